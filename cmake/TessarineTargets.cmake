@@ -1,0 +1,50 @@
+# Helpers shared by every library folder.
+
+# Warnings for the system's own code (not for third-party headers).
+function(tessarine_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# tessarine_library(NAME <target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE <dir>])
+# One static library per library folder. INCLUDE is the folder its headers are included from
+# (defaults to the repository root, so includes read "RTMPC/core/runloop.h").
+function(tessarine_library)
+  cmake_parse_arguments(ARG "" "NAME;INCLUDE" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE "${PROJECT_SOURCE_DIR}")
+  endif()
+  target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE}")
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  tessarine_warnings(${ARG_NAME})
+endfunction()
+
+# tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow ...] [TIMEOUT s]
+#                [RESOURCE_LOCK name ...])
+# A GoogleTest executable run under the shared test main (a QCoreApplication with pumpUntil and the
+# injectable clock). Each test case becomes one CTest test carrying the labels. Tests that bind a
+# fixed address or port (the RTMP peers on 1935) name it as a RESOURCE_LOCK so they never overlap.
+function(tessarine_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE tessarine_testmain ${ARG_LIBS})
+  tessarine_warnings(${ARG_NAME})
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${ARG_RESOURCE_LOCK}"
+               ENVIRONMENT "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# tessarine_benchmark(NAME <target> SOURCES ... [LIBS ...])
+function(tessarine_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE benchmark::benchmark ${ARG_LIBS})
+  tessarine_warnings(${ARG_NAME})
+endfunction()

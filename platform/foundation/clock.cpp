@@ -1,0 +1,214 @@
+#include "platform/foundation/clock.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <time.h>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    std::int64_t hostTimeNanoseconds() const override
+    {
+        timespec ts {};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Each scheduled callback is a single-shot QTimer living in the scheduling thread. Cancellation
+// from another thread cannot stop the timer directly, so the timer's callback checks a shared flag.
+class SystemScheduler final : public Scheduler {
+public:
+    TimerId schedule(std::chrono::nanoseconds delay, std::function<void()> callback) override
+    {
+        auto id = next_.fetch_add(1) + 1;
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_[id] = cancelled;
+        }
+        auto* timer = new QTimer;
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
+        QObject::connect(timer, &QTimer::timeout, timer, [this, id, cancelled, timer, cb = std::move(callback)]() {
+            timer->deleteLater();
+            {
+                std::lock_guard lock(mutex_);
+                cancelled_.erase(id);
+            }
+            if (!cancelled->load())
+                cb();
+        });
+        timer->start(int(std::max<std::int64_t>(0, ms.count())));
+        return id;
+    }
+
+    void cancel(TimerId id) override
+    {
+        std::lock_guard lock(mutex_);
+        auto it = cancelled_.find(id);
+        if (it == cancelled_.end())
+            return;
+        it->second->store(true);
+        cancelled_.erase(it);
+    }
+
+private:
+    std::atomic<TimerId> next_ {0};
+    std::mutex mutex_;
+    std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> cancelled_;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Clock> g_clock;
+std::shared_ptr<Scheduler> g_scheduler;
+
+} // namespace
+
+std::shared_ptr<Clock> systemClock()
+{
+    static auto instance = std::make_shared<SystemClock>();
+    return instance;
+}
+
+std::shared_ptr<Scheduler> systemScheduler()
+{
+    static auto instance = std::make_shared<SystemScheduler>();
+    return instance;
+}
+
+Clock& clock()
+{
+    std::lock_guard lock(g_mutex);
+    return g_clock ? *g_clock : *systemClock();
+}
+
+Scheduler& scheduler()
+{
+    std::lock_guard lock(g_mutex);
+    return g_scheduler ? *g_scheduler : *systemScheduler();
+}
+
+void setClock(std::shared_ptr<Clock> clock)
+{
+    std::lock_guard lock(g_mutex);
+    g_clock = std::move(clock);
+}
+
+void setScheduler(std::shared_ptr<Scheduler> scheduler)
+{
+    std::lock_guard lock(g_mutex);
+    g_scheduler = std::move(scheduler);
+}
+
+struct ManualClock::State {
+    mutable std::recursive_mutex mutex;
+    std::int64_t host = 0;
+    std::chrono::system_clock::time_point wallStart;
+    std::int64_t hostStart = 0;
+    TimerId next = 0;
+    // Keyed by (due time, id): ties fire in scheduling order.
+    std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> pending;
+};
+
+ManualClock::ManualClock(std::int64_t startHost, std::chrono::system_clock::time_point startWall)
+    : state_(std::make_unique<State>())
+{
+    state_->host = startHost;
+    state_->hostStart = startHost;
+    state_->wallStart = startWall;
+}
+
+ManualClock::~ManualClock() = default;
+
+std::int64_t ManualClock::hostTimeNanoseconds() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->host;
+}
+
+std::chrono::system_clock::time_point ManualClock::now() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::nanoseconds(state_->host - state_->hostStart));
+}
+
+Scheduler::TimerId ManualClock::schedule(std::chrono::nanoseconds delay, std::function<void()> callback)
+{
+    std::lock_guard lock(state_->mutex);
+    auto id = ++state_->next;
+    auto due = state_->host + std::max<std::int64_t>(0, delay.count());
+    state_->pending.emplace(std::make_pair(due, id), std::move(callback));
+    return id;
+}
+
+void ManualClock::cancel(TimerId id)
+{
+    std::lock_guard lock(state_->mutex);
+    for (auto it = state_->pending.begin(); it != state_->pending.end(); ++it) {
+        if (it->first.second == id) {
+            state_->pending.erase(it);
+            return;
+        }
+    }
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by)
+{
+    std::int64_t target;
+    {
+        std::lock_guard lock(state_->mutex);
+        target = state_->host + std::max<std::int64_t>(0, by.count());
+    }
+    for (;;) {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto it = state_->pending.begin();
+            if (it == state_->pending.end() || it->first.first > target)
+                break;
+            state_->host = std::max(state_->host, it->first.first);
+            callback = std::move(it->second);
+            state_->pending.erase(it);
+        }
+        callback();
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->host = std::max(state_->host, target);
+}
+
+void ManualClock::runDue()
+{
+    advance(std::chrono::nanoseconds(0));
+}
+
+std::size_t ManualClock::pendingCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.size();
+}
+
+ManualClockScope::ManualClockScope()
+    : clock_(std::make_shared<ManualClock>())
+{
+    setClock(clock_);
+    setScheduler(clock_);
+}
+
+ManualClockScope::~ManualClockScope()
+{
+    setClock(nullptr);
+    setScheduler(nullptr);
+}
+
+} // namespace platform

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for tests that start real programs (label "peer"): finding the tree, free loopback ports,
+// and running a child process that is killed when the test ends.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+std::filesystem::path sourceDir();
+std::filesystem::path binaryDir();
+
+// A fresh directory under the system temporary folder, removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Asks the kernel for a free TCP port on the loopback address given.
+int freeLoopbackPort(const std::string& address = "127.0.0.1");
+
+// True when something accepts TCP connections on address:port within the timeout.
+bool waitForPort(const std::string& address, int port, std::chrono::milliseconds timeout);
+
+// A child process in its own process group; stop() (and the destructor) sends SIGTERM to the group,
+// then SIGKILL after a grace period.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (looked up in PATH) with stdout and stderr appended to logPath when given.
+    bool start(const std::vector<std::string>& argv, const std::filesystem::path& logPath = {});
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+    // Waits for the child to exit on its own; returns its exit status, or -1 on time-out.
+    int wait(std::chrono::milliseconds timeout);
+    bool isRunning();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
+bool programExists(const std::string& name);
+
+} // namespace testing_support

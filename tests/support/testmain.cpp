@@ -1,0 +1,18 @@
+// Test main shared by every test program: GoogleTest inside a QCoreApplication, so the main thread
+// has the event loop that main-queue dispatch, timers and notifiers need.
+
+#include <QCoreApplication>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+int main(int argc, char** argv)
+{
+    // Number texts must not depend on the machine's locale; run under a locale with a decimal
+    // comma when one is installed, so locale-dependent formatting shows up in tests.
+    std::setlocale(LC_ALL, "");
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}

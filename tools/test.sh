@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test (labels unit, peer, gui, slow).
+# Usage: tools/test.sh [extra ctest arguments, e.g. -L unit or -R Rtmp]
+# Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash tools/install-deps.sh
+
+build=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja \
+    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Extra test inputs that need a second toolchain (fuzz targets built with clang) hook in here.
+for step in tools/test.d/*.sh; do
+    [ -e "$step" ] || continue
+    BUILD_DIR="$build" bash "$step"
+done
+
+# Tests labelled gui need an X display: start a private Xvfb when none is set.
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; return 0; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    for n in $(seq 90 120); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+        xvfb_pid=$!
+        export DISPLAY=":$n"
+        break
+    done
+fi
+
+cd "$build"
+# Tests that share a fixed port or address declare a RESOURCE_LOCK (see tessarine_test), so one
+# parallel run serves all labels.
+ctest --output-on-failure --timeout 600 -j "$jobs" "$@"
