@@ -48,3 +48,20 @@ function(tessarine_benchmark)
   target_link_libraries(${ARG_NAME} PRIVATE benchmark::benchmark ${ARG_LIBS})
   tessarine_warnings(${ARG_NAME})
 endfunction()
+
+# Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, in name
+# order, except those named after EXCLUDE. Folders that only group libraries (platform/,
+# HVFramework/, tests/...) call this, so a new library folder needs no edit of a shared file.
+function(tessarine_add_all_subdirectories)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
