@@ -65,3 +65,15 @@ function(tessarine_add_all_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...])
+# Makes one test program per *_test.cpp in the current folder, named <prefix>_<stem>, so engineers
+# adding tests to a shared folder never edit the same list.
+function(tessarine_tests_per_file)
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(test IN LISTS tests)
+    get_filename_component(stem "${test}" NAME_WE)
+    tessarine_test(NAME ${ARG_PREFIX}_${stem} SOURCES "${test}" LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+  endforeach()
+endfunction()
