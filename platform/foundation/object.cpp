@@ -208,6 +208,7 @@ struct Object::State {
     std::vector<std::pair<DeallocHandlerId, std::function<void(Object&)>>> deallocHandlers;
     DeallocHandlerId nextDeallocHandlerId = 1;
     std::vector<std::shared_ptr<ObserverEntry>> observers;
+    std::map<std::string, MethodEntry, std::less<>> instanceMethods;
 };
 
 Object::Object() : state_(std::make_unique<State>()) {}
@@ -344,18 +345,49 @@ void Object::runDeallocSequence()
 
 // ---- Selector table ----
 
-bool Object::respondsToSelector(std::string_view selector) const { return classInfo().method(selector).has_value(); }
+namespace {
+std::optional<MethodEntry> findMethod(const Object& object, std::mutex& mutex,
+                                      const std::map<std::string, MethodEntry, std::less<>>& own, std::string_view selector)
+{
+    {
+        std::lock_guard lock(mutex);
+        auto found = own.find(selector);
+        if (found != own.end())
+            return found->second;
+    }
+    return object.classInfo().method(selector);
+}
+} // namespace
+
+void Object::setInstanceMethod(std::string selector, MethodEntry entry)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->instanceMethods[std::move(selector)] = std::move(entry);
+}
+
+void Object::removeInstanceMethod(std::string_view selector)
+{
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->instanceMethods.find(selector);
+    if (found != state_->instanceMethods.end())
+        state_->instanceMethods.erase(found);
+}
+
+bool Object::respondsToSelector(std::string_view selector) const
+{
+    return findMethod(*this, state_->mutex, state_->instanceMethods, selector).has_value();
+}
 
 Value Object::perform(std::string_view selector, const Arguments& arguments)
 {
-    if (auto method = classInfo().method(selector))
+    if (auto method = findMethod(*this, state_->mutex, state_->instanceMethods, selector))
         return method->body(*this, arguments);
     return forwardSelector(selector, arguments);
 }
 
 std::optional<std::string> Object::methodTypes(std::string_view selector) const
 {
-    if (auto method = classInfo().method(selector))
+    if (auto method = findMethod(*this, state_->mutex, state_->instanceMethods, selector))
         return method->types;
     return std::nullopt;
 }

@@ -51,8 +51,9 @@ using ClassMethod = std::function<Value(const ClassInfo& receiver, const Argumen
 
 struct MethodEntry {
     Method body;
-    // Type encodings of the result and of each real argument, e.g. "v@i" for a method taking an
-    // object and an int and returning nothing. Optional: invocations need it, perform() does not.
+    // Type encodings of result, receiver, selector and arguments (see invocation.h), e.g. "v@:@i"
+    // for a method taking an object and an int and returning nothing. Optional: invocations need
+    // it, perform() does not.
     std::string types;
 };
 
@@ -234,7 +235,12 @@ public:
     bool hasObservers() const;
 
     // ---- Selector table ----
+    // The object's own methods come first, then the class chain's.
     virtual bool respondsToSelector(std::string_view selector) const;
+    // A method of this one object (an object that implements a protocol with blocks); replaces
+    // an earlier one of the same selector.
+    void setInstanceMethod(std::string selector, MethodEntry entry);
+    void removeInstanceMethod(std::string_view selector);
     // Runs the class's method for the selector, or forwardSelector when there is none.
     Value perform(std::string_view selector, const Arguments& arguments = {});
     // Type encodings of a selector ("" when unknown): the class table's, unless a class answers
