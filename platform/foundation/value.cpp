@@ -260,6 +260,12 @@ Value::Value(DictionaryRef dictionary)
         storage_ = std::move(dictionary);
 }
 
+Value::Value(SetRef set)
+{
+    if (set)
+        storage_ = std::move(set);
+}
+
 Value::Value(ErrorRef error)
 {
     if (error)
@@ -428,6 +434,7 @@ std::size_t Value::length() const
     case Kind::String: return utf16Length(string());
     case Kind::Array: return array()->count();
     case Kind::Dictionary: return dictionary()->count();
+    case Kind::Set: return set()->count();
     case Kind::Data: return data().size();
     default: return 0;
     }
@@ -461,6 +468,14 @@ const DictionaryRef& Value::dictionary() const
     static const DictionaryRef none;
     if (auto* d = std::get_if<DictionaryRef>(&storage_))
         return *d;
+    return none;
+}
+
+const SetRef& Value::set() const
+{
+    static const SetRef none;
+    if (auto* s = std::get_if<SetRef>(&storage_))
+        return *s;
     return none;
 }
 
@@ -610,6 +625,15 @@ std::string Value::description() const
             out += "    " + nestedDescription(key) + " = " + nestedDescription(value) + ";\n";
         return out + "}";
     }
+    case Kind::Set: {
+        std::string out = "{(\n";
+        const auto& members = set()->members();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            out += "    " + nestedDescription(members[i]);
+            out += i + 1 < members.size() ? ",\n" : "\n";
+        }
+        return out + ")}";
+    }
     case Kind::Object: return object()->description();
     case Kind::Error: return error()->description();
     case Kind::Struct: {
@@ -697,6 +721,18 @@ bool Value::isEqual(const Value& other) const
         }
         return true;
     }
+    case Kind::Set: {
+        const auto& a = *set();
+        const auto& b = *other.set();
+        if (&a == &b)
+            return true;
+        if (a.count() != b.count())
+            return false;
+        for (const auto& member : a)
+            if (!b.contains(member))
+                return false;
+        return true;
+    }
     case Kind::Object: return object() == other.object() || object()->isEqual(*other.object());
     case Kind::Error: return error() == other.error() || error()->isEqual(*other.error());
     case Kind::Struct: return structEncoding() == other.structEncoding() && structBytes() == other.structBytes();
@@ -711,6 +747,7 @@ bool Value::isIdenticalTo(const Value& other) const
     switch (kind()) {
     case Kind::Array: return array() == other.array();
     case Kind::Dictionary: return dictionary() == other.dictionary();
+    case Kind::Set: return set() == other.set();
     case Kind::Object: return object() == other.object();
     case Kind::Error: return error() == other.error();
     case Kind::Number: return numberType() == other.numberType() && isEqual(other);
@@ -741,6 +778,7 @@ std::size_t Value::hash() const
     case Kind::Date: return std::hash<double>()(date().secondsSince1970);
     case Kind::Array: return array()->count();
     case Kind::Dictionary: return dictionary()->count();
+    case Kind::Set: return set()->count();
     case Kind::Object: return object()->hash();
     case Kind::Error: return error()->hash();
     case Kind::Struct: return std::hash<std::string>()(structEncoding()) ^ structBytes().size();
@@ -828,6 +866,42 @@ void Array::replace(std::size_t index, Value value)
 void Array::remove(const Value& value)
 {
     std::erase_if(items_, [&](const Value& item) { return item.isEqual(value); });
+}
+
+// ---- Set ----
+
+SetRef Set::make(std::vector<Value> members)
+{
+    auto set = std::make_shared<Set>();
+    for (auto& member : members)
+        set->add(std::move(member));
+    return set;
+}
+
+void Set::add(Value value)
+{
+    requireNonNil(value, "object");
+    if (index_.count(value))
+        return;
+    index_.emplace(value, members_.size());
+    members_.push_back(std::move(value));
+}
+
+void Set::remove(const Value& value)
+{
+    auto found = index_.find(value);
+    if (found == index_.end())
+        return;
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    index_.clear();
+    for (std::size_t i = 0; i < members_.size(); ++i)
+        index_.emplace(members_[i], i);
+}
+
+void Set::removeAll()
+{
+    members_.clear();
+    index_.clear();
 }
 
 // ---- Dictionary ----

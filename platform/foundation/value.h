@@ -37,12 +37,14 @@ class Object;
 class Error;
 class Array;
 class Dictionary;
+class Set;
 class Value;
 
 using ObjectRef = std::shared_ptr<Object>;
 using ErrorRef = std::shared_ptr<const Error>;
 using ArrayRef = std::shared_ptr<Array>;
 using DictionaryRef = std::shared_ptr<Dictionary>;
+using SetRef = std::shared_ptr<Set>;
 
 // An instant, as seconds since 1970-01-01 00:00:00 UTC (fractions allowed).
 struct Date {
@@ -66,7 +68,7 @@ struct Range {
 
 class Value {
 public:
-    enum class Kind : std::uint8_t { Nil, Null, Number, String, Data, Date, Array, Dictionary, Object, Error, Struct };
+    enum class Kind : std::uint8_t { Nil, Null, Number, String, Data, Date, Array, Dictionary, Object, Error, Struct, Set };
     // How a number was made; it only shows in description and in the typed accessors.
     enum class NumberType : std::uint8_t { Bool, Signed, Unsigned, Double };
 
@@ -91,6 +93,7 @@ public:
     Value(Date date);
     Value(ArrayRef array);           // nullptr gives nil
     Value(DictionaryRef dictionary); // nullptr gives nil
+    Value(SetRef set);               // nullptr gives nil
     Value(ErrorRef error);           // nullptr gives nil
     Value(std::shared_ptr<Error> error) : Value(ErrorRef(std::move(error))) {}
     template <class T, std::enable_if_t<std::is_base_of_v<Object, T>, int> = 0>
@@ -119,6 +122,7 @@ public:
     bool isObject() const { return kind() == Kind::Object; }
     bool isError() const { return kind() == Kind::Error; }
     bool isStruct() const { return kind() == Kind::Struct; }
+    bool isSet() const { return kind() == Kind::Set; }
 
     // Numeric reading. Numbers convert as C casts do; strings read their leading number
     // ("12abc" -> 12, "x" -> 0, " 3.5" -> 3.5); every other kind reads 0.
@@ -144,6 +148,7 @@ public:
     Date date() const;                    // zero date for other kinds
     const ArrayRef& array() const;        // nullptr for other kinds
     const DictionaryRef& dictionary() const;
+    const SetRef& set() const;
     const ObjectRef& object() const;      // nullptr for other kinds
     template <class T>
     std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
@@ -191,7 +196,7 @@ private:
     Value(ObjectTag, ObjectRef object);
 
     using Storage = std::variant<std::monostate, NullTag, Number, std::string, Bytes, Date, ArrayRef, DictionaryRef,
-                                 ObjectRef, ErrorRef, std::shared_ptr<const StructBox>>;
+                                 ObjectRef, ErrorRef, std::shared_ptr<const StructBox>, SetRef>;
     Storage storage_;
 };
 
@@ -269,6 +274,31 @@ public:
 private:
     void reindex();
     std::vector<Entry> entries_;
+    std::unordered_map<Value, std::size_t, ValueHash, ValueEqual> index_;
+};
+
+// An unordered collection of distinct non-nil values (isEqual), enumerated in insertion order.
+class Set {
+public:
+    Set() = default;
+    static SetRef make(std::vector<Value> members = {});
+    SetRef copy() const { return std::make_shared<Set>(*this); }
+
+    std::size_t count() const { return members_.size(); }
+    bool isEmpty() const { return members_.empty(); }
+    bool contains(const Value& value) const { return index_.count(value) != 0; }
+    // Adding an equal member keeps the first. Adding nil raises "InvalidArgumentException".
+    void add(Value value);
+    void remove(const Value& value);
+    void removeAll();
+    Value anyObject() const { return members_.empty() ? Value() : members_.front(); }
+
+    const std::vector<Value>& members() const { return members_; }
+    std::vector<Value>::const_iterator begin() const { return members_.begin(); }
+    std::vector<Value>::const_iterator end() const { return members_.end(); }
+
+private:
+    std::vector<Value> members_;
     std::unordered_map<Value, std::size_t, ValueHash, ValueEqual> index_;
 };
 

@@ -49,6 +49,8 @@ TEST(Value, EqualityFollowsThePlatformsNumberAndObjectRules)
         {"data by bytes", Value(platform::Bytes{1, 2}), Value(platform::Bytes{1, 2}), true},
         {"dates by instant", Value(platform::Date{10}), Value(platform::Date{10}), true},
         {"same array", Value(shared), Value(shared), true},
+        {"sets ignore order", Value(platform::Set::make({1, "a"})), Value(platform::Set::make({"a", 1.0})), true},
+        {"sets with other members", Value(platform::Set::make({1})), Value(platform::Set::make({2})), false},
         {"errors by domain, code, info", Value(platform::Error::make("D", 1, "x")),
          Value(platform::Error::make("D", 1, "x")), true},
         {"errors with other code", Value(platform::Error::make("D", 1, "x")), Value(platform::Error::make("D", 2, "x")),
@@ -113,6 +115,7 @@ TEST(Value, DescriptionsAreThePlatformsTexts)
         {Value::makeArray({}), "(\n)"},
         {Value::makeDictionary({{"key", Value::makeArray({2})}}), "{\n    key = (\n        2\n    );\n}"},
         {Value::rangeValue({2, 3}), "{2, 3}"},
+        {Value(platform::Set::make({1, true, "b"})), "{(\n    1,\n    b\n)}"},
         {Value(error), "Error Domain=Tessarine Code=7 \"Broken pipe\""},
     };
     for (const auto& [value, text] : cases)
