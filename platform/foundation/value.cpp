@@ -838,6 +838,7 @@ void Array::add(Value value)
 {
     requireNonNil(value, "object");
     items_.push_back(std::move(value));
+    ++mutations_;
 }
 
 void Array::insert(Value value, std::size_t index)
@@ -846,6 +847,7 @@ void Array::insert(Value value, std::size_t index)
     if (index > items_.size())
         raiseIndex(index, items_.size());
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+    ++mutations_;
 }
 
 void Array::removeAt(std::size_t index)
@@ -853,6 +855,7 @@ void Array::removeAt(std::size_t index)
     if (index >= items_.size())
         raiseIndex(index, items_.size());
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+    ++mutations_;
 }
 
 void Array::replace(std::size_t index, Value value)
@@ -861,11 +864,13 @@ void Array::replace(std::size_t index, Value value)
     if (index >= items_.size())
         raiseIndex(index, items_.size());
     items_[index] = std::move(value);
+    ++mutations_;
 }
 
 void Array::remove(const Value& value)
 {
     std::erase_if(items_, [&](const Value& item) { return item.isEqual(value); });
+    ++mutations_;
 }
 
 // ---- Set ----
@@ -885,6 +890,7 @@ void Set::add(Value value)
         return;
     index_.emplace(value, members_.size());
     members_.push_back(std::move(value));
+    ++mutations_;
 }
 
 void Set::remove(const Value& value)
@@ -896,10 +902,12 @@ void Set::remove(const Value& value)
     index_.clear();
     for (std::size_t i = 0; i < members_.size(); ++i)
         index_.emplace(members_[i], i);
+    ++mutations_;
 }
 
 void Set::removeAll()
 {
+    ++mutations_;
     members_.clear();
     index_.clear();
 }

@@ -234,14 +234,21 @@ public:
     void removeAt(std::size_t index);
     void replace(std::size_t index, Value value);
     void remove(const Value& value); // every equal element
-    void removeAll() { items_.clear(); }
+    void removeAll()
+    {
+        items_.clear();
+        ++mutations_;
+    }
 
     const std::vector<Value>& items() const { return items_; }
     std::vector<Value>::const_iterator begin() const { return items_.begin(); }
     std::vector<Value>::const_iterator end() const { return items_.end(); }
+    // Counts changes, so that a walk can tell that its array was changed under it.
+    std::uint64_t mutations() const { return mutations_; }
 
 private:
     std::vector<Value> items_;
+    std::uint64_t mutations_ = 0;
 };
 
 // A dictionary from non-nil keys to non-nil values, in insertion order. Keys compare with isEqual.
@@ -296,9 +303,11 @@ public:
     const std::vector<Value>& members() const { return members_; }
     std::vector<Value>::const_iterator begin() const { return members_.begin(); }
     std::vector<Value>::const_iterator end() const { return members_.end(); }
+    std::uint64_t mutations() const { return mutations_; }
 
 private:
     std::vector<Value> members_;
+    std::uint64_t mutations_ = 0;
     std::unordered_map<Value, std::size_t, ValueHash, ValueEqual> index_;
 };
 
