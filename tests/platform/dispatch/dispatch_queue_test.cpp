@@ -355,10 +355,15 @@ TEST(DispatchQueue, SerialQueueDrainsAndJoinsWhenItsLastOwnerLetsGo)
     std::atomic<int> ran = 0;
     auto queue = DispatchQueue::createSerial("test.drain");
     std::latch release(1);
-    queue->async([&] { release.wait(); });
+    std::atomic<bool> started = false;
+    queue->async([&] {
+        started = true;
+        release.wait();
+    });
     for (int i = 0; i < 100; ++i)
         queue->async([&] { ++ran; });
-    ASSERT_TRUE(hasThreadNamed("test.drain"));
+    EXPECT_TRUE(pumpUntil([&] { return started.load(); }));
+    EXPECT_TRUE(hasThreadNamed("test.drain"));
     std::thread opener([&] { release.count_down(); });
     queue.reset();
     opener.join();
