@@ -1,5 +1,8 @@
 #include "platform/foundation/clock.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -23,8 +26,72 @@ public:
     std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 };
 
-// Each scheduled callback is a single-shot QTimer living in the scheduling thread. Cancellation
-// from another thread cannot stop the timer directly, so the timer's callback checks a shared flag.
+// Timers asked for on a thread that has no Qt event loop (a pool worker, a plain std::thread)
+// would never fire there, so they live on this one named thread instead. It starts on first use
+// and stops with the QCoreApplication (or at process exit), so no thread outlives the application.
+class TimerThread {
+public:
+    static TimerThread& instance()
+    {
+        static TimerThread timerThread;
+        return timerThread;
+    }
+
+    // Runs `start` on the timer thread's loop with the object that parents the thread's timers.
+    void post(std::function<void(QObject* parent)> start)
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_) {
+            thread_ = new QThread;
+            thread_->setObjectName(QStringLiteral("platform.timers"));
+            context_ = new QObject;
+            context_->moveToThread(thread_);
+            thread_->start();
+            if (QCoreApplication::instance() && !postRoutineAdded_) {
+                postRoutineAdded_ = true;
+                qAddPostRoutine([] { TimerThread::instance().stop(); });
+            }
+        }
+        QMetaObject::invokeMethod(
+            context_, [context = context_, start = std::move(start)] { start(context); }, Qt::QueuedConnection);
+    }
+
+    void stop()
+    {
+        QThread* thread = nullptr;
+        QObject* context = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(thread, thread_);
+            std::swap(context, context_);
+        }
+        if (!thread)
+            return;
+        // Timers still pending are the context's children: they go with it, on their own thread,
+        // after the callbacks already posted there.
+        QMetaObject::invokeMethod(
+            context,
+            [context] {
+                delete context;
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        thread->wait();
+        delete thread;
+    }
+
+    ~TimerThread() { stop(); }
+
+private:
+    std::mutex mutex_;
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr;
+    bool postRoutineAdded_ = false;
+};
+
+// Each scheduled callback is a single-shot QTimer living in the scheduling thread (or the timer
+// thread when the scheduling thread runs no loop). Cancellation from another thread cannot stop
+// the timer directly, so the timer's callback checks a shared flag.
 class SystemScheduler final : public Scheduler {
 public:
     TimerId schedule(std::chrono::nanoseconds delay, std::function<void()> callback) override
@@ -35,20 +102,13 @@ public:
             std::lock_guard lock(mutex_);
             cancelled_[id] = cancelled;
         }
-        auto* timer = new QTimer;
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
-        QObject::connect(timer, &QTimer::timeout, timer, [this, id, cancelled, timer, cb = std::move(callback)]() {
-            timer->deleteLater();
-            {
-                std::lock_guard lock(mutex_);
-                cancelled_.erase(id);
-            }
-            if (!cancelled->load())
-                cb();
-        });
-        timer->start(int(std::max<std::int64_t>(0, ms.count())));
+        if (!QAbstractEventDispatcher::instance(QThread::currentThread())) {
+            TimerThread::instance().post([this, id, delay, cancelled, cb = std::move(callback)](QObject* parent) mutable {
+                startTimer(id, delay, std::move(cancelled), std::move(cb), parent);
+            });
+            return id;
+        }
+        startTimer(id, delay, std::move(cancelled), std::move(callback), nullptr);
         return id;
     }
 
@@ -63,6 +123,27 @@ public:
     }
 
 private:
+    void startTimer(TimerId id, std::chrono::nanoseconds delay, std::shared_ptr<std::atomic<bool>> cancelled,
+                    std::function<void()> callback, QObject* parent)
+    {
+        if (cancelled->load())
+            return;
+        auto* timer = new QTimer(parent);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
+        QObject::connect(timer, &QTimer::timeout, timer, [this, id, cancelled, timer, cb = std::move(callback)]() {
+            timer->deleteLater();
+            {
+                std::lock_guard lock(mutex_);
+                cancelled_.erase(id);
+            }
+            if (!cancelled->load())
+                cb();
+        });
+        timer->start(int(std::max<std::int64_t>(0, ms.count())));
+    }
+
     std::atomic<TimerId> next_ {0};
     std::mutex mutex_;
     std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> cancelled_;

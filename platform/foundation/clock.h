@@ -22,8 +22,11 @@ public:
 };
 
 // Runs callbacks after a delay. The system scheduler fires a callback on the event loop of the
-// thread that scheduled it (that thread must run a Qt event loop); the manual scheduler fires them
-// on the thread that advances time.
+// thread that scheduled it when that thread has one; a thread without a Qt event loop (a pool
+// worker, a plain std::thread) gets its callbacks on the shared "platform.timers" thread instead,
+// which stops with the QCoreApplication. The manual scheduler fires them on the thread that
+// advances time. Code that must run on a particular thread hops there from the callback (see
+// platform/dispatch/, whose timers and delayed blocks do so).
 class Scheduler {
 public:
     using TimerId = std::uint64_t;

@@ -4,6 +4,9 @@
 
 #include "platform/foundation/bytes.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,11 +14,26 @@
 
 namespace platform {
 
+// A request body produced piece by piece (multipart bodies, files), read on the network thread.
+class URLBodyStream {
+public:
+    virtual ~URLBodyStream() = default;
+    // Fills up to size bytes; returns the count, 0 at the end, or -1 on a read error.
+    virtual std::ptrdiff_t read(std::uint8_t* buffer, std::size_t size) = 0;
+    // The whole length when known in advance (sent as Content-Length; otherwise the body is chunked).
+    virtual std::optional<std::int64_t> length() const { return std::nullopt; }
+    // A fresh stream over the same body from its start, for sending it again after a redirect that
+    // keeps the method; nullptr when the stream cannot be read twice.
+    virtual std::shared_ptr<URLBodyStream> copy() const { return nullptr; }
+};
+
 struct URLRequest {
     std::string url;            // absolute URL, already escaped; kept byte for byte
     std::string httpMethod = "GET";
     std::vector<std::pair<std::string, std::string>> headers; // in the order they were first set
     Bytes body;
+    // When set, the body is read from the stream and `body` is ignored.
+    std::shared_ptr<URLBodyStream> bodyStream;
     double timeoutInterval = 60.0; // seconds
 
     URLRequest() = default;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -65,4 +68,28 @@ TEST(SystemScheduler, FiresOnTheMainLoopAndHonoursCancel)
     EXPECT_TRUE(testing_support::pumpUntil([&] { return fired; }, 2s));
     testing_support::pumpUntil([] { return false; }, 30ms);
     EXPECT_FALSE(cancelledFired);
+}
+
+// A worker thread runs no event loop: a timer made there used to be silently dead.
+TEST(SystemScheduler, TimerFromAThreadWithoutAnEventLoopFiresOnTheTimerThread)
+{
+    std::atomic<bool> fired = false, cancelledFired = false;
+    std::string firedOn;
+    std::thread::id workerId;
+    std::thread worker([&] {
+        workerId = std::this_thread::get_id();
+        platform::scheduler().schedule(1ms, [&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            firedOn = name;
+            EXPECT_NE(std::this_thread::get_id(), workerId);
+            fired = true;
+        });
+        auto id = platform::scheduler().schedule(1ms, [&] { cancelledFired = true; });
+        platform::scheduler().cancel(id);
+    });
+    worker.join();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return fired.load(); }, 5s));
+    EXPECT_EQ(firedOn, "platform.timers");
+    EXPECT_FALSE(cancelledFired.load());
 }

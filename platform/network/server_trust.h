@@ -1,0 +1,48 @@
+#pragma once
+// Server trust: what a TLS server showed us and how we decide whether to believe it. Verification
+// is never switched off: the chain is always checked against the trusted roots (the system's, or
+// the CA file a session names) and the host name; pins can only narrow what is accepted, and a
+// custom evaluator sees the result of that check before it decides.
+
+#include "platform/foundation/bytes.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ServerTrust {
+    std::string host;                   // the host name or address the request was sent to
+    // DER, leaf first: the verified chain up to its root when valid, else as the server sent it.
+    std::vector<Bytes> certificateChain;
+    bool isValid = false;               // the chain verifies to a trusted root and names the host
+    std::string validationError;        // OpenSSL's reason when not valid
+};
+
+enum class PinningMode { None, PublicKey, Certificate };
+
+struct TrustPolicy {
+    // PEM bundle of trusted roots in place of the system's; empty means the system store.
+    std::string caFile;
+    PinningMode pinningMode = PinningMode::None;
+    std::vector<Bytes> pinnedCertificates; // DER certificates
+    std::vector<Bytes> pinnedPublicKeys;   // DER SubjectPublicKeyInfo
+    // Called on the network thread during the handshake, after the built-in checks above; returns
+    // whether to go on. It sees the full trust so that a caller's own security policy can decide.
+    std::function<bool(const ServerTrust&)> evaluator;
+
+    bool needsHandshakeCheck() const { return pinningMode != PinningMode::None || bool(evaluator); }
+};
+
+// The DER SubjectPublicKeyInfo of a DER certificate; nothing when it does not parse.
+std::optional<Bytes> publicKeyOfCertificate(const Bytes& certificateDer);
+// DER of the first certificate in a PEM text; nothing when there is none.
+std::optional<Bytes> certificateFromPEM(const std::string& pem);
+
+// The built-in decision: a valid trust, and, when pinning, at least one certificate of the chain
+// (or its public key) among the pins.
+bool evaluateTrust(const TrustPolicy& policy, const ServerTrust& trust);
+
+} // namespace platform

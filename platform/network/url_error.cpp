@@ -1,0 +1,122 @@
+#include "platform/network/url_error.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+
+namespace platform {
+
+std::string urlErrorDescription(int code)
+{
+    switch (code) {
+    case URLErrorCode::Cancelled: return "cancelled";
+    case URLErrorCode::BadURL: return "The URL is not valid.";
+    case URLErrorCode::TimedOut: return "The request timed out.";
+    case URLErrorCode::UnsupportedURL: return "The URL is not supported.";
+    case URLErrorCode::CannotFindHost: return "A server with the specified hostname could not be found.";
+    case URLErrorCode::CannotConnectToHost: return "Could not connect to the server.";
+    case URLErrorCode::NetworkConnectionLost: return "The network connection was lost.";
+    case URLErrorCode::HTTPTooManyRedirects: return "Too many HTTP redirects.";
+    case URLErrorCode::NotConnectedToInternet: return "The Internet connection appears to be offline.";
+    case URLErrorCode::BadServerResponse: return "The server returned a bad response.";
+    case URLErrorCode::CannotDecodeContentData: return "The response content could not be decoded.";
+    case URLErrorCode::RequestBodyStreamExhausted: return "The request body could not be read.";
+    case URLErrorCode::FileDoesNotExist: return "The requested file does not exist.";
+    case URLErrorCode::DataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
+    case URLErrorCode::SecureConnectionFailed:
+        return "An SSL error has occurred and a secure connection to the server cannot be made.";
+    case URLErrorCode::ServerCertificateHasBadDate: return "The certificate for this server has expired.";
+    case URLErrorCode::ServerCertificateUntrusted: return "The certificate for this server is invalid.";
+    case URLErrorCode::ServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
+    case URLErrorCode::CannotCreateFile: return "The downloaded file could not be created.";
+    case URLErrorCode::CannotWriteToFile: return "The downloaded file could not be written.";
+    default: return "An unknown error occurred.";
+    }
+}
+
+namespace {
+
+int certificateErrorCode(long verifyResult)
+{
+    switch (verifyResult) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return URLErrorCode::ServerCertificateHasBadDate;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return URLErrorCode::ServerCertificateNotYetValid;
+    default:
+        // Unknown issuer, self-signed, wrong host name, failed pin: the server is not the one
+        // we were promised.
+        return URLErrorCode::ServerCertificateUntrusted;
+    }
+}
+
+} // namespace
+
+int urlErrorCodeFor(const TransferFailure& failure)
+{
+    // Only an explicit cancel reads as cancelled; aborts we make ourselves (a failed file write,
+    // an unreadable body stream) are reported as what they are.
+    if (failure.wasCancelled)
+        return URLErrorCode::Cancelled;
+    switch (failure.curlCode) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return failure.responseStarted ? URLErrorCode::BadServerResponse : URLErrorCode::UnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+        return URLErrorCode::BadURL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return URLErrorCode::CannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+        // No route at all means no network; anything else (refused, reset while connecting) means
+        // this server.
+        if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN)
+            return URLErrorCode::NotConnectedToInternet;
+        return URLErrorCode::CannotConnectToHost;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return URLErrorCode::BadServerResponse;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return URLErrorCode::NetworkConnectionLost;
+    case CURLE_WRITE_ERROR:
+        return URLErrorCode::CannotWriteToFile;
+    case CURLE_READ_ERROR:
+        return URLErrorCode::RequestBodyStreamExhausted;
+    case CURLE_OPERATION_TIMEDOUT:
+        return URLErrorCode::TimedOut;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return URLErrorCode::HTTPTooManyRedirects;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return certificateErrorCode(failure.sslVerifyResult);
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return URLErrorCode::ServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CLIENTCERT:
+        return URLErrorCode::SecureConnectionFailed;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return URLErrorCode::CannotDecodeContentData;
+    case CURLE_FILESIZE_EXCEEDED:
+        return URLErrorCode::DataLengthExceedsMaximum;
+    case CURLE_FILE_COULDNT_READ_FILE:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+        return URLErrorCode::FileDoesNotExist;
+    default:
+        return URLErrorCode::Unknown;
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,1170 @@
+#include "platform/network/url_session.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string upperCase(std::string text)
+{
+    for (auto& c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+class BytesBodyStream final : public URLBodyStream {
+public:
+    explicit BytesBodyStream(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}
+    std::ptrdiff_t read(std::uint8_t* buffer, std::size_t size) override
+    {
+        const std::size_t count = std::min(size, bytes_->size() - offset_);
+        std::copy_n(bytes_->data() + offset_, count, buffer);
+        offset_ += count;
+        return std::ptrdiff_t(count);
+    }
+    std::optional<std::int64_t> length() const override { return std::int64_t(bytes_->size()); }
+    std::shared_ptr<URLBodyStream> copy() const override { return std::make_shared<BytesBodyStream>(bytes_); }
+
+private:
+    std::shared_ptr<const Bytes> bytes_;
+    std::size_t offset_ = 0;
+};
+
+class FileBodyStream final : public URLBodyStream {
+public:
+    FileBodyStream(std::filesystem::path path, std::int64_t length)
+        : path_(std::move(path)), length_(length), in_(path_, std::ios::binary) {}
+    bool isOpen() const { return in_.is_open(); }
+    std::ptrdiff_t read(std::uint8_t* buffer, std::size_t size) override
+    {
+        in_.read(reinterpret_cast<char*>(buffer), std::streamsize(size));
+        if (in_.bad())
+            return -1;
+        return std::ptrdiff_t(in_.gcount());
+    }
+    std::optional<std::int64_t> length() const override { return length_; }
+    std::shared_ptr<URLBodyStream> copy() const override
+    {
+        auto again = std::make_shared<FileBodyStream>(path_, length_);
+        return again->isOpen() ? again : nullptr;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::int64_t length_;
+    std::ifstream in_;
+};
+
+bool isRedirectStatus(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
+std::shared_ptr<URLBodyStream> makeBytesBodyStream(Bytes bytes)
+{
+    return std::make_shared<BytesBodyStream>(std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+std::shared_ptr<URLBodyStream> makeFileBodyStream(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error)
+        return nullptr;
+    auto stream = std::make_shared<FileBodyStream>(file, std::int64_t(size));
+    return stream->isOpen() ? stream : nullptr;
+}
+
+std::optional<std::string> URLResponse::valueForHeader(const std::string& name) const
+{
+    for (const auto& [field, value] : headerFields)
+        if (headerNameEquals(field, name))
+            return value;
+    return std::nullopt;
+}
+
+// One task's transfer; lives on the network thread from resume() until completion.
+struct URLTransfer {
+    std::shared_ptr<URLSessionTask> task;
+    std::shared_ptr<URLSession> session;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool inMulti = false;
+    bool finished = false;
+
+    URLRequest request;
+    std::string host;
+    std::shared_ptr<URLBodyStream> body;
+    std::int64_t bodyLength = kTransferSizeUnknown;
+    bool bodyReadFailed = false;
+    std::int64_t sentReported = 0;
+    std::int64_t bodyBytesRead = 0;
+
+    URLResponse response;
+    int interimOrFinalStatus = 0;
+    bool headersComplete = false;
+    bool redirectPending = false;
+    bool waitingForDecision = false;
+    Bytes redirectBody;
+    Bytes data;
+    std::int64_t received = 0;
+    int redirects = 0;
+
+    std::filesystem::path downloadPath;
+    std::FILE* file = nullptr;
+    bool fileFailed = false;
+
+    ~URLTransfer()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+        if (file)
+            std::fclose(file);
+    }
+};
+
+// The process-wide network thread: owns the multi handle and runs every transfer.
+class NetworkThread {
+public:
+    static NetworkThread& instance()
+    {
+        // Never destroyed: transfers may still be running while the process exits, and a joined or
+        // destroyed thread object at that point would abort the process.
+        static NetworkThread* thread = new NetworkThread;
+        return *thread;
+    }
+
+    void post(std::function<void()> command)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    static void start(const std::shared_ptr<URLSessionTask>& task);
+    static void cancel(const std::shared_ptr<URLSessionTask>& task);
+    static void pause(const std::shared_ptr<URLSessionTask>& task, bool paused);
+    static void decideRedirect(const std::shared_ptr<URLSessionTask>& task, std::optional<URLRequest> request);
+
+private:
+    NetworkThread()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "URLLoader");
+        for (;;) {
+            std::vector<std::function<void()>> commands;
+            {
+                std::lock_guard lock(mutex_);
+                commands.swap(commands_);
+            }
+            for (auto& command : commands)
+                command();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                URLTransfer* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                const CURLcode result = message->data.result;
+                curl_multi_remove_handle(multi_, message->easy_handle);
+                transfer->inMulti = false;
+                onDone(transfer, result);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (!commands_.empty())
+                    continue;
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static std::optional<URLError> beginAttempt(URLTransfer* transfer);
+    static void onDone(URLTransfer* transfer, CURLcode result);
+    static void handleRedirect(URLTransfer* transfer);
+    static void deliverResponse(URLTransfer* transfer);
+    static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
+    static void finish(URLTransfer* transfer, std::optional<URLError> error);
+    static URLError makeError(URLTransfer* transfer, int code, std::string underlying = {});
+
+    static size_t onHeader(char* buffer, size_t size, size_t count, void* context);
+    static size_t onWrite(char* buffer, size_t size, size_t count, void* context);
+    static size_t onRead(char* buffer, size_t size, size_t count, void* context);
+    static int onSeek(void* context, curl_off_t offset, int origin);
+    static int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploadCount);
+    static void reportSent(URLTransfer* transfer, std::int64_t uploadCount);
+    static CURLcode onSslContext(CURL*, void* sslContext, void* context);
+    static int onVerify(X509_STORE_CTX* storeContext, void* context);
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> commands_;
+    std::thread thread_;
+};
+
+// ---- task and session ----
+
+URLSessionTask::URLSessionTask(std::uint64_t identifier, URLSessionTaskKind kind, std::shared_ptr<URLSession> session,
+                               URLRequest request)
+    : identifier_(identifier), kind_(kind), session_(std::move(session)), originalRequest_(request),
+      currentRequest_(std::move(request))
+{
+}
+
+URLSessionTask::~URLSessionTask()
+{
+    // A task that never ran must not hold up the session's invalidation.
+    if (tracked_ && !started_)
+        session_->taskEnded(identifier_);
+}
+
+std::string URLSessionTask::taskDescription() const
+{
+    std::lock_guard lock(mutex_);
+    return description_;
+}
+
+void URLSessionTask::setTaskDescription(std::string description)
+{
+    std::lock_guard lock(mutex_);
+    description_ = std::move(description);
+}
+
+URLRequest URLSessionTask::currentRequest() const
+{
+    std::lock_guard lock(mutex_);
+    return currentRequest_;
+}
+
+std::optional<URLResponse> URLSessionTask::response() const
+{
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+std::optional<URLError> URLSessionTask::error() const
+{
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+URLSessionTaskState URLSessionTask::state() const
+{
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::int64_t URLSessionTask::countOfBytesSent() const
+{
+    std::lock_guard lock(mutex_);
+    return bytesSent_;
+}
+
+std::int64_t URLSessionTask::countOfBytesExpectedToSend() const
+{
+    std::lock_guard lock(mutex_);
+    return bytesExpectedToSend_;
+}
+
+std::int64_t URLSessionTask::countOfBytesReceived() const
+{
+    std::lock_guard lock(mutex_);
+    return bytesReceived_;
+}
+
+std::int64_t URLSessionTask::countOfBytesExpectedToReceive() const
+{
+    std::lock_guard lock(mutex_);
+    return bytesExpectedToReceive_;
+}
+
+void URLSessionTask::resume()
+{
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != URLSessionTaskState::Suspended)
+            return;
+        state_ = URLSessionTaskState::Running;
+        first = !started_;
+        started_ = true;
+    }
+    if (first)
+        NetworkThread::start(shared_from_this());
+    else
+        NetworkThread::pause(shared_from_this(), false);
+}
+
+void URLSessionTask::suspend()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != URLSessionTaskState::Running)
+            return;
+        state_ = URLSessionTaskState::Suspended;
+    }
+    NetworkThread::pause(shared_from_this(), true);
+}
+
+void URLSessionTask::cancel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == URLSessionTaskState::Completed || state_ == URLSessionTaskState::Canceling)
+            return;
+        state_ = URLSessionTaskState::Canceling;
+        started_ = true;
+    }
+    NetworkThread::cancel(shared_from_this());
+}
+
+URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate)
+    : configuration_(std::move(configuration)), delegate_(std::move(delegate))
+{
+}
+
+URLSession::~URLSession() = default;
+
+std::shared_ptr<URLSession> URLSession::create(URLSessionConfiguration configuration,
+                                               std::shared_ptr<URLSessionDelegate> delegate)
+{
+    NetworkThread::instance();
+    return std::shared_ptr<URLSession>(new URLSession(std::move(configuration), std::move(delegate)));
+}
+
+std::shared_ptr<URLSessionDelegate> URLSession::delegate() const
+{
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTaskKind kind, URLRequest request)
+{
+    std::lock_guard lock(mutex_);
+    auto task = std::shared_ptr<URLSessionTask>(
+        new URLSessionTask(++nextIdentifier_, kind, shared_from_this(), std::move(request)));
+    // A task of an invalidated session is not tracked: when resumed it ends at once as cancelled.
+    if (!invalidated_) {
+        tasks_.emplace(task->taskIdentifier(), task);
+        task->tracked_ = true;
+    }
+    return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::dataTask(URLRequest request, DataCompletion completion)
+{
+    auto task = makeTask(URLSessionTaskKind::Data, std::move(request));
+    task->dataCompletion_ = std::move(completion);
+    return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTask(URLRequest request, Bytes body, DataCompletion completion)
+{
+    request.bodyStream = makeBytesBodyStream(std::move(body));
+    return uploadTaskWithStreamedRequest(std::move(request), std::move(completion));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTask(URLRequest request, const std::filesystem::path& file,
+                                                       DataCompletion completion)
+{
+    request.bodyStream = makeFileBodyStream(file);
+    if (!request.bodyStream) {
+        // An unreadable file fails the task when it runs, as a body that could not be read.
+        struct UnreadableBody final : URLBodyStream {
+            std::ptrdiff_t read(std::uint8_t*, std::size_t) override { return -1; }
+        };
+        request.bodyStream = std::make_shared<UnreadableBody>();
+    }
+    return uploadTaskWithStreamedRequest(std::move(request), std::move(completion));
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithStreamedRequest(URLRequest request, DataCompletion completion)
+{
+    auto task = makeTask(URLSessionTaskKind::Upload, std::move(request));
+    task->dataCompletion_ = std::move(completion);
+    return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, DownloadCompletion completion)
+{
+    auto task = makeTask(URLSessionTaskKind::Download, std::move(request));
+    task->downloadCompletion_ = std::move(completion);
+    return task;
+}
+
+std::vector<std::shared_ptr<URLSessionTask>> URLSession::tasks() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<URLSessionTask>> list;
+    for (const auto& [identifier, weak] : tasks_)
+        if (auto task = weak.lock())
+            list.push_back(task);
+    return list;
+}
+
+void URLSession::deliver(std::function<void()> callback) const
+{
+    if (configuration_.deliver)
+        configuration_.deliver(std::move(callback));
+    else
+        callback();
+}
+
+void URLSession::taskEnded(std::uint64_t identifier)
+{
+    std::shared_ptr<URLSessionDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.erase(identifier);
+        if (!invalidated_ || !tasks_.empty() || invalidationAnnounced_)
+            return;
+        invalidationAnnounced_ = true;
+        delegate = std::move(delegate_);
+    }
+    deliver([delegate] {
+        if (delegate)
+            delegate->didBecomeInvalid();
+    });
+}
+
+void URLSession::finishTasksAndInvalidate()
+{
+    std::shared_ptr<URLSessionDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_)
+            return;
+        invalidated_ = true;
+        if (!tasks_.empty())
+            return;
+        invalidationAnnounced_ = true;
+        delegate = std::move(delegate_);
+    }
+    // Through the network thread, so that the announcement comes after anything already queued.
+    auto self = shared_from_this();
+    NetworkThread::instance().post([self, delegate] {
+        self->deliver([delegate] {
+            if (delegate)
+                delegate->didBecomeInvalid();
+        });
+    });
+}
+
+void URLSession::invalidateAndCancel()
+{
+    std::vector<std::shared_ptr<URLSessionTask>> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_)
+            return;
+        for (const auto& [identifier, weak] : tasks_)
+            if (auto task = weak.lock())
+                running.push_back(task);
+    }
+    finishTasksAndInvalidate();
+    for (const auto& task : running)
+        task->cancel();
+}
+
+// ---- network thread ----
+
+void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
+{
+    instance().post([task] {
+        if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
+            return;
+        const auto& session = task->session();
+        auto* transfer = new URLTransfer;
+        transfer->task = task;
+        transfer->session = session;
+        transfer->request = task->originalRequest_;
+        task->transfer_ = transfer;
+
+        if (!task->tracked_) {
+            finish(transfer, makeError(transfer, URLErrorCode::Cancelled, "session already invalidated"));
+            return;
+        }
+        if (task->state() == URLSessionTaskState::Canceling) {
+            finish(transfer, makeError(transfer, URLErrorCode::Cancelled));
+            return;
+        }
+        if (task->kind_ == URLSessionTaskKind::Download) {
+            auto directory = session->configuration_.downloadDirectory;
+            if (directory.empty())
+                directory = std::filesystem::temp_directory_path();
+            std::string pattern = (directory / "tessarine-download-XXXXXX").string();
+            const int descriptor = mkstemp(pattern.data());
+            if (descriptor < 0) {
+                finish(transfer, makeError(transfer, URLErrorCode::CannotCreateFile, pattern));
+                return;
+            }
+            transfer->downloadPath = pattern;
+            transfer->file = fdopen(descriptor, "wb");
+        }
+        if (auto error = beginAttempt(transfer))
+            finish(transfer, std::move(error));
+    });
+}
+
+void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
+{
+    instance().post([task] {
+        if (task->transfer_) {
+            finish(task->transfer_, makeError(task->transfer_, URLErrorCode::Cancelled));
+            return;
+        }
+        // Cancelled before it started (or start is still queued behind us): run the start path,
+        // which sees the cancel and completes the task through the session as usual.
+        bool completed;
+        {
+            std::lock_guard lock(task->mutex_);
+            completed = task->state_ == URLSessionTaskState::Completed;
+        }
+        if (!completed)
+            start(task);
+    });
+}
+
+void NetworkThread::pause(const std::shared_ptr<URLSessionTask>& task, bool paused)
+{
+    instance().post([task, paused] {
+        if (task->transfer_ && task->transfer_->inMulti)
+            curl_easy_pause(task->transfer_->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+    });
+}
+
+void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, std::optional<URLRequest> request)
+{
+    instance().post([task, request = std::move(request)]() mutable {
+        URLTransfer* transfer = task->transfer_;
+        if (!transfer || !transfer->waitingForDecision)
+            return; // cancelled while the caller was deciding
+        transfer->waitingForDecision = false;
+        if (request) {
+            ++transfer->redirects;
+            transfer->request = std::move(*request);
+            {
+                std::lock_guard lock(task->mutex_);
+                task->currentRequest_ = transfer->request;
+            }
+            if (auto error = beginAttempt(transfer))
+                finish(transfer, std::move(error));
+            return;
+        }
+        // Refused: the redirect itself is the answer.
+        transfer->redirectPending = false;
+        deliverResponse(transfer);
+        Bytes body = std::move(transfer->redirectBody);
+        if (!body.empty())
+            deliverBody(transfer, body.data(), body.size());
+        finish(transfer, std::nullopt);
+    });
+}
+
+URLError NetworkThread::makeError(URLTransfer* transfer, int code, std::string underlying)
+{
+    URLError error;
+    error.code = code;
+    error.localizedDescription = urlErrorDescription(code);
+    error.failingURL = transfer->request.url;
+    error.underlyingDescription = std::move(underlying);
+    return error;
+}
+
+std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
+{
+    // Reset what a previous attempt (before a redirect) left.
+    transfer->response = URLResponse {};
+    transfer->interimOrFinalStatus = 0;
+    transfer->headersComplete = false;
+    transfer->redirectPending = false;
+    transfer->redirectBody.clear();
+    transfer->sentReported = 0;
+    transfer->bodyBytesRead = 0;
+    transfer->bodyReadFailed = false;
+    transfer->errorBuffer[0] = 0;
+    curl_slist_free_all(transfer->headerList);
+    transfer->headerList = nullptr;
+
+    const URLRequest& request = transfer->request;
+
+    // Parse with curl's own URL parser (never QUrl, which rewrites escapes such as "%2E").
+    CURLU* url = curl_url();
+    if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        curl_url_cleanup(url);
+        return makeError(transfer, URLErrorCode::BadURL);
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    const std::string schemeText = scheme ? lowerCase(scheme) : std::string();
+    transfer->host = host ? host : "";
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(url);
+    if (schemeText != "http" && schemeText != "https")
+        return makeError(transfer, URLErrorCode::UnsupportedURL);
+    if (transfer->host.size() > 2 && transfer->host.front() == '[' && transfer->host.back() == ']')
+        transfer->host = transfer->host.substr(1, transfer->host.size() - 2);
+
+    if (!transfer->easy)
+        transfer->easy = curl_easy_init();
+    CURL* easy = transfer->easy;
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &NetworkThread::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &NetworkThread::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &NetworkThread::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+    // Method and body. Every request with a body (POST included) goes out as an upload read
+    // through onRead, so bytes, files and streams take one path.
+    const std::string method = upperCase(request.httpMethod.empty() ? "GET" : request.httpMethod);
+    std::shared_ptr<URLBodyStream> body;
+    if (request.bodyStream) {
+        // Keep the request's stream untouched when it can be copied, so that a redirect or a
+        // retry on a fresh connection can send the body again.
+        body = request.bodyStream->copy();
+        if (!body) {
+            body = request.bodyStream;
+            transfer->request.bodyStream = nullptr; // one-shot: used up by this attempt
+        }
+    } else if (!request.body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS")) {
+        body = makeBytesBodyStream(request.body);
+    }
+    transfer->body = body;
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (body) {
+        const auto length = body->length();
+        transfer->bodyLength = length.value_or(kTransferSizeUnknown);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(length.value_or(-1)));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &NetworkThread::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &NetworkThread::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    {
+        std::lock_guard lock(transfer->task->mutex_);
+        transfer->task->bytesExpectedToSend_ = body ? transfer->bodyLength : 0;
+    }
+
+    // Headers: the session's, then the request's (which win).
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& header : transfer->session->configuration_.additionalHeaders)
+        if (!request.valueForHeader(header.first))
+            headers.push_back(header);
+    for (const auto& header : request.headers)
+        headers.push_back(header);
+    bool hasExpect = false;
+    bool hasAcceptEncoding = false;
+    for (const auto& [name, value] : headers) {
+        hasExpect = hasExpect || headerNameEquals(name, "Expect");
+        hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding");
+        // "Name;" is curl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
+    }
+    // Servers that do not answer "100 Continue" would stall every upload for a second.
+    if (!hasExpect)
+        transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+    if (!hasAcceptEncoding)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding curl decodes
+
+    // The request time-out is an idle time-out: the task fails when nothing moved for that long.
+    if (request.timeoutInterval > 0) {
+        const long milliseconds = long(request.timeoutInterval * 1000.0);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
+    }
+
+    // Trust: verification is always on.
+    const TrustPolicy& trust = transfer->session->configuration_.trust;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trust.caFile.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.caFile.c_str());
+    if (trust.needsHandshakeCheck()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NetworkThread::onSslContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer);
+        // A connection or TLS session checked under another session's pins must not be reused
+        // here (a resumed TLS session skips the certificate check), nor ours elsewhere.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
+
+    auto& self = instance();
+    if (curl_multi_add_handle(self.multi_, easy) != CURLM_OK)
+        return makeError(transfer, URLErrorCode::Unknown, "curl_multi_add_handle failed");
+    transfer->inMulti = true;
+    if (transfer->task->state() == URLSessionTaskState::Suspended)
+        curl_easy_pause(easy, CURLPAUSE_ALL);
+    return std::nullopt;
+}
+
+size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* context)
+{
+    auto* transfer = static_cast<URLTransfer*>(context);
+    const size_t total = size * count;
+    std::string_view line(buffer, total);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new header block: interim responses ("100 Continue") come before the final one.
+        transfer->response = URLResponse {};
+        transfer->headersComplete = false;
+        const auto space = line.find(' ');
+        transfer->interimOrFinalStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return total;
+    }
+    if (line.empty()) {
+        if (transfer->interimOrFinalStatus / 100 == 1)
+            return total;
+        URLResponse& response = transfer->response;
+        response.statusCode = transfer->interimOrFinalStatus;
+        response.url = transfer->request.url;
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        response.expectedContentLength = length;
+        if (auto type = response.valueForHeader("Content-Type")) {
+            const auto semicolon = type->find(';');
+            response.mimeType = lowerCase(trim(type->substr(0, semicolon)));
+            if (semicolon != std::string::npos) {
+                const std::string parameters = lowerCase(type->substr(semicolon + 1));
+                const auto at = parameters.find("charset=");
+                if (at != std::string::npos) {
+                    std::string charset = trim(parameters.substr(at + 8));
+                    charset = charset.substr(0, charset.find(';'));
+                    charset.erase(std::remove(charset.begin(), charset.end(), '"'), charset.end());
+                    response.textEncodingName = trim(charset);
+                }
+            }
+        }
+        transfer->headersComplete = true;
+        transfer->redirectPending = isRedirectStatus(response.statusCode) && response.valueForHeader("Location");
+        if (!transfer->redirectPending)
+            deliverResponse(transfer);
+        return total;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer->response.headerFields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    return total;
+}
+
+void NetworkThread::deliverResponse(URLTransfer* transfer)
+{
+    auto task = transfer->task;
+    const URLResponse response = transfer->response;
+    {
+        std::lock_guard lock(task->mutex_);
+        task->response_ = response;
+        task->bytesExpectedToReceive_ = response.expectedContentLength;
+    }
+    if (auto delegate = transfer->session->delegate())
+        transfer->session->deliver([delegate, task, response] { delegate->didReceiveResponse(task, response); });
+}
+
+void NetworkThread::deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size)
+{
+    auto task = transfer->task;
+    transfer->received += std::int64_t(size);
+    std::int64_t expected;
+    {
+        std::lock_guard lock(task->mutex_);
+        task->bytesReceived_ = transfer->received;
+        expected = task->bytesExpectedToReceive_;
+    }
+    auto delegate = transfer->session->delegate();
+    if (task->kind_ == URLSessionTaskKind::Download) {
+        if (!transfer->file || std::fwrite(bytes, 1, size, transfer->file) != size) {
+            transfer->fileFailed = true;
+            return;
+        }
+        if (delegate) {
+            const std::int64_t written = std::int64_t(size);
+            const std::int64_t total = transfer->received;
+            transfer->session->deliver(
+                [delegate, task, written, total, expected] { delegate->didWriteData(task, written, total, expected); });
+        }
+        return;
+    }
+    if (task->dataCompletion_)
+        transfer->data.insert(transfer->data.end(), bytes, bytes + size);
+    if (delegate) {
+        Bytes chunk(bytes, bytes + size);
+        transfer->session->deliver([delegate, task, chunk = std::move(chunk)] { delegate->didReceiveData(task, chunk); });
+    }
+}
+
+size_t NetworkThread::onWrite(char* buffer, size_t size, size_t count, void* context)
+{
+    auto* transfer = static_cast<URLTransfer*>(context);
+    const size_t total = size * count;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+    if (transfer->redirectPending) {
+        // Held back until the caller decides: a followed redirect's body is nobody's business.
+        transfer->redirectBody.insert(transfer->redirectBody.end(), bytes, bytes + total);
+        return total;
+    }
+    deliverBody(transfer, bytes, total);
+    return transfer->fileFailed ? 0 : total;
+}
+
+size_t NetworkThread::onRead(char* buffer, size_t size, size_t count, void* context)
+{
+    auto* transfer = static_cast<URLTransfer*>(context);
+    const auto read = transfer->body->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+    if (read < 0) {
+        transfer->bodyReadFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    transfer->bodyBytesRead += read;
+    return size_t(read);
+}
+
+int NetworkThread::onSeek(void* context, curl_off_t offset, int origin)
+{
+    // curl rewinds when it must send the body again on a new connection.
+    auto* transfer = static_cast<URLTransfer*>(context);
+    if (offset != 0 || origin != SEEK_SET || !transfer->request.bodyStream)
+        return CURL_SEEKFUNC_CANTSEEK;
+    auto again = transfer->request.bodyStream->copy();
+    if (!again)
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer->body = std::move(again);
+    return CURL_SEEKFUNC_OK;
+}
+
+int NetworkThread::onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploadCount)
+{
+    auto* transfer = static_cast<URLTransfer*>(context);
+    reportSent(transfer, uploadCount);
+    return 0;
+}
+
+void NetworkThread::reportSent(URLTransfer* transfer, std::int64_t uploadCount)
+{
+    // curl counts chunked framing as upload bytes; the caller wants body bytes.
+    const std::int64_t uploadNow = std::min(uploadCount, transfer->bodyBytesRead);
+    if (uploadNow <= transfer->sentReported)
+        return;
+    const std::int64_t sent = std::int64_t(uploadNow) - transfer->sentReported;
+    transfer->sentReported = uploadNow;
+    auto task = transfer->task;
+    {
+        std::lock_guard lock(task->mutex_);
+        task->bytesSent_ = uploadNow;
+    }
+    if (auto delegate = transfer->session->delegate()) {
+        const std::int64_t total = uploadNow;
+        const std::int64_t expected = transfer->bodyLength;
+        transfer->session->deliver(
+            [delegate, task, sent, total, expected] { delegate->didSendBodyData(task, sent, total, expected); });
+    }
+}
+
+CURLcode NetworkThread::onSslContext(CURL*, void* sslContext, void* context)
+{
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &NetworkThread::onVerify, context);
+    return CURLE_OK;
+}
+
+namespace {
+
+Bytes derOf(X509* certificate)
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(certificate, &out);
+    if (length <= 0)
+        return {};
+    Bytes der(out, out + length);
+    OPENSSL_free(out);
+    return der;
+}
+
+void expectHost(X509_VERIFY_PARAM* parameters, const std::string& host)
+{
+    // An address is matched against the certificate's IP entries, a name against its DNS names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.c_str()) != 1)
+        X509_VERIFY_PARAM_set1_host(parameters, host.c_str(), host.size());
+}
+
+// Certificate pinning: the chain verifies when it leads to one of the pinned certificates; the
+// chain it verified along is filled in.
+bool verifiesToPins(const std::vector<Bytes>& pins, X509* leaf, STACK_OF(X509) * untrusted, const std::string& host,
+                    std::vector<Bytes>& chain)
+{
+    X509_STORE* store = X509_STORE_new();
+    // A pinned leaf or intermediate is an anchor in its own right, not only a self-signed root.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    for (const auto& der : pins) {
+        const unsigned char* cursor = der.data();
+        if (X509* pin = d2i_X509(nullptr, &cursor, long(der.size()))) {
+            X509_STORE_add_cert(store, pin);
+            X509_free(pin);
+        }
+    }
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    bool ok = false;
+    if (X509_STORE_CTX_init(context, store, leaf, untrusted) == 1) {
+        expectHost(X509_STORE_CTX_get0_param(context), host);
+        ok = X509_verify_cert(context) == 1;
+        if (ok) {
+            chain.clear();
+            STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(context);
+            for (int i = 0; verified && i < sk_X509_num(verified); ++i)
+                chain.push_back(derOf(sk_X509_value(verified, i)));
+        }
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    return ok;
+}
+
+} // namespace
+
+int NetworkThread::onVerify(X509_STORE_CTX* storeContext, void* context)
+{
+    auto* transfer = static_cast<URLTransfer*>(context);
+    const TrustPolicy& policy = transfer->session->configuration_.trust;
+
+    ServerTrust trust;
+    trust.host = transfer->host;
+    X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
+    STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(storeContext);
+    if (leaf)
+        trust.certificateChain.push_back(derOf(leaf));
+    for (int i = 0; presented && i < sk_X509_num(presented); ++i) {
+        X509* certificate = sk_X509_value(presented, i);
+        if (certificate != leaf && X509_cmp(certificate, leaf) != 0)
+            trust.certificateChain.push_back(derOf(certificate));
+    }
+
+    expectHost(X509_STORE_CTX_get0_param(storeContext), transfer->host);
+    trust.isValid = X509_verify_cert(storeContext) == 1;
+    const int chainError = X509_STORE_CTX_get_error(storeContext);
+    if (trust.isValid) {
+        // The verified chain runs up to the trusted root, which servers usually do not send:
+        // pinning a root's key must match too.
+        trust.certificateChain.clear();
+        STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(storeContext);
+        for (int i = 0; verified && i < sk_X509_num(verified); ++i)
+            trust.certificateChain.push_back(derOf(sk_X509_value(verified, i)));
+    }
+    if (!trust.isValid) {
+        trust.validationError = X509_verify_cert_error_string(chainError);
+        if (policy.pinningMode == PinningMode::Certificate && leaf
+            && verifiesToPins(policy.pinnedCertificates, leaf, presented, transfer->host, trust.certificateChain)) {
+            trust.isValid = true;
+            trust.validationError.clear();
+        }
+    }
+
+    bool accepted = evaluateTrust(policy, trust);
+    if (accepted && policy.evaluator)
+        accepted = policy.evaluator(trust);
+    if (accepted) {
+        X509_STORE_CTX_set_error(storeContext, X509_V_OK);
+        return 1;
+    }
+    X509_STORE_CTX_set_error(storeContext, trust.isValid ? X509_V_ERR_APPLICATION_VERIFICATION : chainError);
+    return 0;
+}
+
+void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
+{
+    if (result == CURLE_OK) {
+        // The last progress call may have come before the last bytes went out.
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        reportSent(transfer, uploaded);
+        if (transfer->redirectPending) {
+            handleRedirect(transfer);
+            return;
+        }
+        if (!transfer->headersComplete) {
+            finish(transfer, makeError(transfer, URLErrorCode::BadServerResponse, "no response header"));
+            return;
+        }
+        finish(transfer, std::nullopt);
+        return;
+    }
+    TransferFailure failure;
+    failure.curlCode = result;
+    curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &failure.osErrno);
+    curl_easy_getinfo(transfer->easy, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
+    failure.responseStarted = transfer->headersComplete;
+    int code = urlErrorCodeFor(failure);
+    if (transfer->bodyReadFailed)
+        code = URLErrorCode::RequestBodyStreamExhausted;
+    else if (transfer->fileFailed)
+        code = URLErrorCode::CannotWriteToFile;
+    std::string underlying = "curl " + std::to_string(int(result)) + ": "
+        + (transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(result)));
+    finish(transfer, makeError(transfer, code, std::move(underlying)));
+}
+
+void NetworkThread::handleRedirect(URLTransfer* transfer)
+{
+    char* location = nullptr;
+    curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) {
+        // A Location that cannot be resolved: the redirect response is the answer.
+        transfer->redirectPending = false;
+        deliverResponse(transfer);
+        Bytes body = std::move(transfer->redirectBody);
+        if (!body.empty())
+            deliverBody(transfer, body.data(), body.size());
+        finish(transfer, std::nullopt);
+        return;
+    }
+    if (transfer->redirects >= transfer->session->configuration_.maximumRedirects) {
+        finish(transfer, makeError(transfer, URLErrorCode::HTTPTooManyRedirects));
+        return;
+    }
+    URLRequest proposed = transfer->request;
+    proposed.url = location;
+    const int status = transfer->response.statusCode;
+    const std::string method = upperCase(proposed.httpMethod);
+    // What browsers and the desktop platform do: 303 always, and 301/302 after a POST, turn into
+    // a GET without the body; 307 and 308 repeat the request as it was.
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        proposed.httpMethod = "GET";
+        proposed.body.clear();
+        proposed.bodyStream = nullptr;
+        proposed.removeHeader("Content-Type");
+        proposed.removeHeader("Content-Length");
+    } else if (!transfer->request.bodyStream && transfer->body && transfer->task->originalRequest_.bodyStream) {
+        // The body was a one-shot stream, already sent once: it cannot follow.
+        finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted, "body stream cannot be sent again"));
+        return;
+    }
+    transfer->waitingForDecision = true;
+    auto delegate = transfer->session->delegate();
+    auto task = transfer->task;
+    if (!delegate) {
+        decideRedirect(task, std::move(proposed));
+        return;
+    }
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    URLSessionDelegate::RedirectDecision decide = [task, decided](std::optional<URLRequest> request) {
+        if (decided->exchange(true))
+            return; // a second answer is ignored
+        decideRedirect(task, std::move(request));
+    };
+    const URLResponse response = transfer->response;
+    transfer->session->deliver([delegate, task, response, proposed = std::move(proposed), decide]() mutable {
+        delegate->willPerformHTTPRedirection(task, response, std::move(proposed), decide);
+    });
+}
+
+void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
+{
+    if (transfer->finished)
+        return;
+    transfer->finished = true;
+    if (transfer->inMulti) {
+        curl_multi_remove_handle(instance().multi_, transfer->easy);
+        transfer->inMulti = false;
+    }
+    if (transfer->file) {
+        if (std::fclose(transfer->file) != 0 && !error)
+            error = makeError(transfer, URLErrorCode::CannotWriteToFile);
+        transfer->file = nullptr;
+    }
+
+    auto task = transfer->task;
+    auto session = transfer->session;
+    std::optional<URLResponse> response;
+    {
+        std::lock_guard lock(task->mutex_);
+        task->state_ = URLSessionTaskState::Completed;
+        task->error_ = error;
+        response = task->response_;
+        task->transfer_ = nullptr;
+    }
+    auto delegate = session->delegate();
+    const auto path = transfer->downloadPath;
+    Bytes data = std::move(transfer->data);
+    session->deliver([task, delegate, response, error, path, data = std::move(data)] {
+        if (task->kind_ == URLSessionTaskKind::Download && !error && delegate)
+            delegate->didFinishDownloading(task, path);
+        if (auto completion = std::move(task->dataCompletion_))
+            completion(data, response, error);
+        if (auto completion = std::move(task->downloadCompletion_))
+            completion(error || path.empty() ? std::nullopt : std::optional<std::filesystem::path>(path), response, error);
+        if (delegate)
+            delegate->didComplete(task, error);
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    });
+    session->taskEnded(task->taskIdentifier());
+    delete transfer;
+}
+
+} // namespace platform

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) peer for the URL-loading tests, on Python's http.server.
+
+  /echo...            answers 200 with JSON: method, path (as sent), headers, body length, body
+  /status/<n>         answers status n with the body "status n"
+  /redirect/<n>?to=X  answers status n with Location X (default /echo) and the body "redirecting"
+  /bytes/<n>          answers n bytes (byte i is i % 251) with a Content-Length
+  /loop               redirects to itself
+  /stall              reads the request and never answers
+"""
+import argparse
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        sys.stderr.write("%s\n" % (format % args))
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body, content_type="text/plain; charset=utf-8", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        body = self.read_body()
+        url = urlsplit(self.path)
+        path = url.path
+        if path.startswith("/echo"):
+            answer = {
+                "method": self.command,
+                "path": self.path,
+                "headers": {name.lower(): value for name, value in self.headers.items()},
+                "length": len(body),
+                "body": body.decode("latin-1"),
+            }
+            self.send(200, json.dumps(answer).encode(), "application/json")
+        elif path.startswith("/status/"):
+            status = int(path.split("/")[2])
+            self.send(status, ("status %d" % status).encode())
+        elif path.startswith("/redirect/"):
+            status = int(path.split("/")[2])
+            target = parse_qs(url.query).get("to", ["/echo"])[0]
+            self.send(status, b"redirecting", extra=[("Location", target)])
+        elif path.startswith("/bytes/"):
+            count = int(path.split("/")[2])
+            self.send(200, bytes(i % 251 for i in range(count)), "application/octet-stream")
+        elif path == "/loop":
+            self.send(302, b"again", extra=[("Location", "/loop")])
+        elif path == "/stall":
+            time.sleep(60)
+        else:
+            self.send(404, b"no such path")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    options = parser.parse_args()
+    server = ThreadingHTTPServer((options.bind, options.port), Handler)
+    server.daemon_threads = True
+    if options.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.cert, options.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    # Stop by ourselves should the test die without stopping us.
+    threading.Timer(300, server.shutdown).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
