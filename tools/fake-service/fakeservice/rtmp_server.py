@@ -241,6 +241,8 @@ class RtmpSession:
                  args=amf0.plain(args), markers=markers, stream_id=message.stream_id,
                  chunk_stream=message.chunk_stream_id, fmt=message.fmt, timestamp=message.timestamp,
                  amf3=message.type == COMMAND_AMF3)
+        if name == "callModule":
+            self.handle_module_call(args)
         handler = getattr(self, "on_" + name, None)
         reply = self.config.get(name)
         if isinstance(reply, dict) and reply.get("reply") in ("result", "error") and name not in (
@@ -374,6 +376,41 @@ class RtmpSession:
         deleted = args[0] if args else None
         self.published.pop(deleted, None)
 
+    def handle_module_call(self, args):
+        """The service's module channel: "callModule" with a module name, an action and maybe one
+        object ("record"/"start", "poll"/"start" {question, answers}, "gps"/"setLocation" {...})."""
+        module = args[0] if args and isinstance(args[0], str) else None
+        action = args[1] if len(args) > 1 and isinstance(args[1], str) else None
+        data = args[2] if len(args) > 2 else None
+        self.log("module_call", module=module, action=action, data=amf0.plain(data), extra=amf0.plain(args[3:]))
+        if module == "record" and (self.config.get("record") or {}).get("auto"):
+            self.record_lifecycle(action, data)
+        if module == "poll" and (self.config.get("poll") or {}).get("auto"):
+            self.poll_lifecycle(action, data)
+        self.fire("%s.%s" % (module, action))
+
+    def record_lifecycle(self, action, data):
+        """An opt-in stand-in for the service's recorder: each record action gets the event the
+        service answers it with."""
+        config = self.config.get("record") or {}
+        if action == "start":
+            self.record_file = config.get("file_name", "record-%d.flv" % self.index)
+            self.perform({"action": "record_started", "file_name": self.record_file})
+        elif action == "continueRecord":
+            self.record_file = (data or {}).get("fileName") if isinstance(data, dict) else None
+            self.perform({"action": "record_continued", "args": [{"fileName": self.record_file}]})
+        elif action == "stop":
+            self.perform({"action": "record_ready", "args": [{"fileName": getattr(self, "record_file", None)}]})
+        elif action == "save":
+            self.perform({"action": "record_saved", "video_id": config.get("video_id", "video-%d" % self.index)})
+
+    def poll_lifecycle(self, action, data):
+        config = self.config.get("poll") or {}
+        if action == "start":
+            answers = data.get("answers") if isinstance(data, dict) else None
+            votes = config.get("votes", [0] * len(answers or []))
+            self.perform({"action": "poll_votes", "votes": votes})
+
     def generic_reply(self, name, txn, reply, stream_id):
         values = reply.get("values", [])
         self.send_command("_result" if reply["reply"] == "result" else "_error", txn, reply.get("command_object"),
@@ -430,7 +467,20 @@ class RtmpSession:
             self.send_command("reject", 0, None, [action.get("lock", {})])
         elif what in RECORD_EVENTS or what in RECORD_EVENTS.values():
             name = RECORD_EVENTS.get(what, what)
-            self.send_command(name, 0, None, action.get("args", []), stream_id=action.get("stream_id", 0))
+            self.send_command(name, 0, None, self.record_event_args(name, action), stream_id=action.get("stream_id", 0))
+        elif what in ("module_info", "module_init"):
+            name = "moduleInfo" if what == "module_info" else "moduleInit"
+            self.send_command(name, 0, None, [action.get("data", {})], stream_id=action.get("stream_id", 0))
+        elif what in ("viewers", "all_viewers", "tagline", "poll_votes", "stream_state"):
+            data = {
+                "viewers": lambda: {"viewers": action.get("count", False)},
+                "all_viewers": lambda: {"allViewers": action.get("count", False)},
+                "tagline": lambda: {"meta": {"tagline": action.get("text", "")}},
+                "poll_votes": lambda: {"poll": {"votes": action.get("votes", [])}},
+                "stream_state": lambda: {"stream": action.get("state", "live")},
+            }[what]()
+            self.send_command(action.get("command", "moduleInfo"), 0, None, [data],
+                              stream_id=action.get("stream_id", 0))
         elif what == "ping_request":
             value = action.get("value", int((time.monotonic() - self.started) * 1000) & 0xFFFFFFFF)
             self.send_user_control(6, value)
@@ -472,6 +522,21 @@ class RtmpSession:
             self.read_paused.set()
         else:
             self.log("fake_error", error="unknown action %r" % (what,))
+
+    @staticmethod
+    def record_event_args(name, action):
+        """The arguments of a record event: "args" as given, or built from the action's fields."""
+        if "args" in action:
+            return action["args"]
+        if name in ("recordStarted", "recordContinued", "recordReady") and "file_name" in action:
+            return [{"fileName": action["file_name"]}]
+        if name == "recordSaved" and "video_id" in action:
+            return [{"videoId": action["video_id"]}]
+        if name == "recordWarning":
+            return [action.get("warning", "NO_ACTIVE_RECORD")]
+        if name == "recordTimerWarning" and "remain_ms" in action:
+            return [{"remain": action["remain_ms"]}]
+        return []
 
     # --- sending ---------------------------------------------------------------------------
 
