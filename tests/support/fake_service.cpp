@@ -501,6 +501,10 @@ bool FakeService::start(std::chrono::milliseconds timeout)
         argv.push_back("--rtmp");
         argv.push_back(options_.rtmpAddress + ":" + std::to_string(options_.rtmpPort));
     }
+    if (!options_.httpsAddress.empty()) {
+        argv.push_back("--https");
+        argv.push_back(options_.httpsAddress + ":" + std::to_string(options_.httpsPort));
+    }
     if (!options_.scriptFile.empty()) {
         argv.push_back("--script");
         argv.push_back(options_.scriptFile.string());

@@ -82,6 +82,9 @@ struct FakeServiceOptions {
     // RTMP ingest address; empty: no RTMP side. Port 0 lets the fake take any free port.
     std::string rtmpAddress = "127.0.0.1";
     int rtmpPort = 0;
+    // HTTPS side (test CA made at start-up); empty: none. Port 0: any free port.
+    std::string httpsAddress;
+    int httpsPort = 0;
     // Behaviour script: inline JSON text (merged over the file when both are given).
     std::string script;
     std::filesystem::path scriptFile;
@@ -113,13 +116,17 @@ public:
     std::filesystem::path logPath() const { return runDir_ / "events.jsonl"; }
     std::filesystem::path outputPath() const { return runDir_ / "fake-service.out"; }
     std::filesystem::path flvPath() const;
-    // The ready file's content: {"pid", "run_dir", "rtmp": {"host", "port"}, ...}.
+    // The ready file's content: {"pid", "run_dir", "rtmp": {"host", "port"},
+    // "https": {"host", "port", "url", "ca"}}.
     const JsonValue& ready() const { return ready_; }
 
     std::string rtmpHost() const { return ready_["rtmp"]["host"].asString(); }
     int rtmpPort() const { return int(ready_["rtmp"]["port"].asInt()); }
     // "rtmp://host:port/app".
     std::string rtmpUrl(std::string_view application) const;
+    // "https://host:port" (no trailing slash) and the test CA that signed the server certificate.
+    std::string httpsUrl() const { return ready_["https"]["url"].asString(); }
+    std::filesystem::path caCertificate() const { return ready_["https"]["ca"].asString(); }
 
     // Every complete line of the log so far, in order. Not thread-safe: call from one thread.
     std::vector<FakeEvent> events() const;

@@ -13,7 +13,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fakeservice import script as scripts  # noqa: E402
+from fakeservice.certs import make_certificates  # noqa: E402
 from fakeservice.eventlog import EventLog  # noqa: E402
+from fakeservice.http_server import HttpSide  # noqa: E402
 from fakeservice.rtmp_server import RtmpServer  # noqa: E402
 
 LOOPBACK_PREFIX = "127."
@@ -48,6 +50,10 @@ def write_ready_file(path, content):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="The streaming service's fake (loopback only).")
     parser.add_argument("--rtmp", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 1935), help="serve the RTMP ingest here (port 0 = any free port)")
+    parser.add_argument("--https", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 443),
+                        help="serve the HTTPS endpoints here, with a test CA made at start-up")
+    parser.add_argument("--http", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 80),
+                        help="serve the same endpoints over plain HTTP here")
     parser.add_argument("--script", metavar="FILE", help="behaviour script (JSON)")
     parser.add_argument("--script-json", metavar="TEXT", help="behaviour script given inline, merged over --script")
     parser.add_argument("--log", metavar="FILE", required=True, help="received-events log (JSON lines)")
@@ -79,6 +85,23 @@ def main(argv=None):
         rtmp.start()
         servers.append(rtmp)
         ready["rtmp"] = {"host": rtmp.address[0], "port": rtmp.address[1]}
+
+    for flag, tls in (("https", True), ("http", False)):
+        address = getattr(options, flag)
+        if not address:
+            continue
+        host, port = address
+        tls_files = None
+        if tls:
+            names = (script.get("https") or {}).get("names") or []
+            tls_files = make_certificates(os.path.join(run_dir, "tls"), sorted({host, "127.0.0.1"}), names)
+        side = HttpSide(host, port, script, log, stop, tls_files=tls_files, side_name=flag)
+        side.start()
+        servers.append(side)
+        ready[flag] = {"host": side.address[0], "port": side.address[1],
+                       "url": "%s://%s:%d" % (flag, side.address[0], side.address[1])}
+        if tls:
+            ready[flag]["ca"] = tls_files["ca.pem"]
 
     log.write("fake", "ready", **{k: v for k, v in ready.items() if k != "pid"})
     if options.ready_file:
