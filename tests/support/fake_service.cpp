@@ -505,6 +505,10 @@ bool FakeService::start(std::chrono::milliseconds timeout)
         argv.push_back("--https");
         argv.push_back(options_.httpsAddress + ":" + std::to_string(options_.httpsPort));
     }
+    if (!options_.ircAddress.empty()) {
+        argv.push_back("--irc");
+        argv.push_back(options_.ircAddress + ":" + std::to_string(options_.ircPort));
+    }
     if (!options_.scriptFile.empty()) {
         argv.push_back("--script");
         argv.push_back(options_.scriptFile.string());

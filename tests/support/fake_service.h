@@ -85,6 +85,9 @@ struct FakeServiceOptions {
     // HTTPS side (test CA made at start-up); empty: none. Port 0: any free port.
     std::string httpsAddress;
     int httpsPort = 0;
+    // Chat server (IRC in the service's dialect); empty: none. Port 0: any free port.
+    std::string ircAddress;
+    int ircPort = 0;
     // Behaviour script: inline JSON text (merged over the file when both are given).
     std::string script;
     std::filesystem::path scriptFile;
@@ -117,7 +120,7 @@ public:
     std::filesystem::path outputPath() const { return runDir_ / "fake-service.out"; }
     std::filesystem::path flvPath() const;
     // The ready file's content: {"pid", "run_dir", "rtmp": {"host", "port"},
-    // "https": {"host", "port", "url", "ca"}}.
+    // "https": {"host", "port", "url", "ca"}, "irc": {"host", "port"}}.
     const JsonValue& ready() const { return ready_; }
 
     std::string rtmpHost() const { return ready_["rtmp"]["host"].asString(); }
@@ -127,6 +130,8 @@ public:
     // "https://host:port" (no trailing slash) and the test CA that signed the server certificate.
     std::string httpsUrl() const { return ready_["https"]["url"].asString(); }
     std::filesystem::path caCertificate() const { return ready_["https"]["ca"].asString(); }
+    std::string ircHost() const { return ready_["irc"]["host"].asString(); }
+    int ircPort() const { return int(ready_["irc"]["port"].asInt()); }
 
     // Every complete line of the log so far, in order. Not thread-safe: call from one thread.
     std::vector<FakeEvent> events() const;

@@ -16,6 +16,7 @@ from fakeservice import script as scripts  # noqa: E402
 from fakeservice.certs import make_certificates  # noqa: E402
 from fakeservice.eventlog import EventLog  # noqa: E402
 from fakeservice.http_server import HttpSide  # noqa: E402
+from fakeservice.irc_server import IrcServer  # noqa: E402
 from fakeservice.rtmp_server import RtmpServer  # noqa: E402
 
 LOOPBACK_PREFIX = "127."
@@ -54,6 +55,8 @@ def main(argv=None):
                         help="serve the HTTPS endpoints here, with a test CA made at start-up")
     parser.add_argument("--http", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 80),
                         help="serve the same endpoints over plain HTTP here")
+    parser.add_argument("--irc", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 6667),
+                        help="serve the chat (IRC in the service's dialect) here")
     parser.add_argument("--script", metavar="FILE", help="behaviour script (JSON)")
     parser.add_argument("--script-json", metavar="TEXT", help="behaviour script given inline, merged over --script")
     parser.add_argument("--log", metavar="FILE", required=True, help="received-events log (JSON lines)")
@@ -85,6 +88,13 @@ def main(argv=None):
         rtmp.start()
         servers.append(rtmp)
         ready["rtmp"] = {"host": rtmp.address[0], "port": rtmp.address[1]}
+
+    if options.irc:
+        host, port = options.irc
+        irc = IrcServer(host, port, script, log, stop)
+        irc.start()
+        servers.append(irc)
+        ready["irc"] = {"host": irc.address[0], "port": irc.address[1]}
 
     for flag, tls in (("https", True), ("http", False)):
         address = getattr(options, flag)

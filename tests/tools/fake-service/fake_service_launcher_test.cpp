@@ -113,10 +113,12 @@ TEST(FakeServiceTest, StartsScriptedLogsWhatItReceivedAndStops)
     FakeServiceOptions options;
     options.script = R"({"rtmp": {"handshake": "zeros"}})";
     options.httpsAddress = "127.0.0.1";
+    options.ircAddress = "127.0.0.1";
     FakeService fake(options);
     ASSERT_TRUE(fake.start()) << std::ifstream(fake.outputPath()).rdbuf();
     EXPECT_EQ(fake.httpsUrl().rfind("https://127.0.0.1:", 0), 0u) << fake.httpsUrl();
     EXPECT_TRUE(std::filesystem::is_regular_file(fake.caCertificate())) << fake.caCertificate();
+    EXPECT_GT(fake.ircPort(), 0);
     ASSERT_GT(fake.rtmpPort(), 0);
     EXPECT_EQ(fake.rtmpHost(), "127.0.0.1");
     EXPECT_EQ(fake.rtmpUrl("live"), "rtmp://127.0.0.1:" + std::to_string(fake.rtmpPort()) + "/live");

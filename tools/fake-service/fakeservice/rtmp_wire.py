@@ -68,9 +68,14 @@ class Link:
         """Closes with a TCP reset instead of an orderly FIN."""
         try:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Wakes a thread blocked reading without sending a FIN; the close then sends the reset.
+            self.sock.shutdown(socket.SHUT_RD)
         except OSError:
             pass
-        self.close()
+        try:
+            self.sock.close()
+        except OSError:
+            pass
 
     def close(self):
         try:
