@@ -634,6 +634,13 @@ std::optional<FakeEvent> FakeService::waitForEvent(std::string_view name,
     return found;
 }
 
+std::optional<FakeEvent> FakeService::waitForCommand(std::string_view commandName,
+                                                    std::chrono::milliseconds timeout) const
+{
+    return waitForEvent(
+        "command", [&](const FakeEvent& event) { return event["name"].asString() == commandName; }, timeout);
+}
+
 std::string FakeService::logText() const
 {
     return readFile(logPath());

@@ -143,6 +143,9 @@ public:
     std::optional<FakeEvent> waitForEvent(std::string_view name,
                                           const std::function<bool(const FakeEvent&)>& match = {},
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for the RTMP "command" event of this command name ("connect", "publish", "pong", ...).
+    std::optional<FakeEvent> waitForCommand(std::string_view commandName,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The whole log as text, for failure messages.
     std::string logText() const;
 

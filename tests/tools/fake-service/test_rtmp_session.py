@@ -1,15 +1,19 @@
 """The fake's RTMP ingest as a child process, driven by the independent test client."""
 
+import json
 import os
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from fake_process import FakeProcess  # noqa: E402
+from fake_process import FAKE, FakeProcess  # noqa: E402
 from rtmp_test_client import Client  # noqa: E402
 
 
@@ -280,6 +284,30 @@ class Lifetime(unittest.TestCase):
                     self.assertEqual(stopped["reason"], "signal" if name == "sigterm" else "lifetime over")
                 finally:
                     fake.stop()
+
+    def test_stops_when_its_parent_dies(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "events.jsonl")
+            ready = os.path.join(folder, "ready.json")
+            # The parent starts the fake, waits until it is ready and exits without stopping it.
+            parent = subprocess.run([sys.executable, "-c", (
+                "import subprocess, sys, os, time\n"
+                "p = subprocess.Popen([sys.executable, %r, '--log', %r, '--ready-file', %r, '--rtmp', '127.0.0.1:0'])\n"
+                "while not os.path.exists(%r): time.sleep(0.02)\n"
+                "print(p.pid)\n") % (FAKE, log, ready, ready)], capture_output=True, text=True, timeout=60)
+            pid = int(parent.stdout.strip())
+            for _ in range(400):
+                if not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z":
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                self.fail("the fake outlived its parent")
+            with open(log, encoding="utf-8") as handle:
+                stopped = [json.loads(line) for line in handle if '"stopped"' in line]
+            # The kernel's parent-death signal usually wins; the fake's own parent check is the fallback.
+            self.assertEqual(len(stopped), 1)
+            self.assertIn(stopped[0]["reason"], ("signal", "parent gone"))
 
     def test_refuses_addresses_outside_loopback(self):
         with self.assertRaises(RuntimeError):

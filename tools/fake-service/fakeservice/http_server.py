@@ -174,6 +174,9 @@ def _make_handler(side):
             request = Request(self.command, self.path, headers, body,
                               lambda event, **fields: side.log(event, module=module_name, number=number, **fields),
                               number_on_connection)
+            chosen = module.request_fault(request) if module else None
+            if chosen is not None:
+                fault = chosen
             side.log("request", connection=number_on_connection, module=module_name, number=number,
                      method=self.command, path=request.path, query=request.query, headers=headers,
                      body_size=len(body), fault=fault or None)

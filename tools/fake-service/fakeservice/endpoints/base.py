@@ -15,5 +15,11 @@ class Endpoint:
     def matches(self, method, path):
         return method in self.methods and any(path.startswith(prefix) for prefix in self.paths)
 
+    def request_fault(self, request):
+        """A fault chosen once the request has been read (a gateway picks it by method name, for
+        example); None keeps the fault the core chose by request number. Read faults (slow_read)
+        cannot be chosen here: the body has been read already."""
+        return None
+
     def handle(self, request):
         raise NotImplementedError
