@@ -155,6 +155,22 @@ class ChunkReading(unittest.TestCase):
         messages = read_all_from(data, count=2)
         self.assertEqual([(m.chunk_stream_id, m.payload) for m in messages], [(6, b"V" * 200), (4, b"A" * 200)])
 
+    def test_an_aborted_message_leaves_its_chunk_stream_free(self):
+        client = self.client()
+        half = client.message_bytes(6, 9, 1, 0, bytes(300))[:12 + 128]
+        pair = SocketPair()
+        try:
+            # The first chunk of a video message, then a whole command on another chunk stream.
+            pair.theirs.sendall(half + client.message_bytes(3, 20, 0, 0, b"\x05"))
+            reader = ChunkReader(Link(pair.ours))
+            self.assertEqual(reader.read_message().chunk_stream_id, 3)
+            self.assertEqual(reader.abort(6), 128)
+            pair.theirs.sendall(client.message_bytes(6, 9, 1, 40, b"next", fmt=1, delta=40))
+            message = reader.read_message()
+        finally:
+            pair.close()
+        self.assertEqual((message.payload, message.timestamp), (b"next", 40))
+
     def test_a_full_header_inside_a_half_received_message_is_a_protocol_error(self):
         client = self.client()
         first = client.message_bytes(3, 20, 0, 0, b"x" * 300)[:12 + 128]

@@ -193,7 +193,8 @@ class RtmpSession:
             self.fire("set_chunk_size")
         elif kind == ABORT:
             csid = struct.unpack(">I", payload[:4])[0] if len(payload) >= 4 else None
-            self.log("abort", chunk_stream=csid)
+            dropped = self.reader.abort(csid)
+            self.log("abort", chunk_stream=csid, dropped_bytes=dropped)
         elif kind == ACKNOWLEDGEMENT:
             value = struct.unpack(">I", payload[:4])[0] if len(payload) >= 4 else None
             self.log("acknowledgement", value=value, bytes_written=self.link.bytes_written)

@@ -161,6 +161,16 @@ class ChunkReader:
         self.chunk_size = 128
         self.streams = {}
 
+    def abort(self, csid):
+        """Drops the half-received message of a chunk stream; returns how many bytes it had."""
+        state = self.streams.get(csid)
+        if state is None or state.remaining == 0:
+            return 0
+        received = len(state.payload or b"")
+        state.payload = None
+        state.remaining = 0
+        return received
+
     def read_message(self):
         """Reads chunks until one message is complete and returns it."""
         while True:
