@@ -275,6 +275,7 @@ void rtmpc_log_init()
 {
     const char* env = getenv("RTMP_C_LOGLEVEL");
     int value = -1;
+    g_log.envLevel = -1;
     if (env && sscanf(env, "%d", &value) == 1 && value >= 0) {
         g_log.envLevel = value;
         g_log.level = value;

@@ -284,14 +284,17 @@ void runloop_item_unregister(RunLoopItem* item)
         rtmpc_log("[E] RunLoopItem %p was unregistered more than once", static_cast<void*>(item));
         return;
     }
-    if (item->state == 0 || !g_running) {
+    // The loop thread itself queues even while a stop is under way: the stop drops its lists after
+    // the thread has finished.
+    bool onLoop = g_thread && rtmpc_thread_is_self(g_thread);
+    if (item->state == 0 || (!g_running && !onLoop)) {
         // Never registered, or the loop is gone and can no longer drop it: destroy it here.
         item_free(item);
         return;
     }
     item->state = 2;
     deque_push_back(g_removals, item);
-    if (is_runloop_thread())
+    if (onLoop)
         return;
     while (g_running && deque_length(g_removals) > 0)
         wait_for_pass();
