@@ -191,8 +191,7 @@ inline std::vector<uint8_t> chunkMessage(uint32_t csid, uint8_t type, uint32_t s
             for (int i = 3; i >= 0; --i)
                 out.push_back(uint8_t(timestamp >> (8 * i)));
     };
-    if (format <= 2)
-        ext();
+    ext(); // a format-3 first chunk repeats an extended delta too
     size_t at = 0;
     bool first = true;
     do {
