@@ -133,7 +133,8 @@ public:
         }
     }
 
-    // Runs the handshake with a server whose S1 is the given fill byte; clears what was sent.
+    // Runs the handshake with a server whose S1 is the given fill byte; drops C0, C1 and C2 from
+    // what was sent (messages queued on completion stay).
     void handshake(uint8_t fill = 0)
     {
         pump();
@@ -141,7 +142,7 @@ public:
         reply[0] = 3;
         feed(reply);
         pump();
-        sent.clear();
+        sent.erase(sent.begin(), sent.begin() + std::min<size_t>(sent.size(), 1537 + 1536));
     }
 
     RTMPClient* client;
