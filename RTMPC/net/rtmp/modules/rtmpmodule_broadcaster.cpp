@@ -86,7 +86,8 @@ void write_completion(void* context, RTMPPacket* packet, uint32_t)
     uint64_t waiting = queued > sent ? queued - sent : 0;
     if (waiting <= kDrainedBacklog)
         m->drained_since_report = 1;
-    if (m->last_estimate_time == 0) {
+    if (!m->estimate_started) {
+        m->estimate_started = 1;
         m->last_estimate_time = now;
         return;
     }
@@ -262,6 +263,7 @@ int32_t do_createstream(RTMPModuleBroadcaster* m)
     m->video_carry = 0;
     m->last_estimate = 0;
     m->last_estimate_time = 0;
+    m->estimate_started = 0;
     m->last_audio_timestamp_queued = m->last_video_timestamp_queued = 0;
     m->last_audio_queued_time = m->last_video_queued_time = 0;
     m->last_audio_timestamp_written = m->last_video_timestamp_written = 0;

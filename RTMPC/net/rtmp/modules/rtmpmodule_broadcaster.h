@@ -63,6 +63,9 @@ struct _RTMPModuleBroadcaster {
     RunLoopItem* sampleFrameTimer;
     uint64_t sample_start_time;
     RTMPPacketSorter* sorter;
+    // Set once the first write completion recorded its time (the clock itself starts at 0, so the
+    // time cannot tell).
+    uint8_t estimate_started;
     // Bytes the kernel still held in the socket's send buffer at the last write completion.
     volatile uint32_t socket_unsent;
 };
