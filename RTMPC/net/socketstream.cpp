@@ -1,0 +1,471 @@
+#include "RTMPC/net/socketstream.h"
+
+#include "RTMPC/core/rtmpc.h"
+#include "RTMPC/core/thread.h"
+#include "RTMPC/core/util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// Bytes moved per readiness event before other items get their turn.
+const uint32_t kBurstLimit = 256 * 1024;
+
+void close_socket(SocketStream* s)
+{
+    if (s->fd >= 0) {
+        ::close(s->fd);
+        s->fd = -1;
+    }
+}
+
+void begin_close(SocketStream* s)
+{
+    if (s->state < 5)
+        s->state = 5;
+    if (s->item)
+        s->item->flags = RUNLOOP_TICK;
+}
+
+void report(SocketStream* s, int32_t code)
+{
+    s->error_code = code;
+    if (!s->closing && s->error)
+        s->error(s, s->owner, code);
+}
+
+void fail(SocketStream* s, int32_t code)
+{
+    report(s, code);
+    begin_close(s);
+}
+
+void start_resolve(SocketStream* s)
+{
+    if (s->query) {
+        rtmpc_log("[W] socketstream_start_resolve: query already started");
+        fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        return;
+    }
+    s->query = dns_query_start(s->host);
+    if (!s->query || s->query->result == 2) {
+        rtmpc_log("[W] socketstream_start_resolve: starting dns query failed");
+        fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        return;
+    }
+    s->state = 1;
+}
+
+void start_connect(SocketStream* s, uint64_t now)
+{
+    char* address = dns_get_ip_str(s->query);
+    rtmpc_log("[d] Connecting to %s:%d at %s", s->host, s->port, address ? address : "");
+    int32_t error = 0;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(s->port));
+    if (!address || inet_aton(address, &sa.sin_addr) == 0) {
+        rtmpc_log("[E] socketstream_start_connect: inet_aton error");
+        free(address);
+        s->connecting = 0;
+        fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        return;
+    }
+    free(address);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        rtmpc_log("[E] socket error");
+        s->connecting = 0;
+        fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        return;
+    }
+    s->fd = fd;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    // The RTMP owner writes many small chunks.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (s->receive_buffer_size)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &s->receive_buffer_size, sizeof(int));
+    if (s->send_buffer_size)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s->send_buffer_size, sizeof(int));
+    if (s->deadline <= now) {
+        error = SOCKETSTREAM_ERROR_TIMEOUT;
+    } else if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 && errno != EINPROGRESS) {
+        rtmpc_log("[E] connect failed, error: %s", strerror(errno));
+        error = SOCKETSTREAM_ERROR_CONNECT;
+    }
+    s->connecting = 0;
+    if (error == SOCKETSTREAM_ERROR_CONNECT) {
+        fail(s, error);
+        return;
+    }
+    s->error_code = error;
+    s->state = 3;
+}
+
+void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
+{
+    s->item->flags = RUNLOOP_TICK;
+    switch (s->state) {
+    case 0:
+        start_resolve(s);
+        break;
+    case 1: {
+        int r = dns_query_poll(s->query);
+        if (r == 1) {
+            if (s->deadline < now) {
+                rtmpc_log("[!] Timeout while resolving %s", s->host);
+                fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
+            }
+        } else if (r == 2) {
+            rtmpc_log("[!] Error while resolving %s", s->host);
+            fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        } else {
+            s->state = 2;
+        }
+        break;
+    }
+    case 2:
+        start_connect(s, now);
+        break;
+    case 3:
+        if (s->connecting && s->deadline < now) {
+            fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
+        } else if (s->error_code) {
+            fail(s, s->error_code);
+        } else {
+            s->last_activity = now;
+            s->item->fd = s->fd;
+            s->item->flags |= RUNLOOP_READ | RUNLOOP_WRITE | RUNLOOP_EXCEPT;
+            s->state = 4;
+        }
+        break;
+    case 4:
+        if ((s->bytes_read == 0 && s->deadline < now) ||
+            (s->inactivity_timeout && now - s->last_activity > s->inactivity_timeout)) {
+            fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
+            break;
+        }
+        if (s->read_buffer && s->read_remaining)
+            s->item->flags |= RUNLOOP_READ;
+        else
+            s->item->flags &= ~uint32_t(RUNLOOP_READ);
+        if (!s->write_buffer && !s->closing && s->write_ready)
+            s->write_ready(s, s->owner, 0);
+        if (s->state != 4)
+            break;
+        if (s->write_buffer)
+            s->item->flags |= RUNLOOP_WRITE;
+        else
+            s->item->flags &= ~uint32_t(RUNLOOP_WRITE | RUNLOOP_EXCEPT);
+        // The owner may have asked for a read inside write_ready (the handshake does).
+        if (s->read_buffer && s->read_remaining)
+            s->item->flags |= RUNLOOP_READ;
+        s->item->flags |= RUNLOOP_EXCEPT;
+        s->item->flags &= s->event_mask;
+        break;
+    case 5:
+        close_socket(s);
+        s->state = 6;
+        if (s->query) {
+            dns_query_done(s->query);
+            s->query = nullptr;
+        }
+        runloop_item_cancel(&s->item);
+        *releaseLoopRetain = true;
+        break;
+    case 6:
+        break;
+    default:
+        rtmpc_log("[e]: invalid socket state in socketstream manager");
+        abort();
+    }
+}
+
+void on_readable(SocketStream* s, uint64_t now)
+{
+    uint32_t moved = 0;
+    while (s->state == 4 && s->read_buffer && s->read_remaining && moved < kBurstLimit) {
+        ssize_t n = recv(s->fd, s->read_buffer + s->read_position, s->read_remaining, 0);
+        if (n > 0) {
+            uint8_t* buffer = s->read_buffer;
+            uint32_t before = s->read_position;
+            s->last_activity = now;
+            s->read_position += uint32_t(n);
+            s->read_remaining -= uint32_t(n);
+            s->bytes_read += uint64_t(n);
+            moved += uint32_t(n);
+            if (s->read_remaining == 0) {
+                s->read_buffer = nullptr;
+                if (!s->closing && s->read_complete)
+                    s->read_complete(s, s->owner, s->read_tag);
+            }
+            if (!s->closing && s->data_received)
+                s->data_received(s, s->owner, buffer, before, uint32_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (!s->error_code)
+            fail(s, s->bytes_read > 0 ? SOCKETSTREAM_ERROR_BROKEN : SOCKETSTREAM_ERROR_CONNECT);
+        else
+            begin_close(s);
+        return;
+    }
+}
+
+void on_writable(SocketStream* s)
+{
+    uint32_t moved = 0;
+    while (s->state == 4 && s->write_buffer && s->write_remaining && moved < kBurstLimit) {
+        ssize_t n = send(s->fd, s->write_buffer + s->write_position, s->write_remaining, MSG_NOSIGNAL);
+        if (n <= 0)
+            return; // nothing sent: the next readiness event tries again
+        s->write_position += uint32_t(n);
+        s->write_remaining -= uint32_t(n);
+        s->bytes_written += uint64_t(n);
+        moved += uint32_t(n);
+        if (s->write_remaining == 0) {
+            s->write_buffer = nullptr;
+            if (!s->closing && s->write_ready)
+                s->write_ready(s, s->owner, s->write_tag);
+        }
+    }
+}
+
+void socket_manager(RunLoopItem* item, uint32_t event)
+{
+    SocketStream* s = static_cast<SocketStream*>(item->context);
+    uint64_t now = util_time_ms();
+    bool releaseLoopRetain = false;
+    pthread_mutex_lock(&s->mutex);
+    switch (event) {
+    case RUNLOOP_TICK:
+        on_tick(s, now, &releaseLoopRetain);
+        break;
+    case RUNLOOP_READ:
+        if (s->state == 4)
+            on_readable(s, now);
+        break;
+    case RUNLOOP_WRITE:
+        if (s->state == 4)
+            on_writable(s);
+        break;
+    case RUNLOOP_EXCEPT:
+        if (s->state == 4) {
+            if (!s->error_code)
+                fail(s, SOCKETSTREAM_ERROR_BROKEN);
+            else
+                begin_close(s);
+        }
+        break;
+    default:
+        break;
+    }
+    pthread_mutex_unlock(&s->mutex);
+    if (releaseLoopRetain)
+        socketstream_release(s);
+}
+
+void sleep_ms(int ms)
+{
+    struct timespec ts{0, long(ms) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+} // namespace
+
+SocketStream* socketstream_new()
+{
+    SocketStream* s = static_cast<SocketStream*>(calloc(1, sizeof(SocketStream)));
+    if (!s)
+        return nullptr;
+    s->fd = -1;
+    s->retain_count = 1;
+    s->event_mask = 0xFFFF;
+    rtmpc_mutex_init(&s->mutex);
+    return s;
+}
+
+void socketstream_start(SocketStream* s, uint64_t connect_timeout_ms)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->connecting = 1;
+    s->deadline = util_time_ms() + connect_timeout_ms;
+    s->started = 1;
+    s->state = 0;
+    s->item = runloop_item_new();
+    s->item->flags = RUNLOOP_TICK;
+    s->item->context = s;
+    s->item->callback = socket_manager;
+    s->retain_count++;
+    RunLoopItem* item = s->item;
+    pthread_mutex_unlock(&s->mutex);
+    runloop_item_register(item);
+}
+
+void socketstream_read_at(SocketStream* s, uint8_t* buffer, uint32_t offset, uint32_t length, uint32_t tag)
+{
+    s->read_tag = tag;
+    if (length == 0) {
+        s->read_buffer = nullptr;
+        s->read_remaining = 0;
+        if (!s->closing && s->read_complete)
+            s->read_complete(s, s->owner, tag);
+        return;
+    }
+    s->read_buffer = buffer;
+    s->read_position = offset;
+    s->read_remaining = length;
+}
+
+void socketstream_read(SocketStream* s, uint8_t* buffer, uint32_t length, uint32_t tag)
+{
+    socketstream_read_at(s, buffer, 0, length, tag);
+}
+
+void socketstream_write(SocketStream* s, const uint8_t* buffer, uint32_t length, uint32_t tag)
+{
+    s->write_tag = tag;
+    if (length == 0) {
+        s->write_buffer = nullptr;
+        s->write_remaining = 0;
+        if (!s->closing && s->write_ready)
+            s->write_ready(s, s->owner, tag);
+        return;
+    }
+    s->write_buffer = const_cast<uint8_t*>(buffer);
+    s->write_position = 0;
+    s->write_remaining = length;
+}
+
+void socketstream_close(SocketStream* s)
+{
+    if (!s)
+        return;
+    pthread_mutex_lock(&s->mutex);
+    if (!s->started || s->closing) {
+        pthread_mutex_unlock(&s->mutex);
+        return;
+    }
+    s->closing = 1;
+    begin_close(s);
+    pthread_mutex_unlock(&s->mutex);
+    if (is_runloop_thread())
+        return;
+    for (;;) {
+        if (!runloop_is_running()) {
+            // No loop is left to close it: do its last step here.
+            pthread_mutex_lock(&s->mutex);
+            bool release = s->state != 6;
+            close_socket(s);
+            s->state = 6;
+            if (s->query) {
+                dns_query_done(s->query);
+                s->query = nullptr;
+            }
+            s->item = nullptr; // destroyed with the stopped loop's lists
+            pthread_mutex_unlock(&s->mutex);
+            if (release)
+                socketstream_release(s);
+            return;
+        }
+        pthread_mutex_lock(&s->mutex);
+        int32_t state = s->state;
+        pthread_mutex_unlock(&s->mutex);
+        if (state == 6)
+            return;
+        sleep_ms(2);
+    }
+}
+
+void socketstream_retain(SocketStream* s)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->retain_count++;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void socketstream_release(SocketStream* s)
+{
+    if (!s)
+        return;
+    pthread_mutex_lock(&s->mutex);
+    if (s->retain_count <= 0) {
+        pthread_mutex_unlock(&s->mutex);
+        rtmpc_log("[e] socket retain count is <= 0!, returning without free");
+        return;
+    }
+    if (--s->retain_count > 0) {
+        pthread_mutex_unlock(&s->mutex);
+        return;
+    }
+    pthread_mutex_unlock(&s->mutex);
+    if (s->query)
+        dns_query_done(s->query);
+    close_socket(s);
+    free(s->host);
+    rtmpc_mutex_destroy(&s->mutex);
+    free(s);
+}
+
+void socketstream_set_mask(SocketStream* s, uint32_t bits) { s->event_mask |= bits; }
+void socketstream_clear_mask(SocketStream* s, uint32_t bits) { s->event_mask &= ~bits; }
+
+int socketstream_send_all(SocketStream* s, const void* bytes, uint32_t n)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        ssize_t r = send(s->fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0) {
+            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
+            return 0;
+        }
+        p += r;
+        n -= uint32_t(r);
+        s->bytes_written += uint64_t(r);
+    }
+    return 1;
+}
+
+int socketstream_recv_all(SocketStream* s, void* bytes, uint32_t n)
+{
+    uint8_t* p = static_cast<uint8_t*>(bytes);
+    while (n > 0) {
+        ssize_t r = recv(s->fd, p, n, 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0) {
+            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
+            return 0;
+        }
+        p += r;
+        n -= uint32_t(r);
+        s->bytes_read += uint64_t(r);
+    }
+    return 1;
+}
+
+uint32_t socketstream_unsent_bytes(SocketStream* s)
+{
+    if (!s || s->fd < 0)
+        return 0;
+    int pending = 0;
+    if (ioctl(s->fd, SIOCOUTQ, &pending) != 0 || pending < 0)
+        return 0;
+    return uint32_t(pending);
+}

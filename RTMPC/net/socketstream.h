@@ -1,0 +1,72 @@
+#pragma once
+// The library's TCP client transport: a reference-counted, non-blocking IPv4 connection driven by
+// one run-loop item. It resolves, connects, watches the connect deadline and the inactivity
+// time-out, and moves bytes for ONE pending read and ONE pending write set by its owner. Every
+// callback runs on the run-loop thread; none runs once the stream is closing.
+
+#include "RTMPC/core/runloop.h"
+#include "RTMPC/net/dns.h"
+
+#include <pthread.h>
+#include <cstdint>
+
+enum {
+    SOCKETSTREAM_ERROR_RESOLVE = 1,
+    SOCKETSTREAM_ERROR_CONNECT = 2,
+    SOCKETSTREAM_ERROR_TIMEOUT = 3,
+    SOCKETSTREAM_ERROR_BROKEN = 4,
+};
+
+struct _SocketStream;
+typedef _SocketStream SocketStream;
+
+struct _SocketStream {
+    RunLoopItem* item;
+    int32_t state; // 0 new, 1 resolving, 2 resolved, 3 connect issued, 4 connected, 5 closing, 6 closed
+    char* host;
+    int32_t port;
+    void (*read_complete)(SocketStream* stream, void* owner, uint32_t tag);
+    void (*data_received)(SocketStream* stream, void* owner, uint8_t* buffer, uint32_t offset, uint32_t count);
+    void (*write_ready)(SocketStream* stream, void* owner, uint32_t tag);
+    void (*error)(SocketStream* stream, void* owner, int32_t code);
+    void* owner;
+    uint64_t inactivity_timeout;
+    int32_t receive_buffer_size;
+    int32_t send_buffer_size;
+    int32_t error_code;
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+    int32_t started;
+    int32_t fd;
+    pthread_mutex_t mutex;
+    uint64_t last_activity;
+    int64_t retain_count;
+    uint8_t* read_buffer;
+    uint8_t* write_buffer;
+    uint32_t read_position;
+    uint32_t read_remaining;
+    uint32_t write_position;
+    uint32_t write_remaining;
+    uint32_t write_tag;
+    uint32_t read_tag;
+    uint8_t closing;
+    uint32_t event_mask;
+    uint64_t deadline;
+    int32_t connecting;
+    DnsQuery* query;
+};
+
+SocketStream* socketstream_new();
+void socketstream_start(SocketStream* stream, uint64_t connect_timeout_ms);
+void socketstream_read(SocketStream* stream, uint8_t* buffer, uint32_t length, uint32_t tag);
+void socketstream_read_at(SocketStream* stream, uint8_t* buffer, uint32_t offset, uint32_t length, uint32_t tag);
+void socketstream_write(SocketStream* stream, const uint8_t* buffer, uint32_t length, uint32_t tag);
+void socketstream_close(SocketStream* stream);
+void socketstream_retain(SocketStream* stream);
+void socketstream_release(SocketStream* stream);
+void socketstream_set_mask(SocketStream* stream, uint32_t bits);
+void socketstream_clear_mask(SocketStream* stream, uint32_t bits);
+int socketstream_send_all(SocketStream* stream, const void* bytes, uint32_t n);
+int socketstream_recv_all(SocketStream* stream, void* bytes, uint32_t n);
+// Bytes written to the socket that the kernel has not sent yet (0 without a socket).
+uint32_t socketstream_unsent_bytes(SocketStream* stream);

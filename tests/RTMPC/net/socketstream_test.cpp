@@ -1,0 +1,260 @@
+// The socket stream against plain loopback listeners, and the resolver.
+
+#include "RTMPC/core/util.h"
+#include "RTMPC/net/dns.h"
+#include "RTMPC/net/socketstream.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace rtmpc_test;
+using testing_support::pumpUntil;
+
+namespace {
+
+// A one-connection loopback server run by a test thread.
+class Listener {
+public:
+    Listener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        listen(fd_, 4);
+    }
+    ~Listener()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int accept()
+    {
+        peer_ = ::accept(fd_, nullptr, nullptr);
+        return peer_;
+    }
+    void closePeer()
+    {
+        close(peer_);
+        peer_ = -1;
+    }
+    int peer() const { return peer_; }
+    void stopListening()
+    {
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int peer_ = -1;
+};
+
+struct Owner {
+    std::atomic<int> error{0};
+    std::atomic<int> errors{0};
+    std::atomic<int> reads{0};
+    std::atomic<int> writes{0};
+    uint8_t buffer[16] = {0};
+    const char* toWrite = nullptr;
+    std::atomic<bool> wrote{false};
+};
+
+void on_error(SocketStream*, void* owner, int32_t code)
+{
+    auto* o = static_cast<Owner*>(owner);
+    o->error = code;
+    o->errors++;
+}
+
+void on_read(SocketStream* s, void* owner, uint32_t)
+{
+    auto* o = static_cast<Owner*>(owner);
+    o->reads++;
+    socketstream_read(s, o->buffer, 4, 1);
+}
+
+void on_write(SocketStream* s, void* owner, uint32_t)
+{
+    auto* o = static_cast<Owner*>(owner);
+    o->writes++;
+    if (o->toWrite && !o->wrote) {
+        o->wrote = true;
+        socketstream_write(s, reinterpret_cast<const uint8_t*>(o->toWrite), uint32_t(strlen(o->toWrite)), 7);
+        socketstream_read(s, o->buffer, 4, 1);
+    }
+}
+
+SocketStream* makeStream(Owner& o, const char* host, int port, uint64_t inactivity = 40000)
+{
+    SocketStream* s = socketstream_new();
+    s->host = strdup(host);
+    s->port = port;
+    s->owner = &o;
+    s->error = on_error;
+    s->read_complete = on_read;
+    s->write_ready = on_write;
+    s->inactivity_timeout = inactivity;
+    return s;
+}
+
+void finish(SocketStream* s)
+{
+    socketstream_close(s);
+    socketstream_release(s);
+}
+
+} // namespace
+
+TEST(Dns, AddressTextsAreTakenAsTheyArePrinted)
+{
+    struct Case {
+        const char* host;
+        int ip;
+    } cases[] = {{"127.0.0.1", 1}, {"255.255.255.255", 1}, {"0.1.2.3", 0}, {"127.0.0.01", 0}, {"127.0.0", 0},
+                 {"127.0.0.1 ", 0}, {"+1.2.3.4", 0}, {"256.1.1.1", 0}, {"localhost", 0}, {"1.2.3.4.5", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(dns_is_ipv4_address(c.host), c.ip) << c.host;
+}
+
+TEST(Dns, NamesGoThroughTheResolverThread)
+{
+    InstanceScope instance;
+    LogCapture log;
+    DnsQuery* ip = dns_query_start("127.0.0.5");
+    EXPECT_EQ(ip->result, 0);
+    EXPECT_EQ(ip->platform, 0);
+    EXPECT_TRUE(log.contains("[.] DNS query of a resolved IP address [127.0.0.5]"));
+    dns_query_done(ip);
+
+    DnsQuery* name = dns_query_start("localhost");
+    EXPECT_EQ(name->platform, 1);
+    ASSERT_TRUE(pumpUntil([&] { return dns_query_poll(name) != 1; }));
+    ASSERT_EQ(name->result, 0);
+    char* text = dns_get_ip_str(name);
+    EXPECT_STREQ(text, "127.0.0.1");
+    free(text);
+    EXPECT_TRUE(log.contains("[.] DNS lookup result: IPv4 address: 127.0.0.1 [localhost]"));
+    dns_query_done(name);
+
+    DnsQuery* empty = dns_query_start("");
+    ASSERT_TRUE(pumpUntil([&] { return dns_query_poll(empty) != 1; }));
+    EXPECT_EQ(empty->result, 2);
+    EXPECT_EQ(dns_get_ip_str(empty), nullptr);
+    EXPECT_TRUE(log.contains("[E] Requesting IP from a pending or failed DNS query."));
+    dns_query_done(empty);
+
+    // Abandoned while the lookup runs: the thread frees what is left.
+    dns_query_done(dns_query_start("localhost"));
+}
+
+TEST(SocketStream, ConnectsMovesBytesAndClosesWithoutAnotherCallback)
+{
+    InstanceScope instance;
+    Listener server;
+    Owner o;
+    o.toWrite = "hello";
+    SocketStream* s = makeStream(o, "localhost", server.port());
+    socketstream_start(s, 5000);
+    ASSERT_GE(server.accept(), 0);
+    char got[5];
+    ASSERT_EQ(recv(server.peer(), got, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    ASSERT_EQ(send(server.peer(), "abcdefgh", 8, 0), 8);
+    ASSERT_TRUE(pumpUntil([&] { return o.reads >= 2; }));
+    EXPECT_EQ(s->bytes_read, 8u);
+    EXPECT_EQ(s->bytes_written, 5u);
+    EXPECT_GT(o.writes, 1); // asked again on every pass while idle
+
+    socketstream_close(s); // from this thread: returns once the socket is gone
+    EXPECT_EQ(s->state, 6);
+    EXPECT_EQ(s->fd, -1);
+    server.closePeer();
+    int errorsAfterClose = o.errors;
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    EXPECT_EQ(o.errors, errorsAfterClose);
+    EXPECT_EQ(o.errors, 0);
+    socketstream_release(s);
+}
+
+TEST(SocketStream, FailuresMapToTheirCodes)
+{
+    InstanceScope instance;
+    struct Case {
+        const char* name;
+        int expected;
+    } cases[] = {
+        {"refused", SOCKETSTREAM_ERROR_CONNECT},
+        {"closed before any byte", SOCKETSTREAM_ERROR_CONNECT},
+        {"closed after bytes", SOCKETSTREAM_ERROR_BROKEN},
+        {"silent past the connect deadline", SOCKETSTREAM_ERROR_TIMEOUT},
+        {"silent past the inactivity time-out", SOCKETSTREAM_ERROR_TIMEOUT},
+        {"name that does not resolve", SOCKETSTREAM_ERROR_RESOLVE},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.name;
+        Listener server;
+        Owner o;
+        o.toWrite = "x";
+        const char* host = name == "name that does not resolve" ? "" : "127.0.0.1";
+        if (name == "refused")
+            server.stopListening();
+        SocketStream* s = makeStream(o, host, server.port());
+        socketstream_start(s, 5000);
+        if (name == "closed before any byte") {
+            server.accept();
+            server.closePeer();
+        } else if (name == "closed after bytes") {
+            server.accept();
+            send(server.peer(), "1234", 4, 0);
+            ASSERT_TRUE(pumpUntil([&] { return o.reads >= 1; })) << name;
+            server.closePeer();
+        } else if (name == "silent past the connect deadline") {
+            server.accept();
+            ASSERT_TRUE(pumpUntil([&] { return o.wrote.load(); })) << name;
+            util_time_offset_add(5001);
+        } else if (name == "silent past the inactivity time-out") {
+            server.accept();
+            send(server.peer(), "1234", 4, 0);
+            ASSERT_TRUE(pumpUntil([&] { return o.reads >= 1; })) << name;
+            util_time_offset_add(40001); // writes still succeed; nothing is received
+        }
+        EXPECT_TRUE(pumpUntil([&] { return o.errors > 0; })) << name;
+        EXPECT_EQ(o.error, c.expected) << name;
+        EXPECT_TRUE(pumpUntil([&] { return s->state == 6; })) << name;
+        EXPECT_EQ(o.errors, 1) << name;
+        util_time_offset_reset();
+        finish(s);
+    }
+}
+
+TEST(SocketStream, ReleaseBelowZeroIsRefused)
+{
+    LogCapture log;
+    SocketStream* s = socketstream_new();
+    socketstream_retain(s);
+    socketstream_release(s);
+    EXPECT_EQ(s->retain_count, 1);
+    s->retain_count = 0; // a release more than there were owners
+    socketstream_release(s);
+    EXPECT_TRUE(log.contains("[e] socket retain count is <= 0!, returning without free"));
+    s->retain_count = 1;
+    socketstream_release(s);
+}
