@@ -143,6 +143,8 @@ public:
     std::optional<FakeEvent> waitForEvent(std::string_view name,
                                           const std::function<bool(const FakeEvent&)>& match = {},
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Faults of the fake itself ("fake_error" events): a test expects none.
+    std::vector<FakeEvent> faults() const { return events("fake_error"); }
     // Waits for the RTMP "command" event of this command name ("connect", "publish", "pong", ...).
     std::optional<FakeEvent> waitForCommand(std::string_view commandName,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

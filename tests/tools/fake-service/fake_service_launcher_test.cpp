@@ -137,6 +137,7 @@ TEST(FakeServiceTest, StartsScriptedLogsWhatItReceivedAndStops)
     EXPECT_TRUE(handshakes[0]["c1_digest_style"].asBool());
     EXPECT_TRUE(handshakes[0]["c2_echoes_s1"].asBool());
     EXPECT_TRUE(fake.commands("connect").empty());
+    EXPECT_TRUE(fake.faults().empty()) << fake.logText();
 
     fake.stop();
     EXPECT_FALSE(fake.isRunning());

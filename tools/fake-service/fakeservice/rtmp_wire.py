@@ -18,7 +18,7 @@ AUDIO, VIDEO, DATA_AMF3, SHARED_OBJECT_AMF3, COMMAND_AMF3, DATA_AMF0, SHARED_OBJ
     AGGREGATE = 8, 9, 15, 16, 17, 18, 19, 20, 22
 
 # A message longer than this is not something an ingest accepts; it guards the fake's memory.
-MAX_MESSAGE_LENGTH = 16 * 1024 * 1024
+MAX_MESSAGE_LENGTH = 8 * 1024 * 1024
 
 
 class PeerClosed(Exception):
