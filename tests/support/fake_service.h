@@ -99,6 +99,8 @@ struct FakeServiceOptions {
     std::vector<std::string> extraArguments;
     // Folder for the log, ready file and generated files; empty: a fresh temporary folder.
     std::filesystem::path runDir;
+    // The received-events log; empty: events.jsonl in the run folder.
+    std::filesystem::path logFile;
 };
 
 class FakeService {
@@ -116,7 +118,10 @@ public:
     bool isRunning();
 
     const std::filesystem::path& runDir() const { return runDir_; }
-    std::filesystem::path logPath() const { return runDir_ / "events.jsonl"; }
+    std::filesystem::path logPath() const
+    {
+        return options_.logFile.empty() ? runDir_ / "events.jsonl" : options_.logFile;
+    }
     std::filesystem::path outputPath() const { return runDir_ / "fake-service.out"; }
     std::filesystem::path flvPath() const;
     // The ready file's content: {"pid", "run_dir", "rtmp": {"host", "port"},
