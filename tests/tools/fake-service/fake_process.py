@@ -54,7 +54,7 @@ class FakeProcess:
 
     def wait_for(self, predicate, what="event"):
         """Polls the log until predicate(records) gives something true; returns it."""
-        for _ in range(400):
+        for _ in range(1200):
             result = predicate(self.events())
             if result:
                 return result

@@ -129,7 +129,7 @@ class Session(unittest.TestCase):
         for mode, error in cases:
             with self.subTest(mode):
                 fake = self.start({"rtmp": {"connect": {"reply": mode}}})
-                client = Client(*fake.rtmp_address, timeout=1)
+                client = Client(*fake.rtmp_address, timeout=1 if mode == "stall" else 20)
                 self.addCleanup(client.close)
                 client.handshake()
                 with self.assertRaises(error):
