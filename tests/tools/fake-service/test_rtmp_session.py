@@ -209,6 +209,21 @@ class Session(unittest.TestCase):
         self.assertEqual(fake.events("set_chunk_size")[0]["size"], 4096)
         self.assertEqual(fake.events("media")[0]["size"], 5000)
 
+    def test_interleaved_commands_arrive_whole(self):
+        long_text = "y" * 300
+        fake = self.start({"rtmp": {"chunk_size": None, "on": [{"after": "connect", "do": [{"action": "interleave", "commands": [
+            {"name": "first", "args": ["x" * 300]},
+            {"name": "second", "args": [long_text], "chunk_stream": 100}]}]}]}})
+        client = self.client(fake)
+        client.handshake()
+        client.connect()
+        first = client.read_command("first")
+        second = client.read_command("second")
+        self.assertEqual((first["values"][3], first["csid"]), ("x" * 300, 20))
+        self.assertEqual((second["values"][3], second["csid"]), (long_text, 100))
+        sent, = [e for e in fake.events("sent") if e["what"] == "interleaved"]
+        self.assertEqual(sent["chunk_streams"], [20, 100])
+
     def test_headers_the_fake_writes_can_be_made_unusual(self):
         fake = self.start({"rtmp": {"chunk_size": None, "command_chunk_stream": 400, "timestamp_base": 0x01000000}})
         client = self.client(fake)
