@@ -148,6 +148,11 @@ public:
     std::optional<FakeEvent> waitForEvent(std::string_view name,
                                           const std::function<bool(const FakeEvent&)>& match = {},
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Sends one request to the fake's control port and gives its answer ({"ok": true, ...}), or
+    // nothing when the fake cannot be reached. Requests (see the README):
+    //   {"side": "rtmp" | "irc", "conn": N | "last" | "all", "actions": [...]}
+    //   {"side": "https", "module": "event_log", "set": {"default": {"status": 503}}}
+    std::optional<JsonValue> control(std::string_view request) const;
     // Faults of the fake itself ("fake_error" events): a test expects none.
     std::vector<FakeEvent> faults() const { return events("fake_error"); }
     // Waits for the RTMP "command" event of this command name ("connect", "publish", "pong", ...).

@@ -123,6 +123,7 @@ class RtmpSession:
         self.last_ack = 0
         self.flv = None
         self.flv_checked = False
+        self.closed = False
 
     # --- logging ---------------------------------------------------------------------------
 
@@ -172,6 +173,7 @@ class RtmpSession:
         self._closed_by("server")
 
     def _closed_by(self, who):
+        self.closed = True
         self.finish_flv()
         self.log("closed", by=who, reason=self.close_reason, bytes_read=self.link.bytes_read,
                  bytes_written=self.link.bytes_written, media=self.media)
