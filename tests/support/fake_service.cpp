@@ -2,6 +2,11 @@
 
 #include "tests/support/pump.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -639,6 +644,40 @@ std::optional<FakeEvent> FakeService::waitForCommand(std::string_view commandNam
 {
     return waitForEvent(
         "command", [&](const FakeEvent& event) { return event["name"].asString() == commandName; }, timeout);
+}
+
+std::optional<JsonValue> FakeService::control(std::string_view request) const
+{
+    const int port = int(ready_["control"]["port"].asInt());
+    const std::string host = ready_["control"]["host"].asString();
+    if (port <= 0)
+        return std::nullopt;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return std::nullopt;
+    // The fake answers at once; the limit only keeps a broken fake from hanging the test.
+    timeval patience {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    std::string line(request);
+    line += '\n';
+    std::string reply;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
+    while (ok && reply.find('\n') == std::string::npos) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        ok = n > 0;
+        if (ok)
+            reply.append(buffer, std::size_t(n));
+    }
+    close(fd);
+    if (!ok)
+        return std::nullopt;
+    return JsonValue::parse(std::string_view(reply).substr(0, reply.find('\n')));
 }
 
 std::string FakeService::logText() const

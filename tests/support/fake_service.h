@@ -99,6 +99,8 @@ struct FakeServiceOptions {
     std::vector<std::string> extraArguments;
     // Folder for the log, ready file and generated files; empty: a fresh temporary folder.
     std::filesystem::path runDir;
+    // The received-events log; empty: events.jsonl in the run folder.
+    std::filesystem::path logFile;
 };
 
 class FakeService {
@@ -116,7 +118,10 @@ public:
     bool isRunning();
 
     const std::filesystem::path& runDir() const { return runDir_; }
-    std::filesystem::path logPath() const { return runDir_ / "events.jsonl"; }
+    std::filesystem::path logPath() const
+    {
+        return options_.logFile.empty() ? runDir_ / "events.jsonl" : options_.logFile;
+    }
     std::filesystem::path outputPath() const { return runDir_ / "fake-service.out"; }
     std::filesystem::path flvPath() const;
     // The ready file's content: {"pid", "run_dir", "rtmp": {"host", "port"},
@@ -143,6 +148,13 @@ public:
     std::optional<FakeEvent> waitForEvent(std::string_view name,
                                           const std::function<bool(const FakeEvent&)>& match = {},
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Sends one request to the fake's control port and gives its answer ({"ok": true, ...}), or
+    // nothing when the fake cannot be reached. Requests (see the README):
+    //   {"side": "rtmp" | "irc", "conn": N | "last" | "all", "actions": [...]}
+    //   {"side": "https", "module": "event_log", "set": {"default": {"status": 503}}}
+    std::optional<JsonValue> control(std::string_view request) const;
+    // Faults of the fake itself ("fake_error" events): a test expects none.
+    std::vector<FakeEvent> faults() const { return events("fake_error"); }
     // Waits for the RTMP "command" event of this command name ("connect", "publish", "pong", ...).
     std::optional<FakeEvent> waitForCommand(std::string_view commandName,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

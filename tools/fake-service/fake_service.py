@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fakeservice import script as scripts  # noqa: E402
 from fakeservice.certs import make_certificates  # noqa: E402
+from fakeservice.control import ControlServer  # noqa: E402
 from fakeservice.eventlog import EventLog  # noqa: E402
 from fakeservice.http_server import HttpSide  # noqa: E402
 from fakeservice.irc_server import IrcServer  # noqa: E402
@@ -57,6 +58,8 @@ def main(argv=None):
                         help="serve the same endpoints over plain HTTP here")
     parser.add_argument("--irc", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 6667),
                         help="serve the chat (IRC in the service's dialect) here")
+    parser.add_argument("--control", metavar="HOST[:PORT]", type=lambda text: parse_address(text, 0),
+                        default=("127.0.0.1", 0), help="control port for tests (default: any free loopback port)")
     parser.add_argument("--script", metavar="FILE", help="behaviour script (JSON)")
     parser.add_argument("--script-json", metavar="TEXT", help="behaviour script given inline, merged over --script")
     parser.add_argument("--log", metavar="FILE", required=True, help="received-events log (JSON lines)")
@@ -79,6 +82,9 @@ def main(argv=None):
     os.makedirs(run_dir, exist_ok=True)
     ready = {"pid": os.getpid(), "run_dir": run_dir}
     servers = []
+    control = ControlServer(options.control[0], options.control[1], log, stop)
+    servers.append(control)
+    ready["control"] = {"host": control.address[0], "port": control.address[1]}
 
     if options.rtmp:
         host, port = options.rtmp
@@ -87,6 +93,7 @@ def main(argv=None):
         rtmp = RtmpServer(host, port, script, log, flv_path=flv_path, stop_event=stop)
         rtmp.start()
         servers.append(rtmp)
+        control.add_side("rtmp", rtmp)
         ready["rtmp"] = {"host": rtmp.address[0], "port": rtmp.address[1]}
 
     if options.irc:
@@ -94,6 +101,7 @@ def main(argv=None):
         irc = IrcServer(host, port, script, log, stop)
         irc.start()
         servers.append(irc)
+        control.add_side("irc", irc)
         ready["irc"] = {"host": irc.address[0], "port": irc.address[1]}
 
     for flag, tls in (("https", True), ("http", False)):
@@ -108,11 +116,13 @@ def main(argv=None):
         side = HttpSide(host, port, script, log, stop, tls_files=tls_files, side_name=flag)
         side.start()
         servers.append(side)
+        control.add_side(flag, side)
         ready[flag] = {"host": side.address[0], "port": side.address[1],
                        "url": "%s://%s:%d" % (flag, side.address[0], side.address[1])}
         if tls:
             ready[flag]["ca"] = tls_files["ca.pem"]
 
+    control.start()
     log.write("fake", "ready", **{k: v for k, v in ready.items() if k != "pid"})
     if options.ready_file:
         write_ready_file(options.ready_file, ready)

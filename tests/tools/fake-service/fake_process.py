@@ -54,7 +54,7 @@ class FakeProcess:
 
     def wait_for(self, predicate, what="event"):
         """Polls the log until predicate(records) gives something true; returns it."""
-        for _ in range(400):
+        for _ in range(1200):
             result = predicate(self.events())
             if result:
                 return result
@@ -68,10 +68,14 @@ class FakeProcess:
         return self.wait_for(match, name)
 
     def stop(self):
+        """Stops the fake; a fault of the fake itself that it logged fails the test here."""
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=20)
+        faults = self.events("fake_error") if os.path.isdir(self.dir.name) else []
         self.dir.cleanup()
+        if faults:
+            raise AssertionError("the fake logged faults of its own: %s" % faults)
 
     def __enter__(self):
         return self

@@ -137,6 +137,14 @@ TEST(FakeServiceTest, StartsScriptedLogsWhatItReceivedAndStops)
     EXPECT_TRUE(handshakes[0]["c1_digest_style"].asBool());
     EXPECT_TRUE(handshakes[0]["c2_echoes_s1"].asBool());
     EXPECT_TRUE(fake.commands("connect").empty());
+    EXPECT_TRUE(fake.faults().empty()) << fake.logText();
+
+    auto changed = fake.control(R"({"side": "https", "module": "event_log", "set": {"default": {"status": 503}}})");
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE((*changed)["ok"].asBool()) << changed->dump();
+    auto refused = fake.control(R"({"side": "rtmp", "actions": [{"action": "ping"}]})");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE((*refused)["ok"].asBool()) << "the only connection has closed";
 
     fake.stop();
     EXPECT_FALSE(fake.isRunning());

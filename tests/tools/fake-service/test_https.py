@@ -97,8 +97,9 @@ class HttpsSide(unittest.TestCase):
         fake = self.start({"https": {"event_log": {"responses": responses, "default": {"status": 202}}}})
         body = json.dumps([{"k": "v" * 1000}]).encode()
         outcomes = []
-        for _ in range(len(responses) + 1):
-            connection = self.connection(fake, timeout=2)
+        for index in range(len(responses) + 1):
+            # Only the stalled request should run out of patience.
+            connection = self.connection(fake, timeout=1 if responses[index:index + 1] == [{"stall": True}] else 20)
             try:
                 outcomes.append(self.post(connection, "/eventlog/", body))
             except http.client.IncompleteRead as error:

@@ -129,7 +129,7 @@ class Session(unittest.TestCase):
         for mode, error in cases:
             with self.subTest(mode):
                 fake = self.start({"rtmp": {"connect": {"reply": mode}}})
-                client = Client(*fake.rtmp_address, timeout=1)
+                client = Client(*fake.rtmp_address, timeout=1 if mode == "stall" else 20)
                 self.addCleanup(client.close)
                 client.handshake()
                 with self.assertRaises(error):
@@ -209,6 +209,21 @@ class Session(unittest.TestCase):
         self.assertEqual(fake.events("set_chunk_size")[0]["size"], 4096)
         self.assertEqual(fake.events("media")[0]["size"], 5000)
 
+    def test_interleaved_commands_arrive_whole(self):
+        long_text = "y" * 300
+        fake = self.start({"rtmp": {"chunk_size": None, "on": [{"after": "connect", "do": [{"action": "interleave", "commands": [
+            {"name": "first", "args": ["x" * 300]},
+            {"name": "second", "args": [long_text], "chunk_stream": 100}]}]}]}})
+        client = self.client(fake)
+        client.handshake()
+        client.connect()
+        first = client.read_command("first")
+        second = client.read_command("second")
+        self.assertEqual((first["values"][3], first["csid"]), ("x" * 300, 20))
+        self.assertEqual((second["values"][3], second["csid"]), (long_text, 100))
+        sent, = [e for e in fake.events("sent") if e["what"] == "interleaved"]
+        self.assertEqual(sent["chunk_streams"], [20, 100])
+
     def test_headers_the_fake_writes_can_be_made_unusual(self):
         fake = self.start({"rtmp": {"chunk_size": None, "command_chunk_stream": 400, "timestamp_base": 0x01000000}})
         client = self.client(fake)
@@ -258,6 +273,35 @@ class Session(unittest.TestCase):
         event, = fake.wait_for_event("protocol_error")
         self.assertIn("half received", event["error"])
         fake.wait_for_event("closed", by="server")
+
+    def test_hostile_input_ends_one_connection_and_never_the_fake(self):
+        framer = Client.__new__(Client)
+        framer.out_chunk = 128
+        oversized = bytes([3]) + bytes(3) + (0xFFFFFF).to_bytes(3, "big") + bytes([20]) + bytes(4)
+        cases = [
+            # (what, bytes after the handshake, the event it causes)
+            ("message longer than the fake accepts", oversized, "protocol_error"),
+            ("command that is not AMF0", framer.message_bytes(3, 20, 0, 0, b"\x02\x00\x09conn"), "bad_command"),
+            ("command without a name", framer.message_bytes(3, 20, 0, 0, b"\x00" + bytes(8)), "bad_command"),
+            ("AMF0 nested beyond the cap",
+             framer.message_bytes(3, 20, 0, 0, b"\x02\x00\x01x" + b"\x0a\x00\x00\x00\x01" * 100), "bad_command"),
+            ("user control too short", framer.message_bytes(2, 4, 0, 0, b"\x00"), "user_control"),
+            ("unknown message type", framer.message_bytes(3, 99, 0, 0, b"abc"), "unknown_message"),
+            ("Set Chunk Size of zero", framer.message_bytes(2, 1, 0, 0, bytes(4)), "set_chunk_size"),
+        ]
+        fake = self.start()
+        for number, (name, data, event) in enumerate(cases, start=1):
+            with self.subTest(name):
+                client = self.client(fake)
+                client.handshake()
+                client.sock.sendall(data)
+                fake.wait_for_event(event, conn=number)
+                if event != "protocol_error":
+                    self.assertEqual(client.connect()["values"][0], "_result", "the connection should go on")
+                client.close()
+        client = self.client(fake)
+        client.handshake()
+        self.assertEqual(client.connect()["values"][0], "_result")
 
     def test_connections_follow_their_own_overrides(self):
         fake = self.start({"rtmp": {"connections": [{"connect": {"reply": "error"}}, {}]}})

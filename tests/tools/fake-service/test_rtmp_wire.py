@@ -228,6 +228,22 @@ class ChunkWriting(unittest.TestCase):
                          [(c, t, s, ts, p) for c, t, s, ts, p in messages])
         self.assertLess(len(data), sum(12 + len(m[4]) + len(m[4]) // 128 * 5 for m in messages))
 
+    def test_interleaved_messages_alternate_chunk_by_chunk(self):
+        pair = SocketPair()
+        try:
+            writer = ChunkWriter(Link(pair.ours), compress_headers=False)
+            writer.write_interleaved([(4, 8, 1, 0, b"A" * 200), (6, 9, 1, 0, b"V" * 300)])
+            data = b""
+            while len(data) < 12 + 128 + 12 + 128 + 1 + 72 + 1 + 128 + 1 + 44:
+                data += pair.theirs.recv(65536)
+        finally:
+            pair.close()
+        # audio head, video head, audio rest, video middle, video rest
+        offsets = [0, 12 + 128, 2 * (12 + 128), 2 * (12 + 128) + 1 + 72, 2 * (12 + 128) + 1 + 72 + 1 + 128]
+        self.assertEqual([data[o] for o in offsets], [0x04, 0x06, 0xC4, 0xC6, 0xC6])
+        messages = read_all_from(data, count=2)
+        self.assertEqual([(m.chunk_stream_id, m.payload) for m in messages], [(4, b"A" * 200), (6, b"V" * 300)])
+
     def test_set_chunk_size_applies_after_its_own_message(self):
         pair = SocketPair()
         try:

@@ -123,6 +123,7 @@ class RtmpSession:
         self.last_ack = 0
         self.flv = None
         self.flv_checked = False
+        self.closed = False
 
     # --- logging ---------------------------------------------------------------------------
 
@@ -172,6 +173,7 @@ class RtmpSession:
         self._closed_by("server")
 
     def _closed_by(self, who):
+        self.closed = True
         self.finish_flv()
         self.log("closed", by=who, reason=self.close_reason, bytes_read=self.link.bytes_read,
                  bytes_written=self.link.bytes_written, media=self.media)
@@ -461,6 +463,16 @@ class RtmpSession:
             self.send_command(action["name"], action.get("txn", 0), action.get("command_object"),
                               action.get("args", []), stream_id=action.get("stream_id", 0),
                               csid=action.get("chunk_stream"), data=action.get("data", False))
+        elif what == "interleave":
+            # Commands on distinct chunk streams whose chunks alternate on the wire.
+            messages = []
+            for number, spec in enumerate(action.get("commands", [])):
+                values = [spec["name"], spec.get("txn", 0), spec.get("command_object")] + list(spec.get("args", []))
+                csid = spec.get("chunk_stream", 20 + number)
+                messages.append((csid, COMMAND_AMF0, spec.get("stream_id", 0), self.timestamp(), amf0.encode_all(values)))
+            self.writer.write_interleaved(messages)
+            self.log("sent", what="interleaved", names=[spec["name"] for spec in action.get("commands", [])],
+                     chunk_streams=[m[0] for m in messages], sizes=[len(m[4]) for m in messages])
         elif what in ("ping", "sleep", "wakeup"):
             stream_id = action.get("stream_id", 0)
             self.send_command(what, 0, None, action.get("args", []), stream_id=stream_id)

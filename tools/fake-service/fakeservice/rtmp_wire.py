@@ -18,7 +18,7 @@ AUDIO, VIDEO, DATA_AMF3, SHARED_OBJECT_AMF3, COMMAND_AMF3, DATA_AMF0, SHARED_OBJ
     AGGREGATE = 8, 9, 15, 16, 17, 18, 19, 20, 22
 
 # A message longer than this is not something an ingest accepts; it guards the fake's memory.
-MAX_MESSAGE_LENGTH = 16 * 1024 * 1024
+MAX_MESSAGE_LENGTH = 8 * 1024 * 1024
 
 
 class PeerClosed(Exception):
@@ -266,6 +266,21 @@ class ChunkWriter:
         self.lock = threading.Lock()
 
     def encode(self, csid, type_, stream_id, timestamp, payload):
+        return b"".join(self.encode_chunks(csid, type_, stream_id, timestamp, payload))
+
+    def write_interleaved(self, messages):
+        """Writes messages (csid, type, stream id, timestamp, payload) on distinct chunk streams
+        with their chunks taken in turn, so each arrives while the others are half received."""
+        with self.lock:
+            queues = [self.encode_chunks(*message) for message in messages]
+            data = bytearray()
+            while any(queues):
+                for queue in queues:
+                    if queue:
+                        data += queue.pop(0)
+            return self.link.send(bytes(data))
+
+    def encode_chunks(self, csid, type_, stream_id, timestamp, payload):
         timestamp &= 0xFFFFFFFF
         previous = self.last.get(csid)
         fmt = 0
@@ -294,11 +309,12 @@ class ChunkWriter:
         ext_bytes = struct.pack(">I", field if fmt != 3 else previous[1]) if extended else b""
         out += ext_bytes
         out += payload[:self.chunk_size]
+        chunks = [bytes(out)]
         position = self.chunk_size
         while position < len(payload):
-            out += basic_header(3, csid) + ext_bytes + payload[position:position + self.chunk_size]
+            chunks.append(basic_header(3, csid) + ext_bytes + payload[position:position + self.chunk_size])
             position += self.chunk_size
-        return bytes(out)
+        return chunks
 
     def write(self, csid, type_, stream_id, timestamp, payload, new_chunk_size=None):
         """Writes one message; a Set Chunk Size takes effect for the chunks that follow it."""
