@@ -35,9 +35,15 @@ function(tessarine_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE tessarine_testmain ${ARG_LIBS})
   tessarine_warnings(${ARG_NAME})
+  # An empty property value would swallow the next property's name, so the lock is only passed
+  # when there is one.
+  set(lock_property)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${ARG_RESOURCE_LOCK}"
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property}
                ENVIRONMENT "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
