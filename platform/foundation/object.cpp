@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -213,7 +214,16 @@ struct Object::State {
 
 Object::Object() : state_(std::make_unique<State>()) {}
 
-Object::~Object() = default;
+Object::~Object()
+{
+    if (!deallocating_) {
+        // Made without makeObject (make_shared, or on the stack): the dealloc sequence could
+        // not run while the object was whole. Detach what still points here at least.
+        std::fprintf(stderr, "platform::Object %p (%s) was not made by platform::makeObject\n",
+                     static_cast<const void*>(this), className().c_str());
+        releaseAttachments();
+    }
+}
 
 const ClassInfo& Object::staticClass()
 {
@@ -308,20 +318,25 @@ void Object::removeDeallocHandler(DeallocHandlerId id)
 void Object::runDeallocSequence()
 {
     deallocating_ = true;
-    // Handlers added while handlers run (rare, but a handler may touch code that hooks the
-    // object) still run: take them until none are left.
+    // One handler at a time, taken from the table as it runs: a handler removed by an earlier
+    // one (its owner went with this object) does not run, and one added meanwhile still does.
     for (;;) {
-        std::vector<std::pair<DeallocHandlerId, std::function<void(Object&)>>> handlers;
+        std::function<void(Object&)> handler;
         {
             std::lock_guard lock(state_->mutex);
-            handlers.swap(state_->deallocHandlers);
+            if (state_->deallocHandlers.empty())
+                break;
+            handler = std::move(state_->deallocHandlers.front().second);
+            state_->deallocHandlers.erase(state_->deallocHandlers.begin());
         }
-        if (handlers.empty())
-            break;
-        for (auto& [id, handler] : handlers)
-            handler(*this);
+        handler(*this);
     }
     willDealloc();
+    releaseAttachments();
+}
+
+void Object::releaseAttachments()
+{
     // Associated values may hold the last references to other objects whose own dealloc runs
     // now; they may still read this object (it is whole), but not add to it.
     for (;;) {
