@@ -557,7 +557,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
     KeyValueObservingOptions options;
     KeyValueObserver handler;
     std::vector<std::shared_ptr<Object::ObserverEntry>> links;
-    bool valid = true;
+    std::atomic<bool> valid{true};
     // Values captured by will-change notices, popped by the matching did-change.
     struct Pending {
         std::size_t depth;
@@ -565,7 +565,9 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
         Value oldElements;
     };
     std::vector<Pending> pending;
-    std::mutex mutex;
+    // Guards links and pending. Recursive: reading a value while re-observing may send notices
+    // back to this observation on the same thread. Handlers run without it.
+    std::recursive_mutex mutex;
 
     Object* root() const { return links.empty() ? nullptr : links[0]->object.load(); }
 
@@ -604,6 +606,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
 
     void invalidate()
     {
+        std::lock_guard lock(mutex);
         valid = false;
         detachFrom(0);
     }
@@ -621,6 +624,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
 
     void willChange(std::size_t depth, KeyValueChangeKind kind, const std::vector<std::size_t>& indexes)
     {
+        std::unique_lock lock(mutex);
         if (!valid || !root())
             return;
         Pending entry{depth, {}, {}};
@@ -642,12 +646,15 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
                 change.oldValue = change.kind == KeyValueChangeKind::Setting ? entry.oldValue : entry.oldElements;
             if (change.kind != KeyValueChangeKind::Setting)
                 change.indexes = indexes;
-            deliver(change);
+            Object* object = root();
+            lock.unlock();
+            deliver(object, change);
         }
     }
 
     void didChange(std::size_t depth, KeyValueChangeKind kind, const std::vector<std::size_t>& indexes)
     {
+        std::unique_lock lock(mutex);
         if (!valid || !root())
             return;
         Pending before{depth, {}, {}};
@@ -682,14 +689,13 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
             else if (kind != KeyValueChangeKind::Removal)
                 change.newValue = elementsAt(currentValue(), indexes);
         }
-        if (indexed && !(options & KeyValueObservingOptions::Old) && kind == KeyValueChangeKind::Removal)
-            change.oldValue = Value();
-        deliver(change);
+        Object* object = root();
+        lock.unlock();
+        deliver(object, change);
     }
 
-    void deliver(const KeyValueChange& change)
+    void deliver(Object* object, const KeyValueChange& change)
     {
-        Object* object = root();
         if (!valid || !object || !handler)
             return;
         auto keepHandler = handler; // the handler may invalidate this observation
@@ -701,7 +707,11 @@ KeyValueObservation::~KeyValueObservation() { invalidate(); }
 
 const std::string& KeyValueObservation::keyPath() const { return impl_->keyPath; }
 
-bool KeyValueObservation::isValid() const { return impl_->valid && impl_->root(); }
+bool KeyValueObservation::isValid() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->valid && impl_->root();
+}
 
 void KeyValueObservation::invalidate()
 {
@@ -725,12 +735,15 @@ std::shared_ptr<KeyValueObservation> Object::addObserver(std::string keyPath, Ke
     impl->options = options;
     impl->handler = std::move(handler);
     auto observation = std::make_shared<KeyValueObservation>(impl);
-    impl->attachFrom(0, this);
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->attachFrom(0, this);
+    }
     if (options & KeyValueObservingOptions::Initial) {
         KeyValueChange change;
         if (options & KeyValueObservingOptions::New)
             change.newValue = valueForKeyPath(impl->keyPath);
-        impl->deliver(change);
+        impl->deliver(this, change);
     }
     return observation;
 }
