@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <shared_mutex>
@@ -213,7 +214,16 @@ struct Object::State {
 
 Object::Object() : state_(std::make_unique<State>()) {}
 
-Object::~Object() = default;
+Object::~Object()
+{
+    if (!deallocating_) {
+        // Made without makeObject (make_shared, or on the stack): the dealloc sequence could
+        // not run while the object was whole. Detach what still points here at least.
+        std::fprintf(stderr, "platform::Object %p (%s) was not made by platform::makeObject\n",
+                     static_cast<const void*>(this), className().c_str());
+        releaseAttachments();
+    }
+}
 
 const ClassInfo& Object::staticClass()
 {
@@ -308,20 +318,25 @@ void Object::removeDeallocHandler(DeallocHandlerId id)
 void Object::runDeallocSequence()
 {
     deallocating_ = true;
-    // Handlers added while handlers run (rare, but a handler may touch code that hooks the
-    // object) still run: take them until none are left.
+    // One handler at a time, taken from the table as it runs: a handler removed by an earlier
+    // one (its owner went with this object) does not run, and one added meanwhile still does.
     for (;;) {
-        std::vector<std::pair<DeallocHandlerId, std::function<void(Object&)>>> handlers;
+        std::function<void(Object&)> handler;
         {
             std::lock_guard lock(state_->mutex);
-            handlers.swap(state_->deallocHandlers);
+            if (state_->deallocHandlers.empty())
+                break;
+            handler = std::move(state_->deallocHandlers.front().second);
+            state_->deallocHandlers.erase(state_->deallocHandlers.begin());
         }
-        if (handlers.empty())
-            break;
-        for (auto& [id, handler] : handlers)
-            handler(*this);
+        handler(*this);
     }
     willDealloc();
+    releaseAttachments();
+}
+
+void Object::releaseAttachments()
+{
     // Associated values may hold the last references to other objects whose own dealloc runs
     // now; they may still read this object (it is whole), but not add to it.
     for (;;) {
@@ -542,7 +557,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
     KeyValueObservingOptions options;
     KeyValueObserver handler;
     std::vector<std::shared_ptr<Object::ObserverEntry>> links;
-    bool valid = true;
+    std::atomic<bool> valid{true};
     // Values captured by will-change notices, popped by the matching did-change.
     struct Pending {
         std::size_t depth;
@@ -550,7 +565,9 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
         Value oldElements;
     };
     std::vector<Pending> pending;
-    std::mutex mutex;
+    // Guards links and pending. Recursive: reading a value while re-observing may send notices
+    // back to this observation on the same thread. Handlers run without it.
+    std::recursive_mutex mutex;
 
     Object* root() const { return links.empty() ? nullptr : links[0]->object.load(); }
 
@@ -589,6 +606,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
 
     void invalidate()
     {
+        std::lock_guard lock(mutex);
         valid = false;
         detachFrom(0);
     }
@@ -606,6 +624,7 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
 
     void willChange(std::size_t depth, KeyValueChangeKind kind, const std::vector<std::size_t>& indexes)
     {
+        std::unique_lock lock(mutex);
         if (!valid || !root())
             return;
         Pending entry{depth, {}, {}};
@@ -627,12 +646,15 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
                 change.oldValue = change.kind == KeyValueChangeKind::Setting ? entry.oldValue : entry.oldElements;
             if (change.kind != KeyValueChangeKind::Setting)
                 change.indexes = indexes;
-            deliver(change);
+            Object* object = root();
+            lock.unlock();
+            deliver(object, change);
         }
     }
 
     void didChange(std::size_t depth, KeyValueChangeKind kind, const std::vector<std::size_t>& indexes)
     {
+        std::unique_lock lock(mutex);
         if (!valid || !root())
             return;
         Pending before{depth, {}, {}};
@@ -667,14 +689,13 @@ struct KeyValueObservation::Impl : std::enable_shared_from_this<KeyValueObservat
             else if (kind != KeyValueChangeKind::Removal)
                 change.newValue = elementsAt(currentValue(), indexes);
         }
-        if (indexed && !(options & KeyValueObservingOptions::Old) && kind == KeyValueChangeKind::Removal)
-            change.oldValue = Value();
-        deliver(change);
+        Object* object = root();
+        lock.unlock();
+        deliver(object, change);
     }
 
-    void deliver(const KeyValueChange& change)
+    void deliver(Object* object, const KeyValueChange& change)
     {
-        Object* object = root();
         if (!valid || !object || !handler)
             return;
         auto keepHandler = handler; // the handler may invalidate this observation
@@ -686,7 +707,11 @@ KeyValueObservation::~KeyValueObservation() { invalidate(); }
 
 const std::string& KeyValueObservation::keyPath() const { return impl_->keyPath; }
 
-bool KeyValueObservation::isValid() const { return impl_->valid && impl_->root(); }
+bool KeyValueObservation::isValid() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->valid && impl_->root();
+}
 
 void KeyValueObservation::invalidate()
 {
@@ -710,12 +735,15 @@ std::shared_ptr<KeyValueObservation> Object::addObserver(std::string keyPath, Ke
     impl->options = options;
     impl->handler = std::move(handler);
     auto observation = std::make_shared<KeyValueObservation>(impl);
-    impl->attachFrom(0, this);
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->attachFrom(0, this);
+    }
     if (options & KeyValueObservingOptions::Initial) {
         KeyValueChange change;
         if (options & KeyValueObservingOptions::New)
             change.newValue = valueForKeyPath(impl->keyPath);
-        impl->deliver(change);
+        impl->deliver(this, change);
     }
     return observation;
 }

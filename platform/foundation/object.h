@@ -261,6 +261,7 @@ private:
     struct ObserverEntry;
     struct State;
     void runDeallocSequence();
+    void releaseAttachments();
     void addObserverEntry(const std::shared_ptr<ObserverEntry>& entry);
     void removeObserverEntry(const std::shared_ptr<ObserverEntry>& entry);
     std::vector<std::shared_ptr<ObserverEntry>> observersForKey(std::string_view key) const;

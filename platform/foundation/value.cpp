@@ -156,7 +156,10 @@ std::string substringUTF16(std::string_view text, Range range)
     return utf8FromUTF16(std::u16string_view(units).substr(range.location, range.length));
 }
 
-std::string numberDescription(double number)
+namespace {
+
+template <class Float>
+std::string shortestDescription(Float number)
 {
     if (std::isnan(number))
         return "nan";
@@ -198,6 +201,11 @@ std::string numberDescription(double number)
     return out;
 }
 
+} // namespace
+
+std::string numberDescription(double number) { return shortestDescription(number); }
+std::string numberDescription(float number) { return shortestDescription(number); }
+
 // ---- Value ----
 
 Value Value::null()
@@ -209,28 +217,35 @@ Value Value::null()
 
 Value::Value(bool number)
 {
-    Number n{NumberType::Bool, {}};
+    Number n{NumberType::Bool, false, {}};
     n.b = number;
     storage_ = n;
 }
 
 Value::Value(SignedTag, std::int64_t number)
 {
-    Number n{NumberType::Signed, {}};
+    Number n{NumberType::Signed, false, {}};
     n.i = number;
     storage_ = n;
 }
 
 Value::Value(UnsignedTag, std::uint64_t number)
 {
-    Number n{NumberType::Unsigned, {}};
+    Number n{NumberType::Unsigned, false, {}};
     n.u = number;
     storage_ = n;
 }
 
 Value::Value(double number)
 {
-    Number n{NumberType::Double, {}};
+    Number n{NumberType::Double, false, {}};
+    n.d = number;
+    storage_ = n;
+}
+
+Value::Value(float number)
+{
+    Number n{NumberType::Double, true, {}};
     n.d = number;
     storage_ = n;
 }
@@ -586,7 +601,7 @@ std::string Value::description() const
         case NumberType::Bool: return n.b ? "1" : "0";
         case NumberType::Signed: return std::to_string(n.i);
         case NumberType::Unsigned: return std::to_string(n.u);
-        case NumberType::Double: return numberDescription(n.d);
+        case NumberType::Double: return n.isFloat ? numberDescription(static_cast<float>(n.d)) : numberDescription(n.d);
         }
         return {};
     }

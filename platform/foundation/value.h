@@ -82,7 +82,7 @@ public:
     template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
     Value(T number) : Value(UnsignedTag{}, static_cast<std::uint64_t>(number)) {}
     Value(double number);
-    Value(float number) : Value(static_cast<double>(number)) {}
+    Value(float number); // a double number that describes itself with float precision (0.1f: "0.1")
 
     Value(const char* text); // nullptr gives nil
     Value(std::string text);
@@ -180,6 +180,7 @@ private:
     struct ObjectTag {};
     struct Number {
         NumberType type;
+        bool isFloat = false;
         union {
             bool b;
             std::int64_t i;
@@ -322,6 +323,7 @@ std::string substringUTF16(std::string_view text, Range range);
 // Number texts as the platform writes them: integers in decimal, doubles in the shortest form
 // that reads back exactly, in fixed notation unless the exponent is below -4 or at least 17.
 std::string numberDescription(double number);
+std::string numberDescription(float number);
 
 } // namespace platform
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::KeyValueChange;
@@ -309,4 +310,18 @@ TEST(KeyValueObserving, ObservationInsideTheDeallocHookStillReadsTheObject)
     session.reset();
     EXPECT_EQ(readInHook, 5);
     EXPECT_TRUE(seen.changes.empty());
+}
+
+TEST(KeyValueObserving, DeliversOnTheThreadThatChangesTheValue)
+{
+    auto session = makeSession(0);
+    std::thread::id deliveredOn;
+    auto observation = session->addObserver("viewerCount", KeyValueObservingOptions::New,
+                                            [&](auto&, auto&, auto&) { deliveredOn = std::this_thread::get_id(); });
+    std::thread::id worker;
+    std::thread([&] {
+        worker = std::this_thread::get_id();
+        session->setViewerCount(1);
+    }).join();
+    EXPECT_EQ(deliveredOn, worker);
 }

@@ -170,3 +170,18 @@ TEST_F(ObjectTest, ObjectsInValuesCompareWithIsEqual)
     EXPECT_EQ(Value(a).objectAs<Tracker>(), nullptr);
     EXPECT_TRUE(Value(std::shared_ptr<Dog>()).isNil());
 }
+
+TEST_F(ObjectTest, ADeallocHandlerRemovedByAnEarlierOneDoesNotRun)
+{
+    auto dog = Dog::create("Rex");
+    platform::Object::DeallocHandlerId second = 0;
+    dog->addDeallocHandler([&](platform::Object& object) {
+        entries.push_back("first");
+        object.removeDeallocHandler(second); // its owner goes with this object
+        object.addDeallocHandler([this](platform::Object&) { entries.push_back("added while going"); });
+    });
+    second = dog->addDeallocHandler([this](platform::Object&) { entries.push_back("second"); });
+    dog.reset();
+    EXPECT_EQ(entries, (std::vector<std::string>{"first", "added while going", "Dog willDealloc Rex",
+                                                 "Animal willDealloc hears Rex barks", "~Dog", "~Animal"}));
+}

@@ -100,6 +100,8 @@ TEST(Value, DescriptionsAreThePlatformsTexts)
         {Value(1.23e10), "12300000000"},
         {Value(1.5), "1.5"},
         {Value(0.1), "0.1"},
+        {Value(0.1f), "0.1"},
+        {Value(static_cast<double>(0.1f)), "0.10000000149011612"},
         {Value(-2.0), "-2"},
         {Value(1e20), "1e+20"},
         {Value(1.5e-7), "1.5e-07"},
