@@ -731,12 +731,13 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding curl decodes
 
     // The request time-out is an idle time-out: the task fails when nothing moved for that long.
-    if (request.timeoutInterval > 0) {
-        const long milliseconds = long(request.timeoutInterval * 1000.0);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
-    }
+    // No time-out is not an option: a request without one falls back to the 60 s default rather
+    // than waiting forever on a silent server.
+    const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeoutInterval;
+    const long milliseconds = long(timeout * 1000.0);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
 
     // Trust: verification is always on.
     const TrustPolicy& trust = transfer->session->configuration_.trust;

@@ -51,6 +51,8 @@ struct URLResponse {
 using DeliverHook = std::function<void(std::function<void()>)>;
 
 inline constexpr std::int64_t kTransferSizeUnknown = -1;
+// Seconds without progress before a task fails with -1001; used when a request sets none.
+inline constexpr double kDefaultTimeoutInterval = 60.0;
 
 class URLSessionTask;
 
