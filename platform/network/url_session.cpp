@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>

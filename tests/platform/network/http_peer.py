@@ -53,10 +53,15 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         path = url.path
         if path.startswith("/echo"):
+            # A header sent twice shows as "first, second", so duplicates are seen.
+            headers = {}
+            for name, value in self.headers.items():
+                name = name.lower()
+                headers[name] = headers[name] + ", " + value if name in headers else value
             answer = {
                 "method": self.command,
                 "path": self.path,
-                "headers": {name.lower(): value for name, value in self.headers.items()},
+                "headers": headers,
                 "length": len(body),
                 "body": body.decode("latin-1"),
             }

@@ -203,6 +203,8 @@ TEST_F(HttpPeer, RequestsReachTheServerAsSent)
         {"PATCH with JSON", "PATCH", "/echo", bytesFromString("{\"a\":1}"), {{"Content-Type", "application/json"}}},
         {"DELETE without a body", "DELETE", "/echo/item", {}, {}},
         {"POST without a body", "POST", "/echo", {}, {}},
+        {"caller's own Content-Length is sent once", "POST", "/echo", bytesFromString("hello"), {{"Content-Length", "5"}}},
+        {"header with an empty value", "GET", "/echo", {}, {{"X-Empty", ""}}},
         {"request header wins over the session's", "GET", "/echo", {}, {{"x-session", "from request"}}},
     };
     URLSessionConfiguration configuration;
@@ -227,8 +229,10 @@ TEST_F(HttpPeer, RequestsReachTheServerAsSent)
         const QByteArray body = echo["body"].toString().toLatin1();
         EXPECT_EQ(Bytes(body.begin(), body.end()), c.body);
         const auto headers = echo["headers"].toObject();
-        for (const auto& [name, value] : c.headers)
+        for (const auto& [name, value] : c.headers) {
+            ASSERT_TRUE(headers.contains(QString::fromStdString(name).toLower())) << name;
             EXPECT_EQ(headers[QString::fromStdString(name).toLower()].toString().toStdString(), value) << name;
+        }
         if (c.headers.empty() || c.headers[0].first != "x-session") {
             EXPECT_EQ(headers["x-session"].toString().toStdString(), "from session");
         }
