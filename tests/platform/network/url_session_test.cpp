@@ -601,6 +601,36 @@ TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
     EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "complete"), 3);
 }
 
+TEST_F(HttpPeer, SuspendAndResumeFollowTheTaskStates)
+{
+    auto s = session();
+    int calls = 0;
+    Bytes data;
+    auto task = s->dataTask(URLRequest(url("/bytes/500000")), [&](const Bytes& d, const auto&, const auto&) {
+        ++calls;
+        data = d;
+    });
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended) << "made suspended";
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    ASSERT_TRUE(pumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(data, pattern(500000)) << "a paused transfer continues where it stopped";
+    EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    task->suspend();
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    testing_support::pumpEvents();
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(HttpPeer, InvalidationComesAfterTheLastTaskAndRefusesNewOnes)
 {
     auto recorder = std::make_shared<Recorder>();
@@ -700,7 +730,11 @@ TEST_F(HttpsPeer, TrustDecisions)
          URLErrorCode::ServerCertificateUntrusted},
         {"pinned certificate, wrong host", false, PinningMode::Certificate, {serverCertificate}, "localhost",
          URLErrorCode::ServerCertificateUntrusted},
+        {"the system store still refuses after pinned acceptances", false, PinningMode::None, {}, ip,
+         URLErrorCode::ServerCertificateUntrusted},
     };
+    // The cases run one after another against one server: a connection or TLS session kept from
+    // an accepted case and reused by a later one would let that one through unchecked.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         URLSessionConfiguration configuration;
