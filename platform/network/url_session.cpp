@@ -1056,7 +1056,9 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
     failure.curlCode = result;
     curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &failure.osErrno);
     curl_easy_getinfo(transfer->easy, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
-    failure.responseStarted = transfer->headersComplete;
+    char* primaryAddress = nullptr;
+    curl_easy_getinfo(transfer->easy, CURLINFO_PRIMARY_IP, &primaryAddress);
+    failure.reachedServer = transfer->headersComplete || (primaryAddress && *primaryAddress);
     int code = urlErrorCodeFor(failure);
     if (transfer->bodyReadFailed)
         code = URLErrorCode::RequestBodyStreamExhausted;

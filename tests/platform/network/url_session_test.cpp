@@ -553,6 +553,8 @@ TEST_F(HttpPeer, FailuresBeforeAnyResponse)
         {"nothing listens", "http://127.0.0.1:" + std::to_string(closedPort) + "/", URLErrorCode::CannotConnectToHost},
         {"not a URL", "no scheme here", URLErrorCode::BadURL},
         {"scheme we do not load", "ftp://127.0.0.1/file", URLErrorCode::UnsupportedURL},
+        {"server hangs up without answering", url("/hangup"), URLErrorCode::NetworkConnectionLost},
+        {"server answers with something that is not HTTP", url("/garbage"), URLErrorCode::BadServerResponse},
     };
     auto s = session();
     for (const auto& c : cases) {
@@ -560,6 +562,17 @@ TEST_F(HttpPeer, FailuresBeforeAnyResponse)
         EXPECT_EQ(errorCode(outcome), c.code) << c.what;
         EXPECT_EQ(outcome.response, std::nullopt) << c.what;
     }
+}
+
+TEST_F(HttpPeer, ConnectionLostMidBody)
+{
+    auto recorder = std::make_shared<Recorder>();
+    auto outcome = run(session(recorder), URLRequest(url("/truncate")));
+    EXPECT_EQ(errorCode(outcome), URLErrorCode::NetworkConnectionLost);
+    ASSERT_TRUE(outcome.response) << "the response had arrived";
+    EXPECT_EQ(outcome.response->expectedContentLength, 100000);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 1; }));
+    EXPECT_EQ(stringFromBytes(recorder->data), "only this much");
 }
 
 TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
