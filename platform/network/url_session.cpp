@@ -386,7 +386,7 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTaskKind kind, UR
     std::lock_guard lock(mutex_);
     auto task = std::shared_ptr<URLSessionTask>(
         new URLSessionTask(++nextIdentifier_, kind, shared_from_this(), std::move(request)));
-    // A task of an invalidated session is not tracked: when resumed it ends at once as cancelled.
+    // A task of an invalidated session is not tracked: when resumed it ends at once with an error.
     if (!invalidated_) {
         tasks_.emplace(task->taskIdentifier(), task);
         task->tracked_ = true;
@@ -524,7 +524,8 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
         task->transfer_ = transfer;
 
         if (!task->tracked_) {
-            finish(transfer, makeError(transfer, URLErrorCode::Cancelled, "session already invalidated"));
+            // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
+            finish(transfer, makeError(transfer, URLErrorCode::Unknown, "the session was invalidated before this task was made"));
             return;
         }
         if (task->state() == URLSessionTaskState::Canceling) {
@@ -623,6 +624,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     transfer->redirectPending = false;
     transfer->redirectBody.clear();
     transfer->sentReported = 0;
+    transfer->bodyLength = kTransferSizeUnknown;
     transfer->bodyBytesRead = 0;
     transfer->bodyReadFailed = false;
     transfer->errorBuffer[0] = 0;

@@ -189,7 +189,8 @@ public:
     // Tasks that are not completed, in order of creation.
     std::vector<std::shared_ptr<URLSessionTask>> tasks() const;
 
-    // No new tasks; running ones finish; then didBecomeInvalid and the delegate is let go.
+    // No new tasks (a task made afterwards ends with -1 when resumed); running ones finish; then
+    // didBecomeInvalid and the delegate is let go.
     void finishTasksAndInvalidate();
     // No new tasks; running ones are cancelled; then didBecomeInvalid and the delegate is let go.
     void invalidateAndCancel();

@@ -658,7 +658,7 @@ TEST_F(HttpPeer, InvalidationComesAfterTheLastTaskAndRefusesNewOnes)
     EXPECT_EQ(s->delegate(), nullptr) << "the session lets its delegate go";
 
     auto late = run(s, URLRequest(url("/echo")));
-    EXPECT_EQ(errorCode(late), URLErrorCode::Cancelled);
+    EXPECT_EQ(errorCode(late), URLErrorCode::Unknown) << "nobody cancelled it";
 
     auto other = std::make_shared<Recorder>();
     auto cancelling = session(other);
