@@ -137,6 +137,7 @@ struct URLTransfer {
     bool headersComplete = false;
     bool redirectPending = false;
     bool waitingForDecision = false;
+    bool waitingForBodyStream = false;
     Bytes redirectBody;
     Bytes data;
     std::int64_t received = 0;
@@ -225,6 +226,8 @@ private:
     static std::optional<URLError> beginAttempt(URLTransfer* transfer);
     static void onDone(URLTransfer* transfer, CURLcode result);
     static void handleRedirect(URLTransfer* transfer);
+    static bool needsNewBodyStream(URLTransfer* transfer);
+    static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
     static void finish(URLTransfer* transfer, std::optional<URLError> error);
@@ -591,6 +594,10 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
                 std::lock_guard lock(task->mutex_);
                 task->currentRequest_ = transfer->request;
             }
+            if (needsNewBodyStream(transfer)) {
+                askForBodyStream(transfer);
+                return;
+            }
             if (auto error = beginAttempt(transfer))
                 finish(transfer, std::move(error));
             return;
@@ -603,6 +610,47 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
             deliverBody(transfer, body.data(), body.size());
         finish(transfer, std::nullopt);
     });
+}
+
+bool NetworkThread::needsNewBodyStream(URLTransfer* transfer)
+{
+    // The request still carries a body (its method keeps it), the body was a stream, and that
+    // stream was read once already and cannot be copied.
+    const URLRequest& request = transfer->request;
+    const std::string method = upperCase(request.httpMethod);
+    return !request.bodyStream && request.body.empty() && transfer->task->originalRequest_.bodyStream
+        && method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS";
+}
+
+void NetworkThread::askForBodyStream(URLTransfer* transfer)
+{
+    transfer->waitingForBodyStream = true;
+    auto task = transfer->task;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    URLSessionDelegate::BodyStreamProvider provide = [task, answered](std::shared_ptr<URLBodyStream> stream) {
+        if (answered->exchange(true))
+            return;
+        instance().post([task, stream] {
+            URLTransfer* transfer = task->transfer_;
+            if (!transfer || !transfer->waitingForBodyStream)
+                return; // cancelled meanwhile
+            transfer->waitingForBodyStream = false;
+            if (!stream) {
+                finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted,
+                                           "the body stream cannot be sent again"));
+                return;
+            }
+            transfer->request.bodyStream = std::move(stream);
+            if (auto error = beginAttempt(transfer))
+                finish(transfer, std::move(error));
+        });
+    };
+    auto delegate = transfer->session->delegate();
+    if (!delegate) {
+        provide(nullptr);
+        return;
+    }
+    transfer->session->deliver([delegate, task, provide] { delegate->needNewBodyStream(task, provide); });
 }
 
 URLError NetworkThread::makeError(URLTransfer* transfer, int code, std::string underlying)
@@ -1101,10 +1149,6 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
         proposed.bodyStream = nullptr;
         proposed.removeHeader("Content-Type");
         proposed.removeHeader("Content-Length");
-    } else if (!transfer->request.bodyStream && transfer->body && transfer->task->originalRequest_.bodyStream) {
-        // The body was a one-shot stream, already sent once: it cannot follow.
-        finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted, "body stream cannot be sent again"));
-        return;
     }
     transfer->waitingForDecision = true;
     auto delegate = transfer->session->delegate();

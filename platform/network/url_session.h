@@ -60,6 +60,7 @@ class URLSessionTask;
 class URLSessionDelegate {
 public:
     using RedirectDecision = std::function<void(std::optional<URLRequest>)>;
+    using BodyStreamProvider = std::function<void(std::shared_ptr<URLBodyStream>)>;
     virtual ~URLSessionDelegate() = default;
 
     virtual void didReceiveResponse(const std::shared_ptr<URLSessionTask>&, const URLResponse&) {}
@@ -76,6 +77,13 @@ public:
                                             URLRequest proposed, RedirectDecision decide)
     {
         decide(std::move(proposed));
+    }
+    // A followed 307/308 must send the body again, but the request's body stream was read once
+    // and cannot copy itself: call provide once, from any thread, with a fresh stream over the
+    // same body, or with nullptr to end the task with -1021.
+    virtual void needNewBodyStream(const std::shared_ptr<URLSessionTask>&, BodyStreamProvider provide)
+    {
+        provide(nullptr);
     }
     virtual void didComplete(const std::shared_ptr<URLSessionTask>&, const std::optional<URLError>&) {}
     // After finishTasksAndInvalidate() once the last task ended, or after invalidateAndCancel().

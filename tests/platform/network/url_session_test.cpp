@@ -477,6 +477,55 @@ TEST_F(HttpPeer, UploadsReportProgressUpToTheWholeBody)
     }
 }
 
+TEST_F(HttpPeer, RepeatedRedirectAsksForAFreshOneShotBodyStream)
+{
+    const Bytes body = pattern(50000);
+    struct Provider : Recorder {
+        Bytes body;
+        bool provides = false;
+        int asked = 0;
+        void needNewBodyStream(const std::shared_ptr<URLSessionTask>&, BodyStreamProvider provide) override
+        {
+            ++asked;
+            provide(provides ? std::make_shared<OneShotStream>(body, false) : nullptr);
+        }
+    };
+    struct Case {
+        const char* what;
+        bool hasDelegate;
+        bool provides;
+        int code;
+    };
+    const Case cases[] = {
+        {"no delegate: the body cannot follow", false, false, URLErrorCode::RequestBodyStreamExhausted},
+        {"the delegate has none", true, false, URLErrorCode::RequestBodyStreamExhausted},
+        {"the delegate gives a fresh stream", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<Provider> provider;
+        if (c.hasDelegate) {
+            provider = std::make_shared<Provider>();
+            provider->body = body;
+            provider->provides = c.provides;
+        }
+        URLRequest request(url("/redirect/307?to=/echo/after"));
+        request.httpMethod = "PUT";
+        request.bodyStream = std::make_shared<OneShotStream>(body, false);
+        auto outcome = run(session(provider), request);
+        EXPECT_EQ(errorCode(outcome), c.code);
+        if (provider) {
+            EXPECT_EQ(provider->asked, 1);
+        }
+        if (c.code == 0) {
+            auto echo = json(outcome.data);
+            EXPECT_EQ(echo["path"].toString(), "/echo/after");
+            EXPECT_EQ(echo["method"].toString(), "PUT");
+            EXPECT_EQ(echo["length"].toInt(), 50000);
+        }
+    }
+}
+
 TEST_F(HttpPeer, BodyStreamThatFailsEndsTheTask)
 {
     URLRequest request(url("/echo"));
