@@ -238,12 +238,21 @@ TEST_F(KeychainStoreTest, ConcurrentWritersLoseNothing)
     const std::string service = "shared";
     constexpr int perWriter = 40;
 
-    // Two other processes with their own store objects on the same folder, and two threads here.
+    // Two other processes sharing our home (XDG_DATA_HOME), and two threads here with their own
+    // store objects on the same folder.
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    const fs::path folder = KeychainStore::defaultDirectory();
     testing_support::ChildProcess first;
     testing_support::ChildProcess second;
-    const auto folder = (home.path() / "keychain").string();
-    ASSERT_TRUE(first.start({KEYCHAIN_WORKER, folder, service, "p1-", std::to_string(perWriter)}));
-    ASSERT_TRUE(second.start({KEYCHAIN_WORKER, folder, service, "p2-", std::to_string(perWriter)}));
+    const bool started = first.start({KEYCHAIN_WORKER, service, "p1-", std::to_string(perWriter)})
+        && second.start({KEYCHAIN_WORKER, service, "p2-", std::to_string(perWriter)});
+    if (saved)
+        ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(started);
     auto writer = [&](const std::string& prefix) {
         KeychainStore own(folder);
         for (int i = 0; i < perWriter; ++i) {
@@ -259,7 +268,7 @@ TEST_F(KeychainStoreTest, ConcurrentWritersLoseNothing)
     EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0);
     EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0);
 
-    auto all = store.copyMatching({service});
+    auto all = KeychainStore(folder).copyMatching({service});
     ASSERT_EQ(all.status, 0);
     EXPECT_EQ(all.items.size(), std::size_t(4 * perWriter));
     for (const auto& item : all.items)

@@ -1,6 +1,6 @@
-// keychain_worker <directory> <service> <account prefix> <count>
-// Adds <count> items, then rewrites each one's data, through its own store on <directory>.
-// Exits 0 when every operation succeeded.
+// keychain_worker <service> <account prefix> <count>
+// Adds <count> items, then rewrites each one's data, through the default store (so under
+// $XDG_DATA_HOME, as the program would). Exits 0 when every operation succeeded.
 
 #include "platform/security/keychain_store.h"
 
@@ -9,14 +9,14 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: keychain_worker <directory> <service> <prefix> <count>\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: keychain_worker <service> <prefix> <count>\n");
         return 2;
     }
-    platform::KeychainStore store(argv[1]);
-    const std::string service = argv[2];
-    const std::string prefix = argv[3];
-    const int count = std::stoi(argv[4]);
+    platform::KeychainStore& store = platform::KeychainStore::defaultStore();
+    const std::string service = argv[1];
+    const std::string prefix = argv[2];
+    const int count = std::stoi(argv[3]);
     for (int i = 0; i < count; ++i) {
         const std::string account = prefix + std::to_string(i);
         if (store.add({service, account, account, platform::bytesFromString("first " + account)}) != 0)
