@@ -61,7 +61,8 @@ int urlErrorCodeFor(const TransferFailure& failure)
         return URLErrorCode::Cancelled;
     switch (failure.curlCode) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-        return failure.responseStarted ? URLErrorCode::BadServerResponse : URLErrorCode::UnsupportedURL;
+        // Once connected, this is curl's answer to a reply that is not HTTP at all.
+        return failure.reachedServer ? URLErrorCode::BadServerResponse : URLErrorCode::UnsupportedURL;
     case CURLE_URL_MALFORMAT:
         return URLErrorCode::BadURL;
     case CURLE_COULDNT_RESOLVE_PROXY:

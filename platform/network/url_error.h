@@ -50,7 +50,7 @@ struct TransferFailure {
     long osErrno = 0;           // CURLINFO_OS_ERRNO
     long sslVerifyResult = 0;   // CURLINFO_SSL_VERIFYRESULT (an X509_V_ERR_* value)
     bool wasCancelled = false;  // cancel() was called on the task
-    bool responseStarted = false; // some of the response had arrived
+    bool reachedServer = false; // a connection to the server had been made
 };
 
 // The URL error code for a failed transfer (see the table in url_error.cpp).

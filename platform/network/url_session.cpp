@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>
@@ -138,6 +137,7 @@ struct URLTransfer {
     bool headersComplete = false;
     bool redirectPending = false;
     bool waitingForDecision = false;
+    bool waitingForBodyStream = false;
     Bytes redirectBody;
     Bytes data;
     std::int64_t received = 0;
@@ -226,6 +226,8 @@ private:
     static std::optional<URLError> beginAttempt(URLTransfer* transfer);
     static void onDone(URLTransfer* transfer, CURLcode result);
     static void handleRedirect(URLTransfer* transfer);
+    static bool needsNewBodyStream(URLTransfer* transfer);
+    static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
     static void finish(URLTransfer* transfer, std::optional<URLError> error);
@@ -387,7 +389,7 @@ std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTaskKind kind, UR
     std::lock_guard lock(mutex_);
     auto task = std::shared_ptr<URLSessionTask>(
         new URLSessionTask(++nextIdentifier_, kind, shared_from_this(), std::move(request)));
-    // A task of an invalidated session is not tracked: when resumed it ends at once as cancelled.
+    // A task of an invalidated session is not tracked: when resumed it ends at once with an error.
     if (!invalidated_) {
         tasks_.emplace(task->taskIdentifier(), task);
         task->tracked_ = true;
@@ -525,7 +527,8 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
         task->transfer_ = transfer;
 
         if (!task->tracked_) {
-            finish(transfer, makeError(transfer, URLErrorCode::Cancelled, "session already invalidated"));
+            // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
+            finish(transfer, makeError(transfer, URLErrorCode::Unknown, "the session was invalidated before this task was made"));
             return;
         }
         if (task->state() == URLSessionTaskState::Canceling) {
@@ -591,6 +594,10 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
                 std::lock_guard lock(task->mutex_);
                 task->currentRequest_ = transfer->request;
             }
+            if (needsNewBodyStream(transfer)) {
+                askForBodyStream(transfer);
+                return;
+            }
             if (auto error = beginAttempt(transfer))
                 finish(transfer, std::move(error));
             return;
@@ -603,6 +610,47 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
             deliverBody(transfer, body.data(), body.size());
         finish(transfer, std::nullopt);
     });
+}
+
+bool NetworkThread::needsNewBodyStream(URLTransfer* transfer)
+{
+    // The request still carries a body (its method keeps it), the body was a stream, and that
+    // stream was read once already and cannot be copied.
+    const URLRequest& request = transfer->request;
+    const std::string method = upperCase(request.httpMethod);
+    return !request.bodyStream && request.body.empty() && transfer->task->originalRequest_.bodyStream
+        && method != "GET" && method != "HEAD" && method != "DELETE" && method != "OPTIONS";
+}
+
+void NetworkThread::askForBodyStream(URLTransfer* transfer)
+{
+    transfer->waitingForBodyStream = true;
+    auto task = transfer->task;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    URLSessionDelegate::BodyStreamProvider provide = [task, answered](std::shared_ptr<URLBodyStream> stream) {
+        if (answered->exchange(true))
+            return;
+        instance().post([task, stream] {
+            URLTransfer* transfer = task->transfer_;
+            if (!transfer || !transfer->waitingForBodyStream)
+                return; // cancelled meanwhile
+            transfer->waitingForBodyStream = false;
+            if (!stream) {
+                finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted,
+                                           "the body stream cannot be sent again"));
+                return;
+            }
+            transfer->request.bodyStream = std::move(stream);
+            if (auto error = beginAttempt(transfer))
+                finish(transfer, std::move(error));
+        });
+    };
+    auto delegate = transfer->session->delegate();
+    if (!delegate) {
+        provide(nullptr);
+        return;
+    }
+    transfer->session->deliver([delegate, task, provide] { delegate->needNewBodyStream(task, provide); });
 }
 
 URLError NetworkThread::makeError(URLTransfer* transfer, int code, std::string underlying)
@@ -624,6 +672,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     transfer->redirectPending = false;
     transfer->redirectBody.clear();
     transfer->sentReported = 0;
+    transfer->bodyLength = kTransferSizeUnknown;
     transfer->bodyBytesRead = 0;
     transfer->bodyReadFailed = false;
     transfer->errorBuffer[0] = 0;
@@ -731,12 +780,13 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding curl decodes
 
     // The request time-out is an idle time-out: the task fails when nothing moved for that long.
-    if (request.timeoutInterval > 0) {
-        const long milliseconds = long(request.timeoutInterval * 1000.0);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
-    }
+    // No time-out is not an option: a request without one falls back to the 60 s default rather
+    // than waiting forever on a silent server.
+    const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeoutInterval;
+    const long milliseconds = long(timeout * 1000.0);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
 
     // Trust: verification is always on.
     const TrustPolicy& trust = transfer->session->configuration_.trust;
@@ -1056,7 +1106,9 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
     failure.curlCode = result;
     curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &failure.osErrno);
     curl_easy_getinfo(transfer->easy, CURLINFO_SSL_VERIFYRESULT, &failure.sslVerifyResult);
-    failure.responseStarted = transfer->headersComplete;
+    char* primaryAddress = nullptr;
+    curl_easy_getinfo(transfer->easy, CURLINFO_PRIMARY_IP, &primaryAddress);
+    failure.reachedServer = transfer->headersComplete || (primaryAddress && *primaryAddress);
     int code = urlErrorCodeFor(failure);
     if (transfer->bodyReadFailed)
         code = URLErrorCode::RequestBodyStreamExhausted;
@@ -1097,10 +1149,6 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
         proposed.bodyStream = nullptr;
         proposed.removeHeader("Content-Type");
         proposed.removeHeader("Content-Length");
-    } else if (!transfer->request.bodyStream && transfer->body && transfer->task->originalRequest_.bodyStream) {
-        // The body was a one-shot stream, already sent once: it cannot follow.
-        finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted, "body stream cannot be sent again"));
-        return;
     }
     transfer->waitingForDecision = true;
     auto delegate = transfer->session->delegate();

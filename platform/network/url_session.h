@@ -51,6 +51,8 @@ struct URLResponse {
 using DeliverHook = std::function<void(std::function<void()>)>;
 
 inline constexpr std::int64_t kTransferSizeUnknown = -1;
+// Seconds without progress before a task fails with -1001; used when a request sets none.
+inline constexpr double kDefaultTimeoutInterval = 60.0;
 
 class URLSessionTask;
 
@@ -58,6 +60,7 @@ class URLSessionTask;
 class URLSessionDelegate {
 public:
     using RedirectDecision = std::function<void(std::optional<URLRequest>)>;
+    using BodyStreamProvider = std::function<void(std::shared_ptr<URLBodyStream>)>;
     virtual ~URLSessionDelegate() = default;
 
     virtual void didReceiveResponse(const std::shared_ptr<URLSessionTask>&, const URLResponse&) {}
@@ -74,6 +77,13 @@ public:
                                             URLRequest proposed, RedirectDecision decide)
     {
         decide(std::move(proposed));
+    }
+    // A followed 307/308 must send the body again, but the request's body stream was read once
+    // and cannot copy itself: call provide once, from any thread, with a fresh stream over the
+    // same body, or with nullptr to end the task with -1021.
+    virtual void needNewBodyStream(const std::shared_ptr<URLSessionTask>&, BodyStreamProvider provide)
+    {
+        provide(nullptr);
     }
     virtual void didComplete(const std::shared_ptr<URLSessionTask>&, const std::optional<URLError>&) {}
     // After finishTasksAndInvalidate() once the last task ended, or after invalidateAndCancel().
@@ -187,7 +197,8 @@ public:
     // Tasks that are not completed, in order of creation.
     std::vector<std::shared_ptr<URLSessionTask>> tasks() const;
 
-    // No new tasks; running ones finish; then didBecomeInvalid and the delegate is let go.
+    // No new tasks (a task made afterwards ends with -1 when resumed); running ones finish; then
+    // didBecomeInvalid and the delegate is let go.
     void finishTasksAndInvalidate();
     // No new tasks; running ones are cancelled; then didBecomeInvalid and the delegate is let go.
     void invalidateAndCancel();

@@ -261,7 +261,7 @@ TEST(HVBase64, EncodesRfc4648Vectors)
         all[i] = std::uint8_t(i);
     const auto encoded = HVBase64::base64Encoding(all);
     EXPECT_EQ(encoded.size(), (256 + 2) / 3 * 4);
-    EXPECT_EQ(encoded.substr(encoded.size() - 8), "+/v8=");
+    EXPECT_EQ(encoded.substr(encoded.size() - 8), "/P3+/w=="); // as Python's base64 module writes it
     EXPECT_EQ(HVBase64::dataWithBase64EncodedString(encoded), all);
     EXPECT_EQ(HVBase64::base64Encoding(Bytes {0xFB, 0xFF}), "+/8=");
 }
@@ -275,7 +275,7 @@ TEST(HVBase64, DecoderIsLenientAboutLayoutAndStrictAboutCharacters)
         {"  Zm 9v\tYg == ", "foob"},
         {"Zm9vYg", "foob"},
         {"Zm9vYmE", "fooba"},
-        {"Zg==Zg==", "f\x80\x06"},  // "=" in the middle is skipped, not an end
+        {"Zg==Zg==", "f\x06`"},     // "=" in the middle is skipped, not an end: decodes as "ZgZg"
         {"====", ""},
         {"Zm9vY", std::nullopt},    // last group of one character
         {"Zm9v!", std::nullopt},

@@ -6,10 +6,14 @@
   /redirect/<n>?to=X  answers status n with Location X (default /echo) and the body "redirecting"
   /bytes/<n>          answers n bytes (byte i is i % 251) with a Content-Length
   /loop               redirects to itself
+  /truncate           announces 100000 bytes, sends a few and hangs up
+  /hangup             hangs up without answering
+  /garbage            answers with a line that is not HTTP
   /stall              reads the request and never answers
 """
 import argparse
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -53,10 +57,15 @@ class Handler(BaseHTTPRequestHandler):
         url = urlsplit(self.path)
         path = url.path
         if path.startswith("/echo"):
+            # A header sent twice shows as "first, second", so duplicates are seen.
+            headers = {}
+            for name, value in self.headers.items():
+                name = name.lower()
+                headers[name] = headers[name] + ", " + value if name in headers else value
             answer = {
                 "method": self.command,
                 "path": self.path,
-                "headers": {name.lower(): value for name, value in self.headers.items()},
+                "headers": headers,
                 "length": len(body),
                 "body": body.decode("latin-1"),
             }
@@ -73,6 +82,24 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, bytes(i % 251 for i in range(count)), "application/octet-stream")
         elif path == "/loop":
             self.send(302, b"again", extra=[("Location", "/loop")])
+        elif path == "/truncate":
+            # Announces more than it sends, then hangs up.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"only this much")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/hangup":
+            # Hangs up without a word.
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif path == "/garbage":
+            self.wfile.write(b"THIS IS NOT HTTP\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
         elif path == "/stall":
             time.sleep(60)
         else:

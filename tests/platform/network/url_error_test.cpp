@@ -31,7 +31,7 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
         {"closed without a reply", {CURLE_GOT_NOTHING, 0, 0, false, false}, URLErrorCode::NetworkConnectionLost},
         {"body cut short", {CURLE_PARTIAL_FILE, 0, 0, false, true}, URLErrorCode::NetworkConnectionLost},
         {"garbage for a status line", {CURLE_WEIRD_SERVER_REPLY, 0, 0, false, false}, URLErrorCode::BadServerResponse},
-        {"HTTP/0.9 reply", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, true}, URLErrorCode::BadServerResponse},
+        {"a reply that is not HTTP", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, true}, URLErrorCode::BadServerResponse},
         {"unsupported scheme", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, false}, URLErrorCode::UnsupportedURL},
         {"malformed URL", {CURLE_URL_MALFORMAT, 0, 0, false, false}, URLErrorCode::BadURL},
         {"unknown issuer", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false, false},

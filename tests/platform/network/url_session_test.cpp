@@ -159,7 +159,9 @@ protected:
     void startServer(const std::vector<std::string>& extra = {})
     {
         port_ = testing_support::freeLoopbackPort();
-        std::vector<std::string> argv = {"python3",
+        // Debian's interpreter (from the python3 package) rather than whatever shim comes first in PATH.
+        const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> argv = {python,
                                          HTTP_PEER_SCRIPT,
                                          "--port", std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -203,6 +205,8 @@ TEST_F(HttpPeer, RequestsReachTheServerAsSent)
         {"PATCH with JSON", "PATCH", "/echo", bytesFromString("{\"a\":1}"), {{"Content-Type", "application/json"}}},
         {"DELETE without a body", "DELETE", "/echo/item", {}, {}},
         {"POST without a body", "POST", "/echo", {}, {}},
+        {"caller's own Content-Length is sent once", "POST", "/echo", bytesFromString("hello"), {{"Content-Length", "5"}}},
+        {"header with an empty value", "GET", "/echo", {}, {{"X-Empty", ""}}},
         {"request header wins over the session's", "GET", "/echo", {}, {{"x-session", "from request"}}},
     };
     URLSessionConfiguration configuration;
@@ -227,8 +231,10 @@ TEST_F(HttpPeer, RequestsReachTheServerAsSent)
         const QByteArray body = echo["body"].toString().toLatin1();
         EXPECT_EQ(Bytes(body.begin(), body.end()), c.body);
         const auto headers = echo["headers"].toObject();
-        for (const auto& [name, value] : c.headers)
+        for (const auto& [name, value] : c.headers) {
+            ASSERT_TRUE(headers.contains(QString::fromStdString(name).toLower())) << name;
             EXPECT_EQ(headers[QString::fromStdString(name).toLower()].toString().toStdString(), value) << name;
+        }
         if (c.headers.empty() || c.headers[0].first != "x-session") {
             EXPECT_EQ(headers["x-session"].toString().toStdString(), "from session");
         }
@@ -473,6 +479,55 @@ TEST_F(HttpPeer, UploadsReportProgressUpToTheWholeBody)
     }
 }
 
+TEST_F(HttpPeer, RepeatedRedirectAsksForAFreshOneShotBodyStream)
+{
+    const Bytes body = pattern(50000);
+    struct Provider : Recorder {
+        Bytes body;
+        bool provides = false;
+        int asked = 0;
+        void needNewBodyStream(const std::shared_ptr<URLSessionTask>&, BodyStreamProvider provide) override
+        {
+            ++asked;
+            provide(provides ? std::make_shared<OneShotStream>(body, false) : nullptr);
+        }
+    };
+    struct Case {
+        const char* what;
+        bool hasDelegate;
+        bool provides;
+        int code;
+    };
+    const Case cases[] = {
+        {"no delegate: the body cannot follow", false, false, URLErrorCode::RequestBodyStreamExhausted},
+        {"the delegate has none", true, false, URLErrorCode::RequestBodyStreamExhausted},
+        {"the delegate gives a fresh stream", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<Provider> provider;
+        if (c.hasDelegate) {
+            provider = std::make_shared<Provider>();
+            provider->body = body;
+            provider->provides = c.provides;
+        }
+        URLRequest request(url("/redirect/307?to=/echo/after"));
+        request.httpMethod = "PUT";
+        request.bodyStream = std::make_shared<OneShotStream>(body, false);
+        auto outcome = run(session(provider), request);
+        EXPECT_EQ(errorCode(outcome), c.code);
+        if (provider) {
+            EXPECT_EQ(provider->asked, 1);
+        }
+        if (c.code == 0) {
+            auto echo = json(outcome.data);
+            EXPECT_EQ(echo["path"].toString(), "/echo/after");
+            EXPECT_EQ(echo["method"].toString(), "PUT");
+            EXPECT_EQ(echo["length"].toInt(), 50000);
+        }
+    }
+}
+
 TEST_F(HttpPeer, BodyStreamThatFailsEndsTheTask)
 {
     URLRequest request(url("/echo"));
@@ -549,6 +604,8 @@ TEST_F(HttpPeer, FailuresBeforeAnyResponse)
         {"nothing listens", "http://127.0.0.1:" + std::to_string(closedPort) + "/", URLErrorCode::CannotConnectToHost},
         {"not a URL", "no scheme here", URLErrorCode::BadURL},
         {"scheme we do not load", "ftp://127.0.0.1/file", URLErrorCode::UnsupportedURL},
+        {"server hangs up without answering", url("/hangup"), URLErrorCode::NetworkConnectionLost},
+        {"server answers with something that is not HTTP", url("/garbage"), URLErrorCode::BadServerResponse},
     };
     auto s = session();
     for (const auto& c : cases) {
@@ -556,6 +613,17 @@ TEST_F(HttpPeer, FailuresBeforeAnyResponse)
         EXPECT_EQ(errorCode(outcome), c.code) << c.what;
         EXPECT_EQ(outcome.response, std::nullopt) << c.what;
     }
+}
+
+TEST_F(HttpPeer, ConnectionLostMidBody)
+{
+    auto recorder = std::make_shared<Recorder>();
+    auto outcome = run(session(recorder), URLRequest(url("/truncate")));
+    EXPECT_EQ(errorCode(outcome), URLErrorCode::NetworkConnectionLost);
+    ASSERT_TRUE(outcome.response) << "the response had arrived";
+    EXPECT_EQ(outcome.response->expectedContentLength, 100000);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 1; }));
+    EXPECT_EQ(stringFromBytes(recorder->data), "only this much");
 }
 
 TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
@@ -597,6 +665,36 @@ TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
     EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "complete"), 3);
 }
 
+TEST_F(HttpPeer, SuspendAndResumeFollowTheTaskStates)
+{
+    auto s = session();
+    int calls = 0;
+    Bytes data;
+    auto task = s->dataTask(URLRequest(url("/bytes/500000")), [&](const Bytes& d, const auto&, const auto&) {
+        ++calls;
+        data = d;
+    });
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended) << "made suspended";
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    task->suspend();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Suspended);
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Running);
+    ASSERT_TRUE(pumpUntil([&] { return calls == 1; }));
+    EXPECT_EQ(data, pattern(500000)) << "a paused transfer continues where it stopped";
+    EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    task->suspend();
+    task->resume();
+    EXPECT_EQ(task->state(), URLSessionTaskState::Completed);
+    testing_support::pumpEvents();
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(HttpPeer, InvalidationComesAfterTheLastTaskAndRefusesNewOnes)
 {
     auto recorder = std::make_shared<Recorder>();
@@ -611,7 +709,7 @@ TEST_F(HttpPeer, InvalidationComesAfterTheLastTaskAndRefusesNewOnes)
     EXPECT_EQ(s->delegate(), nullptr) << "the session lets its delegate go";
 
     auto late = run(s, URLRequest(url("/echo")));
-    EXPECT_EQ(errorCode(late), URLErrorCode::Cancelled);
+    EXPECT_EQ(errorCode(late), URLErrorCode::Unknown) << "nobody cancelled it";
 
     auto other = std::make_shared<Recorder>();
     auto cancelling = session(other);
@@ -696,7 +794,11 @@ TEST_F(HttpsPeer, TrustDecisions)
          URLErrorCode::ServerCertificateUntrusted},
         {"pinned certificate, wrong host", false, PinningMode::Certificate, {serverCertificate}, "localhost",
          URLErrorCode::ServerCertificateUntrusted},
+        {"the system store still refuses after pinned acceptances", false, PinningMode::None, {}, ip,
+         URLErrorCode::ServerCertificateUntrusted},
     };
+    // The cases run one after another against one server: a connection or TLS session kept from
+    // an accepted case and reused by a later one would let that one through unchecked.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         URLSessionConfiguration configuration;
