@@ -43,6 +43,8 @@
 
 class LQSignal;
 using LQSignalRef = std::shared_ptr<LQSignal>;
+// Cases of a switch: key and signal, visited in this order.
+using LQSwitchCases = std::vector<std::pair<platform::Value, LQSignalRef>>;
 
 class LQSignal : public platform::Object {
     PLATFORM_OBJECT(LQSignal, platform::Object)
@@ -73,6 +75,92 @@ public:
 
     // Number of live subscriptions (each holds a value handler, a close handler or both).
     std::size_t subscriberCount() const { return subscriptions_.size(); }
+
+    // ---- Operators ----
+    // Each returns a new derived signal that already follows this one (and holds this one
+    // strongly); where its rule yields a value from the current values, it holds it at once.
+    // Two-source operators combine (this, other) in an LQMultiSignal and map over it; inside them
+    // a missing value (nil, or a source without a value) reads as nil. Numbers are read as the
+    // platform reads them (a missing value reads 0); truth is boolValueFor(). "Integer" results
+    // are int numbers 1/0, "boolean" results bool numbers. Names that are C++ keywords carry a
+    // trailing underscore (not_, and_, or_, xor_) or a longer name (ifElse, switchCases).
+    using MapBlock = std::function<Value(const Value& value)>;
+    using FilterBlock = std::function<bool(const Value& value)>;
+
+    LQSignalRef map(MapBlock map);
+    // A map whose block needs an object: the object is held weakly (the chain must not keep
+    // its target alive); once it has gone the block is not called and the result is nil.
+    template <class T, class F>
+    LQSignalRef map(const std::shared_ptr<T>& target, F block)
+    {
+        std::weak_ptr<T> weakTarget = target;
+        return map([weakTarget, block = std::move(block)](const Value& value) -> Value {
+            auto strongTarget = weakTarget.lock();
+            return strongTarget ? Value(block(*strongTarget, value)) : Value();
+        });
+    }
+    LQSignalRef filter(FilterBlock filter);
+    // Drops the values that are x itself or equal to it (ignore(nil) drops only nil).
+    LQSignalRef ignore(const Value& x);
+    LQSignalRef skip(std::uint64_t count);
+    LQSignalRef skipFirst() { return skip(1); }
+    // This signal's value while condition is true, else elseSignal's.
+    LQSignalRef ifElse(const LQSignalRef& condition, const LQSignalRef& elseSignal);
+    // The case signal's value for this signal's value (nil when no key matches).
+    LQSignalRef switchCases(LQSwitchCases cases);
+
+    LQSignalRef not_();   // integer: 1 when the value is not true
+    LQSignalRef toBool(); // boolean: truth of the value
+    LQSignalRef and_(const LQSignalRef& other);  // integer: both true (other unread when this is false)
+    LQSignalRef or_(const LQSignalRef& other);   // integer: either true
+    LQSignalRef xor_(const LQSignalRef& other);  // integer: truths differ
+    LQSignalRef equ(const LQSignalRef& other);   // boolean: this isEqual other; a missing value gives false
+    LQSignalRef nequ(const LQSignalRef& other);  // integer: not_ of equ (two missing values are unequal)
+    LQSignalRef gt(const LQSignalRef& other);    // integer: doubleValue >
+    LQSignalRef lt(const LQSignalRef& other);    // integer: doubleValue <
+    LQSignalRef add(const LQSignalRef& other);   // double
+    LQSignalRef sub(const LQSignalRef& other);   // double
+    LQSignalRef mul(const LQSignalRef& other);   // double
+    LQSignalRef div(const LQSignalRef& other);   // double (IEEE 754 for division by zero)
+    LQSignalRef max(const LQSignalRef& other);   // double: fmax (a NaN side yields the other)
+    LQSignalRef min(const LQSignalRef& other);   // double: fmin
+    LQSignalRef neg();      // single-precision float: -floatValue
+    LQSignalRef toInt();    // integer: intValue (missing gives 0)
+    LQSignalRef toFloat();  // single-precision float: floatValue
+    LQSignalRef toDouble(); // double: doubleValue
+    LQSignalRef toStr();    // the value's description; missing stays missing
+    // Case mappings of a string value (missing stays missing; any other kind raises
+    // "InvalidArgumentException", as an unrecognised message would).
+    LQSignalRef toUcase();
+    LQSignalRef toLcase();
+    LQSignalRef toCapitalized();
+    LQSignalRef text(); // the value's "text" key
+    LQSignalRef withPrefix(const LQSignalRef& prefix); // "%@%@" of prefix's value and this one's
+    LQSignalRef withSuffix(const LQSignalRef& suffix); // "%@%@" of this value and suffix's
+    // The math library's function of that name over doubleValue, as a double.
+    LQSignalRef acos();
+    LQSignalRef asin();
+    LQSignalRef atan();
+    LQSignalRef ceil();
+    LQSignalRef cos();
+    LQSignalRef exp();
+    LQSignalRef fabs();
+    LQSignalRef floor();
+    LQSignalRef log();
+    LQSignalRef log10();
+    LQSignalRef log2();
+    LQSignalRef nearbyint();
+    LQSignalRef round();
+    LQSignalRef sin();
+    LQSignalRef sqrt();
+    LQSignalRef tan();
+    LQSignalRef trunc();
+
+    // Truth of a value: false for a missing value (nil); a number's boolValue; true for any other
+    // value (a string, a list, the null placeholder), whatever its content.
+    static bool boolValueFor(const Value& value);
+    // True when the value is missing or a number.
+    static bool numberOrNil(const Value& value);
 
 protected:
     LQSignal() = default;
