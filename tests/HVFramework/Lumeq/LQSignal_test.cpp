@@ -92,8 +92,8 @@ TEST(LQSignal, DeduplicatesWithPlatformEqualityUnlessRepetitive)
 
 TEST(LQSignal, NewSignalHasNoValueAndReplaysNothing)
 {
+    Recorder recorder; // outlives the signal, whose destruction closes it
     auto signal = LQSignal::signal();
-    Recorder recorder;
     auto subscription = signal->addValueHandler(recorder.value(), recorder.close());
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_FALSE(signal->valueSet());
