@@ -183,6 +183,21 @@ TEST(LQSignal, HandlerExceptionPropagatesAndStopsThatDelivery)
     EXPECT_EQ(signal->lastValue(), Value(1));
 }
 
+TEST(LQSignal, ReplayExceptionLeavesNoSubscriptionBehind)
+{
+    auto signal = LQSignal::signal();
+    signal->setValue(Value(1));
+    int calls = 0;
+    EXPECT_THROW(signal->addValueHandler([&](const Value&) {
+        ++calls;
+        throw platform::Exception("InvalidArgumentException", "bad value");
+    }),
+                 platform::Exception);
+    EXPECT_EQ(signal->subscriberCount(), 0u);
+    signal->setValue(Value(2));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(LQSignal, DisposingSubscriptionsIsIdempotentAndSafeAfterTheSignalWent)
 {
     auto signal = LQSignal::signal();
