@@ -8,6 +8,38 @@
 #include <unordered_map>
 #include <unordered_set>
 
+namespace LQ {
+
+std::vector<std::int64_t> oldIndexesAfterBatch(std::size_t newCount, const std::vector<std::size_t>& deletedOld,
+                                               const std::vector<std::size_t>& insertedNew,
+                                               const std::vector<std::pair<std::size_t, std::size_t>>& moves)
+{
+    std::unordered_set<std::size_t> gone(deletedOld.begin(), deletedOld.end());
+    std::unordered_set<std::size_t> taken(insertedNew.begin(), insertedNew.end());
+    std::vector<std::int64_t> oldOfNew(newCount, -1);
+    for (const auto& [from, to] : moves) {
+        gone.insert(from);
+        taken.insert(to);
+        if (to < newCount)
+            oldOfNew[to] = static_cast<std::int64_t>(from);
+    }
+    const std::size_t removed = deletedOld.size();
+    const std::size_t oldCount = newCount + removed >= insertedNew.size() ? newCount + removed - insertedNew.size() : 0;
+    std::size_t freeNew = 0;
+    for (std::size_t old = 0; old < oldCount; ++old) {
+        if (gone.count(old))
+            continue;
+        while (freeNew < newCount && taken.count(freeNew))
+            ++freeNew;
+        if (freeNew >= newCount)
+            break;
+        oldOfNew[freeNew++] = static_cast<std::int64_t>(old);
+    }
+    return oldOfNew;
+}
+
+} // namespace LQ
+
 ListChangeRecord ListChangeRecord::record(std::int64_t oldIndex, std::int64_t newToIndex, platform::Value object)
 {
     ListChangeRecord r;

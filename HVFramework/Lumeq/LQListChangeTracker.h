@@ -25,6 +25,16 @@
 
 class IList;
 
+namespace LQ {
+// For a batch announced with deletions (indexes before it), insertions (indexes after it) and
+// moves (before -> after): for every index after the batch, the index before it of the item that
+// stands there, or -1 for an item that arrived. Items that were neither removed nor moved keep
+// their order and fill the places no insertion or move took.
+std::vector<std::int64_t> oldIndexesAfterBatch(std::size_t newCount, const std::vector<std::size_t>& deletedOld,
+                                               const std::vector<std::size_t>& insertedNew,
+                                               const std::vector<std::pair<std::size_t, std::size_t>>& moves);
+} // namespace LQ
+
 struct ListChangeRecord {
     static constexpr std::int64_t kNotFound = INT64_MAX;
 

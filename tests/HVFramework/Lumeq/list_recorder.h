@@ -155,6 +155,32 @@ private:
     }
 };
 
+// A mutable item: its observable "value" is its description.
+class Box : public platform::Object {
+    PLATFORM_OBJECT(Box, platform::Object)
+public:
+    static std::shared_ptr<Box> with(std::int64_t value)
+    {
+        auto box = platform::makeObject<Box>();
+        box->value_ = value;
+        return box;
+    }
+    static void declareClass(platform::ClassDeclaration<Box>& d) { d.property("value", &Box::value, &Box::setValue); }
+    std::int64_t value() const { return value_; }
+    void setValue(std::int64_t value) { setAndNotify(value_, value, "value"); }
+    std::string description() const override { return std::to_string(value_); }
+
+private:
+    Box() = default;
+    std::int64_t value_ = 0;
+};
+
+inline std::int64_t boxValue(const platform::Value& v)
+{
+    auto box = v.objectAs<Box>();
+    return box ? box->value() : v.integerValue();
+}
+
 inline std::string mirrorText(const Recorder& recorder)
 {
     std::vector<std::string> parts;
