@@ -224,8 +224,22 @@ void SortedList::applySingle(const SourceEvent& event)
         const std::size_t d = destinationIndexFromSourceIndex(event.from);
         decreaseIndexesHigherOrEqualThan(event.from);
         increaseIndexesHigherOrEqualThan(event.to);
-        if (d != LQ::kNotFound)
-            indexOrder_[d] = event.to;
+        if (d == LQ::kNotFound)
+            break;
+        indexOrder_[d] = event.to;
+        if (!comparator_)
+            break;
+        // The source announces an item that changed and moved in one batch by its move alone: an
+        // item that no longer fits between its neighbours is placed again.
+        const bool fitsAfter = d == 0 || comparator_(event.item, sourceList_->objectAtIndex(indexOrder_[d - 1])) != -1;
+        const bool fitsBefore =
+            d + 1 >= indexOrder_.size() || comparator_(sourceList_->objectAtIndex(indexOrder_[d + 1]), event.item) != -1;
+        if (!(fitsAfter && fitsBefore)) {
+            indexOrder_.erase(indexOrder_.begin() + static_cast<std::ptrdiff_t>(d));
+            const std::size_t d2 = insertObjectAtSourceIndex(event.item, event.to);
+            if (d2 != d)
+                LQ::announceMove(*this, event.item, d, d2);
+        }
         break;
     }
     }
