@@ -108,17 +108,24 @@ TEST(OperationQueue, SynchronousBodyRunsOnAWorkerNamedAfterTheQueueAndReportsIts
     });
     // Observers run outside the engine's locks: one that calls back in, and adds more work to
     // the same queue from the finish notice, must not deadlock.
+    std::mutex followUpMutex;
     std::shared_ptr<Operation> followUp;
     operation->addObserver([&](Operation& self, Change change) {
-        if (change == Change::Finished && self.isFinished())
-            followUp = queue.addOperation([] {});
+        if (change == Change::Finished && self.isFinished()) {
+            auto added = queue.addOperation([] {});
+            std::lock_guard lock(followUpMutex);
+            followUp = added;
+        }
     });
     std::atomic<int> emptied = 0;
     queue.addEmptyObserver([&] { ++emptied; });
 
     ASSERT_TRUE(queue.addOperation(operation));
     ASSERT_TRUE(waitFinished(operation));
-    ASSERT_TRUE(pumpUntil([&] { return followUp && followUp->isFinished() && queue.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(followUpMutex);
+        return followUp && followUp->isFinished() && queue.isEmpty();
+    }));
     ASSERT_TRUE(pumpUntil([&] { return completions.load() == 1; }));
 
     EXPECT_EQ(threadName, "task queue");
