@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -407,4 +409,19 @@ TEST(DispatchQueue, OnceRunsTheBlockOnceWhenThreadsRace)
         thread.join();
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(sawDone.load(), 8);
+}
+
+// A serial queue's thread runs a Qt loop: timers made there, by Qt or by the scheduler, fire
+// there.
+TEST(DispatchQueue, TimersMadeOnASerialQueueFireOnItsThread)
+{
+    auto queue = DispatchQueue::createSerial("test.loop.timers");
+    std::atomic<int> onQueue = 0, elsewhere = 0;
+    auto check = [&] { ++(queue->isCurrent() ? onQueue : elsewhere); };
+    queue->async([&] {
+        QTimer::singleShot(1, check);
+        platform::scheduler().schedule(1ms, check);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return onQueue.load() + elsewhere.load() == 2; }));
+    EXPECT_EQ(onQueue.load(), 2);
 }
