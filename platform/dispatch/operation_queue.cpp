@@ -20,7 +20,9 @@ namespace {
 
 // The queue's worker threads, made as jobs arrive and no worker is idle. A burst leaves at most
 // `keepIdle` workers waiting afterwards; the rest end and are joined at the next spawn or stop.
-class Workers {
+// Each thread holds the pool, so one that the queue's destruction could not join (the queue went
+// away inside one of its own bodies) still finds it whole when that body returns.
+class Workers : public std::enable_shared_from_this<Workers> {
 public:
     explicit Workers(std::string name)
         : name_(name.empty() ? std::string("platform.opqueue") : std::move(name))
@@ -38,7 +40,7 @@ public:
             jobs_.push_back(std::move(job));
             reapLocked(ended);
             if (jobs_.size() > idle_ && threads_.size() < std::max<std::size_t>(cap, 1))
-                threads_.emplace_back([this] { work(); });
+                threads_.emplace_back([self = shared_from_this()] { self->work(); });
         }
         wake_.notify_one();
         for (auto& thread : ended)
@@ -119,7 +121,7 @@ private:
 struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core> {
     explicit Core(std::string queueName)
         : name(std::move(queueName))
-        , workers(name)
+        , workers(std::make_shared<Workers>(name))
     {
     }
 
@@ -142,7 +144,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::size_t mainThreadWaiters = 0;
     EmptyObserverId nextEmptyObserverId = 0;
     std::map<EmptyObserverId, std::shared_ptr<std::function<void()>>> emptyObservers;
-    Workers workers;
+    std::shared_ptr<Workers> workers;
 
     void dispatch()
     {
@@ -173,7 +175,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             cap = width > 0 ? std::size_t(width) : kMaxWorkers;
         }
         for (auto& operation : toStart) {
-            workers.run(
+            workers->run(
                 [operation] {
                     operation->start();
                     // A synchronous operation is over when start() returns, whatever an override
@@ -253,7 +255,7 @@ OperationQueue::~OperationQueue()
         }
     }
     held.clear();
-    core_->workers.stop();
+    core_->workers->stop();
 }
 
 const std::string& OperationQueue::name() const

@@ -554,6 +554,20 @@ TEST(OperationQueue, DestroyingTheQueueWaitsForRunningBodiesAndRetiresTheRest)
     EXPECT_FALSE(hasThreadNamed("short-lived"));
 }
 
+TEST(OperationQueue, QueueReleasedInsideOneOfItsOwnBodiesEndsCleanly)
+{
+    auto queue = std::make_shared<OperationQueue>("self-release");
+    std::atomic<bool> released = false;
+    auto* raw = queue.get();
+    auto operation = raw->addOperation([&queue, &released] {
+        queue.reset(); // the last owner, from the queue's own worker
+        released = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return released.load(); }));
+    EXPECT_TRUE(waitFinished(operation));
+    EXPECT_TRUE(pumpUntil([] { return !hasThreadNamed("self-release"); }));
+}
+
 // Many producers, random dependencies, cancels from the side and a bounded width: every body
 // that ran started after each dependency whose body ran had ended, and the width held. Built to
 // be run under ThreadSanitizer as well.
