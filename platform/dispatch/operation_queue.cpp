@@ -57,11 +57,56 @@ public:
             threads.swap(threads_);
         }
         wake_.notify_all();
+        retired_.notify_all();
         for (auto& thread : threads) {
             if (thread.get_id() == std::this_thread::get_id())
                 thread.detach(); // the queue's last owner let go inside one of its own bodies
             else
                 thread.join();
+        }
+    }
+
+    // Ends the workers that wait for work (busy ones go on); later jobs make new ones. Queues
+    // that outlive the QCoreApplication (process-wide ones) thus keep no idle thread past it.
+    void retireIdle()
+    {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_)
+                return;
+            retiring_ = true;
+            wake_.notify_all();
+            retired_.wait(lock, [this] { return idle_ == 0 || stopping_; });
+            retiring_ = false;
+            reapLocked(ended);
+        }
+        for (auto& thread : ended)
+            thread.join();
+    }
+
+    static void retireIdleAtApplicationEnd(const std::shared_ptr<Workers>& workers)
+    {
+        static std::mutex mutex;
+        static std::vector<std::weak_ptr<Workers>> pools;
+        static bool postRoutineAdded = false;
+        std::lock_guard lock(mutex);
+        std::erase_if(pools, [](const auto& weak) { return weak.expired(); });
+        pools.push_back(workers);
+        if (!postRoutineAdded && QCoreApplication::instance()) {
+            postRoutineAdded = true;
+            qAddPostRoutine([] {
+                std::vector<std::weak_ptr<Workers>> pending;
+                {
+                    std::lock_guard lock(mutex);
+                    pending = pools;
+                    postRoutineAdded = false;
+                }
+                for (auto& weak : pending) {
+                    if (auto alive = weak.lock())
+                        alive->retireIdle();
+                }
+            });
         }
     }
 
@@ -72,10 +117,15 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || retiring_ || !jobs_.empty(); });
             --idle_;
-            if (jobs_.empty())
-                return; // stopping
+            if (jobs_.empty()) {
+                if (!stopping_) { // retiring: stop() no longer joins this one, reapLocked() does
+                    ended_.push_back(std::this_thread::get_id());
+                    retired_.notify_all();
+                }
+                return;
+            }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
@@ -109,11 +159,13 @@ private:
     const std::size_t keepIdle_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable retired_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ended_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    bool retiring_ = false;
 };
 
 } // namespace
@@ -123,6 +175,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
         : name(std::move(queueName))
         , workers(std::make_shared<Workers>(name))
     {
+        Workers::retireIdleAtApplicationEnd(workers);
     }
 
     struct Entry {
