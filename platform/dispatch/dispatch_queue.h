@@ -11,7 +11,8 @@
 // their threads stop with the QCoreApplication. A serial queue runs every block already submitted
 // and joins its thread when its last owner lets go; blocks submitted later and `after` blocks
 // still waiting are dropped. A serial queue still owned when the QCoreApplication goes away is
-// stopped the same way then, so no queue thread outlives the application.
+// stopped the same way then, so no queue thread outlives the application. A serial queue made
+// before the QCoreApplication exists still runs its blocks, but without a Qt loop (no timers).
 
 #include <chrono>
 #include <cstdint>
