@@ -1,5 +1,6 @@
 #include "platform/dispatch/dispatch_queue.h"
 
+#include "platform/dispatch/queue_thread_labels.h"
 #include "platform/foundation/clock.h"
 
 #include <QCoreApplication>
@@ -254,6 +255,7 @@ private:
             label = label_;
         }
         setCurrentThreadName(*label);
+        QueueThreadLabel reported(*label);
         QueueFrame frame(id, label);
         for (;;) {
             std::function<void()> block;
@@ -329,6 +331,7 @@ private:
     {
         setCurrentThreadName(*label_);
         {
+            QueueThreadLabel reported(*label_);
             QueueFrame frame(id_, label_);
             if (QCoreApplication::instance()) {
                 QEventLoop loop;
@@ -410,10 +413,17 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global()
 {
     static const std::shared_ptr<DispatchQueue> queue = [] {
         std::shared_ptr<DispatchQueue> made(new DispatchQueue(Kind::Concurrent, "platform.global"));
+        made->isGlobal_ = true;
         ConcurrentPool::instance().configure(made->id_, made->label_);
         return made;
     }();
     return queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::createConcurrent(std::string label)
+{
+    global(); // the workers take the global queue's identity when they start: it must exist first
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(Kind::Concurrent, std::move(label)));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label)
@@ -450,7 +460,16 @@ void DispatchQueue::async(std::function<void()> block)
         loop_->post(std::move(block));
         return;
     case Kind::Concurrent:
-        ConcurrentPool::instance().post(std::move(block));
+        if (isGlobal_) {
+            ConcurrentPool::instance().post(std::move(block));
+            return;
+        }
+        // A queue of its own over the global workers: its label is the current one while its
+        // blocks run.
+        ConcurrentPool::instance().post([id = id_, label = label_, block = std::move(block)] {
+            QueueFrame frame(id, label);
+            block();
+        });
         return;
     }
 }

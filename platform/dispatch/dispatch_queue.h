@@ -44,6 +44,9 @@ public:
     static std::shared_ptr<DispatchQueue> global();
     // A new serial queue on its own thread, named after the label.
     static std::shared_ptr<DispatchQueue> createSerial(std::string label);
+    // A concurrent queue with a label of its own; its blocks run on the global queue's workers
+    // (and count as running on both queues).
+    static std::shared_ptr<DispatchQueue> createConcurrent(std::string label);
 
     // The label of the queue whose block runs on the calling thread (the innermost one when
     // blocks nest through sync), "main" on the main thread, empty on a thread no queue owns.
@@ -84,6 +87,7 @@ private:
     std::uint64_t id_;
     std::shared_ptr<const std::string> label_;
     std::shared_ptr<SerialLoop> loop_; // serial queues only
+    bool isGlobal_ = false;
 
     friend class SerialLoop;
     friend struct QueueFrame;

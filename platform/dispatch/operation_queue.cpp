@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/operation_engine.h"
+#include "platform/dispatch/queue_thread_labels.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -114,6 +115,7 @@ private:
     void work()
     {
         setCurrentThreadName(name_);
+        QueueThreadLabel reported(name_);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
