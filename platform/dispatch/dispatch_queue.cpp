@@ -32,6 +32,7 @@ std::atomic<std::uint64_t> g_nextQueueId {1};
 struct Frame {
     std::uint64_t id;
     std::shared_ptr<const std::string> label;
+    std::weak_ptr<DispatchQueue> queue;
 };
 
 // The queues whose blocks the calling thread is running, innermost last. A queue thread has its
@@ -154,12 +155,12 @@ Q_COREAPP_STARTUP_FUNCTION(attachMainInbox)
 
 // Marks the calling thread as running a block of the queue for the lifetime of the frame.
 struct QueueFrame {
-    explicit QueueFrame(std::uint64_t id, std::shared_ptr<const std::string> label)
+    QueueFrame(std::uint64_t id, std::shared_ptr<const std::string> label, std::weak_ptr<DispatchQueue> queue)
     {
-        t_frames.push_back(Frame {id, std::move(label)});
+        t_frames.push_back(Frame {id, std::move(label), std::move(queue)});
     }
-    explicit QueueFrame(const DispatchQueue& queue)
-        : QueueFrame(queue.id_, queue.label_)
+    explicit QueueFrame(DispatchQueue& queue)
+        : QueueFrame(queue.id_, queue.label_, queue.weak_from_this())
     {
     }
     ~QueueFrame() { t_frames.pop_back(); }
@@ -198,9 +199,10 @@ public:
         return pool;
     }
 
-    void configure(std::uint64_t id, std::shared_ptr<const std::string> label)
+    void configure(const std::shared_ptr<DispatchQueue>& queue, std::uint64_t id, std::shared_ptr<const std::string> label)
     {
         std::lock_guard lock(mutex_);
+        queue_ = queue;
         id_ = id;
         label_ = std::move(label);
     }
@@ -249,14 +251,16 @@ private:
     {
         std::uint64_t id;
         std::shared_ptr<const std::string> label;
+        std::weak_ptr<DispatchQueue> queue;
         {
             std::lock_guard lock(mutex_);
             id = id_;
             label = label_;
+            queue = queue_;
         }
         setCurrentThreadName(*label);
         QueueThreadLabel reported(*label);
-        QueueFrame frame(id, label);
+        QueueFrame frame(id, label, queue);
         for (;;) {
             std::function<void()> block;
             {
@@ -279,6 +283,7 @@ private:
     bool postRoutineAdded_ = false;
     std::uint64_t id_ = 0;
     std::shared_ptr<const std::string> label_ = std::make_shared<const std::string>("platform.global");
+    std::weak_ptr<DispatchQueue> queue_;
 };
 
 } // namespace
@@ -288,9 +293,10 @@ private:
 // rather than QThread, whose start and end hand over under locks ThreadSanitizer cannot see.
 class SerialLoop : public std::enable_shared_from_this<SerialLoop> {
 public:
-    SerialLoop(std::uint64_t id, std::shared_ptr<const std::string> label)
+    SerialLoop(std::uint64_t id, std::shared_ptr<const std::string> label, std::weak_ptr<DispatchQueue> queue)
         : id_(id)
         , label_(std::move(label))
+        , queue_(std::move(queue))
     {
     }
 
@@ -332,7 +338,7 @@ private:
         setCurrentThreadName(*label_);
         {
             QueueThreadLabel reported(*label_);
-            QueueFrame frame(id_, label_);
+            QueueFrame frame(id_, label_, queue_);
             if (QCoreApplication::instance()) {
                 QEventLoop loop;
                 loop_ = &loop;
@@ -380,6 +386,7 @@ private:
 
     const std::uint64_t id_;
     const std::shared_ptr<const std::string> label_;
+    const std::weak_ptr<DispatchQueue> queue_;
     Inbox inbox_;
     std::mutex mutex_;
     bool stopped_ = false;
@@ -414,7 +421,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global()
     static const std::shared_ptr<DispatchQueue> queue = [] {
         std::shared_ptr<DispatchQueue> made(new DispatchQueue(Kind::Concurrent, "platform.global"));
         made->isGlobal_ = true;
-        ConcurrentPool::instance().configure(made->id_, made->label_);
+        ConcurrentPool::instance().configure(made, made->id_, made->label_);
         return made;
     }();
     return queue;
@@ -429,9 +436,18 @@ std::shared_ptr<DispatchQueue> DispatchQueue::createConcurrent(std::string label
 std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label)
 {
     std::shared_ptr<DispatchQueue> queue(new DispatchQueue(Kind::Serial, std::move(label)));
-    queue->loop_ = std::make_shared<SerialLoop>(queue->id_, queue->label_);
+    queue->loop_ = std::make_shared<SerialLoop>(queue->id_, queue->label_, queue);
     queue->loop_->start();
     return queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::current()
+{
+    if (!t_frames.empty())
+        return t_frames.back().queue.lock();
+    if (isMainThread())
+        return main();
+    return nullptr;
 }
 
 std::string DispatchQueue::currentLabel()
@@ -466,8 +482,8 @@ void DispatchQueue::async(std::function<void()> block)
         }
         // A queue of its own over the global workers: its label is the current one while its
         // blocks run.
-        ConcurrentPool::instance().post([id = id_, label = label_, block = std::move(block)] {
-            QueueFrame frame(id, label);
+        ConcurrentPool::instance().post([id = id_, label = label_, queue = weak_from_this(), block = std::move(block)] {
+            QueueFrame frame(id, label, queue);
             block();
         });
         return;

@@ -48,6 +48,10 @@ public:
     // (and count as running on both queues).
     static std::shared_ptr<DispatchQueue> createConcurrent(std::string label);
 
+    // The queue whose block runs on the calling thread (the innermost one when blocks nest
+    // through sync), the main queue on the main thread, null on a thread no queue owns: where
+    // code that "uses the current thread's loop" puts its timers.
+    static std::shared_ptr<DispatchQueue> current();
     // The label of the queue whose block runs on the calling thread (the innermost one when
     // blocks nest through sync), "main" on the main thread, empty on a thread no queue owns.
     static std::string currentLabel();

@@ -133,7 +133,7 @@ TEST(DispatchQueue, ConcurrentQueueOfItsOwnRunsInParallelUnderItsLabel)
     for (int i = 0; i < 2; ++i) {
         queue->async([&] {
             bothStarted.arrive_and_wait();
-            if (queue->isCurrent() && DispatchQueue::global()->isCurrent())
+            if (queue->isCurrent() && DispatchQueue::global()->isCurrent() && DispatchQueue::current() == queue)
                 ++onBoth;
             {
                 std::lock_guard lock(mutex);

@@ -211,10 +211,11 @@ TEST(DispatchQueue, CurrentQueueAndLabelOnEachKindOfThread)
         std::string label;
         bool onMain, onSerial, onGlobal, isMainThread;
         std::string threadName;
+        std::shared_ptr<DispatchQueue> current;
     };
     auto look = [&] {
         return Seen {DispatchQueue::currentLabel(), main->isCurrent(), serial->isCurrent(), global->isCurrent(),
-                     platform::isMainThread(), currentThreadName()};
+                     platform::isMainThread(), currentThreadName(), DispatchQueue::current()};
     };
 
     Seen fromMain = look();
@@ -241,6 +242,11 @@ TEST(DispatchQueue, CurrentQueueAndLabelOnEachKindOfThread)
     EXPECT_EQ(fromGlobal.threadName, "platform.global");
     EXPECT_TRUE(fromGlobal.onGlobal);
     EXPECT_FALSE(fromGlobal.onMain || fromGlobal.onSerial || fromGlobal.isMainThread);
+
+    EXPECT_EQ(fromMain.current, main);
+    EXPECT_EQ(fromSerial.current, serial);
+    EXPECT_EQ(fromGlobal.current, global);
+    EXPECT_EQ(fromPlain.current, nullptr);
 
     EXPECT_EQ(fromPlain.label, "");
     EXPECT_FALSE(fromPlain.onMain || fromPlain.onSerial || fromPlain.onGlobal || fromPlain.isMainThread);
