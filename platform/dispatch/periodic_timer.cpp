@@ -129,12 +129,12 @@ bool PeriodicTimer::start()
         timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::int64_t first = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec + interval_.count();
-        itimerspec spec {};
-        spec.it_value.tv_sec = first / 1'000'000'000;
-        spec.it_value.tv_nsec = first % 1'000'000'000;
-        spec.it_interval.tv_sec = interval_.count() / 1'000'000'000;
-        spec.it_interval.tv_nsec = interval_.count() % 1'000'000'000;
-        if (::timerfd_settime(made->tickFd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0)
+        itimerspec timing {};
+        timing.it_value.tv_sec = first / 1'000'000'000;
+        timing.it_value.tv_nsec = first % 1'000'000'000;
+        timing.it_interval.tv_sec = interval_.count() / 1'000'000'000;
+        timing.it_interval.tv_nsec = interval_.count() % 1'000'000'000;
+        if (::timerfd_settime(made->tickFd, TFD_TIMER_ABSTIME, &timing, nullptr) < 0)
             return false;
     }
 
