@@ -18,6 +18,15 @@ namespace platform {
 
 namespace {
 
+// Timer ids come from one counter for every scheduler, so an id handed out by one (a manual clock
+// of a test that has ended) never cancels another's timer by accident.
+std::atomic<Scheduler::TimerId> g_nextTimerId {0};
+
+Scheduler::TimerId nextTimerId()
+{
+    return g_nextTimerId.fetch_add(1) + 1;
+}
+
 class SystemClock final : public Clock {
 public:
     std::int64_t hostTimeNanoseconds() const override
@@ -118,7 +127,7 @@ class SystemScheduler final : public Scheduler {
 public:
     TimerId schedule(std::chrono::nanoseconds delay, std::function<void()> callback) override
     {
-        auto id = next_.fetch_add(1) + 1;
+        auto id = nextTimerId();
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard lock(mutex_);
@@ -169,7 +178,6 @@ private:
         timer->start(int(std::max<std::int64_t>(0, ms.count())));
     }
 
-    std::atomic<TimerId> next_ {0};
     std::mutex mutex_;
     std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> cancelled_;
 };
@@ -221,7 +229,6 @@ struct ManualClock::State {
     std::int64_t host = 0;
     std::chrono::system_clock::time_point wallStart;
     std::int64_t hostStart = 0;
-    TimerId next = 0;
     // Keyed by (due time, id): ties fire in scheduling order.
     std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> pending;
 };
@@ -252,7 +259,7 @@ std::chrono::system_clock::time_point ManualClock::now() const
 Scheduler::TimerId ManualClock::schedule(std::chrono::nanoseconds delay, std::function<void()> callback)
 {
     std::lock_guard lock(state_->mutex);
-    auto id = ++state_->next;
+    auto id = nextTimerId();
     auto due = state_->host + std::max<std::int64_t>(0, delay.count());
     state_->pending.emplace(std::make_pair(due, id), std::move(callback));
     return id;
