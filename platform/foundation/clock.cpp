@@ -120,6 +120,17 @@ private:
     std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> pending_;
 };
 
+// The parent of the scheduler's pending timers on one loop thread. A queue thread that ends with
+// timers still waiting takes them with it (they would leak otherwise: a QTimer of a thread whose
+// loop is gone never fires, so never deletes itself).
+QObject* timerParentOfThisThread()
+{
+    thread_local std::unique_ptr<QObject> parent;
+    if (!parent)
+        parent = std::make_unique<QObject>();
+    return parent.get();
+}
+
 // Each scheduled callback is a single-shot QTimer living in the scheduling thread (or a deadline
 // on the timer thread when the scheduling thread runs no loop). Cancellation from another thread
 // cannot stop the timer directly, so the timer's callback checks a shared flag.
@@ -162,7 +173,7 @@ private:
     void startTimer(TimerId id, std::chrono::nanoseconds delay, std::shared_ptr<std::atomic<bool>> cancelled,
                     std::function<void()> callback)
     {
-        auto* timer = new QTimer;
+        auto* timer = new QTimer(timerParentOfThisThread());
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));

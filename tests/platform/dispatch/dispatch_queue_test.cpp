@@ -431,3 +431,20 @@ TEST(DispatchQueue, TimersMadeOnASerialQueueFireOnItsThread)
     ASSERT_TRUE(pumpUntil([&] { return onQueue.load() + elsewhere.load() == 2; }));
     EXPECT_EQ(onQueue.load(), 2);
 }
+
+// A serial queue that goes away with a timer still waiting on its loop takes the timer with it:
+// the callback (and what it holds) is released, not leaked with a timer that can never fire.
+TEST(DispatchQueue, TimersStillWaitingOnASerialQueueGoWithIt)
+{
+    auto queue = DispatchQueue::createSerial("test.pending.timer");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::atomic<bool> fired = false;
+    queue->sync([&, held = std::move(token)]() mutable {
+        platform::scheduler().schedule(1h, [&fired, held] { fired = true; });
+    });
+    EXPECT_FALSE(watch.expired());
+    queue.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(fired.load());
+}
