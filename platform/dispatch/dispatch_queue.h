@@ -11,7 +11,8 @@
 // their threads stop with the QCoreApplication. A serial queue runs every block already submitted
 // and joins its thread when its last owner lets go; blocks submitted later and `after` blocks
 // still waiting are dropped. A serial queue still owned when the QCoreApplication goes away is
-// stopped the same way then, so no queue thread outlives the application.
+// stopped the same way then, so no queue thread outlives the application. A serial queue made
+// before the QCoreApplication exists still runs its blocks, but without a Qt loop (no timers).
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +44,14 @@ public:
     static std::shared_ptr<DispatchQueue> global();
     // A new serial queue on its own thread, named after the label.
     static std::shared_ptr<DispatchQueue> createSerial(std::string label);
+    // A concurrent queue with a label of its own; its blocks run on the global queue's workers
+    // (and count as running on both queues).
+    static std::shared_ptr<DispatchQueue> createConcurrent(std::string label);
 
+    // The queue whose block runs on the calling thread (the innermost one when blocks nest
+    // through sync), the main queue on the main thread, null on a thread no queue owns: where
+    // code that "uses the current thread's loop" puts its timers.
+    static std::shared_ptr<DispatchQueue> current();
     // The label of the queue whose block runs on the calling thread (the innermost one when
     // blocks nest through sync), "main" on the main thread, empty on a thread no queue owns.
     static std::string currentLabel();
@@ -83,6 +91,7 @@ private:
     std::uint64_t id_;
     std::shared_ptr<const std::string> label_;
     std::shared_ptr<SerialLoop> loop_; // serial queues only
+    bool isGlobal_ = false;
 
     friend class SerialLoop;
     friend struct QueueFrame;

@@ -16,8 +16,6 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     std::uint64_t generation = 0;
     bool active = false;
     bool repeats = false;
-    // The generation whose delivery waits on the owning queue, 0 when none does.
-    std::uint64_t pendingDelivery = 0;
     std::int64_t interval = 0;
     std::int64_t origin = 0;
     std::int64_t fired = 0;
@@ -28,8 +26,8 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     {
         std::int64_t due = origin + (fired + 1) * interval;
         if (repeats && due < now) {
-            // Late by more than a period (a stalled loop, a suspended machine): skip the missed
-            // ticks rather than firing them back to back.
+            // Late by a period or more (a busy queue, a stalled loop, a suspended machine): skip
+            // the missed ticks rather than firing them back to back.
             fired = (now - origin) / interval;
             due = origin + (fired + 1) * interval;
         }
@@ -56,24 +54,22 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
             return;
         timerId = 0;
         ++fired;
-        if (repeats)
-            scheduleNext(clock().hostTimeNanoseconds());
-        else
+        if (!repeats)
             active = false;
-        if (pendingDelivery == generation)
-            return;
-        pendingDelivery = generation;
         queue->async([self = shared_from_this(), gen] { self->deliver(gen); });
     }
 
+    // On the owning queue. The next firing of a repeating timer is asked for here, so after the
+    // first one the timer lives on the owning queue's loop, and a queue that falls behind skips
+    // periods instead of piling up deliveries.
     void deliver(std::uint64_t gen)
     {
         {
             std::lock_guard lock(mutex);
-            if (pendingDelivery == gen)
-                pendingDelivery = 0;
             if (gen != generation)
                 return;
+            if (repeats && active)
+                scheduleNext(clock().hostTimeNanoseconds());
         }
         handler();
     }

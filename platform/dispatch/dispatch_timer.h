@@ -8,9 +8,11 @@
 // owning queue. After stop() (or the destructor) returns on the owning queue's thread the handler
 // does not run again; called from another thread, a handler already under way may still finish.
 //
-// A repeating timer keeps its cadence from the start time (no drift from handler run time). When
-// the owning queue falls behind, firings that find the previous one still waiting there are
-// merged into it instead of piling up.
+// A repeating timer keeps its cadence from the start time (no drift from handler run time). Its
+// next firing is asked for when the previous one reaches the owning queue, so after the first
+// firing the timer lives on that queue's loop, and periods that pass while the queue is busy are
+// skipped, not queued up (a test that advances a manual clock by three periods at once sees one
+// firing; one that advances period by period, letting the queue run between, sees each).
 
 #include "platform/dispatch/dispatch_queue.h"
 

@@ -52,7 +52,7 @@ public:
     // calling thread). Starting twice does nothing. The default marks the operation executing,
     // finishes it at once when it is cancelled, runs main() otherwise and, for a synchronous
     // operation, finishes it. An override that manages the work itself calls markExecuting()
-    // and finish().
+    // and finish(). Starting by hand does not wait for readiness: the owner decides.
     virtual void start();
     // Asks the operation to stop. Sets the cancelled flag (once) and tells observers; an
     // operation not yet started will not run main(); a running body learns of it through

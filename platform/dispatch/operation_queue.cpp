@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/operation_engine.h"
+#include "platform/dispatch/queue_thread_labels.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -20,7 +21,9 @@ namespace {
 
 // The queue's worker threads, made as jobs arrive and no worker is idle. A burst leaves at most
 // `keepIdle` workers waiting afterwards; the rest end and are joined at the next spawn or stop.
-class Workers {
+// Each thread holds the pool, so one that the queue's destruction could not join (the queue went
+// away inside one of its own bodies) still finds it whole when that body returns.
+class Workers : public std::enable_shared_from_this<Workers> {
 public:
     explicit Workers(std::string name)
         : name_(name.empty() ? std::string("platform.opqueue") : std::move(name))
@@ -38,7 +41,7 @@ public:
             jobs_.push_back(std::move(job));
             reapLocked(ended);
             if (jobs_.size() > idle_ && threads_.size() < std::max<std::size_t>(cap, 1))
-                threads_.emplace_back([this] { work(); });
+                threads_.emplace_back([self = shared_from_this()] { self->work(); });
         }
         wake_.notify_one();
         for (auto& thread : ended)
@@ -55,6 +58,7 @@ public:
             threads.swap(threads_);
         }
         wake_.notify_all();
+        retired_.notify_all();
         for (auto& thread : threads) {
             if (thread.get_id() == std::this_thread::get_id())
                 thread.detach(); // the queue's last owner let go inside one of its own bodies
@@ -63,17 +67,67 @@ public:
         }
     }
 
+    // Ends the workers that wait for work (busy ones go on); later jobs make new ones. Queues
+    // that outlive the QCoreApplication (process-wide ones) thus keep no idle thread past it.
+    void retireIdle()
+    {
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock lock(mutex_);
+            if (stopping_)
+                return;
+            retiring_ = true;
+            wake_.notify_all();
+            retired_.wait(lock, [this] { return idle_ == 0 || stopping_; });
+            retiring_ = false;
+            reapLocked(ended);
+        }
+        for (auto& thread : ended)
+            thread.join();
+    }
+
+    static void retireIdleAtApplicationEnd(const std::shared_ptr<Workers>& workers)
+    {
+        static std::mutex mutex;
+        static std::vector<std::weak_ptr<Workers>> pools;
+        static bool postRoutineAdded = false;
+        std::lock_guard lock(mutex);
+        std::erase_if(pools, [](const auto& weak) { return weak.expired(); });
+        pools.push_back(workers);
+        if (!postRoutineAdded && QCoreApplication::instance()) {
+            postRoutineAdded = true;
+            qAddPostRoutine([] {
+                std::vector<std::weak_ptr<Workers>> pending;
+                {
+                    std::lock_guard lock(mutex);
+                    pending = pools;
+                    postRoutineAdded = false;
+                }
+                for (auto& weak : pending) {
+                    if (auto alive = weak.lock())
+                        alive->retireIdle();
+                }
+            });
+        }
+    }
+
 private:
     void work()
     {
         setCurrentThreadName(name_);
+        QueueThreadLabel reported(name_);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [this] { return stopping_ || retiring_ || !jobs_.empty(); });
             --idle_;
-            if (jobs_.empty())
-                return; // stopping
+            if (jobs_.empty()) {
+                if (!stopping_) { // retiring: stop() no longer joins this one, reapLocked() does
+                    ended_.push_back(std::this_thread::get_id());
+                    retired_.notify_all();
+                }
+                return;
+            }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
@@ -107,11 +161,13 @@ private:
     const std::size_t keepIdle_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable retired_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> ended_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    bool retiring_ = false;
 };
 
 } // namespace
@@ -119,8 +175,9 @@ private:
 struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core> {
     explicit Core(std::string queueName)
         : name(std::move(queueName))
-        , workers(name)
+        , workers(std::make_shared<Workers>(name))
     {
+        Workers::retireIdleAtApplicationEnd(workers);
     }
 
     struct Entry {
@@ -142,7 +199,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::size_t mainThreadWaiters = 0;
     EmptyObserverId nextEmptyObserverId = 0;
     std::map<EmptyObserverId, std::shared_ptr<std::function<void()>>> emptyObservers;
-    Workers workers;
+    std::shared_ptr<Workers> workers;
 
     void dispatch()
     {
@@ -173,7 +230,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
             cap = width > 0 ? std::size_t(width) : kMaxWorkers;
         }
         for (auto& operation : toStart) {
-            workers.run(
+            workers->run(
                 [operation] {
                     operation->start();
                     // A synchronous operation is over when start() returns, whatever an override
@@ -253,7 +310,7 @@ OperationQueue::~OperationQueue()
         }
     }
     held.clear();
-    core_->workers.stop();
+    core_->workers->stop();
 }
 
 const std::string& OperationQueue::name() const

@@ -97,11 +97,15 @@ PeriodicTimer::~PeriodicTimer()
 
 bool PeriodicTimer::isRunning() const
 {
+    std::lock_guard lock(mutex_);
     return thread_ != nullptr;
 }
 
 bool PeriodicTimer::start()
 {
+    // Held until the thread is recorded: a handler that stops the timer at its first tick waits
+    // for that.
+    std::lock_guard lock(mutex_);
     if (thread_)
         return false;
     auto made = std::make_shared<Thread>();
@@ -125,12 +129,12 @@ bool PeriodicTimer::start()
         timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::int64_t first = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec + interval_.count();
-        itimerspec spec {};
-        spec.it_value.tv_sec = first / 1'000'000'000;
-        spec.it_value.tv_nsec = first % 1'000'000'000;
-        spec.it_interval.tv_sec = interval_.count() / 1'000'000'000;
-        spec.it_interval.tv_nsec = interval_.count() % 1'000'000'000;
-        if (::timerfd_settime(made->tickFd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0)
+        itimerspec timing {};
+        timing.it_value.tv_sec = first / 1'000'000'000;
+        timing.it_value.tv_nsec = first % 1'000'000'000;
+        timing.it_interval.tv_sec = interval_.count() / 1'000'000'000;
+        timing.it_interval.tv_nsec = interval_.count() % 1'000'000'000;
+        if (::timerfd_settime(made->tickFd, TFD_TIMER_ABSTIME, &timing, nullptr) < 0)
             return false;
     }
 
@@ -159,7 +163,7 @@ bool PeriodicTimer::start()
         return false;
     }
     if (made->manual) {
-        std::lock_guard lock(made->manual->mutex);
+        std::lock_guard ticksLock(made->manual->mutex);
         made->manual->arm();
     }
     thread_ = std::move(made);
@@ -168,19 +172,22 @@ bool PeriodicTimer::start()
 
 void PeriodicTimer::stop()
 {
-    if (!thread_)
+    std::shared_ptr<Thread> running;
+    {
+        std::lock_guard lock(mutex_);
+        running = std::move(thread_);
+    }
+    if (!running)
         return;
-    if (thread_->manual)
-        thread_->manual->halt();
-    addToCounter(thread_->stopFd, 1);
-    if (thread_->thread.get_id() == std::this_thread::get_id()) {
+    if (running->manual)
+        running->manual->halt();
+    addToCounter(running->stopFd, 1);
+    if (running->thread.get_id() == std::this_thread::get_id()) {
         // Called from the handler: the loop ends after it returns; the thread cannot join itself.
-        thread_->thread.detach();
-        thread_.reset();
+        running->thread.detach();
         return;
     }
-    thread_->thread.join();
-    thread_.reset();
+    running->thread.join();
 }
 
 } // namespace platform

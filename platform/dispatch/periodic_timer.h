@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -42,6 +43,7 @@ private:
     std::string label_;
     std::chrono::nanoseconds interval_;
     Handler handler_;
+    mutable std::mutex mutex_;
     std::shared_ptr<Thread> thread_;
 };
 

@@ -6,14 +6,26 @@
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <time.h>
 #include <unordered_map>
 
 namespace platform {
 
 namespace {
+
+// Timer ids come from one counter for every scheduler, so an id handed out by one (a manual clock
+// of a test that has ended) never cancels another's timer by accident.
+std::atomic<Scheduler::TimerId> g_nextTimerId {0};
+
+Scheduler::TimerId nextTimerId()
+{
+    return g_nextTimerId.fetch_add(1) + 1;
+}
 
 class SystemClock final : public Clock {
 public:
@@ -27,8 +39,10 @@ public:
 };
 
 // Timers asked for on a thread that has no Qt event loop (a pool worker, a plain std::thread)
-// would never fire there, so they live on this one named thread instead. It starts on first use
-// and stops with the QCoreApplication (or at process exit), so no thread outlives the application.
+// would never fire there, so they fire on this one named thread instead: a plain thread waiting
+// for the next deadline (no Qt loop, so nothing of it hides from ThreadSanitizer). It starts on
+// first use and stops with the QCoreApplication (or at process exit), dropping what is still
+// pending, so no thread outlives the application.
 class TimerThread {
 public:
     static TimerThread& instance()
@@ -37,78 +51,111 @@ public:
         return timerThread;
     }
 
-    // Runs `start` on the timer thread's loop with the object that parents the thread's timers.
-    void post(std::function<void(QObject* parent)> start)
+    void add(std::chrono::nanoseconds delay, std::function<void()> callback)
     {
-        std::lock_guard lock(mutex_);
-        if (!thread_) {
-            thread_ = new QThread;
-            thread_->setObjectName(QStringLiteral("platform.timers"));
-            context_ = new QObject;
-            context_->moveToThread(thread_);
-            thread_->start();
-            if (QCoreApplication::instance() && !postRoutineAdded_) {
-                postRoutineAdded_ = true;
-                qAddPostRoutine([] { TimerThread::instance().stop(); });
+        const auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::nanoseconds(0));
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) {
+                stopping_ = false;
+                thread_ = std::thread([this] { run(); });
+                if (QCoreApplication::instance() && !postRoutineAdded_) {
+                    postRoutineAdded_ = true;
+                    qAddPostRoutine([] { TimerThread::instance().stop(); });
+                }
             }
+            pending_.emplace(std::make_pair(due, ++sequence_), std::move(callback));
         }
-        QMetaObject::invokeMethod(
-            context_, [context = context_, start = std::move(start)] { start(context); }, Qt::QueuedConnection);
+        wake_.notify_one();
     }
 
     void stop()
     {
-        QThread* thread = nullptr;
-        QObject* context = nullptr;
+        std::thread thread;
+        std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> dropped;
         {
             std::lock_guard lock(mutex_);
-            std::swap(thread, thread_);
-            std::swap(context, context_);
+            stopping_ = true;
+            postRoutineAdded_ = false;
+            thread.swap(thread_);
+            dropped.swap(pending_);
         }
-        if (!thread)
-            return;
-        // Timers still pending are the context's children: they go with it, on their own thread,
-        // after the callbacks already posted there.
-        QMetaObject::invokeMethod(
-            context,
-            [context] {
-                delete context;
-                QThread::currentThread()->quit();
-            },
-            Qt::QueuedConnection);
-        thread->wait();
-        delete thread;
+        wake_.notify_all();
+        if (thread.joinable())
+            thread.join();
     }
 
     ~TimerThread() { stop(); }
 
 private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "platform.timers");
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (pending_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = pending_.begin();
+            if (first->first.first > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, first->first.first);
+                continue;
+            }
+            auto callback = std::move(first->second);
+            pending_.erase(first);
+            lock.unlock();
+            callback();
+            callback = nullptr;
+            lock.lock();
+        }
+    }
+
     std::mutex mutex_;
-    QThread* thread_ = nullptr;
-    QObject* context_ = nullptr;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool stopping_ = false;
     bool postRoutineAdded_ = false;
+    std::uint64_t sequence_ = 0; // ties fire in the order they were asked for
+    std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>, std::function<void()>> pending_;
 };
 
-// Each scheduled callback is a single-shot QTimer living in the scheduling thread (or the timer
-// thread when the scheduling thread runs no loop). Cancellation from another thread cannot stop
-// the timer directly, so the timer's callback checks a shared flag.
+// The parent of the scheduler's pending timers on one loop thread. A queue thread that ends with
+// timers still waiting takes them with it (they would leak otherwise: a QTimer of a thread whose
+// loop is gone never fires, so never deletes itself).
+QObject* timerParentOfThisThread()
+{
+    thread_local std::unique_ptr<QObject> parent;
+    if (!parent)
+        parent = std::make_unique<QObject>();
+    return parent.get();
+}
+
+// Each scheduled callback is a single-shot QTimer living in the scheduling thread (or a deadline
+// on the timer thread when the scheduling thread runs no loop). Cancellation from another thread
+// cannot stop the timer directly, so the timer's callback checks a shared flag.
 class SystemScheduler final : public Scheduler {
 public:
     TimerId schedule(std::chrono::nanoseconds delay, std::function<void()> callback) override
     {
-        auto id = next_.fetch_add(1) + 1;
+        auto id = nextTimerId();
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard lock(mutex_);
             cancelled_[id] = cancelled;
         }
         if (!QAbstractEventDispatcher::instance(QThread::currentThread())) {
-            TimerThread::instance().post([this, id, delay, cancelled, cb = std::move(callback)](QObject* parent) mutable {
-                startTimer(id, delay, std::move(cancelled), std::move(cb), parent);
+            TimerThread::instance().add(delay, [this, id, cancelled, cb = std::move(callback)] {
+                {
+                    std::lock_guard lock(mutex_);
+                    cancelled_.erase(id);
+                }
+                if (!cancelled->load())
+                    cb();
             });
             return id;
         }
-        startTimer(id, delay, std::move(cancelled), std::move(callback), nullptr);
+        startTimer(id, delay, std::move(cancelled), std::move(callback));
         return id;
     }
 
@@ -124,11 +171,9 @@ public:
 
 private:
     void startTimer(TimerId id, std::chrono::nanoseconds delay, std::shared_ptr<std::atomic<bool>> cancelled,
-                    std::function<void()> callback, QObject* parent)
+                    std::function<void()> callback)
     {
-        if (cancelled->load())
-            return;
-        auto* timer = new QTimer(parent);
+        auto* timer = new QTimer(timerParentOfThisThread());
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
@@ -144,7 +189,6 @@ private:
         timer->start(int(std::max<std::int64_t>(0, ms.count())));
     }
 
-    std::atomic<TimerId> next_ {0};
     std::mutex mutex_;
     std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> cancelled_;
 };
@@ -196,7 +240,6 @@ struct ManualClock::State {
     std::int64_t host = 0;
     std::chrono::system_clock::time_point wallStart;
     std::int64_t hostStart = 0;
-    TimerId next = 0;
     // Keyed by (due time, id): ties fire in scheduling order.
     std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> pending;
 };
@@ -227,7 +270,7 @@ std::chrono::system_clock::time_point ManualClock::now() const
 Scheduler::TimerId ManualClock::schedule(std::chrono::nanoseconds delay, std::function<void()> callback)
 {
     std::lock_guard lock(state_->mutex);
-    auto id = ++state_->next;
+    auto id = nextTimerId();
     auto due = state_->host + std::max<std::int64_t>(0, delay.count());
     state_->pending.emplace(std::make_pair(due, id), std::move(callback));
     return id;

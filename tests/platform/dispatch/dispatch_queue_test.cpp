@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -209,10 +211,11 @@ TEST(DispatchQueue, CurrentQueueAndLabelOnEachKindOfThread)
         std::string label;
         bool onMain, onSerial, onGlobal, isMainThread;
         std::string threadName;
+        std::shared_ptr<DispatchQueue> current;
     };
     auto look = [&] {
         return Seen {DispatchQueue::currentLabel(), main->isCurrent(), serial->isCurrent(), global->isCurrent(),
-                     platform::isMainThread(), currentThreadName()};
+                     platform::isMainThread(), currentThreadName(), DispatchQueue::current()};
     };
 
     Seen fromMain = look();
@@ -239,6 +242,11 @@ TEST(DispatchQueue, CurrentQueueAndLabelOnEachKindOfThread)
     EXPECT_EQ(fromGlobal.threadName, "platform.global");
     EXPECT_TRUE(fromGlobal.onGlobal);
     EXPECT_FALSE(fromGlobal.onMain || fromGlobal.onSerial || fromGlobal.isMainThread);
+
+    EXPECT_EQ(fromMain.current, main);
+    EXPECT_EQ(fromSerial.current, serial);
+    EXPECT_EQ(fromGlobal.current, global);
+    EXPECT_EQ(fromPlain.current, nullptr);
 
     EXPECT_EQ(fromPlain.label, "");
     EXPECT_FALSE(fromPlain.onMain || fromPlain.onSerial || fromPlain.onGlobal || fromPlain.isMainThread);
@@ -407,4 +415,36 @@ TEST(DispatchQueue, OnceRunsTheBlockOnceWhenThreadsRace)
         thread.join();
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(sawDone.load(), 8);
+}
+
+// A serial queue's thread runs a Qt loop: timers made there, by Qt or by the scheduler, fire
+// there.
+TEST(DispatchQueue, TimersMadeOnASerialQueueFireOnItsThread)
+{
+    auto queue = DispatchQueue::createSerial("test.loop.timers");
+    std::atomic<int> onQueue = 0, elsewhere = 0;
+    auto check = [&] { ++(queue->isCurrent() ? onQueue : elsewhere); };
+    queue->async([&] {
+        QTimer::singleShot(1, check);
+        platform::scheduler().schedule(1ms, check);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return onQueue.load() + elsewhere.load() == 2; }));
+    EXPECT_EQ(onQueue.load(), 2);
+}
+
+// A serial queue that goes away with a timer still waiting on its loop takes the timer with it:
+// the callback (and what it holds) is released, not leaked with a timer that can never fire.
+TEST(DispatchQueue, TimersStillWaitingOnASerialQueueGoWithIt)
+{
+    auto queue = DispatchQueue::createSerial("test.pending.timer");
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::atomic<bool> fired = false;
+    queue->sync([&, held = std::move(token)]() mutable {
+        platform::scheduler().schedule(1h, [&fired, held] { fired = true; });
+    });
+    EXPECT_FALSE(watch.expired());
+    queue.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(fired.load());
 }

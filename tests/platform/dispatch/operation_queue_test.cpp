@@ -108,25 +108,33 @@ TEST(OperationQueue, SynchronousBodyRunsOnAWorkerNamedAfterTheQueueAndReportsIts
     });
     // Observers run outside the engine's locks: one that calls back in, and adds more work to
     // the same queue from the finish notice, must not deadlock.
+    std::mutex followUpMutex;
     std::shared_ptr<Operation> followUp;
     operation->addObserver([&](Operation& self, Change change) {
-        if (change == Change::Finished && self.isFinished())
-            followUp = queue.addOperation([] {});
+        if (change == Change::Finished && self.isFinished()) {
+            auto added = queue.addOperation([] {});
+            std::lock_guard lock(followUpMutex);
+            followUp = added;
+        }
     });
     std::atomic<int> emptied = 0;
     queue.addEmptyObserver([&] { ++emptied; });
 
     ASSERT_TRUE(queue.addOperation(operation));
     ASSERT_TRUE(waitFinished(operation));
-    ASSERT_TRUE(pumpUntil([&] { return followUp && followUp->isFinished() && queue.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(followUpMutex);
+        return followUp && followUp->isFinished() && queue.isEmpty();
+    }));
     ASSERT_TRUE(pumpUntil([&] { return completions.load() == 1; }));
+    // Told after the queue let go of its last operation, on the thread that finished it.
+    ASSERT_TRUE(pumpUntil([&] { return emptied.load() == 1; }));
 
     EXPECT_EQ(threadName, "task queue");
     EXPECT_FALSE(onMainThread);
     EXPECT_EQ(*changes, (std::vector<Change> {Change::Executing, Change::Finished}));
     EXPECT_TRUE(finishedBeforeCompletion.load());
     EXPECT_EQ(queue.operationCount(), 0u);
-    EXPECT_GE(emptied.load(), 1);
 }
 
 // Readiness: each case builds a small graph, checks what may not run yet, then lets it go and
@@ -526,7 +534,6 @@ TEST(OperationQueue, DestroyingTheQueueWaitsForRunningBodiesAndRetiresTheRest)
     std::latch release(1);
     std::atomic<bool> started = false, runningDone = false, pendingRan = false;
     std::shared_ptr<Operation> pending;
-    std::thread opener;
     {
         OperationQueue queue("short-lived");
         queue.setMaxConcurrentOperationCount(1);
@@ -536,15 +543,35 @@ TEST(OperationQueue, DestroyingTheQueueWaitsForRunningBodiesAndRetiresTheRest)
             runningDone = true;
         });
         pending = queue.addOperation([&] { pendingRan = true; });
+        // The running body may end only once the queue is going away: when it retires the
+        // waiting operation.
+        pending->addObserver([&](Operation&, Change change) {
+            if (change == Change::Cancelled)
+                release.count_down();
+        });
         ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
         EXPECT_TRUE(hasThreadNamed("short-lived"));
-        opener = std::thread([&] { release.count_down(); });
     }
-    opener.join();
     EXPECT_TRUE(runningDone.load());
     EXPECT_FALSE(pendingRan.load());
     EXPECT_TRUE(pending->isCancelled() && pending->isFinished());
     EXPECT_FALSE(hasThreadNamed("short-lived"));
+}
+
+TEST(OperationQueue, QueueReleasedInsideOneOfItsOwnBodiesEndsCleanly)
+{
+    auto queue = std::make_shared<OperationQueue>("self-release");
+    std::atomic<bool> released = false;
+    std::latch added(1); // the queue is not going away under addOperation() itself
+    auto operation = queue->addOperation([&queue, &released, &added] {
+        added.wait();
+        queue.reset(); // the last owner, from the queue's own worker
+        released = true;
+    });
+    added.count_down();
+    ASSERT_TRUE(pumpUntil([&] { return released.load(); }));
+    EXPECT_TRUE(waitFinished(operation));
+    EXPECT_TRUE(pumpUntil([] { return !hasThreadNamed("self-release"); }));
 }
 
 // Many producers, random dependencies, cancels from the side and a bounded width: every body

@@ -88,6 +88,26 @@ TEST(DispatchTimer, RepeatingTimerFiresOnItsQueueAsTheManualClockMoves)
     }
 }
 
+// Periods that pass before the owning queue gets to the previous firing are skipped, not
+// delivered back to back later; the cadence stays on the start's grid.
+TEST(DispatchTimer, PeriodsPassedWhileTheQueueIsBusyAreSkipped)
+{
+    platform::ManualClockScope time;
+    auto queue = DispatchQueue::main();
+    Firings firings;
+    DispatchTimer timer(queue, firings.handler(queue));
+    timer.start(1s, true); // grid: 1s, 2s, 3s, ...
+    time.advance(3500ms);  // the main loop does not turn meanwhile
+    ASSERT_TRUE(pumpUntil([&] { return firings.count.load() == 1; }));
+    time.advance(400ms); // 3.9s: not yet on the grid
+    drain(queue);
+    EXPECT_EQ(firings.count.load(), 1);
+    time.advance(100ms); // 4s
+    ASSERT_TRUE(pumpUntil([&] { return firings.count.load() == 2; }));
+    drain(queue);
+    EXPECT_EQ(firings.count.load(), 2);
+}
+
 TEST(DispatchTimer, OneShotTimerFiresOnceAndRestartBeginsANewCount)
 {
     platform::ManualClockScope time;

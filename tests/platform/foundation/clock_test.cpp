@@ -93,3 +93,20 @@ TEST(SystemScheduler, TimerFromAThreadWithoutAnEventLoopFiresOnTheTimerThread)
     EXPECT_EQ(firedOn, "platform.timers");
     EXPECT_FALSE(cancelledFired.load());
 }
+
+// Objects that outlive a test's manual clock may cancel the ids it gave them on the system
+// scheduler; that must not cancel someone else's timer.
+TEST(SystemScheduler, IdsFromAnotherSchedulerCancelNothing)
+{
+    std::atomic<bool> fired = false;
+    auto systemId = platform::scheduler().schedule(1ms, [&] { fired = true; });
+    std::vector<platform::Scheduler::TimerId> manualIds;
+    {
+        platform::ManualClockScope time;
+        for (platform::Scheduler::TimerId i = 0; i <= systemId; ++i)
+            manualIds.push_back(platform::scheduler().schedule(1s, [] {}));
+    }
+    for (auto id : manualIds)
+        platform::scheduler().cancel(id);
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return fired.load(); }, 5s));
+}
