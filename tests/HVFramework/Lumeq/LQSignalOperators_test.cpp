@@ -95,7 +95,8 @@ TEST(LQSignalOperators, OneSourceOperatorsOnTheCurrentValue)
         {"toInt truncates", [](LQSignal& s) { return s.toInt(); }, Value(-2.7), "int:-2"},
         {"toInt reads a string's number", [](LQSignal& s) { return s.toInt(); }, Value("42 viewers"), "int:42"},
         {"toDouble", [](LQSignal& s) { return s.toDouble(); }, Value(true), "double:1"},
-        {"toFloat is single precision", [](LQSignal& s) { return s.toFloat(); }, Value(0.1), "double:0.10000000149011612"},
+        // A float describes itself with float precision; its stored value is the float's.
+        {"toFloat is single precision", [](LQSignal& s) { return s.toFloat(); }, Value(0.1), "double:0.1"},
         {"neg", [](LQSignal& s) { return s.neg(); }, Value(2), "double:-2"},
         {"toStr of a number", [](LQSignal& s) { return s.toStr(); }, Value(1.5), "1.5"},
         {"toStr keeps missing", [](LQSignal& s) { return s.toStr(); }, Value(), "(null)"},
@@ -120,6 +121,8 @@ TEST(LQSignalOperators, OneSourceOperatorsOnTheCurrentValue)
         ASSERT_TRUE(derived->valueSet()) << "the derived signal has its value before any new source value";
         EXPECT_EQ(typed(derived->lastValue()), c.expected);
     }
+    auto single = signalWith(Value(0.1))->toFloat();
+    EXPECT_EQ(single->lastValue().doubleValue(), double(0.1f));
 }
 
 TEST(LQSignalOperators, CaseMappingOfANonStringRaises)
