@@ -19,32 +19,67 @@ function(tessarine_library)
   tessarine_warnings(${ARG_NAME})
 endfunction()
 
+# Test code is compiled without optimisation and with line tables only: test programs are many and
+# small, and their build time is mostly code generation. The libraries under test keep the
+# project's build type.
+function(tessarine_test_code_options target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+endfunction()
+
 # tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow ...] [TIMEOUT s]
-#                [RESOURCE_LOCK name ...])
+#                [RESOURCE_LOCK name ...] [ENVIRONMENT VAR=value ...] [GUI])
 # A GoogleTest executable run under the shared test main (a QCoreApplication with pumpUntil and the
-# injectable clock). Each test case becomes one CTest test carrying the labels. Tests that bind a
-# fixed address or port (the RTMP peers on 1935) name it as a RESOURCE_LOCK so they never overlap.
+# injectable clock; with GUI, a QApplication under the offscreen platform). Each test case becomes
+# one CTest test carrying the labels. Tests that bind a fixed address or port (the RTMP peers on
+# 1935) name it as a RESOURCE_LOCK so they never overlap.
 function(tessarine_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(main tessarine_testmain)
+  set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_GUI)
+    set(main tessarine_testmain_gui)
+    list(APPEND environment "QT_QPA_PLATFORM=offscreen")
+  endif()
+  list(APPEND environment ${ARG_ENVIRONMENT})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE tessarine_testmain ${ARG_LIBS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
   tessarine_warnings(${ARG_NAME})
+  tessarine_test_code_options(${ARG_NAME})
+  target_precompile_headers(${ARG_NAME} REUSE_FROM tessarine_test_pch)
   # An empty property value would swallow the next property's name, so the lock is only passed
   # when there is one.
   set(lock_property)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  # Tests are listed when ctest runs, not after every link: the build stays parallel.
   gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property}
-               ENVIRONMENT "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "${environment}")
+endfunction()
+
+# tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])
+# Makes one test program per *_test.cpp in the current folder, named <prefix>_<stem>, so engineers
+# adding tests to a shared folder never edit the same list.
+function(tessarine_tests_per_file)
+  cmake_parse_arguments(ARG "GUI" "PREFIX" "LIBS;LABELS" ${ARGN})
+  set(gui)
+  if(ARG_GUI)
+    set(gui GUI)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(test IN LISTS tests)
+    get_filename_component(stem "${test}" NAME_WE)
+    tessarine_test(NAME ${ARG_PREFIX}_${stem} SOURCES "${test}" LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} ${gui})
+  endforeach()
 endfunction()
 
 # tessarine_benchmark(NAME <target> SOURCES ... [LIBS ...])
@@ -69,17 +104,5 @@ function(tessarine_add_all_subdirectories)
     if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
       add_subdirectory("${child}")
     endif()
-  endforeach()
-endfunction()
-
-# tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...])
-# Makes one test program per *_test.cpp in the current folder, named <prefix>_<stem>, so engineers
-# adding tests to a shared folder never edit the same list.
-function(tessarine_tests_per_file)
-  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;LABELS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-  foreach(test IN LISTS tests)
-    get_filename_component(stem "${test}" NAME_WE)
-    tessarine_test(NAME ${ARG_PREFIX}_${stem} SOURCES "${test}" LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
   endforeach()
 endfunction()

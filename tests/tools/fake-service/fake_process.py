@@ -49,7 +49,9 @@ class FakeProcess:
         if not os.path.exists(self.log_path):
             return []
         with open(self.log_path, encoding="utf-8") as handle:
-            records = [json.loads(line) for line in handle if line.strip()]
+            lines = handle.read().split("\n")
+        # The last line may still be being written; only whole lines count.
+        records = [json.loads(line) for line in lines[:-1] if line.strip()]
         return [r for r in records if (name is None or r["event"] == name) and (side is None or r["side"] == side)]
 
     def wait_for(self, predicate, what="event"):

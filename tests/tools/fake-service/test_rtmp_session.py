@@ -221,7 +221,8 @@ class Session(unittest.TestCase):
         second = client.read_command("second")
         self.assertEqual((first["values"][3], first["csid"]), ("x" * 300, 20))
         self.assertEqual((second["values"][3], second["csid"]), (long_text, 100))
-        sent, = [e for e in fake.events("sent") if e["what"] == "interleaved"]
+        # The fake logs what it sent after writing it: wait for the line rather than racing it.
+        sent, = fake.wait_for_event("sent", what="interleaved")
         self.assertEqual(sent["chunk_streams"], [20, 100])
 
     def test_headers_the_fake_writes_can_be_made_unusual(self):

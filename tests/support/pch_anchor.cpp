@@ -1,0 +1,1 @@
+// Compiled once with the precompiled header that every test program reuses.
