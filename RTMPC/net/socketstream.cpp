@@ -175,6 +175,7 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
             s->item->flags |= RUNLOOP_READ;
         s->item->flags |= RUNLOOP_EXCEPT;
         s->item->flags &= s->event_mask;
+        s->unsent_bytes = socketstream_unsent_bytes(s);
         break;
     case 5:
         close_socket(s);

@@ -54,6 +54,9 @@ struct _SocketStream {
     uint64_t deadline;
     int32_t connecting;
     DnsQuery* query;
+    // Bytes written but still in the kernel's send buffer, refreshed on every run-loop pass while
+    // connected.
+    volatile uint32_t unsent_bytes;
 };
 
 SocketStream* socketstream_new();

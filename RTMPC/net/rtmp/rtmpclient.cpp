@@ -347,6 +347,7 @@ bool process_message(RTMPClient* c, RTMPPacket* p)
         RTMPPacket* response = rtmppacket_new(RTMP_TYPE_USER_CONTROL);
         response->payload.control->event_type = RTMP_CONTROL_PING_RESPONSE;
         response->payload.control->value1 = p->payload.control->value1;
+        rtmpc_log("[d] Ping request %u answered", p->payload.control->value1);
         rtmpclient_send_packet(c, response, 1);
         rtmppacket_free(p);
         return true;

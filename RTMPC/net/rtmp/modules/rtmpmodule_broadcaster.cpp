@@ -76,8 +76,6 @@ void write_completion(void* context, RTMPPacket* packet, uint32_t)
         m->last_video_written_time = now;
     }
     m->messages_written++;
-    if (m->head.client && m->head.client->stream)
-        m->socket_unsent = socketstream_unsent_bytes(m->head.client->stream);
 
     if (m->report_interval <= 0 || m->drained_report_interval <= 0)
         return;
@@ -478,6 +476,7 @@ uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* m)
     if (!m)
         return 0;
     uint64_t sent = m->audio_bytes_sent + m->video_bytes_sent;
-    uint64_t unsent = m->socket_unsent;
+    const SocketStream* stream = m->head.client ? m->head.client->stream : nullptr;
+    uint64_t unsent = stream ? stream->unsent_bytes : 0;
     return sent > unsent ? sent - unsent : 0;
 }

@@ -66,8 +66,6 @@ struct _RTMPModuleBroadcaster {
     // Set once the first write completion recorded its time (the clock itself starts at 0, so the
     // time cannot tell).
     uint8_t estimate_started;
-    // Bytes the kernel still held in the socket's send buffer at the last write completion.
-    volatile uint32_t socket_unsent;
 };
 
 RTMPModuleBroadcaster* rtmpmodule_broadcaster_new(RTMPClient* client, const char* streamName);
