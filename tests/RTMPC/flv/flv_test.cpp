@@ -213,6 +213,32 @@ TEST(FlvRecorder, CloseWritesEveryQueuedTagAndTheDurationInPlace)
     file_close(f);
 }
 
+TEST(FlvRecorder, OpensAgainAfterCloseWithNewSettings)
+{
+    TempDir dir;
+    auto first = (dir.path() / "first.flv").string();
+    auto second = (dir.path() / "second.flv").string();
+    FlvRecorder* r = recorderFor(first);
+    ASSERT_EQ(flv_recorder_open(r), 1);
+    flv_recorder_push_tag(r, audio(7000));
+    flv_recorder_push_tag(r, audio(9000));
+    flv_recorder_close(r);
+    free(r->file_name);
+    r->file_name = util_strdup(second.c_str());
+    r->width = 1280;
+    ASSERT_EQ(flv_recorder_open(r), 1);
+    // A new time base, not the first recording's.
+    flv_recorder_push_tag(r, audio(100));
+    flv_recorder_push_tag(r, audio(600));
+    flv_recorder_close(r);
+    flv_recorder_free(r);
+    EXPECT_EQ(mediaOf(first.c_str()), (std::vector<Written>{{8, 0}, {8, 2000}}));
+    EXPECT_EQ(metaNumber(first.c_str(), "duration"), 2.0);
+    EXPECT_EQ(mediaOf(second.c_str()), (std::vector<Written>{{8, 0}, {8, 500}}));
+    EXPECT_EQ(metaNumber(second.c_str(), "duration"), 0.5);
+    EXPECT_EQ(metaNumber(second.c_str(), "width"), 1280.0);
+}
+
 TEST(FlvRecorder, TagsCanBeReadBackWhileRecording)
 {
     TempDir dir;
