@@ -226,6 +226,9 @@ uint32_t apply_result(RTMPClient* c, RTMPPacket* p, uint32_t result)
     } else if (result == RTMP_RESULT_FATAL) {
         rtmpc_log("[E] Error during RTMP session: %d", int(result));
         c->read_stopped = 1;
+        // Keeping a message is what result 2 says; a fatal answer leaves it to nobody, so it is
+        // freed here rather than lost.
+        rtmppacket_free(p);
         rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
     }
     return result;
