@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace rtmpc_test;
 using testing_support::FakeEvent;
 using testing_support::FakeService;
@@ -245,4 +248,34 @@ TEST(FakeService, PublishedMediaArrivesInOrder)
     EXPECT_EQ(media["video"]["first_timestamp"].asInt(), 0);
     EXPECT_EQ(media["video"]["last_timestamp"].asInt(), 59 * 33);
     EXPECT_TRUE(s.fake.faults().empty());
+}
+
+TEST(FakeService, SendersRaceAnOrdinaryStopAndDisconnect)
+{
+    // A frame sender keeps queueing while the stream is stopped and the client freed: frames are
+    // refused once the stream is no longer published, and no sender touches a freed client.
+    Session s(R"({"rtmp": {"media_log": "summary"}})");
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitPublished());
+    s.owner.recreateOnDelete = false;
+    std::atomic<bool> running{true};
+    std::atomic<int> accepted{0}, refused{0};
+    std::thread sender([&] {
+        std::string bytes = frame(0x27, 1500);
+        for (uint64_t t = 0; running; t += 33) {
+            if (queue(s.owner, 9, bytes, t))
+                accepted++;
+            else
+                refused++;
+        }
+    });
+    ASSERT_TRUE(pumpUntil([&] { return accepted > 100; }));
+    s.owner.stopStream();
+    ASSERT_TRUE(pumpUntil([&] { return refused > 100; }));
+    s.owner.disconnect();
+    int refusedAtDisconnect = refused;
+    ASSERT_TRUE(pumpUntil([&] { return refused > refusedAtDisconnect + 100; }));
+    running = false;
+    sender.join();
+    EXPECT_TRUE(s.fake.waitForCommand("deleteStream"));
 }

@@ -91,3 +91,30 @@ TEST(NginxPeer, UnknownApplicationIsReportedAsAConnectError)
     EXPECT_EQ(owner.published, 0);
     EXPECT_TRUE(owner.called("RtmpManager::onConnectionError"));
 }
+
+TEST(NginxPeer, SampleFramesKeepTenInFlightUntilStopped)
+{
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "samples"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    RTMPModuleBroadcaster* m = owner.broadcaster();
+    rtmpmodule_broadcaster_start_sample_frames(m);
+    uint64_t mostInFlight = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        uint64_t written = m->messages_written;
+        uint64_t queued = m->messages_queued;
+        mostInFlight = std::max(mostInFlight, queued > written ? queued - written : 0);
+        return written >= 60;
+    }, std::chrono::seconds(20)));
+    rtmpmodule_broadcaster_stop_sample_frames(m);
+    EXPECT_LE(mostInFlight, 10u);
+    uint64_t queued = m->messages_queued;
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    EXPECT_EQ(m->messages_queued, queued);
+    EXPECT_EQ(owner.client()->send_queue->length, 0);
+    EXPECT_EQ(owner.errorKind, -1);
+}
