@@ -75,6 +75,7 @@ Run publishWithLibrary(const std::string& file)
     return run;
 }
 
+// file empty: only ffmpeg's start-up (`ffmpeg -version`), to show what of its time is loading.
 Run publishWithFfmpeg(const std::string& file)
 {
     Run run;
@@ -82,10 +83,13 @@ Run publishWithFfmpeg(const std::string& file)
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.c_str(), "-c", "copy", "-f", "flv",
-               url.c_str(), static_cast<char*>(nullptr));
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
+            _exit(126);
+        if (file.empty())
+            execlp("ffmpeg", "ffmpeg", "-version", static_cast<char*>(nullptr));
+        else
+            execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.c_str(), "-c", "copy", "-f",
+                   "flv", url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -126,11 +130,13 @@ int main(int argc, char** argv)
     }
     Run ours = publishWithLibrary(file);
     Run theirs = publishWithFfmpeg(file);
+    Run startup = publishWithFfmpeg(std::string());
     std::printf("%-10s %10s %10s %10s %10s %6s\n", "publisher", "cpu (s)", "user", "system", "wall (s)", "ok");
     std::printf("%-10s %10.3f %10.3f %10.3f %10.3f %6s\n", "RTMPC", ours.cpu, ours.user, ours.system, ours.wall,
                 ours.ok ? "yes" : "NO");
     std::printf("%-10s %10.3f %10.3f %10.3f %10.3f %6s\n", "ffmpeg", theirs.cpu, theirs.user, theirs.system,
                 theirs.wall, theirs.ok ? "yes" : "NO");
+    std::printf("(ffmpeg start-up alone: %.3f s cpu, %.3f s wall)\n", startup.cpu, startup.wall);
     if (theirs.cpu > 0 && theirs.wall > 0)
         std::printf("ratio RTMPC/ffmpeg: cpu %.2f, wall %.2f\n", ours.cpu / theirs.cpu, ours.wall / theirs.wall);
     return ours.ok && theirs.ok ? 0 : 1;
