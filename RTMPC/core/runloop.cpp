@@ -6,6 +6,7 @@
 #include "RTMPC/core/util.h"
 
 #include <poll.h>
+#include <new>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -275,9 +276,11 @@ void runloop_stop()
 
 RunLoopItem* runloop_item_new()
 {
-    RunLoopItem* item = static_cast<RunLoopItem*>(calloc(1, sizeof(RunLoopItem)));
-    if (item)
-        item->fd = -1;
+    void* memory = calloc(1, sizeof(RunLoopItem));
+    if (!memory)
+        return nullptr;
+    RunLoopItem* item = new (memory) RunLoopItem();
+    item->fd = -1;
     return item;
 }
 
