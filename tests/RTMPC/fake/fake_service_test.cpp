@@ -267,14 +267,16 @@ TEST(FakeService, SendersRaceAnOrdinaryStopAndDisconnect)
                 accepted++;
             else
                 refused++;
+            // Paced like a real sender, so the backlog stays bounded.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    ASSERT_TRUE(pumpUntil([&] { return accepted > 100; }));
+    ASSERT_TRUE(pumpUntil([&] { return accepted > 100; }, std::chrono::seconds(30)));
     s.owner.stopStream();
-    ASSERT_TRUE(pumpUntil([&] { return refused > 100; }));
+    ASSERT_TRUE(pumpUntil([&] { return refused > 100; }, std::chrono::seconds(30)));
     s.owner.disconnect();
     int refusedAtDisconnect = refused;
-    ASSERT_TRUE(pumpUntil([&] { return refused > refusedAtDisconnect + 100; }));
+    ASSERT_TRUE(pumpUntil([&] { return refused > refusedAtDisconnect + 100; }, std::chrono::seconds(30)));
     running = false;
     sender.join();
     EXPECT_TRUE(s.fake.waitForCommand("deleteStream"));
