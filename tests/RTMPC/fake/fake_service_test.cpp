@@ -3,6 +3,7 @@
 // timestamps, long basic headers and messages split and interleaved on the wire.
 
 #include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "RTMPC/core/util.h"
 #include "tests/RTMPC/support/test_owner.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
@@ -125,6 +126,19 @@ TEST(FakeService, ClosedConnectionReportsASocketError)
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(pumpUntil([&] { return s.owner.errorKind >= 0; }));
     EXPECT_EQ(s.owner.errorKind, 0);
+}
+
+TEST(FakeService, HandshakeThatNeverAnswersTimesOut)
+{
+    LogCapture log;
+    Session s(R"({"rtmp": {"handshake": "stall"}})");
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.fake.waitForEvent("connection"));
+    util_time_offset_add(5001); // past the connect deadline without waiting for it
+    ASSERT_TRUE(pumpUntil([&] { return s.owner.errorKind >= 0; }));
+    util_time_offset_reset();
+    EXPECT_EQ(s.owner.errorKind, 0);
+    EXPECT_TRUE(log.contains("[!] Connection error: 3"));
 }
 
 TEST(FakeService, CreateStreamErrorAndBadNameLeaveTheStreamUnpublished)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace rtmpc_test;
 using testing_support::pumpUntil;
 
@@ -117,4 +119,27 @@ TEST(NginxPeer, SampleFramesKeepTenInFlightUntilStopped)
     EXPECT_EQ(m->messages_queued, queued);
     EXPECT_EQ(owner.client()->send_queue->length, 0);
     EXPECT_EQ(owner.errorKind, -1);
+}
+
+TEST(NginxPeer, ServerGoingAwayIsAConnectionError)
+{
+    InstanceScope instance;
+    LogCapture log;
+    auto nginx = std::make_unique<testing_support::NginxRtmpServer>();
+    ASSERT_TRUE(nginx->start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "leaving"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    nginx.reset();
+    ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }));
+    EXPECT_EQ(owner.errorKind, 0);
+    EXPECT_TRUE(log.contains("[!] Connection error: 4"));
+    // The stream closes itself; the owner then frees the client.
+    EXPECT_TRUE(pumpUntil([&] {
+        pthread_mutex_lock(&owner.client()->stream->mutex);
+        bool closed = owner.client()->stream->state == 6;
+        pthread_mutex_unlock(&owner.client()->stream->mutex);
+        return closed;
+    }));
+    owner.disconnect();
 }
