@@ -8,6 +8,7 @@
 #include "RTMPC/net/dns.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -56,7 +57,7 @@ struct _SocketStream {
     DnsQuery* query;
     // Bytes written but still in the kernel's send buffer, refreshed on every run-loop pass while
     // connected.
-    volatile uint32_t unsent_bytes;
+    std::atomic<uint32_t> unsent_bytes;
 };
 
 SocketStream* socketstream_new();

@@ -157,18 +157,32 @@ std::string FfmpegRtmpListener::logText() const
     return readFile(dir_.path() / "ffmpeg.log");
 }
 
-bool makeTestFlv(const fs::path& output, double seconds, int width, int height)
+bool makeTestFlv(const fs::path& output, double seconds, int width, int height, int videoKbps)
 {
     std::string duration = std::to_string(seconds);
     std::string size = std::to_string(width) + "x" + std::to_string(height);
     ChildProcess p;
     TempDir logDir;
-    if (!p.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                  "testsrc=size=" + size + ":rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                  "-t", duration, "-c:v", "libx264", "-profile:v", "main", "-bf", "0", "-g", "30", "-pix_fmt",
-                  "yuv420p", "-preset", "veryfast", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f",
-                  "flv", output.string()},
-                 logDir.path() / "log"))
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "testsrc=size=" + size + ":rate=30", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100", "-t", duration, "-c:v", "libx264",
+                                     "-profile:v", "main", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p", "-preset",
+                                     "veryfast"};
+    if (videoKbps > 0) {
+        std::string rate = std::to_string(videoKbps) + "k";
+        for (const char* option : {"-b:v", "-minrate", "-maxrate"}) {
+            args.push_back(option);
+            args.push_back(rate);
+        }
+        args.push_back("-bufsize");
+        args.push_back(std::to_string(videoKbps * 2) + "k");
+        args.push_back("-x264-params");
+        args.push_back("nal-hrd=cbr");
+    }
+    for (const char* a : {"-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f", "flv"})
+        args.push_back(a);
+    args.push_back(output.string());
+    if (!p.start(args, logDir.path() / "log"))
         return false;
     return p.wait(std::chrono::seconds(120)) == 0 && fs::exists(output);
 }

@@ -57,7 +57,9 @@ private:
 };
 
 // A small H.264 (Main, no B-frames, key frame every 30) + AAC FLV made from ffmpeg's test sources.
-bool makeTestFlv(const std::filesystem::path& output, double seconds, int width = 320, int height = 240);
+// videoKbps 0 leaves the rate to the encoder.
+bool makeTestFlv(const std::filesystem::path& output, double seconds, int width = 320, int height = 240,
+                 int videoKbps = 0);
 
 struct ProbeResult {
     bool ok = false;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace rtmpc_test;
 using testing_support::pumpUntil;
 
@@ -90,4 +92,54 @@ TEST(NginxPeer, UnknownApplicationIsReportedAsAConnectError)
     ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }, std::chrono::seconds(15)));
     EXPECT_EQ(owner.published, 0);
     EXPECT_TRUE(owner.called("RtmpManager::onConnectionError"));
+}
+
+TEST(NginxPeer, SampleFramesKeepTenInFlightUntilStopped)
+{
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "samples"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    RTMPModuleBroadcaster* m = owner.broadcaster();
+    rtmpmodule_broadcaster_start_sample_frames(m);
+    uint64_t mostInFlight = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        uint64_t written = m->messages_written;
+        uint64_t queued = m->messages_queued;
+        mostInFlight = std::max(mostInFlight, queued > written ? queued - written : 0);
+        return written >= 60;
+    }, std::chrono::seconds(20)));
+    rtmpmodule_broadcaster_stop_sample_frames(m);
+    EXPECT_LE(mostInFlight, 10u);
+    uint64_t queued = m->messages_queued;
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    EXPECT_EQ(m->messages_queued, queued);
+    EXPECT_EQ(owner.client()->send_queue->length, 0);
+    EXPECT_EQ(owner.errorKind, -1);
+}
+
+TEST(NginxPeer, ServerGoingAwayIsAConnectionError)
+{
+    InstanceScope instance;
+    LogCapture log;
+    auto nginx = std::make_unique<testing_support::NginxRtmpServer>();
+    ASSERT_TRUE(nginx->start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "leaving"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    nginx.reset();
+    ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }));
+    EXPECT_EQ(owner.errorKind, 0);
+    EXPECT_TRUE(log.contains("[!] Connection error: 4"));
+    // The stream closes itself; the owner then frees the client.
+    EXPECT_TRUE(pumpUntil([&] {
+        pthread_mutex_lock(&owner.client()->stream->mutex);
+        bool closed = owner.client()->stream->state == 6;
+        pthread_mutex_unlock(&owner.client()->stream->mutex);
+        return closed;
+    }));
+    owner.disconnect();
 }

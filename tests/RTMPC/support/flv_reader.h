@@ -9,19 +9,31 @@
 
 namespace rtmpc_test {
 
-struct FlvTag {
+struct FlvTagRef {
     uint8_t type;
     uint32_t timestamp;
-    std::vector<uint8_t> body;
+    size_t offset; // of the body in the file
+    uint32_t size;
 };
 
-inline std::vector<FlvTag> readFlvTags(const std::string& path)
+// The file's bytes and where its audio and video tags lie in them.
+struct FlvFile {
+    std::vector<uint8_t> bytes;
+    std::vector<FlvTagRef> tags;
+};
+
+inline FlvFile readFlvFile(const std::string& path)
 {
-    std::vector<FlvTag> tags;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FlvFile file;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return file;
+    file.bytes.resize(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(file.bytes.data()), std::streamsize(file.bytes.size()));
+    const auto& all = file.bytes;
     if (all.size() < 13 || all[0] != 'F' || all[1] != 'L' || all[2] != 'V')
-        return tags;
+        return file;
     size_t at = (uint32_t(all[5]) << 24 | uint32_t(all[6]) << 16 | uint32_t(all[7]) << 8 | all[8]) + 4;
     while (at + 11 <= all.size()) {
         uint8_t type = all[at] & 0x1F;
@@ -30,9 +42,26 @@ inline std::vector<FlvTag> readFlvTags(const std::string& path)
         if (at + 11 + size > all.size())
             break;
         if (type == 8 || type == 9)
-            tags.push_back(FlvTag{type, ts, std::vector<uint8_t>(all.begin() + long(at + 11), all.begin() + long(at + 11 + size))});
+            file.tags.push_back(FlvTagRef{type, ts, at + 11, size});
         at += 11 + size + 4;
     }
+    return file;
+}
+
+struct FlvTag {
+    uint8_t type;
+    uint32_t timestamp;
+    std::vector<uint8_t> body;
+};
+
+inline std::vector<FlvTag> readFlvTags(const std::string& path)
+{
+    FlvFile file = readFlvFile(path);
+    std::vector<FlvTag> tags;
+    for (const auto& t : file.tags)
+        tags.push_back(FlvTag{t.type, t.timestamp,
+                              std::vector<uint8_t>(file.bytes.begin() + long(t.offset),
+                                                   file.bytes.begin() + long(t.offset + t.size))});
     return tags;
 }
 
