@@ -13,6 +13,7 @@
 #include "RTMPC/core/deque.h"
 #include "RTMPC/net/socketstream.h"
 
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -46,10 +47,11 @@ struct _IRCClient {
     char* nick;
     void* user_data;
     uint8_t show_log;
-    volatile int32_t failed;
-    volatile int32_t stopped;
+    // Read by the owner's thread while the run-loop thread changes them.
+    std::atomic<int32_t> failed;
+    std::atomic<int32_t> stopped;
     int32_t log_requested;
-    volatile int32_t state;
+    std::atomic<int32_t> state;
     Deque* commands; // DataBuffer lines of the protocol
     Deque* chat;     // DataBuffer "PRIVMSG" lines of the user, sent only when joined
     DataBuffer* current_line;
