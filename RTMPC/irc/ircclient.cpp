@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -119,8 +120,16 @@ void on_write(SocketStream* stream, void* owner, uint32_t)
         size_t n = strlen(text);
         if (n && text[n - 1] == '\n')
             text[n - 1] = '\0';
-        // Credentials stay out of the log.
-        rtmpc_log("[irc> %s", strncmp(text, "PASS ", 5) == 0 ? "PASS ****" : text);
+        // Credentials stay out of the log: the session id of "PASS", the password of "NICK nick :pw".
+        std::string shown = text;
+        if (shown.rfind("PASS ", 0) == 0) {
+            shown = "PASS ****";
+        } else if (shown.rfind("NICK ", 0) == 0) {
+            size_t password = shown.find(" :");
+            if (password != std::string::npos)
+                shown = shown.substr(0, password + 2) + "****";
+        }
+        rtmpc_log("[irc> %s", shown.c_str());
         free(text);
     }
     socketstream_write(stream, next->data, next->size, 0);

@@ -105,6 +105,7 @@ Lines received(const FakeService& fake, int conn)
 TEST(IrcWithFake, JoinsReadsHistoryAndTalks)
 {
     rtmpc_test::InstanceScope instance;
+    rtmpc_test::LogCapture log;
     auto fake = startChat(R"({"irc": {"sessions": {"s-alice": "alice"}, "history": [{"nick": "bob", "text": "earlier"}]}})");
     ASSERT_TRUE(fake);
     ChatPeer alice(*fake, "alice", "s-alice");
@@ -135,6 +136,12 @@ TEST(IrcWithFake, JoinsReadsHistoryAndTalks)
     EXPECT_EQ(received(*fake, 2), (Lines{"USER carol carol carol :127.0.0.1", "NICK carol :pw", "JOIN #room",
                                          "MODE #room", "PRIVMSG #room :from carol"}));
     EXPECT_TRUE(fake->faults().empty());
+    // What was sent is logged, the credentials hidden.
+    EXPECT_TRUE(log.contains("[irc> PASS ****"));
+    EXPECT_TRUE(log.contains("[irc> NICK carol :****"));
+    EXPECT_TRUE(log.contains("[irc> JOIN #room"));
+    EXPECT_FALSE(log.contains("s-alice"));
+    EXPECT_FALSE(log.contains(":pw"));
 }
 
 TEST(IrcWithFake, PingsAreAnsweredAndLookalikesAreNot)
