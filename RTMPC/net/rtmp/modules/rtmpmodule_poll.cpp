@@ -45,9 +45,12 @@ void rtmpmodule_poll_start(RTMPModulePoll* m, const char* question, const char* 
     int32_t count = 0;
     while (answers && answers[count])
         ++count;
+    // The vote array is replaced on the owner's thread while results may arrive on the loop's.
+    pthread_mutex_lock(&m->head.client->mutex);
     free(m->votes);
     m->votes = count ? static_cast<uint64_t*>(calloc(size_t(count), sizeof(uint64_t))) : nullptr;
     m->answer_count = m->votes ? count : 0;
+    pthread_mutex_unlock(&m->head.client->mutex);
     AMFChain* items = nullptr;
     AMFChain* last = nullptr;
     for (int32_t i = 0; i < count; ++i) {
@@ -83,6 +86,7 @@ uint32_t rtmpmodule_poll_onmoduleinfo(RTMPModule* module, RTMPPacket*, const cha
     if (!amf_chain_get_object_or_ecma(arguments, 1, &data) || !amf_chain_find_object_or_ecma(data, "poll", &poll) ||
         !amf_chain_find_strict_array(poll, "votes", &votes))
         return RTMP_RESULT_UNHANDLED;
+    pthread_mutex_lock(&m->head.client->mutex);
     int32_t i = 0;
     for (AMFChain* v = votes; v && i < m->answer_count; v = v->next, ++i) {
         double count;
@@ -99,5 +103,6 @@ uint32_t rtmpmodule_poll_onmoduleinfo(RTMPModule* module, RTMPPacket*, const cha
     }
     if (m->on_result)
         m->on_result(m, m->answer_count, m->votes);
+    pthread_mutex_unlock(&m->head.client->mutex);
     return RTMP_RESULT_UNHANDLED;
 }

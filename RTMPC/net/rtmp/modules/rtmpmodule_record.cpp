@@ -21,19 +21,22 @@ void call_record(RTMPModuleRecord* m, const char* action, AMFChain* object, rtmp
 }
 
 // Copies the string under key of the first argument when that is an object or ECMA array.
-void take_field(AMFChain* arguments, const char* key, char** field)
+void take_field(RTMPClient* client, AMFChain* arguments, const char* key, char** field)
 {
     AMFChain* body = nullptr;
     AMFValue* value = nullptr;
     if (amf_chain_get_object_or_ecma(arguments, 1, &body) && amf_chain_find_value(body, key, &value) && value &&
-        (value->type == AMF_STRING || value->type == AMF_LONG_STRING) && value->payload.string)
+        (value->type == AMF_STRING || value->type == AMF_LONG_STRING) && value->payload.string) {
+        pthread_mutex_lock(&client->mutex);
         rtmpmodule_record_set_text(field, value->payload.string);
+        pthread_mutex_unlock(&client->mutex);
+    }
 }
 
 uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
     RTMPModuleRecord* m = self(module);
-    take_field(arguments, "fileName", &m->file_name);
+    take_field(m->head.client, arguments, "fileName", &m->file_name);
     rtmpc_log("[-] record started: %s", m->file_name ? m->file_name : "(no file name)");
     if (m->on_started)
         m->on_started(m);
@@ -43,7 +46,7 @@ uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* argu
 uint32_t on_saved(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
     RTMPModuleRecord* m = self(module);
-    take_field(arguments, "videoId", &m->video_id);
+    take_field(m->head.client, arguments, "videoId", &m->video_id);
     rtmpc_log("[-] record saved: %s", m->video_id ? m->video_id : "(no video id)");
     if (m->on_saved)
         m->on_saved(m);
@@ -169,12 +172,14 @@ void rtmpmodule_record_start(RTMPModuleRecord* m)
 
 void rtmpmodule_record_continue(RTMPModuleRecord* m, const char* fileName)
 {
-    // The name is taken first, so the owner sees it at once, before the service answers.
+    // The name is taken first, so the owner sees it at once, before the service answers. The
+    // loop's "recordStarted" replaces it too, hence the client's lock.
     char* copy = fileName ? util_strdup(fileName) : nullptr;
+    pthread_mutex_lock(&m->head.client->mutex);
     free(m->file_name);
     m->file_name = copy;
-    AMFChain* object = m->file_name ? amf_chain_string(nullptr, "fileName", m->file_name)
-                                    : amf_chain_null(nullptr, "fileName");
+    AMFChain* object = copy ? amf_chain_string(nullptr, "fileName", copy) : amf_chain_null(nullptr, "fileName");
+    pthread_mutex_unlock(&m->head.client->mutex);
     call_record(m, "continueRecord", object, nullptr);
 }
 
