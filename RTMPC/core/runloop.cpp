@@ -6,6 +6,7 @@
 #include "RTMPC/core/util.h"
 
 #include <poll.h>
+#include <new>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -31,6 +32,15 @@ struct InvokeRecord {
 
 std::atomic<bool> g_running{false};
 RTMPCThread* g_thread = nullptr;
+// The loop thread's id, readable from any thread without touching the thread record (which the
+// stop frees).
+pthread_t g_loopId;
+std::atomic<bool> g_loopIdValid{false};
+
+bool on_loop_thread()
+{
+    return g_loopIdValid.load(std::memory_order_acquire) && pthread_equal(g_loopId, pthread_self());
+}
 Deque* g_items = nullptr;
 Deque* g_removals = nullptr;
 pthread_mutex_t g_cancelMutex;
@@ -125,6 +135,8 @@ void drain_removals()
 
 void* runloop_thread_main(void*)
 {
+    g_loopId = pthread_self();
+    g_loopIdValid.store(true, std::memory_order_release);
     Snapshot snap;
     while (g_running.load(std::memory_order_acquire)) {
         // The walk runs over a copy of the list: other threads append while callbacks run, and
@@ -231,7 +243,7 @@ int runloop_is_running() { return g_running ? 1 : 0; }
 
 int is_runloop_thread()
 {
-    return g_running && rtmpc_thread_is_self(g_thread) ? 1 : 0;
+    return g_running && on_loop_thread() ? 1 : 0;
 }
 
 void runloop_stop()
@@ -251,6 +263,7 @@ void runloop_stop()
     pthread_cond_broadcast(&g_passDone);
     pthread_mutex_unlock(&g_stateMutex);
     rtmpc_thread_join(&g_thread);
+    g_loopIdValid.store(false, std::memory_order_release);
     // Items queued for removal are still in the item list: drop them from it first so each is
     // destroyed exactly once.
     while (void* item = deque_pop_front(g_removals))
@@ -263,9 +276,11 @@ void runloop_stop()
 
 RunLoopItem* runloop_item_new()
 {
-    RunLoopItem* item = static_cast<RunLoopItem*>(calloc(1, sizeof(RunLoopItem)));
-    if (item)
-        item->fd = -1;
+    void* memory = calloc(1, sizeof(RunLoopItem));
+    if (!memory)
+        return nullptr;
+    RunLoopItem* item = new (memory) RunLoopItem();
+    item->fd = -1;
     return item;
 }
 
@@ -286,7 +301,7 @@ void runloop_item_unregister(RunLoopItem* item)
     }
     // The loop thread itself queues even while a stop is under way: the stop drops its lists after
     // the thread has finished.
-    bool onLoop = g_thread && rtmpc_thread_is_self(g_thread);
+    bool onLoop = on_loop_thread();
     if (item->state == 0 || (!g_running && !onLoop)) {
         // Never registered, or the loop is gone and can no longer drop it: destroy it here.
         item_free(item);

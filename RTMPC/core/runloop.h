@@ -3,6 +3,7 @@
 // library is a run-loop item called on that thread, one at a time, in registration order.
 // Registration, unregistration and invoking may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -13,13 +14,15 @@ enum {
     RUNLOOP_TIMER = 16,
 };
 
+// flags and state are read by the loop while other threads change them (an owner closing its
+// socket, an unregistration), hence atomic.
 struct _RunLoopItem {
-    uint32_t flags;
+    std::atomic<uint32_t> flags;
     int32_t fd;
     void* context;
     void (*callback)(_RunLoopItem* item, uint32_t event);
     void (*destructor)(_RunLoopItem* item);
-    int32_t state; // 0 created, 1 registered, 2 unregistered (waiting for the loop to drop it)
+    std::atomic<int32_t> state; // 0 created, 1 registered, 2 unregistered (waiting for the loop to drop it)
 };
 typedef _RunLoopItem RunLoopItem;
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -175,6 +176,7 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
             s->item->flags |= RUNLOOP_READ;
         s->item->flags |= RUNLOOP_EXCEPT;
         s->item->flags &= s->event_mask;
+        s->unsent_bytes = socketstream_unsent_bytes(s);
         break;
     case 5:
         close_socket(s);
@@ -289,9 +291,10 @@ void sleep_ms(int ms)
 
 SocketStream* socketstream_new()
 {
-    SocketStream* s = static_cast<SocketStream*>(calloc(1, sizeof(SocketStream)));
-    if (!s)
+    void* memory = calloc(1, sizeof(SocketStream));
+    if (!memory)
         return nullptr;
+    SocketStream* s = new (memory) SocketStream();
     s->fd = -1;
     s->retain_count = 1;
     s->event_mask = 0xFFFF;

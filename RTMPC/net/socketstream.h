@@ -8,6 +8,7 @@
 #include "RTMPC/net/dns.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -54,6 +55,9 @@ struct _SocketStream {
     uint64_t deadline;
     int32_t connecting;
     DnsQuery* query;
+    // Bytes written but still in the kernel's send buffer, refreshed on every run-loop pass while
+    // connected.
+    std::atomic<uint32_t> unsent_bytes;
 };
 
 SocketStream* socketstream_new();

@@ -226,6 +226,9 @@ uint32_t apply_result(RTMPClient* c, RTMPPacket* p, uint32_t result)
     } else if (result == RTMP_RESULT_FATAL) {
         rtmpc_log("[E] Error during RTMP session: %d", int(result));
         c->read_stopped = 1;
+        // Keeping a message is what result 2 says; a fatal answer leaves it to nobody, so it is
+        // freed here rather than lost.
+        rtmppacket_free(p);
         rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
     }
     return result;
@@ -347,6 +350,7 @@ bool process_message(RTMPClient* c, RTMPPacket* p)
         RTMPPacket* response = rtmppacket_new(RTMP_TYPE_USER_CONTROL);
         response->payload.control->event_type = RTMP_CONTROL_PING_RESPONSE;
         response->payload.control->value1 = p->payload.control->value1;
+        rtmpc_log("[d] Ping request %u answered", p->payload.control->value1);
         rtmpclient_send_packet(c, response, 1);
         rtmppacket_free(p);
         return true;
@@ -402,6 +406,30 @@ void handshake_part2(RTMPClient* c)
     c->handshake_state = 3;
     socketstream_write(c->stream, c->write_buffer, kHandshakeSize, 0);
     rtmpclient_dispatch_event(c, RTMP_EVENT_HANDSHAKE_DONE);
+}
+
+// Continuation chunks (a one-byte format-3 header and up to a chunk of payload each) are packed
+// behind what the write buffer already holds, up to a batch, so a frame goes out in few writes.
+// The bytes on the wire are the same as with one write per chunk.
+const uint32_t kWriteBatch = 64 * 1024;
+
+void append_continuations(RTMPClient* c, DataBuffer* data, uint32_t* at)
+{
+    uint32_t chunkSize = uint32_t(c->out_chunk_size);
+    uint8_t header = uint8_t(0xC0 | (c->current_write->chunk_stream_id & 0x3F));
+    uint32_t budget = kWriteBatch > chunkSize + 1 ? kWriteBatch : chunkSize + 1;
+    while (data->write_position < data->size) {
+        uint32_t left = data->size - data->write_position;
+        uint32_t chunk = left < chunkSize ? left : chunkSize;
+        if (*at > 0 && *at + 1 + chunk > budget)
+            break;
+        if (!ensure_write_buffer(c, *at + 1 + chunk))
+            break;
+        c->write_buffer[(*at)++] = header;
+        memcpy(c->write_buffer + *at, data->data + data->write_position, chunk);
+        *at += chunk;
+        data->write_position += chunk;
+    }
 }
 
 void write_chunk_header(RTMPClient* c, const RTMPPacket* p, uint32_t bodySize, uint32_t* at)
@@ -623,13 +651,9 @@ void rtmpclient_write_callback(SocketStream* stream, void* owner, uint32_t tag)
     if (tag == 1) {
         DataBuffer* data = c->current_write_data;
         RTMPC_ASSERT(data != NULL, "net/rtmp/rtmpclient");
-        uint32_t left = data->size - data->write_position;
-        uint32_t chunk = left < uint32_t(c->out_chunk_size) ? left : uint32_t(c->out_chunk_size);
-        ensure_write_buffer(c, chunk + 1);
-        c->write_buffer[0] = uint8_t(0xC0 | (c->current_write->chunk_stream_id & 0x3F));
-        memcpy(c->write_buffer + 1, data->data + data->write_position, chunk);
-        data->write_position += chunk;
-        socketstream_write(stream, c->write_buffer, chunk + 1, data->write_position < data->size ? 1 : 0);
+        uint32_t at = 0;
+        append_continuations(c, data, &at);
+        socketstream_write(stream, c->write_buffer, at, data->write_position < data->size ? 1 : 0);
         return;
     }
     switch (c->handshake_state) {
@@ -668,7 +692,9 @@ void rtmpclient_write_callback(SocketStream* stream, void* owner, uint32_t tag)
     if (first)
         memcpy(c->write_buffer + at, data->data, first);
     data->write_position = first;
+    at += first;
     if (p->type == RTMP_TYPE_SET_CHUNK_SIZE && p->payload.value >= 1 && p->payload.value <= kMaxChunkSize)
         c->out_chunk_size = int32_t(p->payload.value);
-    socketstream_write(stream, c->write_buffer, at + first, first < data->size ? 1 : 0);
+    append_continuations(c, data, &at);
+    socketstream_write(stream, c->write_buffer, at, data->write_position < data->size ? 1 : 0);
 }

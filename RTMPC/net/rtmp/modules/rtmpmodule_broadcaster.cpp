@@ -4,6 +4,7 @@
 #include "RTMPC/core/util.h"
 
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace {
@@ -76,8 +77,6 @@ void write_completion(void* context, RTMPPacket* packet, uint32_t)
         m->last_video_written_time = now;
     }
     m->messages_written++;
-    if (m->head.client && m->head.client->stream)
-        m->socket_unsent = socketstream_unsent_bytes(m->head.client->stream);
 
     if (m->report_interval <= 0 || m->drained_report_interval <= 0)
         return;
@@ -404,9 +403,10 @@ int32_t do_drop_nonkey_video(RTMPModuleBroadcaster* m)
 
 RTMPModuleBroadcaster* rtmpmodule_broadcaster_new(RTMPClient* client, const char* streamName)
 {
-    RTMPModuleBroadcaster* m = static_cast<RTMPModuleBroadcaster*>(calloc(1, sizeof(RTMPModuleBroadcaster)));
-    if (!m)
+    void* memory = calloc(1, sizeof(RTMPModuleBroadcaster));
+    if (!memory)
         return nullptr;
+    RTMPModuleBroadcaster* m = new (memory) RTMPModuleBroadcaster();
     rtmpmodule_init(&m->head, client, broadcaster_free);
     rtmpmodule_add_handler(&m->head, "onStatus", on_status);
     rtmpmodule_add_handler(&m->head, "sleep", on_sleep);
@@ -478,6 +478,7 @@ uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* m)
     if (!m)
         return 0;
     uint64_t sent = m->audio_bytes_sent + m->video_bytes_sent;
-    uint64_t unsent = m->socket_unsent;
+    const SocketStream* stream = m->head.client ? m->head.client->stream : nullptr;
+    uint64_t unsent = stream ? stream->unsent_bytes.load() : 0;
     return sent > unsent ? sent - unsent : 0;
 }

@@ -8,6 +8,7 @@
 #include "RTMPC/net/rtmp/rtmpmodule.h"
 #include "RTMPC/net/rtmp/rtmppacketsorter.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct _RTMPModuleBroadcaster;
@@ -28,10 +29,11 @@ struct _RTMPModuleBroadcaster {
     void (*on_sleep)(RTMPModuleBroadcaster* module);
     void (*on_wakeup)(RTMPModuleBroadcaster* module);
     void (*on_bandwidth)(RTMPModuleBroadcaster* module, uint64_t bitsPerSecond, int32_t drained);
-    uint64_t audio_bytes_sent;
-    uint64_t audio_bytes_queued;
-    uint64_t video_bytes_sent;
-    uint64_t video_bytes_queued;
+    // Counters cross threads (the sender queues, the loop writes, the owner reads): atomic.
+    std::atomic<uint64_t> audio_bytes_sent;
+    std::atomic<uint64_t> audio_bytes_queued;
+    std::atomic<uint64_t> video_bytes_sent;
+    std::atomic<uint64_t> video_bytes_queued;
     uint64_t last_estimate;
     uint64_t last_estimate_time;
     int32_t last_report_drained;
@@ -46,9 +48,9 @@ struct _RTMPModuleBroadcaster {
     uint64_t last_video_timestamp_written;
     uint64_t last_audio_written_time;
     uint64_t last_video_written_time;
-    uint64_t messages_queued;
-    uint64_t messages_written;
-    volatile uint8_t streamPublished;
+    std::atomic<uint64_t> messages_queued;
+    std::atomic<uint64_t> messages_written;
+    std::atomic<uint8_t> streamPublished;
     int32_t audio_object_id;
     int32_t video_object_id;
     uint8_t first_audio_pending;
@@ -66,8 +68,6 @@ struct _RTMPModuleBroadcaster {
     // Set once the first write completion recorded its time (the clock itself starts at 0, so the
     // time cannot tell).
     uint8_t estimate_started;
-    // Bytes the kernel still held in the socket's send buffer at the last write completion.
-    volatile uint32_t socket_unsent;
 };
 
 RTMPModuleBroadcaster* rtmpmodule_broadcaster_new(RTMPClient* client, const char* streamName);

@@ -329,6 +329,16 @@ TEST(BroadcasterModule, PruningCountsDroppedMediaAsWritten)
     EXPECT_EQ(f.h.client->send_queue->length, 1);
     EXPECT_EQ(f.m->audio_bytes_sent + f.m->video_bytes_sent, f.m->audio_bytes_queued + f.m->video_bytes_queued);
     EXPECT_EQ(f.m->last_video_timestamp_written, 166u);
+
+    // Flush with a keep predicate: what it accepts stays queued, in order.
+    f.queue(RTMP_TYPE_AUDIO, 180, 0xAF);
+    f.queue(RTMP_TYPE_VIDEO, 200, 0x17);
+    f.queue(RTMP_TYPE_VIDEO, 233, 0x27);
+    rtmpmodule_broadcaster_flush_with(f.m, [](RTMPPacket* p, void*) { return p->type == RTMP_TYPE_AUDIO ? 1 : 0; },
+                                      nullptr);
+    EXPECT_EQ(f.h.client->send_queue->length, 2); // the command and the audio frame
+    EXPECT_EQ(f.m->audio_bytes_sent + f.m->video_bytes_sent + 100,
+              f.m->audio_bytes_queued + f.m->video_bytes_queued);
 }
 
 TEST(BroadcasterModule, BytesSentLeaveOutWhatTheSocketStillHolds)

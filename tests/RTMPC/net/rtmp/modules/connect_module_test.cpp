@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -114,9 +115,9 @@ TEST(ConnectModule, SendsConnectWithTheIdentityOnceTheHandshakeIsDone)
     amf_chain_free(chain);
 
     // The whole body is pinned by a committed reference (the identity above is fixed).
-    std::ifstream fixture(std::string(getenv("TESSARINE_SOURCE_DIR") ? getenv("TESSARINE_SOURCE_DIR") : ".") +
-                          "/tests/RTMPC/fixtures/connect_command.hex");
+    std::ifstream fixture(std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/connect_command.hex");
     std::string hex((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(hex.empty());
     std::string body = toHex(messages[0].body.data(), messages[0].body.size());
     // The rpin derives from the device identifier; it is the same on every machine.
     EXPECT_EQ(body, toHex(fromHex(hex).data(), fromHex(hex).size()));

@@ -1,0 +1,28 @@
+#pragma once
+// The three services the chat client takes from the framework, behind small seams so the
+// framework's Dispatcher and bundle strings can take over without touching the chat classes:
+// - toMain: hands a block to the main thread (default: the main dispatch queue, asynchronously);
+// - assertMainThread: records "MainThreadAssert: <call stack>" through Diagnostics off the main
+//   thread, and carries on;
+// - localizedString: the chat component's texts (its own English table unless a lookup is set).
+//
+// Threads: toMain and assertMainThread from any thread; the setters at start-up or in tests.
+
+#include <functional>
+#include <string>
+
+namespace hvchat {
+
+using MainHop = std::function<void(std::function<void()>)>;
+// Null restores the main dispatch queue.
+void setMainHop(MainHop hop);
+void toMain(std::function<void()> block);
+
+void assertMainThread();
+
+// A lookup that gives an empty text for keys it does not know falls back to the built-in table.
+using StringLookup = std::function<std::string(const std::string& key)>;
+void setStringLookup(StringLookup lookup);
+std::string localizedString(const std::string& key);
+
+} // namespace hvchat

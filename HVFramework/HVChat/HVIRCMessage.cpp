@@ -1,0 +1,6 @@
+#include "HVFramework/HVChat/HVIRCMessage.h"
+
+std::string HVIRCMessage::description() const
+{
+    return "<HVIRCMessage <" + author_ + "> " + text_ + ">";
+}

@@ -1,0 +1,145 @@
+// Publishing to nginx's RTMP module: handshake, connect, createStream, publish, media that nginx
+// records and ffprobe reads back, a refused second publisher, and idle pings.
+
+#include "tests/RTMPC/peers/publish_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace rtmpc_test;
+using testing_support::pumpUntil;
+
+namespace {
+const char kAddress[] = "127.0.0.21";
+const std::string kUrl = std::string("rtmp://") + kAddress + "/live";
+} // namespace
+
+TEST(NginxPeer, PublishesH264AndAacThatNginxRecords)
+{
+    const auto& tags = cannedTags();
+    ASSERT_FALSE(tags.empty());
+    InstanceScope instance;
+    LogCapture log;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
+
+    TestRtmpOwner owner;
+    owner.recreateOnDelete = false;
+    ASSERT_TRUE(owner.connect(kUrl, "canned"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0; }, std::chrono::seconds(10)));
+    ASSERT_EQ(owner.published, 1) << nginx.errorLogText();
+    EXPECT_EQ(owner.calls(), (std::vector<std::string>{"RtmpManager::onConnectionSuccess", "RtmpManager::onStreamPublished"}));
+    EXPECT_TRUE(log.contains("[-] stream published"));
+
+    EXPECT_EQ(publishTags(owner, tags), int(tags.size()));
+    EXPECT_EQ(owner.bytesSent(), owner.bytesQueued());
+    owner.stopStream();
+    ASSERT_TRUE(pumpUntil([&] { return owner.deleted > 0; }));
+    owner.disconnect();
+
+    auto recorded = nginx.recordDir() / "canned.flv";
+    testing_support::ProbeResult probe;
+    ASSERT_TRUE(pumpUntil([&] {
+        probe = testing_support::probeMedia(recorded);
+        return probe.ok && probe.duration > 2.5;
+    }, std::chrono::seconds(10)));
+    expectRecordedMedia(probe, tags);
+}
+
+TEST(NginxPeer, SecondPublisherOfTheSameNameIsRefused)
+{
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+    TestRtmpOwner first, second;
+    ASSERT_TRUE(first.connect(kUrl, "taken"));
+    ASSERT_TRUE(pumpUntil([&] { return first.published > 0; }));
+    ASSERT_TRUE(second.connect(kUrl, "taken"));
+    ASSERT_TRUE(pumpUntil([&] { return second.publishFailed > 0 || second.published > 0; }));
+    EXPECT_EQ(second.published, 0);
+    EXPECT_EQ(second.publishFailed, 1);
+    EXPECT_TRUE(second.called("RtmpManager::onStreamError"));
+    // The refused publisher's frames are turned away without harm.
+    EXPECT_FALSE(second.queueFrame(9, databuffer_new(8), 0));
+    EXPECT_EQ(first.published, 1);
+}
+
+TEST(NginxPeer, IdlePingsAreAnsweredAndTheConnectionStays)
+{
+    InstanceScope instance;
+    LogCapture log;
+    testing_support::NginxRtmpServer nginx;
+    // nginx drops a client that leaves a ping unanswered for a second.
+    ASSERT_TRUE(nginx.start(kAddress, "ping 1s; ping_timeout 1s;"));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "idle"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return log.count("Ping request") >= 3; }, std::chrono::seconds(15)));
+    EXPECT_EQ(owner.errorKind, -1);
+    EXPECT_TRUE(owner.queueFrame(9, databuffer_new_with_bytes("\x17\x00\x00\x00\x00", 5), 0));
+    EXPECT_EQ(owner.client()->stream->state, 4);
+}
+
+TEST(NginxPeer, UnknownApplicationIsReportedAsAConnectError)
+{
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(std::string("rtmp://") + kAddress + "/nosuchapp", "x"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }, std::chrono::seconds(15)));
+    EXPECT_EQ(owner.published, 0);
+    EXPECT_TRUE(owner.called("RtmpManager::onConnectionError"));
+}
+
+TEST(NginxPeer, SampleFramesKeepTenInFlightUntilStopped)
+{
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "samples"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    RTMPModuleBroadcaster* m = owner.broadcaster();
+    rtmpmodule_broadcaster_start_sample_frames(m);
+    uint64_t mostInFlight = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        uint64_t written = m->messages_written;
+        uint64_t queued = m->messages_queued;
+        mostInFlight = std::max(mostInFlight, queued > written ? queued - written : 0);
+        return written >= 60;
+    }, std::chrono::seconds(20)));
+    rtmpmodule_broadcaster_stop_sample_frames(m);
+    EXPECT_LE(mostInFlight, 10u);
+    uint64_t queued = m->messages_queued;
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    runloop_invoke(+[](void*) {}, nullptr, 1);
+    EXPECT_EQ(m->messages_queued, queued);
+    EXPECT_EQ(owner.client()->send_queue->length, 0);
+    EXPECT_EQ(owner.errorKind, -1);
+}
+
+TEST(NginxPeer, ServerGoingAwayIsAConnectionError)
+{
+    InstanceScope instance;
+    LogCapture log;
+    auto nginx = std::make_unique<testing_support::NginxRtmpServer>();
+    ASSERT_TRUE(nginx->start(kAddress));
+    TestRtmpOwner owner;
+    ASSERT_TRUE(owner.connect(kUrl, "leaving"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
+    nginx.reset();
+    ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }));
+    EXPECT_EQ(owner.errorKind, 0);
+    EXPECT_TRUE(log.contains("[!] Connection error: 4"));
+    // The stream closes itself; the owner then frees the client.
+    EXPECT_TRUE(pumpUntil([&] {
+        pthread_mutex_lock(&owner.client()->stream->mutex);
+        bool closed = owner.client()->stream->state == 6;
+        pthread_mutex_unlock(&owner.client()->stream->mutex);
+        return closed;
+    }));
+    owner.disconnect();
+}

@@ -1,0 +1,250 @@
+#include "tests/support/rtmp_peers.h"
+
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
+bool isListening(const std::string& address, int port)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        return false;
+    char wanted[32];
+    // /proc/net/tcp prints the address as the 32-bit value in host order, hex.
+    snprintf(wanted, sizeof(wanted), "%08X:%04X", a.s_addr, port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+std::string runAndCapture(const std::vector<std::string>& argv)
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buffer, sizeof(buffer))) > 0)
+        out.append(buffer, size_t(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return out;
+}
+
+bool NginxRtmpServer::start(const std::string& address, const std::string& extraServerLines)
+{
+    fs::create_directories(recordDir());
+    // nginx switches its worker to an unprivileged user when started by root; the recorder must
+    // still write into our folder.
+    std::string user = geteuid() == 0 ? "user root;\n" : "";
+    std::ofstream conf(dir_.path() / "nginx.conf");
+    conf << user << "daemon off;\n"
+         << "master_process off;\n"
+         << "worker_processes 1;\n"
+         << "pid " << (dir_.path() / "nginx.pid").string() << ";\n"
+         << "error_log " << errorLog().string() << " info;\n"
+         << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+         << "events { worker_connections 64; }\n"
+         << "rtmp {\n"
+         << "  server {\n"
+         << "    listen " << address << ":1935;\n"
+         << "    chunk_size 4096;\n"
+         << "    " << extraServerLines << "\n"
+         << "    application live {\n"
+         << "      live on;\n"
+         << "      record all;\n"
+         << "      record_path " << recordDir().string() << ";\n"
+         << "      record_unique off;\n"
+         << "    }\n"
+         << "  }\n"
+         << "}\n";
+    conf.close();
+    if (!process_.start({"nginx", "-p", dir_.path().string(), "-e", errorLog().string(), "-c",
+                         (dir_.path() / "nginx.conf").string()},
+                        dir_.path() / "stdout.log"))
+        return false;
+    return waitUntil([&] { return isListening(address, 1935) || !process_.isRunning(); }, std::chrono::seconds(10)) &&
+           process_.isRunning();
+}
+
+void NginxRtmpServer::stop()
+{
+    process_.stop();
+}
+
+std::string NginxRtmpServer::errorLogText() const
+{
+    return readFile(errorLog());
+}
+
+bool FfmpegRtmpListener::start(const std::string& address, const std::string& app, const std::string& stream,
+                               const fs::path& output)
+{
+    std::string url = "rtmp://" + address + ":1935/" + app + "/" + stream;
+    if (!process_.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "info", "-listen", "1", "-i", url,
+                         "-c", "copy", "-f", "flv", output.string()},
+                        dir_.path() / "ffmpeg.log"))
+        return false;
+    return waitUntil([&] { return isListening(address, 1935) || !process_.isRunning(); }, std::chrono::seconds(10)) &&
+           process_.isRunning();
+}
+
+int FfmpegRtmpListener::waitForExit(std::chrono::milliseconds timeout)
+{
+    return process_.wait(timeout);
+}
+
+std::string FfmpegRtmpListener::logText() const
+{
+    return readFile(dir_.path() / "ffmpeg.log");
+}
+
+bool makeTestFlv(const fs::path& output, double seconds, int width, int height, int videoKbps)
+{
+    std::string duration = std::to_string(seconds);
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    ChildProcess p;
+    TempDir logDir;
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "testsrc=size=" + size + ":rate=30", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100", "-t", duration, "-c:v", "libx264",
+                                     "-profile:v", "main", "-bf", "0", "-g", "30", "-pix_fmt", "yuv420p", "-preset",
+                                     "veryfast"};
+    if (videoKbps > 0) {
+        std::string rate = std::to_string(videoKbps) + "k";
+        for (const char* option : {"-b:v", "-minrate", "-maxrate"}) {
+            args.push_back(option);
+            args.push_back(rate);
+        }
+        args.push_back("-bufsize");
+        args.push_back(std::to_string(videoKbps * 2) + "k");
+        args.push_back("-x264-params");
+        args.push_back("nal-hrd=cbr");
+    }
+    for (const char* a : {"-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a", "128k", "-f", "flv"})
+        args.push_back(a);
+    args.push_back(output.string());
+    if (!p.start(args, logDir.path() / "log"))
+        return false;
+    return p.wait(std::chrono::seconds(120)) == 0 && fs::exists(output);
+}
+
+ProbeResult probeMedia(const fs::path& file)
+{
+    ProbeResult r;
+    std::string streams = runAndCapture({"ffprobe", "-v", "error", "-show_entries",
+                                         "stream=index,codec_type,codec_name,width,height:format=duration", "-of",
+                                         "default=noprint_wrappers=1", file.string()});
+    if (streams.empty())
+        return r;
+    std::istringstream in(streams);
+    std::string line, type;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "codec_name") {
+            // codec_name precedes codec_type in ffprobe's order; remember it until the type arrives.
+            type = value;
+        } else if (key == "codec_type") {
+            if (value == "video")
+                r.videoCodec = type;
+            else if (value == "audio")
+                r.audioCodec = type;
+        } else if (key == "width" && value != "N/A") {
+            r.width = std::stoi(value);
+        } else if (key == "height" && value != "N/A") {
+            r.height = std::stoi(value);
+        } else if (key == "duration" && value != "N/A") {
+            std::istringstream v(value);
+            v.imbue(std::locale::classic());
+            v >> r.duration;
+        }
+    }
+    std::string packets = runAndCapture({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,codec_type,dts",
+                                         "-of", "csv=p=0", file.string()});
+    std::map<std::string, long long> last;
+    r.monotonic = true;
+    std::istringstream pin(packets);
+    while (std::getline(pin, line)) {
+        // "video,0,1234" or "audio,1,1234" (codec_type, stream_index, dts)
+        std::istringstream f(line);
+        std::string kind, index, dts;
+        std::getline(f, kind, ',');
+        std::getline(f, index, ',');
+        std::getline(f, dts, ',');
+        if (dts.empty() || dts == "N/A")
+            continue;
+        long long t = std::stoll(dts);
+        if (last.count(index) && t < last[index])
+            r.monotonic = false;
+        last[index] = t;
+        if (kind == "video")
+            r.videoPackets++;
+        else if (kind == "audio")
+            r.audioPackets++;
+    }
+    r.ok = !r.videoCodec.empty() || !r.audioCodec.empty();
+    return r;
+}
+
+} // namespace testing_support

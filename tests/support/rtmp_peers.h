@@ -1,0 +1,77 @@
+#pragma once
+// Real RTMP servers for tests (label "peer"): nginx with its RTMP module, and ffmpeg listening for
+// one publisher. Each listens on its own loopback address at port 1935 (the RTMP library dials
+// 1935), so tests name that address in a RESOURCE_LOCK. Also: canned H.264/AAC media made with the
+// ffmpeg command line, and ffprobe read-back of what a server recorded.
+
+#include "tests/support/peers.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// True when a TCP socket listens on address:port (read from /proc, without connecting: a probe
+// connection would be the one connection an ffmpeg listener accepts).
+bool isListening(const std::string& address, int port);
+
+class NginxRtmpServer {
+public:
+    NginxRtmpServer() = default;
+    ~NginxRtmpServer() { stop(); }
+    NginxRtmpServer(const NginxRtmpServer&) = delete;
+    NginxRtmpServer& operator=(const NginxRtmpServer&) = delete;
+
+    // Application "live" with "record all" into recordDir(); extraServerLines go into the rtmp
+    // server block (e.g. "ping 1s;"). Returns once the server listens.
+    bool start(const std::string& address, const std::string& extraServerLines = {});
+    void stop();
+    std::filesystem::path recordDir() const { return dir_.path() / "record"; }
+    std::filesystem::path errorLog() const { return dir_.path() / "error.log"; }
+    std::string errorLogText() const;
+
+private:
+    TempDir dir_;
+    ChildProcess process_;
+};
+
+class FfmpegRtmpListener {
+public:
+    FfmpegRtmpListener() = default;
+    ~FfmpegRtmpListener() { process_.stop(); }
+    FfmpegRtmpListener(const FfmpegRtmpListener&) = delete;
+    FfmpegRtmpListener& operator=(const FfmpegRtmpListener&) = delete;
+
+    // ffmpeg -listen 1 -i rtmp://address:1935/app/stream -c copy output (FLV).
+    bool start(const std::string& address, const std::string& app, const std::string& stream,
+               const std::filesystem::path& output);
+    // Waits for ffmpeg to finish writing after the publisher left; its exit status or -1.
+    int waitForExit(std::chrono::milliseconds timeout);
+    std::string logText() const;
+
+private:
+    TempDir dir_;
+    ChildProcess process_;
+};
+
+// A small H.264 (Main, no B-frames, key frame every 30) + AAC FLV made from ffmpeg's test sources.
+// videoKbps 0 leaves the rate to the encoder.
+bool makeTestFlv(const std::filesystem::path& output, double seconds, int width = 320, int height = 240,
+                 int videoKbps = 0);
+
+struct ProbeResult {
+    bool ok = false;
+    std::string videoCodec, audioCodec;
+    int width = 0, height = 0;
+    double duration = 0;
+    bool monotonic = false; // packet timestamps never go back, per stream
+    int videoPackets = 0, audioPackets = 0;
+};
+ProbeResult probeMedia(const std::filesystem::path& file);
+
+// Output of a command (stdout), or empty on failure.
+std::string runAndCapture(const std::vector<std::string>& argv);
+
+} // namespace testing_support
