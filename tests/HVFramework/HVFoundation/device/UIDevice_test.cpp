@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <string_view>
 
 namespace {
 
@@ -51,16 +51,25 @@ public:
     std::map<std::string, Value> values;
 };
 
+bool allOf(std::string_view text, std::string_view digits)
+{
+    return text.find_first_not_of(digits) == std::string_view::npos;
+}
+
+// Upper-case random UUID text: version 4, variant 8..B.
 bool isDeviceIdentifier(const std::string& text)
 {
-    static const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-    return std::regex_match(text, form);
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return false;
+    std::string digits = text;
+    std::erase(digits, '-');
+    return digits.size() == 32 && allOf(digits, "0123456789ABCDEF") && text[14] == '4' &&
+           std::string_view("89AB").find(text[19]) != std::string_view::npos;
 }
 
 bool isRpin(const std::string& text)
 {
-    static const std::regex form("0\\.[0-9a-f]{40}");
-    return std::regex_match(text, form);
+    return text.size() == 42 && text.starts_with("0.") && allOf(std::string_view(text).substr(2), "0123456789abcdef");
 }
 
 // Makes every write of a new file fail as on a full disk, while it lives.
