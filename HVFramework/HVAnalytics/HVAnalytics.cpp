@@ -1,6 +1,7 @@
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/format.h"
 
 #include <cmath>
@@ -22,8 +23,15 @@ void HVAnalytics::registerService(std::shared_ptr<HVAnalyticsService> service)
 {
     if (!service)
         return;
-    std::lock_guard lock(mutex_);
-    services_.push_back(std::move(service));
+    // A service that is an object also hears what the hub announces to its listeners; the
+    // listener table holds it weakly, the service list keeps it.
+    auto listener = std::dynamic_pointer_cast<platform::Object>(service);
+    {
+        std::lock_guard lock(mutex_);
+        services_.push_back(std::move(service));
+    }
+    if (listener)
+        LQ::addListener(*this, listener);
 }
 
 void HVAnalytics::registerServices(const std::vector<std::shared_ptr<HVAnalyticsService>>& services)

@@ -22,7 +22,8 @@ public:
     // A hub whose events also carry the parent's global variables (held weakly).
     static std::shared_ptr<HVAnalytics> create(const std::shared_ptr<HVAnalytics>& parent = nullptr);
 
-    // Appends the service; a service registered twice receives every event twice.
+    // Appends the service; a service registered twice receives every event twice. A service that
+    // is a platform::Object is also added as a listener of the hub (LQ::addListener), once.
     void registerService(std::shared_ptr<HVAnalyticsService> service);
     void registerServices(const std::vector<std::shared_ptr<HVAnalyticsService>>& services);
 

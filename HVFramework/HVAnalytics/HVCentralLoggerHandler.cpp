@@ -2,12 +2,12 @@
 
 #include "HVFramework/HVAnalytics/HVCentralLogClient.h"
 #include "HVFramework/HVFoundation/HVCrypto.h"
+#include "HVFramework/HVFoundation/UIDevice.h"
 #include "platform/foundation/format.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
 
 namespace {
@@ -15,13 +15,6 @@ namespace {
 std::mutex providerMutex;
 std::function<std::string()> deviceIdentifierProvider;
 
-std::string machineIdentifier()
-{
-    std::ifstream in("/etc/machine-id");
-    std::string identifier;
-    std::getline(in, identifier);
-    return identifier;
-}
 
 } // namespace
 
@@ -38,7 +31,7 @@ std::string HVCentralLoggerHandler::genUUID()
         std::lock_guard lock(providerMutex);
         provider = deviceIdentifierProvider;
     }
-    std::string device = provider ? provider() : machineIdentifier();
+    std::string device = provider ? provider() : UIDevice::currentDevice()->hvDeviceIdentifier();
     auto text = platform::format("%@ %@", {device, platform::Value(platform::Date::now())});
     return HVCrypto::MD5ForString(text).value_or("");
 }

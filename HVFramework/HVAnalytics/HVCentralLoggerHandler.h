@@ -27,8 +27,9 @@ public:
 
     // The MD5 hex digest of "<device identifier> <current date>".
     static std::string genUUID();
-    // Where the device identifier comes from (the keychain-backed identifier once the application
-    // installs it; /etc/machine-id until then).
+    // Where the device identifier comes from. With no provider (the start, or null) it is the
+    // keychain-backed identifier, UIDevice::currentDevice()->hvDeviceIdentifier(); tests and
+    // embedders may set another.
     static void setDeviceIdentifierProvider(std::function<std::string()> provider);
 
     void handleLogRecord(const HVLogRecordRef& record) override;

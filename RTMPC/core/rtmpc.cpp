@@ -11,18 +11,18 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-
-RTMPCInstance* g_active = nullptr;
-
 // Hashed ahead of the device identifier so the default rpin cannot be derived from the identifier
 // alone by someone who does not have the program.
-const uint8_t kDeviceHashSalt[64] = {
+extern const uint8_t rtmpc_device_hash_salt[64] = {
     0x3b, 0x91, 0x5e, 0xc2, 0x07, 0xd4, 0x6a, 0x1f, 0x88, 0x2d, 0xf0, 0x49, 0xb7, 0x13, 0x5c, 0xe6,
     0x71, 0x0a, 0x9d, 0x34, 0xc8, 0x62, 0x1b, 0xaf, 0x56, 0xe3, 0x8c, 0x27, 0x4d, 0xfa, 0x90, 0x05,
     0xbe, 0x6f, 0x12, 0xd9, 0x83, 0x38, 0xa1, 0x7c, 0x25, 0xcb, 0x0e, 0x94, 0x59, 0xe7, 0x3a, 0xd0,
     0x68, 0x1c, 0xb5, 0x42, 0xfd, 0x97, 0x2e, 0x81, 0x0b, 0x76, 0xc4, 0x53, 0xe9, 0x1d, 0xa8, 0x64,
 };
+
+namespace {
+
+RTMPCInstance* g_active = nullptr;
 
 struct LoggerState {
     std::atomic<int> level{5};
@@ -77,7 +77,7 @@ RTMPCInstance* rtmpc_instance_new(int32_t appCode, int32_t appVersion, int32_t a
 
     rtmpc_sha1_ctx ctx;
     rtmpc_sha1_init(&ctx);
-    rtmpc_sha1_update(&ctx, kDeviceHashSalt, sizeof(kDeviceHashSalt));
+    rtmpc_sha1_update(&ctx, rtmpc_device_hash_salt, sizeof(rtmpc_device_hash_salt));
     rtmpc_sha1_update(&ctx, r->deviceUDID, strlen(r->deviceUDID));
     uint8_t digest[20];
     rtmpc_sha1_final(&ctx, digest);

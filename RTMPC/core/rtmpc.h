@@ -43,6 +43,10 @@ public:
     static void overrideRpinInData(RTMPCInstance* instance, const char* rpin);
 };
 
+// The 64 bytes hashed ahead of the device identifier for the default rpin. The one copy in the
+// program: the framework's installation rpin is made with these same bytes, so both agree.
+extern const uint8_t rtmpc_device_hash_salt[64];
+
 // SHA-1 and HMAC-SHA1.
 struct rtmpc_sha1_ctx {
     uint32_t state[5];

@@ -2,6 +2,7 @@
 #include "HVFramework/HVAnalytics/HVCentralLogFormatter.h"
 #include "HVFramework/HVAnalytics/HVCentralLogService.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/exception.h"
 
@@ -190,6 +191,45 @@ TEST(HVCentralLogFormatter, CallFieldsOverwriteVariablesOnlyWhenGiven)
     EXPECT_EQ(record->get(Value("x")).integerValue(), 1);
     EXPECT_EQ(variables->get(Value("category")).string(), "old"); // the caller's dictionary is not changed
     EXPECT_EQ(formatter->formatLogWithCategory(Value(), Value(), Value(), nullptr)->count(), 0u);
+}
+
+// A service that is also an object listening for changes, as the application's analytics clients
+// are.
+class ListeningService : public platform::Object, public HVAnalyticsService, public LQ::IObjectChangeListener {
+    PLATFORM_OBJECT(ListeningService, platform::Object)
+public:
+    static std::shared_ptr<ListeningService> make() { return platform::makeObject<ListeningService>(); }
+    void reportCategory(const Value&, const Value&, const Value&, const platform::DictionaryRef&) override { ++events; }
+    void objectDidChange(platform::Object& object) override { changed.push_back(&object); }
+    int events = 0;
+    std::vector<platform::Object*> changed;
+
+private:
+    ListeningService() = default;
+};
+
+TEST(HVAnalytics, RegisteredServicesListenToTheHub)
+{
+    auto hub = HVAnalytics::create();
+    auto listening = ListeningService::make();
+    auto plain = std::make_shared<RecordingService>();
+    hub->registerServices({listening, plain});
+    hub->registerService(listening);
+
+    EXPECT_TRUE(LQ::hasListener(*hub, *listening));
+    ASSERT_EQ(LQ::listeners(*hub).size(), 1u) << "a service that is no object is not a listener; twice is once";
+    EXPECT_EQ(hub->services().size(), 3u);
+
+    LQ::didChange(*hub);
+    EXPECT_EQ(listening->changed, std::vector<platform::Object*>{hub.get()});
+
+    hub->reportCategory("c", "i", "a", nullptr);
+    EXPECT_EQ(listening->events, 2) << "registered twice, told twice";
+    EXPECT_EQ(plain->events.size(), 1u);
+
+    // Another hub's listeners are its own.
+    auto other = HVAnalytics::create();
+    EXPECT_TRUE(LQ::listeners(*other).empty());
 }
 
 } // namespace

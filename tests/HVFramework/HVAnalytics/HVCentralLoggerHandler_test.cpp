@@ -1,6 +1,8 @@
 #include "HVFramework/HVAnalytics/HVCentralLoggerHandler.h"
 #include "HVFramework/HVFoundation/HVCrypto.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVFoundation/UIDevice.h"
+#include "tests/support/peers.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
@@ -8,11 +10,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 using platform::Value;
 
 namespace {
+
+// Handlers made without a provider read the program's device identifier from the keychain: keep it
+// in a home folder of the test's own, never the user's.
+class KeychainHome : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        home_ = std::make_unique<testing_support::TempDir>();
+        ::setenv("XDG_DATA_HOME", home_->path().c_str(), 1);
+    }
+    void TearDown() override { home_.reset(); }
+
+private:
+    std::unique_ptr<testing_support::TempDir> home_;
+};
+[[maybe_unused]] ::testing::Environment* const keychainHome = ::testing::AddGlobalTestEnvironment(new KeychainHome);
 
 HVLogRecordRef record(std::string module, HVLogSource source, std::int64_t address, std::string message,
                       std::int64_t level, double date)
@@ -93,6 +112,21 @@ TEST(HVCentralLoggerHandler, ShipsTheRecordsItTakesToTheCollectionHost)
     EXPECT_EQ(batches[0]["records"][0]["u_msg"].asString(), "kept");
     EXPECT_EQ(batches[0]["records"][1]["addr"].asString(), "0x10");
     EXPECT_EQ(batches[0]["records"][1]["u_corr_id"].asString(), handler->uuid());
+}
+
+TEST(HVCentralLoggerHandler, CorrelationIdNamesTheKeychainDeviceIdentifierByDefault)
+{
+    platform::ManualClockScope time;
+    HVCentralLoggerHandler::setDeviceIdentifierProvider(nullptr);
+    auto handler = HVCentralLoggerHandler::create("eventlog", "logs.example.test");
+
+    // The identifier the program keeps in the keychain of this home, read apart from the handler.
+    auto keychain = HVKeychain::createWithServiceIdentifier(HVKeychain::kMainServiceIdentifier,
+                                                            platform::KeychainStore(platform::KeychainStore::defaultDirectory()));
+    Value stored = keychain->objectForKey(UIDevice::kDeviceIdentifierKey);
+    ASSERT_TRUE(stored.isString());
+    EXPECT_EQ(stored.string(), UIDevice::currentDevice()->hvDeviceIdentifier());
+    EXPECT_EQ(handler->uuid(), HVCrypto::MD5ForString(stored.string() + " 2023-11-14 22:13:20 +0000"));
 }
 
 } // namespace
