@@ -1,0 +1,60 @@
+#include "HVFramework/HVFoundation/HVLogger.h"
+
+#include <algorithm>
+
+const std::shared_ptr<HVLogger>& HVLogger::defaultLogger()
+{
+    static const std::shared_ptr<HVLogger> logger = HVLogger::create();
+    return logger;
+}
+
+void HVLogger::registerHandler(const HVLogHandlerRef& handler)
+{
+    if (!handler)
+        return;
+    std::lock_guard lock(mutex_);
+    bool present = std::any_of(handlers_.begin(), handlers_.end(),
+                               [&](const HVLogHandlerRef& entry) { return entry->isEqual(*handler); });
+    if (!present)
+        handlers_.push_back(handler);
+}
+
+void HVLogger::deregistreHandler(const HVLogHandlerRef& handler)
+{
+    if (!handler)
+        return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(handlers_, [&](const HVLogHandlerRef& entry) { return entry->isEqual(*handler); });
+}
+
+std::vector<HVLogHandlerRef> HVLogger::handlers() const
+{
+    std::lock_guard lock(mutex_);
+    return handlers_;
+}
+
+void HVLogger::logRecord(const HVLogRecordRef& record)
+{
+    if (!record)
+        return;
+    for (const auto& handler : handlers())
+        handler->handleLogRecord(record);
+}
+
+void HVLogger::flush()
+{
+    for (const auto& handler : handlers())
+        handler->flush();
+}
+
+void HVLogger::close()
+{
+    for (const auto& handler : handlers())
+        handler->close();
+}
+
+void HVLog(std::string module, HVLogSource source, std::int64_t level, std::string message)
+{
+    HVLogger::defaultLogger()->logRecord(
+        HVLogRecord::create(std::move(module), std::move(source), 0, std::move(message), level));
+}
