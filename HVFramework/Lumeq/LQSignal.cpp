@@ -58,7 +58,13 @@ BlockDisposableRef LQSignal::addValueHandler(ValueHandler valueHandler, CloseHan
     if (subscription->valueHandler && valueSet_) {
         // Replay; a copy, since the handler may offer a new value to this very signal.
         const Value current = lastValue_;
-        subscription->valueHandler(current);
+        try {
+            subscription->valueHandler(current);
+        } catch (...) {
+            // The caller never gets the disposable, so nobody could end this subscription.
+            removeSubscription(subscription);
+            throw;
+        }
     }
     return disposable;
 }

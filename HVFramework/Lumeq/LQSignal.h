@@ -19,7 +19,8 @@
 // - Destruction closes the signal with the full close of its own kind (a key-path signal stops
 //   observing, a timer signal stops its timer): the dealloc hook calls the virtual close().
 // - An exception thrown by a handler propagates to whoever offered the value; the remaining
-//   handlers of that delivery are not called; the new value stays stored.
+//   handlers of that delivery are not called; the new value stays stored. An exception thrown by
+//   the replay propagates out of addValueHandler(), which then leaves no subscription behind.
 //
 // Ownership: a signal owns its handlers; subscribers capture themselves weakly in them, so a
 // signal never keeps its subscribers alive. A derived signal owns its sources. A chain lives from

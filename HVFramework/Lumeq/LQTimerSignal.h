@@ -4,10 +4,14 @@
 // handlers; destruction closes.
 //
 // The timer runs on the process scheduler (platform::scheduler(), so tests drive it with
-// ManualClockScope) and fires on the event loop of the thread that made the signal. A running
-// timer signal keeps itself alive until it closes. A repeating timer signal also closes (and so
-// stops its timer) when its last subscriber leaves: reactions to a ticker end by disposing their
-// subscription, and a ticker left firing for nobody would leak a timer per restart.
+// ManualClockScope) and fires on the event loop of the thread that made the signal (a thread
+// without an event loop gets its ticks on the scheduler's own timer thread; make timer signals on
+// the main thread or on a dispatch queue's thread). Tests close their timer signals before their
+// ManualClockScope ends.
+//
+// A running timer signal keeps itself alive until it closes. A repeating timer signal also closes
+// (and so stops its timer) when its last subscriber leaves: reactions to a ticker end by disposing
+// their subscription, and a ticker left firing for nobody would leak a timer per restart.
 //
 // Repeating ticks are scheduled from the previous due time, so they do not drift; an interval
 // below 0.1 ms is raised to 0.1 ms for a repeating timer (a zero interval would spin). A trigger

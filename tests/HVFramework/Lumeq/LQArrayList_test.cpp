@@ -165,6 +165,11 @@ TEST(ArrayList, IndexKeysAndEquality)
     EXPECT_TRUE(list->isEqual(*same));
     EXPECT_FALSE(list->isEqual(*other));
     EXPECT_TRUE(ArrayList::emptyList()->isEqual(*MutableArrayList::emptyList()));
+    EXPECT_FALSE(list->isEqual(*Item::named("X"))) << "only another list can be equal";
+
+    auto twice = MutableArrayList::listWithArray(letters("A B A"));
+    twice->removeObject(Value("A"));
+    EXPECT_EQ(listtest::itemsText(*twice), "B A") << "only the first occurrence";
     EXPECT_EQ(list->indexOfObject(Value("Y")), 2u);
     EXPECT_EQ(list->indexOfObject(Value("Q")), LQ::kNotFound);
     EXPECT_EQ(LQ::kNotFound, static_cast<std::size_t>(INT64_MAX));

@@ -92,8 +92,8 @@ TEST(LQSignal, DeduplicatesWithPlatformEqualityUnlessRepetitive)
 
 TEST(LQSignal, NewSignalHasNoValueAndReplaysNothing)
 {
+    Recorder recorder; // outlives the signal, whose destruction closes it
     auto signal = LQSignal::signal();
-    Recorder recorder;
     auto subscription = signal->addValueHandler(recorder.value(), recorder.close());
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_FALSE(signal->valueSet());
@@ -181,6 +181,21 @@ TEST(LQSignal, HandlerExceptionPropagatesAndStopsThatDelivery)
     EXPECT_EQ(laterCalls, 0);
     EXPECT_TRUE(signal->valueSet());
     EXPECT_EQ(signal->lastValue(), Value(1));
+}
+
+TEST(LQSignal, ReplayExceptionLeavesNoSubscriptionBehind)
+{
+    auto signal = LQSignal::signal();
+    signal->setValue(Value(1));
+    int calls = 0;
+    EXPECT_THROW(signal->addValueHandler([&](const Value&) {
+        ++calls;
+        throw platform::Exception("InvalidArgumentException", "bad value");
+    }),
+                 platform::Exception);
+    EXPECT_EQ(signal->subscriberCount(), 0u);
+    signal->setValue(Value(2));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(LQSignal, DisposingSubscriptionsIsIdempotentAndSafeAfterTheSignalWent)

@@ -30,6 +30,10 @@ struct Tap {
         subscription = signal->addValueHandler([this](const Value& v) { values.push_back(v.description()); },
                                                [this] { ++closes; });
     }
+    // Signals may outlive the tap in a test's scope; a tap that is gone must not hear their close.
+    ~Tap() { subscription->dispose(); }
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
 };
 
 class Session : public platform::Object {
