@@ -216,8 +216,11 @@ bool ODOperationTask::isReady() const { return operation_->isReady() && !paused(
 void ODOperationTask::start()
 {
     auto self = sharedFromThis<ODOperationTask>();
+    // Blocks of one task run in submission order: a finish submitted before this one (a task
+    // cancelled before it started) has already run, one submitted after it runs later. So the
+    // published flag, not the terminal claim, tells whether the task may still show as executing.
     DispatchQueue::main()->async([self] {
-        if (!self->terminal())
+        if (!self->isFinished())
             self->setIsExecuting(true);
     });
     main();
