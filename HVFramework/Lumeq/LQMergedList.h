@@ -1,7 +1,9 @@
 #pragma once
 // MergedList: several lists one after another as one list. Each member's messages are passed on at
 // once with the member's offset (the counts of the members before its first place) added to the
-// indexes; members' batches that overlap make one batch of the merged list.
+// indexes; members' batches that overlap make one batch of the merged list. Offsets are the
+// counts when a message arrives, which is exact while one member changes per batch; when another
+// member changes inside a member's open batch, the combined batch's indexes may be off.
 //
 // Ownership: holds its members; they hold it weakly as a listener. Threads: none; the members'
 // thread.

@@ -316,3 +316,36 @@ TEST(ArrayList, RandomBatchesMirrorExactly)
             break;
     }
 }
+
+namespace {
+class Thrower : public platform::Object, public IListListener {
+    PLATFORM_OBJECT(Thrower, platform::Object)
+public:
+    bool armed = true;
+    void listDidDeleteItem(IList&, const Value&, std::size_t) override
+    {
+        if (armed)
+            throw platform::Exception("TestException", "listener failed");
+    }
+
+private:
+    Thrower() = default;
+};
+} // namespace
+
+TEST(ArrayList, AListenerExceptionReachesTheCallerAndTheListGoesOn)
+{
+    auto list = MutableArrayList::listWithArray(letters("A B"));
+    auto recorder = Recorder::listening(*list);
+    auto thrower = platform::makeObject<Thrower>();
+    LQ::addListener(*list, thrower);
+    list->beginUpdates();
+    list->removeObjectAtIndex(0);
+    list->addObject("C");
+    EXPECT_THROW(list->endUpdates(), platform::Exception);
+    EXPECT_EQ(recorder->takeEvents(), "delete A from 0") << "records after the failure are not sent";
+    thrower->armed = false;
+    list->addObject("D");
+    EXPECT_EQ(recorder->takeEvents(), "insert D at 2") << "the next mutation is a batch of its own";
+    EXPECT_EQ(listtest::itemsText(*list), "B C D");
+}
