@@ -32,6 +32,10 @@ public:
 // counts the batches it has had answered (or lost).
 class CentralLogClientTest : public testing::Test {
 protected:
+    // Batch periods run on the manual clock: no test waits a minute, and no timer outlives its
+    // client. Requests still go over the network in real time.
+    platform::ManualClockScope time;
+
     void startFake(const std::string& eventLogScript = "{}")
     {
         FakeServiceOptions options;
@@ -193,7 +197,6 @@ TEST_F(CentralLogClientTest, ARecordThatIsNotJSONIsLoggedAndLeftOut)
 TEST_F(CentralLogClientTest, BatchesLeaveEveryPeriodAndWhenTheApplicationResignsActive)
 {
     startFake();
-    platform::ManualClockScope time;
     auto client = makeClient();
     client->reportCategory("c", "periodic", "a", nullptr);
     time.advance(std::chrono::seconds(59));

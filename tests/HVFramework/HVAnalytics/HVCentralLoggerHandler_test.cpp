@@ -60,6 +60,7 @@ TEST(HVCentralLoggerHandler, TurnsRecordsIntoEightKeyDictionaries)
 
 TEST(HVCentralLoggerHandler, ShipsTheRecordsItTakesToTheCollectionHost)
 {
+    platform::ManualClockScope time; // the batch period never passes: flush() sends
     testing_support::FakeServiceOptions options;
     options.rtmpAddress.clear();
     options.httpsAddress = "127.0.0.1";
