@@ -1,12 +1,8 @@
 #include "HVFramework/Ordano/ODKeyedArchive.h"
 
-#include <QByteArray>
-#include <QString>
-#include <QXmlStreamReader>
-#include <QXmlStreamWriter>
+#include "platform/foundation/property_list.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,144 +36,50 @@ namespace {
 constexpr const char* kArchiverName = "ODKeyedArchiver";
 constexpr std::int64_t kVersion = 1;
 
-QString qstring(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-void writeValue(QXmlStreamWriter& xml, const Value& value)
+// What a property list can carry: anything else (an object as identifier, a null placeholder) is
+// left out rather than making the whole save fail.
+std::optional<Value> archivable(const Value& value)
 {
     switch (value.kind()) {
     case Value::Kind::String:
-        xml.writeTextElement("string", qstring(value.string()));
-        break;
     case Value::Kind::Number:
-        switch (value.numberType()) {
-        case Value::NumberType::Bool:
-            xml.writeEmptyElement(value.boolValue() ? "true" : "false");
-            break;
-        case Value::NumberType::Double:
-            xml.writeTextElement("real", qstring(value.description()));
-            break;
-        case Value::NumberType::Unsigned:
-            xml.writeTextElement("integer", QString::number(value.unsignedLongLongValue()));
-            break;
-        case Value::NumberType::Signed:
-            xml.writeTextElement("integer", QString::number(value.integerValue()));
-            break;
+    case Value::Kind::Data:
+    case Value::Kind::Date:
+        return value;
+    case Value::Kind::Array: {
+        auto array = platform::Array::make();
+        for (const auto& item : *value.array()) {
+            if (auto kept = archivable(item))
+                array->add(std::move(*kept));
         }
-        break;
-    case Value::Kind::Array:
-        xml.writeStartElement("array");
-        for (const auto& item : *value.array())
-            writeValue(xml, item);
-        xml.writeEndElement();
-        break;
-    case Value::Kind::Dictionary:
-        xml.writeStartElement("dict");
+        return Value(array);
+    }
+    case Value::Kind::Dictionary: {
+        auto dictionary = platform::Dictionary::make();
         for (const auto& entry : *value.dictionary()) {
-            // Property lists key dictionaries by strings; anything else has no place in them.
             if (!entry.first.isString())
                 continue;
-            xml.writeTextElement("key", qstring(entry.first.string()));
-            writeValue(xml, entry.second);
+            if (auto kept = archivable(entry.second))
+                dictionary->set(entry.first, std::move(*kept));
         }
-        xml.writeEndElement();
-        break;
+        return Value(dictionary);
+    }
     default:
-        // Not archivable: written as an empty string so the enclosing dictionary stays well formed.
-        xml.writeTextElement("string", QString());
-        break;
-    }
-}
-
-std::optional<Value> readValue(QXmlStreamReader& xml);
-
-// Reads the element the reader stands on (a start element) to its end.
-std::optional<Value> readElement(QXmlStreamReader& xml)
-{
-    const auto name = xml.name();
-    if (name == u"string" || name == u"key") {
-        return Value(xml.readElementText().toStdString());
-    }
-    if (name == u"integer") {
-        const std::string text = xml.readElementText().trimmed().toStdString();
-        std::int64_t number = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec == std::errc() && end == text.data() + text.size())
-            return Value(number);
-        std::uint64_t unsignedNumber = 0;
-        auto [uend, uec] = std::from_chars(text.data(), text.data() + text.size(), unsignedNumber);
-        if (uec == std::errc() && uend == text.data() + text.size())
-            return Value(unsignedNumber);
         return std::nullopt;
     }
-    if (name == u"real") {
-        bool ok = false;
-        const double number = xml.readElementText().trimmed().toDouble(&ok);
-        return ok ? std::optional<Value>(Value(number)) : std::nullopt;
-    }
-    if (name == u"true" || name == u"false") {
-        const bool truth = name == u"true";
-        xml.skipCurrentElement();
-        return Value(truth);
-    }
-    if (name == u"array") {
-        auto array = platform::Array::make();
-        while (xml.readNextStartElement()) {
-            auto item = readElement(xml);
-            if (!item)
-                return std::nullopt;
-            array->add(std::move(*item));
-        }
-        return xml.hasError() ? std::nullopt : std::optional<Value>(Value(array));
-    }
-    if (name == u"dict") {
-        auto dictionary = platform::Dictionary::make();
-        while (xml.readNextStartElement()) {
-            if (xml.name() != u"key")
-                return std::nullopt;
-            std::string key = xml.readElementText().toStdString();
-            if (!xml.readNextStartElement())
-                return std::nullopt;
-            auto item = readElement(xml);
-            if (!item)
-                return std::nullopt;
-            dictionary->set(Value(std::move(key)), std::move(*item));
-        }
-        return xml.hasError() ? std::nullopt : std::optional<Value>(Value(dictionary));
-    }
-    return std::nullopt;
 }
 
 } // namespace
 
 std::string propertyListText(const Value& value)
 {
-    QByteArray out;
-    QXmlStreamWriter xml(&out);
-    xml.setAutoFormatting(true);
-    xml.setAutoFormattingIndent(1);
-    xml.writeStartDocument();
-    xml.writeDTD("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                 "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">");
-    xml.writeStartElement("plist");
-    xml.writeAttribute("version", "1.0");
-    writeValue(xml, value);
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    return out.toStdString();
+    auto kept = archivable(value);
+    if (!kept)
+        return {};
+    return platform::propertyListXML(*kept).value_or(std::string());
 }
 
-std::optional<Value> propertyListValue(const std::string& text)
-{
-    QXmlStreamReader xml(QByteArray::fromStdString(text));
-    if (!xml.readNextStartElement() || xml.name() != u"plist")
-        return std::nullopt;
-    if (!xml.readNextStartElement())
-        return std::nullopt;
-    auto value = readElement(xml);
-    if (!value || xml.hasError())
-        return std::nullopt;
-    return value;
-}
+std::optional<Value> propertyListValue(const std::string& text) { return platform::propertyListFromXML(text); }
 
 platform::Bytes archivedData(const ODCoder& root)
 {

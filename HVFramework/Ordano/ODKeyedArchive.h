@@ -11,8 +11,8 @@
 //       <dict><key>$class</key><string>ODOperationTaskQueue</string>
 //             <key>kODTaskQueueIdentifier</key><string>defaultQueue</string> ...
 //
-// Value kinds: strings, integers, doubles, booleans, arrays and dictionaries with string keys.
-// Anything else (objects, dates, data) is not archived: a key holding one is skipped.
+// Value kinds: those of a property list (platform/foundation/property_list.h). Anything else (an
+// object, the null placeholder) is not archived: a key holding one is skipped.
 //
 // Threads: plain values; the caller's thread.
 
@@ -62,7 +62,8 @@ platform::Bytes archivedData(const ODCoder& root);
 // The root object's coder, or nothing when the bytes are not an archive of this format.
 std::optional<ODCoder> unarchive(const platform::Bytes& data);
 
-// XML property list of a value tree, and back (nothing for malformed text).
+// XML property list of a value tree (parts a property list cannot carry left out), and back
+// (nothing for malformed text).
 std::string propertyListText(const platform::Value& value);
 std::optional<platform::Value> propertyListValue(const std::string& text);
 
