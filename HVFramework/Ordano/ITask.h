@@ -2,9 +2,10 @@
 // The task protocols of the task library: what a task queue, a command and a bound control may
 // ask of any task, and the listener messages that tasks and queues send.
 //
-// A task is a platform::Object (so it can be listened to and observed by key path); the concrete
-// tasks all derive from ODOperationTask.
+// A task is listenable (ITaskListener) and observable by key path; the concrete tasks all derive
+// from ODOperationTask.
 
+#include "HVFramework/HVFoundation/IListenable.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/value.h"
@@ -22,8 +23,8 @@ public:
     virtual void setError(platform::ErrorRef error) = 0;
 };
 
-class ITask : public platform::Object, public ErrorState {
-    PLATFORM_OBJECT(ITask, platform::Object)
+class ITask : public IListenable, public ErrorState {
+    PLATFORM_OBJECT(ITask, IListenable)
 public:
     virtual void start() = 0;
     virtual void cancel() = 0;
@@ -46,7 +47,7 @@ protected:
     ITask() = default;
 };
 
-// Told, on the main thread, when a task it listens to changes (LQ::addListener on the task).
+// Told, on the main thread, when a task it listens to changes (addListener on the task).
 class ITaskListener {
 public:
     virtual ~ITaskListener() = default;

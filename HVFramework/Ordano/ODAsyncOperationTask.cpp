@@ -3,6 +3,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 
@@ -47,7 +48,7 @@ void ODAsyncOperationTask::start()
     if (isExecuting() || startSubmitted_.exchange(true))
         return;
     auto self = sharedFromThis<ODAsyncOperationTask>();
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         if (self->terminal())
             return;
         self->setIsExecuting(true);
@@ -61,7 +62,7 @@ void ODAsyncOperationTask::cancel()
     if (!engine.isCancelled() && !engine.isFinished())
         engine.platform::Operation::cancel();
     auto self = sharedFromThis<ODAsyncOperationTask>();
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         if (!self->terminal())
             self->cancelOperation();
     });
@@ -69,7 +70,7 @@ void ODAsyncOperationTask::cancel()
 
 void ODAsyncOperationTask::pause()
 {
-    DispatchQueue::main()->sync([this] {
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
         ODOperationTask::pause();
         pauseOperation();
     });
@@ -77,7 +78,7 @@ void ODAsyncOperationTask::pause()
 
 void ODAsyncOperationTask::resume()
 {
-    DispatchQueue::main()->sync([this] {
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
         ODOperationTask::resume();
         resumeOperation();
     });
@@ -105,13 +106,13 @@ void ODAsyncOperationTask::scheduleRetry()
     // worker thread has no loop to fire it.
     std::weak_ptr<ODAsyncOperationTask> weakSelf = sharedFromThis<ODAsyncOperationTask>();
     const double interval = retryTimeInterval();
-    DispatchQueue::main()->async([weakSelf, interval] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([weakSelf, interval] {
         auto self = weakSelf.lock();
         if (!self || self->terminal())
             return;
         auto trigger = LQTimerSignal::triggerWithTimeInterval(interval);
         auto helper = OnSignalHelper::on(trigger, LQ::deallocSignal(*self), [weakSelf](const Value&) {
-            DispatchQueue::main()->async([weakSelf] {
+            Dispatcher::create(DispatchQueue::main(), false)->setBlock([weakSelf] {
                 auto task = weakSelf.lock();
                 if (!task || task->terminal())
                     return;
@@ -135,7 +136,7 @@ std::shared_ptr<ODFacadeTask> ODFacadeTask::taskWithIdentifier(Value identifier,
 void ODFacadeTask::setProgress(double progress)
 {
     auto self = sharedFromThis<ODFacadeTask>();
-    DispatchQueue::main()->async([self, progress] { self->setProgressValue(progress); });
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self, progress] { self->setProgressValue(progress); });
 }
 
 // ---- UI task ----

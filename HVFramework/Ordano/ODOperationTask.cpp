@@ -3,6 +3,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODURLHitTask.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/exception.h"
@@ -219,7 +220,7 @@ void ODOperationTask::start()
     // Blocks of one task run in submission order: a finish submitted before this one (a task
     // cancelled before it started) has already run, one submitted after it runs later. So the
     // published flag, not the terminal claim, tells whether the task may still show as executing.
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         if (!self->isFinished())
             self->setIsExecuting(true);
     });
@@ -273,12 +274,12 @@ void ODOperationTask::cancel()
 
 void ODOperationTask::pause()
 {
-    DispatchQueue::main()->sync([this] { setPaused(true); });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] { setPaused(true); });
 }
 
 void ODOperationTask::resume()
 {
-    DispatchQueue::main()->sync([this] { setPaused(false); });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] { setPaused(false); });
 }
 
 // ---- Outcome ----
@@ -292,7 +293,7 @@ void ODOperationTask::fail()
         return;
     }
     auto self = sharedFromThis<ODOperationTask>();
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         self->log(platform::format("Failed task: %@ with error:%@", {Value(self->description()), Value(self->error())}));
         self->setIsFailed(true);
     });
@@ -303,7 +304,7 @@ void ODOperationTask::setFinished()
     if (terminal_.exchange(true))
         return;
     auto self = sharedFromThis<ODOperationTask>();
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         self->log(platform::format("Finished task: %@", {Value(self->description())}));
         self->setIsExecuting(false);
         self->setIsFinished(true);
@@ -317,7 +318,7 @@ void ODOperationTask::setCancelled()
     if (terminal())
         return;
     auto self = sharedFromThis<ODOperationTask>();
-    DispatchQueue::main()->async([self] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
         self->log(platform::format("Cancelled task: %@", {Value(self->description())}));
         self->setIsCancelled(true);
     });
@@ -326,7 +327,7 @@ void ODOperationTask::setCancelled()
 
 void ODOperationTask::updateProgress(double progress)
 {
-    DispatchQueue::main()->sync([this, progress] {
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this, progress] {
         setIndeterminate(false);
         setProgressValue(progress);
     });
@@ -334,13 +335,13 @@ void ODOperationTask::updateProgress(double progress)
 
 void ODOperationTask::updateIndeterminate(bool indeterminate)
 {
-    DispatchQueue::main()->sync([this, indeterminate] { setIndeterminate(indeterminate); });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this, indeterminate] { setIndeterminate(indeterminate); });
 }
 
 void ODOperationTask::setChanged()
 {
-    DispatchQueue::main()->sync([this] {
-        LQ::notifyListeners<ITaskListener>(*this, [this](ITaskListener& listener) { listener.taskDidChange(*this); });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
+        notifyListeners<ITaskListener>([this](ITaskListener& listener) { listener.taskDidChange(*this); });
     });
 }
 
@@ -350,7 +351,7 @@ void ODOperationTask::setCompletionBlock(std::function<void()> block)
         operation_->setCompletionBlock(nullptr);
         return;
     }
-    operation_->setCompletionBlock([block = std::move(block)] { DispatchQueue::main()->sync(block); });
+    operation_->setCompletionBlock([block = std::move(block)] { Dispatcher::create(DispatchQueue::main(), true)->setBlock(block); });
 }
 
 std::shared_ptr<platform::Operation> ODOperationTask::enqueuedOperation()

@@ -62,7 +62,7 @@ std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::managerWithCoder
 
 void ODOperationTaskManager::adopt(const ODOperationTaskQueueRef& queue)
 {
-    LQ::addListener(*queue, sharedFromThis());
+    queue->addListener(sharedFromThis());
     std::lock_guard lock(mutex_);
     privateQueues_.push_back(queue);
 }

@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 
@@ -50,7 +51,7 @@ bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
     if (!task || task->isFinished() || task->isEnqueued())
         return false;
     auto self = sharedFromThis<ODOperationTaskQueue>();
-    DispatchQueue::main()->sync([&] {
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
         std::weak_ptr<ODOperationTaskQueue> weakSelf = self;
         std::weak_ptr<ODOperationTask> weakTask = task;
         auto watch = OnSignalHelper::on(LQ::signalForKeypath(*task, "isFinished"), LQ::deallocSignal(*self),
@@ -70,7 +71,7 @@ bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
             count = privateTasks_.size();
         }
         task->setIsEnqueued(true);
-        LQ::addListener(*task, self);
+        task->addListener(self);
         setEmpty(count == 0);
         // Listeners (the manager, which saves) learn of the task before it can start.
         setChanged();
@@ -84,8 +85,8 @@ void ODOperationTaskQueue::removeTask(const ODOperationTaskRef& task)
     if (!task)
         return;
     auto self = sharedFromThis<ODOperationTaskQueue>();
-    DispatchQueue::main()->sync([&] {
-        LQ::removeListener(*task, *self);
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
+        task->removeListener(*self);
         finishWatches_.erase(task.get());
         bool empty = false;
         {
@@ -107,9 +108,9 @@ void ODOperationTaskQueue::cancelAllTasks()
         dropped.swap(privateTasks_);
     }
     auto self = sharedFromThis<ODOperationTaskQueue>();
-    DispatchQueue::main()->sync([&] {
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
         for (const auto& task : dropped) {
-            LQ::removeListener(*task, *self);
+            task->removeListener(*self);
             finishWatches_.erase(task.get());
             task->setIsEnqueued(false);
         }
@@ -232,8 +233,8 @@ void ODOperationTaskQueue::taskDidChange(ITask&) { setChanged(); }
 
 void ODOperationTaskQueue::setChanged()
 {
-    DispatchQueue::main()->sync([this] {
-        LQ::notifyListeners<ITaskQueueListener>(*this, [this](ITaskQueueListener& listener) { listener.taskQueueDidChange(*this); });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
+        notifyListeners<ITaskQueueListener>([this](ITaskQueueListener& listener) { listener.taskQueueDidChange(*this); });
     });
 }
 
@@ -283,7 +284,7 @@ std::shared_ptr<ODOperationTaskQueue> ODOperationTaskQueue::queueWithCoder(const
     // Nothing starts before the whole archive has been read and the main queue has turned.
     queue->queue_->setSuspended(true);
     std::weak_ptr<ODOperationTaskQueue> weakQueue = queue;
-    DispatchQueue::main()->async([weakQueue] {
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([weakQueue] {
         auto restored = weakQueue.lock();
         if (restored && !restored->isPaused())
             restored->queue_->setSuspended(false);

@@ -15,6 +15,7 @@
 // run on the main thread, the caller waiting); pause(), resume() and cancelAllTasks() are meant
 // for the main thread. Listeners run on the main thread.
 
+#include "HVFramework/HVFoundation/IListenable.h"
 #include "HVFramework/Lumeq/AutoDisposable.h"
 #include "HVFramework/Ordano/ODKeyedArchive.h"
 #include "HVFramework/Ordano/ODOperationTask.h"
@@ -33,8 +34,8 @@ public:
     virtual void taskQueueDidChange(ODOperationTaskQueue& queue) { (void)queue; }
 };
 
-class ODOperationTaskQueue : public platform::Object, public ITaskListener {
-    PLATFORM_OBJECT(ODOperationTaskQueue, platform::Object)
+class ODOperationTaskQueue : public IListenable, public ITaskListener {
+    PLATFORM_OBJECT(ODOperationTaskQueue, IListenable)
 public:
     static std::shared_ptr<ODOperationTaskQueue> queueWithIdentifier(platform::Value identifier);
     // Restores a queue from its archived keys; its operation queue starts nothing before the main
