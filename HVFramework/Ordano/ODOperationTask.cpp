@@ -33,6 +33,11 @@ public:
             finish();
             return;
         }
+        // A synchronous task's work keeps its worker until it returns, even when the task was
+        // cancelled (and so published finished) meanwhile: the slot is held for both.
+        const bool synchronous = !task->isConcurrent();
+        if (synchronous)
+            ++holds_;
         try {
             task->start();
         } catch (const platform::Exception& exception) {
@@ -43,6 +48,28 @@ public:
             task->fail();
             task->setFinished();
         }
+        if (synchronous)
+            release();
+    }
+
+    // Gives up one hold on the slot; the last one finishes the operation (exactly once) and lets
+    // go of the task.
+    void release()
+    {
+        if (--holds_ != 0)
+            return;
+        finish();
+        std::shared_ptr<ODOperationTask> retained;
+        {
+            std::lock_guard lock(retainedMutex_);
+            retained.swap(retained_);
+        }
+    }
+
+    void retain(std::shared_ptr<ODOperationTask> task)
+    {
+        std::lock_guard lock(retainedMutex_);
+        retained_ = std::move(task);
     }
 
     void cancel() override
@@ -56,6 +83,11 @@ public:
     void cancelEngine() { Operation::cancel(); }
 
     std::weak_ptr<ODOperationTask> task_;
+
+private:
+    // One hold for the published finish, one more while a synchronous task's work runs.
+    std::atomic<int> holds_{1};
+    std::mutex retainedMutex_;
     // Set while an operation queue holds the operation, so the queue keeps its task alive.
     std::shared_ptr<ODOperationTask> retained_;
 };
@@ -308,8 +340,7 @@ void ODOperationTask::setFinished()
         self->log(platform::format("Finished task: %@", {Value(self->description())}));
         self->setIsExecuting(false);
         self->setIsFinished(true);
-        self->operation_->finish();
-        static_cast<EngineOperation&>(*self->operation_).retained_.reset();
+        static_cast<EngineOperation&>(*self->operation_).release();
     });
 }
 
@@ -357,7 +388,7 @@ void ODOperationTask::setCompletionBlock(std::function<void()> block)
 std::shared_ptr<platform::Operation> ODOperationTask::enqueuedOperation()
 {
     if (!terminal())
-        static_cast<EngineOperation&>(*operation_).retained_ = sharedFromThis<ODOperationTask>();
+        static_cast<EngineOperation&>(*operation_).retain(sharedFromThis<ODOperationTask>());
     return operation_;
 }
 

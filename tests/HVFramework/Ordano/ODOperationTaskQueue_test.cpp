@@ -174,6 +174,29 @@ TEST(ODOperationTaskQueue, WidthOneStartsTheNextTaskOnlyAfterThePreviousFinished
     }
 }
 
+TEST(ODOperationTaskQueue, ACancelledSynchronousTaskKeepsItsSlotUntilItsWorkReturns)
+{
+    auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("serial"));
+    queue->setMaxConcurrentOperationCount(1);
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> runs{0};
+    auto blocking = gatedTask("blocking", gate, runs);
+    auto next = ScriptedTask::make(Value("next"));
+    ASSERT_TRUE(queue->addTask(blocking));
+    ASSERT_TRUE(queue->addTask(next));
+    ASSERT_TRUE(pumpUntil([&] { return runs.load() == 1; }));
+    blocking->cancel();
+    ASSERT_TRUE(waitFinished(blocking));
+    EXPECT_TRUE(blocking->isCancelled());
+    // Published finished, but its work still holds the only worker the queue may use.
+    for (int i = 0; i < 20; ++i)
+        pumpEvents();
+    EXPECT_EQ(next->runs.load(), 0);
+    gate->release();
+    ASSERT_TRUE(waitFinished(next));
+    EXPECT_EQ(next->runs.load(), 1);
+}
+
 TEST(ODOperationTaskQueue, PauseHoldsQueuedTasksAndResumeStartsThem)
 {
     auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("pausing"));
