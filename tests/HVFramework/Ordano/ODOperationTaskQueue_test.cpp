@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace ordano_test;
 using platform::Value;
 using testing_support::pumpEvents;
@@ -107,6 +109,45 @@ TEST(ODOperationTaskQueue, AFinishedTaskLeavesTheListAndEachChangeIsAnnounced)
     // A finished task is refused: its drop would run before it is listed.
     EXPECT_FALSE(queue->addTask(task));
     EXPECT_TRUE(queue->isEmpty());
+}
+
+class TaskListener : public platform::Object, public ITaskListener {
+    PLATFORM_OBJECT(TaskListener, platform::Object)
+public:
+    static std::shared_ptr<TaskListener> make() { return platform::makeObject<TaskListener>(); }
+    void taskDidChange(ITask& task) override
+    {
+        offMain = offMain || !platform::isMainThread();
+        seen.push_back(task.identifier());
+    }
+    std::vector<Value> seen;
+    bool offMain = false;
+
+private:
+    TaskListener() = default;
+};
+
+TEST(ODOperationTaskQueue, ATaskChangeReachesTheTasksListenersAndTheQueuesOnTheMainThread)
+{
+    auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("changes"));
+    auto queueListener = QueueListener::make();
+    queue->addListener(queueListener);
+    auto taskListener = TaskListener::make();
+    auto task = ScriptedAsyncTask::make(Value("changing"), {}, true);
+    task->addListener(taskListener);
+    ASSERT_TRUE(queue->addTask(task));
+    EXPECT_EQ(queueListener->changes, 1);
+    std::thread worker([task] { task->setChanged(); });
+    ASSERT_TRUE(pumpUntil([&] { return queueListener->changes == 2; }));
+    worker.join();
+    EXPECT_EQ(taskListener->seen, std::vector<Value>{Value("changing")});
+    EXPECT_FALSE(taskListener->offMain);
+    task->setFinished();
+    ASSERT_TRUE(pumpUntil([&] { return queue->isEmpty(); }));
+    // Dropped: the queue no longer listens to the task.
+    task->setChanged();
+    EXPECT_EQ(queueListener->changes, 3);
+    EXPECT_EQ(taskListener->seen.size(), 2u);
 }
 
 TEST(ODOperationTaskQueue, TasksLeaveTheListByIdentityNotByEqualIdentifiers)
