@@ -184,20 +184,18 @@ platform::ErrorRef ODOperationTask::error() const
     return error_;
 }
 
+// Error and result are set by the work on whatever thread it runs: they are readable by key but
+// not announced, so no observer is ever called off the main thread.
 void ODOperationTask::setError(platform::ErrorRef error)
 {
-    changeValueForKey("error", [&] {
-        std::lock_guard lock(mutex_);
-        error_ = std::move(error);
-    });
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
 }
 
 void ODOperationTask::setResult(Value result)
 {
-    changeValueForKey("result", [&] {
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-    });
+    std::lock_guard lock(mutex_);
+    result_ = std::move(result);
 }
 
 void ODOperationTask::setIdentifier(Value identifier)

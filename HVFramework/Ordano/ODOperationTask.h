@@ -15,7 +15,8 @@
 // a synchronous task marks it cancelled and finished; a cancelled task never runs its work.
 //
 // Observable keys: "isExecuting", "isFinished", "isCancelled", "isFailed", "isIndeterminate",
-// "progress", "paused", "isEnqueued", "error", "result", "identifier", "title".
+// "progress", "paused", "isEnqueued", "identifier", "title". "error" and "result" are readable by
+// key but not announced (the work sets them on its own thread).
 //
 // Ownership: the task owns its engine operation; while the operation waits or runs in an
 // operation queue it keeps the task alive (released when the operation finishes).
