@@ -190,6 +190,38 @@ TEST(ODOperationTask, AbstractWorkRaisesAndAQueuedRunEndsFailed)
     EXPECT_TRUE(task->isFailed());
 }
 
+TEST(ODOperationTask, TheCompletionBlockRunsOnceOnTheMainThreadAfterTheFinish)
+{
+    struct Case {
+        const char* name;
+        bool cancelled;
+    };
+    for (const auto& c : {Case{"finished", false}, Case{"cancelled while queued", true}}) {
+        SCOPED_TRACE(c.name);
+        auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("completion"));
+        auto task = ScriptedTask::make(Value("complete"));
+        int runs = 0;
+        bool onMain = false;
+        bool finishedFirst = false;
+        task->setCompletionBlock([&] {
+            ++runs;
+            onMain = platform::isMainThread();
+            finishedFirst = task->isFinished();
+        });
+        if (c.cancelled)
+            queue->pause();
+        ASSERT_TRUE(queue->addTask(task));
+        if (c.cancelled)
+            task->cancel();
+        ASSERT_TRUE(pumpUntil([&] { return runs > 0; }));
+        pumpEvents();
+        EXPECT_EQ(runs, 1);
+        EXPECT_TRUE(onMain);
+        EXPECT_TRUE(finishedFirst);
+        EXPECT_EQ(task->runs.load(), c.cancelled ? 0 : 1);
+    }
+}
+
 TEST(ODOperationTask, ProgressTurnsDeterminateBeforeItsValueIsAnnounced)
 {
     auto task = ScriptedTask::make(Value("progress"));
