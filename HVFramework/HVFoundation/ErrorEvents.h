@@ -14,6 +14,7 @@
 // Threads: none of their own; handlers run on the thread that reports the error (for a watched
 // source: the thread that changed its "error"). Nothing is caught.
 
+#include "HVFramework/HVFoundation/ErrorState.h"
 #include "HVFramework/Lumeq/BlockDisposable.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "platform/foundation/object.h"
@@ -33,14 +34,6 @@ enum ErrorHandlerResult : int {
 };
 
 using ErrorHandlerBlock = std::function<int(const platform::ErrorRef& error, const platform::ObjectRef& source)>;
-
-// The source side: an object with a key-value observable "error" (tasks adopt it).
-class ErrorState {
-public:
-    virtual ~ErrorState() = default;
-    virtual platform::ErrorRef error() const = 0;
-    virtual void setError(platform::ErrorRef error) = 0;
-};
 
 // A listener that answers delegated errors itself instead of by its handler table.
 class ErrorHandler {

@@ -1,5 +1,7 @@
 #include "HVFramework/HVFoundation/HVBundleExtensions.h"
 
+#include "HVFramework/HVFoundation/HVFoundationStrings.h"
+
 #include <map>
 #include <mutex>
 
@@ -49,5 +51,15 @@ platform::BundleRef HVAnalyticsBundle() { return libraryBundle("HVAnalytics"); }
 platform::BundleRef HVBroadcasterBundle() { return libraryBundle("HVBroadcaster"); }
 platform::BundleRef HVNetworkingBundle() { return libraryBundle("HVNetworking"); }
 platform::BundleRef OrdanoBundle() { return libraryBundle("Ordano"); }
+
+void useFoundationBundleTexts()
+{
+    setFoundationStringsLookup([](const std::string& key) -> std::optional<std::string> {
+        std::string text = localizedStringForKey(key, HVFoundationBundle());
+        if (text == key)
+            return std::nullopt;
+        return text;
+    });
+}
 
 } // namespace HV

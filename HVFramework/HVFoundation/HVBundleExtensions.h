@@ -35,4 +35,9 @@ platform::BundleRef HVBroadcasterBundle(); // "HVBroadcaster": RTMP session mana
 platform::BundleRef HVNetworkingBundle();  // "HVNetworking": gateway error texts
 platform::BundleRef OrdanoBundle();        // "Ordano": task and command library
 
+// Lets the foundation library's texts (HV::foundationLocalizedString: relative dates, viewer
+// counts) come from the program's texts and HVFoundationBundle(), keeping the built-in English
+// text for every key neither translates. For start-up, before texts are asked for.
+void useFoundationBundleTexts();
+
 } // namespace HV

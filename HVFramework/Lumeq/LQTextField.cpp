@@ -27,6 +27,20 @@ LQSignalRef kept(const std::shared_ptr<platform::QtPropertyAdapter>& control, co
     return control->associatedObject(key).objectAs<LQSignal>();
 }
 
+// Keeps the signal on the control until the field is destroyed. Event signals hold the control's
+// adapter as their last value, and the adapter holds the signal: the field's end breaks that
+// cycle, so signal and adapter go with the field.
+void keep(QLineEdit* field, const std::shared_ptr<platform::QtPropertyAdapter>& control,
+          const platform::AssociationKey& key, const LQSignalRef& signal)
+{
+    control->setAssociatedObject(key, platform::Value(signal));
+    std::weak_ptr<platform::QtPropertyAdapter> weakControl = control;
+    QObject::connect(field, &QObject::destroyed, [weakControl, &key] {
+        if (auto c = weakControl.lock())
+            c->setAssociatedObject(key, platform::Value());
+    });
+}
+
 } // namespace
 
 namespace LQ {
@@ -47,7 +61,7 @@ LQSignalRef textSignal(QLineEdit* field)
         if (auto s = weakSignal.lock())
             s->setValue(platform::Value(newText.toStdString()));
     });
-    control->setAssociatedObject(kTextSignalKey, platform::Value(signal));
+    keep(field, control, kTextSignalKey, signal);
     return signal;
 }
 
@@ -67,7 +81,7 @@ LQSignalRef endSignal(QLineEdit* field)
         if (s && c)
             s->setValue(platform::Value(c));
     });
-    control->setAssociatedObject(kEndEditingSignalKey, platform::Value(signal));
+    keep(field, control, kEndEditingSignalKey, signal);
     return signal;
 }
 
@@ -79,7 +93,7 @@ LQSignalRef returnSignal(QLineEdit* field)
     if (auto signal = kept(control, kOnEnterSignalKey))
         return signal;
     LQSignalRef signal = platform::makeObject<LQControlEventSignal>();
-    control->setAssociatedObject(kOnEnterSignalKey, platform::Value(signal));
+    keep(field, control, kOnEnterSignalKey, signal);
     QObject::connect(field, &QLineEdit::returnPressed, field, [field] { onEnter(field); });
     return signal;
 }

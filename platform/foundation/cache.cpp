@@ -8,8 +8,10 @@ void Cache::setObject(const Value& value, const Value& key, std::uint64_t cost)
         removeObjectForKey(key);
         return;
     }
-    // The old value is released outside the lock: its destruction may reach back into the cache.
+    // Old and evicted values are released outside the lock: their destruction may reach back
+    // into the cache.
     Value released;
+    std::list<Entry> evicted;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto found = index_.find(key);
@@ -22,7 +24,7 @@ void Cache::setObject(const Value& value, const Value& key, std::uint64_t cost)
         entries_.push_front(Entry{key, value, cost});
         index_[key] = entries_.begin();
         totalCost_ += cost;
-        evictLocked();
+        evicted = evictLocked();
     }
 }
 
@@ -66,16 +68,18 @@ std::size_t Cache::count() const
 
 void Cache::setCountLimit(std::size_t limit)
 {
+    std::list<Entry> evicted;
     std::lock_guard<std::mutex> guard(lock_);
     countLimit_ = limit;
-    evictLocked();
+    evicted = evictLocked();
 }
 
 void Cache::setTotalCostLimit(std::uint64_t limit)
 {
+    std::list<Entry> evicted;
     std::lock_guard<std::mutex> guard(lock_);
     totalCostLimit_ = limit;
-    evictLocked();
+    evicted = evictLocked();
 }
 
 std::size_t Cache::countLimit() const
@@ -90,17 +94,19 @@ std::uint64_t Cache::totalCostLimit() const
     return totalCostLimit_;
 }
 
-void Cache::evictLocked()
+std::list<Cache::Entry> Cache::evictLocked()
 {
+    std::list<Entry> evicted;
     // The newest entry stays even when it alone passes the cost limit: storing must not be a
     // silent no-op for the caller's very next read.
     while (entries_.size() > 1 && ((countLimit_ && entries_.size() > countLimit_) ||
                                    (totalCostLimit_ && totalCost_ > totalCostLimit_))) {
-        auto& oldest = entries_.back();
-        totalCost_ -= oldest.cost;
-        index_.erase(oldest.key);
-        entries_.pop_back();
+        auto oldest = std::prev(entries_.end());
+        totalCost_ -= oldest->cost;
+        index_.erase(oldest->key);
+        evicted.splice(evicted.end(), entries_, oldest);
     }
+    return evicted;
 }
 
 } // namespace platform

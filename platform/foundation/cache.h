@@ -43,7 +43,9 @@ private:
         Value value;
         std::uint64_t cost;
     };
-    void evictLocked();
+    // Unlinks what the limits no longer allow; the caller releases it after unlocking, since a
+    // value's destruction may reach back into the cache.
+    std::list<Entry> evictLocked();
 
     mutable std::mutex lock_;
     std::list<Entry> entries_; // most recently used first

@@ -37,3 +37,36 @@ TEST(Cache, EvictsLeastRecentlyUsedPastItsLimits)
     cache->removeAllObjects();
     EXPECT_EQ(cache->count(), 0u);
 }
+
+namespace {
+class Held : public platform::Object {
+    PLATFORM_OBJECT(Held, platform::Object)
+private:
+    Held() = default;
+};
+} // namespace
+
+TEST(Cache, ValuesAreReleasedOutsideTheLock)
+{
+    // A value whose end reaches back into the cache (as an owner clearing its own entry would)
+    // must not find the cache locked, whether it goes by eviction, replacement or removal.
+    auto cache = platform::Cache::make();
+    cache->setCountLimit(1);
+    int reachedBack = 0;
+    auto store = [&](const char* key) {
+        auto held = platform::makeObject<Held>();
+        held->addDeallocHandler([&, cache](platform::Object&) {
+            cache->count();
+            ++reachedBack;
+        });
+        cache->setObject(Value(held), Value(key));
+    };
+    store("a");
+    store("b"); // evicts a
+    store("b"); // replaces b
+    cache->removeObjectForKey(Value("b"));
+    store("c");
+    cache->setCountLimit(0);
+    cache->removeAllObjects();
+    EXPECT_EQ(reachedBack, 4);
+}

@@ -110,8 +110,18 @@ TEST(LQTextField, SignalsGoWithTheField)
     Recorder enter(LQ::returnSignal(field.get()));
     Recorder end(LQ::endSignal(field.get()));
     std::weak_ptr<LQSignal> weakText = LQ::textSignal(field.get());
+    std::weak_ptr<LQSignal> weakEnter = LQ::returnSignal(field.get());
+    std::weak_ptr<platform::QtPropertyAdapter> weakControl = platform::QtPropertyAdapter::forObject(field.get());
+    // Return and the end of editing leave the field (its adapter) as the signals' last value.
+    QTest::keyClick(field.get(), Qt::Key_Return);
+    ASSERT_EQ(enter.values.size(), 1u);
+    ASSERT_EQ(end.values.size(), 1u);
+    enter.values.clear();
+    end.values.clear();
     field.reset();
     EXPECT_TRUE(weakText.expired());
+    EXPECT_TRUE(weakEnter.expired()) << "the signal holding the field does not outlive it";
+    EXPECT_TRUE(weakControl.expired());
     EXPECT_TRUE(text.closed && enter.closed && end.closed) << "subscribers hear the end";
 }
 
