@@ -5,6 +5,7 @@
 // A task is listenable (ITaskListener) and observable by key path; the concrete tasks all derive
 // from ODOperationTask.
 
+#include "HVFramework/HVFoundation/ErrorState.h"
 #include "HVFramework/HVFoundation/IListenable.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
@@ -14,14 +15,6 @@
 
 class ITask;
 using ITaskRef = std::shared_ptr<ITask>;
-
-// Something that can carry an error.
-class ErrorState {
-public:
-    virtual ~ErrorState() = default;
-    virtual platform::ErrorRef error() const = 0;
-    virtual void setError(platform::ErrorRef error) = 0;
-};
 
 class ITask : public IListenable, public ErrorState {
     PLATFORM_OBJECT(ITask, IListenable)

@@ -184,18 +184,31 @@ platform::ErrorRef ODOperationTask::error() const
     return error_;
 }
 
-// Error and result are set by the work on whatever thread it runs: they are readable by key but
-// not announced, so no observer is ever called off the main thread.
+// Error and result are set by the work on whatever thread it runs. Observers hear of them on the
+// main thread only: a change made elsewhere is stored at once and announced there afterwards.
+void ODOperationTask::storeAnnounced(std::string_view key, const std::function<void()>& store)
+{
+    auto locked = [&] {
+        std::lock_guard lock(mutex_);
+        store();
+    };
+    if (platform::isMainThread()) {
+        changeValueForKey(key, locked);
+        return;
+    }
+    locked();
+    auto self = sharedFromThis<ODOperationTask>();
+    Dispatcher::create(DispatchQueue::main(), false)->setBlock([self, key = std::string(key)] { self->changeValueForKey(key, [] {}); });
+}
+
 void ODOperationTask::setError(platform::ErrorRef error)
 {
-    std::lock_guard lock(mutex_);
-    error_ = std::move(error);
+    storeAnnounced("error", [&] { error_ = std::move(error); });
 }
 
 void ODOperationTask::setResult(Value result)
 {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
+    storeAnnounced("result", [&] { result_ = std::move(result); });
 }
 
 void ODOperationTask::setIdentifier(Value identifier)

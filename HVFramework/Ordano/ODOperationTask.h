@@ -15,8 +15,8 @@
 // a synchronous task marks it cancelled and finished; a cancelled task never runs its work.
 //
 // Observable keys: "isExecuting", "isFinished", "isCancelled", "isFailed", "isIndeterminate",
-// "progress", "paused", "isEnqueued", "identifier", "title". "error" and "result" are readable by
-// key but not announced (the work sets them on its own thread).
+// "progress", "paused", "isEnqueued", "identifier", "title", and "error" and "result" (set by the
+// work on its own thread, announced on the main thread).
 //
 // Ownership: the task owns its engine operation; while the operation waits or runs in an
 // operation queue it keeps the task alive (released when the operation finishes).
@@ -159,6 +159,8 @@ protected:
     bool terminal() const { return terminal_.load(); }
     // Logs one line of the library for this task.
     void log(const std::string& message) const;
+    // Stores under the lock; announces the key on the main thread (inline there, later elsewhere).
+    void storeAnnounced(std::string_view key, const std::function<void()>& store);
     // Sleeps on the process scheduler (so tests move time).
     static void sleepFor(double seconds);
 

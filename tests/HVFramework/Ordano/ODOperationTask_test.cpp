@@ -85,6 +85,23 @@ TEST(ODOperationTask, ObserversSeeStateChangesInOrderOnTheMainThread)
     }
 }
 
+TEST(ODOperationTask, AnErrorSetByTheWorkIsAnnouncedOnTheMainThread)
+{
+    // Error sources are watched by key: a failure set on a worker must still reach them, there.
+    auto task = ScriptedTask::make(Value("failing"), {true, true});
+    task->setRetryAttempts(1);
+    ChangeRecorder recorder(*task, {"error"});
+    std::thread worker([task] { task->start(); });
+    worker.join();
+    EXPECT_TRUE(recorder.changes().empty());
+    ASSERT_TRUE(waitFinished(task));
+    pumpEvents();
+    // Set, cleared for the retry, set again.
+    EXPECT_EQ(recorder.changes().size(), 3u);
+    EXPECT_FALSE(recorder.sawChangeOffMainThread());
+    EXPECT_EQ(task->error()->code(), 2);
+}
+
 TEST(ODOperationTask, CancelledWhileSleepingBeforeARetryEndsCancelledWithoutRunningAgain)
 {
     platform::ManualClockScope clock;
