@@ -1,0 +1,113 @@
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <cstdlib>
+
+using platform::Value;
+
+namespace {
+constexpr const char* kQueuesKey = "kODTaskManagerQueues";
+constexpr const char* kDefaultQueueIdentifier = "defaultQueue";
+} // namespace
+
+std::filesystem::path ODOperationTaskManager::defaultFile()
+{
+    std::filesystem::path base;
+    // XDG: an unset, empty or relative XDG_DATA_HOME means ~/.local/share.
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome && dataHome[0] == '/') {
+        base = dataHome;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
+    }
+    return base / "Tessarine" / "shared.tm";
+}
+
+const std::shared_ptr<ODOperationTaskManager>& ODOperationTaskManager::sharedManager()
+{
+    static const std::shared_ptr<ODOperationTaskManager> shared = managerWithFile(defaultFile());
+    return shared;
+}
+
+std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::manager() { return platform::makeObject<ODOperationTaskManager>(); }
+
+std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::managerWithFile(std::filesystem::path file)
+{
+    std::shared_ptr<ODOperationTaskManager> manager;
+    if (auto data = ODKeyedArchive::readFile(file)) {
+        if (auto coder = ODKeyedArchive::unarchive(*data))
+            manager = managerWithCoder(*coder);
+    }
+    if (!manager)
+        manager = ODOperationTaskManager::manager();
+    manager->file_ = std::move(file);
+    return manager;
+}
+
+std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::managerWithCoder(const ODCoder& coder)
+{
+    auto manager = ODOperationTaskManager::manager();
+    if (auto archived = coder.decodeObject(kQueuesKey).array()) {
+        for (const auto& item : *archived) {
+            if (!item.isDictionary())
+                continue;
+            manager->adopt(ODOperationTaskQueue::queueWithCoder(ODCoder(item.dictionary())));
+        }
+    }
+    return manager;
+}
+
+void ODOperationTaskManager::adopt(const ODOperationTaskQueueRef& queue)
+{
+    queue->addListener(sharedFromThis());
+    std::lock_guard lock(mutex_);
+    privateQueues_.push_back(queue);
+}
+
+ODOperationTaskQueueRef ODOperationTaskManager::taskQueueWithIdentifier(const Value& identifier)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& queue : privateQueues_) {
+        if (queue->identifier().isEqual(identifier))
+            return queue;
+    }
+    auto queue = ODOperationTaskQueue::queueWithIdentifier(identifier);
+    adopt(queue);
+    return queue;
+}
+
+ODOperationTaskQueueRef ODOperationTaskManager::defaultQueue() { return taskQueueWithIdentifier(Value(kDefaultQueueIdentifier)); }
+
+std::vector<ODOperationTaskQueueRef> ODOperationTaskManager::queues() const
+{
+    std::lock_guard lock(mutex_);
+    return privateQueues_;
+}
+
+void ODOperationTaskManager::encodeWithCoder(ODCoder& coder) const
+{
+    coder.setClassName(className());
+    auto archived = platform::Array::make();
+    for (const auto& queue : queues()) {
+        if (queue->isEmpty())
+            continue;
+        ODCoder queueCoder;
+        queue->encodeWithCoder(queueCoder);
+        archived->add(queueCoder.value());
+    }
+    coder.encodeObject(Value(archived), kQueuesKey);
+}
+
+bool ODOperationTaskManager::save()
+{
+    if (!file_)
+        return false;
+    ODCoder coder;
+    encodeWithCoder(coder);
+    return ODKeyedArchive::writeAtomically(*file_, ODKeyedArchive::archivedData(coder));
+}
+
+void ODOperationTaskManager::taskQueueDidChange(ODOperationTaskQueue&) { save(); }
