@@ -19,8 +19,10 @@ inline constexpr std::string_view underlyingError = "UnderlyingError";
 inline constexpr std::string_view failingURLString = "FailingURLString";
 } // namespace ErrorKey
 
-// The domain of URL-loading errors and its codes (the numbers callers compare with).
-inline constexpr std::string_view kURLErrorDomain = "URLErrorDomain";
+// The domain of URL-loading errors and its codes (the numbers callers compare with, as the
+// service clients and the crash kit do). "cancelled" means that someone called cancel(), nothing
+// else.
+inline constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
 namespace URLErrorCode {
 inline constexpr std::int64_t unknown = -1;
 inline constexpr std::int64_t cancelled = -999;
@@ -38,8 +40,15 @@ inline constexpr std::int64_t badServerResponse = -1011;
 inline constexpr std::int64_t userCancelledAuthentication = -1012;
 inline constexpr std::int64_t cannotDecodeContentData = -1016;
 inline constexpr std::int64_t cannotParseResponse = -1017;
+inline constexpr std::int64_t requestBodyStreamExhausted = -1021;
+inline constexpr std::int64_t fileDoesNotExist = -1100;
+inline constexpr std::int64_t dataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t secureConnectionFailed = -1200;
+inline constexpr std::int64_t serverCertificateHasBadDate = -1201;
 inline constexpr std::int64_t serverCertificateUntrusted = -1202;
+inline constexpr std::int64_t serverCertificateNotYetValid = -1204;
+inline constexpr std::int64_t cannotCreateFile = -3000;
+inline constexpr std::int64_t cannotWriteToFile = -3003;
 } // namespace URLErrorCode
 
 class Error {

@@ -10,27 +10,27 @@ namespace platform {
 std::string urlErrorDescription(int code)
 {
     switch (code) {
-    case URLErrorCode::Cancelled: return "cancelled";
-    case URLErrorCode::BadURL: return "The URL is not valid.";
-    case URLErrorCode::TimedOut: return "The request timed out.";
-    case URLErrorCode::UnsupportedURL: return "The URL is not supported.";
-    case URLErrorCode::CannotFindHost: return "A server with the specified hostname could not be found.";
-    case URLErrorCode::CannotConnectToHost: return "Could not connect to the server.";
-    case URLErrorCode::NetworkConnectionLost: return "The network connection was lost.";
-    case URLErrorCode::HTTPTooManyRedirects: return "Too many HTTP redirects.";
-    case URLErrorCode::NotConnectedToInternet: return "The Internet connection appears to be offline.";
-    case URLErrorCode::BadServerResponse: return "The server returned a bad response.";
-    case URLErrorCode::CannotDecodeContentData: return "The response content could not be decoded.";
-    case URLErrorCode::RequestBodyStreamExhausted: return "The request body could not be read.";
-    case URLErrorCode::FileDoesNotExist: return "The requested file does not exist.";
-    case URLErrorCode::DataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
-    case URLErrorCode::SecureConnectionFailed:
+    case URLErrorCode::cancelled: return "cancelled";
+    case URLErrorCode::badURL: return "The URL is not valid.";
+    case URLErrorCode::timedOut: return "The request timed out.";
+    case URLErrorCode::unsupportedURL: return "The URL is not supported.";
+    case URLErrorCode::cannotFindHost: return "A server with the specified hostname could not be found.";
+    case URLErrorCode::cannotConnectToHost: return "Could not connect to the server.";
+    case URLErrorCode::networkConnectionLost: return "The network connection was lost.";
+    case URLErrorCode::httpTooManyRedirects: return "Too many HTTP redirects.";
+    case URLErrorCode::notConnectedToInternet: return "The Internet connection appears to be offline.";
+    case URLErrorCode::badServerResponse: return "The server returned a bad response.";
+    case URLErrorCode::cannotDecodeContentData: return "The response content could not be decoded.";
+    case URLErrorCode::requestBodyStreamExhausted: return "The request body could not be read.";
+    case URLErrorCode::fileDoesNotExist: return "The requested file does not exist.";
+    case URLErrorCode::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
+    case URLErrorCode::secureConnectionFailed:
         return "An SSL error has occurred and a secure connection to the server cannot be made.";
-    case URLErrorCode::ServerCertificateHasBadDate: return "The certificate for this server has expired.";
-    case URLErrorCode::ServerCertificateUntrusted: return "The certificate for this server is invalid.";
-    case URLErrorCode::ServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
-    case URLErrorCode::CannotCreateFile: return "The downloaded file could not be created.";
-    case URLErrorCode::CannotWriteToFile: return "The downloaded file could not be written.";
+    case URLErrorCode::serverCertificateHasBadDate: return "The certificate for this server has expired.";
+    case URLErrorCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
+    case URLErrorCode::serverCertificateNotYetValid: return "The certificate for this server is not yet valid.";
+    case URLErrorCode::cannotCreateFile: return "The downloaded file could not be created.";
+    case URLErrorCode::cannotWriteToFile: return "The downloaded file could not be written.";
     default: return "An unknown error occurred.";
     }
 }
@@ -41,13 +41,13 @@ int certificateErrorCode(long verifyResult)
 {
     switch (verifyResult) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        return URLErrorCode::ServerCertificateHasBadDate;
+        return URLErrorCode::serverCertificateHasBadDate;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        return URLErrorCode::ServerCertificateNotYetValid;
+        return URLErrorCode::serverCertificateNotYetValid;
     default:
         // Unknown issuer, self-signed, wrong host name, failed pin: the server is not the one
         // we were promised.
-        return URLErrorCode::ServerCertificateUntrusted;
+        return URLErrorCode::serverCertificateUntrusted;
     }
 }
 
@@ -58,44 +58,44 @@ int urlErrorCodeFor(const TransferFailure& failure)
     // Only an explicit cancel reads as cancelled; aborts we make ourselves (a failed file write,
     // an unreadable body stream) are reported as what they are.
     if (failure.wasCancelled)
-        return URLErrorCode::Cancelled;
+        return URLErrorCode::cancelled;
     switch (failure.curlCode) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         // Once connected, this is curl's answer to a reply that is not HTTP at all.
-        return failure.reachedServer ? URLErrorCode::BadServerResponse : URLErrorCode::UnsupportedURL;
+        return failure.reachedServer ? URLErrorCode::badServerResponse : URLErrorCode::unsupportedURL;
     case CURLE_URL_MALFORMAT:
-        return URLErrorCode::BadURL;
+        return URLErrorCode::badURL;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-        return URLErrorCode::CannotFindHost;
+        return URLErrorCode::cannotFindHost;
     case CURLE_COULDNT_CONNECT:
         // No route at all means no network; anything else (refused, reset while connecting) means
         // this server.
         if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN)
-            return URLErrorCode::NotConnectedToInternet;
-        return URLErrorCode::CannotConnectToHost;
+            return URLErrorCode::notConnectedToInternet;
+        return URLErrorCode::cannotConnectToHost;
     case CURLE_WEIRD_SERVER_REPLY:
-        return URLErrorCode::BadServerResponse;
+        return URLErrorCode::badServerResponse;
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-        return URLErrorCode::NetworkConnectionLost;
+        return URLErrorCode::networkConnectionLost;
     case CURLE_WRITE_ERROR:
-        return URLErrorCode::CannotWriteToFile;
+        return URLErrorCode::cannotWriteToFile;
     case CURLE_READ_ERROR:
-        return URLErrorCode::RequestBodyStreamExhausted;
+        return URLErrorCode::requestBodyStreamExhausted;
     case CURLE_OPERATION_TIMEDOUT:
-        return URLErrorCode::TimedOut;
+        return URLErrorCode::timedOut;
     case CURLE_TOO_MANY_REDIRECTS:
-        return URLErrorCode::HTTPTooManyRedirects;
+        return URLErrorCode::httpTooManyRedirects;
     case CURLE_PEER_FAILED_VERIFICATION:
         return certificateErrorCode(failure.sslVerifyResult);
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-        return URLErrorCode::ServerCertificateUntrusted;
+        return URLErrorCode::serverCertificateUntrusted;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -107,16 +107,16 @@ int urlErrorCodeFor(const TransferFailure& failure)
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CLIENTCERT:
-        return URLErrorCode::SecureConnectionFailed;
+        return URLErrorCode::secureConnectionFailed;
     case CURLE_BAD_CONTENT_ENCODING:
-        return URLErrorCode::CannotDecodeContentData;
+        return URLErrorCode::cannotDecodeContentData;
     case CURLE_FILESIZE_EXCEEDED:
-        return URLErrorCode::DataLengthExceedsMaximum;
+        return URLErrorCode::dataLengthExceedsMaximum;
     case CURLE_FILE_COULDNT_READ_FILE:
     case CURLE_REMOTE_FILE_NOT_FOUND:
-        return URLErrorCode::FileDoesNotExist;
+        return URLErrorCode::fileDoesNotExist;
     default:
-        return URLErrorCode::Unknown;
+        return URLErrorCode::unknown;
     }
 }
 

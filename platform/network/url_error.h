@@ -2,39 +2,17 @@
 // Errors of URL loading: the desktop platform's URL error domain and codes, which callers compare
 // by number ("cancelled" is -999 and means that someone called cancel(), nothing else).
 
+#include "platform/foundation/error.h"
+
 #include <string>
 
 namespace platform {
 
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
-
-namespace URLErrorCode {
-inline constexpr int Unknown = -1;
-inline constexpr int Cancelled = -999;
-inline constexpr int BadURL = -1000;
-inline constexpr int TimedOut = -1001;
-inline constexpr int UnsupportedURL = -1002;
-inline constexpr int CannotFindHost = -1003;
-inline constexpr int CannotConnectToHost = -1004;
-inline constexpr int NetworkConnectionLost = -1005;
-inline constexpr int HTTPTooManyRedirects = -1007;
-inline constexpr int NotConnectedToInternet = -1009;
-inline constexpr int BadServerResponse = -1011;
-inline constexpr int CannotDecodeContentData = -1016;
-inline constexpr int RequestBodyStreamExhausted = -1021;
-inline constexpr int FileDoesNotExist = -1100;
-inline constexpr int DataLengthExceedsMaximum = -1103;
-inline constexpr int SecureConnectionFailed = -1200;
-inline constexpr int ServerCertificateHasBadDate = -1201;
-inline constexpr int ServerCertificateUntrusted = -1202;
-inline constexpr int ServerCertificateNotYetValid = -1204;
-inline constexpr int CannotCreateFile = -3000;
-inline constexpr int CannotWriteToFile = -3003;
-} // namespace URLErrorCode
+// The domain and the codes are the foundation layer's (platform/foundation/error.h).
 
 struct URLError {
-    std::string domain = kURLErrorDomain;
-    int code = URLErrorCode::Unknown;
+    std::string domain = std::string(kURLErrorDomain);
+    int code = URLErrorCode::unknown;
     std::string localizedDescription;
     std::string failingURL;
     // What libcurl said, for logs: "curl 28: Operation timed out after ...".

@@ -528,11 +528,11 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
 
         if (!task->tracked_) {
             // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
-            finish(transfer, makeError(transfer, URLErrorCode::Unknown, "the session was invalidated before this task was made"));
+            finish(transfer, makeError(transfer, URLErrorCode::unknown, "the session was invalidated before this task was made"));
             return;
         }
         if (task->state() == URLSessionTaskState::Canceling) {
-            finish(transfer, makeError(transfer, URLErrorCode::Cancelled));
+            finish(transfer, makeError(transfer, URLErrorCode::cancelled));
             return;
         }
         if (task->kind_ == URLSessionTaskKind::Download) {
@@ -542,7 +542,7 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
             std::string pattern = (directory / "tessarine-download-XXXXXX").string();
             const int descriptor = mkstemp(pattern.data());
             if (descriptor < 0) {
-                finish(transfer, makeError(transfer, URLErrorCode::CannotCreateFile, pattern));
+                finish(transfer, makeError(transfer, URLErrorCode::cannotCreateFile, pattern));
                 return;
             }
             transfer->downloadPath = pattern;
@@ -557,7 +557,7 @@ void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
 {
     instance().post([task] {
         if (task->transfer_) {
-            finish(task->transfer_, makeError(task->transfer_, URLErrorCode::Cancelled));
+            finish(task->transfer_, makeError(task->transfer_, URLErrorCode::cancelled));
             return;
         }
         // Cancelled before it started (or start is still queued behind us): run the start path,
@@ -636,7 +636,7 @@ void NetworkThread::askForBodyStream(URLTransfer* transfer)
                 return; // cancelled meanwhile
             transfer->waitingForBodyStream = false;
             if (!stream) {
-                finish(transfer, makeError(transfer, URLErrorCode::RequestBodyStreamExhausted,
+                finish(transfer, makeError(transfer, URLErrorCode::requestBodyStreamExhausted,
                                            "the body stream cannot be sent again"));
                 return;
             }
@@ -685,7 +685,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     CURLU* url = curl_url();
     if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE) != CURLUE_OK) {
         curl_url_cleanup(url);
-        return makeError(transfer, URLErrorCode::BadURL);
+        return makeError(transfer, URLErrorCode::badURL);
     }
     char* scheme = nullptr;
     char* host = nullptr;
@@ -697,7 +697,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     curl_free(host);
     curl_url_cleanup(url);
     if (schemeText != "http" && schemeText != "https")
-        return makeError(transfer, URLErrorCode::UnsupportedURL);
+        return makeError(transfer, URLErrorCode::unsupportedURL);
     if (transfer->host.size() > 2 && transfer->host.front() == '[' && transfer->host.back() == ']')
         transfer->host = transfer->host.substr(1, transfer->host.size() - 2);
 
@@ -806,7 +806,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
 
     auto& self = instance();
     if (curl_multi_add_handle(self.multi_, easy) != CURLM_OK)
-        return makeError(transfer, URLErrorCode::Unknown, "curl_multi_add_handle failed");
+        return makeError(transfer, URLErrorCode::unknown, "curl_multi_add_handle failed");
     transfer->inMulti = true;
     if (transfer->task->state() == URLSessionTaskState::Suspended)
         curl_easy_pause(easy, CURLPAUSE_ALL);
@@ -1096,7 +1096,7 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
             return;
         }
         if (!transfer->headersComplete) {
-            finish(transfer, makeError(transfer, URLErrorCode::BadServerResponse, "no response header"));
+            finish(transfer, makeError(transfer, URLErrorCode::badServerResponse, "no response header"));
             return;
         }
         finish(transfer, std::nullopt);
@@ -1111,9 +1111,9 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
     failure.reachedServer = transfer->headersComplete || (primaryAddress && *primaryAddress);
     int code = urlErrorCodeFor(failure);
     if (transfer->bodyReadFailed)
-        code = URLErrorCode::RequestBodyStreamExhausted;
+        code = URLErrorCode::requestBodyStreamExhausted;
     else if (transfer->fileFailed)
-        code = URLErrorCode::CannotWriteToFile;
+        code = URLErrorCode::cannotWriteToFile;
     std::string underlying = "curl " + std::to_string(int(result)) + ": "
         + (transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(result)));
     finish(transfer, makeError(transfer, code, std::move(underlying)));
@@ -1134,7 +1134,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
         return;
     }
     if (transfer->redirects >= transfer->session->configuration_.maximumRedirects) {
-        finish(transfer, makeError(transfer, URLErrorCode::HTTPTooManyRedirects));
+        finish(transfer, makeError(transfer, URLErrorCode::httpTooManyRedirects));
         return;
     }
     URLRequest proposed = transfer->request;
@@ -1180,7 +1180,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     }
     if (transfer->file) {
         if (std::fclose(transfer->file) != 0 && !error)
-            error = makeError(transfer, URLErrorCode::CannotWriteToFile);
+            error = makeError(transfer, URLErrorCode::cannotWriteToFile);
         transfer->file = nullptr;
     }
 

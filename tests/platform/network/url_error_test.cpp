@@ -18,40 +18,40 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
         int code;
     };
     const Case cases[] = {
-        {"explicit cancel wins over the abort it caused", {CURLE_ABORTED_BY_CALLBACK, 0, 0, true, false}, URLErrorCode::Cancelled},
-        {"explicit cancel during a write", {CURLE_WRITE_ERROR, 0, 0, true, true}, URLErrorCode::Cancelled},
-        {"an abort nobody asked for is not a cancel", {CURLE_ABORTED_BY_CALLBACK, 0, 0, false, false}, URLErrorCode::Unknown},
-        {"time-out", {CURLE_OPERATION_TIMEDOUT, 0, 0, false, true}, URLErrorCode::TimedOut},
-        {"unknown host", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false}, URLErrorCode::CannotFindHost},
-        {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false}, URLErrorCode::CannotConnectToHost},
-        {"no route to any network", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::NotConnectedToInternet},
-        {"network down", {CURLE_COULDNT_CONNECT, ENETDOWN, 0, false, false}, URLErrorCode::NotConnectedToInternet},
-        {"reset while receiving", {CURLE_RECV_ERROR, ECONNRESET, 0, false, true}, URLErrorCode::NetworkConnectionLost},
-        {"reset while sending", {CURLE_SEND_ERROR, EPIPE, 0, false, false}, URLErrorCode::NetworkConnectionLost},
-        {"closed without a reply", {CURLE_GOT_NOTHING, 0, 0, false, false}, URLErrorCode::NetworkConnectionLost},
-        {"body cut short", {CURLE_PARTIAL_FILE, 0, 0, false, true}, URLErrorCode::NetworkConnectionLost},
-        {"garbage for a status line", {CURLE_WEIRD_SERVER_REPLY, 0, 0, false, false}, URLErrorCode::BadServerResponse},
-        {"a reply that is not HTTP", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, true}, URLErrorCode::BadServerResponse},
-        {"unsupported scheme", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, false}, URLErrorCode::UnsupportedURL},
-        {"malformed URL", {CURLE_URL_MALFORMAT, 0, 0, false, false}, URLErrorCode::BadURL},
+        {"explicit cancel wins over the abort it caused", {CURLE_ABORTED_BY_CALLBACK, 0, 0, true, false}, URLErrorCode::cancelled},
+        {"explicit cancel during a write", {CURLE_WRITE_ERROR, 0, 0, true, true}, URLErrorCode::cancelled},
+        {"an abort nobody asked for is not a cancel", {CURLE_ABORTED_BY_CALLBACK, 0, 0, false, false}, URLErrorCode::unknown},
+        {"time-out", {CURLE_OPERATION_TIMEDOUT, 0, 0, false, true}, URLErrorCode::timedOut},
+        {"unknown host", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false}, URLErrorCode::cannotFindHost},
+        {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false}, URLErrorCode::cannotConnectToHost},
+        {"no route to any network", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::notConnectedToInternet},
+        {"network down", {CURLE_COULDNT_CONNECT, ENETDOWN, 0, false, false}, URLErrorCode::notConnectedToInternet},
+        {"reset while receiving", {CURLE_RECV_ERROR, ECONNRESET, 0, false, true}, URLErrorCode::networkConnectionLost},
+        {"reset while sending", {CURLE_SEND_ERROR, EPIPE, 0, false, false}, URLErrorCode::networkConnectionLost},
+        {"closed without a reply", {CURLE_GOT_NOTHING, 0, 0, false, false}, URLErrorCode::networkConnectionLost},
+        {"body cut short", {CURLE_PARTIAL_FILE, 0, 0, false, true}, URLErrorCode::networkConnectionLost},
+        {"garbage for a status line", {CURLE_WEIRD_SERVER_REPLY, 0, 0, false, false}, URLErrorCode::badServerResponse},
+        {"a reply that is not HTTP", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, true}, URLErrorCode::badServerResponse},
+        {"unsupported scheme", {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, false, false}, URLErrorCode::unsupportedURL},
+        {"malformed URL", {CURLE_URL_MALFORMAT, 0, 0, false, false}, URLErrorCode::badURL},
         {"unknown issuer", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false, false},
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"self-signed", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, false, false},
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"host name mismatch", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_HOSTNAME_MISMATCH, false, false},
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"expired", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_HAS_EXPIRED, false, false},
-         URLErrorCode::ServerCertificateHasBadDate},
+         URLErrorCode::serverCertificateHasBadDate},
         {"not yet valid", {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_NOT_YET_VALID, false, false},
-         URLErrorCode::ServerCertificateNotYetValid},
-        {"pinned key mismatch", {CURLE_SSL_PINNEDPUBKEYNOTMATCH, 0, 0, false, false}, URLErrorCode::ServerCertificateUntrusted},
-        {"handshake failure", {CURLE_SSL_CONNECT_ERROR, 0, 0, false, false}, URLErrorCode::SecureConnectionFailed},
-        {"unreadable CA file", {CURLE_SSL_CACERT_BADFILE, 0, 0, false, false}, URLErrorCode::SecureConnectionFailed},
-        {"too many redirects", {CURLE_TOO_MANY_REDIRECTS, 0, 0, false, true}, URLErrorCode::HTTPTooManyRedirects},
-        {"download file write failed", {CURLE_WRITE_ERROR, 0, 0, false, true}, URLErrorCode::CannotWriteToFile},
-        {"body stream read failed", {CURLE_READ_ERROR, 0, 0, false, false}, URLErrorCode::RequestBodyStreamExhausted},
-        {"bad content encoding", {CURLE_BAD_CONTENT_ENCODING, 0, 0, false, true}, URLErrorCode::CannotDecodeContentData},
-        {"anything else", {CURLE_OUT_OF_MEMORY, 0, 0, false, false}, URLErrorCode::Unknown},
+         URLErrorCode::serverCertificateNotYetValid},
+        {"pinned key mismatch", {CURLE_SSL_PINNEDPUBKEYNOTMATCH, 0, 0, false, false}, URLErrorCode::serverCertificateUntrusted},
+        {"handshake failure", {CURLE_SSL_CONNECT_ERROR, 0, 0, false, false}, URLErrorCode::secureConnectionFailed},
+        {"unreadable CA file", {CURLE_SSL_CACERT_BADFILE, 0, 0, false, false}, URLErrorCode::secureConnectionFailed},
+        {"too many redirects", {CURLE_TOO_MANY_REDIRECTS, 0, 0, false, true}, URLErrorCode::httpTooManyRedirects},
+        {"download file write failed", {CURLE_WRITE_ERROR, 0, 0, false, true}, URLErrorCode::cannotWriteToFile},
+        {"body stream read failed", {CURLE_READ_ERROR, 0, 0, false, false}, URLErrorCode::requestBodyStreamExhausted},
+        {"bad content encoding", {CURLE_BAD_CONTENT_ENCODING, 0, 0, false, true}, URLErrorCode::cannotDecodeContentData},
+        {"anything else", {CURLE_OUT_OF_MEMORY, 0, 0, false, false}, URLErrorCode::unknown},
     };
     for (const auto& c : cases)
         EXPECT_EQ(urlErrorCodeFor(c.failure), c.code) << c.what;
@@ -61,11 +61,11 @@ TEST(URLErrorMapping, EveryCodeHasADescriptionAndTheDomainIsThePlatformText)
 {
     URLError error;
     EXPECT_EQ(error.domain, "NSURLErrorDomain");
-    EXPECT_EQ(urlErrorDescription(URLErrorCode::Cancelled), "cancelled");
-    EXPECT_EQ(urlErrorDescription(URLErrorCode::TimedOut), "The request timed out.");
-    const int codes[] = {URLErrorCode::BadURL, URLErrorCode::CannotFindHost, URLErrorCode::CannotConnectToHost,
-                         URLErrorCode::NetworkConnectionLost, URLErrorCode::NotConnectedToInternet,
-                         URLErrorCode::BadServerResponse, URLErrorCode::ServerCertificateUntrusted};
+    EXPECT_EQ(urlErrorDescription(URLErrorCode::cancelled), "cancelled");
+    EXPECT_EQ(urlErrorDescription(URLErrorCode::timedOut), "The request timed out.");
+    const int codes[] = {URLErrorCode::badURL, URLErrorCode::cannotFindHost, URLErrorCode::cannotConnectToHost,
+                         URLErrorCode::networkConnectionLost, URLErrorCode::notConnectedToInternet,
+                         URLErrorCode::badServerResponse, URLErrorCode::serverCertificateUntrusted};
     for (int code : codes)
-        EXPECT_NE(urlErrorDescription(code), urlErrorDescription(URLErrorCode::Unknown)) << code;
+        EXPECT_NE(urlErrorDescription(code), urlErrorDescription(URLErrorCode::unknown)) << code;
 }

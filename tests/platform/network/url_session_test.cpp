@@ -390,7 +390,7 @@ TEST_F(HttpPeer, RedirectLoopEndsWithTooManyRedirects)
     configuration.maximumRedirects = 3;
     auto recorder = std::make_shared<Recorder>();
     auto outcome = run(session(recorder, configuration), URLRequest(url("/loop")));
-    EXPECT_EQ(errorCode(outcome), URLErrorCode::HTTPTooManyRedirects);
+    EXPECT_EQ(errorCode(outcome), URLErrorCode::httpTooManyRedirects);
     EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "redirect 302"), 3);
 }
 
@@ -499,8 +499,8 @@ TEST_F(HttpPeer, RepeatedRedirectAsksForAFreshOneShotBodyStream)
         int code;
     };
     const Case cases[] = {
-        {"no delegate: the body cannot follow", false, false, URLErrorCode::RequestBodyStreamExhausted},
-        {"the delegate has none", true, false, URLErrorCode::RequestBodyStreamExhausted},
+        {"no delegate: the body cannot follow", false, false, URLErrorCode::requestBodyStreamExhausted},
+        {"the delegate has none", true, false, URLErrorCode::requestBodyStreamExhausted},
         {"the delegate gives a fresh stream", true, true, 0},
     };
     for (const auto& c : cases) {
@@ -533,7 +533,7 @@ TEST_F(HttpPeer, BodyStreamThatFailsEndsTheTask)
     URLRequest request(url("/echo"));
     request.httpMethod = "POST";
     request.bodyStream = std::make_shared<OneShotStream>(pattern(100000), true);
-    EXPECT_EQ(errorCode(run(session(), request)), URLErrorCode::RequestBodyStreamExhausted);
+    EXPECT_EQ(errorCode(run(session(), request)), URLErrorCode::requestBodyStreamExhausted);
 
     auto outcome = std::make_shared<Outcome>();
     auto task = session()->uploadTask(URLRequest(url("/echo")), dir_.path() / "no such file",
@@ -543,7 +543,7 @@ TEST_F(HttpPeer, BodyStreamThatFailsEndsTheTask)
                                       });
     task->resume();
     ASSERT_TRUE(pumpUntil([&] { return outcome->calls == 1; }));
-    EXPECT_EQ(errorCode(*outcome), URLErrorCode::RequestBodyStreamExhausted);
+    EXPECT_EQ(errorCode(*outcome), URLErrorCode::requestBodyStreamExhausted);
 }
 
 TEST_F(HttpPeer, DownloadLeavesAFileForTheCallerToKeep)
@@ -586,7 +586,7 @@ TEST_F(HttpPeer, StalledServerTimesOut)
     URLRequest request(url("/stall"));
     request.timeoutInterval = 1;
     auto outcome = run(session(), request);
-    EXPECT_EQ(errorCode(outcome), URLErrorCode::TimedOut);
+    EXPECT_EQ(errorCode(outcome), URLErrorCode::timedOut);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->domain, "NSURLErrorDomain");
     EXPECT_EQ(outcome.error->failingURL, url("/stall"));
@@ -601,11 +601,11 @@ TEST_F(HttpPeer, FailuresBeforeAnyResponse)
         int code;
     };
     const Case cases[] = {
-        {"nothing listens", "http://127.0.0.1:" + std::to_string(closedPort) + "/", URLErrorCode::CannotConnectToHost},
-        {"not a URL", "no scheme here", URLErrorCode::BadURL},
-        {"scheme we do not load", "ftp://127.0.0.1/file", URLErrorCode::UnsupportedURL},
-        {"server hangs up without answering", url("/hangup"), URLErrorCode::NetworkConnectionLost},
-        {"server answers with something that is not HTTP", url("/garbage"), URLErrorCode::BadServerResponse},
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(closedPort) + "/", URLErrorCode::cannotConnectToHost},
+        {"not a URL", "no scheme here", URLErrorCode::badURL},
+        {"scheme we do not load", "ftp://127.0.0.1/file", URLErrorCode::unsupportedURL},
+        {"server hangs up without answering", url("/hangup"), URLErrorCode::networkConnectionLost},
+        {"server answers with something that is not HTTP", url("/garbage"), URLErrorCode::badServerResponse},
     };
     auto s = session();
     for (const auto& c : cases) {
@@ -619,7 +619,7 @@ TEST_F(HttpPeer, ConnectionLostMidBody)
 {
     auto recorder = std::make_shared<Recorder>();
     auto outcome = run(session(recorder), URLRequest(url("/truncate")));
-    EXPECT_EQ(errorCode(outcome), URLErrorCode::NetworkConnectionLost);
+    EXPECT_EQ(errorCode(outcome), URLErrorCode::networkConnectionLost);
     ASSERT_TRUE(outcome.response) << "the response had arrived";
     EXPECT_EQ(outcome.response->expectedContentLength, 100000);
     ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 1; }));
@@ -643,7 +643,7 @@ TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
     ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 1; }));
     EXPECT_EQ(calls, 1);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, URLErrorCode::Cancelled);
+    EXPECT_EQ(error->code, URLErrorCode::cancelled);
     EXPECT_EQ(error->localizedDescription, "cancelled");
     EXPECT_EQ(stalled->state(), URLSessionTaskState::Completed);
 
@@ -651,7 +651,7 @@ TEST_F(HttpPeer, CancelEndsTheTaskOnceAsCancelled)
     auto never = s->dataTask(URLRequest(url("/echo")));
     never->cancel();
     ASSERT_TRUE(pumpUntil([&] { return recorder->completions == 2; }));
-    EXPECT_EQ(recorder->error->code, URLErrorCode::Cancelled);
+    EXPECT_EQ(recorder->error->code, URLErrorCode::cancelled);
     never->resume();
 
     // Cancelling a finished task changes nothing.
@@ -709,14 +709,14 @@ TEST_F(HttpPeer, InvalidationComesAfterTheLastTaskAndRefusesNewOnes)
     EXPECT_EQ(s->delegate(), nullptr) << "the session lets its delegate go";
 
     auto late = run(s, URLRequest(url("/echo")));
-    EXPECT_EQ(errorCode(late), URLErrorCode::Unknown) << "nobody cancelled it";
+    EXPECT_EQ(errorCode(late), URLErrorCode::unknown) << "nobody cancelled it";
 
     auto other = std::make_shared<Recorder>();
     auto cancelling = session(other);
     cancelling->dataTask(URLRequest(url("/stall")))->resume();
     cancelling->invalidateAndCancel();
     ASSERT_TRUE(pumpUntil([&] { return other->invalid; }));
-    EXPECT_EQ(other->error->code, URLErrorCode::Cancelled);
+    EXPECT_EQ(other->error->code, URLErrorCode::cancelled);
 }
 
 // ---- HTTPS ----
@@ -779,23 +779,23 @@ TEST_F(HttpsPeer, TrustDecisions)
     const std::string ip = "127.0.0.1";
     const Case cases[] = {
         {"the CA file trusts the test CA", true, PinningMode::None, {}, ip, 0},
-        {"the system store does not know the test CA", false, PinningMode::None, {}, ip, URLErrorCode::ServerCertificateUntrusted},
-        {"a host name the certificate does not name", true, PinningMode::None, {}, "localhost", URLErrorCode::ServerCertificateUntrusted},
+        {"the system store does not know the test CA", false, PinningMode::None, {}, ip, URLErrorCode::serverCertificateUntrusted},
+        {"a host name the certificate does not name", true, PinningMode::None, {}, "localhost", URLErrorCode::serverCertificateUntrusted},
         {"pinned server key", true, PinningMode::PublicKey, {otherKey, serverKey}, ip, 0},
         {"pinned root key", true, PinningMode::PublicKey, {caKey}, ip, 0},
-        {"pinned key of another server", true, PinningMode::PublicKey, {otherKey}, ip, URLErrorCode::ServerCertificateUntrusted},
+        {"pinned key of another server", true, PinningMode::PublicKey, {otherKey}, ip, URLErrorCode::serverCertificateUntrusted},
         {"a pinned key does not excuse an untrusted chain", false, PinningMode::PublicKey, {serverKey}, ip,
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"a pinned key does not excuse a wrong host", true, PinningMode::PublicKey, {serverKey}, "localhost",
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"pinned leaf certificate stands for the root", false, PinningMode::Certificate, {serverCertificate}, ip, 0},
         {"pinned root certificate", false, PinningMode::Certificate, {caCertificate}, ip, 0},
         {"pinned certificate of another server", true, PinningMode::Certificate, {otherCertificate}, ip,
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"pinned certificate, wrong host", false, PinningMode::Certificate, {serverCertificate}, "localhost",
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
         {"the system store still refuses after pinned acceptances", false, PinningMode::None, {}, ip,
-         URLErrorCode::ServerCertificateUntrusted},
+         URLErrorCode::serverCertificateUntrusted},
     };
     // The cases run one after another against one server: a connection or TLS session kept from
     // an accepted case and reused by a later one would let that one through unchecked.
@@ -832,8 +832,8 @@ TEST_F(HttpsPeer, EvaluatorSeesTheVerifiedChainAndCanOnlyRefuse)
     };
     const Case cases[] = {
         {"accepts a valid chain", true, true, 0, true},
-        {"refuses a valid chain", true, false, URLErrorCode::ServerCertificateUntrusted, true},
-        {"cannot accept an untrusted chain", false, true, URLErrorCode::ServerCertificateUntrusted, false},
+        {"refuses a valid chain", true, false, URLErrorCode::serverCertificateUntrusted, true},
+        {"cannot accept an untrusted chain", false, true, URLErrorCode::serverCertificateUntrusted, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
