@@ -1,6 +1,8 @@
 #include "HVFramework/HVChat/HVChatSupport.h"
 
 #include "HVFramework/HVFoundation/Diagnostics.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
+#include "HVFramework/HVFoundation/HVBundleExtensions.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <map>
@@ -25,7 +27,7 @@ StringLookup& lookup()
     return l;
 }
 
-// The component's own texts, used until a bundle lookup is set (and for keys it lacks).
+// The component's own texts, for keys that neither the set lookup nor the bundles know.
 const std::map<std::string, std::string>& builtInTexts()
 {
     static const std::map<std::string, std::string> texts = {
@@ -56,7 +58,7 @@ void toMain(std::function<void()> block)
     if (h)
         h(std::move(block));
     else
-        platform::DispatchQueue::main()->async(std::move(block));
+        Dispatcher::create(platform::DispatchQueue::main(), false)->setBlock(std::move(block));
 }
 
 void assertMainThread()
@@ -81,6 +83,12 @@ std::string localizedString(const std::string& key)
     if (l) {
         std::string text = l(key);
         if (!text.empty())
+            return text;
+    } else {
+        // The main bundle's text, else the chat component's bundle; both answer the key itself
+        // when they have no text for it.
+        std::string text = HV::localizedStringForKey(key, HV::RTMPObjCBundle());
+        if (!text.empty() && text != key)
             return text;
     }
     auto it = builtInTexts().find(key);

@@ -1,10 +1,12 @@
 #pragma once
 // The three services the chat client takes from the framework, behind small seams so the
 // framework's Dispatcher and bundle strings can take over without touching the chat classes:
-// - toMain: hands a block to the main thread (default: the main dispatch queue, asynchronously);
+// - toMain: hands a block to the main thread (default: an asynchronous Dispatcher on the main
+//   queue);
 // - assertMainThread: records "MainThreadAssert: <call stack>" through Diagnostics off the main
 //   thread, and carries on;
-// - localizedString: the chat component's texts (its own English table unless a lookup is set).
+// - localizedString: the chat component's texts: the set lookup, else the main bundle and the
+//   "RTMPObjC" bundle, else its own English table.
 //
 // Threads: toMain and assertMainThread from any thread; the setters at start-up or in tests.
 
@@ -14,7 +16,7 @@
 namespace hvchat {
 
 using MainHop = std::function<void(std::function<void()>)>;
-// Null restores the main dispatch queue.
+// Null restores the Dispatcher on the main queue.
 void setMainHop(MainHop hop);
 void toMain(std::function<void()> block);
 
