@@ -25,6 +25,21 @@ std::string decodeVideo(const std::filesystem::path& file)
     return out;
 }
 
+// Pictures ffmpeg decodes from the file (one framemd5 line each); -1 when it decodes nothing.
+int ffmpegDecodedPictures(const std::filesystem::path& file)
+{
+    std::string out = runAndCapture({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-f",
+                                     "framemd5", "-"});
+    if (out.empty())
+        return -1;
+    int pictures = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            ++pictures;
+    return pictures;
+}
+
 // Packet timestamps in ms of the file's video stream.
 std::vector<long> videoPacketTimes(const std::filesystem::path& file)
 {
@@ -61,6 +76,7 @@ TEST(MediaSinkFiles, CannedFramesInAVideoOnlyFlvFileDecodeWithTheirTimes)
     writer->close();
 
     EXPECT_EQ(decodeVideo(path), "h264,Main,640,480," + std::to_string(pictures));
+    EXPECT_EQ(ffmpegDecodedPictures(path), pictures);
     auto times = videoPacketTimes(path);
     ASSERT_EQ(int(times.size()), pictures);
     for (int i = 0; i < pictures; ++i)
@@ -82,6 +98,7 @@ TEST(MediaSinkFiles, PerFrameDumpOfLoopedCannedFramesDecodes)
     EXPECT_EQ(writer->frameCounter(), 2 * pictures + 1);
 
     EXPECT_EQ(decodeVideo(path), "h264,Main,640,480," + std::to_string(2 * pictures));
+    EXPECT_EQ(ffmpegDecodedPictures(path), 2 * pictures);
     auto times = videoPacketTimes(path);
     ASSERT_EQ(int(times.size()), 2 * pictures);
     EXPECT_EQ(times.front(), 30);
