@@ -1,0 +1,103 @@
+// The video-source base: abstract operations raise, reports reach the delegate on its queue and
+// are dropped once the delegate is gone; the frame-factory base's running flag.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameFactory.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
+#include "platform/foundation/exception.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class BareSource : public MFSampleBufferSource {
+    PLATFORM_OBJECT(BareSource, MFSampleBufferSource)
+public:
+    static std::shared_ptr<BareSource> create() { return platform::makeObject<BareSource>(); }
+    using MFSampleBufferSource::deliverFailure;
+    using MFSampleBufferSource::deliverSampleBuffer;
+
+private:
+    BareSource() = default;
+};
+
+struct Delegate : MFSampleBufferSourceDelegate {
+    std::vector<platform::SampleBufferRef> samples;
+    std::vector<std::int64_t> errors;
+    std::vector<bool> onMain;
+    void sampleBufferSourceDidOutputSampleBuffer(MFSampleBufferSource&, const platform::SampleBufferRef& s) override
+    {
+        samples.push_back(s);
+        onMain.push_back(platform::isMainThread());
+    }
+    void sampleBufferSourceDidFailedWithError(MFSampleBufferSource&, const platform::ErrorRef& e) override
+    {
+        errors.push_back(e->code());
+    }
+};
+
+} // namespace
+
+TEST(MFSampleBufferSource, AbstractOperationsRaiseWithTheOperationAndClass)
+{
+    auto source = BareSource::create();
+    struct Case {
+        const char* operation;
+        std::function<void()> call;
+    };
+    const Case cases[] = {{"start", [&] { source->start(); }},
+                          {"stop", [&] { source->stop(); }},
+                          {"isRunning", [&] { (void)source->isRunning(); }}};
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.operation << " did not raise";
+        } catch (const platform::Exception& e) {
+            EXPECT_EQ(e.name(), "InternalInconsistencyException");
+            EXPECT_EQ(e.reason(), std::string("You must override ") + c.operation + " in a subclass of BareSource");
+        }
+    }
+}
+
+TEST(MFSampleBufferSource, ReportsReachTheDelegateOnItsQueueWhileItLives)
+{
+    auto source = BareSource::create();
+    auto delegate = std::make_shared<Delegate>();
+    source->setDelegate(delegate, nullptr); // the main queue
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 2, 2);
+    std::thread capture([&] {
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(1, 30)));
+        source->deliverFailure(platform::Error::make("MFDestopCaptureManager", -6661));
+    });
+    capture.join();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !delegate->errors.empty(); }));
+    ASSERT_EQ(delegate->samples.size(), 1u);
+    EXPECT_EQ(delegate->samples[0]->imageBuffer(), picture);
+    EXPECT_EQ(delegate->onMain, std::vector<bool>{true});
+    EXPECT_EQ(delegate->errors, std::vector<std::int64_t>{-6661});
+
+    // A delegate gone before delivery gets nothing (and nothing crashes).
+    source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(2, 30)));
+    std::weak_ptr<Delegate> weak = delegate;
+    delegate.reset();
+    // The main queue is first in, first out: once a later block ran, the report has been handled.
+    bool drained = false;
+    platform::DispatchQueue::main()->async([&] { drained = true; });
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return drained; }));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(MFFrameFactory, StartSetsRunningStopAndPauseClearIt)
+{
+    auto factory = MFFrameFactory::create();
+    EXPECT_FALSE(factory->running());
+    factory->start();
+    EXPECT_TRUE(factory->running());
+    factory->pause();
+    EXPECT_FALSE(factory->running());
+    factory->start();
+    factory->stop();
+    EXPECT_FALSE(factory->running());
+}
