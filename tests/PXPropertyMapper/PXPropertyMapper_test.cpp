@@ -30,8 +30,19 @@ public:
     Value link;
     Value count;
 
-private:
+protected:
     PXTestModel() = default;
+};
+
+// The same properties with declared types (registered by the test that uses it), so that the
+// other tests' models take anything whatever order the tests run in.
+class PXTypedModel : public PXTestModel {
+    PLATFORM_OBJECT(PXTypedModel, PXTestModel)
+public:
+    static std::shared_ptr<PXTypedModel> create() { return platform::makeObject<PXTypedModel>(); }
+
+private:
+    PXTypedModel() = default;
 };
 
 // Collects what the mapper logs for one test and restores the process-wide settings afterwards.
@@ -276,10 +287,10 @@ TEST(PXPropertyMapper, SelectorBoxingOnDictionaryTargets)
 
 TEST(PXPropertyMapper, DeclaredPropertyTypesRefuseOtherValues)
 {
-    PXPropertyMapper::registerPropertyType(PXTestModel::staticClass(), "identifier", PXPropertyType::ofKind(Value::Kind::String, "String"));
-    PXPropertyMapper::registerPropertyType(PXTestModel::staticClass(), "link",
+    PXPropertyMapper::registerPropertyType(PXTypedModel::staticClass(), "identifier", PXPropertyType::ofKind(Value::Kind::String, "String"));
+    PXPropertyMapper::registerPropertyType(PXTypedModel::staticClass(), "link",
                                            PXPropertyType::ofClass(PXTestModel::staticClass()));
-    auto model = PXTestModel::create();
+    auto model = PXTypedModel::create();
     auto other = PXTestModel::create();
     LogCapture log;
 
