@@ -51,7 +51,8 @@ TEST(JSON, Reads)
         R"( {"a": [1, -2, 3.5, 1e2, 9223372036854775808, -9223372036854775808, true, null, "x\/y\u00e9\ud83d\ude00"],
              "b": {"c": false}, "a2": "" } )");
     ASSERT_TRUE(value.isDictionary());
-    const auto& a = value.dictionary()->get("a").array();
+    const Value list = value.dictionary()->get("a");
+    const platform::ArrayRef a = list.array();
     ASSERT_TRUE(a);
     ASSERT_EQ(a->count(), 9u);
     EXPECT_EQ(a->at(0).numberType(), Value::NumberType::Signed);
