@@ -1,97 +1,10 @@
 #include "HVFramework/HVAnalytics/HVCentralLogBatcher.h"
 
-#include "HVFramework/HVFoundation/HVJSONLogFormatter.h"
-
-#include <cmath>
-
-namespace {
-
-bool writeJSON(const platform::Value& value, std::string& out, std::string& error)
-{
-    using Kind = platform::Value::Kind;
-    switch (value.kind()) {
-    case Kind::Null:
-        out += "null";
-        return true;
-    case Kind::Number:
-        switch (value.numberType()) {
-        case platform::Value::NumberType::Bool:
-            out += value.boolValue() ? "true" : "false";
-            return true;
-        case platform::Value::NumberType::Signed:
-            out += std::to_string(value.integerValue());
-            return true;
-        case platform::Value::NumberType::Unsigned:
-            out += std::to_string(value.unsignedLongLongValue());
-            return true;
-        case platform::Value::NumberType::Double:
-            if (!std::isfinite(value.doubleValue())) {
-                error = "Invalid number value (NaN or infinity) in JSON write";
-                return false;
-            }
-            out += platform::numberDescription(value.doubleValue());
-            return true;
-        }
-        return false;
-    case Kind::String: {
-        auto literal = HVJSONLogFormatter::stringLiteral(value.string());
-        if (!literal) {
-            error = "Invalid UTF-8 text in JSON write";
-            return false;
-        }
-        out += *literal;
-        return true;
-    }
-    case Kind::Array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : *value.array()) {
-            if (!first)
-                out.push_back(',');
-            first = false;
-            if (!writeJSON(item, out, error))
-                return false;
-        }
-        out.push_back(']');
-        return true;
-    }
-    case Kind::Dictionary: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, item] : *value.dictionary()) {
-            if (!key.isString()) {
-                error = "Invalid (non-string) key in JSON dictionary: " + key.description();
-                return false;
-            }
-            if (!first)
-                out.push_back(',');
-            first = false;
-            if (!writeJSON(key, out, error))
-                return false;
-            out.push_back(':');
-            if (!writeJSON(item, out, error))
-                return false;
-        }
-        out.push_back('}');
-        return true;
-    }
-    default:
-        error = "Invalid type in JSON write: " + value.description();
-        return false;
-    }
-}
-
-} // namespace
+#include "platform/foundation/json.h"
 
 std::optional<std::string> HVCentralLogBatcher::JSONText(const platform::Value& value, std::string* error)
 {
-    std::string out, reason;
-    if (!writeJSON(value, out, reason)) {
-        if (error)
-            *error = reason;
-        return std::nullopt;
-    }
-    return out;
+    return platform::jsonText(value, error);
 }
 
 std::shared_ptr<HVCentralLogBatcher> HVCentralLogBatcher::create(std::string url, double batchPeriod)
