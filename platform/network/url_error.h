@@ -6,7 +6,8 @@
 
 namespace platform {
 
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+// Named apart from the foundation layer's kURLErrorDomain so that both headers can be included together.
+inline constexpr const char* kURLLoadingErrorDomain = "NSURLErrorDomain";
 
 namespace URLErrorCode {
 inline constexpr int Unknown = -1;
@@ -33,7 +34,7 @@ inline constexpr int CannotWriteToFile = -3003;
 } // namespace URLErrorCode
 
 struct URLError {
-    std::string domain = kURLErrorDomain;
+    std::string domain = kURLLoadingErrorDomain;
     int code = URLErrorCode::Unknown;
     std::string localizedDescription;
     std::string failingURL;
