@@ -95,8 +95,10 @@ void VXSecurityPolicy::setPinnedCertificates(std::optional<std::vector<Bytes>> c
     didChangeValueForKey("pinnedPublicKeys");
 }
 
-bool VXSecurityPolicy::evaluateServerTrust(const platform::ServerTrust& trust, const std::optional<std::string>& domain) const
+bool VXSecurityPolicy::evaluateServerTrust(const platform::ServerTrust& trust, const std::optional<std::string>& domain,
+                                           const std::string& rootsFile) const
 {
+    const std::string& roots = trustedRootsFile_.empty() ? rootsFile : trustedRootsFile_;
     const bool hasPins = pinnedCertificates_ && !pinnedCertificates_->empty();
     if (domain && allowInvalidCertificates_ && validatesDomainName_ && (mode_ == VXSSLPinningMode::None || !hasPins)) {
         HVLog("HVFramework/HVNetworking", HVLogSource(staticClass()), 2,
@@ -106,7 +108,7 @@ bool VXSecurityPolicy::evaluateServerTrust(const platform::ServerTrust& trust, c
     // The SSL server policy names the domain; without domain validation only the chain counts.
     const std::optional<std::string> host = validatesDomainName_ ? domain : std::nullopt;
     const auto isValid = [&](const std::vector<Bytes>& anchors, bool anchorsOnly) {
-        return platform::verifyCertificateChain(trust.certificateChain, host, trustedRootsFile_, anchors, anchorsOnly);
+        return platform::verifyCertificateChain(trust.certificateChain, host, roots, anchors, anchorsOnly);
     };
 
     switch (mode_) {

@@ -53,7 +53,13 @@ public:
     void setTrustedRootsFile(std::string file) { trustedRootsFile_ = std::move(file); }
 
     bool evaluateServerTrust(const platform::ServerTrust& trust) const { return evaluateServerTrust(trust, std::nullopt); }
-    bool evaluateServerTrust(const platform::ServerTrust& trust, const std::optional<std::string>& domain) const;
+    bool evaluateServerTrust(const platform::ServerTrust& trust, const std::optional<std::string>& domain) const
+    {
+        return evaluateServerTrust(trust, domain, trustedRootsFile_);
+    }
+    // With rootsFile in place of trustedRootsFile when that is empty (a session's own CA file).
+    bool evaluateServerTrust(const platform::ServerTrust& trust, const std::optional<std::string>& domain,
+                             const std::string& rootsFile) const;
 
 private:
     VXSecurityPolicy() = default;
