@@ -1,6 +1,9 @@
 // Trust decisions over chains made by the openssl command line: a test CA with a server
 // certificate for 127.0.0.1 / localhost, and an unrelated self-signed certificate for the same names.
 
+#include "HVFramework/HVFoundation/HVLogHandler.h"
+#include "HVFramework/HVFoundation/HVLogRecord.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "Vexel/VXSecurityPolicy.h"
 #include "platform/network/server_trust.h"
 #include "tests/support/peers.h"
@@ -15,6 +18,17 @@ using platform::Bytes;
 using platform::ServerTrust;
 
 namespace {
+
+class RecordingHandler : public HVLogHandler {
+    PLATFORM_OBJECT(RecordingHandler, HVLogHandler)
+public:
+    static std::shared_ptr<RecordingHandler> make() { return platform::makeObject<RecordingHandler>(); }
+    void handleLogRecord(const HVLogRecordRef& record) override { messages.push_back(record->message()); }
+    std::vector<std::string> messages;
+
+private:
+    RecordingHandler() = default;
+};
 
 Bytes derOf(const std::filesystem::path& pem)
 {
@@ -137,4 +151,18 @@ TEST_F(VXSecurityPolicyTest, CertificatesOfADirectoryInNameOrder)
     std::ofstream(dir_.path() / "b.cer", std::ios::binary).write(reinterpret_cast<const char*>(ca_.data()), ca_.size());
     std::ofstream(dir_.path() / "a.cer", std::ios::binary).write(reinterpret_cast<const char*>(self_.data()), self_.size());
     EXPECT_EQ(VXSecurityPolicy::certificatesInBundle(dir_.path()), (std::vector{self_, ca_}));
+}
+
+TEST_F(VXSecurityPolicyTest, DomainCheckOfSelfSignedServersWithoutPinsIsRefusedAndLogged)
+{
+    auto handler = RecordingHandler::make();
+    HVLogger::defaultLogger()->registerHandler(handler);
+    auto p = policy(VXSSLPinningMode::None);
+    p->setAllowInvalidCertificates(true);
+    EXPECT_FALSE(p->evaluateServerTrust(ServerTrust{"localhost", {self_}, false, {}}, std::string("localhost")));
+    // Without a domain nothing is said.
+    EXPECT_TRUE(p->evaluateServerTrust(ServerTrust{"localhost", {self_}, false, {}}));
+    HVLogger::defaultLogger()->deregistreHandler(handler);
+    EXPECT_EQ(handler->messages,
+              std::vector<std::string>{"In order to validate a domain name for self signed certificates, you MUST use pinning."});
 }
