@@ -141,7 +141,7 @@ public:
     using DownloadDestination = VXURLSessionManagerTaskDelegate::DownloadDestination;
     enum class ResponseDisposition { Allow, Cancel };
 
-    // Callback hooks; each optional.
+    // Callback hooks; each optional. Set them before tasks run: the delegate queue reads them.
     std::function<void(const platform::ErrorRef&)> sessionDidBecomeInvalid;
     std::function<std::optional<platform::URLRequest>(const VXURLSessionTaskRef&, const platform::URLResponse&,
                                                       const platform::URLRequest&)>

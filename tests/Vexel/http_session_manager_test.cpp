@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using platform::ErrorRef;
 using platform::Value;
 using testing_support::pumpUntil;
@@ -152,18 +154,20 @@ TEST_F(VXHTTPSessionManagerTest, ASerializationErrorFailsOnceWithoutATask)
 
 TEST_F(VXHTTPSessionManagerTest, HeadAndMissingBlocks)
 {
+    // Hooks are set before any task runs: the delegate queue reads them.
+    std::atomic<int> completed{0};
+    manager_->taskDidComplete = [&](const VXURLSessionTaskRef&, const ErrorRef&) { ++completed; };
+
     bool headDone = false;
     VXURLSessionTaskRef headTask;
     auto task = manager_->HEAD("200", Value(), [&](const VXURLSessionTaskRef& t) { headTask = t; headDone = true; }, {});
     ASSERT_TRUE(pumpUntil([&] { return headDone; }));
     EXPECT_EQ(headTask, task);
 
-    // No blocks at all: the task still runs to its end.
-    int completed = 0;
-    manager_->taskDidComplete = [&](const VXURLSessionTaskRef&, const ErrorRef&) { ++completed; };
+    // No blocks at all: the tasks still run to their end.
     manager_->GET("200", Value(), {}, {});
     manager_->GET("500", Value(), {}, {});
-    EXPECT_TRUE(pumpUntil([&] { return completed == 2; }));
+    EXPECT_TRUE(pumpUntil([&] { return completed == 3; }));
 }
 
 TEST_F(VXHTTPSessionManagerTest, MultipartPost)
