@@ -2,6 +2,8 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
@@ -79,6 +81,50 @@ bool evaluateTrust(const TrustPolicy& policy, const ServerTrust& trust)
         });
     }
     return false;
+}
+
+bool verifyCertificateChain(const std::vector<Bytes>& chain, const std::optional<std::string>& host,
+                            const std::string& caFile, const std::vector<Bytes>& anchors, bool anchorsOnly,
+                            std::string* reason)
+{
+    auto fail = [&](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return false;
+    };
+    if (chain.empty())
+        return fail("no certificate");
+    auto leaf = parseDer(chain.front());
+    if (!leaf)
+        return fail("the leaf certificate does not parse");
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!anchorsOnly) {
+        const int loaded = caFile.empty() ? X509_STORE_set_default_paths(store.get())
+                                          : X509_STORE_load_file(store.get(), caFile.c_str());
+        if (loaded != 1)
+            return fail("the trusted roots could not be loaded");
+    }
+    for (const Bytes& der : anchors)
+        if (auto anchor = parseDer(der))
+            X509_STORE_add_cert(store.get(), anchor.get());
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+        sk_X509_new_null(), [](STACK_OF(X509)* stack) { sk_X509_pop_free(stack, X509_free); });
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        if (auto certificate = parseDer(chain[i]))
+            sk_X509_push(untrusted.get(), certificate.release());
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1)
+        return fail("the check could not be set up");
+    if (host) {
+        X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+        // An address is matched against the certificate's IP entries, a name against its DNS ones.
+        if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host->c_str()) != 1)
+            X509_VERIFY_PARAM_set1_host(parameters, host->c_str(), host->size());
+    }
+    if (X509_verify_cert(context.get()) == 1)
+        return true;
+    return fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
 }
 
 } // namespace platform

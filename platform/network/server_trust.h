@@ -41,6 +41,14 @@ std::optional<Bytes> publicKeyOfCertificate(const Bytes& certificateDer);
 // DER of the first certificate in a PEM text; nothing when there is none.
 std::optional<Bytes> certificateFromPEM(const std::string& pem);
 
+// Checks a chain (DER, leaf first; the rest may help to build the path) against trusted roots:
+// the PEM bundle caFile (the system store when empty) plus the DER anchors, or only the anchors
+// when anchorsOnly. With a host the leaf must be valid for TLS servers and name that host (or
+// address); without one only the chain itself is checked. Fills reason when given and not valid.
+bool verifyCertificateChain(const std::vector<Bytes>& chain, const std::optional<std::string>& host,
+                            const std::string& caFile = {}, const std::vector<Bytes>& anchors = {},
+                            bool anchorsOnly = false, std::string* reason = nullptr);
+
 // The built-in decision: a valid trust, and, when pinning, at least one certificate of the chain
 // (or its public key) among the pins.
 bool evaluateTrust(const TrustPolicy& policy, const ServerTrust& trust);
