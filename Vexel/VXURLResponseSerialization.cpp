@@ -1,5 +1,7 @@
 #include "Vexel/VXURLResponseSerialization.h"
 
+#include "platform/foundation/property_list.h"
+
 #include "Vexel/VXJSON.h"
 #include "platform/foundation/format.h"
 
@@ -472,9 +474,37 @@ std::mutex& codecMutex()
     return mutex;
 }
 
+// The foundation layer's XML property lists; binary and OpenStep texts are not read or written.
+VXPropertyListCodec xmlPropertyListCodec()
+{
+    VXPropertyListCodec codec;
+    codec.read = [](const platform::Bytes& data, unsigned long, ErrorRef* error) -> Value {
+        std::string reason;
+        auto value = platform::propertyListFromXML(
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &reason);
+        if (value)
+            return *value;
+        if (error)
+            *error = Error::make(VXName(".error.propertylist"), 3840, "The data couldn't be read: " + reason);
+        return Value();
+    };
+    codec.write = [](const Value& value, unsigned long format, ErrorRef* error) -> std::optional<platform::Bytes> {
+        std::string reason = "only XML property lists are written";
+        std::optional<std::string> xml;
+        if (format == VXPropertyListFormat::XML)
+            xml = platform::propertyListXML(value, &reason);
+        if (xml)
+            return platform::bytesFromString(*xml);
+        if (error)
+            *error = Error::make(VXName(".error.propertylist"), 3851, "The property list couldn't be written: " + reason);
+        return std::nullopt;
+    };
+    return codec;
+}
+
 VXPropertyListCodec& codecSlot()
 {
-    static VXPropertyListCodec codec;
+    static VXPropertyListCodec codec = xmlPropertyListCodec();
     return codec;
 }
 

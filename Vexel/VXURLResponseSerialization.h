@@ -195,8 +195,8 @@ private:
     unsigned long options_ = 0;
 };
 
-// The property-list codec the serializers read and write with. The foundation layer's codec is
-// installed here once it exists; until then reading and writing report an error.
+// The property-list codec the serializers read and write with: by default the foundation layer's
+// XML property lists (platform/foundation/property_list.h); tests may install another.
 struct VXPropertyListCodec {
     std::function<platform::Value(const platform::Bytes&, unsigned long readOptions, platform::ErrorRef*)> read;
     std::function<std::optional<platform::Bytes>(const platform::Value&, unsigned long format, platform::ErrorRef*)> write;

@@ -173,6 +173,16 @@ TEST(VXRequestSerialization, JSONBodies)
     EXPECT_EQ(error->domain(), VXJSONErrorDomain);
 }
 
+TEST(VXRequestSerialization, PrettyPrintedJSONIsLaidOutOverLines)
+{
+    auto serializer = VXJSONRequestSerializer::serializerWithWritingOptions(VXJSONWriting::PrettyPrinted);
+    auto post = serializer->requestWithMethod(
+        "POST", "http://127.0.0.1:1/x",
+        Value::makeDictionary({{"a", Value::makeArray({1, "b,:{"})}, {"e", Value::makeArray({})}}));
+    ASSERT_TRUE(post);
+    EXPECT_EQ(platform::stringFromBytes(post->body), "{\n  \"a\" : [\n    1,\n    \"b,:{\"\n  ],\n  \"e\" : []\n}");
+}
+
 TEST(VXRequestSerialization, CopiesCarryHeadersStyleAndOptions)
 {
     auto serializer = VXJSONRequestSerializer::serializerWithWritingOptions(VXJSONWriting::PrettyPrinted);

@@ -209,17 +209,24 @@ TEST(VXResponseSerialization, XMLDocumentsAndParsers)
 TEST(VXResponseSerialization, PropertyListsGoThroughTheInstalledCodec)
 {
     const auto r = response(200, "application/x-plist");
-    const Bytes body = platform::bytesFromString("<plist/>");
     ErrorRef error;
     auto serializer = VXPropertyListResponseSerializer::serializer();
+
+    // The default codec reads XML property lists and refuses what is not one.
+    const Bytes xml = platform::bytesFromString(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>a</key><integer>3</integer></dict></plist>");
+    EXPECT_EQ(serializer->responseObjectForResponse(&r, &xml, &error), Value::makeDictionary({{"a", 3}}));
+    EXPECT_FALSE(error);
+    const Bytes body = platform::bytesFromString("<plist/>");
     EXPECT_TRUE(serializer->responseObjectForResponse(&r, &body, &error).isNil());
     EXPECT_TRUE(error);
 
+    const VXPropertyListCodec defaultCodec = VXPropertyListCodecInUse();
     VXSetPropertyListCodec({[](const Bytes& data, unsigned long, ErrorRef*) { return Value(platform::stringFromBytes(data)); }, {}});
     error = nullptr;
     EXPECT_EQ(serializer->responseObjectForResponse(&r, &body, &error).string(), "<plist/>");
     EXPECT_FALSE(error);
-    VXSetPropertyListCodec({});
+    VXSetPropertyListCodec(defaultCodec);
 }
 
 TEST(VXResponseSerialization, CopiesKeepTheirSettings)
