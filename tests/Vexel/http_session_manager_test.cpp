@@ -107,7 +107,8 @@ TEST_F(VXHTTPSessionManagerTest, VerbsReachTheServer)
         Result r;
         auto task = (manager_.get()->*c.verb)("200", parameters, onSuccess(r), onFailure(r));
         ASSERT_TRUE(task);
-        EXPECT_EQ(task->state(), platform::URLSessionTaskState::Running);
+        // Resumed at once; a fast server may already have answered on the loader's thread.
+        EXPECT_NE(task->state(), platform::URLSessionTaskState::Suspended);
         ASSERT_TRUE(pumpUntil([&] { return r.done; }));
         ASSERT_TRUE(r.succeeded) << r.error->description();
         EXPECT_EQ(r.task, task);
