@@ -17,8 +17,15 @@ struct timespec g_origin;
 std::atomic<int64_t> g_offset{0};
 } // namespace
 
+namespace {
+std::atomic<bool> g_frozen {false};
+std::atomic<int64_t> g_frozenAt {0};
+} // namespace
+
 uint64_t util_time_ms()
 {
+    if (g_frozen.load(std::memory_order_acquire))
+        return uint64_t(g_frozenAt.load() + g_offset.load());
     // Monotonic: a wall-clock step must not corrupt frame timestamps and time-outs.
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -39,6 +46,17 @@ uint64_t util_time_ms()
 
 void util_time_offset_reset() { g_offset = 0; }
 void util_time_offset_add(int64_t ms) { g_offset += ms; }
+
+void util_time_freeze(int frozen)
+{
+    if (frozen) {
+        g_frozenAt = int64_t(util_time_ms()) - g_offset.load();
+        g_frozen.store(true, std::memory_order_release);
+    } else {
+        // Real time has only moved on since: the clock stays monotonic.
+        g_frozen.store(false, std::memory_order_release);
+    }
+}
 
 struct timeval util_timeval()
 {

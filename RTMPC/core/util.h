@@ -10,6 +10,8 @@
 uint64_t util_time_ms();
 void util_time_offset_reset();
 void util_time_offset_add(int64_t ms);
+// For tests: while frozen, the clock reads what it read when frozen, plus offsets added since.
+void util_time_freeze(int frozen);
 struct timeval util_timeval();
 
 char* util_strdup(const char* text);

@@ -27,6 +27,8 @@ struct Fixture {
     Reports reports;
     explicit Fixture(bool publish = true)
     {
+        // Intervals are measured by the library's clock: hold it still so only the test moves it.
+        util_time_freeze(1);
         g_reports = &reports;
         m = rtmpmodule_broadcaster_new(h.client, "stream-1");
         m->report_interval = 1000;
@@ -44,7 +46,11 @@ struct Fixture {
         if (publish)
             this->publish();
     }
-    ~Fixture() { g_reports = nullptr; }
+    ~Fixture()
+    {
+        g_reports = nullptr;
+        util_time_freeze(0);
+    }
 
     void publish()
     {
