@@ -14,6 +14,7 @@ if [ -x "$build/app/Tessarine" ]; then
 fi
 cat <<MSG
 Built the libraries, tests and benchmarks in $build.
-The broadcaster program is not part of the tree yet: the framework and the RTMP library come first.
+The broadcaster program is not part of the tree yet: its foundations (platform layer, RTMP library,
+framework, tasks, HTTP library, media frames) come first.
 What runs today: the tests (tools/test.sh) and the benchmarks in $build/bench/.
 MSG
