@@ -159,4 +159,17 @@ std::string formatViewerNumber(std::int32_t count)
     return fmt::format("{}.{:02}M", millions, rest / 10000);
 }
 
+platform::Size boundingSizeWithAttributes(std::string_view text, const TextAttributes& attributes, platform::Size limit)
+{
+    platform::Font font;
+    if (attributes.font)
+        font = *attributes.font;
+    return platform::boundingSizeOfText(text, font, limit);
+}
+
+platform::Size boundingSizeWithFont(std::string_view text, const platform::Font& font, platform::Size limit)
+{
+    return boundingSizeWithAttributes(text, TextAttributes {font}, limit);
+}
+
 } // namespace HV

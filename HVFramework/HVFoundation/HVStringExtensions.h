@@ -3,6 +3,7 @@
 // an array of arguments, substrings by UTF-16 index or range, the compact viewer-count text.
 // Stateless; any thread.
 
+#include "platform/appkit/text_metrics.h"
 #include "platform/foundation/value.h"
 
 #include <cstdint>
@@ -42,5 +43,13 @@ std::string stringByReplacingNewLinesWithHTMLBreaks(std::string_view text);
 
 // 9999 -> "9999", 12345 -> "12.3k", 999999 -> "999.9k", 1009999 -> "1M", 1010000 -> "1.01M".
 std::string formatViewerNumber(std::int32_t count);
+
+// Text measuring (needs a GUI application object for the font database). The attributes carry
+// the font to draw with; without one the application's default font is used.
+struct TextAttributes {
+    std::optional<platform::Font> font;
+};
+platform::Size boundingSizeWithAttributes(std::string_view text, const TextAttributes& attributes, platform::Size limit);
+platform::Size boundingSizeWithFont(std::string_view text, const platform::Font& font, platform::Size limit);
 
 } // namespace HV

@@ -1,5 +1,6 @@
-// Test main for widget tests: GoogleTest inside a QApplication. Run under the offscreen platform
-// (the tessarine_test GUI option sets QT_QPA_PLATFORM=offscreen) unless a test needs a display.
+// Test main for widget tests: GoogleTest inside a QApplication, under the offscreen platform unless
+// QT_QPA_PLATFORM names another (a test that needs the X display sets "xcb"). Test discovery runs
+// this program without the tests' environment, so the default is set here.
 
 #include <QApplication>
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
