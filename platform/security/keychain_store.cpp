@@ -1,5 +1,7 @@
 #include "platform/security/keychain_store.h"
 
+#include "platform/foundation/file_utilities.h"
+
 #include <zlib.h>
 
 #include <cctype>
@@ -235,21 +237,6 @@ private:
     int errno_ = 0;
 };
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += std::size_t(written);
-    }
-    return true;
-}
-
 // Replaces the file whole; an empty list removes it. Returns a status.
 int save(const std::filesystem::path& file, const std::string& service, const std::vector<KeychainItem>& items)
 {
@@ -265,30 +252,9 @@ int save(const std::filesystem::path& file, const std::string& service, const st
     for (const auto& item : items)
         text += itemLine(item) + "\n";
 
-    std::string temporary = file.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
-    int error = 0;
-    if (fd < 0) {
-        error = errno;
-    } else {
-        if (!writeAll(fd, text) || ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && !error)
-            error = errno;
-        if (!error && ::rename(temporary.c_str(), file.c_str()) != 0)
-            error = errno;
-        if (error)
-            ::unlink(temporary.c_str());
-    }
-    if (error) {
+    if (const int error = platform::writeFileAtomically(file, text, 0600)) {
         log("Keychain: could not write " + file.string() + ": " + std::strerror(error));
         return statusForErrno(error);
-    }
-    // The rename itself must reach the disk before we report success.
-    const int directory = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
     }
     return KeychainStatus::Success;
 }
@@ -354,16 +320,7 @@ bool matches(const KeychainItem& item, const KeychainQuery& query)
 
 std::filesystem::path KeychainStore::defaultDirectory()
 {
-    std::filesystem::path base;
-    // XDG: an unset, empty or relative XDG_DATA_HOME means ~/.local/share.
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome && dataHome[0] == '/') {
-        base = dataHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
-    }
-    return base / "Tessarine" / "keychain";
+    return platform::userDataDirectory() / "Tessarine" / "keychain";
 }
 
 KeychainStore& KeychainStore::defaultStore()
