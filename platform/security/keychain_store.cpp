@@ -316,6 +316,27 @@ bool matches(const KeychainItem& item, const KeychainQuery& query)
     return (!query.account || item.account == *query.account) && (!query.generic || item.generic == *query.generic);
 }
 
+// Loads the service's items under its lock, lets `change` edit them and saves the result.
+// `change` answers Success to have the items saved, or the status to return without a change
+// (the file is still rewritten when loading it dropped a corrupt item).
+template <typename Change>
+int changeItems(const std::filesystem::path& directory, const std::filesystem::path& file, const std::string& service,
+                Change change)
+{
+    ServiceLock lock(directory, file);
+    if (!lock.isHeld())
+        return statusForErrno(lock.error());
+    auto loaded = load(file, service);
+    if (loaded.readError)
+        return statusForErrno(loaded.readError);
+    if (const int refusal = change(loaded.items); refusal != KeychainStatus::Success) {
+        if (loaded.droppedCorrupt)
+            save(file, service, loaded.items);
+        return refusal;
+    }
+    return save(file, service, loaded.items);
+}
+
 } // namespace
 
 std::filesystem::path KeychainStore::defaultDirectory()
@@ -344,46 +365,27 @@ void KeychainStore::setLogHandler(std::function<void(const std::string&)> handle
 
 int KeychainStore::add(const KeychainItem& item)
 {
-    const auto file = fileForService(item.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, item.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    for (const auto& existing : loaded.items) {
-        if (existing.account == item.account) {
-            if (loaded.droppedCorrupt)
-                save(file, item.service, loaded.items);
-            return KeychainStatus::DuplicateItem;
-        }
-    }
-    loaded.items.push_back(item);
-    return save(file, item.service, loaded.items);
+    return changeItems(directory_, fileForService(item.service), item.service, [&](std::vector<KeychainItem>& items) {
+        for (const auto& existing : items)
+            if (existing.account == item.account)
+                return KeychainStatus::DuplicateItem;
+        items.push_back(item);
+        return KeychainStatus::Success;
+    });
 }
 
 int KeychainStore::update(const KeychainQuery& query, const Bytes& data)
 {
-    const auto file = fileForService(query.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, query.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    bool found = false;
-    for (auto& item : loaded.items) {
-        if (matches(item, query)) {
-            item.data = data;
-            found = true;
+    return changeItems(directory_, fileForService(query.service), query.service, [&](std::vector<KeychainItem>& items) {
+        bool found = false;
+        for (auto& item : items) {
+            if (matches(item, query)) {
+                item.data = data;
+                found = true;
+            }
         }
-    }
-    if (!found) {
-        if (loaded.droppedCorrupt)
-            save(file, query.service, loaded.items);
-        return KeychainStatus::ItemNotFound;
-    }
-    return save(file, query.service, loaded.items);
+        return found ? KeychainStatus::Success : KeychainStatus::ItemNotFound;
+    });
 }
 
 KeychainResult KeychainStore::copyMatching(const KeychainQuery& query) const
@@ -411,21 +413,11 @@ KeychainResult KeychainStore::copyMatching(const KeychainQuery& query) const
 
 int KeychainStore::remove(const KeychainQuery& query)
 {
-    const auto file = fileForService(query.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, query.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    const auto before = loaded.items.size();
-    std::erase_if(loaded.items, [&](const KeychainItem& item) { return matches(item, query); });
-    if (loaded.items.size() == before) {
-        if (loaded.droppedCorrupt)
-            save(file, query.service, loaded.items);
-        return KeychainStatus::ItemNotFound;
-    }
-    return save(file, query.service, loaded.items);
+    return changeItems(directory_, fileForService(query.service), query.service, [&](std::vector<KeychainItem>& items) {
+        const auto before = items.size();
+        std::erase_if(items, [&](const KeychainItem& item) { return matches(item, query); });
+        return items.size() == before ? KeychainStatus::ItemNotFound : KeychainStatus::Success;
+    });
 }
 
 } // namespace platform
