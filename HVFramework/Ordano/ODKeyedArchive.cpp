@@ -1,5 +1,6 @@
 #include "HVFramework/Ordano/ODKeyedArchive.h"
 
+#include "platform/foundation/file_utilities.h"
 #include "platform/foundation/property_list.h"
 
 #include <cerrno>
@@ -109,33 +110,8 @@ bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& d
     std::error_code ec;
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
-    std::string temporary = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return false;
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    // The rename must not publish a file whose bytes are still only in the page cache.
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    ::chmod(temporary.c_str(), 0644);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    const auto* bytes = reinterpret_cast<const char*>(data.data());
+    return platform::writeFileAtomically(path, std::string_view(bytes, data.size()), 0644) == 0;
 }
 
 std::optional<platform::Bytes> readFile(const std::filesystem::path& path)

@@ -2,6 +2,7 @@
 
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/file_utilities.h"
 
 #include <cstdlib>
 
@@ -14,16 +15,7 @@ constexpr const char* kDefaultQueueIdentifier = "defaultQueue";
 
 std::filesystem::path ODOperationTaskManager::defaultFile()
 {
-    std::filesystem::path base;
-    // XDG: an unset, empty or relative XDG_DATA_HOME means ~/.local/share.
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome && dataHome[0] == '/') {
-        base = dataHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
-    }
-    return base / "Tessarine" / "shared.tm";
+    return platform::userDataDirectory() / "Tessarine" / "shared.tm";
 }
 
 const std::shared_ptr<ODOperationTaskManager>& ODOperationTaskManager::sharedManager()

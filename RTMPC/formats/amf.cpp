@@ -24,36 +24,44 @@ bool read_u8(AMFDecoder* d, uint8_t* out)
     return true;
 }
 
-bool read_u16(AMFDecoder* d, uint32_t* out)
+// Reads an n-byte big-endian unsigned number.
+bool read_big_endian(AMFDecoder* d, uint32_t n, uint64_t* out)
 {
-    if (!need(d, 2))
+    if (!need(d, n))
         return false;
     const uint8_t* p = d->source->data + d->source->write_position;
-    *out = (uint32_t(p[0]) << 8) | p[1];
-    d->source->write_position += 2;
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        value = (value << 8) | p[i];
+    *out = value;
+    d->source->write_position += n;
+    return true;
+}
+
+bool read_u16(AMFDecoder* d, uint32_t* out)
+{
+    uint64_t value = 0;
+    if (!read_big_endian(d, 2, &value))
+        return false;
+    *out = uint32_t(value);
     return true;
 }
 
 bool read_u32(AMFDecoder* d, uint32_t* out)
 {
-    if (!need(d, 4))
+    uint64_t value = 0;
+    if (!read_big_endian(d, 4, &value))
         return false;
-    const uint8_t* p = d->source->data + d->source->write_position;
-    *out = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    d->source->write_position += 4;
+    *out = uint32_t(value);
     return true;
 }
 
 bool read_double(AMFDecoder* d, double* out)
 {
-    if (!need(d, 8))
-        return false;
-    const uint8_t* p = d->source->data + d->source->write_position;
     uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits = (bits << 8) | p[i];
+    if (!read_big_endian(d, 8, &bits))
+        return false;
     memcpy(out, &bits, 8);
-    d->source->write_position += 8;
     return true;
 }
 

@@ -287,6 +287,26 @@ void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
+// Moves all n bytes through io(done, left) (a send or a recv), retrying interrupted and
+// would-block calls and counting the bytes moved; a failure or a closed peer marks the stream broken.
+template <typename Io>
+int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, Io io)
+{
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t r = io(done, n - done);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0) {
+            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
+            return 0;
+        }
+        done += uint32_t(r);
+        *counter += uint64_t(r);
+    }
+    return 1;
+}
+
 } // namespace
 
 SocketStream* socketstream_new()
@@ -430,37 +450,14 @@ void socketstream_clear_mask(SocketStream* s, uint32_t bits) { s->event_mask &= 
 int socketstream_send_all(SocketStream* s, const void* bytes, uint32_t n)
 {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    while (n > 0) {
-        ssize_t r = send(s->fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r <= 0) {
-            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
-            return 0;
-        }
-        p += r;
-        n -= uint32_t(r);
-        s->bytes_written += uint64_t(r);
-    }
-    return 1;
+    return transfer_all(s, n, &s->bytes_written,
+                        [&](uint32_t done, uint32_t left) { return send(s->fd, p + done, left, MSG_NOSIGNAL); });
 }
 
 int socketstream_recv_all(SocketStream* s, void* bytes, uint32_t n)
 {
     uint8_t* p = static_cast<uint8_t*>(bytes);
-    while (n > 0) {
-        ssize_t r = recv(s->fd, p, n, 0);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r <= 0) {
-            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
-            return 0;
-        }
-        p += r;
-        n -= uint32_t(r);
-        s->bytes_read += uint64_t(r);
-    }
-    return 1;
+    return transfer_all(s, n, &s->bytes_read, [&](uint32_t done, uint32_t left) { return recv(s->fd, p + done, left, 0); });
 }
 
 uint32_t socketstream_unsent_bytes(SocketStream* s)

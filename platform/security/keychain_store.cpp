@@ -1,5 +1,7 @@
 #include "platform/security/keychain_store.h"
 
+#include "platform/foundation/file_utilities.h"
+
 #include <zlib.h>
 
 #include <cctype>
@@ -235,21 +237,6 @@ private:
     int errno_ = 0;
 };
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += std::size_t(written);
-    }
-    return true;
-}
-
 // Replaces the file whole; an empty list removes it. Returns a status.
 int save(const std::filesystem::path& file, const std::string& service, const std::vector<KeychainItem>& items)
 {
@@ -265,30 +252,9 @@ int save(const std::filesystem::path& file, const std::string& service, const st
     for (const auto& item : items)
         text += itemLine(item) + "\n";
 
-    std::string temporary = file.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600
-    int error = 0;
-    if (fd < 0) {
-        error = errno;
-    } else {
-        if (!writeAll(fd, text) || ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && !error)
-            error = errno;
-        if (!error && ::rename(temporary.c_str(), file.c_str()) != 0)
-            error = errno;
-        if (error)
-            ::unlink(temporary.c_str());
-    }
-    if (error) {
+    if (const int error = platform::writeFileAtomically(file, text, 0600)) {
         log("Keychain: could not write " + file.string() + ": " + std::strerror(error));
         return statusForErrno(error);
-    }
-    // The rename itself must reach the disk before we report success.
-    const int directory = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
     }
     return KeychainStatus::Success;
 }
@@ -350,20 +316,32 @@ bool matches(const KeychainItem& item, const KeychainQuery& query)
     return (!query.account || item.account == *query.account) && (!query.generic || item.generic == *query.generic);
 }
 
+// Loads the service's items under its lock, lets `change` edit them and saves the result.
+// `change` answers Success to have the items saved, or the status to return without a change
+// (the file is still rewritten when loading it dropped a corrupt item).
+template <typename Change>
+int changeItems(const std::filesystem::path& directory, const std::filesystem::path& file, const std::string& service,
+                Change change)
+{
+    ServiceLock lock(directory, file);
+    if (!lock.isHeld())
+        return statusForErrno(lock.error());
+    auto loaded = load(file, service);
+    if (loaded.readError)
+        return statusForErrno(loaded.readError);
+    if (const int refusal = change(loaded.items); refusal != KeychainStatus::Success) {
+        if (loaded.droppedCorrupt)
+            save(file, service, loaded.items);
+        return refusal;
+    }
+    return save(file, service, loaded.items);
+}
+
 } // namespace
 
 std::filesystem::path KeychainStore::defaultDirectory()
 {
-    std::filesystem::path base;
-    // XDG: an unset, empty or relative XDG_DATA_HOME means ~/.local/share.
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && *dataHome && dataHome[0] == '/') {
-        base = dataHome;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
-    }
-    return base / "Tessarine" / "keychain";
+    return platform::userDataDirectory() / "Tessarine" / "keychain";
 }
 
 KeychainStore& KeychainStore::defaultStore()
@@ -387,46 +365,27 @@ void KeychainStore::setLogHandler(std::function<void(const std::string&)> handle
 
 int KeychainStore::add(const KeychainItem& item)
 {
-    const auto file = fileForService(item.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, item.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    for (const auto& existing : loaded.items) {
-        if (existing.account == item.account) {
-            if (loaded.droppedCorrupt)
-                save(file, item.service, loaded.items);
-            return KeychainStatus::DuplicateItem;
-        }
-    }
-    loaded.items.push_back(item);
-    return save(file, item.service, loaded.items);
+    return changeItems(directory_, fileForService(item.service), item.service, [&](std::vector<KeychainItem>& items) {
+        for (const auto& existing : items)
+            if (existing.account == item.account)
+                return KeychainStatus::DuplicateItem;
+        items.push_back(item);
+        return KeychainStatus::Success;
+    });
 }
 
 int KeychainStore::update(const KeychainQuery& query, const Bytes& data)
 {
-    const auto file = fileForService(query.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, query.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    bool found = false;
-    for (auto& item : loaded.items) {
-        if (matches(item, query)) {
-            item.data = data;
-            found = true;
+    return changeItems(directory_, fileForService(query.service), query.service, [&](std::vector<KeychainItem>& items) {
+        bool found = false;
+        for (auto& item : items) {
+            if (matches(item, query)) {
+                item.data = data;
+                found = true;
+            }
         }
-    }
-    if (!found) {
-        if (loaded.droppedCorrupt)
-            save(file, query.service, loaded.items);
-        return KeychainStatus::ItemNotFound;
-    }
-    return save(file, query.service, loaded.items);
+        return found ? KeychainStatus::Success : KeychainStatus::ItemNotFound;
+    });
 }
 
 KeychainResult KeychainStore::copyMatching(const KeychainQuery& query) const
@@ -454,21 +413,11 @@ KeychainResult KeychainStore::copyMatching(const KeychainQuery& query) const
 
 int KeychainStore::remove(const KeychainQuery& query)
 {
-    const auto file = fileForService(query.service);
-    ServiceLock lock(directory_, file);
-    if (!lock.isHeld())
-        return statusForErrno(lock.error());
-    auto loaded = load(file, query.service);
-    if (loaded.readError)
-        return statusForErrno(loaded.readError);
-    const auto before = loaded.items.size();
-    std::erase_if(loaded.items, [&](const KeychainItem& item) { return matches(item, query); });
-    if (loaded.items.size() == before) {
-        if (loaded.droppedCorrupt)
-            save(file, query.service, loaded.items);
-        return KeychainStatus::ItemNotFound;
-    }
-    return save(file, query.service, loaded.items);
+    return changeItems(directory_, fileForService(query.service), query.service, [&](std::vector<KeychainItem>& items) {
+        const auto before = items.size();
+        std::erase_if(items, [&](const KeychainItem& item) { return matches(item, query); });
+        return items.size() == before ? KeychainStatus::ItemNotFound : KeychainStatus::Success;
+    });
 }
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/irc_fake.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 using testing_support::FakeEvent;
 using testing_support::FakeService;
 using testing_support::FakeServiceOptions;
+using testing_support::startIrcFake;
 using testing_support::pumpUntil;
 
 namespace {
@@ -73,18 +75,6 @@ public:
     Lines logs;
 };
 
-std::unique_ptr<FakeService> startChat(const std::string& script)
-{
-    FakeServiceOptions options;
-    options.rtmpAddress.clear();
-    options.ircAddress = "127.0.0.1";
-    options.script = script;
-    auto fake = std::make_unique<FakeService>(options);
-    if (!fake->start())
-        return nullptr;
-    return fake;
-}
-
 std::shared_ptr<HVChatClient> chatFor(const FakeService& fake, const std::string& room = "#room")
 {
     auto client = HVChatClient::create(fake.ircHost(), room);
@@ -108,7 +98,7 @@ bool joined(const std::shared_ptr<HVChatClient>& client)
 TEST(HVChatClient, DelegateHearsEverythingOnTheMainThread)
 {
     rtmpc_test::InstanceScope instance;
-    auto fake = startChat(R"({"irc": {"sessions": {"sid-1": "alice"}, "history": [{"nick": "bob", "text": "earlier"}]}})");
+    auto fake = startIrcFake(R"({"irc": {"sessions": {"sid-1": "alice"}, "history": [{"nick": "bob", "text": "earlier"}]}})");
     ASSERT_TRUE(fake);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto client = chatFor(*fake);
@@ -149,7 +139,7 @@ TEST(HVChatClient, DelegateHearsEverythingOnTheMainThread)
 TEST(HVChatClient, ATakenNickIsRetriedWithANumber)
 {
     rtmpc_test::InstanceScope instance;
-    auto fake = startChat(R"({"irc": {"taken_nicks": ["Alice", "Alice-1"]}})");
+    auto fake = startIrcFake(R"({"irc": {"taken_nicks": ["Alice", "Alice-1"]}})");
     ASSERT_TRUE(fake);
     auto delegate = std::make_shared<RecordingDelegate>();
     auto client = chatFor(*fake);
@@ -171,7 +161,7 @@ TEST(HVChatClient, ATakenNickIsRetriedWithANumber)
 TEST(HVChatClient, ErrorsReachTheMatchingDelegateMethod)
 {
     rtmpc_test::InstanceScope instance;
-    auto fake = startChat("{}");
+    auto fake = startIrcFake("{}");
     ASSERT_TRUE(fake);
     hvchat::setStringLookup([](const std::string& key) { return key == "chatClient.error.roomJoin" ? "Room closed" : ""; });
     struct Case {

@@ -3,6 +3,7 @@
 
 #include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "tests/HVFramework/HVFoundation/keychain_test_support.h"
 #include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
@@ -22,76 +23,9 @@ using platform::bytesFromString;
 using platform::KeychainStatus::ItemNotFound;
 using platform::KeychainStore;
 using platform::Value;
-
-class CollectingHandler : public HVLogHandler {
-    PLATFORM_OBJECT(CollectingHandler, HVLogHandler)
-public:
-    static std::shared_ptr<CollectingHandler> make()
-    {
-        auto handler = platform::makeObject<CollectingHandler>();
-        handler->setLevel(6);
-        return handler;
-    }
-    void handleLogRecord(const HVLogRecordRef& record) override { taken.push_back(record); }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> texts;
-        for (const auto& record : taken)
-            texts.push_back(record->message());
-        return texts;
-    }
-    std::vector<HVLogRecordRef> taken;
-
-private:
-    CollectingHandler() = default;
-};
-
-class MapDefaults : public HVUserDefaultsSource {
-public:
-    Value objectForKey(const std::string& key) override
-    {
-        auto it = values.find(key);
-        return it == values.end() ? Value() : it->second;
-    }
-    void removeObjectForKey(const std::string& key) override { values.erase(key); }
-    bool synchronize() override
-    {
-        ++synchronized;
-        return true;
-    }
-    std::map<std::string, Value> values;
-    int synchronized = 0;
-};
-
-// Makes every write of a new file fail as on a full disk, while it lives: the file-size limit
-// drops to a few bytes (and the signal that would end the process is ignored).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(bool active = true) : active_(active)
-    {
-        if (!active_)
-            return;
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = saved_;
-        tight.rlim_cur = 8;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~FileSizeLimit()
-    {
-        if (!active_)
-            return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    bool active_;
-    rlimit saved_{};
-    void (*savedHandler_)(int) = SIG_DFL;
-};
+using keychain_test_support::CollectingHandler;
+using keychain_test_support::FileSizeLimit;
+using keychain_test_support::MapDefaults;
 
 class HVKeychainTest : public ::testing::Test {
 protected:

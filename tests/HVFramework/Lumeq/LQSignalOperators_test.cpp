@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQSwitchSignal.h"
 #include "HVFramework/Lumeq/LQWhenSignal.h"
 #include "platform/foundation/exception.h"
+#include "tests/HVFramework/Lumeq/signal_tap.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using platform::Value;
+using lumeq_test::Tap;
 
 namespace {
 
@@ -26,22 +28,6 @@ LQSignalRef signalWith(std::optional<Value> value)
     return signal;
 }
 
-
-// Everything a signal delivers, by description.
-struct Tap {
-    std::vector<std::string> values;
-    int closes = 0;
-    BlockDisposableRef subscription;
-    explicit Tap(const LQSignalRef& signal)
-    {
-        subscription = signal->addValueHandler([this](const Value& v) { values.push_back(v.description()); },
-                                               [this] { ++closes; });
-    }
-    // Signals may outlive the tap in a test's scope; a tap that is gone must not hear their close.
-    ~Tap() { subscription->dispose(); }
-    Tap(const Tap&) = delete;
-    Tap& operator=(const Tap&) = delete;
-};
 
 // A value whose number type also matters: "1" as an int is not "1" as a bool in a strict check.
 std::string typed(const Value& v)

@@ -7,6 +7,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/exception.h"
+#include "tests/HVFramework/Lumeq/signal_tap.h"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,9 @@
 
 using namespace std::chrono_literals;
 using platform::Value;
+using lumeq_test::Tap;
 
 namespace {
-
-struct Tap {
-    std::vector<std::string> values;
-    int closes = 0;
-    BlockDisposableRef subscription;
-    explicit Tap(const LQSignalRef& signal)
-    {
-        subscription = signal->addValueHandler([this](const Value& v) { values.push_back(v.description()); },
-                                               [this] { ++closes; });
-    }
-    // Signals may outlive the tap in a test's scope; a tap that is gone must not hear their close.
-    ~Tap() { subscription->dispose(); }
-    Tap(const Tap&) = delete;
-    Tap& operator=(const Tap&) = delete;
-};
 
 class Session : public platform::Object {
     PLATFORM_OBJECT(Session, platform::Object)

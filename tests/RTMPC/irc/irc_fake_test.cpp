@@ -4,6 +4,7 @@
 #include "RTMPC/irc/ircclient.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/irc_fake.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 using testing_support::FakeEvent;
 using testing_support::FakeService;
 using testing_support::FakeServiceOptions;
+using testing_support::startIrcFake;
 using testing_support::pumpUntil;
 
 namespace {
@@ -72,18 +74,6 @@ private:
     Lines lines_;
 };
 
-std::unique_ptr<FakeService> startChat(const std::string& script)
-{
-    FakeServiceOptions options;
-    options.rtmpAddress.clear();
-    options.ircAddress = "127.0.0.1";
-    options.script = script;
-    auto fake = std::make_unique<FakeService>(options);
-    if (!fake->start())
-        return nullptr;
-    return fake;
-}
-
 // The control port reads one JSON object per line.
 bool act(const FakeService& fake, std::string actions, const char* conn = "last")
 {
@@ -106,7 +96,7 @@ TEST(IrcWithFake, JoinsReadsHistoryAndTalks)
 {
     rtmpc_test::InstanceScope instance;
     rtmpc_test::LogCapture log;
-    auto fake = startChat(R"({"irc": {"sessions": {"s-alice": "alice"}, "history": [{"nick": "bob", "text": "earlier"}]}})");
+    auto fake = startIrcFake(R"({"irc": {"sessions": {"s-alice": "alice"}, "history": [{"nick": "bob", "text": "earlier"}]}})");
     ASSERT_TRUE(fake);
     ChatPeer alice(*fake, "alice", "s-alice");
     alice.client->show_log = 1;
@@ -147,7 +137,7 @@ TEST(IrcWithFake, JoinsReadsHistoryAndTalks)
 TEST(IrcWithFake, PingsAreAnsweredAndLookalikesAreNot)
 {
     rtmpc_test::InstanceScope instance;
-    auto fake = startChat("{}");
+    auto fake = startIrcFake("{}");
     ASSERT_TRUE(fake);
     ChatPeer peer(*fake, "pinged", "s");
     ircclient_start(peer.client);
@@ -185,7 +175,7 @@ TEST(IrcWithFake, RefusalsAreReportedOnce)
     };
     for (auto& c : cases) {
         rtmpc_test::InstanceScope instance;
-        auto fake = startChat(c.script);
+        auto fake = startIrcFake(c.script);
         ASSERT_TRUE(fake) << c.what;
         ChatPeer peer(*fake, "eve", c.password ? nullptr : "s-eve", c.password);
         ircclient_start(peer.client);
@@ -201,7 +191,7 @@ TEST(IrcWithFake, RefusalsAreReportedOnce)
 TEST(IrcWithFake, ALostConnectionIsReported)
 {
     rtmpc_test::InstanceScope instance;
-    auto fake = startChat("{}");
+    auto fake = startIrcFake("{}");
     ASSERT_TRUE(fake);
     ChatPeer peer(*fake, "frank", "s");
     ircclient_start(peer.client);

@@ -5,6 +5,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/UIDevice.h"
 #include "RTMPC/core/rtmpc.h"
+#include "tests/HVFramework/HVFoundation/keychain_test_support.h"
 #include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
@@ -23,33 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::KeychainStore;
 using platform::Value;
-
-class CollectingHandler : public HVLogHandler {
-    PLATFORM_OBJECT(CollectingHandler, HVLogHandler)
-public:
-    static std::shared_ptr<CollectingHandler> make()
-    {
-        auto handler = platform::makeObject<CollectingHandler>();
-        handler->setLevel(6);
-        return handler;
-    }
-    void handleLogRecord(const HVLogRecordRef& record) override { messages.push_back(record->message()); }
-    std::vector<std::string> messages;
-
-private:
-    CollectingHandler() = default;
-};
-
-class MapDefaults : public HVUserDefaultsSource {
-public:
-    Value objectForKey(const std::string& key) override
-    {
-        auto it = values.find(key);
-        return it == values.end() ? Value() : it->second;
-    }
-    void removeObjectForKey(const std::string& key) override { values.erase(key); }
-    std::map<std::string, Value> values;
-};
+using keychain_test_support::CollectingHandler;
+using keychain_test_support::FileSizeLimit;
+using keychain_test_support::MapDefaults;
 
 bool allOf(std::string_view text, std::string_view digits)
 {
@@ -71,30 +48,6 @@ bool isRpin(const std::string& text)
 {
     return text.size() == 42 && text.starts_with("0.") && allOf(std::string_view(text).substr(2), "0123456789abcdef");
 }
-
-// Makes every write of a new file fail as on a full disk, while it lives.
-class FileSizeLimit {
-public:
-    FileSizeLimit()
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit tight = saved_;
-        tight.rlim_cur = 8;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, savedHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*savedHandler_)(int) = SIG_DFL;
-};
 
 class UIDeviceTest : public ::testing::Test {
 protected:
@@ -217,7 +170,7 @@ TEST_F(UIDeviceTest, FirstLaunchStoresANewIdentityThatLaterCallsKeep)
     auto other = UIDevice::create(keychainIn(otherHome.path()));
     EXPECT_NE(other->hvDeviceIdentifier(), identifier);
     EXPECT_NE(other->hvRpin(), rpin);
-    EXPECT_TRUE(log->messages.empty());
+    EXPECT_TRUE(log->messages().empty());
 }
 
 TEST_F(UIDeviceTest, UserDefaultsFillAnEmptyKeychainButNeverOverrideIt)
@@ -265,11 +218,11 @@ TEST_F(UIDeviceTest, DamagedStoredIdentityIsReplacedNotFatal)
         SCOPED_TRACE(c.what);
         keychain->removeAllObjects();
         c.damage();
-        log->messages.clear();
+        log->taken.clear();
         auto device = UIDevice::create(keychain);
         const std::string identifier = device->hvDeviceIdentifier();
         EXPECT_TRUE(isDeviceIdentifier(identifier)) << identifier;
-        EXPECT_EQ(log->messages, std::vector<std::string>{c.logged});
+        EXPECT_EQ(log->messages(), std::vector<std::string>{c.logged});
         EXPECT_EQ(keychain->objectForKey("HalvaneUID"), Value(identifier));
     }
 }
@@ -285,7 +238,7 @@ TEST_F(UIDeviceTest, AKeychainThatCannotBeWrittenIsReportedAndTheRunKeepsOneIden
     EXPECT_TRUE(isDeviceIdentifier(identifier)) << identifier;
     EXPECT_EQ(device->hvDeviceIdentifier(), identifier) << "stable within the run";
     EXPECT_EQ(device->hvRpin(), UIDevice::rpinForDeviceIdentifier(identifier));
-    EXPECT_EQ(log->messages,
+    EXPECT_EQ(log->messages(),
               (std::vector<std::string>{"Adding failed for key: HalvaneUID!", "Adding failed for key: HalvaneRpin!"}));
 
     EXPECT_FALSE(device->setHvDeviceIdentifier("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
