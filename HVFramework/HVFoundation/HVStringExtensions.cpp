@@ -1,5 +1,7 @@
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
 
+#include "platform/foundation/bytes.h"
+
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
 
@@ -48,17 +50,6 @@ bool isUnreserved(unsigned char c)
            c == '_' || c == '~';
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string urlEncodedString(std::string_view text)
@@ -85,8 +76,8 @@ std::optional<std::string> urlDecodedString(std::string_view text)
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        int high = hexDigit(text[i + 1]);
-        int low = hexDigit(text[i + 2]);
+        int high = platform::hexDigitValue(text[i + 1]);
+        int low = platform::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);

@@ -1,21 +1,12 @@
 #include "HVFramework/HVFoundation/HVUUID.h"
 
+#include "platform/foundation/bytes.h"
+
 #include "HVFramework/HVFoundation/HVCrypto.h"
 
 #include <random>
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -50,8 +41,8 @@ std::optional<HVUUID> HVUUID::fromString(std::string_view text)
             ++i;
             continue;
         }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = platform::hexDigitValue(text[i]);
+        const int low = platform::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || isDashPosition(i + 1))
             return std::nullopt;
         bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
