@@ -136,26 +136,6 @@ void FilteredList::listWillChangeContent(IList&)
     pending_.clear();
 }
 
-void FilteredList::listDidInsertItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Insert, 0, index, item});
-}
-
-void FilteredList::listDidDeleteItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Delete, index, 0, item});
-}
-
-void FilteredList::listDidChangeItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Change, index, index, item});
-}
-
-void FilteredList::listDidMoveItem(IList&, const platform::Value& item, std::size_t fromIndex, std::size_t toIndex)
-{
-    pending_.push_back({SourceEvent::Kind::Move, fromIndex, toIndex, item});
-}
-
 void FilteredList::listDidChangeContent(IList&)
 {
     if (sourceBatchLevel_ == 0 || --sourceBatchLevel_ > 0)

@@ -15,6 +15,7 @@
 // Ownership: the filtered list holds its source; the source holds it weakly as a listener.
 // Threads: none; the source's thread.
 
+#include "HVFramework/Lumeq/LQListSourceEvents.h"
 #include "HVFramework/Lumeq/LQList.h"
 #include "HVFramework/Lumeq/LQListChangeTracker.h"
 
@@ -22,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-class FilteredList : public IList, public IListListener {
+class FilteredList : public IList, public ListSourceEventRecorder {
     PLATFORM_OBJECT(FilteredList, IList)
 public:
     using Filter = std::function<bool(const platform::Value& item)>;
@@ -47,28 +48,16 @@ public:
 
     void listWillChangeContent(IList& list) override;
     void listDidChangeContent(IList& list) override;
-    void listDidInsertItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidDeleteItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidChangeItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidMoveItem(IList& list, const platform::Value& item, std::size_t fromIndex, std::size_t toIndex) override;
 
 protected:
     FilteredList() = default;
 
 private:
-    struct SourceEvent {
-        enum class Kind { Insert, Delete, Change, Move } kind;
-        std::size_t from = 0; // deletions, changes and moves: index before the source's batch
-        std::size_t to = 0;   // insertions, changes and moves: index after it
-        platform::Value item;
-    };
     bool accepts(const platform::Value& item) const { return filter_ && filter_(item); }
     void commitPendingChanges();
 
     std::shared_ptr<IList> sourceList_;
     Filter filter_;
     std::vector<std::size_t> indexes_; // visible source indexes, ascending
-    std::vector<SourceEvent> pending_;
-    int sourceBatchLevel_ = 0;
     ListChangeTracker changeTracker_;
 };

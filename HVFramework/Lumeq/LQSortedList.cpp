@@ -153,26 +153,6 @@ void SortedList::listWillChangeContent(IList&)
     LQ::announceWillChangeContent(*this);
 }
 
-void SortedList::listDidInsertItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Insert, 0, index, item});
-}
-
-void SortedList::listDidDeleteItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Delete, index, 0, item});
-}
-
-void SortedList::listDidChangeItem(IList&, const platform::Value& item, std::size_t index)
-{
-    pending_.push_back({SourceEvent::Kind::Change, index, index, item});
-}
-
-void SortedList::listDidMoveItem(IList&, const platform::Value& item, std::size_t fromIndex, std::size_t toIndex)
-{
-    pending_.push_back({SourceEvent::Kind::Move, fromIndex, toIndex, item});
-}
-
 void SortedList::listDidChangeContent(IList&)
 {
     if (sourceBatchLevel_ == 0 || --sourceBatchLevel_ > 0)

@@ -15,6 +15,7 @@
 //
 // Ownership: holds its source; the source holds it weakly as a listener. Threads: none.
 
+#include "HVFramework/Lumeq/LQListSourceEvents.h"
 #include "HVFramework/Lumeq/LQList.h"
 #include "HVFramework/Lumeq/LQListChangeTracker.h"
 
@@ -22,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-class SortedList : public IList, public IListListener {
+class SortedList : public IList, public ListSourceEventRecorder {
     PLATFORM_OBJECT(SortedList, IList)
 public:
     using Comparator = std::function<int(const platform::Value& a, const platform::Value& b)>;
@@ -45,21 +46,11 @@ public:
 
     void listWillChangeContent(IList& list) override;
     void listDidChangeContent(IList& list) override;
-    void listDidInsertItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidDeleteItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidChangeItem(IList& list, const platform::Value& item, std::size_t index) override;
-    void listDidMoveItem(IList& list, const platform::Value& item, std::size_t fromIndex, std::size_t toIndex) override;
 
 protected:
     SortedList() = default;
 
 private:
-    struct SourceEvent {
-        enum class Kind { Insert, Delete, Change, Move } kind;
-        std::size_t from = 0;
-        std::size_t to = 0;
-        platform::Value item;
-    };
     std::size_t insertObjectAtSourceIndex(const platform::Value& item, std::size_t sourceIndex);
     void increaseIndexesHigherOrEqualThan(std::size_t threshold);
     void decreaseIndexesHigherOrEqualThan(std::size_t threshold);
@@ -73,6 +64,4 @@ private:
     std::shared_ptr<IList> sourceList_;
     Comparator comparator_;
     std::vector<std::size_t> indexOrder_;
-    std::vector<SourceEvent> pending_;
-    int sourceBatchLevel_ = 0;
 };
