@@ -34,7 +34,10 @@ cleanup() { [ "$made_policy" = 1 ] && rm -f "$policy"; return 0; }
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
-    apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
+# Two installs at once (parallel builds on one machine) wait for each other instead of failing on
+# dpkg's lock.
+apt_get() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
+if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
+    apt_get update
+    apt_get install -y --no-install-recommends "${missing[@]}"
 fi
