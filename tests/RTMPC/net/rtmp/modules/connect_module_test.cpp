@@ -4,6 +4,7 @@
 #include "RTMPC/net/rtmp/modules/rtmpmodule_connect.h"
 #include "tests/RTMPC/support/amf_build.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -115,7 +116,7 @@ TEST(ConnectModule, SendsConnectWithTheIdentityOnceTheHandshakeIsDone)
     amf_chain_free(chain);
 
     // The whole body is pinned by a committed reference (the identity above is fixed).
-    std::ifstream fixture(std::filesystem::path(__FILE__).parent_path() / "../../../fixtures/connect_command.hex");
+    std::ifstream fixture(testing_support::sourceDir() / "tests/RTMPC/fixtures/connect_command.hex");
     std::string hex((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(hex.empty());
     std::string body = toHex(messages[0].body.data(), messages[0].body.size());
