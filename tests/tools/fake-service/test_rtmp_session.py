@@ -260,9 +260,12 @@ class Session(unittest.TestCase):
         for mode in ("close", "reset"):
             with self.subTest(mode):
                 fake = self.start({"rtmp": {"handshake": mode}})
-                client = self.client(fake)
                 with self.assertRaises((ConnectionError, OSError)):
+                    # The fake drops the connection as soon as it accepts it, so the reset can
+                    # already be there when connecting completes.
+                    client = self.client(fake)
                     client.handshake()
+                fake.wait_for_event("closing", how=mode)
 
     def test_protocol_error_is_logged_and_the_connection_dropped(self):
         fake = self.start()
