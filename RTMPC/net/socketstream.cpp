@@ -177,7 +177,12 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
             s->item->flags |= RUNLOOP_READ;
         s->item->flags |= RUNLOOP_EXCEPT;
         s->item->flags &= s->event_mask;
-        s->unsent_bytes = socketstream_unsent_bytes(s);
+        {
+            uint32_t unsent = socketstream_unsent_bytes(s);
+            uint64_t sinceMark = s->bytes_written - s->mark;
+            s->unsent_bytes = unsent;
+            s->unsent_before_mark = unsent > sinceMark ? uint32_t(unsent - sinceMark) : 0;
+        }
         break;
     case 5:
         close_socket(s);
@@ -477,6 +482,8 @@ void socketstream_end_deadline(SocketStream* s)
     s->deadline_held = 0;
     pthread_mutex_unlock(&s->mutex);
 }
+
+void socketstream_mark(SocketStream* s) { s->mark = s->bytes_written; }
 
 void socketstream_set_mask(SocketStream* s, uint32_t bits) { s->event_mask |= bits; }
 void socketstream_clear_mask(SocketStream* s, uint32_t bits) { s->event_mask &= ~bits; }

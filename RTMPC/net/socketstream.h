@@ -58,6 +58,10 @@ struct _SocketStream {
     // Bytes written but still in the kernel's send buffer, refreshed on every run-loop pass while
     // connected.
     std::atomic<uint32_t> unsent_bytes;
+    // Of those, the bytes written before the owner's last mark (socketstream_mark): for the RTMP
+    // client, bytes of messages it has already counted as written.
+    std::atomic<uint32_t> unsent_before_mark;
+    uint64_t mark;
     // While set, the connect deadline keeps running after the first received byte, until the owner
     // clears it (socketstream_end_deadline): a peer that trickles its first reply cannot hold a
     // connection open by resetting the inactivity timer with every byte.
@@ -82,5 +86,7 @@ void socketstream_end_deadline(SocketStream* stream);
 // clock), and set error 4 on a failure or a closed peer. 1 when all n bytes moved, else 0.
 int socketstream_send_all(SocketStream* stream, const void* bytes, uint32_t n);
 int socketstream_recv_all(SocketStream* stream, void* bytes, uint32_t n);
+// Marks the bytes written so far (see unsent_before_mark). Run-loop thread.
+void socketstream_mark(SocketStream* stream);
 // Bytes written to the socket that the kernel has not sent yet (0 without a socket).
 uint32_t socketstream_unsent_bytes(SocketStream* stream);

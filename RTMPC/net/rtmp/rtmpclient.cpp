@@ -731,6 +731,8 @@ void rtmpclient_write_callback(SocketStream* stream, void* owner, uint32_t tag)
         DataBuffer* bytes = c->current_write_data;
         c->current_write = nullptr;
         c->current_write_data = nullptr;
+        // What the kernel still holds from here back belongs to messages counted as written.
+        socketstream_mark(stream);
         if (done->on_sent)
             done->on_sent(done->on_sent_context, done, tag);
         rtmppacket_free(done);

@@ -507,6 +507,8 @@ uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* m)
         return 0;
     uint64_t sent = m->audio_bytes_sent + m->video_bytes_sent;
     const SocketStream* stream = m->head.client ? m->head.client->stream : nullptr;
-    uint64_t unsent = stream ? stream->unsent_bytes.load() : 0;
+    // Only bytes of messages already counted as written come off; the bytes of a message still
+    // being written were never counted.
+    uint64_t unsent = stream ? stream->unsent_before_mark.load() : 0;
     return sent > unsent ? sent - unsent : 0;
 }

@@ -91,6 +91,7 @@ void rtmpmodule_broadcaster_flush(RTMPModuleBroadcaster* module);
 void rtmpmodule_broadcaster_flush_with(RTMPModuleBroadcaster* module, int (*keep)(RTMPPacket* packet, void* context),
                                        void* context);
 int32_t rtmpmodule_broadcaster_drop_nonkey_video(RTMPModuleBroadcaster* module);
-// Audio plus video payload bytes queued; written less what still sits in the socket's send buffer.
+// Audio plus video payload bytes queued; written less what of them still sits in the socket's send
+// buffer.
 uint64_t rtmpmodule_broadcaster_bytes_queued(const RTMPModuleBroadcaster* module);
 uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* module);
