@@ -323,3 +323,43 @@ TEST(HostileServer, ActivityRestartingItsClockStartsANewTimeBase)
     EXPECT_EQ(media[91]["timestamp"].asInt(), 90 * 33 + 1);
     EXPECT_EQ(media[110]["timestamp"].asInt(), 90 * 33 + 1 + 19 * 33);
 }
+
+TEST(HostileServer, QueuedTimestampsStayWholeWhileTheLoopPublishesAgain)
+{
+    // The sender's thread queues frames 33 ms apart while the run loop resets the publish state
+    // (createStream again) now and then: every frame is either the first of a publish (full header,
+    // 0) or 33 ms after its predecessor, never a mix of the two states.
+    Session s(R"({"rtmp": {"media_log": "each"}})");
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitPublished());
+    s.owner.recreateOnDelete = false;
+    std::atomic<bool> running{true};
+    std::atomic<int> accepted{0};
+    std::thread sender([&] {
+        std::string bytes = frame(0x27, 200);
+        for (uint64_t t = 0; running; t += 33) {
+            accepted += queue(s.owner, 9, bytes, t) ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(pumpUntil([&] { return accepted > (i + 1) * 20; }));
+        rtmpmodule_broadcaster_createstream(s.owner.broadcaster());
+    }
+    ASSERT_TRUE(pumpUntil([&] { return accepted > 16 * 20; }));
+    running = false;
+    sender.join();
+    int videoId = s.owner.broadcaster()->video_object_id;
+    ASSERT_TRUE(pumpUntil([&] { return int(mediaOn(s.fake, videoId).size()) == accepted; })) << accepted;
+    auto media = mediaOn(s.fake, videoId);
+    int restarts = 0;
+    for (size_t i = 1; i < media.size(); ++i) {
+        bool restart = media[i]["fmt"].asInt() == 0 && media[i]["timestamp"].asInt() == 0;
+        restarts += restart ? 1 : 0;
+        if (!restart)
+            EXPECT_EQ(media[i]["timestamp"].asInt() - media[i - 1]["timestamp"].asInt(), 33) << "frame " << i;
+    }
+    EXPECT_EQ(restarts, 15);
+    EXPECT_EQ(s.owner.errorKind, -1);
+    EXPECT_EQ(s.fake.commands("createStream").size(), 16u);
+}
