@@ -136,9 +136,10 @@ TEST(HostileServer, DyingConnectionRefusesLaterFramesAndReleasesItsQueue)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        // The peer keeps the chunk size at 128, which the garbage's half message is cut by.
-        Session s(R"({"rtmp": {"media_log": "summary", "chunk_size": null, "on": [{"after": "video", "nth": 20, "do": [)" +
-                  c.action + "]}]}}");
+        // The peer keeps the chunk size at 128, which the garbage's half message is cut by. It stops
+        // reading for a second before it acts, so the client's queue fills up behind its socket.
+        Session s(R"({"rtmp": {"media_log": "summary", "chunk_size": null, "on": [{"after": "video", "nth": 20, "do": [)"
+                  R"({"action": "wait", "ms": 1000}, )" + c.action + "]}]}}");
         ASSERT_TRUE(s.start());
         ASSERT_TRUE(s.waitPublished());
         s.owner.recreateOnDelete = false;
