@@ -187,9 +187,7 @@ TEST(FakeService, InterleavedCommandsAreEachDelivered)
 TEST(FakeService, PublishedMediaArrivesInOrder)
 {
     Session s(R"({"rtmp": {"media_log": "summary"}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     int frames = 0;
     for (int i = 0; i < 60; ++i) {
         uint64_t t = 1000 + uint64_t(i) * 33;
@@ -220,9 +218,7 @@ TEST(FakeService, SendersRaceAnOrdinaryStopAndDisconnect)
     // A frame sender keeps queueing while the stream is stopped and the client freed: frames are
     // refused once the stream is no longer published, and no sender touches a freed client.
     Session s(R"({"rtmp": {"media_log": "summary"}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::atomic<bool> running{true};
     std::atomic<int> accepted{0}, refused{0};
     std::thread sender([&] {

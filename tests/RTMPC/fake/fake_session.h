@@ -34,6 +34,12 @@ struct Session {
             return false;
         return owner.connect(fake.rtmpUrl("live"), streamName, "session-42", "key-7", 3);
     }
+    // Connected and published, with a stream that stays deleted once stopped.
+    bool publish()
+    {
+        owner.recreateOnDelete = false;
+        return start() && waitPublished();
+    }
     bool waitPublished()
     {
         return testing_support::pumpUntil(

@@ -140,9 +140,7 @@ TEST(HostileServer, DyingConnectionRefusesLaterFramesAndReleasesItsQueue)
         // reading for a second before it acts, so the client's queue fills up behind its socket.
         Session s(R"({"rtmp": {"media_log": "summary", "chunk_size": null, "on": [{"after": "video", "nth": 20, "do": [)"
                   R"({"action": "wait", "ms": 1000}, )" + c.action + "]}]}}");
-        ASSERT_TRUE(s.start());
-        ASSERT_TRUE(s.waitPublished());
-        s.owner.recreateOnDelete = false;
+        ASSERT_TRUE(s.publish());
         // Far more than the socket buffers hold, so much still waits in the queue when it dies.
         // The connection may die while these are queued: the later ones are refused already.
         std::string big = frame(0x27, 64 * 1024);
@@ -171,9 +169,7 @@ TEST(HostileServer, PingFloodKeepsMediaFlowingWithOneAnswerWaiting)
 {
     Session s(R"({"rtmp": {"on": [{"after": "publish", "do": [{"action": "window_ack_size", "size": 1},
                                                              {"action": "ping_flood", "count": 50000}]}]}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::atomic<int> accepted{0};
     std::thread sender([&] {
         std::string bytes = frame(0x27, 2000);
@@ -212,9 +208,7 @@ TEST(HostileServer, BytesSentLeaveOutWhatTheSocketStillHolds)
 {
     // The fake stops reading after 30 frames: what the client writes next piles up in its socket.
     Session s(R"({"rtmp": {"media_log": "summary", "on": [{"after": "video", "nth": 30, "do": [{"action": "stall"}]}]}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::string big = frame(0x27, 100 * 1024);
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(queue(s.owner, 9, big, uint64_t(i) * 33));
@@ -251,9 +245,7 @@ TEST(HostileServer, BytesSentLeaveOutWhatTheSocketStillHolds)
 TEST(HostileServer, ExtendedTimestampsOnEveryChunkOfTheMessage)
 {
     Session s("{}", "out.flv");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     // A 12-byte-header message queued on the client itself, longer than the chunk size (1024).
     std::vector<uint8_t> direct(3000);
     for (size_t i = 0; i < direct.size(); ++i)
@@ -309,9 +301,7 @@ TEST(HostileServer, ActivityRestartingItsClockStartsANewTimeBase)
     // A second activity on the same connection whose clock starts again at 0 (no new createStream):
     // it goes on 1 ms after the last frame, not frozen until it catches up with the first one.
     Session s("{}");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::string bytes = frame(0x27, 300);
     for (int i = 0; i <= 90; ++i)
         ASSERT_TRUE(queue(s.owner, 9, bytes, uint64_t(i) * 33));
@@ -331,9 +321,7 @@ TEST(HostileServer, QueuedTimestampsStayWholeWhileTheLoopPublishesAgain)
     // (createStream again) now and then: every frame is either the first of a publish (full header,
     // 0) or 33 ms after its predecessor, never a mix of the two states.
     Session s(R"({"rtmp": {"media_log": "each"}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::atomic<bool> running{true};
     std::atomic<int> accepted{0};
     std::thread sender([&] {
@@ -343,11 +331,16 @@ TEST(HostileServer, QueuedTimestampsStayWholeWhileTheLoopPublishesAgain)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
+    // Each reset comes after at least 20 frames more (counted from the one before).
+    auto twentyMore = [&] {
+        int base = accepted;
+        return pumpUntil([&] { return accepted > base + 20; });
+    };
     for (int i = 0; i < 15; ++i) {
-        ASSERT_TRUE(pumpUntil([&] { return accepted > (i + 1) * 20; }));
+        ASSERT_TRUE(twentyMore());
         rtmpmodule_broadcaster_createstream(s.owner.broadcaster());
     }
-    ASSERT_TRUE(pumpUntil([&] { return accepted > 16 * 20; }));
+    ASSERT_TRUE(twentyMore());
     running = false;
     sender.join();
     int videoId = s.owner.broadcaster()->video_object_id;
