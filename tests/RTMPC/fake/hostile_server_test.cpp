@@ -223,17 +223,20 @@ TEST(HostileServer, BytesSentLeaveOutWhatTheSocketStillHolds)
             sent = rtmpmodule_broadcaster_bytes_sent(m);
         });
     };
-    // Stuck: written counters no longer move while the kernel holds bytes.
+    // Stuck: the fake stalled, and the written counters no longer move while the kernel holds bytes.
+    ASSERT_TRUE(s.fake.waitForEvent("stalled", {}, std::chrono::seconds(30))) << s.fake.logText();
     uint64_t before = ~0ull;
+    int unchanged = 0;
     ASSERT_TRUE(pumpUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         look();
-        bool still = written == before && unsent > 0;
+        unchanged = written == before && unsent > 0 ? unchanged + 1 : 0;
         before = written;
-        return still;
+        return unchanged >= 3;
     }, std::chrono::seconds(30)));
     EXPECT_GT(written, 0u);
-    // The frame being written sits at the tail of the socket's buffer; whole frames before it too.
-    EXPECT_GT(unsent, held);
+    // Whole frames sit in the socket's buffer (and the start of the one being written, if any).
+    EXPECT_GE(unsent, held);
     EXPECT_GT(held, 0u);
     EXPECT_LT(held, written);
     EXPECT_EQ(sent, written - held);
