@@ -119,6 +119,9 @@ void* writer_main(void* argument)
             pthread_mutex_unlock(&r->mutex);
         if (!ok) {
             rtmpc_log("[!] FLV tag write failed: %s", r->file_name ? r->file_name : "");
+            // Nothing more reaches the file: later tags are refused and the waiting ones released.
+            set_flag(&r->write_failed, 1);
+            deque_clear(r->queue);
             report_error(r);
             break;
         }
@@ -356,6 +359,7 @@ FlvRecorder* flv_recorder_new()
     }
     r->queue->item_free = tag_item_free;
     r->queue->item_size = tag_item_size;
+    r->queue->max_size = FLV_RECORDER_QUEUE_LIMIT;
     r->rebase = 1;
     rtmpc_mutex_init(&r->mutex);
     return r;
@@ -385,6 +389,7 @@ int flv_recorder_open(FlvRecorder* r)
         r->write_position = r->read_position;
     }
     set_flag(&r->writer_finished, 0);
+    set_flag(&r->write_failed, 0);
     r->waiting_for_key_video = 1;
     set_flag(&r->stop_requested, 0);
     // Without audio there is no first audio frame to wait for: the first key video frame sets
@@ -444,7 +449,12 @@ void flv_recorder_push_tag(FlvRecorder* r, FlvTag* tag)
             r->highest_timestamp = tag->timestamp;
         tag->timestamp = tag->timestamp > r->base_timestamp ? uint32_t(tag->timestamp - r->base_timestamp) : 0;
     }
-    if (!deque_push_back(r->queue, tag)) {
+    // The failure flag is read under the queue's lock, which the writer holds while it releases the
+    // queue: a tag is either refused or released with the rest.
+    pthread_mutex_lock(&r->queue->mutex);
+    bool queued = !get_flag(&r->write_failed) && deque_push_back(r->queue, tag);
+    pthread_mutex_unlock(&r->queue->mutex);
+    if (!queued) {
         rtmpc_log("[!] Cannot enqueue FLV tag");
         report_error(r);
         flv_tag_release(tag);

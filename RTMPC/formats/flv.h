@@ -74,7 +74,13 @@ struct FlvRecorder {
     volatile uint8_t writer_finished;
     uint8_t waiting_for_key_video;
     uint8_t waiting_for_audio;
+    // Set by the writer when a write failed: the file is incomplete, every later tag is refused.
+    volatile uint8_t write_failed;
 };
+
+// Bytes of tag payloads the recorder's queue holds at most (queue->max_size); a tag beyond it is
+// refused, never an older one dropped to make room.
+enum { FLV_RECORDER_QUEUE_LIMIT = 64 * 1024 * 1024 };
 
 FlvTag* flv_tag_new();
 // Script chains are deep-copied, data buffers cloned.
@@ -97,7 +103,8 @@ void flv_file_free(FlvFile* file);
 FlvRecorder* flv_recorder_new();
 // 1 when the file is open and the writer runs; 0 (error callback called) otherwise.
 int flv_recorder_open(FlvRecorder* recorder);
-// Takes over the tag (re-based, queued or dropped).
+// Takes over the tag (re-based, queued or dropped). A tag the queue cannot take (past its byte
+// limit, or after a write failure) is refused: "[!] Cannot enqueue FLV tag" and the error callback.
 void flv_recorder_push_tag(FlvRecorder* recorder, FlvTag* tag);
 void flv_recorder_close(FlvRecorder* recorder);
 void flv_recorder_free(FlvRecorder* recorder);

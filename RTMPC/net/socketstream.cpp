@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -154,7 +155,7 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
         }
         break;
     case 4:
-        if ((s->bytes_read == 0 && s->deadline < now) ||
+        if (((s->bytes_read == 0 || s->deadline_held) && s->deadline < now) ||
             (s->inactivity_timeout && now - s->last_activity > s->inactivity_timeout)) {
             fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
             break;
@@ -176,7 +177,12 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
             s->item->flags |= RUNLOOP_READ;
         s->item->flags |= RUNLOOP_EXCEPT;
         s->item->flags &= s->event_mask;
-        s->unsent_bytes = socketstream_unsent_bytes(s);
+        {
+            uint32_t unsent = socketstream_unsent_bytes(s);
+            uint64_t sinceMark = s->bytes_written - s->mark;
+            s->unsent_bytes = unsent;
+            s->unsent_before_mark = unsent > sinceMark ? uint32_t(unsent - sinceMark) : 0;
+        }
         break;
     case 5:
         close_socket(s);
@@ -233,6 +239,15 @@ void on_writable(SocketStream* s)
     uint32_t moved = 0;
     while (s->state == 4 && s->write_buffer && s->write_remaining && moved < kBurstLimit) {
         ssize_t n = send(s->fd, s->write_buffer + s->write_position, s->write_remaining, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // A broken connection (reset, broken pipe, ...) ends here, with the code the read side
+            // would give, rather than waiting for the read side to notice.
+            if (!s->error_code)
+                fail(s, s->bytes_read > 0 ? SOCKETSTREAM_ERROR_BROKEN : SOCKETSTREAM_ERROR_CONNECT);
+            else
+                begin_close(s);
+            return;
+        }
         if (n <= 0)
             return; // nothing sent: the next readiness event tries again
         s->write_position += uint32_t(n);
@@ -287,22 +302,39 @@ void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// Moves all n bytes through io(done, left) (a send or a recv), retrying interrupted and
-// would-block calls and counting the bytes moved; a failure or a closed peer marks the stream broken.
+// Longest single wait for readiness; the give-up test runs between waits, so it follows the
+// library clock (which tests move) rather than the wall clock.
+const int kTransferWaitSliceMs = 20;
+
+// Moves all n bytes through io(done, left) (a send or a recv), counting the bytes moved. Would-block
+// answers wait for readiness (events) instead of retrying at once; nothing moved for longer than
+// the inactivity time-out gives error 3; a failure or a closed peer marks the stream broken.
 template <typename Io>
-int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, Io io)
+int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, short events, Io io)
 {
     uint32_t done = 0;
+    uint64_t lastProgress = util_time_ms();
     while (done < n) {
         ssize_t r = io(done, n - done);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        if (r > 0) {
+            done += uint32_t(r);
+            *counter += uint64_t(r);
+            lastProgress = util_time_ms();
             continue;
-        if (r <= 0) {
-            s->error_code = SOCKETSTREAM_ERROR_BROKEN;
-            return 0;
         }
-        done += uint32_t(r);
-        *counter += uint64_t(r);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (s->inactivity_timeout && util_time_ms() - lastProgress > s->inactivity_timeout) {
+                s->error_code = SOCKETSTREAM_ERROR_TIMEOUT;
+                return 0;
+            }
+            struct pollfd p{s->fd, events, 0};
+            poll(&p, 1, kTransferWaitSliceMs);
+            continue;
+        }
+        s->error_code = SOCKETSTREAM_ERROR_BROKEN;
+        return 0;
     }
     return 1;
 }
@@ -444,20 +476,29 @@ void socketstream_release(SocketStream* s)
     free(s);
 }
 
+void socketstream_end_deadline(SocketStream* s)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->deadline_held = 0;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void socketstream_mark(SocketStream* s) { s->mark = s->bytes_written; }
+
 void socketstream_set_mask(SocketStream* s, uint32_t bits) { s->event_mask |= bits; }
 void socketstream_clear_mask(SocketStream* s, uint32_t bits) { s->event_mask &= ~bits; }
 
 int socketstream_send_all(SocketStream* s, const void* bytes, uint32_t n)
 {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    return transfer_all(s, n, &s->bytes_written,
+    return transfer_all(s, n, &s->bytes_written, POLLOUT,
                         [&](uint32_t done, uint32_t left) { return send(s->fd, p + done, left, MSG_NOSIGNAL); });
 }
 
 int socketstream_recv_all(SocketStream* s, void* bytes, uint32_t n)
 {
     uint8_t* p = static_cast<uint8_t*>(bytes);
-    return transfer_all(s, n, &s->bytes_read, [&](uint32_t done, uint32_t left) { return recv(s->fd, p + done, left, 0); });
+    return transfer_all(s, n, &s->bytes_read, POLLIN, [&](uint32_t done, uint32_t left) { return recv(s->fd, p + done, left, 0); });
 }
 
 uint32_t socketstream_unsent_bytes(SocketStream* s)

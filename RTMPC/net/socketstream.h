@@ -58,6 +58,14 @@ struct _SocketStream {
     // Bytes written but still in the kernel's send buffer, refreshed on every run-loop pass while
     // connected.
     std::atomic<uint32_t> unsent_bytes;
+    // Of those, the bytes written before the owner's last mark (socketstream_mark): for the RTMP
+    // client, bytes of messages it has already counted as written.
+    std::atomic<uint32_t> unsent_before_mark;
+    uint64_t mark;
+    // While set, the connect deadline keeps running after the first received byte, until the owner
+    // clears it (socketstream_end_deadline): a peer that trickles its first reply cannot hold a
+    // connection open by resetting the inactivity timer with every byte.
+    uint8_t deadline_held;
 };
 
 SocketStream* socketstream_new();
@@ -70,7 +78,15 @@ void socketstream_retain(SocketStream* stream);
 void socketstream_release(SocketStream* stream);
 void socketstream_set_mask(SocketStream* stream, uint32_t bits);
 void socketstream_clear_mask(SocketStream* stream, uint32_t bits);
+// Ends a deadline held past the first byte (deadline_held): from now on only the inactivity
+// time-out applies.
+void socketstream_end_deadline(SocketStream* stream);
+// Blocking transfers over the non-blocking socket: they wait for readiness with poll(), give up
+// with error 3 once nothing has moved for longer than the inactivity time-out (by the library
+// clock), and set error 4 on a failure or a closed peer. 1 when all n bytes moved, else 0.
 int socketstream_send_all(SocketStream* stream, const void* bytes, uint32_t n);
 int socketstream_recv_all(SocketStream* stream, void* bytes, uint32_t n);
+// Marks the bytes written so far (see unsent_before_mark). Run-loop thread.
+void socketstream_mark(SocketStream* stream);
 // Bytes written to the socket that the kernel has not sent yet (0 without a socket).
 uint32_t socketstream_unsent_bytes(SocketStream* stream);

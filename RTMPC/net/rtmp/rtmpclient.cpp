@@ -86,11 +86,27 @@ bool ensure_write_buffer(RTMPClient* c, uint32_t need)
     return true;
 }
 
+// The connection is of no further use: refuse what is queued from now on and release what waits.
+void mark_dead(RTMPClient* c)
+{
+    pthread_mutex_lock(&c->send_queue->mutex);
+    c->dead = 1;
+    deque_clear(c->send_queue);
+    pthread_mutex_unlock(&c->send_queue->mutex);
+}
+
+// Reading stops for good: the connection is dead, and the modules hear of it.
+void stop_reading(RTMPClient* c)
+{
+    c->read_stopped = 1;
+    mark_dead(c);
+    rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
+}
+
 void protocol_error(RTMPClient* c, int32_t headerLength)
 {
     rtmpc_log("[E] RTMP protocol error: %d-byte header after a half-packet", headerLength);
-    c->read_stopped = 1;
-    rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
+    stop_reading(c);
 }
 
 void request_basic_header(RTMPClient* c)
@@ -117,8 +133,7 @@ void parse_header(RTMPClient* c)
     RTMPPacket** incomingSlot;
     if (!stream_slots(c, c->read_csid, &previousSlot, &incomingSlot)) {
         rtmpc_log("[E] RTMP protocol error: too many chunk streams");
-        c->read_stopped = 1;
-        rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
+        stop_reading(c);
         return;
     }
     int32_t headerLength = kHeaderLengths[c->read_format];
@@ -225,22 +240,66 @@ uint32_t apply_result(RTMPClient* c, RTMPPacket* p, uint32_t result)
         rtmppacket_free(p);
     } else if (result == RTMP_RESULT_FATAL) {
         rtmpc_log("[E] Error during RTMP session: %d", int(result));
-        c->read_stopped = 1;
         // Keeping a message is what result 2 says; a fatal answer leaves it to nobody, so it is
         // freed here rather than lost.
         rtmppacket_free(p);
-        rtmpclient_dispatch_event(c, RTMP_EVENT_PROTOCOL_ERROR);
+        stop_reading(c);
     }
     return result;
 }
 
+// Keep-alive answers go to the front of the queue. A peer that asks faster than we write would
+// otherwise fill the queue with answers and starve everything behind them, so at most one answer
+// of a kind waits: a newer request updates the waiting answer (matches() finds it) instead of
+// queueing another. Runs on the run-loop thread, the only one that takes packets off the queue.
+template <typename Match, typename Update>
+bool update_waiting_answer(RTMPClient* c, Match matches, Update update)
+{
+    pthread_mutex_lock(&c->send_queue->mutex);
+    bool found = false;
+    for (DequeItem* node = c->send_queue->head; node && !found; node = node->next) {
+        RTMPPacket* p = static_cast<RTMPPacket*>(node->value);
+        if (matches(p)) {
+            update(p);
+            found = true;
+        }
+    }
+    pthread_mutex_unlock(&c->send_queue->mutex);
+    return found;
+}
+
+bool is_pong(const RTMPPacket* p)
+{
+    AMFValue* name = nullptr;
+    return p->type == RTMP_TYPE_COMMAND && amf_chain_get_value(p->payload.chain, 1, &name) && name &&
+           name->type == AMF_STRING && name->payload.string && strcmp(name->payload.string, "pong") == 0;
+}
+
 void queue_pong(RTMPClient* c)
 {
+    if (update_waiting_answer(c, is_pong, [](RTMPPacket*) {}))
+        return;
     RTMPPacket* pong = rtmppacket_new(RTMP_TYPE_COMMAND);
     AMFChain* head = amf_chain_string(nullptr, nullptr, "pong");
     amf_chain_null(amf_chain_number(head, nullptr, 0), nullptr);
     pong->payload.chain = head;
     rtmpclient_send_packet(c, pong, 1);
+}
+
+void queue_ping_response(RTMPClient* c, uint32_t value)
+{
+    auto isResponse = [](const RTMPPacket* p) {
+        return p->type == RTMP_TYPE_USER_CONTROL && p->payload.control &&
+               p->payload.control->event_type == RTMP_CONTROL_PING_RESPONSE;
+    };
+    if (update_waiting_answer(c, isResponse, [value](RTMPPacket* p) { p->payload.control->value1 = value; }))
+        return;
+    RTMPPacket* response = rtmppacket_new(RTMP_TYPE_USER_CONTROL);
+    if (!response)
+        return;
+    response->payload.control->event_type = RTMP_CONTROL_PING_RESPONSE;
+    response->payload.control->value1 = value;
+    rtmpclient_send_packet(c, response, 1);
 }
 
 // Gives false after a fatal handler result (reading stops).
@@ -347,11 +406,8 @@ bool process_message(RTMPClient* c, RTMPPacket* p)
 
     if (p->type == RTMP_TYPE_USER_CONTROL && p->payload.control &&
         p->payload.control->event_type == RTMP_CONTROL_PING_REQUEST) {
-        RTMPPacket* response = rtmppacket_new(RTMP_TYPE_USER_CONTROL);
-        response->payload.control->event_type = RTMP_CONTROL_PING_RESPONSE;
-        response->payload.control->value1 = p->payload.control->value1;
         rtmpc_log("[d] Ping request %u answered", p->payload.control->value1);
-        rtmpclient_send_packet(c, response, 1);
+        queue_ping_response(c, p->payload.control->value1);
         rtmppacket_free(p);
         return true;
     }
@@ -421,11 +477,16 @@ void append_continuations(RTMPClient* c, DataBuffer* data, uint32_t* at)
     while (data->write_position < data->size) {
         uint32_t left = data->size - data->write_position;
         uint32_t chunk = left < chunkSize ? left : chunkSize;
-        if (*at > 0 && *at + 1 + chunk > budget)
+        uint32_t extra = c->write_extended ? 4 : 0;
+        if (*at > 0 && *at + 1 + extra + chunk > budget)
             break;
-        if (!ensure_write_buffer(c, *at + 1 + chunk))
+        if (!ensure_write_buffer(c, *at + 1 + extra + chunk))
             break;
         c->write_buffer[(*at)++] = header;
+        if (extra) {
+            memcpy(c->write_buffer + *at, c->write_extended_bytes, 4);
+            *at += 4;
+        }
         memcpy(c->write_buffer + *at, data->data + data->write_position, chunk);
         *at += chunk;
         data->write_position += chunk;
@@ -438,8 +499,17 @@ void write_chunk_header(RTMPClient* c, const RTMPPacket* p, uint32_t bodySize, u
     int format = p->header_length == 12 ? 0 : p->header_length == 8 ? 1 : p->header_length == 4 ? 2 : 3;
     w[0] = uint8_t((format << 6) | (p->chunk_stream_id & 0x3F));
     uint32_t n = 1;
+    // A timestamp field of 0xFFFFFF or more goes in the 4-byte extended field after the header,
+    // which every continuation chunk of the message repeats.
+    c->write_extended = p->header_length >= 4 && p->header_timestamp >= 0xFFFFFF;
+    if (c->write_extended) {
+        c->write_extended_bytes[0] = uint8_t(p->header_timestamp >> 24);
+        c->write_extended_bytes[1] = uint8_t(p->header_timestamp >> 16);
+        c->write_extended_bytes[2] = uint8_t(p->header_timestamp >> 8);
+        c->write_extended_bytes[3] = uint8_t(p->header_timestamp);
+    }
     if (p->header_length >= 4) {
-        uint32_t ts = p->header_timestamp & 0xFFFFFF;
+        uint32_t ts = c->write_extended ? 0xFFFFFF : p->header_timestamp;
         w[n++] = uint8_t(ts >> 16);
         w[n++] = uint8_t(ts >> 8);
         w[n++] = uint8_t(ts);
@@ -456,6 +526,10 @@ void write_chunk_header(RTMPClient* c, const RTMPPacket* p, uint32_t bodySize, u
         w[n++] = uint8_t(sid >> 8);
         w[n++] = uint8_t(sid >> 16);
         w[n++] = uint8_t(sid >> 24);
+    }
+    if (c->write_extended) {
+        memcpy(w + n, c->write_extended_bytes, 4);
+        n += 4;
     }
     *at = n;
 }
@@ -493,6 +567,8 @@ SocketStream* rtmpclient_prepare_stream(RTMPClient* c)
     s->write_ready = rtmpclient_write_callback;
     s->error = rtmpclient_error_callback;
     s->owner = c;
+    // The connect time-out covers the whole handshake reply, not only its first byte.
+    s->deadline_held = 1;
     c->stream = s;
     return s;
 }
@@ -516,19 +592,29 @@ void rtmpclient_connect(RTMPClient* c)
     socketstream_start(s, 5000);
 }
 
-void rtmpclient_send_packet(RTMPClient* c, RTMPPacket* packet, int front)
+int rtmpclient_send_packet(RTMPClient* c, RTMPPacket* packet, int front)
 {
-    if (!c || !packet)
-        return;
-    int ok = front ? deque_push_front(c->send_queue, packet) : deque_push_back(c->send_queue, packet);
+    if (!c || !packet) {
+        rtmppacket_free(packet);
+        return 0;
+    }
+    pthread_mutex_lock(&c->send_queue->mutex);
+    int ok = !c->dead && (front ? deque_push_front(c->send_queue, packet) : deque_push_back(c->send_queue, packet));
+    pthread_mutex_unlock(&c->send_queue->mutex);
     if (!ok)
         rtmppacket_free(packet);
+    return ok;
 }
+
+int rtmpclient_is_dead(const RTMPClient* c) { return c && c->dead ? 1 : 0; }
 
 void rtmpclient_disconnect(RTMPClient* c)
 {
-    if (c && c->stream)
+    if (!c)
+        return;
+    if (c->stream)
         socketstream_close(c->stream);
+    mark_dead(c);
 }
 
 void rtmpclient_free(RTMPClient* c)
@@ -581,6 +667,7 @@ void rtmpclient_error_callback(SocketStream*, void* owner, int32_t code)
 {
     RTMPClient* c = static_cast<RTMPClient*>(owner);
     rtmpc_log("[!] Connection error: %d", code);
+    mark_dead(c);
     rtmpclient_dispatch_event(c, RTMP_EVENT_SOCKET_ERROR);
 }
 
@@ -592,6 +679,7 @@ void rtmpclient_read_callback(SocketStream*, void* owner, uint32_t tag)
     switch (tag) {
     case TAG_HANDSHAKE:
         rtmpc_log("[d] Handshake - server response");
+        socketstream_end_deadline(c->stream);
         c->handshake_state = 2;
         ensure_write_buffer(c, kHandshakeSize);
         memcpy(c->write_buffer, c->read_buffer + 1, kHandshakeSize);
@@ -643,6 +731,8 @@ void rtmpclient_write_callback(SocketStream* stream, void* owner, uint32_t tag)
         DataBuffer* bytes = c->current_write_data;
         c->current_write = nullptr;
         c->current_write_data = nullptr;
+        // What the kernel still holds from here back belongs to messages counted as written.
+        socketstream_mark(stream);
         if (done->on_sent)
             done->on_sent(done->on_sent_context, done, tag);
         rtmppacket_free(done);
@@ -686,7 +776,7 @@ void rtmpclient_write_callback(SocketStream* stream, void* owner, uint32_t tag)
     c->current_write = p;
     c->current_write_data = data;
     uint32_t first = data->size < uint32_t(c->out_chunk_size) ? data->size : uint32_t(c->out_chunk_size);
-    ensure_write_buffer(c, first + 12);
+    ensure_write_buffer(c, first + 16);
     uint32_t at = 0;
     write_chunk_header(c, p, data->size, &at);
     if (first)

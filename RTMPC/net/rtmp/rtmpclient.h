@@ -9,6 +9,7 @@
 #include "RTMPC/net/socketstream.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <cstdint>
 
 struct _RTMPModule;
@@ -80,12 +81,22 @@ struct _RTMPClient {
     uint8_t read_stopped;
     RTMPChunkStreamExtra* extra_streams;
     int32_t extra_stream_count;
+    // Set once the connection failed (socket error, protocol error, fatal handler result) or was
+    // disconnected: nothing is queued any more and the queue is released. Written under the send
+    // queue's lock, so a packet is either refused or freed with the queue.
+    std::atomic<uint8_t> dead;
+    // The message being written carries an extended timestamp, repeated on its continuation chunks.
+    uint8_t write_extended;
+    uint8_t write_extended_bytes[4];
 };
 typedef _RTMPClient RTMPClient;
 
 RTMPClient* rtmpclient_new();
 void rtmpclient_connect(RTMPClient* client);
-void rtmpclient_send_packet(RTMPClient* client, RTMPPacket* packet, int front);
+// Gives 1 when queued; 0 when refused (the packet is freed), as after the connection has died.
+int rtmpclient_send_packet(RTMPClient* client, RTMPPacket* packet, int front);
+// 1 once the connection failed or was disconnected.
+int rtmpclient_is_dead(const RTMPClient* client);
 void rtmpclient_disconnect(RTMPClient* client);
 void rtmpclient_free(RTMPClient* client);
 void rtmpclient_dispatch_event(RTMPClient* client, int32_t event);

@@ -2,11 +2,8 @@
 // "_error", the "ping" command, "sleep", Set Chunk Size and Acknowledgement traffic, extended
 // timestamps, long basic headers and messages split and interleaved on the wire.
 
-#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/RTMPC/fake/fake_session.h"
 #include "RTMPC/core/util.h"
-#include "tests/RTMPC/support/test_owner.h"
-#include "tests/support/fake_service.h"
-#include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -15,53 +12,7 @@
 
 using namespace rtmpc_test;
 using testing_support::FakeEvent;
-using testing_support::FakeService;
-using testing_support::FakeServiceOptions;
 using testing_support::pumpUntil;
-
-namespace {
-
-struct Session {
-    InstanceScope instance;
-    FakeService fake;
-    TestRtmpOwner owner;
-
-    explicit Session(const std::string& script)
-        : fake([&] {
-              FakeServiceOptions o;
-              o.script = script;
-              o.maxSeconds = 60;
-              return o;
-          }())
-    {
-    }
-    bool start(const std::string& streamName = "stream")
-    {
-        if (!fake.start())
-            return false;
-        return owner.connect(fake.rtmpUrl("live"), streamName, "session-42", "key-7", 3);
-    }
-    bool waitPublished()
-    {
-        return pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0 || owner.publishFailed > 0; }) &&
-               owner.published > 0;
-    }
-};
-
-std::string frame(uint8_t first, size_t size)
-{
-    std::string bytes(size, '\x01');
-    bytes[0] = char(first);
-    bytes[1] = '\x01';
-    return bytes;
-}
-
-bool queue(TestRtmpOwner& owner, int type, const std::string& bytes, uint64_t ts)
-{
-    return owner.queueFrame(type, databuffer_new_with_bytes(bytes.data(), int32_t(bytes.size())), ts);
-}
-
-} // namespace
 
 TEST(FakeService, ConnectCarriesTheIdentityAndPublishStarts)
 {
@@ -236,9 +187,7 @@ TEST(FakeService, InterleavedCommandsAreEachDelivered)
 TEST(FakeService, PublishedMediaArrivesInOrder)
 {
     Session s(R"({"rtmp": {"media_log": "summary"}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     int frames = 0;
     for (int i = 0; i < 60; ++i) {
         uint64_t t = 1000 + uint64_t(i) * 33;
@@ -269,9 +218,7 @@ TEST(FakeService, SendersRaceAnOrdinaryStopAndDisconnect)
     // A frame sender keeps queueing while the stream is stopped and the client freed: frames are
     // refused once the stream is no longer published, and no sender touches a freed client.
     Session s(R"({"rtmp": {"media_log": "summary"}})");
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.waitPublished());
-    s.owner.recreateOnDelete = false;
+    ASSERT_TRUE(s.publish());
     std::atomic<bool> running{true};
     std::atomic<int> accepted{0}, refused{0};
     std::thread sender([&] {

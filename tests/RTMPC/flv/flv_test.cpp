@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -310,6 +313,68 @@ TEST(FlvRecorder, AFailedWriteEndsTheWriterAndIsReported)
     // The header goes to the stdio buffer; the flush after it fails.
     EXPECT_EQ(flv_recorder_open(r), 0);
     EXPECT_GE(g_errors, 1);
+    flv_recorder_free(r);
+}
+
+TEST(FlvRecorder, AfterAFailedWriteEveryTagIsRefusedAndTheQueueReleased)
+{
+    TempDir dir;
+    std::string path = (dir.path() / "limited.flv").string();
+    rtmpc_test::LogCapture log;
+    g_errors = 0;
+    FlvRecorder* r = recorderFor(path);
+    r->error_callback = [](FlvRecorder*) { g_errors++; };
+    ASSERT_EQ(flv_recorder_open(r), 1);
+    // The file may grow a little past the header: the first tags fail to be written.
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit tight = saved;
+    tight.rlim_cur = rlim_t(std::filesystem::file_size(path) + 20);
+    auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &tight);
+    flv_recorder_push_tag(r, audio(0));
+    flv_recorder_push_tag(r, mediaTag(9, 0, std::vector<uint8_t>(500, 0x17)));
+    for (int i = 0; i < 500 && !r->write_failed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previousHandler);
+    ASSERT_TRUE(r->write_failed);
+    EXPECT_EQ(g_errors, 1);
+    EXPECT_EQ(deque_length(r->queue), 0);
+
+    log.clear();
+    for (int i = 1; i <= 10; ++i)
+        flv_recorder_push_tag(r, interVideo(uint32_t(i) * 33));
+    EXPECT_EQ(log.count("[!] Cannot enqueue FLV tag"), 10);
+    EXPECT_EQ(g_errors, 11);
+    EXPECT_EQ(deque_length(r->queue), 0);
+    flv_recorder_free(r);
+}
+
+TEST(FlvRecorder, QueuePastItsByteLimitRefusesTheNewTagAndKeepsTheQueuedOnes)
+{
+    TempDir dir;
+    std::string path = (dir.path() / "bounded.flv").string();
+    rtmpc_test::LogCapture log;
+    g_errors = 0;
+    FlvRecorder* r = recorderFor(path);
+    r->error_callback = [](FlvRecorder*) { g_errors++; };
+    r->read_write_mode = 1;
+    EXPECT_EQ(r->queue->max_size, FLV_RECORDER_QUEUE_LIMIT);
+    r->queue->max_size = 10000;
+    ASSERT_EQ(flv_recorder_open(r), 1);
+    // The writer takes the recorder's mutex for every tag: holding it holds the writer.
+    pthread_mutex_lock(&r->mutex);
+    flv_recorder_push_tag(r, audio(0));
+    for (uint32_t i = 0; i < 4; ++i)
+        flv_recorder_push_tag(r, mediaTag(9, 40 + i * 33, std::vector<uint8_t>(3000, i == 0 ? 0x17 : 0x27)));
+    EXPECT_EQ(deque_length(r->queue), 4) << "the fourth frame would pass 10000 bytes";
+    EXPECT_EQ(g_errors, 1);
+    EXPECT_EQ(log.count("[!] Cannot enqueue FLV tag"), 1);
+    pthread_mutex_unlock(&r->mutex);
+    flv_recorder_close(r);
+    // The first key frame starts the video at 0; the refused one is simply missing at the end.
+    EXPECT_EQ(mediaOf(path.c_str()), (std::vector<Written>{{8, 0}, {9, 0}, {9, 73}, {9, 106}}));
     flv_recorder_free(r);
 }
 

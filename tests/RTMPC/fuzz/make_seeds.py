@@ -3,11 +3,15 @@
 
 The seeds are well-formed server messages of the kinds the client meets: command replies with
 objects, ECMA and strict arrays, references, long strings; chunked messages with every header
-form, extended timestamps, long basic headers and chunk-size changes."""
+form, extended timestamps, long basic headers and chunk-size changes. The chunk-stream corpus also
+holds every message the fake streaming service sends (tools/fake-service/), written by the fake's
+own code: its replies, the service's commands and events, control messages, header forms."""
 import os
 import struct
+import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "tools", "fake-service"))
 
 
 def num(v): return b"\x00" + struct.pack(">d", v)
@@ -93,6 +97,123 @@ chunk_seeds = {
     + chunk(3, 20, 0, 0, reject),
     "sleep": chunk(3, 20, 0, 0, create_result) + chunk(3, 20, 1, 0, string("sleep") + num(0) + null()),
 }
+
+
+
+class _Capture:
+    """Stands in for the fake's socket and log: keeps the bytes the fake writes."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def setsockopt(self, *args):
+        pass
+
+    def sendall(self, data):
+        self.data += data
+
+    def write(self, *args, **fields):
+        pass
+
+    def shutdown(self, *args):
+        pass
+
+    def close(self):
+        pass
+
+
+def fake_seeds():
+    """Every service message of the fake, one seed each, from a fresh connection of the fake."""
+    from fakeservice import rtmp_server
+
+    def session(config=None):
+        capture = _Capture()
+        server = type("Server", (), {"log": capture, "flv_writer": lambda self, index: None})()
+        merged = dict(rtmp_server.DEFAULTS)
+        merged.update(config or {})
+        return rtmp_server.RtmpSession(server, capture, ("127.0.0.1", 1), 1, merged), capture
+
+    def connect_reply(reply, **config):
+        s, capture = session(dict(config, connect=reply))
+        s.on_connect(1, {"app": "live"}, [], 0)
+        return bytes(capture.data)
+
+    def after_connect(*actions, **config):
+        """The usual connect success and stream, then the actions (as scripted rules run them)."""
+        s, capture = session(config)
+        s.on_connect(1, {"app": "live"}, [], 0)
+        s.on_createStream(2, None, [], 0)
+        for action in actions:
+            s.perform(action)
+        return bytes(capture.data)
+
+    def handler(name, txn, args, stream_id, **config):
+        s, capture = session(config)
+        getattr(s, "on_" + name)(txn, None, args, stream_id)
+        return bytes(capture.data)
+
+    seeds = {
+        "connect_success": connect_reply({"reply": "success"}),
+        "connect_success_split": connect_reply({"reply": "success"}, chunk_size=None),
+        "connect_auth_lock": connect_reply({"reply": "error", "auth_lock": "Token expired",
+                                            "message_token": "errorInvalidToken"}),
+        "connect_password_lock": connect_reply({"reply": "error", "password_lock": {"generatedPassword": "1"}}),
+        "connect_rejected_result": connect_reply({"reply": "error", "command": "_result"}),
+        "connect_reject_geo": connect_reply({"reply": "reject", "lock": {"geoLock": {"limit": 5}}}),
+        "connect_reject_hash": connect_reply({"reply": "reject", "lock": {"hashLock": {"messageToken": "t",
+                                                                                      "url": "https://x"}}}),
+        "connect_reject_cluster": connect_reply({"reply": "reject", "lock": {"cluster": {"name": "eu", "host": "h"}}}),
+        "create_stream_error": handler("createStream", 2, [], 0, createStream={"reply": "error"}),
+        "publish_start": handler("publish", 0, ["stream"], 1),
+        "publish_bad_name": handler("publish", 0, ["stream"], 1, publish={"reply": "error"}),
+        "generic_reply": after_connect({"action": "send_command", "name": "_result", "txn": 3, "args": ["ok"]}),
+        "data_message": after_connect({"action": "send_command", "name": "onTextData", "data": True,
+                                       "args": [{"text": "hi"}]}),
+        "ping_sleep_wakeup": after_connect({"action": "ping"}, {"action": "sleep", "stream_id": 1},
+                                           {"action": "wakeup", "stream_id": 1}),
+        "interleaved": after_connect({"action": "interleave", "commands": [
+            {"name": "ping", "args": ["p" * 600]}, {"name": "sleep", "args": ["s" * 600], "stream_id": 1}]},
+            chunk_size=None),
+        "record_events": after_connect(
+            {"action": "record_started", "file_name": "rec.flv"},
+            {"action": "record_ready", "args": [{"fileName": "rec.flv", "duration": 7}]},
+            {"action": "record_saved", "video_id": "v1"},
+            {"action": "record_error", "args": ["DISK_FULL"]},
+            {"action": "record_continued", "file_name": "rec.flv"},
+            {"action": "record_warning"}, {"action": "record_warning", "warning": "OTHER"},
+            {"action": "record_timer_warning", "remain_ms": 750},
+            {"action": "record_limit_exceeded", "args": [{"limit": 7200}]}),
+        "module_info": after_connect(
+            {"action": "viewers", "count": 12}, {"action": "viewers", "count": False},
+            {"action": "all_viewers", "count": 40}, {"action": "tagline", "text": "Hello"},
+            {"action": "poll_votes", "votes": [3, 1, 4]}, {"action": "stream_state", "state": "offline"},
+            {"action": "viewers", "count": 2, "command": "moduleInit"}),
+        "module_init": after_connect({"action": "module_init", "data": {
+            "viewers": 1, "allViewers": 3, "stream": "live", "streamId": 99, "poll": {"votes": [1, 2]},
+            "streams": [{"name": "uhls", "url": "https://h/x.m3u8"},
+                        {"name": "halvane", "streams": [{"mimetype": "video/mp4", "streamName": "s1"}]}],
+            "ageLock": {"minimumAge": 18, "maximumBirthDate": "2008-01-01"},
+            "logo": [{"align": 1, "margin": 4, "mobile": False, "url": "https://l", "clickurl": "https://c"}],
+            "meta": {"tagline": "t", "title": "x", "videoLength": 12, "highlight": [1.5, 2.5], "adFree": True,
+                     "mainCategoryId": "1", "mainCategoryName": "Music", "subCategoryId": "2",
+                     "subCategoryName": "Live", "category": ["Music", "Live"], "contentPartner": False,
+                     "broadcaster": {"featured": True}, "keywords": ["a", "b"],
+                     "wentOnlineInUnixTs": 1700000000, "url": "https://u", "date": "2026-01-01"}}}),
+        "controls": after_connect(
+            {"action": "ping_request", "value": 1234}, {"action": "user_control", "event_type": 1, "values": [1]},
+            {"action": "set_chunk_size", "size": 1000}, {"action": "window_ack_size", "size": 1},
+            {"action": "peer_bandwidth", "size": 1000, "limit": 0}, {"action": "acknowledgement", "value": 77}),
+        "filler": after_connect({"action": "filler", "bytes": 3000}),
+        "extended_timestamps": after_connect({"action": "ping"}, {"action": "sleep", "stream_id": 1},
+                                             timestamp_base=0x01000000),
+        "extended_timestamps_full_headers": after_connect({"action": "ping"}, timestamp_base=0x01000000,
+                                                          compress_headers=False, chunk_size=None),
+        "long_basic_headers": after_connect({"action": "ping"}, command_chunk_stream=1000),
+    }
+    return {"fake_" + name: data for name, data in seeds.items()}
+
+
+chunk_seeds.update(fake_seeds())
 
 for folder, seeds in (("amf", amf_seeds), ("chunkstream", chunk_seeds)):
     os.makedirs(os.path.join(here, "corpus", folder), exist_ok=True)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -257,4 +258,167 @@ TEST(SocketStream, ReleaseBelowZeroIsRefused)
     EXPECT_TRUE(log.contains("[e] socket retain count is <= 0!, returning without free"));
     s->retain_count = 1;
     socketstream_release(s);
+}
+
+namespace {
+
+// Closes the listener's peer with a reset instead of an orderly FIN.
+void resetPeer(Listener& server)
+{
+    linger l{1, 0};
+    setsockopt(server.peer(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    server.closePeer();
+}
+
+std::vector<uint8_t>& bigBuffer()
+{
+    static std::vector<uint8_t> bytes(16 * 1024 * 1024, 0x5A);
+    return bytes;
+}
+
+void write_big_once(SocketStream* s, void* owner, uint32_t)
+{
+    auto* o = static_cast<Owner*>(owner);
+    o->writes++;
+    if (!o->wrote) {
+        o->wrote = true;
+        socketstream_write(s, bigBuffer().data(), uint32_t(bigBuffer().size()), 7);
+    }
+}
+
+// The scheduler state of one of our threads: 'R' running or runnable, 'S' sleeping, ...
+char threadState(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f)
+        return '?';
+    char text[512] = {0};
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    const char* close = strrchr(text, ')');
+    return n && close && close[1] == ' ' ? close[2] : '?';
+}
+
+} // namespace
+
+TEST(SocketStream, HardSendErrorsEndTheConnectionAtOnce)
+{
+    // Reads are masked out, so only the write side can notice the reset.
+    InstanceScope instance;
+    struct Case {
+        const char* name;
+        bool peerSendsFirst;
+        int expected;
+    } cases[] = {
+        {"after bytes were received", true, SOCKETSTREAM_ERROR_BROKEN},
+        {"before any byte was received", false, SOCKETSTREAM_ERROR_CONNECT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener server;
+        Owner o;
+        SocketStream* s = makeStream(o, "127.0.0.1", server.port());
+        s->write_ready = write_big_once;
+        if (c.peerSendsFirst)
+            socketstream_read(s, o.buffer, 4, 1);
+        socketstream_start(s, 5000);
+        ASSERT_GE(server.accept(), 0);
+        if (c.peerSendsFirst) {
+            send(server.peer(), "1234", 4, 0);
+            ASSERT_TRUE(pumpUntil([&] { return o.reads >= 1; }));
+        }
+        socketstream_clear_mask(s, RUNLOOP_READ);
+        ASSERT_TRUE(pumpUntil([&] { return o.wrote.load(); }));
+        resetPeer(server);
+        EXPECT_TRUE(pumpUntil([&] { return o.errors > 0; }));
+        EXPECT_EQ(o.error, c.expected);
+        EXPECT_TRUE(pumpUntil([&] { return s->state == 6; }));
+        EXPECT_EQ(o.errors, 1);
+        finish(s);
+    }
+}
+
+TEST(SocketStream, BlockingTransfersWaitForTheSocketAndGiveUp)
+{
+    util_time_freeze(1);
+    enum Peer { kStopsReading, kResets, kSendsAllInTwoParts, kClosesEarly };
+    struct Case {
+        const char* name;
+        bool sending;
+        Peer peer;
+        int result;
+        int error;
+    } cases[] = {
+        {"send to a peer that stops reading gives up after the inactivity time-out", true, kStopsReading, 0,
+         SOCKETSTREAM_ERROR_TIMEOUT},
+        {"send to a peer that resets", true, kResets, 0, SOCKETSTREAM_ERROR_BROKEN},
+        {"receive what comes in two parts", false, kSendsAllInTwoParts, 1, 0},
+        {"receive from a peer that closes early", false, kClosesEarly, 0, SOCKETSTREAM_ERROR_BROKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connected non-blocking socket of a stream the run loop does not drive, so only the
+        // transfer itself acts on it (and its own time-out, not the loop's, is what ends it).
+        Listener server;
+        SocketStream* s = socketstream_new();
+        s->inactivity_timeout = 40000;
+        s->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(server.port()));
+        ASSERT_EQ(connect(s->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+        ASSERT_GE(server.accept(), 0);
+
+        bigBuffer();
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{-1};
+        uint8_t received[8] = {0};
+        std::thread transfer([&] {
+            tid = pid_t(gettid());
+            result = c.sending ? socketstream_send_all(s, bigBuffer().data(), uint32_t(bigBuffer().size()))
+                               : socketstream_recv_all(s, received, sizeof received);
+        });
+        ASSERT_TRUE(pumpUntil([&] { return tid != 0; }));
+        if (c.peer == kSendsAllInTwoParts || c.peer == kClosesEarly)
+            send(server.peer(), "abc", 3, 0);
+        // Once the first bytes moved, the rest waits for the peer.
+        ASSERT_TRUE(pumpUntil([&] { return (c.sending ? s->bytes_written : s->bytes_read) > 0; }));
+        // Waiting for the socket sleeps in poll(); a spinning loop would always be running.
+        int sleeping = 0;
+        for (int i = 0; i < 40 && result < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sleeping += threadState(tid) == 'S' ? 1 : 0;
+        }
+        EXPECT_EQ(result, -1) << "still waiting for the peer";
+        EXPECT_GE(sleeping, 10);
+        switch (c.peer) {
+        case kStopsReading:
+            util_time_offset_add(40001);
+            break;
+        case kResets:
+            resetPeer(server);
+            break;
+        case kSendsAllInTwoParts:
+            send(server.peer(), "defgh", 5, 0);
+            break;
+        case kClosesEarly:
+            server.closePeer();
+            break;
+        }
+        bool ended = pumpUntil([&] { return result >= 0; });
+        if (!ended)
+            resetPeer(server); // lets a transfer that never gives up return
+        transfer.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(s->error_code, c.error);
+        if (c.peer == kSendsAllInTwoParts)
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(received), 8), "abcdefgh");
+        util_time_offset_reset();
+        socketstream_release(s);
+    }
+    util_time_freeze(0);
 }

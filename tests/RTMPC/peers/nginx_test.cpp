@@ -1,5 +1,6 @@
 // Publishing to nginx's RTMP module: handshake, connect, createStream, publish, media that nginx
-// records and ffprobe reads back, a refused second publisher, and idle pings.
+// records and ffprobe reads back (also across a jump past 24-bit timestamps), a refused second
+// publisher, and idle pings.
 
 #include "tests/RTMPC/peers/publish_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -46,6 +47,44 @@ TEST(NginxPeer, PublishesH264AndAacThatNginxRecords)
         return probe.ok && probe.duration > 2.5;
     }, std::chrono::seconds(10)));
     expectRecordedMedia(probe, tags);
+}
+
+TEST(NginxPeer, TimestampsBeyond24BitsAreRecordedInOrder)
+{
+    // Halfway through, the frames' clock jumps 2^24 ms ahead: the deltas of the next audio and video
+    // frames need the extended timestamp field, on every chunk of those frames.
+    std::vector<FlvTag> tags = cannedTags();
+    ASSERT_FALSE(tags.empty());
+    const uint32_t jump = 1u << 24;
+    for (auto& t : tags)
+        if (t.timestamp >= 1500)
+            t.timestamp += jump;
+    InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
+    TestRtmpOwner owner;
+    owner.recreateOnDelete = false;
+    ASSERT_TRUE(owner.connect(kUrl, "jump"));
+    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0; }, std::chrono::seconds(10)));
+    ASSERT_EQ(owner.published, 1) << nginx.errorLogText();
+    EXPECT_EQ(publishTags(owner, tags), int(tags.size()));
+    owner.stopStream();
+    ASSERT_TRUE(pumpUntil([&] { return owner.deleted > 0; }));
+    EXPECT_EQ(owner.errorKind, -1);
+    owner.disconnect();
+
+    auto recorded = nginx.recordDir() / "jump.flv";
+    testing_support::ProbeResult probe;
+    ASSERT_TRUE(pumpUntil([&] {
+        probe = testing_support::probeMedia(recorded);
+        return probe.ok && probe.duration > jump / 1000.0;
+    }, std::chrono::seconds(10))) << probe.duration;
+    EXPECT_TRUE(probe.monotonic);
+    EXPECT_NEAR(probe.duration, jump / 1000.0 + 3.0, 0.5);
+    int coded = 0;
+    for (const auto& t : tags)
+        coded += t.type == 9 && t.body.size() > 1 && t.body[1] == 1 ? 1 : 0;
+    EXPECT_GE(probe.videoPackets, coded);
 }
 
 TEST(NginxPeer, SecondPublisherOfTheSameNameIsRefused)

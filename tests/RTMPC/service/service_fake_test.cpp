@@ -3,12 +3,15 @@
 // the location and playing commands.
 
 #include "tests/RTMPC/service/service_owner.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using service_test::ServiceOwner;
 using testing_support::FakeEvent;
@@ -125,6 +128,38 @@ TEST(ServiceModulesWithFake, RecordEventsOfTheServiceReachTheOwner)
     rtmpmodule_record_cancel(owner.record);
     ASSERT_TRUE(fake->waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "cancel"; }));
     EXPECT_TRUE(fake->faults().empty()) << fake->logText();
+}
+
+TEST(ServiceModulesWithFake, RecordStartedLogsItsNameWhileTheOwnerContinuesAnother)
+{
+    // The owner's thread keeps replacing (and freeing) the file name while the run loop takes the
+    // service's one and logs it: every logged name must be whole and the service's.
+    rtmpc_test::InstanceScope instance;
+    rtmpc_test::LogCapture log;
+    auto fake = startFake("{}");
+    ASSERT_TRUE(fake);
+    ServiceOwner owner;
+    ASSERT_TRUE(owner.connect(fake->rtmpUrl("live")));
+    ASSERT_TRUE(pumpUntil([&] { return owner.connected == 1; })) << fake->logText();
+    owner.record->on_started = nullptr; // the owner's own reading of the name is not under test
+    const int rounds = 300;
+    std::atomic<bool> done{false};
+    std::thread continuer([&] {
+        for (int i = 0; !done; ++i) {
+            rtmpmodule_record_continue(owner.record, ("owner-" + std::to_string(i % 1000) + ".flv").c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    std::string actions;
+    for (int i = 0; i < rounds; ++i)
+        actions += std::string(i ? ", " : "") + R"({"action": "record_started", "file_name": "server.flv"})";
+    EXPECT_TRUE(act(*fake, R"({"side": "rtmp", "actions": [)" + actions + "]}"));
+    bool all = pumpUntil([&] { return log.count("[-] record started: ") == rounds; }, std::chrono::seconds(60));
+    done = true;
+    continuer.join();
+    ASSERT_TRUE(all) << log.count("[-] record started: ");
+    EXPECT_EQ(log.count("[-] record started: server.flv"), rounds);
+    EXPECT_TRUE(fake->faults().empty());
 }
 
 TEST(ServiceModulesWithFake, PollVotesViewerCountsAndChannelCommands)

@@ -260,9 +260,53 @@ class Session(unittest.TestCase):
         for mode in ("close", "reset"):
             with self.subTest(mode):
                 fake = self.start({"rtmp": {"handshake": mode}})
-                client = self.client(fake)
                 with self.assertRaises((ConnectionError, OSError)):
+                    # The fake drops the connection as soon as it accepts it, so the reset can
+                    # already be there when connecting completes.
+                    client = self.client(fake)
                     client.handshake()
+                fake.wait_for_event("closing", how=mode)
+
+    def test_hostile_handshakes(self):
+        with self.subTest("trickled reply still completes"):
+            fake = self.start({"rtmp": {"handshake": "trickle", "trickle_ms": 0.2}})
+            client = self.client(fake)
+            s0, s1, s2 = client.handshake(bytes(1536))
+            self.assertEqual((s0, s2), (b"\x03", bytes(1536)))
+            self.assertEqual(client.connect()["values"][0], "_result")
+            trickle, = fake.events("trickle")
+            self.assertEqual(trickle["bytes"], 1 + 2 * 1536)
+
+        with self.subTest("wrong S0, then the same garbage for the same seed"):
+            replies = []
+            for _ in range(2):
+                fake = self.start({"rtmp": {"handshake": "wrong_s0", "s0_version": 9, "garbage_bytes": 1000,
+                                            "garbage_seed": 7}})
+                client = self.client(fake)
+                client.sock.sendall(b"\x03" + bytes(1536))
+                replies.append(client.recv(1 + 2 * 1536 + 1000))
+                client.sock.sendall(bytes(5000))  # read and dropped by the fake
+                client.close()
+                fake.wait_for_event("closed", by="client")
+            self.assertEqual(replies[0][0], 9)
+            self.assertEqual(replies[0], replies[1])
+
+    def test_ping_flood_runs_beside_the_reading(self):
+        fake = self.start({"rtmp": {"on": [{"after": "publish", "do": [
+            {"action": "window_ack_size", "size": 1}, {"action": "ping_flood", "count": 500}]}]}})
+        client = self.client(fake)
+        client.handshake()
+        client.connect()
+        sid, _ = client.publish()
+        values = []
+        while len(values) < 500:
+            message = client.read_until(lambda m: m["type"] == 4)
+            values.append(struct.unpack(">HI", message["body"])[1])
+            if len(values) % 100 == 0:
+                client.send(6, 9, sid, len(values), b"\x27\x01")  # media goes on meanwhile
+        self.assertEqual(values, list(range(1, 501)))
+        fake.wait_for_event("sent", what="ping_flood", count=500)
+        fake.wait_for(lambda records: len([r for r in records if r["event"] == "media"]) == 5, "five frames")
 
     def test_protocol_error_is_logged_and_the_connection_dropped(self):
         fake = self.start()

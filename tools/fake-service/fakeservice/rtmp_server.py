@@ -5,6 +5,7 @@ or on a timer thread when a rule carries "delay_ms" (writes are serialised by th
 """
 
 import os
+import random
 import socket
 import struct
 import threading
@@ -140,6 +141,12 @@ class RtmpSession:
             if mode in ("stall", "close", "reset"):
                 self.log("handshake_refused", mode=mode)
                 self.perform({"action": mode})
+            elif mode == "wrong_s0":
+                self.wrong_s0_then_garbage()
+            elif mode == "trickle":
+                info = server_handshake(self.link, send=self.trickle)
+                self.log("handshake", mode=mode, **info)
+                self.fire("handshake")
             else:
                 info = server_handshake(self.link, mode=mode)
                 self.log("handshake", mode=mode, **info)
@@ -181,6 +188,46 @@ class RtmpSession:
     def finish_flv(self):
         if self.flv is not None and self.flv is not self.server.flv:
             self.flv.close()
+
+    # --- hostile handshakes ----------------------------------------------------------------
+
+    def trickle(self, data):
+        """Writes the handshake reply one byte per pause ("trickle_ms"), as a server that holds a
+        client with a reply that never quite arrives."""
+        pause = float(self.config.get("trickle_ms", 1000)) / 1000.0
+        self.log("trickle", bytes=len(data), pause_ms=pause * 1000)
+        for index in range(len(data)):
+            if self.closing.wait(pause if index else 0):
+                raise PeerClosed("closing")
+            self.link.send(data[index:index + 1])
+
+    def wrong_s0_then_garbage(self):
+        """Reads C0 and C1, answers with a wrong S0 version and then only bytes from a seeded random
+        source, and reads whatever the client sends until it goes."""
+        self.link.recv_exact(1 + 1536)
+        source = random.Random(int(self.config.get("garbage_seed", 1)))
+        size = int(self.config.get("garbage_bytes", 65536))
+        version = int(self.config.get("s0_version", 6)) & 0xFF
+        garbage = bytes(source.getrandbits(8) for _ in range(2 * 1536 + size))
+        self.link.send(bytes([version]) + garbage)
+        self.log("sent", what="wrong_s0", s0_version=version, size=len(garbage))
+        while not self.closing.is_set():
+            self.link.recv_exact(1)
+
+    def ping_flood(self, count, interval):
+        """Ping requests 1, 2, ..., count from a thread of its own, as fast as the socket takes them
+        (or one per interval), while the connection's thread goes on reading."""
+        sent = 0
+        try:
+            for value in range(1, count + 1):
+                if self.closing.is_set() or (interval and self.closing.wait(interval)):
+                    break
+                self.writer.write(PROTOCOL_CONTROL_CSID, USER_CONTROL, 0, self.timestamp(),
+                                  user_control_payload(6, value))
+                sent = value
+        except OSError:
+            pass
+        self.log("sent", what="ping_flood", count=sent)
 
     # --- incoming messages -----------------------------------------------------------------
 
@@ -494,6 +541,9 @@ class RtmpSession:
             }[what]()
             self.send_command(action.get("command", "moduleInfo"), 0, None, [data],
                               stream_id=action.get("stream_id", 0))
+        elif what == "ping_flood":
+            threading.Thread(target=self.ping_flood, name="rtmp-ping-flood-%d" % self.index, daemon=True,
+                             args=(int(action.get("count", 10000)), action.get("interval_ms", 0) / 1000.0)).start()
         elif what == "ping_request":
             value = action.get("value", int((time.monotonic() - self.started) * 1000) & 0xFFFFFFFF)
             self.send_user_control(6, value)

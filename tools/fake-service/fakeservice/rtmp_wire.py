@@ -100,11 +100,12 @@ def describe_c1(c1):
     return {"c1_time": time_field, "c1_version": "%08x" % version_field, "c1_digest_style": version_field != 0}
 
 
-def server_handshake(link, mode="normal", s0_version=3):
+def server_handshake(link, mode="normal", s0_version=3, send=None):
     """Runs the server side of the plain handshake; returns what the log records of it.
 
     mode "zeros" sends an S1 of zeros (and S2 echoing C1); "bad_echo" sends an S2 that does not echo
-    C1; the caller handles the modes that stall or drop the connection.
+    C1; the caller handles the modes that stall or drop the connection. send (default link.send)
+    writes S0, S1 and S2, e.g. slowly.
     """
     c0 = link.recv_exact(1)[0]
     c1 = link.recv_exact(HANDSHAKE_SIZE)
@@ -115,7 +116,7 @@ def server_handshake(link, mode="normal", s0_version=3):
     else:
         s1 = struct.pack(">II", int(time.monotonic() * 1000) & 0xFFFFFFFF, 0) + os.urandom(HANDSHAKE_SIZE - 8)
     s2 = c1 if mode != "bad_echo" else os.urandom(HANDSHAKE_SIZE)
-    link.send(bytes([s0_version]) + s1 + s2)
+    (send or link.send)(bytes([s0_version]) + s1 + s2)
     c2 = link.recv_exact(HANDSHAKE_SIZE)
     info["c2_echoes_s1"] = c2 == s1
     return info

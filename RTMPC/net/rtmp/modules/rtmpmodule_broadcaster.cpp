@@ -1,6 +1,7 @@
 #include "RTMPC/net/rtmp/modules/rtmpmodule_broadcaster.h"
 
 #include "RTMPC/core/rtmpc.h"
+#include "RTMPC/core/thread.h"
 #include "RTMPC/core/util.h"
 
 #include <cstdlib>
@@ -13,6 +14,15 @@ const char kSource[] = "net/rtmp/modules/rtmpmodule_broadcaster";
 const uint32_t kSampleSizes[4] = {14654, 16388, 14331, 10218};
 // Backlog (bytes) at or below which the connection counts as drained.
 const uint64_t kDrainedBacklog = 4096;
+// A frame older than its predecessor by more than this starts a new time base (a new activity
+// whose clock starts again) rather than jitter whose borrowed time later deltas pay back.
+const int64_t kNewTimeBaseJump = 1000;
+
+struct QueueLock {
+    explicit QueueLock(RTMPModuleBroadcaster* m) : m_(m) { pthread_mutex_lock(&m_->queue_mutex); }
+    ~QueueLock() { pthread_mutex_unlock(&m_->queue_mutex); }
+    RTMPModuleBroadcaster* m_;
+};
 
 RTMPModuleBroadcaster* self(RTMPModule* m) { return reinterpret_cast<RTMPModuleBroadcaster*>(m); }
 
@@ -106,7 +116,9 @@ void write_completion(void* context, RTMPPacket* packet, uint32_t)
     m->bytes_written_at_estimate = sent;
 }
 
-void send_media(RTMPModuleBroadcaster* m, RTMPPacket* p)
+// Called with the queue lock held. Gives 0 when the client refused the message (freed with its
+// payload).
+int send_media(RTMPModuleBroadcaster* m, RTMPPacket* p)
 {
     uint64_t now = util_time_ms();
     bool audio = p->type == RTMP_TYPE_AUDIO;
@@ -119,6 +131,10 @@ void send_media(RTMPModuleBroadcaster* m, RTMPPacket* p)
         p->header_length = 12;
         p->header_timestamp = 0;
         firstPending = 0;
+    } else if (int64_t(lastTimestamp) - int64_t(p->timestamp) > kNewTimeBaseJump) {
+        p->header_length = 8;
+        p->header_timestamp = 1;
+        carry = 0;
     } else {
         p->header_length = 8;
         int64_t d = int64_t(p->timestamp) - int64_t(lastTimestamp) - carry;
@@ -146,11 +162,12 @@ void send_media(RTMPModuleBroadcaster* m, RTMPPacket* p)
     }
     p->on_sent = write_completion;
     p->on_sent_context = m;
-    rtmpclient_send_packet(m->head.client, p, 0);
+    return rtmpclient_send_packet(m->head.client, p, 0);
 }
 
 void sorter_output(RTMPPacketSorter* sorter, RTMPPacket* p)
 {
+    // Runs inside queue_frame's push, under the queue lock.
     send_media(static_cast<RTMPModuleBroadcaster*>(sorter->owner), p);
 }
 
@@ -158,6 +175,7 @@ void broadcaster_free(RTMPModule* module)
 {
     RTMPModuleBroadcaster* m = self(module);
     runloop_item_cancel(&m->sampleFrameTimer);
+    rtmpc_mutex_destroy(&m->queue_mutex);
     rtmppacketsorter_free(m->sorter);
     m->sorter = nullptr;
     free(m->streamName);
@@ -256,6 +274,7 @@ void delete_stream_sent(RTMPModule* module, RTMPPacket*)
 
 int32_t do_createstream(RTMPModuleBroadcaster* m)
 {
+    QueueLock lock(m);
     m->first_audio_pending = 1;
     m->first_video_pending = 1;
     m->audio_carry = 0;
@@ -391,6 +410,7 @@ int keep_key_frames(RTMPPacket* p, void* context)
 
 int32_t do_drop_nonkey_video(RTMPModuleBroadcaster* m)
 {
+    QueueLock lock(m);
     FilterContext f{m, keep_key_frames, m};
     deque_filter(m->head.client->send_queue, flush_predicate, &f);
     int32_t left = m->dropped_time;
@@ -417,6 +437,7 @@ RTMPModuleBroadcaster* rtmpmodule_broadcaster_new(RTMPClient* client, const char
     m->statistics_log = 1;
     m->first_audio_pending = 1;
     m->first_video_pending = 1;
+    rtmpc_mutex_init(&m->queue_mutex);
     m->sorter = rtmppacketsorter_new();
     m->sorter->output = sorter_output;
     m->sorter->owner = m;
@@ -452,6 +473,12 @@ int rtmpmodule_broadcaster_queue_frame(RTMPModuleBroadcaster* m, int32_t type, D
         databuffer_release(payload);
         return 0;
     }
+    if (rtmpclient_is_dead(m->head.client)) {
+        // The connection failed or was closed: nothing will send the frame any more.
+        rtmpc_log("[!] Connection is closed, frame dropped");
+        databuffer_release(payload);
+        return 0;
+    }
     RTMPPacket* p = static_cast<RTMPPacket*>(calloc(1, sizeof(RTMPPacket)));
     if (!p) {
         databuffer_release(payload);
@@ -461,11 +488,12 @@ int rtmpmodule_broadcaster_queue_frame(RTMPModuleBroadcaster* m, int32_t type, D
     p->timestamp = uint32_t(timestamp);
     p->payload.buffer = payload;
     p->length = payload ? payload->size : 0;
-    if (m->use_sorter)
+    QueueLock lock(m);
+    if (m->use_sorter) {
         rtmppacketsorter_push(m->sorter, p);
-    else
-        send_media(m, p);
-    return 1;
+        return 1;
+    }
+    return send_media(m, p);
 }
 
 uint64_t rtmpmodule_broadcaster_bytes_queued(const RTMPModuleBroadcaster* m)
@@ -479,6 +507,8 @@ uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* m)
         return 0;
     uint64_t sent = m->audio_bytes_sent + m->video_bytes_sent;
     const SocketStream* stream = m->head.client ? m->head.client->stream : nullptr;
-    uint64_t unsent = stream ? stream->unsent_bytes.load() : 0;
+    // Only bytes of messages already counted as written come off; the bytes of a message still
+    // being written were never counted.
+    uint64_t unsent = stream ? stream->unsent_before_mark.load() : 0;
     return sent > unsent ? sent - unsent : 0;
 }

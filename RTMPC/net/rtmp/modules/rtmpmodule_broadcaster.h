@@ -8,6 +8,7 @@
 #include "RTMPC/net/rtmp/rtmpmodule.h"
 #include "RTMPC/net/rtmp/rtmppacketsorter.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <cstdint>
 
@@ -68,6 +69,11 @@ struct _RTMPModuleBroadcaster {
     // Set once the first write completion recorded its time (the clock itself starts at 0, so the
     // time cannot tell).
     uint8_t estimate_started;
+    // Guards the queued side: last queued timestamps and times, carries, first-frame flags, the
+    // dropped-time accumulator and the statistics log. queue_frame (sender's thread), the publish
+    // reset and the queue pruning (run-loop thread) all take it; it comes before the sorter's and
+    // the send queue's locks.
+    pthread_mutex_t queue_mutex;
 };
 
 RTMPModuleBroadcaster* rtmpmodule_broadcaster_new(RTMPClient* client, const char* streamName);
@@ -75,7 +81,7 @@ int32_t rtmpmodule_broadcaster_createstream(RTMPModuleBroadcaster* module);
 void rtmpmodule_broadcaster_start_publish(RTMPModuleBroadcaster* module);
 void rtmpmodule_broadcaster_stop_publish(RTMPModuleBroadcaster* module);
 // Takes over the buffer. Gives 1 when queued; 0 (buffer released, line logged) when the stream is
-// not published.
+// not published or the connection has failed or been closed.
 int rtmpmodule_broadcaster_queue_frame(RTMPModuleBroadcaster* module, int32_t type, DataBuffer* payload,
                                        uint64_t timestamp);
 void rtmpmodule_broadcaster_stop(RTMPModuleBroadcaster* module);
@@ -85,6 +91,7 @@ void rtmpmodule_broadcaster_flush(RTMPModuleBroadcaster* module);
 void rtmpmodule_broadcaster_flush_with(RTMPModuleBroadcaster* module, int (*keep)(RTMPPacket* packet, void* context),
                                        void* context);
 int32_t rtmpmodule_broadcaster_drop_nonkey_video(RTMPModuleBroadcaster* module);
-// Audio plus video payload bytes queued; written less what still sits in the socket's send buffer.
+// Audio plus video payload bytes queued; written less what of them still sits in the socket's send
+// buffer.
 uint64_t rtmpmodule_broadcaster_bytes_queued(const RTMPModuleBroadcaster* module);
 uint64_t rtmpmodule_broadcaster_bytes_sent(const RTMPModuleBroadcaster* module);

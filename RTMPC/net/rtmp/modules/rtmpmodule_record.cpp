@@ -20,24 +20,26 @@ void call_record(RTMPModuleRecord* m, const char* action, AMFChain* object, rtmp
     rtmpmodule_invoke(&m->head, "callModule", nullptr, completion, nullptr, args, 0);
 }
 
-// Copies the string under key of the first argument when that is an object or ECMA array.
-void take_field(RTMPClient* client, AMFChain* arguments, const char* key, char** field)
+// Copies the string under key of the first argument when that is an object or ECMA array, then
+// logs "[-] record <what>: <value>". Both under the client's lock: the owner's thread replaces
+// and frees the file name under it (rtmpmodule_record_continue).
+void take_field(RTMPClient* client, AMFChain* arguments, const char* key, char** field, const char* what,
+                const char* missing)
 {
     AMFChain* body = nullptr;
     AMFValue* value = nullptr;
+    pthread_mutex_lock(&client->mutex);
     if (amf_chain_get_object_or_ecma(arguments, 1, &body) && amf_chain_find_value(body, key, &value) && value &&
-        (value->type == AMF_STRING || value->type == AMF_LONG_STRING) && value->payload.string) {
-        pthread_mutex_lock(&client->mutex);
+        (value->type == AMF_STRING || value->type == AMF_LONG_STRING) && value->payload.string)
         rtmpmodule_record_set_text(field, value->payload.string);
-        pthread_mutex_unlock(&client->mutex);
-    }
+    rtmpc_log("[-] record %s: %s", what, *field ? *field : missing);
+    pthread_mutex_unlock(&client->mutex);
 }
 
 uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
     RTMPModuleRecord* m = self(module);
-    take_field(m->head.client, arguments, "fileName", &m->file_name);
-    rtmpc_log("[-] record started: %s", m->file_name ? m->file_name : "(no file name)");
+    take_field(m->head.client, arguments, "fileName", &m->file_name, "started", "(no file name)");
     if (m->on_started)
         m->on_started(m);
     return RTMP_RESULT_HANDLED;
@@ -46,8 +48,7 @@ uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* argu
 uint32_t on_saved(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
     RTMPModuleRecord* m = self(module);
-    take_field(m->head.client, arguments, "videoId", &m->video_id);
-    rtmpc_log("[-] record saved: %s", m->video_id ? m->video_id : "(no video id)");
+    take_field(m->head.client, arguments, "videoId", &m->video_id, "saved", "(no video id)");
     if (m->on_saved)
         m->on_saved(m);
     return RTMP_RESULT_HANDLED;

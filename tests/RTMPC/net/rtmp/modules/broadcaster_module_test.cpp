@@ -168,6 +168,10 @@ TEST(BroadcasterModule, TimestampDeltasNeverGoBelowOneAndRepayBorrowedTime)
         {"duplicate borrows one millisecond", {1000, 1033, 1033, 1040}, {0, 33, 1, 6}},
         {"a frame 10 ms older pays back over the next frames", {0, 40, 30, 50, 60, 80}, {0, 40, 1, 9, 10, 20}},
         {"steady", {5, 38, 71}, {0, 33, 33}},
+        // Beyond a second back is a new time base: delta 1 and no carry.
+        {"a jump back of more than a second starts anew", {0, 1000, 2000, 999, 1032}, {0, 1000, 1000, 1, 33}},
+        {"a jump back of exactly a second is still paid back", {0, 1000, 2000, 1000, 1040, 3100},
+         {0, 1000, 1000, 1, 1, 1098}},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -345,16 +349,4 @@ TEST(BroadcasterModule, PruningCountsDroppedMediaAsWritten)
     EXPECT_EQ(f.h.client->send_queue->length, 2); // the command and the audio frame
     EXPECT_EQ(f.m->audio_bytes_sent + f.m->video_bytes_sent + 100,
               f.m->audio_bytes_queued + f.m->video_bytes_queued);
-}
-
-TEST(BroadcasterModule, BytesSentLeaveOutWhatTheSocketStillHolds)
-{
-    Fixture f;
-    f.queue(RTMP_TYPE_VIDEO, 0, 0x17, 5000);
-    f.queue(RTMP_TYPE_AUDIO, 0, 0xAF, 300);
-    EXPECT_EQ(rtmpmodule_broadcaster_bytes_queued(f.m), 5300u);
-    EXPECT_EQ(rtmpmodule_broadcaster_bytes_sent(f.m), 0u);
-    f.h.pump();
-    EXPECT_EQ(rtmpmodule_broadcaster_bytes_sent(f.m), 5300u); // no socket: nothing held back
-    EXPECT_EQ(rtmpmodule_broadcaster_bytes_queued(nullptr), 0u);
 }
