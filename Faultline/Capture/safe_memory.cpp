@@ -1,0 +1,153 @@
+#include "Faultline/Capture/safe_memory.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// 0 unknown, 1 process_vm_readv works, 2 use the pipe.
+std::atomic<int> g_readMode{0};
+int g_pipe[2] = {-1, -1};
+
+bool readThroughPipe(std::uintptr_t address, void* output, std::size_t length)
+{
+    auto* target = static_cast<char*>(output);
+    while (length > 0) {
+        // One page at a time stays well below the pipe's capacity, so the write never blocks.
+        const std::size_t chunk = length < 4096 ? length : 4096;
+        const ssize_t written = write(g_pipe[1], reinterpret_cast<const void*>(address), chunk);
+        if (written <= 0)
+            return false;
+        std::size_t pending = static_cast<std::size_t>(written);
+        while (pending > 0) {
+            const ssize_t got = read(g_pipe[0], target, pending);
+            if (got <= 0)
+                return false;
+            target += got;
+            pending -= static_cast<std::size_t>(got);
+        }
+        address += static_cast<std::size_t>(written);
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool readWithKernelCopy(std::uintptr_t address, void* output, std::size_t length, int* error)
+{
+    iovec local{output, length};
+    iovec remote{reinterpret_cast<void*>(address), length};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    *error = got < 0 ? errno : 0;
+    return got == static_cast<ssize_t>(length);
+}
+
+} // namespace
+
+void FLTSafeMemoryPrepare()
+{
+    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_pipe[0] = g_pipe[1] = -1;
+    }
+    long probe = 0x5afe;
+    long copy = 0;
+    int error = 0;
+    const int saved = errno;
+    g_readMode.store(readWithKernelCopy(reinterpret_cast<std::uintptr_t>(&probe), &copy, sizeof copy, &error) && copy == probe ? 1 : 2);
+    errno = saved;
+}
+
+bool FLTReadMemorySafely(std::uintptr_t address, void* output, std::size_t length)
+{
+    if (address < FLTMinimumValidAddress || output == nullptr)
+        return false;
+    if (length == 0)
+        return true;
+    if (address + length < address)
+        return false;
+    const int saved = errno;
+    bool ok = false;
+    int mode = g_readMode.load(std::memory_order_relaxed);
+    if (mode != 2) {
+        int error = 0;
+        ok = readWithKernelCopy(address, output, length, &error);
+        // Refused outright (seccomp, a hardened kernel): every later read goes through the pipe.
+        if (!ok && (error == EPERM || error == ENOSYS)) {
+            g_readMode.store(2, std::memory_order_relaxed);
+            mode = 2;
+        }
+    }
+    if (mode == 2 && g_pipe[1] >= 0)
+        ok = readThroughPipe(address, output, length);
+    errno = saved;
+    return ok;
+}
+
+bool FLTReadMemorySafely(const void* address, void* output, std::size_t length)
+{
+    return FLTReadMemorySafely(reinterpret_cast<std::uintptr_t>(address), output, length);
+}
+
+bool FLTStringIsReadable(const void* address, const char** out, std::size_t maximum)
+{
+    auto cursor = reinterpret_cast<std::uintptr_t>(address);
+    for (std::size_t index = 0; index < maximum; ++index) {
+        char byte = 0;
+        if (!FLTReadMemorySafely(cursor + index, &byte, 1))
+            return false;
+        if (byte == '\0') {
+            if (out != nullptr)
+                *out = static_cast<const char*>(address);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FLTHexEncodeByte(std::uint8_t byte, char* output)
+{
+    static const char digits[] = "0123456789abcdef";
+    if (output == nullptr)
+        return;
+    output[0] = digits[byte >> 4];
+    output[1] = digits[byte & 0xf];
+}
+
+std::uint8_t FLTHexDigitValue(char character)
+{
+    if (character >= '0' && character <= '9')
+        return static_cast<std::uint8_t>(character - '0');
+    if (character >= 'a' && character <= 'f')
+        return static_cast<std::uint8_t>(character - 'a' + 10);
+    if (character >= 'A' && character <= 'F')
+        return static_cast<std::uint8_t>(character - 'A' + 10);
+    return 255;
+}
+
+void FLTHexEncodeBytes(const std::uint8_t* bytes, std::size_t count, char* output)
+{
+    if (output == nullptr || bytes == nullptr || count == 0)
+        return;
+    for (std::size_t index = 0; index <= 2 * count; ++index)
+        output[index] = '\0';
+    for (std::size_t index = 0; index < count; ++index)
+        FLTHexEncodeByte(bytes[index], output + 2 * index);
+}
+
+bool FLTUnlinkIfExists(const char* path)
+{
+    if (path == nullptr)
+        return false;
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+std::size_t FLTStringLength(const char* text)
+{
+    std::size_t length = 0;
+    if (text != nullptr)
+        while (text[length] != '\0')
+            ++length;
+    return length;
+}
