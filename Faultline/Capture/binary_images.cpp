@@ -24,8 +24,10 @@ struct ImageDescription {
     std::string path;
 };
 
+// The poll lives as long as the process: neither it nor the path list is destroyed at exit,
+// where a last firing could otherwise meet them half torn down.
 std::mutex g_timerMutex;
-std::unique_ptr<platform::DispatchTimer> g_timer;
+platform::DispatchTimer* g_timer = nullptr;
 
 std::string executablePath()
 {
@@ -148,8 +150,8 @@ void writeImageLine(FLTFile* file, const char* section, const std::string& path,
 // Paths of tracked images, by slot index; touched only on the binary-images queue.
 std::vector<std::string>& trackedPaths()
 {
-    static std::vector<std::string> paths(FLTImageSlotCount);
-    return paths;
+    static auto* paths = new std::vector<std::string>(FLTImageSlotCount);
+    return *paths;
 }
 
 void rescanOnQueue(bool force)
@@ -258,7 +260,8 @@ void FLTBinaryImageInit()
             FLTFileClose(&state->binaryImageFile);
     });
     std::lock_guard lock(g_timerMutex);
-    g_timer = std::make_unique<platform::DispatchTimer>(queue, [] { rescanOnQueue(false); });
+    if (g_timer == nullptr)
+        g_timer = new platform::DispatchTimer(queue, [] { rescanOnQueue(false); });
     g_timer->start(std::chrono::seconds(1), true);
 }
 
@@ -270,7 +273,8 @@ void FLTBinaryImageRescan()
 void FLTBinaryImageStopPolling()
 {
     std::lock_guard lock(g_timerMutex);
-    g_timer.reset();
+    if (g_timer != nullptr)
+        g_timer->stop();
 }
 
 bool FLTBinaryImageSafeFindImageForAddress(std::uintptr_t address, FLTBinaryImageSlot* slot)
