@@ -10,6 +10,7 @@
 
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/process.h"
+#include "Faultline/Capture/user_logging.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 
@@ -301,6 +302,30 @@ __attribute__((noinline)) void crashWhileAllocating()
     crashNullRead();
 }
 
+// Compacts the user keys once, writes one more key, then compacts again under a filter that
+// kills the process at the rename that would publish the new compacted file.
+void compactThenDieAtRename()
+{
+    FLTContext* context = FLTContextGet();
+    for (int index = 0; index < 10; ++index)
+        FLTUserLoggingRecordUserKeyValue("k" + std::to_string(index), "v" + std::to_string(index));
+    FLTLoggingQueue()->sync([context] { FLTUserLoggingCompactKVEntries(&context->userKV); });
+    FLTUserLoggingRecordUserKeyValue("late", "x");
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    // On every thread: the compaction runs on the logging queue's.
+    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
+    FLTLoggingQueue()->sync([context] { FLTUserLoggingCompactKVEntries(&context->userKV); });
+}
+
 } // namespace
 
 extern "C" void* malloc(std::size_t size)
@@ -338,6 +363,8 @@ int main(int argc, char** argv)
         // The test is the tracer: it sees the fault stop and lets the signal through.
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     }
+    if (kind == "log_before_start")
+        FLTLog("before the kit %@", {"started"});
     QCoreApplication application(argc, argv);
     FLTContextConfiguration configuration;
     configuration.reportDirectory = g_directory;
@@ -347,6 +374,14 @@ int main(int argc, char** argv)
     if (!FLTContextInitialize(configuration)) {
         std::fprintf(stderr, "the kit did not start\n");
         return 3;
+    }
+    if (kind == "log_before_start") {
+        FLTLog("after the kit %@", {"started"});
+        return 0;
+    }
+    if (kind == "compaction_killed_at_rename") {
+        compactThenDieAtRename();
+        return 4;
     }
     const struct {
         const char* name;

@@ -1,5 +1,7 @@
 #include "faultline_test_support.h"
 
+#include "Faultline/Capture/context.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,19 @@ TemporaryDirectory::~TemporaryDirectory()
     std::error_code ignored;
     if (path_ != "/tmp")
         std::filesystem::remove_all(path_, ignored);
+}
+
+const std::string& startedKitDirectory()
+{
+    static TemporaryDirectory* directory = [] {
+        auto* made = new TemporaryDirectory;
+        FLTContextConfiguration configuration;
+        configuration.reportDirectory = made->path();
+        configuration.installHandlers = false;
+        FLTContextInitialize(configuration);
+        return made;
+    }();
+    return directory->path();
 }
 
 std::string besideTestProgram(const std::string& name)

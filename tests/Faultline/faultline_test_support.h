@@ -29,6 +29,10 @@ struct ChildResult {
     int exitCode = -1;
 };
 
+// Starts the kit once for this test process (handlers left out) in a directory that lives as
+// long as the process; returns that directory.
+const std::string& startedKitDirectory();
+
 // A file built next to the test program (the crash helper, the test plugin).
 std::string besideTestProgram(const std::string& name);
 

@@ -18,18 +18,9 @@ using namespace faultline_test;
 
 namespace {
 
-// One kit context per test process (the kit starts once); its directory outlives the tests.
 const std::string& kitDirectory()
 {
-    static TemporaryDirectory* directory = [] {
-        auto* made = new TemporaryDirectory;
-        FLTContextConfiguration configuration;
-        configuration.reportDirectory = made->path();
-        configuration.installHandlers = false;
-        FLTContextInitialize(configuration);
-        return made;
-    }();
-    return directory->path();
+    return startedKitDirectory();
 }
 
 std::string readelfBuildId(const std::string& path)
