@@ -480,11 +480,16 @@ platform::Value FLTFileReadSections(const char* path, bool deleteOnFailure,
         return {};
     }
     const std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    return FLTFileParseSections(contents, filter);
+}
+
+platform::Value FLTFileParseSections(std::string_view contents, const std::function<platform::Value(const platform::Value&)>& filter)
+{
     std::vector<platform::Value> sections;
     std::size_t start = 0;
     while (start < contents.size()) {
         std::size_t end = contents.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = contents.size();
         const std::string_view line(contents.data() + start, end - start);
         start = end + 1;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <sys/types.h>
 
 struct FLTFile {
@@ -73,6 +74,10 @@ bool FLTFileWriteWithRetries(int fd, const char* bytes, std::size_t length);
 // The lines of a record file as parsed JSON objects, in file order; nil when the file cannot be
 // read (it is then deleted when asked to). `filter` may replace each object; nil drops it.
 platform::Value FLTFileReadSections(const char* path, bool deleteOnFailure,
+    const std::function<platform::Value(const platform::Value&)>& filter = {});
+
+// The same over the bytes of a whole file.
+platform::Value FLTFileParseSections(std::string_view contents,
     const std::function<platform::Value(const platform::Value&)>& filter = {});
 
 std::string FLTHexEncodeCString(const char* text);

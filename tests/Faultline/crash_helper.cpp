@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,36 @@ void writeExpected(const std::string& text)
 
 // Runs after the record is written, still inside the handler: reports how many allocations the
 // crashing thread made since it started counting.
+void writeNumberFile(const char* name, unsigned long long value)
+{
+    char digits[24];
+    int length = 0;
+    do {
+        digits[length++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char text[24];
+    for (int index = 0; index < length; ++index)
+        text[index] = digits[length - 1 - index];
+    const std::string path = g_directory + "/" + name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        const ssize_t ignored = write(fd, text, static_cast<std::size_t>(length));
+        (void)ignored;
+        close(fd);
+    }
+}
+
+unsigned long long monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
+}
+
 void reportAllocations(void*)
 {
+    writeNumberFile("recorded_ns.txt", monotonicNow());
     char text[32];
     const long count = g_allocations.load();
     int length = 0;
@@ -272,6 +301,26 @@ __attribute__((noinline)) void crashWithManyThreads()
     crashNullRead();
 }
 
+// For the benchmark: 32 threads parked in a few frames each, then a fault on the main thread.
+__attribute__((noinline)) void crashWithThirtyTwoThreads()
+{
+    for (int index = 0; index < 31; ++index) {
+        std::thread([] {
+            markReady();
+            recurseThenPark(8);
+        }).detach();
+    }
+    waitReady(62);
+    writeNumberFile("fault_ns.txt", monotonicNow());
+    crashNullRead();
+}
+
+__attribute__((noinline)) void overflowTimed()
+{
+    writeNumberFile("fault_ns.txt", monotonicNow());
+    overflowStack(0);
+}
+
 __attribute__((noinline)) void crashTwoThreadsAtOnce()
 {
     std::atomic<int> waiting{0};
@@ -405,6 +454,8 @@ int main(int argc, char** argv)
         {"many_threads", crashWithManyThreads},
         {"two_threads", crashTwoThreadsAtOnce},
         {"allocating", crashWhileAllocating},
+        {"bench_threads", crashWithThirtyTwoThreads},
+        {"bench_overflow", overflowTimed},
     };
     for (const auto& entry : cases) {
         if (kind == entry.name) {
