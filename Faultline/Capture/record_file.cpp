@@ -1,4 +1,5 @@
 #include "Faultline/Capture/record_file.h"
+#include "Faultline/Capture/record_reader.h"
 
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"

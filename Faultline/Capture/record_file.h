@@ -5,17 +5,13 @@
 // escaped, bytes that are not UTF-8 replaced by U+FFFD); text from outside the kit is written
 // as hex of its bytes.
 //
-// Reading splits the file into lines as bytes and parses each line on its own, so a line cut by
-// a crash (or a damaged one) is skipped and the rest is kept.
+// Reading: record_reader.h.
 //
 // Threads: an FLTFile belongs to one thread at a time.
 
-#include "platform/foundation/value.h"
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string_view>
+#include <string>
 #include <sys/types.h>
 
 struct FLTFile {
@@ -70,15 +66,6 @@ void FLTFDPutInt(int fd, std::int64_t value);
 using FLTWriteStep = ssize_t (*)(const char* bytes, std::size_t length, void* user);
 bool FLTFileLoopWithWriteBlock(const char* bytes, std::size_t length, FLTWriteStep step, void* user);
 bool FLTFileWriteWithRetries(int fd, const char* bytes, std::size_t length);
-
-// The lines of a record file as parsed JSON objects, in file order; nil when the file cannot be
-// read (it is then deleted when asked to). `filter` may replace each object; nil drops it.
-platform::Value FLTFileReadSections(const char* path, bool deleteOnFailure,
-    const std::function<platform::Value(const platform::Value&)>& filter = {});
-
-// The same over the bytes of a whole file.
-platform::Value FLTFileParseSections(std::string_view contents,
-    const std::function<platform::Value(const platform::Value&)>& filter = {});
 
 std::string FLTHexEncodeCString(const char* text);
 std::string FLTHexDecodeToString(const char* hex);

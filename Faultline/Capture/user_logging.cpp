@@ -1,6 +1,7 @@
 #include "Faultline/Capture/user_logging.h"
 
 #include "Faultline/Capture/process.h"
+#include "Faultline/Capture/record_reader.h"
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"
 #include "Faultline/Capture/unwind.h"

@@ -2,6 +2,7 @@
 // Shared by the crash kit's tests: running the crash helper, reading records back, symbolizing.
 
 #include "Faultline/Capture/record_file.h"
+#include "Faultline/Capture/record_reader.h"
 
 #include "platform/foundation/value.h"
 

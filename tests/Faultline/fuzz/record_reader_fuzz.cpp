@@ -1,5 +1,5 @@
 // Record files come back from disk on the next launch: any bytes must parse or be skipped.
-#include "Faultline/Capture/record_file.h"
+#include "Faultline/Capture/record_reader.h"
 
 #include <cstddef>
 #include <cstdint>
