@@ -67,7 +67,18 @@ void writeExpected(const std::string& text)
 
 // Runs after the record is written, still inside the handler: reports how many allocations the
 // crashing thread made since it started counting.
+// Paths the crash callback writes, made before any crash: the callback itself allocates nothing.
+char g_recordedPath[4096];
+char g_allocationsPath[4096];
+
+void writeNumberToPath(const char* path, unsigned long long value);
+
 void writeNumberFile(const char* name, unsigned long long value)
+{
+    writeNumberToPath((g_directory + "/" + name).c_str(), value);
+}
+
+void writeNumberToPath(const char* path, unsigned long long value)
 {
     char digits[24];
     int length = 0;
@@ -78,8 +89,7 @@ void writeNumberFile(const char* name, unsigned long long value)
     char text[24];
     for (int index = 0; index < length; ++index)
         text[index] = digits[length - 1 - index];
-    const std::string path = g_directory + "/" + name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
         const ssize_t ignored = write(fd, text, static_cast<std::size_t>(length));
         (void)ignored;
@@ -96,25 +106,9 @@ unsigned long long monotonicNow()
 
 void reportAllocations(void*)
 {
-    writeNumberFile("recorded_ns.txt", monotonicNow());
-    char text[32];
     const long count = g_allocations.load();
-    int length = 0;
-    char digits[20];
-    long value = count;
-    do {
-        digits[length++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int index = 0; index < length; ++index)
-        text[index] = digits[length - 1 - index];
-    const std::string path = g_directory + "/allocations.txt";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        const ssize_t ignored = write(fd, text, static_cast<std::size_t>(length));
-        (void)ignored;
-        close(fd);
-    }
+    writeNumberToPath(g_recordedPath, monotonicNow());
+    writeNumberToPath(g_allocationsPath, static_cast<unsigned long long>(count));
 }
 
 __attribute__((noinline)) void crashNullRead()
@@ -407,6 +401,8 @@ int main(int argc, char** argv)
         return 2;
     }
     g_directory = argv[1];
+    std::snprintf(g_recordedPath, sizeof g_recordedPath, "%s/recorded_ns.txt", argv[1]);
+    std::snprintf(g_allocationsPath, sizeof g_allocationsPath, "%s/allocations.txt", argv[1]);
     const std::string kind = argv[2];
     if (kind == "traced") {
         // The test is the tracer: it sees the fault stop and lets the signal through.
