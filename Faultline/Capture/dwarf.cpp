@@ -742,9 +742,28 @@ bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t 
     std::memcpy(next, registers, sizeof next);
     result->signalFrame = record.cie.signalFrame;
     result->returnAddressUndefined = false;
+    // The saved registers of a frame lie next to each other below the CFA: one safe read (one
+    // system call) fetches them all instead of one read each.
+    std::int64_t lowest = INT64_MAX;
+    std::int64_t highest = INT64_MIN;
+    for (const FLTDwarfRule& rule : rules.registers) {
+        if (rule.kind == FLTDwarfRuleOffset) {
+            lowest = rule.value < lowest ? rule.value : lowest;
+            highest = rule.value > highest ? rule.value : highest;
+        }
+    }
+    std::uint64_t saved[64];
+    bool haveSaved = false;
+    if (lowest <= highest && highest - lowest < static_cast<std::int64_t>(sizeof saved))
+        haveSaved = FLTReadMemorySafely(cfa + static_cast<std::uint64_t>(lowest), saved, static_cast<std::size_t>(highest - lowest) + 8);
     for (int number = 0; number < FLTDwarfRegisterCount; ++number) {
         const FLTDwarfRule& rule = rules.registers[number];
         std::uint64_t value = 0;
+        if (rule.kind == FLTDwarfRuleOffset && haveSaved) {
+            std::memcpy(&value, reinterpret_cast<const char*>(saved) + (rule.value - lowest), sizeof value);
+            next[number] = value;
+            continue;
+        }
         switch (rule.kind) {
         case FLTDwarfRuleUnchanged:
         case FLTDwarfRuleSameValue:

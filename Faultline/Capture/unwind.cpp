@@ -63,8 +63,10 @@ std::uint32_t FLTUnwindGetRepeatCount(const FLTUnwindContext* context)
 
 bool FLTUnwindDwarfStep(FLTUnwindContext* context, std::uint64_t lookupPC)
 {
-    FLTBinaryImageSlot slot;
-    if (!FLTBinaryImageSafeFindImageForAddress(lookupPC, &slot)) {
+    FLTBinaryImageSlot& slot = context->image;
+    const bool cached = slot.base != 0 && lookupPC >= slot.base && lookupPC - slot.base < slot.size;
+    if (!cached && !FLTBinaryImageSafeFindImageForAddress(lookupPC, &slot)) {
+        slot.base = 0;
         FLTLOG_DEBUG("Unable to find binary for %p\n", reinterpret_cast<void*>(lookupPC));
         return false;
     }

@@ -7,6 +7,7 @@
 //
 // Threads: one context belongs to one thread at a time.
 
+#include "Faultline/Capture/context.h"
 #include "Faultline/Capture/dwarf.h"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ struct FLTUnwindContext {
     std::uint32_t repeatCount;
     bool pcIsReturnAddress;
     bool ended;
+    // The image of the last step: most steps stay inside the same image.
+    FLTBinaryImageSlot image;
 };
 
 constexpr std::uint32_t FLTUnwindMaximumFrames = 600000;
