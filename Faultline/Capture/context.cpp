@@ -10,8 +10,10 @@
 #include "Faultline/Capture/user_logging.h"
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/clock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +137,8 @@ void FLTContextRecordMetadata(const FLTContextConfiguration& configuration)
     FLTFilePutString(&file, "build_version", "123");
     FLTFilePutString(&file, "display_version", "3.8.5");
     FLTFilePutString(&file, "api_key", configuration.apiKey.c_str());
-    FLTFilePutUInt(&file, "started_at", static_cast<std::uint64_t>(std::time(nullptr)));
+    FLTFilePutUInt(&file, "started_at",
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count()));
     FLTFilePutString(&file, "session_id", configuration.reportIdentifier.c_str());
     FLTFilePutString(&file, "install_id", configuration.installIdentifier.c_str());
     FLTFilePutString(&file, "beta_token", configuration.betaToken.empty() ? nullptr : configuration.betaToken.c_str());

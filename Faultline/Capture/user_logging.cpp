@@ -7,12 +7,13 @@
 #include "Faultline/Capture/unwind.h"
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/time.h>
+#include <chrono>
 #include <unistd.h>
 
 namespace {
@@ -217,10 +218,8 @@ void FLTUserLoggingRecordMessage(const std::string& text)
             static_cast<ssize_t>(message.size()), static_cast<int>(limit), static_cast<int>(limit));
         message.resize(FLTUTF8PrefixLength(message, limit));
     }
-    timeval now{};
-    if (gettimeofday(&now, nullptr) != 0)
-        return;
-    const std::uint64_t milliseconds = static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_usec) / 1000;
+    const auto sinceEpoch = platform::clock().now().time_since_epoch();
+    const std::uint64_t milliseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count());
     FLTUserLoggingWriteAndCheckABFiles(&context->logStore, &FLTWritableStateGet()->logCurrent,
         [&](FLTFile* file) { writeLogLine(file, message, milliseconds); });
 }
@@ -359,9 +358,8 @@ void FLTUserLoggingRecordError(const platform::ErrorRef& error, const platform::
         return;
     FLTContext* context = FLTContextGet();
     const std::vector<std::uint64_t> frames = callStack();
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const std::uint64_t seconds = static_cast<std::uint64_t>(now.tv_sec);
+    const std::uint64_t seconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count());
     FLTUserLoggingWriteAndCheckABFiles(&context->errorsStore, &FLTWritableStateGet()->errorsCurrent, [&](FLTFile* file) {
         FLTFileBeginSection(file, "error");
         FLTFileBeginObject(file);

@@ -4,10 +4,12 @@
 #include "faultline_test_support.h"
 
 #include "Faultline/Capture/context.h"
+#include "Faultline/Capture/profiling.h"
 #include "Faultline/Capture/sdk_log.h"
 #include "Faultline/Capture/user_logging.h"
 
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -204,4 +206,12 @@ TEST(DiagnosticLog, DebugLinesFollowTheMinimumLevel)
     EXPECT_NE(log.find("] kept 1\n"), std::string::npos);
     EXPECT_EQ(log.find("dropped"), std::string::npos);
     EXPECT_NE(log.find("WARN  [TestBody:"), std::string::npos);
+}
+
+TEST(Profiling, MarksFollowTheHostClock)
+{
+    platform::ManualClockScope manual;
+    const FLTProfilingMark mark = FLTProfilingMarkNow();
+    manual.clock().advance(std::chrono::microseconds(2500));
+    EXPECT_DOUBLE_EQ(FLTProfilingMillisecondsSince(mark), 2.5);
 }
