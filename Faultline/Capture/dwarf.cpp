@@ -50,6 +50,21 @@ bool skipBlock(FLTDwarfCursor* cursor, const std::uint8_t** start, const std::ui
     return true;
 }
 
+// Reads a record's initial length (32-bit, or 64-bit after 0xffffffff) and narrows the cursor
+// to the record's body; false for a zero length or one that runs past the section.
+bool openRecord(FLTDwarfCursor* cursor, const FLTDwarfSection& section, std::uint64_t* length)
+{
+    if (cursor->position < section.start || cursor->position >= section.end)
+        return false;
+    *length = readLittle<std::uint32_t>(cursor);
+    if (*length == 0xffffffff)
+        *length = readLittle<std::uint64_t>(cursor);
+    if (!cursor->ok || *length == 0 || *length > static_cast<std::uint64_t>(section.end - cursor->position))
+        return false;
+    cursor->end = cursor->position + *length;
+    return true;
+}
+
 } // namespace
 
 std::uint8_t FLTParseU8(FLTDwarfCursor* cursor) { return readLittle<std::uint8_t>(cursor); }
@@ -157,22 +172,12 @@ std::uint64_t FLTParseAddressWithEncodingAndAdvance(FLTDwarfCursor* cursor, std:
 bool FLTDwarfParseCIERecord(FLTDwarfCIERecord* cie, const std::uint8_t* address, const FLTDwarfSection& section)
 {
     *cie = FLTDwarfCIERecord{};
-    if (address < section.start || address >= section.end)
-        return false;
     FLTDwarfCursor cursor{address, section.end};
-    std::uint64_t length = FLTParseU32(&cursor);
-    if (length == 0xffffffff)
-        length = FLTParseU64(&cursor);
-    if (!cursor.ok || length == 0) {
+    if (!openRecord(&cursor, section, &cie->length)) {
         FLTLOG_DEBUG("Error: CIE length invalid\n");
         return false;
     }
-    const std::uint8_t* bodyStart = cursor.position;
-    if (length > static_cast<std::uint64_t>(section.end - bodyStart))
-        return false;
-    const std::uint8_t* recordEnd = bodyStart + length;
-    cursor.end = recordEnd;
-    cie->length = length;
+    const std::uint8_t* recordEnd = cursor.end;
     if (FLTParseU32(&cursor) != 0)
         FLTLOG_DEBUG("Error: CIE flag not found\n");
     cie->version = FLTParseU8(&cursor);
@@ -245,22 +250,12 @@ bool FLTDwarfParseCIERecord(FLTDwarfCIERecord* cie, const std::uint8_t* address,
 bool FLTDwarfParseFDERecord(FLTDwarfRecord* record, const std::uint8_t* address, const FLTDwarfSection& section)
 {
     *record = FLTDwarfRecord{};
-    if (address < section.start || address >= section.end)
-        return false;
     FLTDwarfCursor cursor{address, section.end};
-    std::uint64_t length = FLTParseU32(&cursor);
-    if (length == 0xffffffff)
-        length = FLTParseU64(&cursor);
-    if (!cursor.ok || length == 0) {
+    if (!openRecord(&cursor, section, &record->fde.length)) {
         FLTLOG_DEBUG("Error: FDE has zero length\n");
         return false;
     }
-    const std::uint8_t* bodyStart = cursor.position;
-    if (length > static_cast<std::uint64_t>(section.end - bodyStart))
-        return false;
-    const std::uint8_t* recordEnd = bodyStart + length;
-    cursor.end = recordEnd;
-    record->fde.length = length;
+    const std::uint8_t* recordEnd = cursor.end;
     const std::uint8_t* ciePointerField = cursor.position;
     record->fde.ciePointer = FLTParseU32(&cursor);
     if (!cursor.ok || record->fde.ciePointer == 0) {
