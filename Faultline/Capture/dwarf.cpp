@@ -716,7 +716,7 @@ bool FLTDwarfEvaluateExpression(const std::uint8_t* expression, const std::uint8
 }
 
 bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t lookupPC, std::uint64_t* registers,
-    FLTDwarfStepResult* result)
+    FLTDwarfStepResult* result, const FLTReadableRange* stack)
 {
     FLTDwarfRegisterRules rules;
     if (!FLTDwarfRulesAt(record, lookupPC, &rules))
@@ -750,7 +750,7 @@ bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t 
     std::uint64_t saved[64];
     bool haveSaved = false;
     if (lowest <= highest && highest - lowest < static_cast<std::int64_t>(sizeof saved))
-        haveSaved = FLTReadMemorySafely(cfa + static_cast<std::uint64_t>(lowest), saved, static_cast<std::size_t>(highest - lowest) + 8);
+        haveSaved = FLTReadMemoryInRange(stack, cfa + static_cast<std::uint64_t>(lowest), saved, static_cast<std::size_t>(highest - lowest) + 8);
     for (int number = 0; number < FLTDwarfRegisterCount; ++number) {
         const FLTDwarfRule& rule = rules.registers[number];
         std::uint64_t value = 0;
@@ -768,7 +768,7 @@ bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t 
                 result->returnAddressUndefined = true;
             continue;
         case FLTDwarfRuleOffset:
-            if (!FLTReadMemorySafely(cfa + static_cast<std::uint64_t>(rule.value), &value, 8)) {
+            if (!FLTReadMemoryInRange(stack, cfa + static_cast<std::uint64_t>(rule.value), &value, 8)) {
                 FLTLOG_DEBUG("Error: Unable to read CFA value\n");
                 return false;
             }

@@ -122,8 +122,11 @@ struct FLTDwarfStepResult {
 
 // One unwinding step: `registers` (17 values) become the caller's when the rules yield a new
 // stack pointer and a new PC.
+// `stack`, when given, is a mapping known to be readable: saved registers inside it are copied
+// without a kernel call.
+struct FLTReadableRange;
 bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t lookupPC, std::uint64_t* registers,
-    FLTDwarfStepResult* result);
+    FLTDwarfStepResult* result, const FLTReadableRange* stack = nullptr);
 
 // .eh_frame_hdr: the FDE covering `pc` through the header's sorted table. `header`/`size` are the
 // PT_GNU_EH_FRAME segment in memory; every CIE and FDE must lie inside `records` (the loaded

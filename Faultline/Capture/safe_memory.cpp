@@ -106,6 +106,84 @@ bool FLTStringIsReadable(const void* address, const char** out, std::size_t maxi
     return false;
 }
 
+namespace {
+
+std::uintptr_t parseHex(const char** cursor, const char* end)
+{
+    std::uintptr_t value = 0;
+    while (*cursor < end) {
+        const std::uint8_t digit = FLTHexDigitValue(**cursor);
+        if (digit == 255)
+            break;
+        value = value << 4 | digit;
+        ++*cursor;
+    }
+    return value;
+}
+
+// One line of /proc/self/maps: "low-high perms ...".
+bool lineHolds(const char* line, const char* end, std::uintptr_t address, FLTReadableRange* range)
+{
+    const char* cursor = line;
+    const std::uintptr_t low = parseHex(&cursor, end);
+    if (cursor >= end || *cursor != '-')
+        return false;
+    ++cursor;
+    const std::uintptr_t high = parseHex(&cursor, end);
+    if (cursor + 1 >= end || *cursor != ' ' || cursor[1] != 'r' || address < low || address >= high)
+        return false;
+    range->low = low;
+    range->high = high;
+    return true;
+}
+
+} // namespace
+
+bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range)
+{
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    std::size_t fill = 0;
+    bool found = false;
+    for (;;) {
+        const ssize_t got = read(fd, buffer + fill, sizeof buffer - fill);
+        if (got <= 0)
+            break;
+        fill += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        for (std::size_t index = 0; index < fill && !found; ++index) {
+            if (buffer[index] != '\n')
+                continue;
+            found = lineHolds(buffer + start, buffer + index, address, range);
+            start = index + 1;
+        }
+        if (found)
+            break;
+        // Keep the unfinished line for the next read; a line longer than the buffer is dropped.
+        if (start == 0 && fill == sizeof buffer)
+            start = fill;
+        for (std::size_t index = start; index < fill; ++index)
+            buffer[index - start] = buffer[index];
+        fill -= start;
+    }
+    close(fd);
+    return found;
+}
+
+bool FLTReadMemoryInRange(const FLTReadableRange* range, std::uintptr_t address, void* output, std::size_t length)
+{
+    if (range != nullptr && address >= range->low && address < range->high && length <= range->high - address) {
+        auto* target = static_cast<char*>(output);
+        const auto* source = reinterpret_cast<const char*>(address);
+        for (std::size_t index = 0; index < length; ++index)
+            target[index] = source[index];
+        return true;
+    }
+    return FLTReadMemorySafely(address, output, length);
+}
+
 void FLTHexEncodeByte(std::uint8_t byte, char* output)
 {
     static const char digits[] = "0123456789abcdef";

@@ -19,6 +19,16 @@ bool FLTReadMemorySafely(std::uintptr_t address, void* output, std::size_t lengt
 // Probes up to `maximum` bytes for a NUL; true when one is found within reach.
 bool FLTStringIsReadable(const void* address, const char** out, std::size_t maximum);
 
+// A readable mapping of the process (a thread's stack): reads inside it need no kernel copy.
+struct FLTReadableRange {
+    std::uintptr_t low;
+    std::uintptr_t high;
+};
+// Finds the readable mapping that holds `address` in /proc/self/maps (open and read only).
+bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range);
+// Copies directly when [address, address + length) lies inside `range`, else reads safely.
+bool FLTReadMemoryInRange(const FLTReadableRange* range, std::uintptr_t address, void* output, std::size_t length);
+
 void FLTHexEncodeByte(std::uint8_t byte, char* output);
 std::uint8_t FLTHexDigitValue(char character);
 void FLTHexEncodeBytes(const std::uint8_t* bytes, std::size_t count, char* output);

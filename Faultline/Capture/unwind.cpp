@@ -19,7 +19,7 @@ bool stackScan(FLTUnwindContext* context)
     const std::uint64_t fp = context->registers[FLTDwarfFramePointer];
     for (std::uint64_t address = sp; address == sp || address < fp; address += 8) {
         std::uint64_t word = 0;
-        if (!FLTReadMemorySafely(address, &word, sizeof word))
+        if (!FLTReadMemoryInRange(&context->stack, address, &word, sizeof word))
             return false;
         FLTLOG_DEBUG("Checking address %p => %p\n", reinterpret_cast<void*>(address), reinterpret_cast<void*>(word));
         FLTBinaryImageSlot slot;
@@ -43,6 +43,8 @@ bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r
     const std::uint64_t values[FLTDwarfRegisterCount] = {
         r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
     std::memcpy(context->registers, values, sizeof values);
+    if (!FLTFindReadableMapping(r.rsp, &context->stack))
+        context->stack = FLTReadableRange{0, 0};
     return true;
 }
 
@@ -81,7 +83,7 @@ bool FLTUnwindDwarfStep(FLTUnwindContext* context, std::uint64_t lookupPC)
     std::uint64_t registers[FLTDwarfRegisterCount];
     std::memcpy(registers, context->registers, sizeof registers);
     FLTDwarfStepResult result{};
-    if (!FLTDwarfUnwindComputeRegisters(record, lookupPC, registers, &result))
+    if (!FLTDwarfUnwindComputeRegisters(record, lookupPC, registers, &result, &context->stack))
         return false;
     if (result.returnAddressUndefined) {
         // The outermost frame (the thread's entry) says so itself: the walk ends here.
@@ -104,7 +106,7 @@ bool FLTUnwindWithFramePointer(FLTUnwindContext* context, bool tryStackScan)
     }
     const std::uint64_t fp = context->registers[FLTDwarfFramePointer];
     std::uint64_t saved[2];
-    if (!FLTReadMemorySafely(fp, saved, sizeof saved)) {
+    if (!FLTReadMemoryInRange(&context->stack, fp, saved, sizeof saved)) {
         FLTLOG_DEBUG("Error: failed to read memory at address %p\n", reinterpret_cast<void*>(fp));
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/dwarf.h"
+#include "Faultline/Capture/safe_memory.h"
 
 #include <cstdint>
 
@@ -26,6 +27,9 @@ struct FLTUnwindContext {
     bool ended;
     // The image of the last step: most steps stay inside the same image.
     FLTBinaryImageSlot image;
+    // The thread's stack mapping (found from its first SP), read without kernel copies; empty
+    // when it could not be found.
+    FLTReadableRange stack;
 };
 
 constexpr std::uint32_t FLTUnwindMaximumFrames = 600000;
