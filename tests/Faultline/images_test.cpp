@@ -83,6 +83,22 @@ TEST(BinaryImages, LoadAndUnloadLinesCarryTheBuildId)
     EXPECT_EQ(unsignedValue(member(unload, "base")), base);
 }
 
+TEST(BinaryImages, AnImageTheTableHasNotSeenIsFoundInTheLoadersList)
+{
+    kitDirectory();
+    // No poll from here on: only the crash-time path through the loader's list can find it.
+    FLTBinaryImageStopPolling();
+    const std::string plugin = besideTestProgram("libfaultline_test_plugin.so");
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    void* symbol = dlsym(handle, "faultline_test_plugin_answer");
+    FLTBinaryImageSlot slot;
+    ASSERT_TRUE(FLTBinaryImageSafeFindImageForAddress(reinterpret_cast<std::uintptr_t>(symbol), &slot));
+    EXPECT_LE(slot.base, reinterpret_cast<std::uintptr_t>(symbol));
+    EXPECT_NE(slot.ehFrameHdr, 0u);
+    dlclose(handle);
+}
+
 namespace {
 
 std::vector<std::uint64_t> g_walk;
