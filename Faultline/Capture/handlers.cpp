@@ -1,6 +1,7 @@
 #include "Faultline/Capture/handlers.h"
 
 #include "Faultline/Capture/context.h"
+#include "Faultline/Capture/kit_helpers.h"
 #include "Faultline/Capture/process.h"
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"
@@ -9,6 +10,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -180,6 +182,42 @@ void FLTSignalHandler(int signal, siginfo_t* info, void* userContext)
     errno = savedErrno;
     if (!refiresOnReturn(signal, info))
         syscall(SYS_tgkill, getpid(), FLTGetTid(), signal);
+}
+
+void FLTSignalWarnForeignHandlers()
+{
+    FLTContext* context = FLTContextGet();
+    if (context == nullptr || context->debuggerAttached)
+        return;
+    for (const FLTSignalDescription& signal : FLTHandledSignals) {
+        struct sigaction current {};
+        if (sigaction(signal.number, nullptr, &current) != 0) {
+            std::fprintf(stderr, "Unable to read signal handler\n");
+            continue;
+        }
+        const void* handler = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(current.sa_sigaction)
+                                                              : reinterpret_cast<const void*>(current.sa_handler);
+        if (handler == reinterpret_cast<const void*>(FLTSignalHandler) || current.sa_handler == SIG_DFL)
+            continue;
+        FLTDladdrSymbolAndImage(handler, [&signal](const char* symbol, const char*) {
+            std::fprintf(stderr, "[Faultline] The signal %s has a non-Faultline handler (%s).  This will interfere with reporting.\n",
+                signal.name, symbol != nullptr ? symbol : "unknown");
+        });
+    }
+}
+
+void FLTExceptionWarnForeignHandlers()
+{
+    FLTContext* context = FLTContextGet();
+    if (context == nullptr || context->debuggerAttached)
+        return;
+    const std::terminate_handler current = std::get_terminate();
+    if (current == FLTTerminateHandler)
+        return;
+    FLTDladdrSymbolAndImage(reinterpret_cast<const void*>(current), [](const char* symbol, const char* image) {
+        std::fprintf(stderr, "[Faultline:Crash] Warning: std::get_terminate is '%s' in '%s'\n", symbol != nullptr ? symbol : "(null)",
+            image != nullptr ? image : "(null)");
+    });
 }
 
 void FLTExceptionInitialize()

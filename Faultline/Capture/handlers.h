@@ -36,5 +36,9 @@ bool FLTSignalSafeInstallPreexistingHandlers();
 void FLTSignalHandler(int signal, siginfo_t* info, void* userContext);
 void FLTExceptionInitialize();
 void FLTTerminateHandler();
+// Start-up checks: print a warning for each handled signal whose handler is not the kit's, and
+// for a terminate handler that is not the kit's (nothing under a debugger).
+void FLTSignalWarnForeignHandlers();
+void FLTExceptionWarnForeignHandlers();
 void FLTExceptionRecord(int kind, const char* name, const char* reason, bool attemptDelivery);
 const char* FLTExceptionTypeName(int kind);

@@ -4,6 +4,7 @@
 #include "faultline_test_support.h"
 
 #include "Faultline/Capture/context.h"
+#include "Faultline/Capture/kit_helpers.h"
 #include "Faultline/Capture/profiling.h"
 #include "Faultline/Capture/sdk_log.h"
 #include "Faultline/Capture/user_logging.h"
@@ -214,4 +215,24 @@ TEST(Profiling, MarksFollowTheHostClock)
     const FLTProfilingMark mark = FLTProfilingMarkNow();
     manual.clock().advance(std::chrono::microseconds(2500));
     EXPECT_DOUBLE_EQ(FLTProfilingMillisecondsSince(mark), 2.5);
+}
+
+TEST(KitHelpers, IdentifiersAndDigests)
+{
+    const std::string uuid = FLTNewUUIDString();
+    EXPECT_EQ(uuid.size(), 36u);
+    const std::string normalized = FLTNormalizeUUIDString(uuid);
+    EXPECT_EQ(normalized.size(), 32u);
+    EXPECT_EQ(normalized.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(FLTSHA1HexString("abc", 3), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(FLTHexStringFromData("\x00\xff", 2), "00ff");
+    std::string symbol;
+    FLTDladdrSymbolAndImage(reinterpret_cast<const void*>(&FLTNewUUIDString),
+        [&symbol](const char* name, const char*) { symbol = name != nullptr ? name : "(none)"; });
+    EXPECT_FALSE(symbol.empty());
+    bool called = false;
+    FLTDladdrSymbolAndImage(reinterpret_cast<const void*>(16), [&called](const char* name, const char* image) {
+        called = name == nullptr && image == nullptr;
+    });
+    EXPECT_TRUE(called);
 }
