@@ -12,7 +12,7 @@
 #include <elf.h>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 using namespace faultline_test;
@@ -104,20 +104,30 @@ std::string renderRules(const FLTDwarfRegisterRules& rules)
     return registers.empty() ? text : text + ": " + registers;
 }
 
-// Keeps only the rules of registers 0 to 16 from an llvm-dwarfdump row.
+// Keeps only the rules of registers 0 to 16 from an llvm-dwarfdump row. Rules are separated by
+// ", " followed by a register name and "=" (expressions contain ", " too).
 std::string keepTrackedRegisters(const std::string& row)
 {
     const std::size_t split = row.find(": ");
     if (split == std::string::npos)
         return row;
+    auto startsRule = [&row](std::size_t at) {
+        std::size_t index = at;
+        while (index < row.size() && (std::isupper(static_cast<unsigned char>(row[index])) || std::isdigit(static_cast<unsigned char>(row[index]))))
+            ++index;
+        return index > at && index < row.size() && row[index] == '=';
+    };
+    std::vector<std::string> parts;
+    std::size_t start = split + 2;
+    for (std::size_t index = start; index + 2 <= row.size(); ++index) {
+        if (row.compare(index, 2, ", ") == 0 && startsRule(index + 2)) {
+            parts.push_back(row.substr(start, index - start));
+            start = index + 2;
+        }
+    }
+    parts.push_back(row.substr(start));
     std::string kept;
-    std::stringstream rules(row.substr(split + 2));
-    std::string rule;
-    // Rules are separated by ", " but expressions contain ", " too: split at ", <REG>=".
-    static const std::regex separator(R"(, (?=[A-Z][A-Z0-9]*=))");
-    std::sregex_token_iterator it(row.begin() + static_cast<long>(split + 2), row.end(), separator, -1);
-    for (; it != std::sregex_token_iterator(); ++it) {
-        const std::string part = *it;
+    for (const std::string& part : parts) {
         const std::string name = part.substr(0, part.find('='));
         bool tracked = false;
         for (const char* known : kRegisterNames)
@@ -166,8 +176,6 @@ Comparison compareWithDwarfdump(const std::string& path)
     FILE* pipe = popen(("llvm-dwarfdump-16 --eh-frame '" + path + "' 2>/dev/null").c_str(), "r");
     if (pipe == nullptr)
         return comparison;
-    static const std::regex fdeLine(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ FDE cie=.*)");
-    static const std::regex rowLine(R"(^  0x([0-9a-f]+): (.*)$)");
     FLTDwarfRecord record{};
     bool inFDE = false;
     bool parsed = false;
@@ -176,30 +184,34 @@ Comparison compareWithDwarfdump(const std::string& path)
         std::string line = buffer;
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
-        std::smatch match;
-        if (std::regex_match(line, match, fdeLine)) {
+        // "00000018 00000024 0000001c FDE cie=00000000 pc=00026000...00026360"
+        if (line.size() > 30 && line.compare(26, 9, " FDE cie=") == 0) {
             inFDE = true;
-            parsed = FLTDwarfParseFDERecord(&record, start + std::stoull(match[1].str(), nullptr, 16), section);
+            const std::string offset = line.substr(0, 8);
+            parsed = FLTDwarfParseFDERecord(&record, start + std::stoull(offset, nullptr, 16), section);
             if (!parsed) {
                 ++comparison.mismatches;
-                comparison.examples.push_back("unparsed FDE at " + match[1].str());
+                comparison.examples.push_back("unparsed FDE at " + offset);
             }
             continue;
         }
-        if (line.find(" CIE") != std::string::npos && line.size() > 8 && line[8] == ' ')
+        if (line.size() > 30 && line.compare(8, 1, " ") == 0 && line.find(" CIE") == 26)
             inFDE = false;
-        if (!inFDE || !parsed || !std::regex_match(line, match, rowLine))
+        // "  0x26000: CFA=RSP+16: RIP=[CFA-8]"
+        const std::size_t colon = line.find(": ");
+        if (!inFDE || !parsed || line.compare(0, 4, "  0x") != 0 || colon == std::string::npos)
             continue;
-        const std::uint64_t location = std::stoull(match[1].str(), nullptr, 16);
+        const std::string locationText = line.substr(4, colon - 4);
+        const std::uint64_t location = std::stoull(locationText, nullptr, 16);
         const std::uint64_t pc = location - frames.address + reinterpret_cast<std::uint64_t>(start);
         FLTDwarfRegisterRules rules;
         ++comparison.rows;
-        const std::string expected = keepTrackedRegisters(match[2].str());
+        const std::string expected = keepTrackedRegisters(line.substr(colon + 2));
         const std::string actual = FLTDwarfRulesAt(record, pc, &rules) ? renderRules(rules) : "(failed)";
         if (actual != expected) {
             ++comparison.mismatches;
             if (comparison.examples.size() < 5)
-                comparison.examples.push_back("0x" + match[1].str() + ": expected " + expected + " got " + actual);
+                comparison.examples.push_back("0x" + locationText + ": expected " + expected + " got " + actual);
         }
     }
     pclose(pipe);
