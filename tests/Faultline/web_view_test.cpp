@@ -6,6 +6,8 @@
 #include "Faultline/Capture/context.h"
 #include "Faultline/WebView/web_view_errors.h"
 
+#include "platform/foundation/json.h"
+
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
 
@@ -37,21 +39,6 @@ window.onload = function () {
 };
 </script></head><body>page</body></html>)HTML";
 
-std::string jsonString(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        if (c == '\n') {
-            quoted += "\\n";
-            continue;
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 } // namespace
 
 TEST(WebViewErrors, APageErrorIsRecordedAndThePageHandlerStillRuns)
@@ -61,7 +48,7 @@ TEST(WebViewErrors, APageErrorIsRecordedAndThePageHandlerStillRuns)
     testing_support::FakeServiceOptions options;
     options.rtmpAddress.clear();
     options.extraArguments = {"--http", "127.0.0.1:0"};
-    options.script = R"({"https": {"web_page": {"pages": {"/pages/errors.html": )" + jsonString(kPage) + "}}}}";
+    options.script = R"({"https": {"web_page": {"pages": {"/pages/errors.html": )" + *platform::jsonStringLiteral(kPage) + "}}}}";
     testing_support::FakeService service(options);
     ASSERT_TRUE(service.start());
     const std::string url = service.ready()["http"]["url"].asString() + "/pages/errors.html";
