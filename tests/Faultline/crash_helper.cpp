@@ -104,8 +104,15 @@ unsigned long long monotonicNow()
     return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
 }
 
+bool g_faultInCallback = false;
+
 void reportAllocations(void*)
 {
+    if (g_faultInCallback) {
+        // A second fault, on the thread that is recording: the process must end with status 1.
+        volatile int* pointer = nullptr;
+        *pointer = 1;
+    }
     const long count = g_allocations.load();
     writeNumberToPath(g_recordedPath, monotonicNow());
     writeNumberToPath(g_allocationsPath, static_cast<unsigned long long>(count));
@@ -410,6 +417,7 @@ int main(int argc, char** argv)
     }
     if (kind == "log_before_start")
         FLTLog("before the kit %@", {"started"});
+    g_faultInCallback = kind == "fault_while_recording";
     QCoreApplication application(argc, argv);
     FLTContextConfiguration configuration;
     configuration.reportDirectory = g_directory;
@@ -451,6 +459,7 @@ int main(int argc, char** argv)
         {"two_threads", crashTwoThreadsAtOnce},
         {"allocating", crashWhileAllocating},
         {"bench_threads", crashWithThirtyTwoThreads},
+        {"fault_while_recording", crashNullRead},
         {"bench_overflow", overflowTimed},
     };
     for (const auto& entry : cases) {

@@ -223,3 +223,16 @@ TEST(CrashCapture, TheHandlerAllocatesNothingWhileOthersHoldTheHeap)
     EXPECT_EQ(readRecord(directory.file("signal.fltrecord")).size(), 7u);
     EXPECT_EQ(readText(directory.file("allocations.txt")), "0");
 }
+
+TEST(CrashCapture, AFaultOfTheRecordingThreadEndsTheProcessWithStatusOne)
+{
+    TemporaryDirectory directory;
+    const ChildResult result = runHelper(directory.path(), "fault_while_recording");
+    EXPECT_FALSE(result.signaled);
+    EXPECT_EQ(result.exitCode, 1);
+    // Everything up to the fault was written.
+    const std::vector<platform::Value> lines = readRecord(directory.file("signal.fltrecord"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(sectionName(lines.front()), "signal");
+    EXPECT_EQ(sectionName(lines.back()), "storage");
+}
