@@ -9,6 +9,7 @@
 // the kit's alternate signal stack). Everything else may be called from any thread.
 
 #include "Faultline/Capture/record_file.h"
+#include "Faultline/Capture/safe_memory.h"
 
 #include <csignal>
 #include <cstddef>
@@ -86,8 +87,12 @@ struct FLTWritableState {
     std::uint32_t customExceptionsEntries;
     std::uint32_t exceptionCount;
 
-    // Thread capture scratch.
+    // Thread capture scratch: ids, registers of each listed thread (0: none), stack mappings.
     std::int32_t threads[FLTMaximumThreads];
+    std::uint64_t threadRegisters[FLTMaximumThreads][21];
+    bool hasThreadRegisters[FLTMaximumThreads];
+    std::uintptr_t threadStackPointers[FLTMaximumThreads];
+    FLTReadableRange threadStacks[FLTMaximumThreads];
     int threadCount;
     int captureGeneration; // futex word the stopped threads wait on
     int stoppedArrivals;   // futex word the recorder waits on

@@ -136,7 +136,9 @@ void stopHandler(int, siginfo_t*, void* raw)
     errno = saved;
 }
 
-bool readThreadRegisters(FLTProcess* process, int tid, FLTThreadRegisters* registers)
+// `own`: the recording thread's registers, taken by the caller in its own frame (which stays
+// alive while the stacks are walked).
+bool readThreadRegisters(FLTProcess* process, int tid, const FLTThreadRegisters& own, FLTThreadRegisters* registers)
 {
     if (tid == process->crashedTid && process->userContext != nullptr) {
         std::uint64_t gregs[23];
@@ -146,7 +148,7 @@ bool readThreadRegisters(FLTProcess* process, int tid, FLTThreadRegisters* regis
         return true;
     }
     if (tid == process->ownTid) {
-        *registers = FLTProcessCurrentRegisters();
+        *registers = own;
         return true;
     }
     FLTThreadSlot* slot = slotForTid(tid);
@@ -172,10 +174,10 @@ void writeRegisters(FLTFile* file, const FLTThreadRegisters& r)
     FLTFileEndObject(file);
 }
 
-void writeStack(FLTFile* file, const FLTThreadRegisters& registers)
+void writeStack(FLTFile* file, const FLTThreadRegisters& registers, const FLTReadableRange* stack)
 {
     FLTUnwindContext unwind;
-    FLTUnwindContextInit(&unwind, registers);
+    FLTUnwindContextInit(&unwind, registers, stack);
     const int savedLevel = FLTSDKLogLevel();
     std::uint64_t repeatedPC = 0;
     std::uint32_t repeatCount = 0;
@@ -365,16 +367,30 @@ bool FLTProcessThawOthers(FLTProcess* process)
 bool FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file)
 {
     FLTWritableState* state = FLTWritableStateGet();
+    static_assert(sizeof(FLTThreadRegisters) == sizeof(std::uint64_t) * 21, "registers are 21 words");
+    // Registers first, then every stack mapping in one pass over /proc/self/maps.
+    const FLTThreadRegisters own = FLTProcessCurrentRegisters();
+    int withStacks = 0;
+    for (int index = 0; state != nullptr && index < process->threadCount; ++index) {
+        FLTThreadRegisters registers{};
+        state->hasThreadRegisters[index] = readThreadRegisters(process, state->threads[index], own, &registers);
+        std::memcpy(state->threadRegisters[index], &registers, sizeof registers);
+        state->threadStackPointers[index] = state->hasThreadRegisters[index] ? registers.rsp : 0;
+        withStacks += state->hasThreadRegisters[index] ? 1 : 0;
+    }
+    if (state != nullptr && withStacks > 0)
+        FLTFindReadableMappings(state->threadStackPointers, process->threadCount, state->threadStacks);
     FLTFileBeginSection(file, "threads");
     FLTFileBeginArray(file);
     for (int index = 0; state != nullptr && index < process->threadCount; ++index) {
         const int tid = state->threads[index];
         FLTLOG_INFO("recording thread %d data\n", index);
         FLTFileBeginObject(file);
-        FLTThreadRegisters registers{};
-        if (readThreadRegisters(process, tid, &registers)) {
+        if (state->hasThreadRegisters[index]) {
+            FLTThreadRegisters registers;
+            std::memcpy(&registers, state->threadRegisters[index], sizeof registers);
             writeRegisters(file, registers);
-            writeStack(file, registers);
+            writeStack(file, registers, &state->threadStacks[index]);
         } else {
             // Blocked the stop signal, ended meanwhile, or did not answer in time.
             FLTLOG_WARN("unable to get thread state for %d\n", tid);

@@ -139,28 +139,34 @@ bool lineHolds(const char* line, const char* end, std::uintptr_t address, FLTRea
 
 } // namespace
 
-bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range)
+void FLTFindReadableMappings(const std::uintptr_t* addresses, int count, FLTReadableRange* ranges)
 {
+    int missing = count;
+    for (int index = 0; index < count; ++index)
+        ranges[index] = FLTReadableRange{0, 0};
     const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return;
     char buffer[4096];
     std::size_t fill = 0;
-    bool found = false;
-    for (;;) {
+    while (missing > 0) {
         const ssize_t got = read(fd, buffer + fill, sizeof buffer - fill);
         if (got <= 0)
             break;
         fill += static_cast<std::size_t>(got);
         std::size_t start = 0;
-        for (std::size_t index = 0; index < fill && !found; ++index) {
+        for (std::size_t index = 0; index < fill; ++index) {
             if (buffer[index] != '\n')
                 continue;
-            found = lineHolds(buffer + start, buffer + index, address, range);
+            for (int address = 0; address < count; ++address) {
+                FLTReadableRange found;
+                if (ranges[address].high == 0 && lineHolds(buffer + start, buffer + index, addresses[address], &found)) {
+                    ranges[address] = found;
+                    --missing;
+                }
+            }
             start = index + 1;
         }
-        if (found)
-            break;
         // Keep the unfinished line for the next read; a line longer than the buffer is dropped.
         if (start == 0 && fill == sizeof buffer)
             start = fill;
@@ -169,7 +175,12 @@ bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range)
         fill -= start;
     }
     close(fd);
-    return found;
+}
+
+bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range)
+{
+    FLTFindReadableMappings(&address, 1, range);
+    return range->high != 0;
 }
 
 bool FLTReadMemoryInRange(const FLTReadableRange* range, std::uintptr_t address, void* output, std::size_t length)

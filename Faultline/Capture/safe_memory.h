@@ -26,6 +26,9 @@ struct FLTReadableRange {
 };
 // Finds the readable mapping that holds `address` in /proc/self/maps (open and read only).
 bool FLTFindReadableMapping(std::uintptr_t address, FLTReadableRange* range);
+// The same for `count` addresses in one pass over the file (reading it costs far more than
+// parsing it); a range stays {0, 0} where no readable mapping holds its address.
+void FLTFindReadableMappings(const std::uintptr_t* addresses, int count, FLTReadableRange* ranges);
 // Copies directly when [address, address + length) lies inside `range`, else reads safely.
 bool FLTReadMemoryInRange(const FLTReadableRange* range, std::uintptr_t address, void* output, std::size_t length);
 

@@ -35,7 +35,7 @@ bool stackScan(FLTUnwindContext* context)
 
 } // namespace
 
-bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r)
+bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r, const FLTReadableRange* stack)
 {
     if (context == nullptr)
         return false;
@@ -43,7 +43,9 @@ bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r
     const std::uint64_t values[FLTDwarfRegisterCount] = {
         r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
     std::memcpy(context->registers, values, sizeof values);
-    if (!FLTFindReadableMapping(r.rsp, &context->stack))
+    if (stack != nullptr)
+        context->stack = *stack;
+    else if (!FLTFindReadableMapping(r.rsp, &context->stack))
         context->stack = FLTReadableRange{0, 0};
     return true;
 }

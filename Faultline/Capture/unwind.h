@@ -34,7 +34,8 @@ struct FLTUnwindContext {
 
 constexpr std::uint32_t FLTUnwindMaximumFrames = 600000;
 
-bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& registers);
+// `stack`: the thread's stack mapping when the caller found it already; otherwise it is looked up.
+bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& registers, const FLTReadableRange* stack = nullptr);
 bool FLTUnwindNextFrame(FLTUnwindContext* context);
 std::uint64_t FLTUnwindGetPC(const FLTUnwindContext* context);
 std::uint64_t FLTUnwindGetSP(const FLTUnwindContext* context);
