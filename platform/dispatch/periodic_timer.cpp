@@ -1,8 +1,8 @@
 #include "platform/dispatch/periodic_timer.h"
-#include "platform/system/thread_signal_stack.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
+#include "platform/system/thread_signal_stack.h"
 
 #include <atomic>
 #include <cerrno>
