@@ -96,11 +96,15 @@ protected:
     void setTrellis(const platform::Value& trellis) { info_.dictionary()->set(platform::Value("Trellis"), trellis); }
     void setInfo(const std::string& key, const platform::Value& value) { info_.dictionary()->set(platform::Value(key), value); }
 
-    // Writes Info.plist and makes the folder the main bundle.
+    // Writes Info.plist and makes a copy of the staged folder the main bundle. Bundles read their
+    // Info.plist once per path, so each installation gets a folder of its own.
     void installBundle()
     {
         ASSERT_TRUE(platform::writePropertyListFile(info_, (bundle_ / "Contents" / "Info.plist").string()));
-        platform::Bundle::setMainBundlePath(bundle_.string());
+        installed_ = root_->path() / ("installed-" + std::to_string(++installations_)) / "Broadcaster.app";
+        std::filesystem::create_directories(installed_.parent_path());
+        std::filesystem::copy(bundle_, installed_, std::filesystem::copy_options::recursive);
+        platform::Bundle::setMainBundlePath(installed_.string());
     }
 
     std::filesystem::path resources() const { return bundle_ / "Contents" / "Resources"; }
@@ -122,6 +126,8 @@ protected:
 
     std::unique_ptr<testing_support::TempDir> root_;
     std::filesystem::path bundle_;
+    std::filesystem::path installed_;
+    int installations_ = 0;
     platform::Value info_;
     std::unique_ptr<testing_support::FakeService> fake;
 };
