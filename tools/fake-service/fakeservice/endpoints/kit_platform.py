@@ -137,7 +137,8 @@ class KitReportUploadEndpoint(Endpoint):
         content_type = request.header("Content-Type") or ""
         boundary = content_type.split("boundary=", 1)[1] if "boundary=" in content_type else None
         request.log("kit_report_upload", path=request.path, valid=bool(match), size=len(request.body),
-                    sha256=hashlib.sha256(request.body).hexdigest(), boundary=boundary,
+                    sha256=hashlib.sha256(request.body).hexdigest(), sha1=hashlib.sha1(request.body).hexdigest(),
+                    boundary=boundary,
                     content_length=request.header("Content-Length"))
         if not match:
             return Response(404, {"error": "no such application"})
