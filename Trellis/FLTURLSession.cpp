@@ -230,27 +230,33 @@ void FLTURLSession::onDelegateQueue(std::function<void(FLTURLSessionDelegate&)> 
     });
 }
 
+// Data and upload tasks end alike: the task keeps the outcome, its handler (if any) runs here, on
+// the network thread, and the session then tells its delegate or forgets the task.
+platform::URLSessionTask::DataCompletion FLTURLSession::completionOfDataTask(const std::shared_ptr<FLTURLSessionTask>& task)
+{
+    std::weak_ptr<FLTURLSession> weak = weak_from_this();
+    return [weak, task](const platform::Bytes& data, const std::optional<platform::URLResponse>& response,
+                        const std::optional<platform::URLError>& error) {
+        platform::ErrorRef kitError = error ? FLTErrorFromURLError(*error) : nullptr;
+        {
+            std::lock_guard lock(task->mutex_);
+            task->error_ = kitError;
+            if (response)
+                task->response_ = response;
+        }
+        if (task->dataCompletion_)
+            task->dataCompletion_(data, response, kitError);
+        if (auto owner = weak.lock())
+            owner->taskDidComplete(task, kitError, std::nullopt);
+    };
+}
+
 std::shared_ptr<FLTURLSessionTask> FLTURLSession::dataTaskWithRequest(const platform::URLRequest& request, DataCompletion completion)
 {
     auto task = configureTask(FLTURLSessionTaskKind::Data, request);
     task->invokesDelegate_ = !completion;
     task->dataCompletion_ = std::move(completion);
-    std::weak_ptr<FLTURLSession> weak = weak_from_this();
-    task->platformTask_ = platformSession_->dataTask(
-        task->originalRequest_, [weak, task](const platform::Bytes& data, const std::optional<platform::URLResponse>& response,
-                                             const std::optional<platform::URLError>& error) {
-            platform::ErrorRef kitError = error ? FLTErrorFromURLError(*error) : nullptr;
-            {
-                std::lock_guard lock(task->mutex_);
-                task->error_ = kitError;
-                if (response)
-                    task->response_ = response;
-            }
-            if (task->dataCompletion_)
-                task->dataCompletion_(data, response, kitError);
-            if (auto owner = weak.lock())
-                owner->taskDidComplete(task, kitError, std::nullopt);
-        });
+    task->platformTask_ = platformSession_->dataTask(task->originalRequest_, completionOfDataTask(task));
     return task;
 }
 
@@ -261,23 +267,7 @@ std::shared_ptr<FLTURLSessionTask> FLTURLSession::uploadTaskWithRequest(const pl
     auto task = configureTask(FLTURLSessionTaskKind::Upload, request);
     task->invokesDelegate_ = !completion;
     task->dataCompletion_ = std::move(completion);
-    std::weak_ptr<FLTURLSession> weak = weak_from_this();
-    task->platformTask_ = platformSession_->uploadTask(
-        task->originalRequest_, file,
-        [weak, task](const platform::Bytes& data, const std::optional<platform::URLResponse>& response,
-                     const std::optional<platform::URLError>& error) {
-            platform::ErrorRef kitError = error ? FLTErrorFromURLError(*error) : nullptr;
-            {
-                std::lock_guard lock(task->mutex_);
-                task->error_ = kitError;
-                if (response)
-                    task->response_ = response;
-            }
-            if (task->dataCompletion_)
-                task->dataCompletion_(data, response, kitError);
-            if (auto owner = weak.lock())
-                owner->taskDidComplete(task, kitError, std::nullopt);
-        });
+    task->platformTask_ = platformSession_->uploadTask(task->originalRequest_, file, completionOfDataTask(task));
     return task;
 }
 

@@ -174,6 +174,7 @@ private:
                   std::shared_ptr<platform::DispatchQueue> queue);
     std::shared_ptr<FLTURLSessionTask> configureTask(FLTURLSessionTaskKind kind, const platform::URLRequest& request);
     std::shared_ptr<FLTURLSessionTask> taskFor(const platform::URLSessionTask& platformTask) const;
+    platform::URLSessionTask::DataCompletion completionOfDataTask(const std::shared_ptr<FLTURLSessionTask>& task);
     void taskDidComplete(const std::shared_ptr<FLTURLSessionTask>& task, const platform::ErrorRef& error,
                          const std::optional<std::filesystem::path>& downloaded);
     void removeTask(const std::shared_ptr<FLTURLSessionTask>& task);

@@ -77,11 +77,8 @@ void TRLNetworkClient::startDataTaskWithRequest(const platform::URLRequest& requ
 {
     auto self = shared_from_this();
     auto shared = std::make_shared<DataHandler>(std::move(handler));
-    if (invalidated_) {
-        deliver([shared] { (*shared)({}, std::nullopt, TRLNetworkResponseHandler::errorForCode(TRLNetworkErrorCode::taskNotCreated, nullptr)); });
-        return;
-    }
-    auto task = session_->dataTaskWithRequest(
+    // An invalidated session would make a task that fails as a retryable error: none is made.
+    std::shared_ptr<FLTURLSessionTask> task = invalidated_ ? nullptr : session_->dataTaskWithRequest(
         request, [self, request, retryLimit, tries, shared](const platform::Bytes& data,
                                                            const std::optional<platform::URLResponse>& response,
                                                            const platform::ErrorRef& error) {
@@ -122,11 +119,7 @@ void TRLNetworkClient::startDownloadTaskWithRequest(const platform::URLRequest& 
 {
     auto self = shared_from_this();
     auto shared = std::make_shared<DownloadHandler>(std::move(handler));
-    if (invalidated_) {
-        deliver([shared] { (*shared)(std::nullopt, std::nullopt, TRLNetworkResponseHandler::errorForCode(TRLNetworkErrorCode::taskNotCreated, nullptr)); });
-        return;
-    }
-    auto task = session_->downloadTaskWithRequest(
+    std::shared_ptr<FLTURLSessionTask> task = invalidated_ ? nullptr : session_->downloadTaskWithRequest(
         request, [self, request, retryLimit, tries, shared](const std::optional<std::filesystem::path>& location,
                                                            const std::optional<platform::URLResponse>& response,
                                                            const platform::ErrorRef& error) {
