@@ -2,11 +2,22 @@
 
 #include "platform/foundation/format.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <typeinfo>
 
-TRLAsyncOperation::TRLAsyncOperation()
+TRLAsyncOperation::TRLAsyncOperation() = default;
+
+std::string TRLAsyncOperation::lockName() const
 {
-    lockName_ = std::string(TRLReverseDNSPrefix) + "." + "TRLAsyncOperation" + "-lock";
+    // The derived class is only known once construction is over, so the name is made on demand.
+    int status = 0;
+    const char* mangled = typeid(*this).name();
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string className = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    return std::string(TRLReverseDNSPrefix) + "." + className + "-lock";
 }
 
 TRLAsyncOperation::~TRLAsyncOperation() = default;

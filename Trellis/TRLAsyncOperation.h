@@ -53,7 +53,8 @@ public:
     void addStateObserver(StateObserver observer);
     void changeValueForKey(const std::string& key, const std::function<void()>& block);
     void lock(const std::function<void()>& block);
-    const std::string& lockName() const { return lockName_; }
+    // The kit's prefix, the operation's class name and "-lock".
+    std::string lockName() const;
 
 protected:
     // The work; it must end with finishWithError().
@@ -65,7 +66,6 @@ private:
     void unlockedMarkFinished();
 
     mutable std::recursive_mutex lock_;
-    std::string lockName_;
     bool internalExecuting_ = false;
     bool internalFinished_ = false;
     AsyncCompletion asyncCompletion_;

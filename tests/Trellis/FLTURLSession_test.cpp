@@ -152,6 +152,16 @@ TEST_F(FLTURLSessionTest, AnUnwritableDownloadFailsWithTheLayersOwnError)
     EXPECT_EQ(failure->code(), -1);
 }
 
+TEST_F(FLTURLSessionTest, AFinishedSessionLetsItsDelegateGoAfterItsLastTask)
+{
+    auto session = FLTURLSession::sessionWithConfiguration(configuration, delegate);
+    session->dataTaskWithRequest(platform::URLRequest(url()))->resume();
+    session->finishTasksAndInvalidate();
+    EXPECT_EQ(session->delegate(), delegate);
+    ASSERT_TRUE(pumpUntil([&] { return delegate->completions == 1 && !session->delegate(); }));
+    EXPECT_EQ(delegate->events().back(), "complete");
+}
+
 TEST_F(FLTURLSessionTest, LiveTasksAreReportedWithTheirDescriptionsUntilCancelled)
 {
     fake->control(R"({"side": "https", "module": "kit_settings", "set": {"default": {"stall": true}}})");

@@ -68,6 +68,7 @@ TEST(TRLAsyncOperation, ExecutingEndsBeforeFinishedAndTheCompletionComesFirst)
     plain->finishWithError(nullptr);
     EXPECT_TRUE(plain->isFinishedFlag());
     EXPECT_FALSE(plain->isExecutingFlag());
+    EXPECT_EQ(TRLCompoundOperation().lockName(), "com.tessarine.kit.TRLCompoundOperation-lock");
 }
 
 TEST(TRLCompoundOperation, OneFailureInThreeGivesOneErrorOnceAllHaveFinished)

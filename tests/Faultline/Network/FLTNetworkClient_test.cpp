@@ -201,6 +201,28 @@ TEST_F(FLTNetworkClientTest, AnUrgentUploadIsWaitedForAndOnlyASuccessIsReported)
     EXPECT_FALSE(delegate->results()[0].second);
 }
 
+TEST(FLTNetworkClientRestart, HostileRetryAfterValuesNeverWaitPastTheClamp)
+{
+    struct Row {
+        const char* header;
+        double seconds;
+    };
+    const Row rows[] = {{nullptr, 2}, {"-5", 2}, {"30", 30}, {"99999999999", TRLMaximumRetryDelay},
+                        {"Wed, 21 Oct 2015 07:28:00 GMT", 0}, {"1e999", 0}, {"", 0}};
+    for (const Row& row : rows) {
+        platform::URLResponse response;
+        response.statusCode = 503;
+        if (row.header)
+            response.headerFields.emplace_back("Retry-After", row.header);
+        double seconds = FLTNetworkClient::restartDelayForResponse(response);
+        EXPECT_LE(seconds, TRLMaximumRetryDelay) << (row.header ? row.header : "(none)");
+        EXPECT_GE(seconds, 0);
+        if (std::string(row.header ? row.header : "") != "1e999") {
+            EXPECT_EQ(seconds, row.seconds) << (row.header ? row.header : "(none)");
+        }
+    }
+}
+
 TEST_F(FLTNetworkClientTest, AnotherCAIsRefused)
 {
     startFake("{}");
