@@ -189,12 +189,16 @@ void Trellis::setDebug(bool debug) { debugFlag = debug; }
 std::shared_ptr<Trellis> Trellis::with(const std::vector<const TRLKitClass*>& kits)
 {
     auto shared = sharedSDK();
-    std::lock_guard lock(startLock);
-    if (startBegun) {
-        TRLLog("[Trellis] [Trellis +with] called multiple times. Only the first call is honored, please pass all kits you wish to initialize");
-        return shared;
+    {
+        std::lock_guard lock(startLock);
+        if (startBegun) {
+            TRLLog("[Trellis] [Trellis +with] called multiple times. Only the first call is honored, please pass all kits you wish to initialize");
+            return shared;
+        }
+        startBegun = true;
     }
-    startBegun = true;
+    // Outside the lock: a kit that calls back in while it starts is told it came too late rather
+    // than waiting on itself.
     shared->startKits(kits);
     return shared;
 }
