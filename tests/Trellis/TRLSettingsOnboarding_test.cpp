@@ -30,7 +30,14 @@ protected:
         TRLKitClass::registerClass(&faultline);
         observer = platform::NotificationCenter::defaultCenter().addObserver(
             std::string(TRLSettingsAvailableNotification), nullptr, [this](const platform::NotificationRef&) {
-                updatesAtNotification = int(fake->events("kit_app_update").size());
+                // This runs on the network client's queue; the launcher's event cache belongs to
+                // the test's thread, so the log is read here on its own.
+                std::string log = kit_testing::readText(fake->logPath());
+                int updates = 0;
+                for (std::size_t at = log.find("\"event\":\"kit_app_update\""); at != std::string::npos;
+                     at = log.find("\"event\":\"kit_app_update\"", at + 1))
+                    ++updates;
+                updatesAtNotification = updates;
                 ++notifications;
             });
     }
