@@ -1,0 +1,136 @@
+// Capture of a private Xvfb: windows of known colours show where they are; a window marked not
+// shared is left out and what lies below shows instead; with masking off it is back; replies
+// and requests that do not hold up are refused; the cursor follows an XTest move.
+
+#include "platform/coregraphics/display_capture.h"
+#include "platform/coregraphics/window_mark.h"
+#include "tests/support/pictures.h"
+#include "tests/support/xvfb.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace platform;
+using namespace testing_support;
+
+namespace {
+
+// A test client drawing plain windows on the display.
+class Painter {
+public:
+    Painter() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) {}
+    ~Painter() { xcb_disconnect(c_); }
+
+    // A mapped window filled with the colour (0xRRGGBB), at (x, y) on the root.
+    xcb_window_t window(int x, int y, int width, int height, std::uint32_t rgb)
+    {
+        const xcb_window_t w = xcb_generate_id(c_);
+        const std::uint32_t values[] = {rgb, 1}; // background pixel, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, w);
+        sync();
+        return w;
+    }
+    void movePointer(int x, int y)
+    {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, std::int16_t(x),
+                            std::int16_t(y), 0);
+        sync();
+    }
+    // A round trip: everything asked before has been done by the server.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+};
+
+class DisplayCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.start());
+        capture = DisplayCapture::open();
+        ASSERT_NE(capture, nullptr);
+    }
+    XvfbDisplay xvfb;
+    std::shared_ptr<DisplayCapture> capture;
+};
+
+} // namespace
+
+TEST_F(DisplayCaptureTest, MarkedWindowsAreLeftOutUnlessMaskingIsOff)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.window(100, 100, 400, 300, 0xff0000);                   // red, below
+    const xcb_window_t blue = painter.window(200, 150, 200, 100, 0x0000ff); // blue, over the red one
+
+    auto pool = capture->createPool(600, 400);
+    const DisplayCapture::Request all{{50, 50, 600, 400}, true, XCB_WINDOW_NONE};
+    std::string failure;
+    auto shoot = [&](const DisplayCapture::Request& request) {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture(request, buffer, &failure)) << failure;
+        return buffer;
+    };
+    // Coordinates below are in the picture: root minus (50, 50).
+    auto picture = shoot(all);
+    EXPECT_EQ(pixelAt(picture, 250, 150), kBlue);
+    EXPECT_EQ(pixelAt(picture, 100, 100), kRed);
+    EXPECT_EQ(capture->composedCaptures(), 0u);
+
+    ASSERT_TRUE(setWindowNotShared(blue, true));
+    EXPECT_TRUE(isWindowNotShared(blue));
+    picture = shoot(all);
+    EXPECT_EQ(pixelAt(picture, 250, 150), kRed) << "the red window below shows through";
+    EXPECT_EQ(pixelAt(picture, 152, 102), kRed);
+    EXPECT_EQ(pixelAt(picture, 347, 197), kRed);
+    EXPECT_EQ(pixelAt(picture, 100, 100), kRed);
+    EXPECT_EQ(capture->composedCaptures(), 1u);
+
+    DisplayCapture::Request unmasked = all;
+    unmasked.leaveOutMarked = false;
+    EXPECT_EQ(pixelAt(shoot(unmasked), 250, 150), kBlue);
+
+    // The window given with the request is left out as if it were marked.
+    ASSERT_TRUE(setWindowNotShared(blue, false));
+    EXPECT_EQ(pixelAt(shoot(all), 250, 150), kBlue);
+    DisplayCapture::Request named = all;
+    named.alsoLeaveOut = blue;
+    EXPECT_EQ(pixelAt(shoot(named), 250, 150), kRed);
+}
+
+TEST_F(DisplayCaptureTest, RequestsThatDoNotHoldUpAreRefused)
+{
+    std::string failure;
+    auto pool = capture->createPool(100, 100);
+    auto buffer = pool->createPixelBuffer();
+    EXPECT_FALSE(capture->capture({{3800, 0, 100, 100}}, buffer, &failure));
+    EXPECT_EQ(failure, "the rectangle lies outside the root window");
+    EXPECT_FALSE(capture->capture({{0, 0, 50, 100}}, buffer, &failure));
+    EXPECT_EQ(failure, "the buffer does not have the rectangle's size");
+    EXPECT_FALSE(capture->capture({{0, 0, 0, 0}}, PixelBuffer::create(PixelFormat::BGRA, 1, 1), &failure));
+    EXPECT_TRUE(capture->capture({{3740, 980, 100, 100}}, buffer, &failure)) << failure;
+    EXPECT_FALSE(capture->isDisplayAsleep()); // Xvfb has no DPMS
+}
+
+TEST_F(DisplayCaptureTest, CursorFollowsTheFakePointer)
+{
+    Painter painter;
+    painter.movePointer(321, 234);
+    std::string failure;
+    auto cursor = capture->cursor(&failure);
+    ASSERT_TRUE(cursor) << failure;
+    EXPECT_EQ(cursor->x, 321);
+    EXPECT_EQ(cursor->y, 234);
+    EXPECT_GT(cursor->width, 0);
+    EXPECT_EQ(cursor->pixels.size(), std::size_t(cursor->width) * std::size_t(cursor->height));
+    EXPECT_LE(cursor->hotX, cursor->width);
+}
