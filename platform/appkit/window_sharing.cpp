@@ -35,3 +35,14 @@ bool isWindowSharingNone(QWidget* window)
 }
 
 } // namespace platform
+
+namespace platform {
+
+std::uint32_t windowNumber(QWidget* window)
+{
+    if (!window || !onX11())
+        return 0;
+    return std::uint32_t(window->window()->winId());
+}
+
+} // namespace platform

@@ -6,11 +6,16 @@
 //
 // Threads: main thread (widgets).
 
+#include <cstdint>
+
 class QWidget;
 
 namespace platform {
 
 void setWindowSharingNone(QWidget* window, bool none);
 bool isWindowSharingNone(QWidget* window);
+
+// The number of the widget's window on the display (its X window), 0 off X or for none.
+std::uint32_t windowNumber(QWidget* window);
 
 } // namespace platform

@@ -5,10 +5,8 @@
 #include "platform/coregraphics/display_capture.h"
 #include "platform/coregraphics/window_mark.h"
 #include "tests/support/pictures.h"
+#include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
-
-#include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -19,37 +17,7 @@ using namespace testing_support;
 
 namespace {
 
-// A test client drawing plain windows on the display.
-class Painter {
-public:
-    Painter() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) {}
-    ~Painter() { xcb_disconnect(c_); }
-
-    // A mapped window filled with the colour (0xRRGGBB), at (x, y) on the root.
-    xcb_window_t window(int x, int y, int width, int height, std::uint32_t rgb)
-    {
-        const xcb_window_t w = xcb_generate_id(c_);
-        const std::uint32_t values[] = {rgb, 1}; // background pixel, override-redirect
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, std::int16_t(x), std::int16_t(y),
-                          std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(c_, w);
-        sync();
-        return w;
-    }
-    void movePointer(int x, int y)
-    {
-        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, std::int16_t(x),
-                            std::int16_t(y), 0);
-        sync();
-    }
-    // A round trip: everything asked before has been done by the server.
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-private:
-    xcb_connection_t* c_;
-    xcb_screen_t* screen_;
-};
+using Painter = X11Painter;
 
 class DisplayCaptureTest : public ::testing::Test {
 protected:
