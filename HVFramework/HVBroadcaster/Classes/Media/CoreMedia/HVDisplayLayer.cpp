@@ -44,7 +44,7 @@ private:
 std::shared_ptr<HVDisplayLayer> HVDisplayLayer::create()
 {
     auto layer = platform::makeObject<HVDisplayLayer>();
-    layer->setup();
+    layer->black_ = platform::Image::withColor(QColor(0, 0, 0))->cropped(QRectF(0, 0, 1, 1));
     return layer;
 }
 
@@ -54,9 +54,11 @@ HVDisplayLayer::~HVDisplayLayer()
         delete view_.data();
 }
 
-void HVDisplayLayer::setup()
+platform::ImageRef HVDisplayLayer::image() const
 {
-    image_ = platform::Image::withColor(QColor(0, 0, 0))->cropped(QRectF(0, 0, 1, 1));
+    // Made when asked, so the layer's field is the picture's only hold.
+    auto image = pixelBuffer_ ? platform::Image::withPixelBuffer(pixelBuffer_) : nullptr;
+    return image ? image : black_;
 }
 
 void HVDisplayLayer::drawPixelBuffer(const platform::PixelBufferRef& pixelBuffer)
@@ -76,9 +78,6 @@ void HVDisplayLayer::show(const platform::PixelBufferRef& pixelBuffer)
 {
     // One hold: the previous picture is let go as the new one is taken.
     pixelBuffer_ = pixelBuffer;
-    image_ = pixelBuffer ? platform::Image::withPixelBuffer(pixelBuffer) : nullptr;
-    if (!image_)
-        setup();
     if (view_)
         view_->update();
 }

@@ -31,7 +31,7 @@ public:
 
     // The picture being shown (null before the first), and it as an image (1x1 black before).
     platform::PixelBufferRef pixelBuffer() const { return pixelBuffer_; }
-    platform::ImageRef image() const { return image_; }
+    platform::ImageRef image() const;
 
     // The widget that shows the picture; made on first use. Its owner is whoever parents it (a
     // layout); unparented, it goes with the layer.
@@ -42,10 +42,9 @@ public:
 
 private:
     HVDisplayLayer() = default;
-    void setup();
     void show(const platform::PixelBufferRef& pixelBuffer);
 
-    platform::PixelBufferRef pixelBuffer_;
-    platform::ImageRef image_;
+    platform::PixelBufferRef pixelBuffer_; // the one hold on the picture
+    platform::ImageRef black_;
     QPointer<QWidget> view_;
 };
