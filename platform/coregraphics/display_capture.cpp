@@ -40,14 +40,6 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b)
     return {left, top, right - left, bottom - top};
 }
 
-// Depth-24 pictures leave the fourth byte 0; the road treats buffers as premultiplied BGRA.
-void makeOpaque(std::uint8_t* data, std::size_t pixels)
-{
-    auto* p = reinterpret_cast<std::uint32_t*>(data);
-    for (std::size_t i = 0; i < pixels; ++i)
-        p[i] |= 0xff000000u;
-}
-
 class HeapBlock : public PixelStorage {
 public:
     explicit HeapBlock(std::size_t size) : bytes_(size) {}
@@ -221,7 +213,9 @@ bool DisplayCapture::readImage(xcb_drawable_t drawable, const PixelRect& area, c
         }
         std::memcpy(target, xcb_get_image_data(reply.reply), needed);
     }
-    makeOpaque(target, std::size_t(area.width) * std::size_t(area.height));
+    // A depth-24 image leaves the fourth byte 0: rather than a pass over every pixel, the buffer
+    // says its pixels are opaque.
+    buffer->setOpaque(true);
     return true;
 }
 

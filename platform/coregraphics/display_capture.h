@@ -9,7 +9,8 @@
 // and beside it, read from their off-screen pixmaps. Elsewhere one shared-memory image is all a
 // tick costs. Without Composite nothing can be left out (masking is off).
 //
-// Captured pixels are opaque: the alpha byte a depth-24 image leaves 0 is set.
+// Captured buffers are marked opaque (PixelBuffer::isOpaque): the fourth byte a depth-24 image
+// leaves 0 is not touched, readers take every pixel as opaque.
 //
 // Ownership: shared; pools and their buffers keep the capture's connection alive. Threads: one
 // thread captures at a time (the source's queue); pools may be used and freed from any thread.

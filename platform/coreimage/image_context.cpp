@@ -37,49 +37,69 @@ QRect layerClip(const Image::Layer& layer, const QTransform& imageToDevice, cons
     return wholePixels(imageToDevice.mapRect(*layer.clip)).intersected(target);
 }
 
-// True when the layer paints every pixel of the target opaquely (so it may replace, not blend).
-bool coversOpaquely(const Image::Layer& layer, const QRect& clip, const QRect& target)
+// True when the layer paints every pixel of the target opaquely, so nothing below it shows.
+bool coversOpaquely(const Image::Layer& layer, const QTransform& imageToDevice, const QRect& target)
 {
-    // Pictures and buffers may hold alpha; only a plain opaque colour is known to cover.
-    return clip == target && layer.color && layer.color->alpha() == 255;
+    if (layerClip(layer, imageToDevice, target) != target)
+        return false;
+    if (layer.color)
+        return layer.color->alpha() == 255;
+    if (!layer.buffer || !layer.buffer->isOpaque())
+        return false; // pictures may hold alpha
+    const QTransform sourceFlip(1, 0, 0, -1, 0, layer.buffer->height());
+    const QTransform sourceToDevice = sourceFlip * layer.placement * imageToDevice;
+    if (!isPlainScale(sourceToDevice))
+        return false;
+    return sourceToDevice.mapRect(QRectF(0, 0, layer.buffer->width(), layer.buffer->height())).contains(QRectF(target));
 }
 
 } // namespace
 
 QImage ImageContext::wrap(const PixelBufferRef& buffer)
 {
+    // An opaque buffer is drawn as one without alpha, which QPainter copies instead of blending.
     return QImage(buffer->baseAddress(0), buffer->width(), buffer->height(), qsizetype(buffer->bytesPerRow(0)),
-                  QImage::Format_ARGB32_Premultiplied);
+                  buffer->isOpaque() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
 }
 
 bool ImageContext::render(const ImageRef& image, const PixelBufferRef& buffer)
 {
     if (!buffer || buffer->format() != PixelFormat::BGRA)
         return false;
-    QImage target = wrap(buffer);
     const QRect bounds(0, 0, buffer->width(), buffer->height());
     // Image space is y-up with the buffer's bottom row at y = 0.
     const QTransform imageToDevice(1, 0, 0, -1, 0, buffer->height());
 
     const auto& layers = image ? image->layers() : std::vector<Image::Layer>{};
-    std::size_t first = 0;
+    // An image whose bottom layer is the target itself, unmoved, is drawn over it in place.
+    const bool inPlace = !layers.empty() && layers[0].buffer == buffer && layers[0].placement.isIdentity();
+    // Drawing starts at the topmost layer that hides everything below it.
+    std::size_t first = inPlace ? 1 : 0;
+    bool covered = false;
+    for (std::size_t i = layers.size(); i-- > first;) {
+        if (coversOpaquely(layers[i], imageToDevice, bounds)) {
+            first = i;
+            covered = true;
+            break;
+        }
+    }
+    QImage target(buffer->baseAddress(0), buffer->width(), buffer->height(), qsizetype(buffer->bytesPerRow(0)),
+                  QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&target);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    // Pixels no layer paints are transparent black, as a fresh render leaves them; a first layer
-    // that covers everything opaquely makes the clear unnecessary.
-    if (!layers.empty() && layers[0].buffer == buffer && layers[0].placement.isIdentity()) {
-        // Drawing over the image's own bottom buffer: its pixels are already in place.
-        first = 1;
-    } else if (layers.empty() || !coversOpaquely(layers[0], layerClip(layers[0], imageToDevice, bounds), bounds)) {
+    if (!covered && !inPlace) {
+        // Pixels no layer paints are transparent black, as a fresh render leaves them.
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.fillRect(bounds, Qt::transparent);
-    } else {
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(bounds, *layers[0].color);
-        first = 1;
     }
+    // The first layer drawn covers everything, or lies over cleared pixels: it may replace them.
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const bool targetOpaque = covered || (inPlace && buffer->isOpaque());
+    buffer->setOpaque(targetOpaque);
 
+    // Opaque buffers carry no alpha; where one lands on a target that is not opaque as a whole,
+    // its pixels are made opaque afterwards.
+    std::vector<QRect> opaqueAreas;
     for (std::size_t i = first; i < layers.size(); ++i) {
         const auto& layer = layers[i];
         const QRect clip = layerClip(layer, imageToDevice, bounds);
@@ -102,6 +122,16 @@ bool ImageContext::render(const ImageRef& image, const PixelBufferRef& buffer)
         } else {
             painter.setTransform(sourceToDevice);
             painter.drawImage(QPointF(0, 0), source);
+        }
+        if (!targetOpaque && layer.buffer && layer.buffer->isOpaque())
+            opaqueAreas.push_back(wholePixels(sourceToDevice.mapRect(sourceRect)).intersected(clip));
+    }
+    painter.end();
+    for (const QRect& area : opaqueAreas) {
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(target.scanLine(y));
+            for (int x = area.left(); x <= area.right(); ++x)
+                row[x] |= 0xff000000u;
         }
     }
     return true;
@@ -156,6 +186,7 @@ ImageRef ImageContext::lanczosScaled(const ImageRef& image, double scale)
     const int outputStrides[1] = {int(output->bytesPerRow(0))};
     sws_scale(context, sourcePlanes, sourceStrides, 0, sourceHeight, outputPlanes, outputStrides);
     sws_freeContext(context);
+    output->setOpaque(source->isOpaque());
     return Image::withPixelBuffer(output)->translated(extent.x() * scale, extent.y() * scale);
 }
 

@@ -59,6 +59,13 @@ public:
     // Every byte of every plane.
     std::size_t dataSize() const { return dataSize_; }
 
+    // Set by a producer of pictures without transparency (captured screens, camera frames): the
+    // fourth byte of each pixel then means nothing (a depth-24 screen image leaves it 0) and
+    // readers take every pixel as fully opaque; drawing copies instead of blending. False for a
+    // new buffer.
+    bool isOpaque() const { return opaque_; }
+    void setOpaque(bool opaque) { opaque_ = opaque; }
+
 private:
     friend class PixelBufferPool;
     struct Plane {
@@ -73,6 +80,7 @@ private:
     std::vector<Plane> planes_;
     std::shared_ptr<std::uint8_t> data_; // its deleter frees or returns the storage
     std::size_t dataSize_;
+    bool opaque_ = false;
 };
 
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {

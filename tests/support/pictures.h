@@ -30,12 +30,13 @@ inline platform::PixelBufferRef solidPicture(int width, int height, std::uint32_
     return makePicture(width, height, [color](int, int) { return color; });
 }
 
-// x from the left, y from the top.
+// x from the left, y from the top; a buffer marked opaque reads with alpha 255, whatever its
+// fourth byte holds.
 inline std::uint32_t pixelAt(const platform::PixelBufferRef& buffer, int x, int y)
 {
     std::uint32_t value;
     std::memcpy(&value, buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0) + std::size_t(x) * 4, 4);
-    return value;
+    return buffer->isOpaque() ? (value | 0xff000000u) : value;
 }
 
 } // namespace testing_support

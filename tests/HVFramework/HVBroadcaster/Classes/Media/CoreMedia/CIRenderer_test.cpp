@@ -164,3 +164,25 @@ TEST(CIRenderer, LanczosQualityScalesIntoAScratchBuffer)
     // Lanczos rings next to an edge; well inside each half the colour is exact.
     expectPixels(out, {{100, 360, kRed}, {1180, 360, kBlue}}, "lanczos");
 }
+
+TEST(CIRenderer, OpaqueBuffersWhoseFourthByteIsZeroDrawOpaque)
+{
+    // As a depth-24 screen image comes: alpha bytes 0, the buffer marked opaque.
+    auto screen = solidPicture(200, 100, 0x0000ff00);
+    screen->setOpaque(true);
+    auto& renderer = CIRenderer::sharedInstance();
+
+    // Over black that covers the target: the output is marked opaque as a whole.
+    auto out = output(400, 100);
+    renderer.renderImage(renderer.resizeImage(Image::withPixelBuffer(screen), QSizeF(400, 100), 1, 0), out);
+    EXPECT_TRUE(out->isOpaque());
+    EXPECT_EQ(pixelAt(out, 200, 50), kGreen);
+    EXPECT_EQ(pixelAt(out, 10, 50), kBlack);
+
+    // Alone on part of a target: its pixels are opaque, the rest stays transparent.
+    auto partial = output(400, 100);
+    renderer.renderImage(Image::withPixelBuffer(screen), partial);
+    EXPECT_FALSE(partial->isOpaque());
+    EXPECT_EQ(pixelAt(partial, 100, 50), kGreen);
+    EXPECT_EQ(pixelAt(partial, 300, 50), 0u);
+}
