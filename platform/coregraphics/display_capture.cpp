@@ -234,12 +234,13 @@ xcb_window_t DisplayCapture::topLevelOf(xcb_window_t window)
     return XCB_WINDOW_NONE;
 }
 
-std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& request, bool* ok)
+std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& request, xcb_query_tree_cookie_t treeCookie,
+                                                                bool* ok)
 {
     xcb_connection_t* c = connection_->get();
     std::vector<TopLevel> result;
     *ok = false;
-    Freed<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_->root()), nullptr));
+    Freed<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
     if (!tree)
         return result;
     const int count = xcb_query_tree_children_length(tree.reply);
@@ -365,19 +366,33 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
         *failure = "the rectangle is empty";
         return false;
     }
-    // The root's size follows display changes; the setup's figure is the one at connection time.
-    Freed<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root()), nullptr));
+    // Every question of the tick goes out at once. The root's size follows display changes (the
+    // setup's figure is the one at connection time); the window list only matters when windows
+    // are left out; the cursor is read by cursor() after this.
+    const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, connection_->root());
+    const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
+    const xcb_query_tree_cookie_t treeCookie = leaveOut ? xcb_query_tree(c, connection_->root()) : xcb_query_tree_cookie_t{0};
+    if (pendingCursor_)
+        xcb_discard_reply(c, pendingCursor_->sequence);
+    pendingCursor_.reset();
+    if (connection_->hasXFixes())
+        pendingCursor_ = xcb_xfixes_get_cursor_image(c);
+    Freed<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, rootCookie, nullptr));
     if (!root) {
+        if (leaveOut)
+            xcb_discard_reply(c, treeCookie.sequence);
         *failure = "the display does not answer";
         return false;
     }
     if (rect.x < 0 || rect.y < 0 || rect.x + rect.width > root->width || rect.y + rect.height > root->height) {
+        if (leaveOut)
+            xcb_discard_reply(c, treeCookie.sequence);
         *failure = "the rectangle lies outside the root window";
         return false;
     }
-    if (request.leaveOutMarked && canLeaveOutWindows()) {
+    if (leaveOut) {
         bool ok = false;
-        const auto windows = topLevels(request, &ok);
+        const auto windows = topLevels(request, treeCookie, &ok);
         std::vector<PixelRect> holes;
         for (const auto& window : windows) {
             if (window.excluded) {
@@ -399,8 +414,9 @@ std::optional<CursorImage> DisplayCapture::cursor(std::string* failure)
         *failure = "the server has no XFixes extension";
         return std::nullopt;
     }
-    Freed<xcb_xfixes_get_cursor_image_reply_t> reply(
-        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    const xcb_xfixes_get_cursor_image_cookie_t cookie = pendingCursor_ ? *pendingCursor_ : xcb_xfixes_get_cursor_image(c);
+    pendingCursor_.reset();
+    Freed<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(c, cookie, nullptr));
     if (!reply) {
         *failure = "the server gave no cursor image";
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include "platform/coremedia/pixel_buffer.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <map>
@@ -70,7 +71,8 @@ public:
     bool capture(const Request& request, const PixelBufferRef& buffer, std::string* failure);
 
     // The pointer and its picture; nothing (with the reason) without XFixes or for a reply that
-    // does not hold up (a picture whose size does not match its data).
+    // does not hold up (a picture whose size does not match its data). Asked for together with
+    // the last capture() when there was one, so a tick waits on the server once.
     std::optional<CursorImage> cursor(std::string* failure);
 
     // Whether the screen's DPMS state is other than On; never without the DPMS extension.
@@ -90,7 +92,7 @@ private:
     };
     DisplayCapture() = default;
     bool readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer, std::string* failure);
-    std::vector<TopLevel> topLevels(const Request& request, bool* ok);
+    std::vector<TopLevel> topLevels(const Request& request, xcb_query_tree_cookie_t tree, bool* ok);
     xcb_window_t topLevelOf(xcb_window_t window);
     bool compose(const Request& request, const std::vector<TopLevel>& windows, const std::vector<PixelRect>& holes,
                  const PixelBufferRef& buffer, std::string* failure);
@@ -104,6 +106,7 @@ private:
     xcb_gcontext_t copyHoles_ = 0; // clipped to the holes, root pixels only
     std::map<xcb_window_t, xcb_window_t> topLevelCache_;
     std::uint64_t composedCaptures_ = 0;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;
 };
 
 } // namespace platform
