@@ -285,3 +285,33 @@ TEST_F(ScreenSourceTest, AsleepDisplayGivesBlackFramesOfItsSize)
     recorder->next();
     EXPECT_EQ(pixelAt(recorder->next()->imageBuffer(), 960, 540), kRed);
 }
+
+TEST(ScreenSourcePrimary, RandrPrimaryComesFirstAndFramesAreRelativeToIt)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start());
+    // RIGHT is RandR's primary: it is the origin of the y-up frames and heads the list.
+    ASSERT_EQ(XvfbDisplay::run({"xrandr", "--setmonitor", "LEFT", "1920/508x1080/286+0+0", "screen"}), 0);
+    ASSERT_EQ(XvfbDisplay::run({"xrandr", "--setmonitor", "*RIGHT", "1920/508x1080/286+1920+0", "none"}), 0);
+    X11Painter painter;
+    painter.window(0, 0, 1920, 1080, 0x0000ff);
+    painter.movePointer(3000, 500);
+
+    auto source = ScreenShotSampleBufferSource::create();
+    auto screens = source->screens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[0]->name(), "RIGHT");
+    EXPECT_EQ(screens[0]->frame(), QRectF(0, 0, 1920, 1080));
+    EXPECT_EQ(screens[1]->frame(), QRectF(-1920, 0, 1920, 1080));
+    EXPECT_EQ(screens[1]->rootFrame(), (platform::PixelRect{0, 0, 1920, 1080}));
+
+    // The left display is captured where it lies on the root.
+    auto recorder = platform::makeObject<Recorder>();
+    source->setDelegate(recorder, nullptr);
+    source->setCurrentScreen(screens[1]);
+    source->start();
+    auto sample = recorder->next();
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(pixelAt(sample->imageBuffer(), 960, 540), kBlue);
+    source->stop();
+}
