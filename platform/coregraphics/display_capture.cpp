@@ -40,16 +40,6 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b)
     return {left, top, right - left, bottom - top};
 }
 
-class HeapBlock : public PixelStorage {
-public:
-    explicit HeapBlock(std::size_t size) : bytes_(size) {}
-    std::uint8_t* data() override { return bytes_.data(); }
-    std::size_t size() const override { return bytes_.size(); }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 } // namespace
 
 // The shared-memory segments of this capture's pools, by their memory, so a buffer handed to
@@ -165,7 +155,7 @@ std::shared_ptr<PixelBufferPool> DisplayCapture::createPool(int width, int heigh
                                            if (auto block = ShmBlock::make(segments, size))
                                                return block;
                                        }
-                                       return std::make_unique<HeapBlock>(size);
+                                       return PixelStorage::onHeap(size);
                                    });
 }
 

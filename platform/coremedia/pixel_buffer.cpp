@@ -16,6 +16,8 @@ private:
 };
 } // namespace
 
+std::unique_ptr<PixelStorage> PixelStorage::onHeap(std::size_t size) { return std::make_unique<HeapStorage>(size); }
+
 std::size_t PixelBuffer::storageSize(PixelFormat format, int width, int height)
 {
     if (format == PixelFormat::BGRA)
@@ -94,7 +96,7 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
     }
     const std::size_t needed = PixelBuffer::storageSize(format_, width_, height_);
     if (!block) {
-        block = allocator_ ? allocator_(needed) : std::make_unique<HeapStorage>(needed);
+        block = allocator_ ? allocator_(needed) : PixelStorage::onHeap(needed);
         if (!block || !block->data() || block->size() < needed)
             return nullptr;
     }

@@ -30,6 +30,8 @@ using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 // back to whoever provided it.
 class PixelStorage {
 public:
+    // A block of heap memory, zero-filled.
+    static std::unique_ptr<PixelStorage> onHeap(std::size_t size);
     virtual ~PixelStorage() = default;
     virtual std::uint8_t* data() = 0;
     virtual std::size_t size() const = 0;
