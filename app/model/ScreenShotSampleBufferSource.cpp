@@ -42,6 +42,11 @@ void ScreenShotSampleBufferSource::setup()
 {
     queue_ = platform::DispatchQueue::createSerial(kScreenCaptureQueueLabel);
     capture_ = platform::DisplayCapture::open();
+    if (!capture_)
+        log(__func__, __LINE__, platform::format("%@ no display to capture", {platform::Value(description())}));
+    else if (!capture_->canLeaveOutWindows())
+        log(__func__, __LINE__,
+            platform::format("%@ the display has no Composite extension: masking is off", {platform::Value(description())}));
     screens_ = platform::screens();
     if (!screens_.empty())
         currentScreen_ = screens_.front();

@@ -287,9 +287,10 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
         xcb_generic_error_t* error = xcb_request_check(
             c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
         if (error) {
+            // Nothing can be left out on this server: the screen as shown.
             std::free(error);
-            *failure = "the server would not keep windows off screen";
-            return false;
+            redirectRefused_ = true;
+            return readImage(root, rect, buffer, failure);
         }
         redirected_ = true;
     }

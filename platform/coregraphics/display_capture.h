@@ -54,8 +54,9 @@ public:
     DisplayCapture& operator=(const DisplayCapture&) = delete;
 
     X11Connection& connection() { return *connection_; }
-    // Whether marked windows can be left out (the server has Composite).
-    bool canLeaveOutWindows() const { return connection_->hasComposite(); }
+    // Whether marked windows can be left out: the server has Composite and did not refuse to
+    // keep windows off screen. When it cannot, capture takes the root as shown.
+    bool canLeaveOutWindows() const { return connection_->hasComposite() && !redirectRefused_; }
 
     // A pool of BGRA buffers capture() writes into: shared-memory segments where the server
     // takes them, heap memory otherwise.
@@ -100,6 +101,7 @@ private:
     X11ConnectionRef connection_;
     std::shared_ptr<Segments> segments_;
     bool redirected_ = false;
+    bool redirectRefused_ = false;
     xcb_pixmap_t scratch_ = XCB_PIXMAP_NONE;
     int scratchWidth_ = 0, scratchHeight_ = 0;
     xcb_gcontext_t copyAll_ = 0;  // includes inferiors, no clip

@@ -102,3 +102,19 @@ TEST_F(DisplayCaptureTest, CursorFollowsTheFakePointer)
     EXPECT_EQ(cursor->pixels.size(), std::size_t(cursor->width) * std::size_t(cursor->height));
     EXPECT_LE(cursor->hotX, cursor->width);
 }
+
+TEST(DisplayCaptureWithoutComposite, TakesTheScreenAsShown)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "800x600x24", "-noreset", "-extension", "Composite"}));
+    auto capture = DisplayCapture::open();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_FALSE(capture->canLeaveOutWindows());
+    Painter painter;
+    const xcb_window_t blue = painter.window(100, 100, 200, 200, 0x0000ff);
+    ASSERT_TRUE(setWindowNotShared(blue, true));
+    auto buffer = capture->createPool(800, 600)->createPixelBuffer();
+    std::string failure;
+    ASSERT_TRUE(capture->capture({{0, 0, 800, 600}}, buffer, &failure)) << failure;
+    EXPECT_EQ(pixelAt(buffer, 200, 200), kBlue) << "masking is off";
+}
