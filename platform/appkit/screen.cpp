@@ -80,7 +80,8 @@ public:
 private:
     ScreenList();
     std::vector<Monitor> readMonitors();
-    void reread();
+    // True when the list or a geometry changed.
+    bool reread();
     void watch();
     void processEvents();
     void scheduleReread();
@@ -147,8 +148,9 @@ void ScreenList::scheduleReread()
     rereadPending_ = true;
     DispatchQueue::main()->async([this] {
         rereadPending_ = false;
-        reread();
-        NotificationCenter::defaultCenter().post(kScreenParametersDidChangeNotification);
+        // Events that change nothing we show (a second event of the same change) are not news.
+        if (reread())
+            NotificationCenter::defaultCenter().post(kScreenParametersDidChangeNotification);
         // Events that arrived while the replies were read are queued, not on the socket.
         processEvents();
     });
@@ -182,7 +184,7 @@ std::vector<Monitor> ScreenList::readMonitors()
     return monitors;
 }
 
-void ScreenList::reread()
+bool ScreenList::reread()
 {
     std::vector<Monitor> monitors = readMonitors();
     auto primary = std::find_if(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
@@ -193,6 +195,9 @@ void ScreenList::reread()
         std::rotate(monitors.begin(), primary, primary + 1);
 
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<ScreenRef, PixelRect>> before;
+    for (const auto& screen : screens_)
+        before.emplace_back(screen, screen->rootFrame());
     std::vector<ScreenRef> next;
     if (!monitors.empty()) {
         const PixelRect p = monitors.front().rect;
@@ -207,6 +212,13 @@ void ScreenList::reread()
         }
     }
     screens_ = std::move(next);
+    if (before.size() != screens_.size())
+        return true;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].first != screens_[i] || !(before[i].second == screens_[i]->rootFrame()))
+            return true;
+    }
+    return false;
 }
 
 ScreenRef ScreenList::mainScreen()

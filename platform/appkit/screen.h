@@ -8,7 +8,7 @@
 // Changes (a monitor added, removed or resized) are read again with RRGetMonitors after a root
 // ConfigureNotify or a RandR notification (Xvfb sends only the former), coalesced into one pass
 // on the main loop, and announced as kScreenParametersDidChangeNotification on the default
-// notification centre. A monitor keeps its Screen object across a change of geometry (matched by
+// notification centre when the list or a geometry changed. A monitor keeps its Screen object across a change of geometry (matched by
 // name).
 //
 // Threads: the list is kept on the main thread (its events are read there); screens(),
