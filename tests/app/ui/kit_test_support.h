@@ -1,0 +1,47 @@
+#pragma once
+// Helpers of the kit's widget tests: pixels of a grabbed widget and colours compared by channel.
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+
+namespace kit_test {
+
+// The widget drawn offscreen at one device pixel per point.
+inline QImage grab(QWidget& widget)
+{
+    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+inline QColor pixel(const QImage& image, int x, int y) { return QColor::fromRgba(image.pixel(x, y)); }
+
+// Channels within `tolerance` of each other (antialiasing and blending round).
+inline bool near(const QColor& a, const QColor& b, int tolerance = 3)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+inline std::string text(const QColor& c)
+{
+    return "rgba(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue()) + "," +
+           std::to_string(c.alpha()) + ")";
+}
+
+// `over` at opacity `alpha` blended onto the opaque `under`.
+inline QColor blend(const QColor& over, double alpha, const QColor& under)
+{
+    auto mix = [&](int o, int u) { return int(std::lround(o * alpha + u * (1 - alpha))); };
+    return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()), mix(over.blue(), under.blue()));
+}
+
+} // namespace kit_test
+
+#define EXPECT_PIXEL(image, x, y, colour)                                                                          \
+    EXPECT_TRUE(kit_test::near(kit_test::pixel(image, x, y), colour))                                             \
+        << "pixel (" << (x) << "," << (y) << ") is " << kit_test::text(kit_test::pixel(image, x, y)) << ", expected " \
+        << kit_test::text(colour)
