@@ -85,6 +85,10 @@ void DialogViewController::viewDidLoad()
         return value.isString() && !value.string().empty() ? value : Value("");
     });
     binder[LQKeypathBindingInfo::infoWithTarget(platform::QtPropertyAdapter::forObject(titleLabel_), "text")] = title;
+    // Only dialog view models have a description and a type: a screen given another view model
+    // shows its title alone.
+    if (!dialog)
+        return;
     binder[LQKeypathBindingInfo::infoWithTarget(platform::QtPropertyAdapter::forObject(descriptionLabel_), "text")] =
         LQ::signalForKeypath(*this, "viewModel.descriptionString");
 
