@@ -11,10 +11,14 @@
 
 namespace kit_test {
 
-// The widget drawn offscreen at one device pixel per point.
+// What the widget itself draws (and its children), on a clear image at one device pixel per
+// point: no window background behind it, so translucent drawing keeps its alpha.
 inline QImage grab(QWidget& widget)
 {
-    return widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image.convertToFormat(QImage::Format_ARGB32);
 }
 
 inline QColor pixel(const QImage& image, int x, int y) { return QColor::fromRgba(image.pixel(x, y)); }
