@@ -1,5 +1,6 @@
 #include "app/ui/CollapsibleWindow.h"
 
+#include "app/ui/KitWindowSharing.h"
 #include "platform/appkit/window_traits.h"
 
 #include <QEvent>
@@ -15,6 +16,7 @@ CollapsibleWindow::CollapsibleWindow(QWidget* parent) : QWidget(parent, Qt::Wind
     setSizeState(0);
     setCollapsible(true);
     platform::setOnAllDesktops(this, true);
+    kit::setSharingTypeNone(this);
 }
 
 void CollapsibleWindow::setSizeState(std::uint64_t state)

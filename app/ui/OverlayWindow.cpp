@@ -1,5 +1,6 @@
 #include "app/ui/OverlayWindow.h"
 
+#include "app/ui/KitWindowSharing.h"
 #include "platform/appkit/window_traits.h"
 
 #include <QApplication>
@@ -11,8 +12,9 @@
 
 OverlayWindow::OverlayWindow(QWidget* parent) : QWidget(parent, Qt::FramelessWindowHint | Qt::Tool)
 {
-    // The highest level there is: above every other window.
+    // The highest level there is: above every other window; never in a captured picture.
     platform::setFloating(this, true);
+    kit::setSharingTypeNone(this);
 }
 
 void OverlayWindow::setContentView(QWidget* view)

@@ -1,5 +1,6 @@
 // Runs on an offscreen display of 1440 x 900 points (QT_QPA_PLATFORM names screen_1440x900.json).
 #include "app/screens/OverlayViewController.h"
+#include "app/ui/KitWindowSharing.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
@@ -63,6 +64,7 @@ TEST_F(OverlayMessages, TheOverlayCoversTheDisplayAndTheBannerIsSizedByIt)
     EXPECT_TRUE(platform::isClickThrough(window()));
     EXPECT_TRUE(platform::isOverrideRedirect(window()));
     EXPECT_TRUE(platform::isFloating(window()));
+    EXPECT_TRUE(kit::isSharingTypeNone(window()));
 
     OverlayView* view = banner();
     view->updateConstraints();

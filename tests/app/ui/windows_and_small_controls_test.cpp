@@ -1,5 +1,6 @@
 #include "app/ui/CollapsibleWindow.h"
 #include "app/ui/IconButton.h"
+#include "app/ui/KitWindowSharing.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/NSScreenName.h"
 #include "app/ui/PreviewViews.h"
@@ -60,6 +61,7 @@ TEST(CollapsibleWindow, SizeStatesMoveAsTheOwnerAndThePointerSay)
     auto delegate = Delegate::create();
     window.setCollapsibleWindowDelegate(delegate);
     EXPECT_TRUE(platform::isOnAllDesktops(&window));
+    EXPECT_TRUE(kit::isSharingTypeNone(&window));
     EXPECT_TRUE(window.collapsible());
     struct Step {
         const char* event;
