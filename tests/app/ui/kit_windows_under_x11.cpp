@@ -3,6 +3,8 @@
 
 #include <xcb/xtest.h>
 
+#include <QColor>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +33,32 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+struct ProbeWindows {
+    xcb_window_t overlay = 0, collapsible = 0, below = 0, plain = 0;
+};
+
+// Starts the probe on the display and waits until its windows are mapped.
+bool startProbe(const kit_test::XvfbDisplay& display, testing_support::ChildProcess& probe, const std::filesystem::path& log,
+                ProbeWindows& windows)
+{
+    if (!probe.start({"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", KIT_WINDOW_PROBE}, log))
+        return false;
+    std::smatch ids;
+    const std::regex ready("ready overlay=(\\d+) collapsible=(\\d+) below=(\\d+) plain=(\\d+)");
+    std::string text;
+    testing_support::pumpUntil([&] {
+        text = readFile(log);
+        return std::regex_search(text, ids, ready) || !probe.isRunning();
+    }, std::chrono::seconds(20));
+    if (!std::regex_search(text, ids, ready)) {
+        ADD_FAILURE() << "the probe did not come up: " << text;
+        return false;
+    }
+    windows = {xcb_window_t(std::stoul(ids[1])), xcb_window_t(std::stoul(ids[2])), xcb_window_t(std::stoul(ids[3])),
+               xcb_window_t(std::stoul(ids[4]))};
+    return true;
+}
+
 } // namespace
 
 TEST(KitWindowsUnderX11, TheOverlayCoversTheScreenLetsClicksThroughAndTheCollapsibleWindowIsOnAllDesktops)
@@ -41,18 +69,9 @@ TEST(KitWindowsUnderX11, TheOverlayCoversTheScreenLetsClicksThroughAndTheCollaps
     ASSERT_TRUE(display.isRunning());
     testing_support::ChildProcess probe;
     const auto log = display.logDir() / "probe.log";
-    ASSERT_TRUE(probe.start({"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", KIT_WINDOW_PROBE}, log));
-    std::smatch ids;
-    const std::regex ready("ready overlay=(\\d+) collapsible=(\\d+) below=(\\d+)");
-    std::string text;
-    ASSERT_TRUE(testing_support::pumpUntil([&] {
-        text = readFile(log);
-        return std::regex_search(text, ids, ready) || !probe.isRunning();
-    }, std::chrono::seconds(20))) << text;
-    ASSERT_TRUE(std::regex_search(text, ids, ready)) << text;
-    const auto overlay = xcb_window_t(std::stoul(ids[1]));
-    const auto collapsible = xcb_window_t(std::stoul(ids[2]));
-    const auto below = xcb_window_t(std::stoul(ids[3]));
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, log, windows));
+    const xcb_window_t overlay = windows.overlay, collapsible = windows.collapsible, below = windows.below;
     xcb_connection_t* c = display.connection();
 
     // The overlay covers the screen's whole geometry, left alone by any window manager.
@@ -103,3 +122,51 @@ TEST(KitWindowsUnderX11, TheOverlayCoversTheScreenLetsClicksThroughAndTheCollaps
     EXPECT_EQ(*static_cast<const std::uint32_t*>(xcb_get_property_value(desktop.get())), 0xFFFFFFFFu);
     probe.stop();
 }
+
+#if __has_include("platform/coregraphics/display_capture.h") && __has_include("platform/appkit/window_sharing.h")
+#include "platform/coregraphics/display_capture.h"
+
+namespace {
+
+// The colour of the captured BGRA pixel.
+QColor capturedPixel(const platform::PixelBufferRef& buffer, int x, int y)
+{
+    const std::uint8_t* p = buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0) + std::size_t(x) * 4;
+    return QColor(p[2], p[1], p[0]);
+}
+
+} // namespace
+
+TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
+{
+    if (!testing_support::programExists("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    kit_test::XvfbDisplay display(1280, 800);
+    ASSERT_TRUE(display.isRunning());
+    testing_support::ChildProcess probe;
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, display.logDir() / "probe.log", windows));
+    auto capture = platform::DisplayCapture::open(display.name());
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(capture->canLeaveOutWindows());
+    // The top strip holds the collapsible window (red, marked by the kit) at x 0-199 and a plain
+    // red window (not marked) at x 300-499, over the green window; the overlay (marked) covers it all.
+    auto pool = capture->createPool(600, 100);
+    auto buffer = pool->createPixelBuffer();
+    ASSERT_TRUE(buffer);
+    std::string failure;
+    ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
+    EXPECT_EQ(capturedPixel(buffer, 100, 50), QColor(0, 255, 0)); // left out: what is below shows
+    EXPECT_EQ(capturedPixel(buffer, 400, 50), QColor(255, 0, 0)); // not marked: in the picture
+    EXPECT_EQ(capturedPixel(buffer, 250, 50), QColor(0, 255, 0)); // the overlay is left out too
+
+    // With leaving out switched off, the marked windows are in the picture (the topmost, the
+    // overlay, shows as what an uncomposited translucent window holds): the green is gone.
+    platform::DisplayCapture::Request everything {platform::PixelRect {0, 0, 600, 100}};
+    everything.leaveOutMarked = false;
+    ASSERT_TRUE(capture->capture(everything, buffer, &failure)) << failure;
+    EXPECT_NE(capturedPixel(buffer, 100, 50), QColor(0, 255, 0));
+    EXPECT_NE(capturedPixel(buffer, 250, 50), QColor(0, 255, 0));
+    probe.stop();
+}
+#endif
