@@ -1,5 +1,7 @@
 #include "app/ui/NSColorHex.h"
 
+#include "platform/foundation/bytes.h"
+
 #include <cstdint>
 
 unsigned int scanHexColorNumber(std::string_view hex)
@@ -7,15 +9,7 @@ unsigned int scanHexColorNumber(std::string_view hex)
     std::size_t i = 0;
     while (i < hex.size() && (hex[i] == ' ' || hex[i] == '\t' || hex[i] == '\n' || hex[i] == '\r'))
         ++i;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    constexpr auto digit = platform::hexDigitValue;
     // "0x" with nothing after it reads 0 either way.
     if (i + 1 < hex.size() && hex[i] == '0' && (hex[i + 1] == 'x' || hex[i + 1] == 'X'))
         i += 2;

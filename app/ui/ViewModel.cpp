@@ -4,6 +4,21 @@
 
 using platform::Value;
 
+namespace {
+
+// The atomic accessors' write: the field changes under its lock, between the change notices.
+void setUnderLock(platform::Object& object, std::mutex& lock, Value& field, Value value, std::string_view key)
+{
+    object.willChangeValueForKey(key);
+    {
+        std::lock_guard guard(lock);
+        field = std::move(value);
+    }
+    object.didChangeValueForKey(key);
+}
+
+} // namespace
+
 void ViewModel::declareClass(platform::ClassDeclaration<ViewModel>& d)
 {
     d.property("title", &ViewModel::title, &ViewModel::setTitle);
@@ -17,15 +32,7 @@ Value ViewModel::title() const
     return title_;
 }
 
-void ViewModel::setTitle(Value title)
-{
-    willChangeValueForKey("title");
-    {
-        std::lock_guard guard(titleLock_);
-        title_ = std::move(title);
-    }
-    didChangeValueForKey("title");
-}
+void ViewModel::setTitle(Value title) { setUnderLock(*this, titleLock_, title_, std::move(title), "title"); }
 
 void ViewModel::setPresentationCount(std::int64_t count)
 {
@@ -76,15 +83,7 @@ Value DialogViewModel::viewName() const
     return viewName_;
 }
 
-void DialogViewModel::setViewName(Value viewName)
-{
-    willChangeValueForKey("viewName");
-    {
-        std::lock_guard guard(viewNameLock_);
-        viewName_ = std::move(viewName);
-    }
-    didChangeValueForKey("viewName");
-}
+void DialogViewModel::setViewName(Value viewName) { setUnderLock(*this, viewNameLock_, viewName_, std::move(viewName), "viewName"); }
 
 void DialogViewModel::setDescriptionString(Value description) { setAndNotify(descriptionString_, std::move(description), "descriptionString"); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the kit's widget tests: pixels of a grabbed widget and colours compared by channel.
 
+#include "platform/foundation/object.h"
+
 #include <QColor>
 #include <QImage>
 #include <QWidget>
@@ -42,6 +44,18 @@ inline QColor blend(const QColor& over, double alpha, const QColor& under)
     auto mix = [&](int o, int u) { return int(std::lround(o * alpha + u * (1 - alpha))); };
     return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()), mix(over.blue(), under.blue()));
 }
+
+// The target of a control's action: counts what it receives.
+class Target : public platform::Object {
+    PLATFORM_OBJECT(Target, platform::Object)
+public:
+    static std::shared_ptr<Target> create() { return platform::makeObject<Target>(); }
+    static void hit(platform::Object& target, QWidget*) { ++static_cast<Target&>(target).hits; }
+    int hits = 0;
+
+private:
+    Target() = default;
+};
 
 } // namespace kit_test
 

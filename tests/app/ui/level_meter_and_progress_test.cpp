@@ -23,15 +23,6 @@ bool barLit(const QImage& image, int j)
     return pixel(image, 1, image.height() - 7 - 3 * j).alpha() == 255;
 }
 
-class Target : public platform::Object {
-    PLATFORM_OBJECT(Target, platform::Object)
-public:
-    static std::shared_ptr<Target> create() { return platform::makeObject<Target>(); }
-    int hits = 0;
-
-private:
-    Target() = default;
-};
 
 } // namespace
 
@@ -76,9 +67,9 @@ TEST(AudioIndicatorView, RedrawsTenTimesASecondAndClicksReachTheTargetOnlyWhileH
     time.advance(1s);
     EXPECT_EQ(view.redrawRequests(), 10);
 
-    auto target = Target::create();
+    auto target = kit_test::Target::create();
     view.targetAction().target = target;
-    view.targetAction().action = [](platform::Object& t, QWidget*) { ++static_cast<Target&>(t).hits; };
+    view.targetAction().action = kit_test::Target::hit;
     auto click = [&] {
         QMouseEvent up(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(&view, &up);

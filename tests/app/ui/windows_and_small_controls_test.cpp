@@ -35,15 +35,6 @@ private:
     Delegate() = default;
 };
 
-class Target : public platform::Object {
-    PLATFORM_OBJECT(Target, platform::Object)
-public:
-    static std::shared_ptr<Target> create() { return platform::makeObject<Target>(); }
-    int hits = 0;
-
-private:
-    Target() = default;
-};
 
 void mouse(QWidget& w, QEvent::Type type, std::uint64_t timestamp)
 {
@@ -171,9 +162,9 @@ TEST(TopBarView, OnlyAClickCountOfExactlyTwoSendsTheAction)
 {
     TopBarView bar;
     bar.resize(200, 20);
-    auto target = Target::create();
+    auto target = kit_test::Target::create();
     bar.targetAction().target = target;
-    bar.targetAction().action = [](platform::Object& t, QWidget*) { ++static_cast<Target&>(t).hits; };
+    bar.targetAction().action = kit_test::Target::hit;
     auto release = [&](std::uint64_t t) {
         mouse(bar, QEvent::MouseButtonRelease, t);
         QCoreApplication::processEvents();
