@@ -44,9 +44,16 @@ function(tessarine_test)
   set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_GUI)
     set(main tessarine_testmain_gui)
-    list(APPEND environment "QT_QPA_PLATFORM=offscreen")
+    # Offscreen unless the test names its own platform (an offscreen screen of a given size).
+    set(platform_given ${ARG_ENVIRONMENT})
+    list(FILTER platform_given INCLUDE REGEX "^QT_QPA_PLATFORM=")
+    if(NOT platform_given)
+      list(APPEND environment "QT_QPA_PLATFORM=offscreen")
+    endif()
   endif()
-  list(APPEND environment ${ARG_ENVIRONMENT})
+  # A test's own variables come first: the discovered tests receive the first entry of this list
+  # only (the list is split into separate property arguments on its way through the discovery).
+  list(PREPEND environment ${ARG_ENVIRONMENT})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
   tessarine_warnings(${ARG_NAME})

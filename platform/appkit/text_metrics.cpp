@@ -1,5 +1,7 @@
 #include "platform/appkit/text_metrics.h"
 
+#include "platform/appkit/fonts.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -15,7 +17,7 @@ Size boundingSizeOfText(std::string_view text, const Font& font, Size limit)
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         throw std::logic_error("boundingSizeOfText needs a GUI application for its font database");
     QFont qfont = font.family.empty() ? QGuiApplication::font() : QFont(QString::fromStdString(font.family));
-    qfont.setPointSizeF(font.pointSize > 0 ? font.pointSize : 13.0);
+    setFontSize(qfont, font.pointSize > 0 ? font.pointSize : 13.0);
     qfont.setBold(font.bold);
     const QFontMetricsF metrics(qfont);
     const QString qtext = QString::fromUtf8(text.data(), qsizetype(text.size()));

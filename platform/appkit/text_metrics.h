@@ -9,7 +9,8 @@
 
 namespace platform {
 
-// A font by family and size in points; an empty family is the application's default font.
+// A font by family and size in points (one point is one device-independent pixel, see fonts.h);
+// an empty family is the application's default font.
 struct Font {
     std::string family;
     double pointSize = 13.0;

@@ -5,6 +5,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "platform/appkit/named_images.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/qt_property_adapter.h"
 
@@ -122,8 +123,12 @@ namespace OD {
 
 QIcon imageNamed(const Value& name)
 {
-    const QString text = QString::fromStdString(name.string());
-    return QIcon::fromTheme(text, QIcon(QStringLiteral(":/") + text));
+    // The program's one image lookup first (its own images, registered ones, resources), then
+    // the desktop's icon theme.
+    const QImage image = platform::imageNamed(name.string());
+    if (!image.isNull())
+        return QIcon(QPixmap::fromImage(image));
+    return QIcon::fromTheme(QString::fromStdString(name.string()));
 }
 
 // ---- Buttons and menu items ----

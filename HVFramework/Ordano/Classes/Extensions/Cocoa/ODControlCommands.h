@@ -14,7 +14,7 @@
 // the new one (title, icon, enabled) and forgets the first. The sender a command receives is the
 // control's property adapter (platform::QtPropertyAdapter).
 //
-// Icons are named images: QIcon::fromTheme(name), or the resource ":/<name>" when the theme has none.
+// Icons are named images (platform/appkit/named_images.h), else the desktop theme's icon of that name.
 //
 // Threads: the main thread.
 

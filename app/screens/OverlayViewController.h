@@ -1,0 +1,62 @@
+#pragma once
+// The content of the overlay window (scene "OverlayController" of the storyboard "Main"): it shows
+// the overlay manager's banner, an OverlayView centred near the bottom of the screen. The
+// application screens own this screen and will grow it; the UI kit reads overlayView().
+//
+// Threads: the main thread.
+
+#include "app/ui/OverlayView.h"
+#include "platform/appkit/view_controller.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QWidget>
+
+class OverlayViewController : public platform::ViewController {
+    PLATFORM_OBJECT(OverlayViewController, platform::ViewController)
+public:
+    static std::shared_ptr<OverlayViewController> create() { return platform::makeObject<OverlayViewController>(); }
+
+    OverlayView* overlayView()
+    {
+        view();
+        return overlayView_;
+    }
+
+protected:
+    OverlayViewController() = default;
+
+    QWidget* loadView() override
+    {
+        auto* view = new QWidget;
+        view->setAttribute(Qt::WA_TranslucentBackground);
+        overlayView_ = new OverlayView(view);
+        view->installEventFilter(new Placement(view, overlayView_));
+        return view;
+    }
+
+private:
+    // Keeps the banner centred, its bottom a fifth of the view's height above the bottom edge.
+    class Placement : public QObject {
+    public:
+        Placement(QWidget* view, OverlayView* banner) : QObject(view), view_(view), banner_(banner) {}
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (watched == view_ && banner_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+                place();
+            return false;
+        }
+        void place()
+        {
+            banner_->updateConstraints();
+            banner_->layoutBanner();
+            banner_->move((view_->width() - banner_->width()) / 2, view_->height() * 4 / 5 - banner_->height());
+        }
+
+    private:
+        QPointer<QWidget> view_;
+        QPointer<OverlayView> banner_;
+    };
+
+    QPointer<OverlayView> overlayView_;
+};

@@ -1,0 +1,147 @@
+#include "app/ui/DialogViewController.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/Lumeq/LQBinding.h"
+#include "HVFramework/Lumeq/LQDeallocSignal.h"
+#include "HVFramework/Lumeq/LQKeypathSignal.h"
+#include "HVFramework/Lumeq/LQSignalBinder.h"
+#include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
+#include "app/ui/NSColorHex.h"
+#include "platform/appkit/fonts.h"
+#include "platform/appkit/named_images.h"
+#include "platform/foundation/qt_property_adapter.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+using platform::Value;
+
+std::shared_ptr<DialogViewModel> DialogViewController::model() const
+{
+    return std::dynamic_pointer_cast<DialogViewModel>(viewModel());
+}
+
+QWidget* DialogViewController::loadView()
+{
+    auto* view = new QWidget;
+    view->setAutoFillBackground(true);
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Window, colorWithHexColorString("212e3b"));
+    view->setPalette(palette);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+
+    icon_ = new QLabel(view);
+    icon_->setAlignment(Qt::AlignCenter);
+    titleLabel_ = new QLabel(view);
+    titleLabel_->setAlignment(Qt::AlignCenter);
+    titleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
+    titleLabel_->setStyleSheet(QStringLiteral("color: white"));
+    descriptionLabel_ = new QLabel(view);
+    descriptionLabel_->setAlignment(Qt::AlignCenter);
+    descriptionLabel_->setWordWrap(true);
+    descriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
+    descriptionLabel_->setStyleSheet(QStringLiteral("color: #a6b4be"));
+
+    buttonContainer_ = new QWidget(view);
+    buttonLayout_ = new QHBoxLayout(buttonContainer_);
+    buttonLayout_->setContentsMargins(0, 0, 0, 0);
+    buttonLayout_->setSpacing(10);
+    // The centre group of a stack view: buttons gather between two stretches.
+    buttonLayout_->addStretch(1);
+    buttonLayout_->addStretch(1);
+
+    column->addWidget(icon_);
+    column->addWidget(titleLabel_);
+    column->addWidget(descriptionLabel_);
+    column->addWidget(buttonContainer_);
+    return view;
+}
+
+std::vector<RoundedColoredButton*> DialogViewController::buttons() const
+{
+    std::vector<RoundedColoredButton*> found;
+    if (!buttonLayout_)
+        return found;
+    for (int i = 0; i < buttonLayout_->count(); ++i)
+        if (auto* button = dynamic_cast<RoundedColoredButton*>(buttonLayout_->itemAt(i)->widget()))
+            found.push_back(button);
+    return found;
+}
+
+void DialogViewController::viewDidLoad()
+{
+    BaseViewController::viewDidLoad();
+    auto dialog = model();
+    HVAnalytics::sharedInstance()->reportCategory(dialog ? dialog->viewName() : Value(), Value("View"), Value("load"),
+                                                  nullptr);
+
+    auto& binder = LQSignalBinder::sharedInstance();
+    LQSignalRef title = LQ::signalForKeypath(*this, "viewModel.title")->map([](const Value& value) {
+        return value.isString() && !value.string().empty() ? value : Value("");
+    });
+    binder[LQKeypathBindingInfo::infoWithTarget(platform::QtPropertyAdapter::forObject(titleLabel_), "text")] = title;
+    // Only dialog view models have a description and a type: a screen given another view model
+    // shows its title alone.
+    if (!dialog)
+        return;
+    binder[LQKeypathBindingInfo::infoWithTarget(platform::QtPropertyAdapter::forObject(descriptionLabel_), "text")] =
+        LQ::signalForKeypath(*this, "viewModel.descriptionString");
+
+    std::weak_ptr<DialogViewController> weakSelf = weakFromThis<DialogViewController>();
+    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.type"), LQ::deallocSignal(*this),
+                       [weakSelf](const Value& value) {
+                           if (auto self = weakSelf.lock())
+                               self->showIconOfType(value.unsignedLongLongValue());
+                       });
+
+    if (auto single = std::dynamic_pointer_cast<SingleButtonDialogViewModel>(dialog)) {
+        addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()));
+    } else if (auto twin = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(dialog)) {
+        addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()));
+        addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()));
+    }
+}
+
+void DialogViewController::showIconOfType(std::uint64_t type)
+{
+    if (!icon_)
+        return;
+    const char* name = nullptr;
+    switch (type) {
+    case 0:
+        icon_->clear();
+        icon_->setProperty("imageName", QString());
+        return;
+    case 1:
+        name = "icon-ok";
+        break;
+    case 2:
+        name = "icon-error";
+        break;
+    case 3:
+        name = "icon-question";
+        break;
+    default:
+        return;
+    }
+    icon_->setPixmap(QPixmap::fromImage(platform::imageNamed(name)));
+    icon_->setProperty("imageName", QString::fromLatin1(name));
+}
+
+RoundedColoredButton* DialogViewController::addButtonWithCommand(const ICommandRef& command, unsigned theme)
+{
+    view();
+    auto* button = new RoundedColoredButton(QRect(0, 0, 135, 28), nullptr);
+    button->setFixedSize(135, 28);
+    button->setTheme(theme);
+    if (command)
+        OD::setCommand(*button, command);
+    // After the trailing stretch's place: the new button joins the centre group at its end.
+    buttonLayout_->insertWidget(buttonLayout_->count() - 1, button);
+    return button;
+}

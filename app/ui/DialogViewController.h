@@ -1,0 +1,48 @@
+#pragma once
+// The one generic dialog screen: the dialog view model's title, description and type icon, and
+// one or two pill buttons bound to its commands (left first). Title, description and icon follow
+// the view model for the controller's life; the buttons are made once, when the view loads.
+//
+// Threads: the main thread.
+
+#include "app/ui/BaseViewController.h"
+#include "app/ui/RoundedColoredButton.h"
+
+#include <QPointer>
+
+class QHBoxLayout;
+class QLabel;
+
+class DialogViewController : public BaseViewController {
+    PLATFORM_OBJECT(DialogViewController, BaseViewController)
+public:
+    static std::shared_ptr<DialogViewController> create() { return platform::makeObject<DialogViewController>(); }
+
+    // The view model when it is a dialog view model, else null.
+    std::shared_ptr<DialogViewModel> model() const;
+
+    QWidget* buttonContainer() const { return buttonContainer_; }
+    QLabel* titleLabel() const { return titleLabel_; }
+    QLabel* descriptionLabel() const { return descriptionLabel_; }
+    QLabel* icon() const { return icon_; }
+    // The buttons in the container, left to right.
+    std::vector<RoundedColoredButton*> buttons() const;
+
+    static unsigned buttonThemeForActionType(std::uint64_t type) { return type == 0 ? 0u : 1u; }
+    RoundedColoredButton* addButtonWithCommand(const ICommandRef& command, unsigned theme);
+
+    void viewDidLoad() override;
+
+protected:
+    DialogViewController() = default;
+    QWidget* loadView() override;
+
+private:
+    void showIconOfType(std::uint64_t type);
+
+    QPointer<QWidget> buttonContainer_;
+    QPointer<QHBoxLayout> buttonLayout_;
+    QPointer<QLabel> titleLabel_;
+    QPointer<QLabel> descriptionLabel_;
+    QPointer<QLabel> icon_;
+};

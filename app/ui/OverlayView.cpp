@@ -1,0 +1,56 @@
+#include "app/ui/OverlayView.h"
+
+#include "platform/appkit/fonts.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QWindow>
+
+#include <cmath>
+
+OverlayView::OverlayView(QWidget* parent) : ColoredView(parent), label_(new QLabel(this))
+{
+    label_->setAlignment(Qt::AlignCenter);
+    label_->setStyleSheet(QStringLiteral("color: white; background: transparent"));
+    setTitle(QStringLiteral("test title"));
+}
+
+void OverlayView::setTitle(const QString& title)
+{
+    title_ = title;
+    // A line of the banner's line height: the text is centred within it.
+    label_->setText(title);
+    label_->setFixedHeight(int(std::lround(lineHeight())));
+    layoutBanner();
+}
+
+void OverlayView::updateConstraints()
+{
+    const QScreen* screen = window() ? window()->screen() : nullptr;
+    height_ = screen ? 0.05 * screen->geometry().height() : 0.0;
+    leading_ = trailing_ = height_ / 2.0;
+}
+
+void OverlayView::layoutBanner()
+{
+    QFont font = platform::fontNamed("Open Sans Semibold", height_ / 2.5);
+    label_->setFont(font);
+    const double textWidth = std::ceil(QFontMetricsF(font).horizontalAdvance(title_));
+    label_->setFixedHeight(int(std::lround(lineHeight())));
+    label_->setGeometry(int(std::lround(leading_)), int(std::lround((height_ - lineHeight()) / 2.0)), int(textWidth),
+                        int(std::lround(lineHeight())));
+    resize(int(std::lround(leading_ + textWidth + trailing_)), int(std::lround(height_)));
+    update();
+}
+
+void OverlayView::paintEvent(QPaintEvent*)
+{
+    // The layer's corner radius is half the banner's height: fully rounded ends.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+    painter.fillPath(pill, backgroundColor() ? *backgroundColor() : QColor(33, 46, 59));
+}

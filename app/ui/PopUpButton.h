@@ -1,0 +1,45 @@
+#pragma once
+// The flat pop-up button: a dark rounded field with the selected item's title and an arrow at the
+// right that lights up while the pointer is over the (enabled) button. The drawing is the cell's.
+//
+// Threads: the main thread.
+
+#include <QComboBox>
+#include <QImage>
+
+#include <memory>
+
+class PopUpButton;
+
+class PopUpButtonCell {
+public:
+    PopUpButtonCell();
+
+    QImage normallImage;
+    QImage hoverImage;
+
+    // Draws the button into the frame (the control's flipped, y-down system).
+    void drawWithFrame(QPainter& painter, const QRectF& frame, PopUpButton& controlView) const;
+};
+
+class PopUpButton : public QComboBox {
+public:
+    explicit PopUpButton(QWidget* parent = nullptr);
+    ~PopUpButton() override;
+
+    bool hovered() const { return hovered_; }
+    PopUpButtonCell& cell() { return *cell_; }
+    // The opacity the whole button is drawn with: 1.0 enabled, 0.5 disabled.
+    double layerOpacity() const { return layerOpacity_; }
+    void setLayerOpacity(double opacity) { layerOpacity_ = opacity; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    std::unique_ptr<PopUpButtonCell> cell_;
+    bool hovered_ = false;
+    double layerOpacity_ = 1.0;
+};

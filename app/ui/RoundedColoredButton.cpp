@@ -1,0 +1,240 @@
+#include "app/ui/RoundedColoredButton.h"
+
+#include "app/ui/NSColorHex.h"
+#include "platform/appkit/animation_clock.h"
+#include "platform/appkit/fonts.h"
+#include "platform/appkit/named_images.h"
+#include "platform/foundation/qt_property_adapter.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+RoundedColoredButton::RoundedColoredButton(QWidget* parent) : QAbstractButton(parent)
+{
+    if (parent)
+        viewDidMoveToWindow();
+}
+
+RoundedColoredButton::RoundedColoredButton(const QRect& frame, QWidget* parent) : RoundedColoredButton(parent)
+{
+    setGeometry(frame);
+}
+
+void RoundedColoredButton::setTheme(unsigned theme)
+{
+    switch (theme) {
+    case ThemeFilled:
+        color_ = QColor(Qt::white);
+        backgroundColor_ = colorWithHexColorString("539EEC");
+        hoverBackgroundColor_ = colorWithHexColorString("448FE7");
+        break;
+    case ThemeOutlined:
+        color_ = QColor(Qt::white);
+        outlineColor_ = colorWithHexColorString("4A5A6A");
+        hoverOutlineColor_ = colorWithHexColorString("6C7C8C");
+        break;
+    default:
+        return;
+    }
+    update();
+}
+
+void RoundedColoredButton::awakeFromNib()
+{
+    if (!fontName_.empty())
+        font_ = platform::fontNamed(fontName_, 11.0);
+}
+
+void RoundedColoredButton::setBackgroundColor(std::optional<QColor> c)
+{
+    backgroundColor_ = std::move(c);
+    update();
+}
+
+void RoundedColoredButton::setTitleOpacity(double opacity)
+{
+    titleOpacity_ = opacity;
+    update();
+}
+
+void RoundedColoredButton::setIconOpacity(double opacity)
+{
+    iconOpacity_ = opacity;
+    update();
+}
+
+void RoundedColoredButton::animateTitleOpacity(double to, double seconds, QEasingCurve easing)
+{
+    const double from = titleOpacity_;
+    QPointer<RoundedColoredButton> self(this);
+    platform::animate(this, "titleOpacity", seconds, [self, from, to](double t) {
+        if (self)
+            self->setTitleOpacity(from + (to - from) * t);
+    }, {}, easing);
+}
+
+void RoundedColoredButton::animateIconOpacity(double to, double seconds, QEasingCurve easing)
+{
+    const double from = iconOpacity_;
+    QPointer<RoundedColoredButton> self(this);
+    platform::animate(this, "iconOpacity", seconds, [self, from, to](double t) {
+        if (self)
+            self->setIconOpacity(from + (to - from) * t);
+    }, {}, easing);
+}
+
+void RoundedColoredButton::viewDidMoveToWindow()
+{
+    titleOpacity_ = 1.0;
+    iconOpacity_ = 0.0;
+    if (!font_)
+        font_ = platform::fontNamed("Open Sans Bold", 11.0);
+    if (!color_)
+        color_ = QColor(Qt::black);
+    if (!hoverColor_)
+        hoverColor_ = color_;
+    if (!backgroundColor_)
+        backgroundColor_ = QColor(Qt::transparent);
+    if (!hoverBackgroundColor_)
+        hoverBackgroundColor_ = backgroundColor_;
+    if (!hoverOutlineColor_)
+        hoverOutlineColor_ = outlineColor_;
+    update();
+}
+
+bool RoundedColoredButton::event(QEvent* event)
+{
+    if (event->type() == QEvent::ParentChange && parentWidget())
+        viewDidMoveToWindow();
+    return QAbstractButton::event(event);
+}
+
+QFont RoundedColoredButton::titleFont() const { return font_ ? *font_ : platform::fontNamed("Open Sans Bold", 11.0); }
+
+QColor RoundedColoredButton::titleColourOfState() const
+{
+    const std::optional<QColor>& chosen = hover_ ? hoverColor_ : color_;
+    return chosen ? *chosen : QColor(Qt::black);
+}
+
+QSizeF RoundedColoredButton::titleSize() const
+{
+    return QFontMetricsF(titleFont()).size(Qt::TextSingleLine, text());
+}
+
+QSize RoundedColoredButton::sizeHint() const
+{
+    const QSizeF s = titleSize();
+    return QSize(int(std::ceil(s.width() + (expandable_ ? 40.0 : 20.0))), int(std::ceil(s.height())));
+}
+
+QRectF RoundedColoredButton::titleRect() const
+{
+    const QSizeF s = titleSize();
+    const double W = width();
+    const double H = height();
+    const double descender = -QFontMetricsF(titleFont()).descent();
+    const double y = (H - s.height() + descender) / 2.0;
+    if (clearable_ || expandable_)
+        return {rect().x() + 10.0, y, std::min(s.width(), W - 30.0), s.height()};
+    return {rect().x() + W / 2.0 - s.width() / 2.0, y, s.width(), s.height()};
+}
+
+void RoundedColoredButton::paintEvent(QPaintEvent*)
+{
+    const double W = width();
+    const double H = height();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    layerOpacity_ = isEnabled() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
+    painter.setOpacity(layerOpacity_);
+
+    // The backing layer: the background colour in a pill clipped to the bounds.
+    QPainterPath pill;
+    pill.addRoundedRect(QRectF(rect()), H / 2.0, H / 2.0);
+    if (backgroundColor_) {
+        const std::optional<QColor>& fill = hover_ ? hoverBackgroundColor_ : backgroundColor_;
+        painter.fillPath(pill, fill ? *fill : *backgroundColor_);
+    }
+    painter.setClipPath(pill);
+
+    if (outlineColor_) {
+        const std::optional<QColor>& line = hover_ ? hoverOutlineColor_ : outlineColor_;
+        painter.setPen(QPen(line ? *line : *outlineColor_, 2.0));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(pill);
+    }
+
+    if (!icon().isNull()) {
+        const QList<QSize> sizes = icon().availableSizes();
+        const QSize own = sizes.isEmpty() ? iconSize() : sizes.first();
+        const QPixmap image = icon().pixmap(own);
+        painter.save();
+        painter.setOpacity(layerOpacity_ * iconOpacity_);
+        painter.drawPixmap(QPointF(W / 2.0 - own.width() / 2.0, H / 2.0 - own.height() / 2.0), image);
+        painter.restore();
+    }
+
+    QColor titleColour = titleColourOfState();
+    titleColour.setAlphaF(float(titleOpacity_));
+    const QRectF title = titleRect();
+    if (clearable_) {
+        const QImage clear = platform::imageNamed("icon-clear-file");
+        if (!clear.isNull())
+            painter.drawImage(QPointF(W - 20.0, (H - clear.height()) / 2.0), clear);
+    } else if (expandable_) {
+        const double m = (H - 2.0) / 2.0;
+        painter.setPen(QPen(titleColourOfState(), 2.0, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(W - 20.0, m), QPointF(W - 17.0, m + 3.0));
+        painter.drawLine(QPointF(W - 17.0, m + 3.0), QPointF(W - 14.0, m));
+    }
+    painter.setFont(titleFont());
+    painter.setPen(titleColour);
+    const Qt::Alignment align = (clearable_ || expandable_) ? Qt::AlignLeft : Qt::AlignHCenter;
+    painter.save();
+    painter.setClipRect(title, Qt::IntersectClip);
+    painter.drawText(title, int(align | Qt::AlignTop | Qt::TextSingleLine), text());
+    painter.restore();
+}
+
+void RoundedColoredButton::enterEvent(QEnterEvent* event)
+{
+    if (isEnabled())
+        hover_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void RoundedColoredButton::leaveEvent(QEvent* event)
+{
+    hover_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void RoundedColoredButton::mousePressEvent(QMouseEvent* event)
+{
+    const int count = clicks_.press(*event);
+    if (clearable_) {
+        event->accept();
+        const QPointF at = event->position();
+        const QRectF clearZone(width() - 20.0, 0.0, 20.0, height());
+        if (clearZone.contains(at) && clearCommand_)
+            clearCommand_->execute(platform::Value(platform::QtPropertyAdapter::forObject(this)));
+        return;
+    }
+    if (count == 1)
+        QAbstractButton::mousePressEvent(event);
+    else
+        event->accept();
+}
+
+void RoundedColoredButton::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }

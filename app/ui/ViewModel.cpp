@@ -1,0 +1,106 @@
+#include "app/ui/ViewModel.h"
+
+#include "HVFramework/Lumeq/LQListenable.h"
+
+using platform::Value;
+
+namespace {
+
+// The atomic accessors' write: the field changes under its lock, between the change notices.
+void setUnderLock(platform::Object& object, std::mutex& lock, Value& field, Value value, std::string_view key)
+{
+    object.willChangeValueForKey(key);
+    {
+        std::lock_guard guard(lock);
+        field = std::move(value);
+    }
+    object.didChangeValueForKey(key);
+}
+
+} // namespace
+
+void ViewModel::declareClass(platform::ClassDeclaration<ViewModel>& d)
+{
+    d.property("title", &ViewModel::title, &ViewModel::setTitle);
+    d.property("presentationCount", &ViewModel::presentationCount, &ViewModel::setPresentationCount);
+    d.property("isPresented", &ViewModel::isPresented);
+}
+
+Value ViewModel::title() const
+{
+    std::lock_guard guard(titleLock_);
+    return title_;
+}
+
+void ViewModel::setTitle(Value title) { setUnderLock(*this, titleLock_, title_, std::move(title), "title"); }
+
+void ViewModel::setPresentationCount(std::int64_t count)
+{
+    // isPresented is derived from the count: its observers hear every change of the count.
+    willChangeValueForKey("presentationCount");
+    willChangeValueForKey("isPresented");
+    presentationCount_ = count;
+    didChangeValueForKey("isPresented");
+    didChangeValueForKey("presentationCount");
+}
+
+void ViewModel::requestDataPresentation(const Value& data, const Value& sender)
+{
+    LQ::notifyListeners<IViewModelListener>(*this, [&](IViewModelListener& listener) {
+        listener.viewModelRequestDataPresentation(*this, data, sender);
+    });
+}
+
+void ViewModel::requestDismissWithCompletionBlock(std::function<void()> completionBlock)
+{
+    LQ::notifyListeners<IViewModelListener>(*this, [&](IViewModelListener& listener) {
+        listener.viewModelRequestDismiss(*this, completionBlock);
+    });
+}
+
+void ViewModel::willPresentBy(const Value&) { setPresentationCount(presentationCount_ + 1); }
+
+void ViewModel::willDismissBy(const Value&) { setPresentationCount(presentationCount_ - 1); }
+
+void DialogViewModel::declareClass(platform::ClassDeclaration<DialogViewModel>& d)
+{
+    d.property("viewName", &DialogViewModel::viewName, &DialogViewModel::setViewName);
+    d.property("descriptionString", &DialogViewModel::descriptionString, &DialogViewModel::setDescriptionString);
+    d.property("type", &DialogViewModel::type, &DialogViewModel::setType);
+}
+
+void DialogViewModel::initWithTitle(Value title, Value description, std::uint64_t type)
+{
+    setTitle(std::move(title));
+    setDescriptionString(std::move(description));
+    setType(type);
+    setViewName(Value("Dialog"));
+}
+
+Value DialogViewModel::viewName() const
+{
+    std::lock_guard guard(viewNameLock_);
+    return viewName_;
+}
+
+void DialogViewModel::setViewName(Value viewName) { setUnderLock(*this, viewNameLock_, viewName_, std::move(viewName), "viewName"); }
+
+void DialogViewModel::setDescriptionString(Value description) { setAndNotify(descriptionString_, std::move(description), "descriptionString"); }
+
+void DialogViewModel::setType(std::uint64_t type) { setAndNotify(type_, type, "type"); }
+
+std::shared_ptr<SingleButtonDialogViewModel> SingleButtonDialogViewModel::create(Value title, Value description,
+                                                                                 std::uint64_t type)
+{
+    auto model = platform::makeObject<SingleButtonDialogViewModel>();
+    model->initWithTitle(std::move(title), std::move(description), type);
+    return model;
+}
+
+std::shared_ptr<DoubleButtonDialogViewModel> DoubleButtonDialogViewModel::create(Value title, Value description,
+                                                                                 std::uint64_t type)
+{
+    auto model = platform::makeObject<DoubleButtonDialogViewModel>();
+    model->initWithTitle(std::move(title), std::move(description), type);
+    return model;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The base of every view model, and the dialog view models.
+//
+// A view model never touches a widget: it asks its listeners (screen and window controllers that
+// implement IViewModelListener) to present data or to take its screen away, and counts how many
+// screens show it. Listeners are the object framework's listener table (held weakly, called in
+// registration order over a snapshot); a listener overrides only the messages it needs.
+//
+//     viewModel->requestDataPresentation(Value(otherViewModel), sender);
+//     viewModel->requestDismissWithCompletionBlock([] { ... });   // each listener runs it when done
+//
+// Key-value observable: "title", "presentationCount", "isPresented" (every change of the count is
+// also announced as a change of "isPresented"); the dialog models add "descriptionString", "type"
+// and "viewName".
+//
+// Threads: the main thread; listeners are called synchronously on it.
+
+#include "HVFramework/Ordano/ICommand.h"
+#include "platform/foundation/object.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class ViewModel;
+
+class IViewModelListener {
+public:
+    virtual ~IViewModelListener() = default;
+    // viewModel:requestDataPresentation:sender: — show data (as a rule another view model).
+    virtual void viewModelRequestDataPresentation(ViewModel& viewModel, const platform::Value& data,
+                                                  const platform::Value& sender)
+    {
+        (void)viewModel, (void)data, (void)sender;
+    }
+    // viewModelRequestDismiss:completionBlock: — take the screen away, then run the block (may be
+    // empty) once done.
+    virtual void viewModelRequestDismiss(ViewModel& viewModel, const std::function<void()>& completionBlock)
+    {
+        (void)viewModel, (void)completionBlock;
+    }
+};
+
+class IViewModelAnalytics {
+public:
+    virtual ~IViewModelAnalytics() = default;
+    virtual platform::Value viewName() const = 0;
+    virtual void setViewName(platform::Value viewName) = 0;
+};
+
+class ViewModel : public platform::Object {
+    PLATFORM_OBJECT(ViewModel, platform::Object)
+public:
+    static std::shared_ptr<ViewModel> create() { return platform::makeObject<ViewModel>(); }
+    static void declareClass(platform::ClassDeclaration<ViewModel>& d);
+
+    platform::Value title() const;
+    void setTitle(platform::Value title);
+
+    std::int64_t presentationCount() const { return presentationCount_; }
+    void setPresentationCount(std::int64_t count);
+    bool isPresented() const { return presentationCount_ > 0; }
+
+    void requestDataPresentation(const platform::Value& data, const platform::Value& sender);
+    // No listener: nothing happens and the block never runs.
+    void requestDismissWithCompletionBlock(std::function<void()> completionBlock);
+
+    // Subclasses that override these do their own work first, then call the base.
+    virtual void willPresentBy(const platform::Value& presenter);
+    virtual void willDismissBy(const platform::Value& presenter);
+
+protected:
+    ViewModel() = default;
+
+private:
+    mutable std::mutex titleLock_;
+    platform::Value title_;
+    std::int64_t presentationCount_ = 0;
+};
+
+using ViewModelRef = std::shared_ptr<ViewModel>;
+
+// Abstract: only its subclasses are made.
+class DialogViewModel : public ViewModel, public IViewModelAnalytics {
+    PLATFORM_OBJECT(DialogViewModel, ViewModel)
+public:
+    static void declareClass(platform::ClassDeclaration<DialogViewModel>& d);
+
+    // initWithTitle:description:type: — sets title, descriptionString, type, then viewName "Dialog".
+    void initWithTitle(platform::Value title, platform::Value description, std::uint64_t type);
+
+    platform::Value viewName() const override;
+    void setViewName(platform::Value viewName) override;
+    platform::Value descriptionString() const { return descriptionString_; }
+    void setDescriptionString(platform::Value description);
+    // 0 no icon, 1 success, 2 error, 3 question.
+    std::uint64_t type() const { return type_; }
+    void setType(std::uint64_t type);
+
+protected:
+    DialogViewModel() = default;
+
+private:
+    mutable std::mutex viewNameLock_;
+    platform::Value viewName_;
+    platform::Value descriptionString_;
+    std::uint64_t type_ = 0;
+};
+
+// Button types: 0 the primary action, anything else a secondary one.
+class SingleButtonDialogViewModel : public DialogViewModel {
+    PLATFORM_OBJECT(SingleButtonDialogViewModel, DialogViewModel)
+public:
+    static std::shared_ptr<SingleButtonDialogViewModel> create(platform::Value title, platform::Value description,
+                                                               std::uint64_t type);
+
+    ICommandRef buttonCommand() const { return buttonCommand_; }
+    void setButtonCommand(ICommandRef command) { buttonCommand_ = std::move(command); }
+    std::uint64_t buttonType() const { return buttonType_; }
+    void setButtonType(std::uint64_t type) { buttonType_ = type; }
+
+private:
+    SingleButtonDialogViewModel() = default;
+    ICommandRef buttonCommand_;
+    std::uint64_t buttonType_ = 0;
+};
+
+class DoubleButtonDialogViewModel : public DialogViewModel {
+    PLATFORM_OBJECT(DoubleButtonDialogViewModel, DialogViewModel)
+public:
+    static std::shared_ptr<DoubleButtonDialogViewModel> create(platform::Value title, platform::Value description,
+                                                               std::uint64_t type);
+
+    ICommandRef leftButtonCommand() const { return leftButtonCommand_; }
+    void setLeftButtonCommand(ICommandRef command) { leftButtonCommand_ = std::move(command); }
+    std::uint64_t leftButtonType() const { return leftButtonType_; }
+    void setLeftButtonType(std::uint64_t type) { leftButtonType_ = type; }
+    ICommandRef rightButtonCommand() const { return rightButtonCommand_; }
+    void setRightButtonCommand(ICommandRef command) { rightButtonCommand_ = std::move(command); }
+    std::uint64_t rightButtonType() const { return rightButtonType_; }
+    void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
+
+private:
+    DoubleButtonDialogViewModel() = default;
+    ICommandRef leftButtonCommand_;
+    std::uint64_t leftButtonType_ = 0;
+    ICommandRef rightButtonCommand_;
+    std::uint64_t rightButtonType_ = 0;
+};

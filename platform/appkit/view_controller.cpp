@@ -1,0 +1,161 @@
+#include "platform/appkit/view_controller.h"
+
+#include <QEvent>
+#include <QObject>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+// Tells a controller when its view is shown or hidden by the program (not when the window system
+// iconifies a window: those events are spontaneous).
+class AppearanceFilter : public QObject {
+public:
+    AppearanceFilter(QWidget* view, std::weak_ptr<ViewController> controller)
+        : QObject(view), controller_(std::move(controller))
+    {
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && !event->spontaneous() &&
+            (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+            if (auto controller = controller_.lock(); controller && !controller->isDeallocating()) {
+                if (event->type() == QEvent::Show)
+                    controller->viewDidAppear();
+                else
+                    controller->viewWillDisappear();
+            }
+        }
+        return false;
+    }
+
+private:
+    std::weak_ptr<ViewController> controller_;
+};
+
+} // namespace
+
+ViewController::~ViewController() = default;
+
+void ViewController::willDealloc()
+{
+    if (view_) {
+        QWidget* view = view_;
+        view_.clear();
+        view->hide();
+        delete view;
+    }
+    Object::willDealloc();
+}
+
+QWidget* ViewController::loadView() { return new QWidget; }
+
+void ViewController::adopt(QWidget* view)
+{
+    view_ = view;
+    view->installEventFilter(new AppearanceFilter(view, weakFromThis<ViewController>()));
+}
+
+void ViewController::setView(QWidget* view)
+{
+    if (view_ || !view)
+        return;
+    adopt(view);
+}
+
+QWidget* ViewController::view()
+{
+    if (!view_ && !loading_) {
+        loading_ = true;
+        adopt(loadView());
+        loading_ = false;
+        viewDidLoad();
+    }
+    return view_;
+}
+
+void ViewController::addChildViewController(const std::shared_ptr<ViewController>& child)
+{
+    if (!child || child.get() == this)
+        return;
+    child->removeFromParentViewController();
+    child->parent_ = weakFromThis<ViewController>();
+    children_.push_back(child);
+}
+
+void ViewController::removeFromParentViewController()
+{
+    auto parent = parent_.lock();
+    parent_.reset();
+    if (!parent)
+        return;
+    auto& siblings = parent->children_;
+    auto keep = sharedFromThis<ViewController>(); // the parent's reference may be the last
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), keep), siblings.end());
+}
+
+void ViewController::removeViewFromSuperview()
+{
+    if (!view_ || !view_->parentWidget())
+        return;
+    view_->hide();
+    view_->setParent(nullptr);
+}
+
+QWidget* ViewController::window() const
+{
+    if (!view_ || !view_->parentWidget())
+        return nullptr;
+    return view_->window();
+}
+
+WindowController::~WindowController() = default;
+
+void WindowController::willDealloc()
+{
+    content_.reset();
+    delete window_.data();
+    Object::willDealloc();
+}
+
+QWidget* WindowController::loadWindow() { return new QWidget; }
+
+QWidget* WindowController::window()
+{
+    if (!window_) {
+        window_ = loadWindow();
+        windowDidLoad();
+    }
+    return window_;
+}
+
+void WindowController::setContentViewController(const std::shared_ptr<ViewController>& controller)
+{
+    QWidget* host = window();
+    if (content_ && content_->isViewLoaded())
+        content_->removeViewFromSuperview();
+    content_ = controller;
+    if (!controller)
+        return;
+    auto* layout = qobject_cast<QVBoxLayout*>(host->layout());
+    if (!layout) {
+        layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+    }
+    layout->addWidget(controller->view());
+}
+
+void WindowController::showWindow()
+{
+    QWidget* w = window();
+    w->show();
+    w->raise();
+}
+
+} // namespace platform

@@ -1,0 +1,172 @@
+// The kit's floating windows on a real X server (Xvfb), seen from outside through xcb.
+#include "xvfb_display.h"
+
+#include <xcb/xtest.h>
+
+#include <QColor>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name)
+{
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(strlen(name)), name), nullptr),
+                                         &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+struct ProbeWindows {
+    xcb_window_t overlay = 0, collapsible = 0, below = 0, plain = 0;
+};
+
+// Starts the probe on the display and waits until its windows are mapped.
+bool startProbe(const kit_test::XvfbDisplay& display, testing_support::ChildProcess& probe, const std::filesystem::path& log,
+                ProbeWindows& windows)
+{
+    if (!probe.start({"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", KIT_WINDOW_PROBE}, log))
+        return false;
+    std::smatch ids;
+    const std::regex ready("ready overlay=(\\d+) collapsible=(\\d+) below=(\\d+) plain=(\\d+)");
+    std::string text;
+    testing_support::pumpUntil([&] {
+        text = readFile(log);
+        return std::regex_search(text, ids, ready) || !probe.isRunning();
+    }, std::chrono::seconds(20));
+    if (!std::regex_search(text, ids, ready)) {
+        ADD_FAILURE() << "the probe did not come up: " << text;
+        return false;
+    }
+    windows = {xcb_window_t(std::stoul(ids[1])), xcb_window_t(std::stoul(ids[2])), xcb_window_t(std::stoul(ids[3])),
+               xcb_window_t(std::stoul(ids[4]))};
+    return true;
+}
+
+} // namespace
+
+TEST(KitWindowsUnderX11, TheOverlayCoversTheScreenLetsClicksThroughAndTheCollapsibleWindowIsOnAllDesktops)
+{
+    if (!testing_support::programExists("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    kit_test::XvfbDisplay display(1280, 800);
+    ASSERT_TRUE(display.isRunning());
+    testing_support::ChildProcess probe;
+    const auto log = display.logDir() / "probe.log";
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, log, windows));
+    const xcb_window_t overlay = windows.overlay, collapsible = windows.collapsible, below = windows.below;
+    xcb_connection_t* c = display.connection();
+
+    // The overlay covers the screen's whole geometry, left alone by any window manager.
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, overlay), nullptr), &std::free);
+    ASSERT_TRUE(geometry);
+    Reply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, overlay, display.root(), 0, 0), nullptr), &std::free);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->dst_x, 0);
+    EXPECT_EQ(origin->dst_y, 0);
+    EXPECT_EQ(geometry->width, 1280);
+    EXPECT_EQ(geometry->height, 800);
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, overlay), nullptr), &std::free);
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(attributes->override_redirect);
+    EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_VIEWABLE);
+
+    // It stands above the plain window...
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, display.root()), nullptr), &std::free);
+    ASSERT_TRUE(tree);
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    int overlayAt = -1, belowAt = -1;
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (children[i] == overlay)
+            overlayAt = i;
+        if (children[i] == below)
+            belowAt = i;
+    }
+    EXPECT_GT(overlayAt, belowAt);
+    EXPECT_GE(belowAt, 0);
+
+    // ...and a click in the middle of the screen goes through it to the plain window.
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, display.root(), 640, 400, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return readFile(log).find("pressed below 640 400") != std::string::npos; },
+                                           std::chrono::seconds(10)))
+        << readFile(log);
+
+    // The collapsible window asks to be on every desktop.
+    Reply<xcb_get_property_reply_t> desktop(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, collapsible, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr),
+        &std::free);
+    ASSERT_TRUE(desktop);
+    ASSERT_EQ(xcb_get_property_value_length(desktop.get()), 4);
+    EXPECT_EQ(*static_cast<const std::uint32_t*>(xcb_get_property_value(desktop.get())), 0xFFFFFFFFu);
+    probe.stop();
+}
+
+#if __has_include("platform/coregraphics/display_capture.h") && __has_include("platform/appkit/window_sharing.h")
+#include "platform/coregraphics/display_capture.h"
+
+namespace {
+
+// The colour of the captured BGRA pixel.
+QColor capturedPixel(const platform::PixelBufferRef& buffer, int x, int y)
+{
+    const std::uint8_t* p = buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0) + std::size_t(x) * 4;
+    return QColor(p[2], p[1], p[0]);
+}
+
+} // namespace
+
+TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
+{
+    if (!testing_support::programExists("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    kit_test::XvfbDisplay display(1280, 800);
+    ASSERT_TRUE(display.isRunning());
+    testing_support::ChildProcess probe;
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, display.logDir() / "probe.log", windows));
+    auto capture = platform::DisplayCapture::open(display.name());
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(capture->canLeaveOutWindows());
+    // The top strip holds the collapsible window (red, marked by the kit) at x 0-199 and a plain
+    // red window (not marked) at x 300-499, over the green window; the overlay (marked) covers it all.
+    auto pool = capture->createPool(600, 100);
+    auto buffer = pool->createPixelBuffer();
+    ASSERT_TRUE(buffer);
+    std::string failure;
+    ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
+    EXPECT_EQ(capturedPixel(buffer, 100, 50), QColor(0, 255, 0)); // left out: what is below shows
+    EXPECT_EQ(capturedPixel(buffer, 400, 50), QColor(255, 0, 0)); // not marked: in the picture
+    EXPECT_EQ(capturedPixel(buffer, 250, 50), QColor(0, 255, 0)); // the overlay is left out too
+
+    // With leaving out switched off, the marked windows are in the picture (the topmost, the
+    // overlay, shows as what an uncomposited translucent window holds): the green is gone.
+    platform::DisplayCapture::Request everything {platform::PixelRect {0, 0, 600, 100}};
+    everything.leaveOutMarked = false;
+    ASSERT_TRUE(capture->capture(everything, buffer, &failure)) << failure;
+    EXPECT_NE(capturedPixel(buffer, 100, 50), QColor(0, 255, 0));
+    EXPECT_NE(capturedPixel(buffer, 250, 50), QColor(0, 255, 0));
+    probe.stop();
+}
+#endif

@@ -1,0 +1,184 @@
+#include "app/ui/NSColorHex.h"
+#include "app/ui/RoundedColoredButton.h"
+#include "kit_test_support.h"
+
+#include "HVFramework/Ordano/ODCommands.h"
+#include "platform/appkit/named_images.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QPixmap>
+
+#include <gtest/gtest.h>
+
+using kit_test::grab;
+using platform::Value;
+
+namespace {
+
+void press(QWidget& widget, QPointF at, std::uint64_t timestamp, bool doubleClickEvent = false)
+{
+    QMouseEvent down(doubleClickEvent ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, at, widget.mapToGlobal(at),
+                     Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    down.setTimestamp(timestamp);
+    QApplication::sendEvent(&widget, &down);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, widget.mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    up.setTimestamp(timestamp + 1);
+    QApplication::sendEvent(&widget, &up);
+}
+
+struct Host {
+    Host() { window.resize(300, 100); }
+    QWidget window;
+};
+
+} // namespace
+
+TEST(RoundedColoredButton, LayerOpacityFollowsEnabledAndDisabledAlpha)
+{
+    struct Case {
+        bool enabled;
+        double disabledAlpha;
+        double opacity;
+    };
+    const Case table[] = {{true, 0.0, 1.0}, {true, 0.3, 1.0}, {false, 0.0, 0.5}, {false, 0.3, 0.3}};
+    for (const auto& c : table) {
+        Host host;
+        auto* button = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+        button->setEnabled(c.enabled);
+        button->setDisabledAlpha(c.disabledAlpha);
+        grab(*button);
+        EXPECT_DOUBLE_EQ(button->layerOpacity(), c.opacity) << c.enabled << " " << c.disabledAlpha;
+    }
+}
+
+TEST(RoundedColoredButton, ThemesSetTheirOwnColoursAndDefaultsFillTheRest)
+{
+    Host host;
+    auto* filled = new RoundedColoredButton(QRect(0, 0, 120, 28), nullptr);
+    filled->setTheme(RoundedColoredButton::ThemeFilled);
+    filled->setParent(&host.window); // entering the window fills the defaults
+    EXPECT_FALSE(filled->outlineColor().has_value());
+    EXPECT_EQ(filled->color(), QColor(Qt::white));
+    EXPECT_EQ(filled->hoverColor(), QColor(Qt::white));
+    EXPECT_EQ(filled->backgroundColor(), colorWithHexColorString("539EEC"));
+    EXPECT_EQ(filled->hoverBackgroundColor(), colorWithHexColorString("448FE7"));
+
+    auto* outlined = new RoundedColoredButton(QRect(0, 0, 120, 28), nullptr);
+    outlined->setTheme(RoundedColoredButton::ThemeOutlined);
+    outlined->setParent(&host.window);
+    EXPECT_EQ(outlined->backgroundColor(), QColor(Qt::transparent));
+    EXPECT_EQ(outlined->outlineColor(), colorWithHexColorString("4A5A6A"));
+    EXPECT_EQ(outlined->hoverOutlineColor(), colorWithHexColorString("6C7C8C"));
+
+    // A theme applied after the defaults were filled keeps the hover colours already there.
+    auto* late = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+    late->setTheme(RoundedColoredButton::ThemeFilled);
+    EXPECT_EQ(late->hoverColor(), QColor(Qt::black));
+    EXPECT_EQ(late->hoverBackgroundColor(), colorWithHexColorString("448FE7"));
+    late->setTheme(7); // no such theme: nothing changes
+    EXPECT_EQ(late->color(), QColor(Qt::white));
+}
+
+TEST(RoundedColoredButton, TitleAndIconOpacitiesAreDrawn)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 40), &host.window);
+    button->setColor(QColor(255, 0, 0));
+    button->setText(QStringLiteral("MMMMMMMM"));
+    QImage square(10, 10, QImage::Format_ARGB32);
+    square.fill(QColor(0, 0, 255));
+    button->setIcon(QIcon(QPixmap::fromImage(square)));
+    button->setTitleOpacity(0.4);
+    button->setIconOpacity(0.6);
+    const QImage image = grab(*button);
+    // The image, centred: blue at 0.6 over the clear layer.
+    const QColor centre = kit_test::pixel(image, 100, 20);
+    EXPECT_NEAR(centre.alphaF(), 0.6, 0.02);
+    EXPECT_GE(centre.blue(), 250);
+    // A solid part of the title: red at 0.4.
+    const QRectF title = button->titleRect();
+    int best = 0;
+    for (int x = int(title.left()); x < int(title.right()); ++x)
+        for (int y = int(title.top()); y < int(title.bottom()); ++y)
+            if (x < 90 || x > 110) // away from the image
+                best = std::max(best, kit_test::pixel(image, x, y).alpha());
+    EXPECT_NEAR(best / 255.0, 0.4, 0.02);
+}
+
+TEST(RoundedColoredButton, LayoutsPlaceTheTitleAndSizeTheButton)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 100, 28), &host.window);
+    button->setText(QStringLiteral("A rather long title for the pill"));
+    const QSizeF s = button->titleSize();
+    const double descender = -QFontMetricsF(*button->font()).descent();
+    EXPECT_DOUBLE_EQ(button->titleRect().x(), 50 - s.width() / 2);
+    EXPECT_DOUBLE_EQ(button->titleRect().y(), (28 - s.height() + descender) / 2);
+    EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 20)));
+
+    button->setClearable(true);
+    EXPECT_EQ(button->titleRect(), QRectF(10, (28 - s.height() + descender) / 2, 70, s.height()));
+    EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 20)));
+    button->setClearable(false);
+    button->setExpandable(true);
+    EXPECT_EQ(button->titleRect().width(), 70);
+    EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 40)));
+}
+
+TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    press(*button, QPointF(20, 10), 1000);
+    press(*button, QPointF(20, 10), 1100, true);
+    press(*button, QPointF(21, 10), 1200);
+    EXPECT_EQ(clicks, 1);
+    press(*button, QPointF(20, 10), 5000); // long after: a new click
+    EXPECT_EQ(clicks, 2);
+}
+
+TEST(RoundedColoredButton, AClearableButtonRunsItsClearCommandOnlyInTheClearZone)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+    button->setClearable(true);
+    int clears = 0, clicks = 0;
+    button->setClearCommand(ODBlockCommand::commandWithTitle(Value("Clear"), [&](const Value& sender) -> ITaskRef {
+        EXPECT_TRUE(sender.isObject());
+        ++clears;
+        return nullptr;
+    }));
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    press(*button, QPointF(50, 10), 1000);
+    EXPECT_EQ(clears, 0);
+    EXPECT_EQ(clicks, 0);
+    press(*button, QPointF(110, 10), 3000);
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(clicks, 0);
+    // Disabled: every press is ignored, the clear zone included.
+    button->setEnabled(false);
+    press(*button, QPointF(110, 10), 6000);
+    EXPECT_EQ(clears, 1);
+}
+
+TEST(RoundedColoredButton, HoverIsSetOnlyWhileEnabled)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    button->setEnabled(false);
+    QApplication::sendEvent(button, &enter);
+    EXPECT_FALSE(button->hover());
+    button->setEnabled(true);
+    QApplication::sendEvent(button, &enter);
+    EXPECT_TRUE(button->hover());
+    QApplication::sendEvent(button, &leave);
+    EXPECT_FALSE(button->hover());
+}

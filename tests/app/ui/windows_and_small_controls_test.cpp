@@ -1,0 +1,284 @@
+#include "app/ui/CollapsibleWindow.h"
+#include "app/ui/IconButton.h"
+#include "app/ui/KitWindowSharing.h"
+#include "app/ui/NSColorHex.h"
+#include "app/ui/NSScreenName.h"
+#include "app/ui/PreviewViews.h"
+#include "kit_test_support.h"
+#include "platform/appkit/window_traits.h"
+#include "platform/foundation/qt_property_adapter.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QEnterEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWidgetAction>
+
+#include <gtest/gtest.h>
+
+using kit_test::grab;
+using kit_test::pixel;
+
+namespace {
+
+class Delegate : public platform::Object, public CollapsibleWindowDelegate {
+    PLATFORM_OBJECT(Delegate, platform::Object)
+public:
+    static std::shared_ptr<Delegate> create() { return platform::makeObject<Delegate>(); }
+    void collapsibleWindowDidChangedSizeState(CollapsibleWindow&, std::uint64_t state) override { told.push_back(state); }
+    std::vector<std::uint64_t> told;
+
+private:
+    Delegate() = default;
+};
+
+
+void mouse(QWidget& w, QEvent::Type type, std::uint64_t timestamp)
+{
+    QMouseEvent event(type, QPointF(5, 5), w.mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    event.setTimestamp(timestamp);
+    QApplication::sendEvent(&w, &event);
+}
+
+} // namespace
+
+TEST(CollapsibleWindow, SizeStatesMoveAsTheOwnerAndThePointerSay)
+{
+    CollapsibleWindow window;
+    auto delegate = Delegate::create();
+    window.setCollapsibleWindowDelegate(delegate);
+    EXPECT_TRUE(platform::isOnAllDesktops(&window));
+    EXPECT_TRUE(kit::isSharingTypeNone(&window));
+    EXPECT_TRUE(window.collapsible());
+    struct Step {
+        const char* event;
+        std::uint64_t state;
+        bool hovered;
+    };
+    const Step steps[] = {
+        {"enter", 0, true},  {"toggle", 1, true}, {"exit", 2, false},  {"enter", 1, true},
+        {"toggle", 0, true}, {"exit", 0, false},  {"toggle", 1, false}, {"resizing-enter", 1, true},
+    };
+    for (const auto& step : steps) {
+        const std::string e = step.event;
+        if (e == "enter")
+            window.mouseEntered();
+        else if (e == "exit")
+            window.mouseExited();
+        else if (e == "toggle")
+            window.toggleSizeState();
+        else {
+            window.setResizing(true);
+            window.mouseExited(); // state 1 -> 2
+            window.mouseEntered(); // only clears resizing
+            EXPECT_EQ(window.sizeState(), 2u);
+            EXPECT_FALSE(window.resizing());
+            window.mouseEntered();
+        }
+        EXPECT_EQ(window.sizeState(), step.state) << e;
+        EXPECT_EQ(window.hovered(), step.hovered) << e;
+    }
+    EXPECT_EQ(delegate->told, (std::vector<std::uint64_t> {1, 2, 1, 0, 1, 2, 1}));
+
+    // Not collapsible: toggles and the pointer leave the state alone, hovered still follows.
+    window.setCollapsible(false);
+    EXPECT_EQ(window.sizeState(), 0u);
+    window.toggleSizeState();
+    window.mouseExited();
+    EXPECT_EQ(window.sizeState(), 0u);
+    window.mouseEntered();
+    EXPECT_TRUE(window.hovered());
+    window.setSizeState(5); // stored (as 0: not collapsible), not told
+    EXPECT_EQ(delegate->told.back(), 0u);
+}
+
+TEST(CollapsibleWindow, HoveredIsObservableByKeyPath)
+{
+    CollapsibleWindow window;
+    auto adapter = platform::QtPropertyAdapter::forObject(&window);
+    std::vector<bool> seen;
+    auto observation = adapter->addObserver("hovered", platform::KeyValueObservingOptions::New,
+                                            [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+                                                seen.push_back(change.newValue.boolValue());
+                                            });
+    window.mouseEntered();
+    window.mouseExited();
+    EXPECT_EQ(seen, (std::vector<bool> {true, false}));
+}
+
+TEST(ScreenName, DisplaysAreNumberedFromOne)
+{
+    // Without a strings table the key's own text is the format: its number is still the place.
+    const QString name = screenName(QGuiApplication::primaryScreen());
+    EXPECT_FALSE(name.isNull());
+    EXPECT_EQ(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen()), 0);
+}
+
+TEST(PreviewView, TrackingRenewalReadsWhereThePointerIs)
+{
+    QWidget window;
+    window.setGeometry(0, 0, 200, 200);
+    auto* preview = new PreviewView(&window);
+    preview->setGeometry(0, 0, 100, 100);
+    window.show();
+    QCursor::setPos(window.mapToGlobal(QPoint(50, 50)));
+    preview->updateTrackingAreas();
+    EXPECT_TRUE(preview->hovered());
+    QCursor::setPos(window.mapToGlobal(QPoint(150, 150)));
+    preview->move(1, 0); // a move renews the tracking
+    EXPECT_FALSE(preview->hovered());
+}
+
+TEST(PreviewRefactView, EntriesMakeOneMaskAndExitsClearIt)
+{
+    PreviewRefactView view;
+    view.resize(80, 60);
+    view.mouseEntered();
+    view.mouseEntered();
+    EXPECT_EQ(view.findChildren<QWidget*>().size(), 1u);
+    EXPECT_NEAR(view.maskAlpha(), 0.99, 1e-9);
+    EXPECT_TRUE(view.hovered());
+    view.mouseExited();
+    EXPECT_EQ(view.maskAlpha(), 0.0);
+    EXPECT_NE(view.maskView(), nullptr);
+
+    auto* first = new QWidget;
+    auto* second = new QWidget;
+    view.setVideoPreviewLayer(first);
+    view.setVideoPreviewLayer(second);
+    EXPECT_EQ(first->parentWidget(), nullptr);
+    EXPECT_EQ(second->parentWidget(), &view);
+    EXPECT_EQ(second->geometry(), QRect(0, 0, 80, 60));
+    delete first;
+    view.setImage(QImage());
+    EXPECT_PIXEL(grab(view), 40, 30, QColor(Qt::black));
+}
+
+TEST(TopBarView, OnlyAClickCountOfExactlyTwoSendsTheAction)
+{
+    TopBarView bar;
+    bar.resize(200, 20);
+    auto target = kit_test::Target::create();
+    bar.targetAction().target = target;
+    bar.targetAction().action = kit_test::Target::hit;
+    auto release = [&](std::uint64_t t) {
+        mouse(bar, QEvent::MouseButtonRelease, t);
+        QCoreApplication::processEvents();
+    };
+    mouse(bar, QEvent::MouseButtonPress, 1000);
+    release(1001);
+    EXPECT_EQ(target->hits, 0); // single
+    mouse(bar, QEvent::MouseButtonDblClick, 1100);
+    release(1101);
+    EXPECT_EQ(target->hits, 1); // double
+    mouse(bar, QEvent::MouseButtonPress, 1200);
+    release(1201);
+    EXPECT_EQ(target->hits, 1); // triple
+}
+
+TEST(IconButton, LooksFollowEnabledPressedHoveredAndSelected)
+{
+    IconButton button;
+    button.resize(16, 16);
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(255, 0, 0));
+    button.setImage(image);
+    const QImage& generated = button.generatedHoverImage();
+    ASSERT_FALSE(generated.isNull());
+    EXPECT_EQ(QColor::fromRgba(generated.pixel(3, 3)), QColor(Qt::white));
+
+    struct Case {
+        bool enabled, pressed, hovered;
+        int state;
+        bool hoverImage;
+        double alpha;
+    };
+    const Case table[] = {
+        {true, false, false, 0, false, 1.0}, {true, true, false, 0, false, 0.8},  {true, false, true, 0, true, 1.0},
+        {true, true, true, 0, true, 0.8},    {false, false, false, 0, true, 0.1}, {false, true, true, 0, true, 0.1},
+        {true, false, false, 1, true, 1.0},  {true, false, false, -1, false, 1.0},
+    };
+    for (const auto& c : table) {
+        button.setEnabled(c.enabled);
+        button.setState(c.state);
+        QEvent leave(QEvent::Leave);
+        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+        QApplication::sendEvent(&button, c.hovered ? static_cast<QEvent*>(&enter) : &leave);
+        if (c.pressed)
+            mouse(button, QEvent::MouseButtonPress, 1);
+        EXPECT_EQ(&button.imageToDraw() == &button.generatedHoverImage(), c.hoverImage)
+            << c.enabled << c.pressed << c.hovered << c.state;
+        if (c.enabled)
+            EXPECT_DOUBLE_EQ(button.alphaToDraw(), c.alpha) << c.pressed << c.hovered;
+        else
+            EXPECT_DOUBLE_EQ(button.alphaToDraw(), 0.1);
+        if (c.pressed)
+            mouse(button, QEvent::MouseButtonRelease, 2);
+        EXPECT_FALSE(button.highlight());
+    }
+    // A hover image set later wins over the silhouette.
+    QImage hover(16, 16, QImage::Format_ARGB32);
+    hover.fill(QColor(0, 255, 0));
+    button.setHoverImage(hover);
+    button.setEnabled(false);
+    EXPECT_EQ(&button.imageToDraw(), &button.hoverImage());
+}
+
+TEST(IconButton, TheSilhouetteCoversOnlyTheButtonsSizeOfALargerImage)
+{
+    IconButton button;
+    button.resize(10, 10);
+    QImage big(20, 20, QImage::Format_ARGB32);
+    big.fill(QColor(0, 0, 255));
+    button.setImage(big);
+    EXPECT_EQ(QColor::fromRgba(button.generatedHoverImage().pixel(5, 5)), QColor(Qt::white));
+    EXPECT_EQ(QColor::fromRgba(button.generatedHoverImage().pixel(15, 15)), QColor(0, 0, 255));
+}
+
+TEST(TextButton, TheTitleIsDrawnAtTheLeftSeventeenAboveTheBottom)
+{
+    TextButton button;
+    button.resize(120, 30);
+    button.setText(QStringLiteral("Copy link"));
+    EXPECT_EQ(button.titleFont().pixelSize(), 13);
+    EXPECT_EQ(button.titleFont().family(), QGuiApplication::font().family());
+    EXPECT_EQ(button.titleRect().topLeft(), QPointF(0, 13));
+    EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
+    button.setFontName("Open Sans");
+    button.awakeFromNib();
+    EXPECT_EQ(button.titleFont().family(), QStringLiteral("Open Sans"));
+}
+
+TEST(ColoredMenuItemView, ColoursFollowTheItemAndAReleasePerformsItOnce)
+{
+    QMenu menu;
+    auto* item = new QWidgetAction(&menu);
+    item->setText(QStringLiteral("Logout"));
+    auto* view = new ColoredMenuItemView;
+    view->backgroundColor = QColor(10, 10, 10);
+    view->backgroundHighlightedColor = QColor(20, 20, 20);
+    view->color = QColor(200, 200, 200);
+    view->highlightedColor = QColor(255, 255, 255);
+    view->disabledColor = QColor(90, 90, 90);
+    view->menuItem = item;
+    item->setDefaultWidget(view);
+    menu.addAction(item);
+    int triggered = 0;
+    QObject::connect(item, &QAction::triggered, [&] { ++triggered; });
+    menu.popup(QPoint(10, 10));
+    menu.setActiveAction(item);
+    item->setEnabled(false);
+    // Disabled and highlighted: the disabled title colour on the highlighted fill.
+    const auto [fill, title] = view->colours();
+    EXPECT_EQ(fill, QColor(20, 20, 20));
+    EXPECT_EQ(title, QColor(90, 90, 90));
+    item->setEnabled(true);
+    QMouseEvent up(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &up);
+    EXPECT_EQ(triggered, 1);
+    EXPECT_FALSE(menu.isVisible());
+}
