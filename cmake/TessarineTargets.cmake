@@ -44,16 +44,10 @@ function(tessarine_test)
   set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_GUI)
     set(main tessarine_testmain_gui)
-    # Offscreen unless the test names its own platform (an offscreen screen of a given size).
-    set(platform_given ${ARG_ENVIRONMENT})
-    list(FILTER platform_given INCLUDE REGEX "^QT_QPA_PLATFORM=")
-    if(NOT platform_given)
-      list(APPEND environment "QT_QPA_PLATFORM=offscreen")
-    endif()
   endif()
-  # A test's own variables come first: the discovered tests receive the first entry of this list
-  # only (the list is split into separate property arguments on its way through the discovery).
-  list(PREPEND environment ${ARG_ENVIRONMENT})
+  # A test's own variables come after the defaults; the GUI main falls back to the offscreen
+  # platform when none is named.
+  list(APPEND environment ${ARG_ENVIRONMENT})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
   tessarine_warnings(${ARG_NAME})
@@ -65,12 +59,16 @@ function(tessarine_test)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
+  # The environment travels in a file next to the program, read by the test main: a list given to
+  # the discovered tests' ENVIRONMENT property is split apart on its way through the discovery, so
+  # only its first entry would arrive.
+  list(JOIN environment "\n" environment_text)
+  file(GENERATE OUTPUT "$<TARGET_FILE:${ARG_NAME}>.env" CONTENT "${environment_text}\n")
   # Tests are listed when ctest runs, not after every link: the build stays parallel.
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property}
-               ENVIRONMENT "${environment}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property})
 endfunction()
 
 # tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])

@@ -1,6 +1,8 @@
 // Test main shared by every test program: GoogleTest inside a QCoreApplication, so the main thread
 // has the event loop that main-queue dispatch, timers and notifiers need.
 
+#include "tests/support/test_environment.h"
+
 #include <QCoreApplication>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    testing_support::applyBuildEnvironment();
     // Number texts must not depend on the machine's locale; run under a locale with a decimal
     // comma when one is installed, so locale-dependent formatting shows up in tests.
     std::setlocale(LC_ALL, "");

@@ -1,6 +1,8 @@
 // Test main for widget tests: GoogleTest inside a QApplication, under the offscreen platform unless
-// QT_QPA_PLATFORM names another (a test that needs the X display sets "xcb"). Test discovery runs
-// this program without the tests' environment, so the default is set here.
+// QT_QPA_PLATFORM names another (a test that needs the X display sets "xcb" or an offscreen screen
+// of its own).
+
+#include "tests/support/test_environment.h"
 
 #include <QApplication>
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    testing_support::applyBuildEnvironment();
     std::setlocale(LC_ALL, "");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,27 @@
+#include "tests/support/test_environment.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace testing_support {
+
+void applyBuildEnvironment()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    std::ifstream file(std::string(path, static_cast<size_t>(length)) + ".env");
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || equals == 0)
+            continue;
+        // As a test property would: the build's value wins over the caller's environment.
+        setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
+    }
+}
+
+} // namespace testing_support
