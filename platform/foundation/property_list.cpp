@@ -19,6 +19,10 @@ struct Failure {
     std::string message;
 };
 
+// Arrays and dictionaries within one another. The reader recurses per level, so a damaged or
+// hostile file must not choose how deep the stack goes.
+constexpr int kMaxNesting = 512;
+
 class Reader {
 public:
     explicit Reader(std::string_view xml) : xml_(QByteArray(xml.data(), static_cast<qsizetype>(xml.size()))) {}
@@ -82,12 +86,31 @@ private:
         return content.toStdString();
     }
 
+    // One level of container nesting for as long as it lives.
+    class Level {
+    public:
+        explicit Level(Reader& reader) : reader_(reader)
+        {
+            if (++reader_.nesting_ > kMaxNesting)
+                reader_.fail(fmt::format("containers nested deeper than {} levels", kMaxNesting));
+        }
+        ~Level() { --reader_.nesting_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        Reader& reader_;
+    };
+
     Value element()
     {
         const QString name = xml_.name().toString();
-        if (name == u"dict")
+        if (name == u"dict") {
+            Level level(*this);
             return dictionary();
+        }
         if (name == u"array") {
+            Level level(*this);
             auto array = Array::make();
             while (true) {
                 Value item = nextValue();
@@ -196,6 +219,7 @@ private:
     }
 
     QXmlStreamReader xml_;
+    int nesting_ = 0;
 };
 
 // ---- writing ----

@@ -118,9 +118,22 @@ TEST(ODOperationTaskManager, ADefaultQueueSavedPausedComesBackPaused)
     ASSERT_TRUE(waitFinished(task));
 }
 
+// A queue list wrapped in far more arrays than any archive holds (a damaged or planted file).
+std::string deeplyNestedArchive(int levels)
+{
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>$archiver</key>"
+                       "<string>ODKeyedArchiver</string><key>$top</key><dict><key>kODTaskManagerQueues</key>";
+    for (int i = 0; i < levels; ++i)
+        text += "<array>";
+    for (int i = 0; i < levels; ++i)
+        text += "</array>";
+    return text + "</dict></dict></plist>";
+}
+
 TEST(ODOperationTaskManager, AnUnreadableFileGivesAnEmptyManagerThatStillSaves)
 {
     const std::pair<const char*, std::string> cases[] = {
+        {"nested 30000 deep", deeplyNestedArchive(30000)},
         {"not XML", "garbage\x01\x02"},
         {"cut short", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>$archiver</key>"},
         {"another property list", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"},

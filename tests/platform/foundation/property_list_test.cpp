@@ -154,6 +154,35 @@ TEST(PropertyList, RefusesWhatItCannotRead)
     EXPECT_FALSE(platform::readPropertyListFile((dir.path() / "missing.plist").string(), &message));
 }
 
+TEST(PropertyList, NestingIsBoundedWhateverTheContainers)
+{
+    auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string xml = "<plist>";
+        for (int i = 0; i < levels; ++i)
+            xml += open;
+        for (int i = 0; i < levels; ++i)
+            xml += close;
+        return xml + "</plist>";
+    };
+    const std::string inArray = "<array>", outArray = "</array>";
+    const std::string inDict = "<dict><key>k</key><array>", outDict = "</array></dict>";
+    // 512 levels read; one more, or thirty thousand, is refused with a message rather than
+    // taking the stack down.
+    auto deepest = platform::propertyListFromXML(nested(512, inArray, outArray));
+    ASSERT_TRUE(deepest);
+    int depth = 0;
+    for (Value v = *deepest; v.isArray(); v = v.array()->isEmpty() ? Value() : v.array()->at(0))
+        ++depth;
+    EXPECT_EQ(depth, 512);
+    EXPECT_TRUE(platform::propertyListFromXML(nested(256, inDict, outDict)));
+    for (const auto& xml : {nested(513, inArray, outArray), nested(257, inDict, outDict), nested(30000, inArray, outArray),
+                            nested(30000, inDict, outDict)}) {
+        std::string message;
+        EXPECT_FALSE(platform::propertyListFromXML(xml, &message));
+        EXPECT_NE(message.find("nested deeper than 512"), std::string::npos) << message;
+    }
+}
+
 TEST(PropertyList, PlistutilReadsWhatWeWriteAndWeReadWhatItWrites)
 {
     if (!testing_support::programExists("plistutil"))
