@@ -259,6 +259,11 @@ bool ODOperationTask::isReady() const { return operation_->isReady() && !paused(
 
 void ODOperationTask::start()
 {
+    // Ended before it started (cancelled or finished by hand): its work never runs.
+    if (terminal()) {
+        setFinished();
+        return;
+    }
     auto self = sharedFromThis<ODOperationTask>();
     // Blocks of one task run in submission order: a finish submitted before this one (a task
     // cancelled before it started) has already run, one submitted after it runs later. So the
@@ -275,7 +280,7 @@ void ODOperationTask::start()
 
 void ODOperationTask::main()
 {
-    if (cancelRequested())
+    if (terminal() || cancelRequested())
         return;
     if (dependencyFailed()) {
         cancel();
@@ -300,19 +305,40 @@ void ODOperationTask::task() { throw platform::Exception::mustOverride("task", c
 
 bool ODOperationTask::dependencyFailed() const
 {
+    // The dependency's own state: its published flags reach the main thread later, and the
+    // engine may start this task before then.
     for (const auto& dependency : dependencies()) {
-        if (dependency->isCancelled() || dependency->error())
+        if (dependency->endedCancelled() || dependency->error())
             return true;
     }
     return false;
 }
 
-bool ODOperationTask::cancelRequested() const { return isCancelled() || operation_->isCancelled(); }
+bool ODOperationTask::endedCancelled() const
+{
+    const End end = end_.load();
+    if (end == End::Cancelled || isCancelled())
+        return true;
+    return end == End::None && operation_->isCancelled();
+}
+
+bool ODOperationTask::cancelRequested() const
+{
+    return end_.load() == End::Cancelled || isCancelled() || operation_->isCancelled();
+}
+
+bool ODOperationTask::claimEnd(End end)
+{
+    End none = End::None;
+    return end_.compare_exchange_strong(none, end);
+}
 
 void ODOperationTask::cancel()
 {
-    static_cast<EngineOperation&>(*operation_).cancelEngine();
+    // The claim comes before the engine's cancel: that cancel can make dependents ready at once,
+    // and they must find this task cancelled.
     setCancelled();
+    static_cast<EngineOperation&>(*operation_).cancelEngine();
 }
 
 void ODOperationTask::pause()
@@ -344,7 +370,8 @@ void ODOperationTask::fail()
 
 void ODOperationTask::setFinished()
 {
-    if (terminal_.exchange(true))
+    claimEnd(End::Finished); // nothing when a cancel claimed the end first
+    if (finishSubmitted_.exchange(true))
         return;
     auto self = sharedFromThis<ODOperationTask>();
     Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
@@ -357,7 +384,7 @@ void ODOperationTask::setFinished()
 
 void ODOperationTask::setCancelled()
 {
-    if (terminal())
+    if (!claimEnd(End::Cancelled))
         return;
     auto self = sharedFromThis<ODOperationTask>();
     Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {

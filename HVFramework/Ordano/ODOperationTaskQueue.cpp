@@ -24,9 +24,19 @@ constexpr const char* kTasksKey = "kODTaskQueueTasks";
 constexpr const char* kDependenciesKey = "kODTaskQueueDependencies";
 } // namespace
 
-ODOperationTaskQueue::ODOperationTaskQueue() : queue_(std::make_unique<platform::OperationQueue>("ODOperationTaskQueue")) {}
+ODOperationTaskQueue::ODOperationTaskQueue() : queue_(std::make_unique<platform::OperationQueue>("ODOperationTaskQueue"))
+{
+    // Work reports to the main thread and waits for it (progress, change notices, pause), and
+    // the queue is often let go there (a screen closing): its end must not wait for that work.
+    queue_->setWaitsForRunningBodiesAtEnd(false);
+}
 
-ODOperationTaskQueue::~ODOperationTaskQueue() = default;
+ODOperationTaskQueue::~ODOperationTaskQueue()
+{
+    // What still waits or runs is cancelled; running work ends on its worker, which holds its
+    // task, and finds the main thread free again.
+    queue_->cancelAllOperations();
+}
 
 std::shared_ptr<ODOperationTaskQueue> ODOperationTaskQueue::queueWithIdentifier(Value identifier)
 {
@@ -47,8 +57,9 @@ void ODOperationTaskQueue::declareClass(platform::ClassDeclaration<ODOperationTa
 bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
 {
     // A finished task would be dropped by its finish watch before it is listed, and stay listed
-    // for ever; a task already in a queue belongs to that queue.
-    if (!task || task->isFinished() || task->isEnqueued())
+    // for ever; one whose end is claimed (cancelled, say) but not yet published must not run; a
+    // task already in a queue belongs to that queue.
+    if (!task || task->isFinished() || task->terminal() || task->isEnqueued())
         return false;
     auto self = sharedFromThis<ODOperationTaskQueue>();
     Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
