@@ -62,6 +62,7 @@ bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
     if (!task || task->isFinished() || task->terminal() || task->isEnqueued())
         return false;
     auto self = sharedFromThis<ODOperationTaskQueue>();
+    bool recorded = true;
     Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
         std::weak_ptr<ODOperationTaskQueue> weakSelf = self;
         std::weak_ptr<ODOperationTask> weakTask = task;
@@ -84,9 +85,14 @@ bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
         task->setIsEnqueued(true);
         task->addListener(self);
         setEmpty(count == 0);
-        // Listeners (the manager, which saves) learn of the task before it can start.
-        setChanged();
+        // Listeners (the manager, which saves) learn of the task before it can start. One that
+        // could not record it (a full disk) has the task refused rather than run unrecorded.
+        recorded = setChanged();
+        if (!recorded)
+            dropFromList(task);
     });
+    if (!recorded)
+        return false;
     queue_->addOperation(task->enqueuedOperation());
     return true;
 }
@@ -95,20 +101,22 @@ void ODOperationTaskQueue::removeTask(const ODOperationTaskRef& task)
 {
     if (!task)
         return;
-    auto self = sharedFromThis<ODOperationTaskQueue>();
-    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
-        task->removeListener(*self);
-        finishWatches_.erase(task.get());
-        bool empty = false;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(privateTasks_, task);
-            empty = privateTasks_.empty();
-        }
-        task->setIsEnqueued(false);
-        setEmpty(empty);
-        setChanged();
-    });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] { dropFromList(task); });
+}
+
+void ODOperationTaskQueue::dropFromList(const ODOperationTaskRef& task)
+{
+    task->removeListener(*this);
+    finishWatches_.erase(task.get());
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(privateTasks_, task);
+        empty = privateTasks_.empty();
+    }
+    task->setIsEnqueued(false);
+    setEmpty(empty);
+    setChanged();
 }
 
 void ODOperationTaskQueue::cancelAllTasks()
@@ -242,11 +250,15 @@ void ODOperationTaskQueue::setPausedFlag(bool paused)
 
 void ODOperationTaskQueue::taskDidChange(ITask&) { setChanged(); }
 
-void ODOperationTaskQueue::setChanged()
+bool ODOperationTaskQueue::setChanged()
 {
-    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
-        notifyListeners<ITaskQueueListener>([this](ITaskQueueListener& listener) { listener.taskQueueDidChange(*this); });
+    bool recorded = true;
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this, &recorded] {
+        notifyListeners<ITaskQueueListener>([this, &recorded](ITaskQueueListener& listener) {
+            recorded = listener.taskQueueDidChange(*this) && recorded;
+        });
     });
+    return recorded;
 }
 
 std::string ODOperationTaskQueue::description() const

@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QXmlStreamReader>
+
+#include "platform/foundation/file_utilities.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace platform {
@@ -373,12 +375,11 @@ bool writePropertyListFile(const Value& value, const std::string& path, std::str
     auto xml = propertyListXML(value, errorMessage);
     if (!xml)
         return false;
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(xml->data(), static_cast<qint64>(xml->size())) != static_cast<qint64>(xml->size()) ||
-        !file.commit()) {
+    // Every write, flush and close checked, and nothing renamed after a failure: a full disk
+    // leaves the old file whole.
+    if (const int error = writeFileAtomically(path, *xml, 0644)) {
         if (errorMessage)
-            *errorMessage = path + ": " + file.errorString().toStdString();
+            *errorMessage = path + ": " + std::strerror(error);
         return false;
     }
     return true;

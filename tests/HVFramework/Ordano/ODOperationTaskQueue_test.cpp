@@ -21,10 +21,11 @@ class QueueListener : public platform::Object, public ITaskQueueListener {
     PLATFORM_OBJECT(QueueListener, platform::Object)
 public:
     static std::shared_ptr<QueueListener> make() { return platform::makeObject<QueueListener>(); }
-    void taskQueueDidChange(ODOperationTaskQueue& queue) override
+    bool taskQueueDidChange(ODOperationTaskQueue& queue) override
     {
         ++changes;
         counts.push_back(queue.tasks().size());
+        return true;
     }
     int changes = 0;
     std::vector<std::size_t> counts;

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/error.h"
 
+#include "tests/support/interrupted_writes.h"
 #include "tests/support/peers.h"
 
 #include <QProcess>
@@ -180,6 +181,33 @@ TEST(PropertyList, NestingIsBoundedWhateverTheContainers)
         std::string message;
         EXPECT_FALSE(platform::propertyListFromXML(xml, &message));
         EXPECT_NE(message.find("nested deeper than 512"), std::string::npos) << message;
+    }
+}
+
+TEST(PropertyList, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+{
+    // A document small enough to sit in a write buffer until the end, and one that is not.
+    const struct {
+        std::size_t size;
+        rlim_t limit;
+    } cases[] = {{2048, 1024}, {64 * 1024, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        testing_support::TempDir dir;
+        const auto path = dir.path() / "settings.plist";
+        ASSERT_TRUE(platform::writePropertyListFile(Value("old"), path.string()));
+        const int status = testing_support::exitStatusOfWriteOnFullDisk(
+            [&] {
+                std::string message;
+                const bool written = platform::writePropertyListFile(Value(std::string(c.size, 'n')), path.string(), &message);
+                return written || message.empty(); // false and a message: reported
+            },
+            c.limit);
+        EXPECT_EQ(status, 0) << "the failed write is reported, with a message";
+        auto read = platform::readPropertyListFile(path.string());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, Value("old"));
+        EXPECT_TRUE(testing_support::temporaryFilesOf(path).empty());
     }
 }
 
