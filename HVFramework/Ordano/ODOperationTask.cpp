@@ -22,6 +22,14 @@ using platform::Value;
 // next task only once observers have seen the previous one finish.
 class ODOperationTask::EngineOperation : public platform::Operation {
 public:
+    // However the operation ends (the task's finish, or a queue retiring it unstarted as the
+    // queue goes away, with no main loop left to turn) it lets go of its task at once: the task
+    // and its operation hold each other until then.
+    EngineOperation()
+    {
+        platform::Operation::setCompletionBlock([this] { ended(); });
+    }
+
     bool isAsynchronous() const override { return true; }
 
     void start() override
@@ -54,22 +62,27 @@ public:
 
     // Gives up one hold on the slot; the last one finishes the operation (exactly once) and lets
     // go of the task.
+    // Callers hold the task, so the operation outlives the finish.
     void release()
     {
         if (--holds_ != 0)
             return;
         finish();
-        std::shared_ptr<ODOperationTask> retained;
-        {
-            std::lock_guard lock(retainedMutex_);
-            retained.swap(retained_);
-        }
     }
 
     void retain(std::shared_ptr<ODOperationTask> task)
     {
         std::lock_guard lock(retainedMutex_);
-        retained_ = std::move(task);
+        if (!isFinished()) // ended() has run or will run after this
+            retained_ = std::move(task);
+    }
+
+    // The task's own completion block, run on the main thread once the operation has finished.
+    void setUserCompletion(std::function<void()> block)
+    {
+        std::lock_guard lock(retainedMutex_);
+        if (!isFinished())
+            userCompletion_.swap(block);
     }
 
     void cancel() override
@@ -85,11 +98,27 @@ public:
     std::weak_ptr<ODOperationTask> task_;
 
 private:
+    // The completion of the engine operation, on the thread that finished it, as the last thing.
+    void ended()
+    {
+        std::function<void()> user;
+        std::shared_ptr<ODOperationTask> retained;
+        {
+            std::lock_guard lock(retainedMutex_);
+            user.swap(userCompletion_);
+            retained.swap(retained_);
+        }
+        if (user)
+            Dispatcher::create(DispatchQueue::main(), true)->setBlock(user);
+        // `retained` may take the task, and this operation with it: nothing here is used after.
+    }
+
     // One hold for the published finish, one more while a synchronous task's work runs.
     std::atomic<int> holds_{1};
     std::mutex retainedMutex_;
     // Set while an operation queue holds the operation, so the queue keeps its task alive.
     std::shared_ptr<ODOperationTask> retained_;
+    std::function<void()> userCompletion_;
 };
 
 namespace {
@@ -416,11 +445,7 @@ void ODOperationTask::setChanged()
 
 void ODOperationTask::setCompletionBlock(std::function<void()> block)
 {
-    if (!block) {
-        operation_->setCompletionBlock(nullptr);
-        return;
-    }
-    operation_->setCompletionBlock([block = std::move(block)] { Dispatcher::create(DispatchQueue::main(), true)->setBlock(block); });
+    static_cast<EngineOperation&>(*operation_).setUserCompletion(std::move(block));
 }
 
 std::shared_ptr<platform::Operation> ODOperationTask::enqueuedOperation()
