@@ -21,7 +21,11 @@ std::string HVFileLogHandler::logDir()
 
 std::shared_ptr<HVFileLogHandler> HVFileLogHandler::initWithPath(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return handlerFor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), path);
+}
+
+std::shared_ptr<HVFileLogHandler> HVFileLogHandler::handlerFor(int fd, const std::string& path)
+{
     if (fd < 0)
         return nullptr;
     auto handler = platform::makeObject<HVFileLogHandler>();
@@ -41,7 +45,19 @@ std::shared_ptr<HVFileLogHandler> HVFileLogHandler::initWithFileName(const std::
 
 std::shared_ptr<HVFileLogHandler> HVFileLogHandler::create()
 {
-    return initWithFileName(platform::format("%@.log", {platform::Value(platform::Date::now())}));
+    const std::string directory = logDir();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    const std::string stem = directory + platform::format("%@", {platform::Value(platform::Date::now())});
+    // Named by the second: a run started within the same second as the last one must not empty
+    // that run's log, so a name already taken gets a number.
+    for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
+        const std::string path = stem + (attempt == 1 ? std::string() : " " + std::to_string(attempt)) + ".log";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return handlerFor(fd, path);
+    }
+    return nullptr;
 }
 
 bool HVFileLogHandler::isOpen() const

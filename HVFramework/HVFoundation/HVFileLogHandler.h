@@ -23,7 +23,8 @@ public:
     static std::shared_ptr<HVFileLogHandler> initWithPath(const std::string& path);
     // logDir() joined with the name; the folder is made first when missing.
     static std::shared_ptr<HVFileLogHandler> initWithFileName(const std::string& fileName);
-    // initWithFileName() with the current date's description and ".log".
+    // A new file in logDir() named after the current date's description and ".log"; never one
+    // that exists (a start within the same second as the last one gets "<date> 2.log", and so on).
     static std::shared_ptr<HVFileLogHandler> create();
 
     void handleLogRecord(const HVLogRecordRef& record) override;
@@ -39,6 +40,10 @@ protected:
     void willDealloc() override;
 
 private:
+    static constexpr int kMaxNameAttempts = 1000;
+    // A handler over the open file, or nullptr when fd is negative.
+    static std::shared_ptr<HVFileLogHandler> handlerFor(int fd, const std::string& path);
+
     mutable std::mutex mutex_;
     int fd_ = -1;
     std::string path_;

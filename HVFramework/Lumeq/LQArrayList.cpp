@@ -156,10 +156,10 @@ void ArrayList::didChangeContent()
     // report it interrupts is a copy, so the tracker can be reset first.
     ListChangeTracker report = changeTracker_;
     changeTracker_.reset();
-    report.reportChangesForList(*this);
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
-    LQ::didChange(*this);
+    LQ::FirstFailure failure;
+    failure.run([&] { endContentChange([&] { report.reportChangesForList(*this); }); });
+    failure.run([&] { LQ::didChange(*this); });
+    failure.raise();
 }
 
 // ---- Mutations ----

@@ -83,9 +83,7 @@ void FilteredList::setSourceList(const std::shared_ptr<IList>& source)
     changeTracker_.endTracking();
     ListChangeTracker report = changeTracker_;
     changeTracker_.reset();
-    report.reportChangesForList(*this);
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
+    endContentChange([&] { report.reportChangesForList(*this); });
 }
 
 void FilteredList::reevaluateContent()
@@ -119,9 +117,7 @@ void FilteredList::reevaluateContent()
     changeTracker_.endTracking();
     ListChangeTracker report = changeTracker_;
     changeTracker_.reset();
-    report.reportChangesForList(*this);
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
+    endContentChange([&] { report.reportChangesForList(*this); });
 }
 
 // ---- Source batches ----
@@ -140,9 +136,7 @@ void FilteredList::listDidChangeContent(IList&)
 {
     if (sourceBatchLevel_ == 0 || --sourceBatchLevel_ > 0)
         return;
-    commitPendingChanges();
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
+    endContentChange([&] { commitPendingChanges(); });
 }
 
 void FilteredList::commitPendingChanges()

@@ -32,6 +32,16 @@ void IList::didChangeCountKeys()
     didChangeValueForKey("isEmpty");
 }
 
+void IList::endContentChange(const std::function<void()>& report)
+{
+    LQ::FirstFailure failure;
+    if (report)
+        failure.run(report);
+    failure.run([&] { LQ::announceDidChangeContent(*this); });
+    failure.run([&] { didChangeCountKeys(); });
+    failure.raise();
+}
+
 void IList::raiseIndexBeyondBounds(std::size_t index, std::size_t count)
 {
     throw platform::Exception(std::string(platform::Exception::range),
@@ -43,32 +53,32 @@ namespace LQ {
 
 void announceWillChangeContent(IList& list)
 {
-    notifyListeners<IListListener>(list, [&](IListListener& l) { l.listWillChangeContent(list); });
+    notifyEveryListener<IListListener>(list, [&](IListListener& l) { l.listWillChangeContent(list); });
 }
 
 void announceDidChangeContent(IList& list)
 {
-    notifyListeners<IListListener>(list, [&](IListListener& l) { l.listDidChangeContent(list); });
+    notifyEveryListener<IListListener>(list, [&](IListListener& l) { l.listDidChangeContent(list); });
 }
 
 void announceInsert(IList& list, const platform::Value& item, std::size_t index)
 {
-    notifyListeners<IListListener>(list, [&](IListListener& l) { l.listDidInsertItem(list, item, index); });
+    notifyEveryListener<IListListener>(list, [&](IListListener& l) { l.listDidInsertItem(list, item, index); });
 }
 
 void announceChange(IList& list, const platform::Value& item, std::size_t index)
 {
-    notifyListeners<IListListener>(list, [&](IListListener& l) { l.listDidChangeItem(list, item, index); });
+    notifyEveryListener<IListListener>(list, [&](IListListener& l) { l.listDidChangeItem(list, item, index); });
 }
 
 void announceDelete(IList& list, const platform::Value& item, std::size_t index)
 {
-    notifyListeners<IListListener>(list, [&](IListListener& l) { l.listDidDeleteItem(list, item, index); });
+    notifyEveryListener<IListListener>(list, [&](IListListener& l) { l.listDidDeleteItem(list, item, index); });
 }
 
 void announceMove(IList& list, const platform::Value& item, std::size_t fromIndex, std::size_t toIndex)
 {
-    notifyListeners<IListListener>(list,
+    notifyEveryListener<IListListener>(list,
                                    [&](IListListener& l) { l.listDidMoveItem(list, item, fromIndex, toIndex); });
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -79,6 +80,11 @@ protected:
     // "count" and "isEmpty" change notices, in the order lists send them.
     void willChangeCountKeys();
     void didChangeCountKeys();
+    // The end of a batch: the report (the item messages), listDidChangeContent to every listener,
+    // then the count keys. Each step happens even when a listener raises in an earlier one, and
+    // the first exception is raised afterwards: a derived list that missed the end of a batch
+    // would stay inside it for good.
+    void endContentChange(const std::function<void()>& report);
     // Raises the range exception that reads past the end raise.
     [[noreturn]] static void raiseIndexBeyondBounds(std::size_t index, std::size_t count);
 };
@@ -108,7 +114,8 @@ public:
 };
 
 namespace LQ {
-// Fan-out helpers that lists use to announce to their own listeners.
+// Fan-out helpers that lists use to announce to their own listeners. Every listener hears the
+// message even when one of them raises; the first exception is raised after the walk.
 void announceWillChangeContent(IList& list);
 void announceDidChangeContent(IList& list);
 void announceInsert(IList& list, const platform::Value& item, std::size_t index);

@@ -289,14 +289,19 @@ void ListChangeTracker::reportChangesForList(IList& list) const
     const auto inserts = inserts_;
     const auto moves = moves_;
     const auto changes = changes_;
+    // A listener that raises does not cost the others the rest of the report.
+    LQ::FirstFailure failure;
     for (const auto& r : deletions)
-        LQ::announceDelete(list, r.object, static_cast<std::size_t>(r.oldIndex));
+        failure.run([&] { LQ::announceDelete(list, r.object, static_cast<std::size_t>(r.oldIndex)); });
     for (const auto& r : inserts)
-        LQ::announceInsert(list, r.object, static_cast<std::size_t>(r.newToIndex));
+        failure.run([&] { LQ::announceInsert(list, r.object, static_cast<std::size_t>(r.newToIndex)); });
     for (const auto& r : moves)
-        LQ::announceMove(list, r.object, static_cast<std::size_t>(r.oldIndex), static_cast<std::size_t>(r.newToIndex));
+        failure.run([&] {
+            LQ::announceMove(list, r.object, static_cast<std::size_t>(r.oldIndex), static_cast<std::size_t>(r.newToIndex));
+        });
     for (const auto& r : changes)
-        LQ::announceChange(list, r.object, static_cast<std::size_t>(r.oldIndex));
+        failure.run([&] { LQ::announceChange(list, r.object, static_cast<std::size_t>(r.oldIndex)); });
+    failure.raise();
 }
 
 std::int64_t ListChangeTracker::oldIndexFromNewIndex(std::int64_t index) const

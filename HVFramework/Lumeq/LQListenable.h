@@ -10,7 +10,7 @@
 //
 // Walks run over a snapshot taken when they start: listeners added or removed by a handler do not
 // change a running walk, and a listener destroyed during the walk is not called afterwards.
-// Nothing is caught except where askListeners says so.
+// Nothing is caught except where askListeners and notifyEveryListener say so.
 //
 // Threads: none of its own; every listener runs on the thread that calls the fan-out (as a rule
 // the main thread). A listenable object is used from one thread at a time.
@@ -18,8 +18,10 @@
 #include "platform/foundation/exception.h"
 #include "platform/foundation/object.h"
 
+#include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace LQ {
@@ -57,6 +59,46 @@ void notifyListeners(const platform::Object& listenable, F&& block)
         if (auto* typed = dynamic_cast<L*>(listener.get()))
             block(*typed);
     }
+}
+
+// Runs steps that must all happen even when one raises, then raises the first exception.
+class FirstFailure {
+public:
+    template <class F>
+    void run(F&& step)
+    {
+        try {
+            step();
+        } catch (...) {
+            if (!first_)
+                first_ = std::current_exception();
+        }
+    }
+    void raise()
+    {
+        if (first_)
+            std::rethrow_exception(std::exchange(first_, nullptr));
+    }
+
+private:
+    std::exception_ptr first_;
+};
+
+// Like notifyListeners, but a listener that raises does not keep the message from the listeners
+// after it: the walk finishes, then the first exception is raised. For messages whose loss would
+// leave a listener in a wrong state for good (the end of a list's batch).
+template <class L, class F>
+void notifyEveryListener(const platform::Object& listenable, F&& block)
+{
+    FirstFailure failure;
+    for (const auto& weak : listeners(listenable)) {
+        auto listener = weak.lock();
+        if (!listener || listener->isDeallocating())
+            continue;
+        if (auto* typed = dynamic_cast<L*>(listener.get()))
+            failure.run([&] { block(*typed); });
+    }
+    failure.raise();
 }
 
 // A yes/no question. NO at the first listener that answers NO. A listener whose answer raises a

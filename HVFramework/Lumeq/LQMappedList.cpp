@@ -39,11 +39,7 @@ void MappedList::listWillChangeContent(IList&)
     LQ::announceWillChangeContent(*this);
 }
 
-void MappedList::listDidChangeContent(IList&)
-{
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
-}
+void MappedList::listDidChangeContent(IList&) { endContentChange(nullptr); }
 
 void MappedList::listDidInsertItem(IList&, const platform::Value& item, std::size_t index)
 {

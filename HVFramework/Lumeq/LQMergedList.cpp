@@ -76,10 +76,8 @@ void MergedList::endUpdates()
 {
     if (nestedChangeLevel_ <= 0)
         return;
-    if (--nestedChangeLevel_ == 0) {
-        LQ::announceDidChangeContent(*this);
-        didChangeCountKeys();
-    }
+    if (--nestedChangeLevel_ == 0)
+        endContentChange(nullptr);
 }
 
 void MergedList::listWillChangeContent(IList&) { beginUpdates(); }

@@ -137,9 +137,7 @@ void SortedList::rebuildAndAnnounce(bool sameSource, const std::vector<platform:
     }
     tracker.endTracking();
     tracker.summarize(slots, insertOrder, {});
-    tracker.reportChangesForList(*this);
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
+    endContentChange([&] { tracker.reportChangesForList(*this); });
 }
 
 // ---- Source batches ----
@@ -159,15 +157,15 @@ void SortedList::listDidChangeContent(IList&)
         return;
     auto events = std::move(pending_);
     pending_.clear();
-    if (events.size() == 1) {
-        applySingle(events.front());
-    } else if (!events.empty()) {
-        pending_ = std::move(events);
-        applyBatch();
-        pending_.clear();
-    }
-    LQ::announceDidChangeContent(*this);
-    didChangeCountKeys();
+    endContentChange([&] {
+        if (events.size() == 1) {
+            applySingle(events.front());
+        } else if (!events.empty()) {
+            pending_ = std::move(events);
+            applyBatch();
+            pending_.clear();
+        }
+    });
 }
 
 void SortedList::applySingle(const SourceEvent& event)

@@ -32,7 +32,8 @@ void ODAsyncOperationTask::setIsPaused(bool paused)
 
 void ODAsyncOperationTask::start()
 {
-    if (isCancelled()) {
+    // Ended before it started (its own claim, whatever the main queue has published yet).
+    if (terminal() || isCancelled()) {
         setFinished();
         return;
     }

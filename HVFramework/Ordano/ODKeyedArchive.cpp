@@ -105,13 +105,41 @@ std::optional<ODCoder> unarchive(const platform::Bytes& data)
     return ODCoder(top.dictionary());
 }
 
-bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& data)
+namespace {
+
+// Zero, or the errno of the step that failed.
+int writeLocked(const std::filesystem::path& path, const platform::Bytes& data)
 {
     std::error_code ec;
     if (path.has_parent_path())
         std::filesystem::create_directories(path.parent_path(), ec);
+    // Under the file's lock, so that whoever opens the file may take what a killed writer left
+    // for stale.
+    platform::FileLock lock(path);
+    if (!lock.isHeld())
+        return lock.error();
     const auto* bytes = reinterpret_cast<const char*>(data.data());
-    return platform::writeFileAtomically(path, std::string_view(bytes, data.size()), 0644) == 0;
+    return platform::writeFileAtomically(path, std::string_view(bytes, data.size()), 0644);
+}
+
+} // namespace
+
+bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& data, int* error)
+{
+    const int failure = writeLocked(path, data);
+    if (error)
+        *error = failure;
+    return failure == 0;
+}
+
+std::optional<platform::Bytes> openFile(const std::filesystem::path& path)
+{
+    {
+        platform::FileLock lock(path);
+        if (lock.isHeld())
+            platform::removeStaleTemporaryFiles(path);
+    }
+    return readFile(path);
 }
 
 std::optional<platform::Bytes> readFile(const std::filesystem::path& path)

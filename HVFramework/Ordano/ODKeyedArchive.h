@@ -68,9 +68,14 @@ std::string propertyListText(const platform::Value& value);
 std::optional<platform::Value> propertyListValue(const std::string& text);
 
 // Writes the bytes to a temporary file next to the path and renames it over the path, so a reader
-// sees the old file or the new one, never a part. Makes the folder when missing.
-bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& data);
+// sees the old file or the new one, never a part. Makes the folder when missing. Writers of one
+// path take its lock ("<path>.lock") meanwhile. False (the errno in `error`) when it failed; the
+// old file then stays.
+bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& data, int* error = nullptr);
 // The whole file, or nothing when it cannot be read.
 std::optional<platform::Bytes> readFile(const std::filesystem::path& path);
+// readFile() for the owner of the file at its start: first, under the file's lock, removes the
+// temporary files a writer killed before its rename left beside it.
+std::optional<platform::Bytes> openFile(const std::filesystem::path& path);
 
 } // namespace ODKeyedArchive

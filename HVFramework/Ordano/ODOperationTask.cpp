@@ -22,6 +22,14 @@ using platform::Value;
 // next task only once observers have seen the previous one finish.
 class ODOperationTask::EngineOperation : public platform::Operation {
 public:
+    // However the operation ends (the task's finish, or a queue retiring it unstarted as the
+    // queue goes away, with no main loop left to turn) it lets go of its task at once: the task
+    // and its operation hold each other until then.
+    EngineOperation()
+    {
+        platform::Operation::setCompletionBlock([this] { ended(); });
+    }
+
     bool isAsynchronous() const override { return true; }
 
     void start() override
@@ -54,22 +62,27 @@ public:
 
     // Gives up one hold on the slot; the last one finishes the operation (exactly once) and lets
     // go of the task.
+    // Callers hold the task, so the operation outlives the finish.
     void release()
     {
         if (--holds_ != 0)
             return;
         finish();
-        std::shared_ptr<ODOperationTask> retained;
-        {
-            std::lock_guard lock(retainedMutex_);
-            retained.swap(retained_);
-        }
     }
 
     void retain(std::shared_ptr<ODOperationTask> task)
     {
         std::lock_guard lock(retainedMutex_);
-        retained_ = std::move(task);
+        if (!isFinished()) // ended() has run or will run after this
+            retained_ = std::move(task);
+    }
+
+    // The task's own completion block, run on the main thread once the operation has finished.
+    void setUserCompletion(std::function<void()> block)
+    {
+        std::lock_guard lock(retainedMutex_);
+        if (!isFinished())
+            userCompletion_.swap(block);
     }
 
     void cancel() override
@@ -85,11 +98,27 @@ public:
     std::weak_ptr<ODOperationTask> task_;
 
 private:
+    // The completion of the engine operation, on the thread that finished it, as the last thing.
+    void ended()
+    {
+        std::function<void()> user;
+        std::shared_ptr<ODOperationTask> retained;
+        {
+            std::lock_guard lock(retainedMutex_);
+            user.swap(userCompletion_);
+            retained.swap(retained_);
+        }
+        if (user)
+            Dispatcher::create(DispatchQueue::main(), true)->setBlock(user);
+        // `retained` may take the task, and this operation with it: nothing here is used after.
+    }
+
     // One hold for the published finish, one more while a synchronous task's work runs.
     std::atomic<int> holds_{1};
     std::mutex retainedMutex_;
     // Set while an operation queue holds the operation, so the queue keeps its task alive.
     std::shared_ptr<ODOperationTask> retained_;
+    std::function<void()> userCompletion_;
 };
 
 namespace {
@@ -259,6 +288,11 @@ bool ODOperationTask::isReady() const { return operation_->isReady() && !paused(
 
 void ODOperationTask::start()
 {
+    // Ended before it started (cancelled or finished by hand): its work never runs.
+    if (terminal()) {
+        setFinished();
+        return;
+    }
     auto self = sharedFromThis<ODOperationTask>();
     // Blocks of one task run in submission order: a finish submitted before this one (a task
     // cancelled before it started) has already run, one submitted after it runs later. So the
@@ -275,7 +309,7 @@ void ODOperationTask::start()
 
 void ODOperationTask::main()
 {
-    if (cancelRequested())
+    if (terminal() || cancelRequested())
         return;
     if (dependencyFailed()) {
         cancel();
@@ -300,19 +334,40 @@ void ODOperationTask::task() { throw platform::Exception::mustOverride("task", c
 
 bool ODOperationTask::dependencyFailed() const
 {
+    // The dependency's own state: its published flags reach the main thread later, and the
+    // engine may start this task before then.
     for (const auto& dependency : dependencies()) {
-        if (dependency->isCancelled() || dependency->error())
+        if (dependency->endedCancelled() || dependency->error())
             return true;
     }
     return false;
 }
 
-bool ODOperationTask::cancelRequested() const { return isCancelled() || operation_->isCancelled(); }
+bool ODOperationTask::endedCancelled() const
+{
+    const End end = end_.load();
+    if (end == End::Cancelled || isCancelled())
+        return true;
+    return end == End::None && operation_->isCancelled();
+}
+
+bool ODOperationTask::cancelRequested() const
+{
+    return end_.load() == End::Cancelled || isCancelled() || operation_->isCancelled();
+}
+
+bool ODOperationTask::claimEnd(End end)
+{
+    End none = End::None;
+    return end_.compare_exchange_strong(none, end);
+}
 
 void ODOperationTask::cancel()
 {
-    static_cast<EngineOperation&>(*operation_).cancelEngine();
+    // The claim comes before the engine's cancel: that cancel can make dependents ready at once,
+    // and they must find this task cancelled.
     setCancelled();
+    static_cast<EngineOperation&>(*operation_).cancelEngine();
 }
 
 void ODOperationTask::pause()
@@ -344,7 +399,8 @@ void ODOperationTask::fail()
 
 void ODOperationTask::setFinished()
 {
-    if (terminal_.exchange(true))
+    claimEnd(End::Finished); // nothing when a cancel claimed the end first
+    if (finishSubmitted_.exchange(true))
         return;
     auto self = sharedFromThis<ODOperationTask>();
     Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
@@ -357,7 +413,7 @@ void ODOperationTask::setFinished()
 
 void ODOperationTask::setCancelled()
 {
-    if (terminal())
+    if (!claimEnd(End::Cancelled))
         return;
     auto self = sharedFromThis<ODOperationTask>();
     Dispatcher::create(DispatchQueue::main(), false)->setBlock([self] {
@@ -389,11 +445,7 @@ void ODOperationTask::setChanged()
 
 void ODOperationTask::setCompletionBlock(std::function<void()> block)
 {
-    if (!block) {
-        operation_->setCompletionBlock(nullptr);
-        return;
-    }
-    operation_->setCompletionBlock([block = std::move(block)] { Dispatcher::create(DispatchQueue::main(), true)->setBlock(block); });
+    static_cast<EngineOperation&>(*operation_).setUserCompletion(std::move(block));
 }
 
 std::shared_ptr<platform::Operation> ODOperationTask::enqueuedOperation()

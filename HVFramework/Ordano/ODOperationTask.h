@@ -138,6 +138,11 @@ public:
     // initWithCoder() then fills.
     static void registerArchivedClass(const std::string& className, Decoder makeEmpty);
 
+    // True once the task's end has been claimed (finished or cancelled, on any thread): the
+    // published isFinished follows on the main queue. Later outcomes are ignored, and work that
+    // has not started never starts.
+    bool terminal() const { return end_.load() != End::None; }
+
     // The engine operation that stands for the task in an operation queue.
     const std::shared_ptr<platform::Operation>& operation() const { return operation_; }
     // The same operation, now keeping the task alive until the task has finished: what a queue
@@ -153,10 +158,9 @@ protected:
     virtual void main();
     // YES when a dependency task was cancelled or failed (its error is set).
     bool dependencyFailed() const;
-    // True once cancel() reached the engine operation or the task was marked cancelled.
+    // True once cancel() reached the engine operation or the task was marked cancelled (its own
+    // claim, not only the flag published on the main queue).
     bool cancelRequested() const;
-    // True once the task has been finished (submitted), so later outcomes are ignored.
-    bool terminal() const { return terminal_.load(); }
     // Logs one line of the library for this task.
     void log(const std::string& message) const;
     // Stores under the lock; announces the key on the main thread (inline there, later elsewhere).
@@ -188,5 +192,13 @@ private:
     std::atomic<std::uint64_t> failedAttemptsCount_{0};
     std::atomic<std::uint64_t> retryAttempts_{0};
     std::atomic<double> retryTimeInterval_{0};
-    std::atomic<bool> terminal_{false};
+    // How the task ended, claimed once by whoever ended it first; read by dependents and queues
+    // before the main queue has published it.
+    enum class End { None, Finished, Cancelled };
+    std::atomic<End> end_{End::None};
+    std::atomic<bool> finishSubmitted_{false};
+    bool claimEnd(End end);
+    // Cancelled as far as a dependent is concerned: claimed cancelled, published cancelled, or
+    // cancelled in the engine before anything ended it (so its work will not run).
+    bool endedCancelled() const;
 };

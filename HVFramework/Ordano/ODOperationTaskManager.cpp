@@ -4,7 +4,10 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/file_utilities.h"
 
+#include "HVFramework/HVFoundation/HVLogger.h"
+
 #include <cstdlib>
+#include <cstring>
 
 using platform::Value;
 
@@ -29,7 +32,7 @@ std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::manager() { retu
 std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::managerWithFile(std::filesystem::path file)
 {
     std::shared_ptr<ODOperationTaskManager> manager;
-    if (auto data = ODKeyedArchive::readFile(file)) {
+    if (auto data = ODKeyedArchive::openFile(file)) {
         if (auto coder = ODKeyedArchive::unarchive(*data))
             manager = managerWithCoder(*coder);
     }
@@ -99,7 +102,12 @@ bool ODOperationTaskManager::save()
         return false;
     ODCoder coder;
     encodeWithCoder(coder);
-    return ODKeyedArchive::writeAtomically(*file_, ODKeyedArchive::archivedData(coder));
+    int error = 0;
+    if (ODKeyedArchive::writeAtomically(*file_, ODKeyedArchive::archivedData(coder), &error))
+        return true;
+    HVLog(ODOperationTask::kLogModule, HVLogSource(classInfo()), 2,
+          "Could not save the task queues to " + file_->string() + ": " + std::strerror(error));
+    return false;
 }
 
-void ODOperationTaskManager::taskQueueDidChange(ODOperationTaskQueue&) { save(); }
+bool ODOperationTaskManager::taskQueueDidChange(ODOperationTaskQueue&) { return save(); }

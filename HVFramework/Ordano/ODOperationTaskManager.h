@@ -7,7 +7,8 @@
 // File: "shared.tm" in the XDG data directory ($XDG_DATA_HOME/Tessarine/, ~/.local/share/Tessarine/
 // by default), a keyed archive (ODKeyedArchive.h) written atomically: only queues that hold tasks
 // at the moment of saving are written, under "kODTaskManagerQueues". A file that cannot be read or
-// decoded gives an empty manager.
+// decoded gives an empty manager. Writers take "shared.tm.lock"; opening the file first removes,
+// under that lock, the temporary files a writer killed before its rename left.
 //
 // Threads: sharedManager() and taskQueueWithIdentifier() from any thread; saving runs on the main
 // thread (it is reached through the queues' change notices).
@@ -40,10 +41,12 @@ public:
     ODOperationTaskQueueRef defaultQueue();
     std::vector<ODOperationTaskQueueRef> queues() const;
 
-    // Writes the file; false when there is no file or the write failed (the old file stays).
+    // Writes the file; false when there is no file or the write failed (the old file stays, and
+    // the failure is logged).
     bool save();
     void encodeWithCoder(ODCoder& coder) const;
-    void taskQueueDidChange(ODOperationTaskQueue& queue) override;
+    // Saves; false when the save failed, which makes the queue's addTask() refuse the task.
+    bool taskQueueDidChange(ODOperationTaskQueue& queue) override;
 
     const std::optional<std::filesystem::path>& file() const { return file_; }
     void setFile(std::optional<std::filesystem::path> file) { file_ = std::move(file); }

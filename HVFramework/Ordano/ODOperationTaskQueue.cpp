@@ -24,9 +24,19 @@ constexpr const char* kTasksKey = "kODTaskQueueTasks";
 constexpr const char* kDependenciesKey = "kODTaskQueueDependencies";
 } // namespace
 
-ODOperationTaskQueue::ODOperationTaskQueue() : queue_(std::make_unique<platform::OperationQueue>("ODOperationTaskQueue")) {}
+ODOperationTaskQueue::ODOperationTaskQueue() : queue_(std::make_unique<platform::OperationQueue>("ODOperationTaskQueue"))
+{
+    // Work reports to the main thread and waits for it (progress, change notices, pause), and
+    // the queue is often let go there (a screen closing): its end must not wait for that work.
+    queue_->setWaitsForRunningBodiesAtEnd(false);
+}
 
-ODOperationTaskQueue::~ODOperationTaskQueue() = default;
+ODOperationTaskQueue::~ODOperationTaskQueue()
+{
+    // What still waits or runs is cancelled; running work ends on its worker, which holds its
+    // task, and finds the main thread free again.
+    queue_->cancelAllOperations();
+}
 
 std::shared_ptr<ODOperationTaskQueue> ODOperationTaskQueue::queueWithIdentifier(Value identifier)
 {
@@ -47,10 +57,12 @@ void ODOperationTaskQueue::declareClass(platform::ClassDeclaration<ODOperationTa
 bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
 {
     // A finished task would be dropped by its finish watch before it is listed, and stay listed
-    // for ever; a task already in a queue belongs to that queue.
-    if (!task || task->isFinished() || task->isEnqueued())
+    // for ever; one whose end is claimed (cancelled, say) but not yet published must not run; a
+    // task already in a queue belongs to that queue.
+    if (!task || task->isFinished() || task->terminal() || task->isEnqueued())
         return false;
     auto self = sharedFromThis<ODOperationTaskQueue>();
+    bool recorded = true;
     Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
         std::weak_ptr<ODOperationTaskQueue> weakSelf = self;
         std::weak_ptr<ODOperationTask> weakTask = task;
@@ -73,9 +85,14 @@ bool ODOperationTaskQueue::addTask(const ODOperationTaskRef& task)
         task->setIsEnqueued(true);
         task->addListener(self);
         setEmpty(count == 0);
-        // Listeners (the manager, which saves) learn of the task before it can start.
-        setChanged();
+        // Listeners (the manager, which saves) learn of the task before it can start. One that
+        // could not record it (a full disk) has the task refused rather than run unrecorded.
+        recorded = setChanged();
+        if (!recorded)
+            dropFromList(task);
     });
+    if (!recorded)
+        return false;
     queue_->addOperation(task->enqueuedOperation());
     return true;
 }
@@ -84,20 +101,22 @@ void ODOperationTaskQueue::removeTask(const ODOperationTaskRef& task)
 {
     if (!task)
         return;
-    auto self = sharedFromThis<ODOperationTaskQueue>();
-    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] {
-        task->removeListener(*self);
-        finishWatches_.erase(task.get());
-        bool empty = false;
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(privateTasks_, task);
-            empty = privateTasks_.empty();
-        }
-        task->setIsEnqueued(false);
-        setEmpty(empty);
-        setChanged();
-    });
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([&] { dropFromList(task); });
+}
+
+void ODOperationTaskQueue::dropFromList(const ODOperationTaskRef& task)
+{
+    task->removeListener(*this);
+    finishWatches_.erase(task.get());
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(privateTasks_, task);
+        empty = privateTasks_.empty();
+    }
+    task->setIsEnqueued(false);
+    setEmpty(empty);
+    setChanged();
 }
 
 void ODOperationTaskQueue::cancelAllTasks()
@@ -231,11 +250,15 @@ void ODOperationTaskQueue::setPausedFlag(bool paused)
 
 void ODOperationTaskQueue::taskDidChange(ITask&) { setChanged(); }
 
-void ODOperationTaskQueue::setChanged()
+bool ODOperationTaskQueue::setChanged()
 {
-    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this] {
-        notifyListeners<ITaskQueueListener>([this](ITaskQueueListener& listener) { listener.taskQueueDidChange(*this); });
+    bool recorded = true;
+    Dispatcher::create(DispatchQueue::main(), true)->setBlock([this, &recorded] {
+        notifyListeners<ITaskQueueListener>([this, &recorded](ITaskQueueListener& listener) {
+            recorded = listener.taskQueueDidChange(*this) && recorded;
+        });
     });
+    return recorded;
 }
 
 std::string ODOperationTaskQueue::description() const

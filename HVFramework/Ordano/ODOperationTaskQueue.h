@@ -31,7 +31,12 @@ class ODOperationTaskQueue;
 class ITaskQueueListener {
 public:
     virtual ~ITaskQueueListener() = default;
-    virtual void taskQueueDidChange(ODOperationTaskQueue& queue) { (void)queue; }
+    // False when the listener could not record the change (the manager could not save it).
+    virtual bool taskQueueDidChange(ODOperationTaskQueue& queue)
+    {
+        (void)queue;
+        return true;
+    }
 };
 
 class ODOperationTaskQueue : public IListenable, public ITaskListener {
@@ -44,7 +49,9 @@ public:
     static void declareClass(platform::ClassDeclaration<ODOperationTaskQueue>& d);
     ~ODOperationTaskQueue() override;
 
-    // Adds a task that has not finished; answers false (and leaves the task alone) otherwise.
+    // Adds a task that has not ended; answers false (and leaves the task alone) otherwise, and
+    // when a listener could not record the addition (the manager's file could not be written):
+    // the task is then taken out again before it could start.
     bool addTask(const ODOperationTaskRef& task);
     void removeTask(const ODOperationTaskRef& task);
     // Empties the list (announcing it) and cancels every operation.
@@ -66,8 +73,9 @@ public:
     platform::OperationQueue& queue() { return *queue_; }
 
     void taskDidChange(ITask& task) override;
-    // Sends taskQueueDidChange: to every listener on the main thread, the caller waiting.
-    void setChanged();
+    // Sends taskQueueDidChange: to every listener on the main thread, the caller waiting; false
+    // when one of them could not record the change.
+    bool setChanged();
 
     // "<ODOperationTaskQueue: 0x...>[running] (tasks)"
     std::string description() const override;
@@ -77,6 +85,8 @@ public:
 private:
     ODOperationTaskQueue();
     void setEmpty(bool empty);
+    // The list bookkeeping of removeTask() (main thread).
+    void dropFromList(const ODOperationTaskRef& task);
     void setPausedFlag(bool paused);
 
     mutable std::mutex mutex_;

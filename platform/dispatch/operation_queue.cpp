@@ -52,8 +52,9 @@ public:
             thread.join();
     }
 
-    // Runs the jobs already handed over, then joins every worker.
-    void stop()
+    // Runs the jobs already handed over, then joins every worker (or, when not waiting, leaves
+    // them to end by themselves: each holds the pool).
+    void stop(bool wait)
     {
         std::vector<std::thread> threads;
         {
@@ -64,8 +65,8 @@ public:
         wake_.notify_all();
         retired_.notify_all();
         for (auto& thread : threads) {
-            if (thread.get_id() == std::this_thread::get_id())
-                thread.detach(); // the queue's last owner let go inside one of its own bodies
+            if (!wait || thread.get_id() == std::this_thread::get_id())
+                thread.detach(); // or the queue's last owner let go inside one of its own bodies
             else
                 thread.join();
         }
@@ -201,6 +202,7 @@ struct OperationQueue::Core : std::enable_shared_from_this<OperationQueue::Core>
     std::unordered_map<const Operation::Node*, std::list<Entry>::iterator> index;
     std::size_t running = 0; // slots held: handed to a worker and not finished
     std::size_t mainThreadWaiters = 0;
+    bool waitsAtEnd = true;
     EmptyObserverId nextEmptyObserverId = 0;
     std::map<EmptyObserverId, std::shared_ptr<std::function<void()>>> emptyObservers;
     std::shared_ptr<Workers> workers;
@@ -314,7 +316,18 @@ OperationQueue::~OperationQueue()
         }
     }
     held.clear();
-    core_->workers->stop();
+    bool wait;
+    {
+        std::lock_guard lock(core_->mutex);
+        wait = core_->waitsAtEnd;
+    }
+    core_->workers->stop(wait);
+}
+
+void OperationQueue::setWaitsForRunningBodiesAtEnd(bool waits)
+{
+    std::lock_guard lock(core_->mutex);
+    core_->waitsAtEnd = waits;
 }
 
 const std::string& OperationQueue::name() const

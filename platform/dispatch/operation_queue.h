@@ -18,8 +18,8 @@
 //
 // Ownership: the queue holds its operations until they finish. Destroying the queue stops it:
 // operations that have not started are cancelled and finished without running their bodies,
-// running bodies are waited for (their threads joined), and asynchronous operations still
-// executing finish later without the queue.
+// running bodies are waited for (their threads joined) unless setWaitsForRunningBodiesAtEnd(false)
+// says otherwise, and asynchronous operations still executing finish later without the queue.
 
 #include "platform/dispatch/operation.h"
 
@@ -70,6 +70,12 @@ public:
     // Called each time the last operation the queue holds finishes.
     EmptyObserverId addEmptyObserver(std::function<void()> observer);
     void removeEmptyObserver(EmptyObserverId id);
+
+    // Whether destroying the queue waits for the bodies still running (the default). An owner
+    // that may let the queue go on a thread those bodies wait for (the main thread, which work
+    // reports to synchronously) says no: the bodies then end on their own threads, which keep
+    // what they use alive.
+    void setWaitsForRunningBodiesAtEnd(bool waits);
 
     // Blocks until the queue holds no operation. On the main thread the main loop keeps turning
     // meanwhile, so operations that hop to the main queue can finish.

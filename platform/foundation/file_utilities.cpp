@@ -1,9 +1,11 @@
 #include "platform/foundation/file_utilities.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,11 @@ std::filesystem::path userDataDirectory()
 }
 
 namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6; // mkostemp's XXXXXX
+
+std::atomic<AtomicWriteProbe> g_probe{nullptr};
 
 bool writeAll(int fd, std::string_view bytes)
 {
@@ -56,6 +63,10 @@ int writeFileAtomically(const std::filesystem::path& path, std::string_view byte
         error = errno;
     if (::close(fd) != 0 && !error)
         error = errno;
+    if (!error) {
+        if (auto probe = g_probe.load())
+            probe(temporary);
+    }
     if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = errno;
     if (error) {
@@ -70,6 +81,58 @@ int writeFileAtomically(const std::filesystem::path& path, std::string_view byte
         ::close(directory);
     }
     return 0;
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& path)
+{
+    const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::error_code error;
+    std::filesystem::directory_iterator entries(parent, error);
+    if (error)
+        return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + kTemporaryRandomLength || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored))
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+void setAtomicWriteProbe(AtomicWriteProbe probe)
+{
+    g_probe.store(probe);
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+{
+    const std::string lockPath = path.string() + ".lock";
+    do
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    int result;
+    do
+        result = ::flock(fd_, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
 }
 
 } // namespace platform

@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QXmlStreamReader>
+
+#include "platform/foundation/file_utilities.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace platform {
@@ -18,6 +20,10 @@ namespace {
 struct Failure {
     std::string message;
 };
+
+// Arrays and dictionaries within one another. The reader recurses per level, so a damaged or
+// hostile file must not choose how deep the stack goes.
+constexpr int kMaxNesting = 512;
 
 class Reader {
 public:
@@ -82,12 +88,31 @@ private:
         return content.toStdString();
     }
 
+    // One level of container nesting for as long as it lives.
+    class Level {
+    public:
+        explicit Level(Reader& reader) : reader_(reader)
+        {
+            if (++reader_.nesting_ > kMaxNesting)
+                reader_.fail(fmt::format("containers nested deeper than {} levels", kMaxNesting));
+        }
+        ~Level() { --reader_.nesting_; }
+        Level(const Level&) = delete;
+        Level& operator=(const Level&) = delete;
+
+    private:
+        Reader& reader_;
+    };
+
     Value element()
     {
         const QString name = xml_.name().toString();
-        if (name == u"dict")
+        if (name == u"dict") {
+            Level level(*this);
             return dictionary();
+        }
         if (name == u"array") {
+            Level level(*this);
             auto array = Array::make();
             while (true) {
                 Value item = nextValue();
@@ -196,6 +221,7 @@ private:
     }
 
     QXmlStreamReader xml_;
+    int nesting_ = 0;
 };
 
 // ---- writing ----
@@ -349,12 +375,11 @@ bool writePropertyListFile(const Value& value, const std::string& path, std::str
     auto xml = propertyListXML(value, errorMessage);
     if (!xml)
         return false;
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(xml->data(), static_cast<qint64>(xml->size())) != static_cast<qint64>(xml->size()) ||
-        !file.commit()) {
+    // Every write, flush and close checked, and nothing renamed after a failure: a full disk
+    // leaves the old file whole.
+    if (const int error = writeFileAtomically(path, *xml, 0644)) {
         if (errorMessage)
-            *errorMessage = path + ": " + file.errorString().toStdString();
+            *errorMessage = path + ": " + std::strerror(error);
         return false;
     }
     return true;

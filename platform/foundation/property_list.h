@@ -24,7 +24,8 @@ std::optional<Value> readPropertyListFile(const std::string& path, std::string* 
 // The XML document (with its declaration and DOCTYPE, tab-indented), or nullopt with a message
 // when the value holds a kind a property list cannot carry.
 std::optional<std::string> propertyListXML(const Value& value, std::string* errorMessage = nullptr);
-// Written atomically (a temporary file renamed over the path); false with a message otherwise.
+// Written atomically (a temporary file renamed over the path, mode 0644); false with a message
+// otherwise, the old file left as it was.
 bool writePropertyListFile(const Value& value, const std::string& path, std::string* errorMessage = nullptr);
 
 } // namespace platform

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,37 +204,21 @@ public:
             return;
         }
         ::chmod(directory.c_str(), 0700);
-        const auto lockPath = file.string() + ".lock";
-        do
-            fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) {
-            errno_ = errno;
+        file_.emplace(file);
+        if (!file_->isHeld()) {
+            errno_ = file_->error();
             return;
         }
-        int result;
-        do
-            result = ::flock(fd_, LOCK_EX);
-        while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            errno_ = errno;
-            ::close(fd_);
-            fd_ = -1;
-        }
+        // A writer killed before its rename left a copy of the items (secrets included) beside
+        // the file; nobody writes now, so whatever is there is stale.
+        platform::removeStaleTemporaryFiles(file);
     }
-    ~ServiceLock()
-    {
-        if (fd_ >= 0) {
-            ::flock(fd_, LOCK_UN);
-            ::close(fd_);
-        }
-    }
-    bool isHeld() const { return fd_ >= 0; }
+    bool isHeld() const { return file_ && file_->isHeld(); }
     int error() const { return errno_; }
 
 private:
     std::lock_guard<std::mutex> guard_;
-    int fd_ = -1;
+    std::optional<platform::FileLock> file_;
     int errno_ = 0;
 };
 

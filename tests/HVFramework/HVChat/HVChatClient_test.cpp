@@ -113,6 +113,9 @@ TEST(HVChatClient, DelegateHearsEverythingOnTheMainThread)
     ASSERT_TRUE(pumpUntil([&] { return delegate->saw("received <bob> earlier"); })) << fake->logText();
     ASSERT_TRUE(pumpUntil([&] { return joined(client); }));
     EXPECT_TRUE(client->sendMessage("héllo again"));
+    // Carol's line is asked for through the fake's control channel, which nothing orders after
+    // our own socket: only once our line has gone out does the order below hold.
+    ASSERT_TRUE(pumpUntil([&] { return delegate->saw("sent <Alice> héllo again"); }));
     auto said = fake->control(R"({"side": "irc", "actions": [{"action": "say", "nick": "carol", "room": "room", "text": "hi Alice"}]})");
     ASSERT_TRUE(said && (*said)["ok"].asBool());
     ASSERT_TRUE(pumpUntil([&] { return delegate->saw("received <carol> hi Alice"); }));

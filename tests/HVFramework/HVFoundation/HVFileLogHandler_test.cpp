@@ -75,6 +75,16 @@ TEST(HVFileLogHandler, DefaultFileIsNamedAfterTheStartDateUnderLogs)
     handler->close();
     EXPECT_FALSE(handler->isOpen());
     handler->close();
+
+    // A second start within the same second keeps the first one's log and gets a name of its own.
+    auto again = HVFileLogHandler::create();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path(), (folder.path() / "logs" / "2023-11-14 22:13:20 +0000 2.log").string());
+    EXPECT_EQ(contents(expected), "[i] [2023-11-14 22:13:20 +0000] first\n[E] [2023-11-14 22:13:20 +0000] second\n");
+    auto third = HVFileLogHandler::create();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->path(), (folder.path() / "logs" / "2023-11-14 22:13:20 +0000 3.log").string());
+    EXPECT_TRUE(std::filesystem::exists(again->path()));
 }
 
 TEST(HVFileLogHandler, OpeningEmptiesAnExistingFileAndFailsWithoutOne)

@@ -2,6 +2,9 @@
 // a batch does, applying its announcements to the old items gives the new items.
 
 #include "HVFramework/Lumeq/LQArrayList.h"
+#include "HVFramework/Lumeq/LQFilteredList.h"
+#include "HVFramework/Lumeq/LQListSignal.h"
+#include "HVFramework/Lumeq/LQSortedList.h"
 #include "tests/HVFramework/Lumeq/list_recorder.h"
 
 #include "platform/foundation/exception.h"
@@ -318,13 +321,20 @@ TEST(ArrayList, RandomBatchesMirrorExactly)
 }
 
 namespace {
+// Raises from the messages it is armed for.
 class Thrower : public platform::Object, public IListListener {
     PLATFORM_OBJECT(Thrower, platform::Object)
 public:
-    bool armed = true;
+    bool onDelete = true;
+    bool onInsert = false;
     void listDidDeleteItem(IList&, const Value&, std::size_t) override
     {
-        if (armed)
+        if (onDelete)
+            throw platform::Exception("TestException", "listener failed");
+    }
+    void listDidInsertItem(IList&, const Value&, std::size_t) override
+    {
+        if (onInsert)
             throw platform::Exception("TestException", "listener failed");
     }
 
@@ -333,19 +343,63 @@ private:
 };
 } // namespace
 
-TEST(ArrayList, AListenerExceptionReachesTheCallerAndTheListGoesOn)
+TEST(ArrayList, AListenerExceptionReachesTheCallerAfterEveryoneHeardTheWholeBatch)
 {
     auto list = MutableArrayList::listWithArray(letters("A B"));
-    auto recorder = Recorder::listening(*list);
     auto thrower = platform::makeObject<Thrower>();
-    LQ::addListener(*list, thrower);
+    LQ::addListener(*list, thrower); // first: the others come after it
+    auto recorder = Recorder::listening(*list);
     list->beginUpdates();
     list->removeObjectAtIndex(0);
     list->addObject("C");
     EXPECT_THROW(list->endUpdates(), platform::Exception);
-    EXPECT_EQ(recorder->takeEvents(), "delete A from 0") << "records after the failure are not sent";
-    thrower->armed = false;
+    EXPECT_EQ(recorder->takeEvents(), "delete A from 0; insert C at 1") << "the batch is told in full";
+    EXPECT_EQ(recorder->openBatches, 0);
+    EXPECT_EQ(listtest::mirrorText(*recorder), "B C");
+    thrower->onDelete = false;
     list->addObject("D");
     EXPECT_EQ(recorder->takeEvents(), "insert D at 2") << "the next mutation is a batch of its own";
+    EXPECT_EQ(recorder->batches, 2);
     EXPECT_EQ(listtest::itemsText(*list), "B C D");
+}
+
+// Lists and signals derived from a list count its batches: one that missed the end of a batch
+// would wait for it for good and never show another change.
+TEST(ArrayList, ARaisingListenerLeavesNoDerivedListInsideABatch)
+{
+    auto list = MutableArrayList::emptyList();
+    auto thrower = platform::makeObject<Thrower>();
+    thrower->onDelete = false;
+    thrower->onInsert = true;
+    LQ::addListener(*list, thrower);
+    auto filtered = FilteredList::listWithSource(list, [](const Value& v) { return listtest::boxValue(v) != 2; });
+    auto sorted = SortedList::listWithSource(list, [](const Value& a, const Value& b) {
+        const auto x = listtest::boxValue(a), y = listtest::boxValue(b);
+        return x > y ? -1 : x < y ? 1 : 0; // descending
+    });
+    auto signal = ListSignal::signalWithList(list, "value");
+    std::string values;
+    auto keep = signal->addValueHandler([&values](const Value& v) {
+        values.clear();
+        for (const auto& item : *v.array())
+            values += (values.empty() ? "" : " ") + item.description();
+    });
+
+    list->beginUpdates();
+    list->addObject(Value(listtest::Box::with(1)));
+    list->addObject(Value(listtest::Box::with(2)));
+    list->addObject(Value(listtest::Box::with(3)));
+    EXPECT_THROW(list->endUpdates(), platform::Exception);
+    EXPECT_EQ(listtest::itemsText(*list), "1 2 3");
+    EXPECT_EQ(listtest::itemsText(*filtered), "1 3");
+    EXPECT_EQ(listtest::itemsText(*sorted), "3 2 1");
+    EXPECT_EQ(values, "1 2 3");
+
+    // Later batches still get through, a raising one as well as a quiet one.
+    EXPECT_THROW(list->addObject(Value(listtest::Box::with(4))), platform::Exception);
+    thrower->onInsert = false;
+    list->removeObjectAtIndex(0);
+    EXPECT_EQ(listtest::itemsText(*filtered), "3 4");
+    EXPECT_EQ(listtest::itemsText(*sorted), "4 3 2");
+    EXPECT_EQ(values, "2 3 4");
 }

@@ -2,12 +2,14 @@
 
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "tests/HVFramework/Ordano/OrdanoTestSupport.h"
+#include "tests/support/interrupted_writes.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace ordano_test;
@@ -65,11 +67,11 @@ TEST(ODOperationTaskManager, SavesTheQueuesThatHoldTasksAfterEveryChange)
     queues = archivedQueues(file);
     ASSERT_TRUE(queues);
     EXPECT_EQ(queues->count(), 0u);
-    // No temporary file is left beside it.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(file.parent_path()))
-        ++entries;
-    EXPECT_EQ(entries, 1u);
+    // No temporary file is left beside it: the folder holds the file and its writers' lock.
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(file.parent_path()))
+        names.insert(item.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"shared.tm", "shared.tm.lock"}));
 }
 
 TEST(ODOperationTaskManager, EqualIdentifiersNameOneQueueEvenFromTwoThreads)
@@ -118,9 +120,22 @@ TEST(ODOperationTaskManager, ADefaultQueueSavedPausedComesBackPaused)
     ASSERT_TRUE(waitFinished(task));
 }
 
+// A queue list wrapped in far more arrays than any archive holds (a damaged or planted file).
+std::string deeplyNestedArchive(int levels)
+{
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>$archiver</key>"
+                       "<string>ODKeyedArchiver</string><key>$top</key><dict><key>kODTaskManagerQueues</key>";
+    for (int i = 0; i < levels; ++i)
+        text += "<array>";
+    for (int i = 0; i < levels; ++i)
+        text += "</array>";
+    return text + "</dict></dict></plist>";
+}
+
 TEST(ODOperationTaskManager, AnUnreadableFileGivesAnEmptyManagerThatStillSaves)
 {
     const std::pair<const char*, std::string> cases[] = {
+        {"nested 30000 deep", deeplyNestedArchive(30000)},
         {"not XML", "garbage\x01\x02"},
         {"cut short", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>$archiver</key>"},
         {"another property list", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><string>x</string></array></plist>"},
@@ -143,6 +158,72 @@ TEST(ODOperationTaskManager, AnUnreadableFileGivesAnEmptyManagerThatStillSaves)
         ASSERT_TRUE(queues);
         EXPECT_EQ(queues->count(), 0u);
     }
+}
+
+// The archive as the manager writes it, with one queue named after the value.
+platform::Bytes archiveWithQueue(const std::string& identifier)
+{
+    ODCoder queue;
+    queue.setClassName("ODOperationTaskQueue");
+    queue.encodeObject(Value(identifier), "kODTaskQueueIdentifier");
+    queue.encodeBool(true, "kODTaskQueuePaused");
+    ODCoder root;
+    root.encodeObject(Value::makeArray({queue.value()}), "kODTaskManagerQueues");
+    return ODKeyedArchive::archivedData(root);
+}
+
+TEST(ODOperationTaskManager, AWriterKilledBeforeItsRenameLeavesTheOldQueuesAndNoCopy)
+{
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "Tessarine" / "shared.tm";
+    const auto temporary = testing_support::killWriterBeforeRename(
+        [&](int value) { return ODKeyedArchive::writeAtomically(file, archiveWithQueue("value " + std::to_string(value))); }, 3);
+    ASSERT_TRUE(temporary);
+    ASSERT_EQ(testing_support::temporaryFilesOf(file), std::vector<std::filesystem::path>{*temporary});
+
+    auto manager = ODOperationTaskManager::managerWithFile(file);
+    ASSERT_EQ(manager->queues().size(), 1u);
+    EXPECT_EQ(manager->queues()[0]->identifier(), Value("value 2")) << "the old queues, whole";
+    EXPECT_TRUE(manager->queues()[0]->isPaused());
+    EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
+}
+
+// A save that fails is logged, and the task whose addition it was meant to record is refused
+// rather than run unrecorded; the old file stays.
+TEST(ODOperationTaskManager, AFailedSaveIsLoggedAndRefusesTheTask)
+{
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "shared.tm";
+    auto manager = ODOperationTaskManager::managerWithFile(file);
+    ASSERT_TRUE(manager->save());
+    const auto before = ODKeyedArchive::readFile(file);
+    ASSERT_TRUE(before);
+
+    LogCapture log;
+    auto task = ScriptedTask::make(Value("unrecorded"));
+    bool added = true;
+    {
+        // A full disk for this process, for as long as the addition takes.
+        auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit full{static_cast<rlim_t>(before->size()), previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        auto queue = manager->taskQueueWithIdentifier(Value(std::string(8192, 'q')));
+        added = queue->addTask(task);
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousSignal);
+        EXPECT_TRUE(queue->tasks().empty());
+        EXPECT_TRUE(queue->isEmpty());
+        EXPECT_FALSE(task->isEnqueued());
+    }
+    EXPECT_FALSE(added);
+    for (int i = 0; i < 20; ++i)
+        pumpEvents();
+    EXPECT_EQ(task->runs.load(), 0);
+    EXPECT_EQ(ODKeyedArchive::readFile(file), before) << "the old file stays";
+    EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
+    EXPECT_GE(log.count("Could not save the task queues to " + file.string() + ": File too large"), 1u);
 }
 
 TEST(ODOperationTaskManager, AManagerWithoutAFileDoesNotSave)

@@ -21,10 +21,11 @@ class QueueListener : public platform::Object, public ITaskQueueListener {
     PLATFORM_OBJECT(QueueListener, platform::Object)
 public:
     static std::shared_ptr<QueueListener> make() { return platform::makeObject<QueueListener>(); }
-    void taskQueueDidChange(ODOperationTaskQueue& queue) override
+    bool taskQueueDidChange(ODOperationTaskQueue& queue) override
     {
         ++changes;
         counts.push_back(queue.tasks().size());
+        return true;
     }
     int changes = 0;
     std::vector<std::size_t> counts;
@@ -287,6 +288,68 @@ TEST(ODOperationTaskQueue, CancelAllTasksEmptiesTheListAndQueuedTasksNeverRun)
     EXPECT_EQ(asynchronous->runs.load(), 0);
     EXPECT_TRUE(synchronous->isCancelled());
     EXPECT_TRUE(asynchronous->isCancelled());
+}
+
+// Cancelled on a worker's side of things while the main thread is busy, so isCancelled and
+// isFinished are not published yet: the task's own claim keeps its work from running.
+TEST(ODOperationTaskQueue, ATaskCancelledBeforeItRunsNeverRunsItsWork)
+{
+    auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("cancelled early"));
+    auto refused = ScriptedTask::make(Value("refused"));
+    refused->setCancelled();
+    EXPECT_FALSE(queue->addTask(refused)) << "a task whose end is claimed is not taken";
+
+    queue->pause();
+    auto queued = ScriptedTask::make(Value("queued"));
+    ASSERT_TRUE(queue->addTask(queued));
+    queued->setCancelled();
+    queue->resume();
+    // Long enough for a worker to take the task and run its work, were it going to.
+    holdMainThreadUntil([&] { return queued->runs.load() > 0; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFinished(queued));
+    ASSERT_TRUE(waitFinished(refused));
+    EXPECT_EQ(queued->runs.load(), 0);
+    EXPECT_EQ(refused->runs.load(), 0);
+    EXPECT_TRUE(queued->isCancelled());
+    ASSERT_TRUE(pumpUntil([&] { return queue->isEmpty(); }));
+}
+
+// Work that reports progress waits for the main thread; letting the queue go there must not wait
+// for that work in turn.
+TEST(ODOperationTaskQueue, LettingAQueueGoOnTheMainThreadDoesNotWaitForItsWork)
+{
+    std::atomic<bool> started{false}, reported{false};
+    auto go = std::make_shared<Gate>();
+    auto task = ODBlockTask::taskWithIdentifier(Value("reporting"), Value(), [&, go](ODBlockTask& self) {
+        started = true;
+        {
+            std::unique_lock lock(go->mutex);
+            go->condition.wait(lock, [&] { return go->open; });
+        }
+        self.updateProgress(0.5);
+        reported = true;
+    });
+    auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("short-lived"));
+    ASSERT_TRUE(queue->addTask(task));
+    ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
+    // A watchdog: a hang here is the fault itself, and must end the run with a reason.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 3000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            std::fprintf(stderr, "the main thread waited for work that waits for it\n");
+            std::abort();
+        }
+    });
+    go->release();
+    queue.reset();
+    done = true;
+    watchdog.join();
+    ASSERT_TRUE(pumpUntil([&] { return reported.load(); }));
+    ASSERT_TRUE(waitFinished(task));
+    EXPECT_EQ(task->progress(), 0.5);
+    EXPECT_TRUE(task->isCancelled()) << "the queue's end cancels what it leaves behind";
 }
 
 TEST(ODOperationTaskQueue, ArchiveOfTasksThatAreNotPersistable)

@@ -171,6 +171,26 @@ TEST(ODOperationTask, AFailedOrCancelledDependencyCancelsTheDependentWithoutRunn
     }
 }
 
+// The dependency's cancel makes the dependent ready at once, while the main thread, which
+// publishes isCancelled, is busy: the dependent must go by the dependency's own state.
+TEST(ODOperationTask, ADependencyCancelledWhileTheMainThreadIsBusyStillStopsItsDependent)
+{
+    for (const bool asynchronous : {false, true}) {
+        SCOPED_TRACE(asynchronous ? "asynchronous dependency" : "synchronous dependency");
+        auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("busy"));
+        ODOperationTaskRef dependency = asynchronous ? ODOperationTaskRef(ScriptedAsyncTask::make(Value("dependency")))
+                                                     : ODOperationTaskRef(ScriptedTask::make(Value("dependency")));
+        auto dependent = ScriptedTask::make(Value("dependent"));
+        dependent->addDependency(dependency);
+        ASSERT_TRUE(queue->addTask(dependent));
+        dependency->cancel();
+        EXPECT_TRUE(holdMainThreadUntil([&] { return dependent->runs.load() > 0 || dependent->terminal(); }));
+        ASSERT_TRUE(waitFinished(dependent));
+        EXPECT_EQ(dependent->runs.load(), 0);
+        EXPECT_TRUE(dependent->isCancelled());
+    }
+}
+
 TEST(ODOperationTask, TerminalStatesAreFinal)
 {
     LogCapture log;

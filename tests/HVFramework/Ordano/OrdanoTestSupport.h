@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,5 +138,20 @@ private:
 };
 
 inline bool waitFinished(const ITaskRef& task) { return testing_support::pumpUntil([&] { return task->isFinished(); }); }
+
+// Keeps the main thread busy, its loop not turning, until the condition holds or the limit has
+// passed: what a busy interface does to what workers send to the main queue. True when the
+// condition held.
+inline bool holdMainThreadUntil(const std::function<bool()>& condition,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace ordano_test

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/error.h"
 
+#include "tests/support/interrupted_writes.h"
 #include "tests/support/peers.h"
 
 #include <QProcess>
@@ -152,6 +153,62 @@ TEST(PropertyList, RefusesWhatItCannotRead)
     EXPECT_FALSE(platform::writePropertyListFile(Value(), (dir.path() / "x.plist").string(), &message));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.plist")) << "nothing written for a refused value";
     EXPECT_FALSE(platform::readPropertyListFile((dir.path() / "missing.plist").string(), &message));
+}
+
+TEST(PropertyList, NestingIsBoundedWhateverTheContainers)
+{
+    auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string xml = "<plist>";
+        for (int i = 0; i < levels; ++i)
+            xml += open;
+        for (int i = 0; i < levels; ++i)
+            xml += close;
+        return xml + "</plist>";
+    };
+    const std::string inArray = "<array>", outArray = "</array>";
+    const std::string inDict = "<dict><key>k</key><array>", outDict = "</array></dict>";
+    // 512 levels read; one more, or thirty thousand, is refused with a message rather than
+    // taking the stack down.
+    auto deepest = platform::propertyListFromXML(nested(512, inArray, outArray));
+    ASSERT_TRUE(deepest);
+    int depth = 0;
+    for (Value v = *deepest; v.isArray(); v = v.array()->isEmpty() ? Value() : v.array()->at(0))
+        ++depth;
+    EXPECT_EQ(depth, 512);
+    EXPECT_TRUE(platform::propertyListFromXML(nested(256, inDict, outDict)));
+    for (const auto& xml : {nested(513, inArray, outArray), nested(257, inDict, outDict), nested(30000, inArray, outArray),
+                            nested(30000, inDict, outDict)}) {
+        std::string message;
+        EXPECT_FALSE(platform::propertyListFromXML(xml, &message));
+        EXPECT_NE(message.find("nested deeper than 512"), std::string::npos) << message;
+    }
+}
+
+TEST(PropertyList, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+{
+    // A document small enough to sit in a write buffer until the end, and one that is not.
+    const struct {
+        std::size_t size;
+        rlim_t limit;
+    } cases[] = {{2048, 1024}, {64 * 1024, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        testing_support::TempDir dir;
+        const auto path = dir.path() / "settings.plist";
+        ASSERT_TRUE(platform::writePropertyListFile(Value("old"), path.string()));
+        const int status = testing_support::exitStatusOfWriteOnFullDisk(
+            [&] {
+                std::string message;
+                const bool written = platform::writePropertyListFile(Value(std::string(c.size, 'n')), path.string(), &message);
+                return written || message.empty(); // false and a message: reported
+            },
+            c.limit);
+        EXPECT_EQ(status, 0) << "the failed write is reported, with a message";
+        auto read = platform::readPropertyListFile(path.string());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, Value("old"));
+        EXPECT_TRUE(testing_support::temporaryFilesOf(path).empty());
+    }
 }
 
 TEST(PropertyList, PlistutilReadsWhatWeWriteAndWeReadWhatItWrites)

@@ -2,6 +2,7 @@
 // concurrent writers (threads, and two processes sharing one home).
 
 #include "platform/security/keychain_store.h"
+#include "tests/support/interrupted_writes.h"
 #include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,56 @@ TEST_F(KeychainStoreTest, FailedWritesAreReported)
         EXPECT_NE(status, KeychainStatus::ItemNotFound);
         EXPECT_NE(broken.copyMatching(key("svc", "k")).status, KeychainStatus::Success);
     }
+}
+
+// A writer killed between making its temporary file and the rename leaves a copy of the store
+// (secrets included) beside it: the next use of the store, under its lock, removes it.
+TEST_F(KeychainStoreTest, AWriterKilledBeforeItsRenameLeavesTheOldItemsAndNoCopy)
+{
+    const fs::path file = store.fileForService("svc");
+    const auto temporary = testing_support::killWriterBeforeRename(
+        [&](int value) {
+            const auto data = bytesFromString("secret " + std::to_string(value));
+            const int status = value == 1 ? store.add({"svc", "k", "k", data}) : store.update(key("svc", "k"), data);
+            return status == KeychainStatus::Success;
+        },
+        5);
+    ASSERT_TRUE(temporary);
+    EXPECT_EQ(temporary->parent_path(), file.parent_path());
+    ASSERT_EQ(testing_support::temporaryFilesOf(file), std::vector<fs::path>{*temporary}) << "killed with its copy there";
+    EXPECT_NE(readText(*temporary), readText(file)) << "the copy holds the new items";
+
+    KeychainStore reopened(home.path() / "keychain");
+    auto found = reopened.copyMatching(key("svc", "k"));
+    ASSERT_EQ(found.status, KeychainStatus::Success);
+    ASSERT_EQ(found.items.size(), 1u);
+    EXPECT_EQ(stringFromBytes(found.items[0].data), "secret 4") << "the old value, whole";
+    EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
+
+    // Only this store's own leftovers go: other names in the folder stay.
+    const fs::path folder = file.parent_path();
+    const std::string name = file.filename().string();
+    const std::vector<std::string> others{name + ".tmp-Ab12", name + ".tmp-Ab1234x", "other.tmp-Ab1234", name + ".lock.tmp-Ab1234"};
+    for (const auto& other : others)
+        writeText(folder / other, "x");
+    writeText(folder / (name + ".tmp-Zz9876"), "stale");
+    EXPECT_EQ(reopened.copyMatching(key("svc", "k")).status, KeychainStatus::Success);
+    EXPECT_FALSE(fs::exists(folder / (name + ".tmp-Zz9876")));
+    for (const auto& other : others)
+        EXPECT_TRUE(fs::exists(folder / other)) << other;
+}
+
+TEST_F(KeychainStoreTest, AFullDiskFailsTheWriteAndKeepsTheOldItems)
+{
+    ASSERT_EQ(store.add({"svc", "k", "k", bytesFromString("small")}), KeychainStatus::Success);
+    const fs::path file = store.fileForService("svc");
+    const int status = testing_support::exitStatusOfWriteOnFullDisk(
+        [&] { return store.update(key("svc", "k"), Bytes(64 * 1024, 0x5a)) == KeychainStatus::Success; }, 4096);
+    EXPECT_EQ(status, 0) << "the failed write is reported";
+    auto found = store.copyMatching(key("svc", "k"));
+    ASSERT_EQ(found.status, KeychainStatus::Success);
+    EXPECT_EQ(stringFromBytes(found.items.at(0).data), "small");
+    EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
 }
 
 TEST_F(KeychainStoreTest, ConcurrentWritersLoseNothing)
