@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -86,6 +87,9 @@ std::unique_ptr<AacConverter> AacConverter::create(const AudioStreamDescription&
         input.channels > 8 || input.sampleRate < 1000 || input.sampleRate > 384000 || outputChannels < 1 ||
         outputChannels > 2)
         return fail(kAacConverterBadFormat);
+    // The encoder's statistics lines are not ours to print; errors still are.
+    if (av_log_get_level() > AV_LOG_ERROR)
+        av_log_set_level(AV_LOG_ERROR);
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (!codec)
         return fail(kAacConverterNoEncoder);
