@@ -21,6 +21,7 @@
 // the caller's thread (the file reader's).
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrame.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264MovStream.h"
 #include "platform/foundation/object.h"
 
 #include <cstddef>
@@ -40,16 +41,15 @@ public:
 class MFH264MovParser : public platform::Object {
     PLATFORM_OBJECT(MFH264MovParser, platform::Object)
 public:
-    static constexpr std::uint32_t kMaxUnitSize = 16u << 20;
-    static constexpr std::uint32_t kMaxFrameSize = 64u << 20;
+    static constexpr std::uint32_t kMaxUnitSize = MFH264MovStream::kMaxUnitSize;
+    static constexpr std::uint32_t kMaxFrameSize = MFH264MovStream::kMaxFrameSize;
 
     // The delegate is held weakly.
     static std::shared_ptr<MFH264MovParser> createWithDelegate(std::weak_ptr<MFH264MovParserDelegate> delegate);
     ~MFH264MovParser() override;
 
-    // NO when the media data ended in this chunk (the last frame was delivered and the parser
-    // reset), when the box scan ended on a box it cannot step over, or when a unit length was
-    // refused; YES otherwise.
+    // NO when the media data ended in this chunk (the last frame was delivered), when the box scan
+    // ended on a box it cannot step over, or when a unit was refused; YES otherwise.
     bool parse(const std::uint8_t* bytes, std::size_t length);
     void reset();
 
@@ -57,52 +57,21 @@ public:
     bool mdatFound() const;
     std::uint64_t frameIdx() const;
 
-    // An unsigned Exp-Golomb code from the first bits of the buffer; false when the bits run past it.
-    static bool expGolombCode(const std::uint8_t* buffer, std::size_t size, std::uint64_t* code);
-    static bool isPictureNALType(std::uint8_t type) { return type == 1 || type == 5; }
-    static bool isIDRNalType(std::uint8_t type) { return type == 5; }
+    static bool expGolombCode(const std::uint8_t* buffer, std::size_t size, std::uint64_t* code)
+    {
+        return MFH264MovStream::expGolombCode(buffer, size, code);
+    }
+    static bool isPictureNALType(std::uint8_t type) { return MFH264MovStream::isPictureNALType(type); }
+    static bool isIDRNalType(std::uint8_t type) { return MFH264MovStream::isIDRNalType(type); }
     static bool isReferenceNalType(std::uint8_t type) { return type == 1; }
 
 private:
-    explicit MFH264MovParser(std::weak_ptr<MFH264MovParserDelegate> delegate) : delegate_(std::move(delegate)) {}
-
-    enum Step : std::int32_t {
-        kUnitStart = 0,
-        kLength = 0x81,
-        kHeader = 0x88,
-        kSliceStart = 0xA4,
-        kBody = 0xBE,
-    };
-
-    bool findMdat(const std::uint8_t* bytes, std::size_t length);
-    bool parseFrame(const std::uint8_t* bytes, std::size_t length, std::size_t offset);
-    void resetLocked();
-    void refuse(const std::string& why);
-    void newFrameWithType(std::int32_t type, std::uint32_t capacity);
-    bool appendDataToCurrentFrame(const std::uint8_t* bytes, std::size_t size);
-    void closeCurrentFrame();
-    // Ends the slice-start step with what was collected: a new picture or a continuation.
-    bool finishSliceStart();
+    explicit MFH264MovParser(std::weak_ptr<MFH264MovParserDelegate> delegate);
 
     mutable std::mutex lock_;
     std::weak_ptr<MFH264MovParserDelegate> delegate_;
-    bool mdatFound_ = false;
-    bool scanEnded_ = false;
-    std::uint64_t skip_ = 0;
-    std::int32_t atomHdrPos_ = 0;
-    std::uint8_t atomHdr_[9] = {};
     std::uint64_t frameWidth_ = 0, frameHeight_ = 0;
-    std::uint64_t frameIdx_ = 0;
-    std::int32_t NALParseStep_ = kUnitStart;
-    std::uint32_t NALUnitSize_ = 0; // bytes of the current unit still to come
-    std::uint32_t NALUnitFullSize_ = 0;
-    std::int32_t NALUnitSizeReadingPosition_ = 0;
-    std::uint8_t NALUnitHeader_ = 0;
-    std::uint8_t NALUnitType_ = 0;
-    std::vector<std::uint8_t> sliceHead_; // first bytes of a slice, until its macroblock number reads
-    bool appendingUnit_ = false;          // the current unit's bytes go into the frame
-    MFFrameRef frame_;
-    DataBuffer* rd_ = nullptr; // the frame's payload (owned by the frame)
+    MFH264MovStream stream_;
 };
 
 class MFAVCCParser {
@@ -110,5 +79,8 @@ public:
     // 0x17 0x00 0x00 0x00 0x00 followed by the record, or nullptr (logged "No extradata in MOV file").
     static DataBuffer* getAvccFromFile(const std::string& path);
     // The record found in a whole movie file's bytes.
-    static std::optional<std::vector<std::uint8_t>> avccFromMovieBytes(const std::uint8_t* bytes, std::size_t size);
+    static std::optional<std::vector<std::uint8_t>> avccFromMovieBytes(const std::uint8_t* bytes, std::size_t size)
+    {
+        return MFH264MovStream::avccFromMovieBytes(bytes, size);
+    }
 };
