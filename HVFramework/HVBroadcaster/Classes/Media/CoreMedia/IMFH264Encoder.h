@@ -8,6 +8,7 @@
 // Faults reach listeners (IMFH264EncoderListener, registered with addListener) on the main queue.
 // stop() completions run asynchronously on the main queue, never inside stop().
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFEncoderSupport.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameInterfaces.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
 #include "HVFramework/HVFoundation/IListenable.h"
@@ -61,14 +62,13 @@ public:
     // videoFrameType 0x50, the given size and timestamp.
     static MFFrameRef makeConfigFrame(const std::vector<std::uint8_t>& avcC, std::uint32_t width, std::uint32_t height,
                                       std::uint64_t timestamp);
+    // A video frame (type 9, codec 7) around the payload (taken over).
+    static MFFrameRef makeVideoFrame(DataBuffer* payload, std::int32_t videoFrameType, std::uint32_t width,
+                                     std::uint32_t height, std::uint64_t timestamp);
 
 protected:
     IMFH264Encoder() = default;
-    // The fault: an error whose domain is the message and whose code is the status, to every
-    // listener on the main queue, and a level-1 log record "<message>, error: <status> '<tag>'".
+    // The fault to every listener on the main queue, and its log record (MFReportEncoderFault).
     void reportFault(const std::string& message, std::int32_t status);
 };
 using IMFH264EncoderRef = std::shared_ptr<IMFH264Encoder>;
-
-// The log text of a status: its four bytes in memory order, as characters (non-printing ones as '.').
-std::string MFStatusTag(std::int32_t status);

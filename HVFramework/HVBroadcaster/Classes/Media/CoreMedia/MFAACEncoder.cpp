@@ -1,8 +1,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFAACEncoder.h"
 
-#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/IMFH264Encoder.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFEncoderSupport.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
-#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "RTMPC/formats/mediaconfig.h"
 
@@ -14,15 +13,11 @@
 MFFrameRef IMFAudioEncoder::makeAudioFrame(const platform::AudioStreamDescription& description, std::uint8_t packetType,
                                            const std::uint8_t* bytes, std::size_t size, std::uint64_t timestamp)
 {
-    DataBuffer* payload = databuffer_new(0);
     // 0xAF for mono too: players take the channels and rate from the AudioSpecificConfig.
     const std::uint8_t header[2] = {0xAF, packetType};
-    if (!payload || !databuffer_append(payload, header, 2) ||
-        (size && !databuffer_append(payload, bytes, std::uint32_t(size)))) {
-        if (payload)
-            databuffer_release(payload);
+    DataBuffer* payload = MFPayloadWithHeader(header, 2, bytes, size);
+    if (!payload)
         return nullptr;
-    }
     auto frame = MFFrame::create();
     frame->setRawData(payload);
     frame->type = MFFrame::kTypeAudio;
@@ -48,28 +43,67 @@ MFFrameRef IMFAudioEncoder::makeConfigFrame(const platform::AudioStreamDescripti
 
 void IMFAudioEncoder::announceFault(const std::string& message, std::int32_t status)
 {
-    auto error = platform::Error::make(message, status);
     std::weak_ptr<IMFAudioEncoder> weak = sharedFromThis<IMFAudioEncoder>();
-    Dispatcher::create(platform::DispatchQueue::main(), false)->setBlock([weak, error] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->notifyListeners<IMFAudioEncoderListener>(
-            [&](IMFAudioEncoderListener& listener) { listener.audioEncoderDidFaultWithError(*self, error); });
+    MFReportEncoderFault(*this, message, status, [weak](const platform::ErrorRef& error) {
+        if (auto self = weak.lock())
+            self->notifyListeners<IMFAudioEncoderListener>(
+                [&](IMFAudioEncoderListener& listener) { listener.audioEncoderDidFaultWithError(*self, error); });
     });
-    HVLog(kMFLogModule, classInfo(), 1, fmt::format("{}, error: {} '{}'", message, status, MFStatusTag(status)));
 }
 
-std::uint64_t IMFAudioEncoder::msSince(platform::MediaTime time, platform::MediaTime base)
+void IMFAudioEncoder::start()
 {
-    if (!time.isValid() || !base.isValid())
-        return 0;
-    // Exact rational difference, truncated to whole ms.
-    __int128 num = __int128(time.value) * base.timescale - __int128(base.value) * time.timescale;
-    if (num <= 0)
-        return 0;
-    __int128 den = __int128(time.timescale) * base.timescale;
-    return std::uint64_t(num * 1000 / den);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    running_ = true;
+}
+
+void IMFAudioEncoder::pause()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    running_ = false;
+}
+
+bool IMFAudioEncoder::running() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return running_;
+}
+
+MFFrameDestinationRef IMFAudioEncoder::destination() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return destination_;
+}
+
+void IMFAudioEncoder::setDestination(MFFrameDestinationRef destination)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    destination_ = std::move(destination);
+}
+
+void IMFAudioEncoder::push(const MFFrameRef& frame)
+{
+    if (frame && destination_)
+        destination_->pushFrame(frame);
+}
+
+void IMFAudioEncoder::sendConfigurationOnce(const platform::AudioStreamDescription& description)
+{
+    if (extraPacketSent_)
+        return;
+    push(makeConfigFrame(description));
+    extraPacketSent_ = true;
+}
+
+bool IMFAudioEncoder::passThrough(const platform::AudioSampleBuffer& buffer)
+{
+    for (const auto& packet : buffer.packets()) {
+        if (packet.size == 0)
+            return false;
+        push(makeAudioFrame(buffer.description(), 0x01, buffer.data().data() + packet.offset, packet.size,
+                            MFMillisecondsSince(packet.presentationTime, baseTimeStamp_)));
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,24 +113,6 @@ MFAACEncoder::~MFAACEncoder()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     resetLocked();
-}
-
-void MFAACEncoder::start()
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    running_ = true;
-}
-
-void MFAACEncoder::pause()
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    running_ = false;
-}
-
-bool MFAACEncoder::running() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return running_;
 }
 
 void MFAACEncoder::reset()
@@ -114,18 +130,6 @@ void MFAACEncoder::resetLocked()
     baseTimeStamp_ = platform::MediaTime::invalid();
     lastTimestamp_ = 0;
     inputStreamDescription_ = platform::AudioStreamDescription{};
-}
-
-MFFrameDestinationRef MFAACEncoder::destination() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return destination_;
-}
-
-void MFAACEncoder::setDestination(MFFrameDestinationRef destination)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    destination_ = std::move(destination);
 }
 
 platform::AudioStreamDescription MFAACEncoder::inputStreamDescription() const
@@ -168,35 +172,19 @@ void MFAACEncoder::pushPackets(std::vector<platform::AacPacket>& packets)
 {
     if (packets.empty())
         return;
-    if (!extraPacketSent_) {
-        if (auto config = makeConfigFrame(outputASBD()); config && destination_)
-            destination_->pushFrame(config);
-        extraPacketSent_ = true;
-    }
+    sendConfigurationOnce(outputASBD());
     for (const auto& packet : packets) {
         if (packet.data.empty())
             continue;
-        std::uint64_t ts = msSince(packet.presentationTime, baseTimeStamp_) + encoderDelay_;
+        std::uint64_t ts = MFMillisecondsSince(packet.presentationTime, baseTimeStamp_) + encoderDelay_;
         // After a format change the old converter's last packet (its priming delay) overlaps the
         // new converter's first ones by a few ms: audio times never go back.
         ts = std::max(ts, lastTimestamp_);
         lastTimestamp_ = ts;
         auto frame = makeAudioFrame(outputASBD(), 0x01, packet.data.data(), packet.data.size(), ts);
-        if (frame && destination_)
-            destination_->pushFrame(frame);
+        push(frame);
     }
     packets.clear();
-}
-
-bool MFAACEncoder::passThrough(const platform::AudioSampleBuffer& buffer)
-{
-    for (const auto& packet : buffer.packets()) {
-        auto frame = makeAudioFrame(buffer.description(), 0x01, buffer.data().data() + packet.offset, packet.size,
-                                    msSince(packet.presentationTime, baseTimeStamp_));
-        if (frame && destination_)
-            destination_->pushFrame(frame);
-    }
-    return true;
 }
 
 bool MFAACEncoder::encodeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer, platform::MediaTime timestamp)
@@ -208,11 +196,7 @@ bool MFAACEncoder::encodeSampleBuffer(const platform::AudioSampleBufferRef& samp
         baseTimeStamp_ = timestamp;
     const auto& description = sampleBuffer->description();
     if (description.format == platform::AudioFormatID::AAC && description.sampleRate == 44100.0) {
-        if (!extraPacketSent_) {
-            if (auto config = makeConfigFrame(description); config && destination_)
-                destination_->pushFrame(config);
-            extraPacketSent_ = true;
-        }
+        sendConfigurationOnce(description);
         return passThrough(*sampleBuffer);
     }
 
@@ -238,35 +222,13 @@ bool MFAACEncoder::encodeSampleBuffer(const platform::AudioSampleBufferRef& samp
     }
     if (status != platform::kAacConverterOK)
         return false;
-    if (!extraPacketSent_) {
-        if (auto config = makeConfigFrame(outputASBD()); config && destination_)
-            destination_->pushFrame(config);
-        extraPacketSent_ = true;
-    }
+    sendConfigurationOnce(outputASBD());
     pushPackets(packets);
     return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // MFAACWrapper
-
-void MFAACWrapper::start()
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    running_ = true;
-}
-
-void MFAACWrapper::pause()
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    running_ = false;
-}
-
-bool MFAACWrapper::running() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return running_;
-}
 
 void MFAACWrapper::reset()
 {
@@ -276,18 +238,6 @@ void MFAACWrapper::reset()
     baseTimeStamp_ = platform::MediaTime::invalid();
 }
 
-MFFrameDestinationRef MFAACWrapper::destination() const
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return destination_;
-}
-
-void MFAACWrapper::setDestination(MFFrameDestinationRef destination)
-{
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    destination_ = std::move(destination);
-}
-
 bool MFAACWrapper::encodeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer, platform::MediaTime timestamp)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -295,25 +245,14 @@ bool MFAACWrapper::encodeSampleBuffer(const platform::AudioSampleBufferRef& samp
         return false;
     if (!baseTimeStamp_.isValid())
         baseTimeStamp_ = timestamp;
-    const auto& description = sampleBuffer->description();
-    if (!extraPacketSent_) {
-        if (auto config = makeConfigFrame(description); config && destination_)
-            destination_->pushFrame(config);
-        extraPacketSent_ = true;
-    }
-    for (const auto& packet : sampleBuffer->packets()) {
-        if (packet.size == 0) {
-            // A packet without bytes is unreadable: the wrapper stops until started again.
-            running_ = false;
-            extraPacketSent_ = false;
-            baseTimeStamp_ = platform::MediaTime::invalid();
-            announceFault("Something bad happened during wrapping an AAC frame", platform::kAacConverterBadInput);
-            return false;
-        }
-        auto frame = makeAudioFrame(description, 0x01, sampleBuffer->data().data() + packet.offset, packet.size,
-                                    msSince(packet.presentationTime, baseTimeStamp_));
-        if (frame && destination_)
-            destination_->pushFrame(frame);
+    sendConfigurationOnce(sampleBuffer->description());
+    if (!passThrough(*sampleBuffer)) {
+        // An unreadable packet: the wrapper stops until started again.
+        running_ = false;
+        extraPacketSent_ = false;
+        baseTimeStamp_ = platform::MediaTime::invalid();
+        announceFault("Something bad happened during wrapping an AAC frame", platform::kAacConverterBadInput);
+        return false;
     }
     return true;
 }

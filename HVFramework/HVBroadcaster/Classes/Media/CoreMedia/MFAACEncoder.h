@@ -49,24 +49,37 @@ public:
     }
     // YES when the buffer was handled.
     virtual bool encodeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer, platform::MediaTime timestamp) = 0;
-    virtual void start() = 0;
-    virtual void pause() = 0;
-    virtual void stop() = 0;
+    void start();
+    void pause();
+    void stop() { reset(); }
+    // Back to the state after creation: stopped, no time base, configuration frame due again.
     virtual void reset() = 0;
-    virtual MFFrameDestinationRef destination() const = 0;
-    virtual void setDestination(MFFrameDestinationRef destination) = 0;
-    virtual bool running() const = 0;
+    MFFrameDestinationRef destination() const;
+    void setDestination(MFFrameDestinationRef destination);
+    bool running() const;
 
 protected:
     IMFAudioEncoder() = default;
+    // One lock for the encoder's state, held while a buffer is encoded and pushed.
+    mutable std::recursive_mutex mutex_;
+    bool running_ = false;
+    MFFrameDestinationRef destination_;
+    platform::MediaTime baseTimeStamp_; // of the first buffer since reset; invalid until then
+    bool extraPacketSent_ = false;      // the configuration frame went out since reset
+    // Pushes the frame when there is one and a destination (under mutex_).
+    void push(const MFFrameRef& frame);
+    // The configuration frame of that description, once until the next reset.
+    void sendConfigurationOnce(const platform::AudioStreamDescription& description);
+    // Each AAC packet as one frame at its own time since the base (no encoder delay); NO at a
+    // packet without bytes.
+    bool passThrough(const platform::AudioSampleBuffer& buffer);
     // An audio frame (type 8, codec 160) of the given packet type (0 configuration, 1 data).
     static MFFrameRef makeAudioFrame(const platform::AudioStreamDescription& description, std::uint8_t packetType,
                                      const std::uint8_t* bytes, std::size_t size, std::uint64_t timestamp);
     // 0xAF 0x00 and the AudioSpecificConfig of AAC-LC at the description's rate and channels.
     static MFFrameRef makeConfigFrame(const platform::AudioStreamDescription& description);
-    // Listeners on the main queue and a level-1 log record "<message>, error: <status> '<tag>'".
+    // The fault to every listener on the main queue, and its log record (MFReportEncoderFault).
     void announceFault(const std::string& message, std::int32_t status);
-    static std::uint64_t msSince(platform::MediaTime time, platform::MediaTime base);
 };
 using IMFAudioEncoderRef = std::shared_ptr<IMFAudioEncoder>;
 
@@ -78,13 +91,7 @@ public:
 
     using IMFAudioEncoder::encodeSampleBuffer;
     bool encodeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer, platform::MediaTime timestamp) override;
-    void start() override;
-    void pause() override;
-    void stop() override { reset(); }
     void reset() override;
-    MFFrameDestinationRef destination() const override;
-    void setDestination(MFFrameDestinationRef destination) override;
-    bool running() const override;
 
     platform::AudioStreamDescription inputStreamDescription() const;
     static platform::AudioStreamDescription outputASBD() { return platform::AudioStreamDescription::aac(44100, 2); }
@@ -96,19 +103,13 @@ private:
     void resetLocked();
     std::int32_t setupConverterWithInputASBD(const platform::AudioStreamDescription& input);
     void pushPackets(std::vector<platform::AacPacket>& packets);
-    bool passThrough(const platform::AudioSampleBuffer& buffer);
     void handleError(const std::string& message, std::int32_t status);
 
-    mutable std::recursive_mutex mutex_;
     platform::AudioStreamDescription inputStreamDescription_{};
     std::unique_ptr<platform::AacConverter> converter_;
-    platform::MediaTime baseTimeStamp_;
     const std::uint64_t encoderDelay_ = 47;
     std::uint64_t lastTimestamp_ = 0; // of the last converted packet pushed
     std::uint32_t maxAACPacketSize_ = 0;
-    bool extraPacketSent_ = false;
-    bool running_ = false;
-    MFFrameDestinationRef destination_;
 };
 
 class MFAACWrapper : public IMFAudioEncoder {
@@ -118,22 +119,10 @@ public:
 
     using IMFAudioEncoder::encodeSampleBuffer;
     bool encodeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer, platform::MediaTime timestamp) override;
-    void start() override;
-    void pause() override;
-    void stop() override { reset(); }
     void reset() override;
-    MFFrameDestinationRef destination() const override;
-    void setDestination(MFFrameDestinationRef destination) override;
-    bool running() const override;
 
 private:
     MFAACWrapper() = default;
-    mutable std::recursive_mutex mutex_;
-    platform::MediaTime baseTimeStamp_;
-    const std::uint64_t encoderDelay_ = 47; // kept for parity with the encoder; passed-through AAC has no delay
-    bool extraPacketSent_ = false;
-    bool running_ = false;
-    MFFrameDestinationRef destination_;
 };
 
 class MFAACNullerFrameProcessor : public platform::Object, public MFFrameProcessorInterface {

@@ -41,14 +41,6 @@ private:
     std::string path_;
 };
 
-std::uint64_t toMilliseconds(platform::MediaTime time)
-{
-    if (!time.isValid())
-        return 0;
-    __int128 ms = __int128(time.value) * 1000 / time.timescale;
-    return ms > 0 ? std::uint64_t(ms) : 0;
-}
-
 } // namespace
 
 MFH264Encoder::~MFH264Encoder()
@@ -226,7 +218,7 @@ bool MFH264Encoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuffe
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!writer_)
         return true;
-    std::int64_t ms = std::int64_t(toMilliseconds(timestamp));
+    std::int64_t ms = std::int64_t(MFMilliseconds(timestamp));
     if (configFrame()) {
         if (startTimestamp_ == -1)
             startTimestamp_ = ms;

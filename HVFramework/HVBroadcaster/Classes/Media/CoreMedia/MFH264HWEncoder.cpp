@@ -20,11 +20,6 @@ bool isH264(const std::string& name)
     return lower == "h.264";
 }
 
-std::uint64_t milliseconds(platform::MediaTime time)
-{
-    return time.isValid() ? std::uint64_t(double(time.value) * 1000.0 / double(time.timescale)) : 0;
-}
-
 // Steps over leading SEI units; the picture is a key frame when the unit found is an IDR slice.
 bool isKeyPicture(const std::vector<std::uint8_t>& units)
 {
@@ -205,7 +200,7 @@ void MFH264HWEncoder::onFrame(std::int32_t status, const platform::EncodedPictur
         if (!configFrame_ && !avcC_.empty()) {
             // The session's first output: its time is 0 for a new stream, the picture's time
             // after a size change.
-            configFrame_ = makeConfigFrame(avcC_, width, height, milliseconds(picture.presentationTime));
+            configFrame_ = makeConfigFrame(avcC_, width, height, MFMilliseconds(picture.presentationTime));
             config = configFrame_;
         }
         missing = !configFrame_;
@@ -217,23 +212,13 @@ void MFH264HWEncoder::onFrame(std::int32_t status, const platform::EncodedPictur
         output->pushFrame(config);
 
     bool key = isKeyPicture(picture.data);
-    DataBuffer* payload = databuffer_new(0);
     const std::uint8_t header[5] = {std::uint8_t(key ? 0x17 : 0x27), 0x01, 0x00, 0x00, 0x00};
-    if (!payload || !databuffer_append(payload, header, 5) ||
-        !databuffer_append(payload, picture.data.data(), std::uint32_t(picture.data.size()))) {
-        if (payload)
-            databuffer_release(payload);
+    DataBuffer* payload = MFPayloadWithHeader(header, 5, picture.data.data(), picture.data.size());
+    if (!payload)
         return;
-    }
-    auto frame = MFFrame::create();
-    frame->setRawData(payload);
-    frame->type = MFFrame::kTypeVideo;
-    frame->codec = MFFrame::kCodecAVC;
-    frame->width = width;
-    frame->height = height;
-    frame->videoFrameType = key ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame;
+    auto frame = makeVideoFrame(payload, key ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame, width, height,
+                                MFMilliseconds(picture.presentationTime));
     frame->frameIndex = index;
-    frame->timestamp = milliseconds(picture.presentationTime);
     if (output)
         output->pushFrame(frame);
 }

@@ -1,5 +1,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264MovParser.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFEncoderSupport.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 
 #include <fmt/format.h>
@@ -82,13 +83,6 @@ DataBuffer* MFAVCCParser::getAvccFromFile(const std::string& path)
         return nullptr;
     }
     HVLog(kModule, MFH264MovParser::staticClass(), 5, fmt::format("avcC: {} bytes", record->size()));
-    DataBuffer* buffer = databuffer_new(0);
     static const std::uint8_t header[5] = {0x17, 0x00, 0x00, 0x00, 0x00};
-    if (!buffer || !databuffer_append(buffer, header, 5) ||
-        !databuffer_append(buffer, record->data(), std::uint32_t(record->size()))) {
-        if (buffer)
-            databuffer_release(buffer);
-        return nullptr;
-    }
-    return buffer;
+    return MFPayloadWithHeader(header, 5, record->data(), record->size());
 }
