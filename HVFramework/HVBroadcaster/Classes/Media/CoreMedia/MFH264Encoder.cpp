@@ -198,11 +198,7 @@ void MFH264Encoder::setOutputResolution(std::int32_t width, std::int32_t height,
     outputWidth_ = width;
     outputHeight_ = height;
     bitrate_ = bitrate;
-    // The broadcaster makes its encoder after its own reset step: the first size starts the stream.
-    if (!writer_)
-        reset();
-    else
-        resetWriter();
+    applySettings();
 }
 
 void MFH264Encoder::setBitrate(std::int64_t bitrate)
@@ -210,7 +206,29 @@ void MFH264Encoder::setBitrate(std::int64_t bitrate)
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     bitrate_ = bitrate;
     if (writer_)
-        resetWriter();
+        applySettings();
+}
+
+void MFH264Encoder::applySettings()
+{
+    // The broadcaster makes its encoder after its own reset step: the first size starts the stream.
+    if (!writer_) {
+        reset();
+        return;
+    }
+    switch (writer_->state()) {
+    case MFMovWriter::kRecording:
+        resetWriter(); // the next file takes the new settings
+        break;
+    case MFMovWriter::kFinishing:
+        resetting_ = true; // the next file starts once this one is drained
+        break;
+    default:
+        // Nothing written yet (or a writer that could not be built): start over on a fresh file
+        // rather than wait for one that cannot be stopped.
+        startRecording();
+        break;
+    }
 }
 
 bool MFH264Encoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)

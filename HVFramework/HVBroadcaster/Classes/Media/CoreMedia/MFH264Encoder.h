@@ -81,6 +81,7 @@ private:
     MFH264Encoder() = default;
     void startRecording();
     void resetWriter();
+    void applySettings(); // a new size or bit rate, under mutex_
     bool popTimestamp(std::uint64_t* timestamp);
 
     // mutex_ covers the file cycle; state_ the few fields the reader and background threads read

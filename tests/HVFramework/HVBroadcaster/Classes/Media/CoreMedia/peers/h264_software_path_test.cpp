@@ -204,3 +204,29 @@ TEST(MFH264SoftwarePath, EncoderFollowsItsGrowingMovieAndStampsEveryPicture)
     expectSamePictures(small, demuxPictures(encoder->writer()->fileURL()));
     EXPECT_EQ(path, encoder->writer()->fileURL()) << "every file uses the same name";
 }
+
+TEST(MFH264SoftwarePath, SizeGivenAfterAResetWithoutOneStartsTheStream)
+{
+    // As the broadcaster does when it resets an encoder before choosing a configuration: the
+    // writer for 0x0 cannot be built, and the size that follows must not wait for it.
+    auto log = media_test::RecordingLogHandler::install();
+    auto encoder = MFH264Encoder::create();
+    auto frames = std::make_shared<media_test::Collector>();
+    encoder->setOutput(frames);
+    encoder->reset();
+    encoder->setOutputResolution(160, 120, 150000);
+    int index = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (frames->frames().size() < 6 && std::chrono::steady_clock::now() < deadline) {
+        encoder->encodePixelBuffer(makePicture(160, 120, index, 10), at(index));
+        ++index;
+        testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(33));
+    }
+    ASSERT_GE(frames->frames().size(), 6u);
+    EXPECT_EQ(frames->frames()[0]->videoFrameType, MFFrame::kVideoConfiguration);
+    EXPECT_EQ(frames->frames()[1]->width, 160u);
+    bool stopped = false;
+    encoder->stop([&] { stopped = true; });
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return stopped; }));
+    log->uninstall();
+}
