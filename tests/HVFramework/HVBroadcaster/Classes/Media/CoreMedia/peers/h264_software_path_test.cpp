@@ -222,6 +222,9 @@ TEST(MFH264SoftwarePath, SizeGivenAfterAResetWithoutOneStartsTheStream)
         ++index;
         testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(33));
     }
+    if (frames->frames().size() < 6)
+        for (const auto& record : log->records())
+            ADD_FAILURE() << "log: " << record->message();
     ASSERT_GE(frames->frames().size(), 6u);
     EXPECT_EQ(frames->frames()[0]->videoFrameType, MFFrame::kVideoConfiguration);
     EXPECT_EQ(frames->frames()[1]->width, 160u);
