@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -76,10 +78,21 @@ class Counter : public MFFrameDestinationInterface {
 public:
     void pushFrame(const MFFrameRef& frame) override
     {
-        if (frame->videoFrameType != MFFrame::kVideoConfiguration)
-            pictures.fetch_add(1);
         bytes.fetch_add(frame->dataSize());
+        if (frame->videoFrameType == MFFrame::kVideoConfiguration)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        pictures.fetch_add(1);
+        arrived.notify_all();
     }
+    // Sleeps until n pictures came out (no polling: its wake-ups would count as our CPU).
+    void waitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [&] { return pictures.load() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
     std::atomic<int> pictures{0};
     std::atomic<std::uint64_t> bytes{0};
 };
@@ -150,8 +163,7 @@ int main(int argc, char** argv)
         copyCpu += threadCpu() - c0;
         encoder->encodePixelBuffer(picture, platform::MediaTime::make(i, 30));
         // One picture at a time, as a real-time source gives them: none is dropped.
-        while (counter->pictures.load() < i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counter->waitFor(i);
     }
     encoder->stop(nullptr);
     getrusage(RUSAGE_SELF, &after);
