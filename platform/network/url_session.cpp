@@ -1,5 +1,7 @@
 #include "platform/network/url_session.h"
 
+#include "platform/foundation/clock.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -84,6 +87,22 @@ private:
     std::ifstream in_;
 };
 
+std::int64_t nowNanoseconds()
+{
+    return platform::clock().hostTimeNanoseconds();
+}
+
+std::int64_t secondsToNanoseconds(double seconds)
+{
+    // Beyond a century is "never": keeps the arithmetic clear of overflow.
+    return std::int64_t(std::min(seconds, 3.0e9) * 1e9);
+}
+
+bool isHTTPS(const std::string& url)
+{
+    return url.size() >= 8 && lowerCase(url.substr(0, 8)) == "https://";
+}
+
 bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -138,6 +157,7 @@ struct URLTransfer {
     bool redirectPending = false;
     bool waitingForDecision = false;
     bool waitingForBodyStream = false;
+    bool leavesHTTPS = false; // the redirect being decided goes from https to something else
     Bytes redirectBody;
     Bytes data;
     std::int64_t received = 0;
@@ -146,6 +166,13 @@ struct URLTransfer {
     std::filesystem::path downloadPath;
     std::FILE* file = nullptr;
     bool fileFailed = false;
+    bool limitExceeded = false;
+
+    // Time-outs: the whole exchange from resume(), and the idle time since bytes last moved.
+    std::int64_t startedAt = 0;
+    std::int64_t lastActivity = 0;
+    std::int64_t idleLimit = 0;
+    std::int64_t resourceLimit = 0;
 
     ~URLTransfer()
     {
@@ -214,16 +241,20 @@ private:
                 transfer->inMulti = false;
                 onDone(transfer, result);
             }
+            const int wait = checkTimeouts();
             {
                 std::lock_guard lock(mutex_);
                 if (!commands_.empty())
                     continue;
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
         }
     }
 
     static std::optional<URLError> beginAttempt(URLTransfer* transfer);
+    // Fails the transfers whose time is up; returns how long the loop may sleep (milliseconds).
+    int checkTimeouts();
+    static void touch(URLTransfer* transfer) { transfer->lastActivity = nowNanoseconds(); }
     static void onDone(URLTransfer* transfer, CURLcode result);
     static void handleRedirect(URLTransfer* transfer);
     static bool needsNewBodyStream(URLTransfer* transfer);
@@ -243,6 +274,7 @@ private:
     static int onVerify(X509_STORE_CTX* storeContext, void* context);
 
     CURLM* multi_ = nullptr;
+    std::set<URLTransfer*> live_; // network thread only
     std::mutex mutex_;
     std::vector<std::function<void()>> commands_;
     std::thread thread_;
@@ -525,6 +557,12 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
         transfer->session = session;
         transfer->request = task->originalRequest_;
         task->transfer_ = transfer;
+        transfer->startedAt = nowNanoseconds();
+        transfer->lastActivity = transfer->startedAt;
+        transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
+                                                           ? session->configuration_.timeoutIntervalForResource
+                                                           : kDefaultResourceTimeoutInterval);
+        instance().live_.insert(transfer);
 
         if (!task->tracked_) {
             // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
@@ -575,8 +613,10 @@ void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
 void NetworkThread::pause(const std::shared_ptr<URLSessionTask>& task, bool paused)
 {
     instance().post([task, paused] {
-        if (task->transfer_ && task->transfer_->inMulti)
+        if (task->transfer_ && task->transfer_->inMulti) {
+            touch(task->transfer_);
             curl_easy_pause(task->transfer_->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+        }
     });
 }
 
@@ -587,6 +627,13 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
         if (!transfer || !transfer->waitingForDecision)
             return; // cancelled while the caller was deciding
         transfer->waitingForDecision = false;
+        touch(transfer);
+        // Leaving https would send the request, and hand its answer back, in the clear: whatever
+        // the caller decided, the task ends here.
+        if (transfer->leavesHTTPS || (request && isHTTPS(transfer->request.url) && !isHTTPS(request->url))) {
+            finish(transfer, makeError(transfer, URLErrorCode::secureConnectionRequired, "redirect from https to http"));
+            return;
+        }
         if (request) {
             ++transfer->redirects;
             transfer->request = std::move(*request);
@@ -635,6 +682,7 @@ void NetworkThread::askForBodyStream(URLTransfer* transfer)
             if (!transfer || !transfer->waitingForBodyStream)
                 return; // cancelled meanwhile
             transfer->waitingForBodyStream = false;
+            touch(transfer);
             if (!stream) {
                 finish(transfer, makeError(transfer, URLErrorCode::requestBodyStreamExhausted,
                                            "the body stream cannot be sent again"));
@@ -670,6 +718,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     transfer->interimOrFinalStatus = 0;
     transfer->headersComplete = false;
     transfer->redirectPending = false;
+    transfer->leavesHTTPS = false;
     transfer->redirectBody.clear();
     transfer->sentReported = 0;
     transfer->bodyLength = kTransferSizeUnknown;
@@ -782,11 +831,11 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     // The request time-out is an idle time-out: the task fails when nothing moved for that long.
     // No time-out is not an option: a request without one falls back to the 60 s default rather
     // than waiting forever on a silent server.
+    // A minimum speed would let a peer that trickles a byte a second hold the task for ever: our
+    // own timer (checkTimeouts) measures the time since anything last moved.
     const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeoutInterval;
-    const long milliseconds = long(timeout * 1000.0);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
+    transfer->idleLimit = secondsToNanoseconds(timeout);
+    touch(transfer);
 
     // Trust: verification is always on.
     const TrustPolicy& trust = transfer->session->configuration_.trust;
@@ -817,6 +866,7 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
 {
     auto* transfer = static_cast<URLTransfer*>(context);
     const size_t total = size * count;
+    touch(transfer);
     std::string_view line(buffer, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -914,6 +964,17 @@ size_t NetworkThread::onWrite(char* buffer, size_t size, size_t count, void* con
     auto* transfer = static_cast<URLTransfer*>(context);
     const size_t total = size * count;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+    touch(transfer);
+    // Checked before the bytes are kept, so that what a task holds never passes its limit (the
+    // bytes come decoded: a small compressed body may inflate without end).
+    const auto& configuration = transfer->session->configuration_;
+    const bool toFile = transfer->task->kind_ == URLSessionTaskKind::Download && !transfer->redirectPending;
+    const std::int64_t limit = toFile ? configuration.maximumDownloadBytes : configuration.maximumInMemoryBodyBytes;
+    const std::int64_t held = transfer->redirectPending ? std::int64_t(transfer->redirectBody.size()) : transfer->received;
+    if (limit > 0 && held + std::int64_t(total) > limit) {
+        transfer->limitExceeded = true;
+        return 0;
+    }
     if (transfer->redirectPending) {
         // Held back until the caller decides: a followed redirect's body is nobody's business.
         transfer->redirectBody.insert(transfer->redirectBody.end(), bytes, bytes + total);
@@ -932,6 +993,8 @@ size_t NetworkThread::onRead(char* buffer, size_t size, size_t count, void* cont
         return CURL_READFUNC_ABORT;
     }
     transfer->bodyBytesRead += read;
+    if (read > 0)
+        touch(transfer);
     return size_t(read);
 }
 
@@ -963,6 +1026,7 @@ void NetworkThread::reportSent(URLTransfer* transfer, std::int64_t uploadCount)
         return;
     const std::int64_t sent = std::int64_t(uploadNow) - transfer->sentReported;
     transfer->sentReported = uploadNow;
+    touch(transfer);
     auto task = transfer->task;
     {
         std::lock_guard lock(task->mutex_);
@@ -1109,11 +1173,14 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
     char* primaryAddress = nullptr;
     curl_easy_getinfo(transfer->easy, CURLINFO_PRIMARY_IP, &primaryAddress);
     failure.reachedServer = transfer->headersComplete || (primaryAddress && *primaryAddress);
+    failure.malformedResponse = result == CURLE_RECV_ERROR && curlMessageIsMalformedResponse(transfer->errorBuffer);
     int code = urlErrorCodeFor(failure);
     if (transfer->bodyReadFailed)
         code = URLErrorCode::requestBodyStreamExhausted;
     else if (transfer->fileFailed)
         code = URLErrorCode::cannotWriteToFile;
+    else if (transfer->limitExceeded)
+        code = URLErrorCode::dataLengthExceedsMaximum;
     std::string underlying = "curl " + std::to_string(int(result)) + ": "
         + (transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(result)));
     finish(transfer, makeError(transfer, code, std::move(underlying)));
@@ -1139,6 +1206,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
     }
     URLRequest proposed = transfer->request;
     proposed.url = location;
+    transfer->leavesHTTPS = isHTTPS(transfer->request.url) && !isHTTPS(location);
     const int status = transfer->response.statusCode;
     const std::string method = upperCase(proposed.httpMethod);
     // What browsers and the desktop platform do: 303 always, and 301/302 after a POST, turn into
@@ -1174,6 +1242,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     if (transfer->finished)
         return;
     transfer->finished = true;
+    instance().live_.erase(transfer);
     if (transfer->inMulti) {
         curl_multi_remove_handle(instance().multi_, transfer->easy);
         transfer->inMulti = false;
@@ -1213,6 +1282,33 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     });
     session->taskEnded(task->taskIdentifier());
     delete transfer;
+}
+
+int NetworkThread::checkTimeouts()
+{
+    const std::int64_t now = nowNanoseconds();
+    std::int64_t wait = 1'000'000'000;
+    std::vector<std::pair<URLTransfer*, std::string>> expired;
+    for (URLTransfer* transfer : live_) {
+        std::int64_t due = transfer->startedAt + transfer->resourceLimit;
+        std::string what = "the exchange took longer than the resource time-out";
+        // Idle time counts only while the transfer runs: not while suspended or while the caller
+        // decides on a redirect or a new body stream.
+        const bool waitingOnCaller = transfer->waitingForDecision || transfer->waitingForBodyStream;
+        if (transfer->inMulti && !waitingOnCaller && transfer->task->state() == URLSessionTaskState::Running
+            && transfer->lastActivity + transfer->idleLimit < due) {
+            due = transfer->lastActivity + transfer->idleLimit;
+            what = "nothing was received or sent within the request time-out";
+        }
+        if (due <= now)
+            expired.emplace_back(transfer, std::move(what));
+        else
+            wait = std::min(wait, due - now);
+    }
+    for (auto& [transfer, what] : expired)
+        finish(transfer, makeError(transfer, URLErrorCode::timedOut, std::move(what)));
+    // A manual test clock does not move while we sleep: never sleep long on its behalf either.
+    return int(std::clamp<std::int64_t>((wait + 999'999) / 1'000'000, 1, 1000));
 }
 
 } // namespace platform

@@ -53,6 +53,10 @@ using DeliverHook = std::function<void(std::function<void()>)>;
 inline constexpr std::int64_t kTransferSizeUnknown = -1;
 // Seconds without progress before a task fails with -1001; used when a request sets none.
 inline constexpr double kDefaultTimeoutInterval = 60.0;
+// Seconds a whole exchange may take unless the configuration says otherwise (seven days).
+inline constexpr double kDefaultResourceTimeoutInterval = 7.0 * 24 * 3600;
+// Decoded body bytes a data or upload task holds in memory unless the configuration says otherwise.
+inline constexpr std::int64_t kDefaultMaximumInMemoryBodyBytes = 32 * 1024 * 1024;
 
 class URLSessionTask;
 
@@ -98,6 +102,14 @@ struct URLSessionConfiguration {
     int maximumRedirects = 16; // followed redirects per task before -1007
     // Where downloads are written while they run; empty means the system temporary folder.
     std::filesystem::path downloadDirectory;
+    // Seconds from resume() to the end of the exchange, redirects included, before -1001; the
+    // request's timeoutInterval is the separate idle limit (nothing received or sent for that long).
+    double timeoutIntervalForResource = kDefaultResourceTimeoutInterval;
+    // Decoded (after Content-Encoding) body bytes of data and upload tasks, and of a redirect's
+    // body held back for the decision, checked as they arrive: more fails the task with -1103.
+    std::int64_t maximumInMemoryBodyBytes = kDefaultMaximumInMemoryBodyBytes;
+    // The same for the file of a download task; 0: no limit (a file is not memory).
+    std::int64_t maximumDownloadBytes = 0;
 };
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };

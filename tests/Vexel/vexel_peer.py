@@ -7,7 +7,18 @@
   /bytes/<n>            answers n bytes (byte i is i % 251) as application/octet-stream
   /empty                answers 200 with an empty application/json body
   /hangup               closes the connection without answering
+Peers that misbehave:
+  /endless              a chunked body that never ends (64 KiB chunks as fast as they go)
+  /trickle              announces 1000 bytes and sends one every 0.3 s
+  /silent               sends the header, then nothing
+  /gzipbomb             64 MiB of zeros gzip'd to a few dozen KiB, as gzip content encoding
+  /badutf8              a 200 "application/json" body that is not UTF-8
+  /downgrade            (HTTPS) 302 to the same path on http:// with /json/200
+  /brokenchunk          a chunk size that is not hexadecimal
+  /endlessheaders       header lines without end
 """
+import gzip
+import time
 import json
 import os
 import sys
@@ -30,6 +41,15 @@ def multipart_parts(content_type, body):
             "body": part.get_payload(decode=True).decode("latin-1"),
         })
     return parts
+
+
+_bomb = []
+
+
+def gzip_bomb():
+    if not _bomb:
+        _bomb.append(gzip.compress(bytes(64 * 1024 * 1024), 9))
+    return _bomb[0]
 
 
 class Handler(PeerHandler):
@@ -58,11 +78,48 @@ class Handler(PeerHandler):
             self.send(200, bytes(i % 251 for i in range(n)), "application/octet-stream")
         elif path == "/empty":
             self.send(200, b"", "application/json")
+        elif path == "/endless":
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n" % 65536 + b"x" * 65536 + b"\r\n"
+            while self.raw(chunk):
+                pass
+        elif path == "/trickle":
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")
+            while self.raw(b" "):
+                time.sleep(0.3)
+        elif path == "/silent":
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n")
+            time.sleep(60)
+        elif path == "/gzipbomb":
+            self.send(200, gzip_bomb(), "application/octet-stream", [("Content-Encoding", "gzip")])
+        elif path == "/badutf8":
+            self.send(200, b'{"name": "\xff\xfe\xc3"}', "application/json")
+        elif path == "/downgrade":
+            self.send(302, b"", "text/plain", [("Location", "http://127.0.0.1:%d/json/200" % self.server.server_port)])
+        elif path == "/brokenchunk":
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"2\r\n{}\r\nzz\r\n")
+            time.sleep(1)
+        elif path == "/endlessheaders":
+            self.raw(b"HTTP/1.1 200 OK\r\n")
+            line = 0
+            while self.raw(b"X-Filler-%d: %s\r\n" % (line, b"a" * 64)):
+                line += 1
         elif path == "/hangup":
             self.close_connection = True
             self.connection.close()
         else:
             self.send(404, b"no such thing", "text/plain")
+
+    def raw(self, data):
+        """Writes bytes as they are; False once the client went away."""
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            return True
+        except OSError:
+            self.close_connection = True
+            return False
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
