@@ -1,6 +1,5 @@
 #include "platform/network/url_session.h"
 
-#include "platform/foundation/clock.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>
@@ -87,9 +87,11 @@ private:
     std::ifstream in_;
 };
 
+// Transfers run on real sockets in real time, so their time-outs do too: a test's manual clock
+// (which stands still, then jumps) must not fail or prolong transfers of code it is not about.
 std::int64_t nowNanoseconds()
 {
-    return platform::clock().hostTimeNanoseconds();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t secondsToNanoseconds(double seconds)
@@ -1307,7 +1309,6 @@ int NetworkThread::checkTimeouts()
     }
     for (auto& [transfer, what] : expired)
         finish(transfer, makeError(transfer, URLErrorCode::timedOut, std::move(what)));
-    // A manual test clock does not move while we sleep: never sleep long on its behalf either.
     return int(std::clamp<std::int64_t>((wait + 999'999) / 1'000'000, 1, 1000));
 }
 

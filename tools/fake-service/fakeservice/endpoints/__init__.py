@@ -3,7 +3,15 @@ request answers it. A new endpoint is one module here and one line in this list.
 
 from .base import Endpoint  # noqa: F401
 from .event_log import EventLogEndpoint
+from .gateway import GatewayEndpoint
+from .oauth_token import OAuthTokenEndpoint
+from .rest_api import RestApiEndpoint
+from .social_stream import SocialStreamEndpoint
 
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
+    GatewayEndpoint,
+    OAuthTokenEndpoint,
+    RestApiEndpoint,
+    SocialStreamEndpoint,
 ]
