@@ -112,6 +112,29 @@ using VXURLSessionTaskRef = std::shared_ptr<VXURLSessionTask>;
 
 class VXURLSessionManager;
 
+// A challenge as the hooks see it: the server's certificate chain during the handshake
+// ("ServerTrust"), or a 401 asking for Basic credentials ("HTTPBasic").
+struct VXAuthenticationChallenge {
+    std::string authenticationMethod;
+    std::string host;
+    std::string realm;
+    int previousFailureCount = 0;
+    std::optional<platform::ServerTrust> serverTrust;
+    std::optional<platform::URLResponse> failureResponse;
+};
+inline constexpr const char* VXAuthenticationMethodServerTrust = "ServerTrust";
+inline constexpr const char* VXAuthenticationMethodHTTPBasic = "HTTPBasic";
+using VXAuthChallengeDisposition = platform::URLAuthChallengeDisposition;
+struct VXChallengeAnswer {
+    VXAuthChallengeDisposition disposition = VXAuthChallengeDisposition::PerformDefaultHandling;
+    std::optional<platform::URLCredential> credential;
+};
+// What the will-cache hook is offered: a 2xx answer to a GET with its body.
+struct VXCachedURLResponse {
+    platform::URLResponse response;
+    platform::Bytes data;
+};
+
 // One per task: its body so far, its progress and the caller's completion.
 class VXURLSessionManagerTaskDelegate {
 public:
@@ -158,6 +181,20 @@ public:
     std::function<void(const VXURLSessionTaskRef&, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                        std::int64_t totalBytesExpectedToWrite)>
         downloadTaskDidWriteData;
+    // Server trust runs during the handshake on the network thread, before any task callback:
+    // the session hook answers it (the task hook when only that one is set, with no task).
+    // UseCredential accepts the chain, default handling accepts what verified against the roots,
+    // cancelling or rejecting refuses it (the task then fails with -1202). Without either hook the
+    // security policy decides. A 401 asking for Basic credentials goes to the task hook, else the
+    // session hook, on the delegate queue; UseCredential with a credential sends the request again
+    // with it.
+    std::function<VXChallengeAnswer(const VXAuthenticationChallenge&)> sessionDidReceiveAuthenticationChallenge;
+    std::function<VXChallengeAnswer(const VXURLSessionTaskRef&, const VXAuthenticationChallenge&)>
+        taskDidReceiveAuthenticationChallenge;
+    // Offered every 2xx answer to a GET before its completion; there is no response cache here, so
+    // the answer is dropped.
+    std::function<std::optional<VXCachedURLResponse>(const VXURLSessionTaskRef&, const VXCachedURLResponse&)>
+        dataTaskWillCacheResponse;
 
     static std::shared_ptr<VXURLSessionManager> create(std::optional<platform::URLSessionConfiguration> configuration = std::nullopt);
     ~VXURLSessionManager() override;
@@ -191,6 +228,12 @@ public:
                                                       std::shared_ptr<VXProgress>* progress, CompletionHandler completionHandler);
     VXURLSessionTaskRef downloadTaskWithRequest(const platform::URLRequest& request, std::shared_ptr<VXProgress>* progress,
                                                 DownloadDestination destination, CompletionHandler completionHandler);
+    // Goes on from the resume data of a failed download (the error's user info holds it under
+    // platform::kURLSessionDownloadTaskResumeData).
+    VXURLSessionTaskRef downloadTaskWithResumeData(const platform::Bytes& resumeData, std::shared_ptr<VXProgress>* progress,
+                                                   DownloadDestination destination, CompletionHandler completionHandler);
+
+    std::shared_ptr<VXProgress> progressForDataTask(const VXURLSessionTaskRef& task) const;
 
     std::shared_ptr<VXProgress> uploadProgressForTask(const VXURLSessionTaskRef& task) const;
     std::shared_ptr<VXProgress> downloadProgressForTask(const VXURLSessionTaskRef& task) const;

@@ -23,7 +23,7 @@ void registerConverters()
             {"channelThumbnailsFromDictionary:", &HVRestClientResponseMapper::channelThumbnailsFromDictionary},
         };
         for (const auto& [selector, converter] : converters)
-            PXPropertyMapper::registerDictionaryMethod(selector, [converter](const Value&, const platform::Arguments& arguments) {
+            PXPropertyMapper::registerDictionaryMethod(selector, [converter = converter](const Value&, const platform::Arguments& arguments) {
                 return converter(arguments.empty() ? Value() : arguments.front());
             });
     });

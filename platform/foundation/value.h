@@ -96,7 +96,11 @@ public:
     Value(SetRef set);               // nullptr gives nil
     Value(ErrorRef error);           // nullptr gives nil
     Value(std::shared_ptr<Error> error) : Value(ErrorRef(std::move(error))) {}
-    template <class T, std::enable_if_t<std::is_base_of_v<Object, T>, int> = 0>
+    // Error is only declared here: conjunction stops before asking whether an error is an Object
+    // (clang refuses is_base_of on an incomplete type).
+    template <class T, std::enable_if_t<std::conjunction_v<std::negation<std::is_same<std::remove_cv_t<T>, Error>>,
+                                                           std::is_base_of<Object, T>>,
+                                        int> = 0>
     Value(std::shared_ptr<T> object) : Value(ObjectTag{}, std::static_pointer_cast<Object>(std::move(object))) {}
 
     // A boxed structure or other raw value: bytes with the type encoding that describes them.

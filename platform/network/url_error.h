@@ -4,6 +4,9 @@
 
 #include "platform/foundation/error.h"
 
+#include "platform/foundation/bytes.h"
+
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -22,6 +25,10 @@ struct URLError {
     std::string failingURL;
     // What libcurl said, for logs: "curl 28: Operation timed out after ...".
     std::string underlyingDescription;
+    // A download that failed after bytes of an answer with a validator (ETag or Last-Modified)
+    // had been written: what URLSession::downloadTaskWithResumeData needs to go on. The partial
+    // file stays on disk for it.
+    std::optional<Bytes> resumeData;
 };
 
 // The fixed English text of a code ("The request timed out.").

@@ -2,6 +2,7 @@
 
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -105,6 +107,73 @@ bool isHTTPS(const std::string& url)
     return url.size() >= 8 && lowerCase(url.substr(0, 8)) == "https://";
 }
 
+bool startsWithIgnoringCase(const std::string& text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && lowerCase(text.substr(0, prefix.size())) == lowerCase(std::string(prefix));
+}
+
+std::string base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    out.resize(std::size_t(std::max(length, 0)));
+    return out;
+}
+
+// The quoted realm of a "WWW-Authenticate: Basic realm=..." value.
+std::string realmOf(const std::string& header)
+{
+    const auto at = lowerCase(header).find("realm=");
+    if (at == std::string::npos)
+        return {};
+    std::string realm = header.substr(at + 6);
+    if (!realm.empty() && realm.front() == '"') {
+        realm.erase(0, 1);
+        realm = realm.substr(0, realm.find('"'));
+    } else {
+        realm = realm.substr(0, realm.find_first_of(", "));
+    }
+    return realm;
+}
+
+// Resume data: what a failed download needs to go on, as lines of text.
+constexpr std::string_view kResumeDataMagic = "tessarine-download-resume 1";
+
+struct ResumeInfo {
+    std::string url;
+    std::filesystem::path file;
+    std::int64_t offset = 0;
+    std::string validator; // an ETag or a Last-Modified date
+};
+
+Bytes encodeResumeData(const ResumeInfo& info)
+{
+    const std::string text = std::string(kResumeDataMagic) + "\n" + info.url + "\n" + info.file.string() + "\n"
+        + std::to_string(info.offset) + "\n" + info.validator + "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+std::optional<ResumeInfo> decodeResumeData(const Bytes& data)
+{
+    std::istringstream in(std::string(data.begin(), data.end()));
+    std::string magic, offset;
+    ResumeInfo info;
+    std::string file;
+    if (!std::getline(in, magic) || magic != kResumeDataMagic || !std::getline(in, info.url) || !std::getline(in, file)
+        || !std::getline(in, offset) || !std::getline(in, info.validator))
+        return std::nullopt;
+    try {
+        info.offset = std::stoll(offset);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (info.url.empty() || file.empty() || info.offset < 0 || info.validator.empty())
+        return std::nullopt;
+    info.file = file;
+    return info;
+}
+
 bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -160,6 +229,11 @@ struct URLTransfer {
     bool waitingForDecision = false;
     bool waitingForBodyStream = false;
     bool leavesHTTPS = false; // the redirect being decided goes from https to something else
+    bool challengePending = false; // the held answer is a 401 asking for Basic credentials
+    int challengesAnswered = 0;
+    // A resumed download: the byte count on disk that the answer must continue from (-1: none).
+    std::int64_t resumeOffset = -1;
+    bool resumeRejected = false;
     Bytes redirectBody;
     Bytes data;
     std::int64_t received = 0;
@@ -259,6 +333,12 @@ private:
     static void touch(URLTransfer* transfer) { transfer->lastActivity = nowNanoseconds(); }
     static void onDone(URLTransfer* transfer, CURLcode result);
     static void handleRedirect(URLTransfer* transfer);
+    static void handleChallenge(URLTransfer* transfer);
+    static void decideChallenge(const std::shared_ptr<URLSessionTask>& task, URLAuthChallengeDisposition disposition,
+                                std::optional<URLCredential> credential);
+    static void releaseHeldResponse(URLTransfer* transfer);
+    static bool openResumedDownload(URLTransfer* transfer);
+    static bool continueResumedDownload(URLTransfer* transfer);
     static bool needsNewBodyStream(URLTransfer* transfer);
     static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
@@ -472,6 +552,15 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Dow
     return task;
 }
 
+std::shared_ptr<URLSessionTask> URLSession::downloadTaskWithResumeData(const Bytes& resumeData, DownloadCompletion completion)
+{
+    const auto info = decodeResumeData(resumeData);
+    auto task = makeTask(URLSessionTaskKind::Download, URLRequest(info ? info->url : std::string()));
+    task->resumeData_ = resumeData;
+    task->downloadCompletion_ = std::move(completion);
+    return task;
+}
+
 std::vector<std::shared_ptr<URLSessionTask>> URLSession::tasks() const
 {
     std::lock_guard lock(mutex_);
@@ -575,7 +664,10 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
             finish(transfer, makeError(transfer, URLErrorCode::cancelled));
             return;
         }
-        if (task->kind_ == URLSessionTaskKind::Download) {
+        if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
+            if (!openResumedDownload(transfer))
+                return;
+        } else if (task->kind_ == URLSessionTaskKind::Download) {
             auto directory = session->configuration_.downloadDirectory;
             if (directory.empty())
                 directory = std::filesystem::temp_directory_path();
@@ -652,12 +744,7 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
             return;
         }
         // Refused: the redirect itself is the answer.
-        transfer->redirectPending = false;
-        deliverResponse(transfer);
-        Bytes body = std::move(transfer->redirectBody);
-        if (!body.empty())
-            deliverBody(transfer, body.data(), body.size());
-        finish(transfer, std::nullopt);
+        releaseHeldResponse(transfer);
     });
 }
 
@@ -721,6 +808,7 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     transfer->headersComplete = false;
     transfer->redirectPending = false;
     transfer->leavesHTTPS = false;
+    transfer->challengePending = false;
     transfer->redirectBody.clear();
     transfer->sentReported = 0;
     transfer->bodyLength = kTransferSizeUnknown;
@@ -906,6 +994,17 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
         }
         transfer->headersComplete = true;
         transfer->redirectPending = isRedirectStatus(response.statusCode) && response.valueForHeader("Location");
+        // A 401 asking for Basic credentials is held like a redirect while the delegate decides
+        // (a few refused answers later the 401 is simply the answer).
+        const auto authenticate = response.valueForHeader("WWW-Authenticate");
+        if (!transfer->redirectPending && response.statusCode == 401 && authenticate
+            && startsWithIgnoringCase(*authenticate, "Basic") && transfer->challengesAnswered < 5
+            && transfer->session->delegate()) {
+            transfer->redirectPending = true;
+            transfer->challengePending = true;
+        }
+        if (!transfer->redirectPending && transfer->resumeOffset >= 0 && !continueResumedDownload(transfer))
+            return 0; // curl stops; onDone reports the rejected answer
         if (!transfer->redirectPending)
             deliverResponse(transfer);
         return total;
@@ -1139,9 +1238,14 @@ int NetworkThread::onVerify(X509_STORE_CTX* storeContext, void* context)
         }
     }
 
-    bool accepted = evaluateTrust(policy, trust);
-    if (accepted && policy.evaluator)
-        accepted = policy.evaluator(trust);
+    bool accepted = false;
+    if (policy.decider) {
+        accepted = policy.decider(trust);
+    } else {
+        accepted = evaluateTrust(policy, trust);
+        if (accepted && policy.evaluator)
+            accepted = policy.evaluator(trust);
+    }
     if (accepted) {
         X509_STORE_CTX_set_error(storeContext, X509_V_OK);
         return 1;
@@ -1158,7 +1262,10 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
         curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         reportSent(transfer, uploaded);
         if (transfer->redirectPending) {
-            handleRedirect(transfer);
+            if (transfer->challengePending)
+                handleChallenge(transfer);
+            else
+                handleRedirect(transfer);
             return;
         }
         if (!transfer->headersComplete) {
@@ -1183,6 +1290,8 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
         code = URLErrorCode::cannotWriteToFile;
     else if (transfer->limitExceeded)
         code = URLErrorCode::dataLengthExceedsMaximum;
+    else if (transfer->resumeRejected)
+        code = URLErrorCode::badServerResponse;
     std::string underlying = "curl " + std::to_string(int(result)) + ": "
         + (transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(result)));
     finish(transfer, makeError(transfer, code, std::move(underlying)));
@@ -1194,12 +1303,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
     curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
     if (!location) {
         // A Location that cannot be resolved: the redirect response is the answer.
-        transfer->redirectPending = false;
-        deliverResponse(transfer);
-        Bytes body = std::move(transfer->redirectBody);
-        if (!body.empty())
-            deliverBody(transfer, body.data(), body.size());
-        finish(transfer, std::nullopt);
+        releaseHeldResponse(transfer);
         return;
     }
     if (transfer->redirects >= transfer->session->configuration_.maximumRedirects) {
@@ -1257,6 +1361,20 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
 
     auto task = transfer->task;
     auto session = transfer->session;
+    // A download that fails part way keeps its bytes on disk when the answer had a validator:
+    // the error's resume data lets a new task ask for the rest.
+    bool keepFile = false;
+    if (error && error->code != URLErrorCode::cancelled && task->kind_ == URLSessionTaskKind::Download
+        && transfer->received > 0 && transfer->headersComplete && !transfer->downloadPath.empty() && !transfer->fileFailed
+        && (transfer->response.statusCode == 200 || transfer->response.statusCode == 206)) {
+        const auto validator = transfer->response.valueForHeader("ETag");
+        const auto modified = transfer->response.valueForHeader("Last-Modified");
+        if (validator || modified) {
+            error->resumeData = encodeResumeData(
+                {transfer->request.url, transfer->downloadPath, transfer->received, validator ? *validator : *modified});
+            keepFile = true;
+        }
+    }
     std::optional<URLResponse> response;
     {
         std::lock_guard lock(task->mutex_);
@@ -1268,7 +1386,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     auto delegate = session->delegate();
     const auto path = transfer->downloadPath;
     Bytes data = std::move(transfer->data);
-    session->deliver([task, delegate, response, error, path, data = std::move(data)] {
+    session->deliver([task, delegate, response, error, path, keepFile, data = std::move(data)] {
         if (task->kind_ == URLSessionTaskKind::Download && !error && delegate)
             delegate->didFinishDownloading(task, path);
         if (auto completion = std::move(task->dataCompletion_))
@@ -1277,7 +1395,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
             completion(error || path.empty() ? std::nullopt : std::optional<std::filesystem::path>(path), response, error);
         if (delegate)
             delegate->didComplete(task, error);
-        if (!path.empty()) {
+        if (!path.empty() && !keepFile) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
@@ -1310,6 +1428,126 @@ int NetworkThread::checkTimeouts()
     for (auto& [transfer, what] : expired)
         finish(transfer, makeError(transfer, URLErrorCode::timedOut, std::move(what)));
     return int(std::clamp<std::int64_t>((wait + 999'999) / 1'000'000, 1, 1000));
+}
+
+bool NetworkThread::openResumedDownload(URLTransfer* transfer)
+{
+    const auto info = decodeResumeData(*transfer->task->resumeData_);
+    if (!info) {
+        finish(transfer, makeError(transfer, URLErrorCode::badURL, "the resume data cannot be read"));
+        return false;
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(info->file, error);
+    if (error || std::int64_t(size) < info->offset) {
+        finish(transfer, makeError(transfer, URLErrorCode::fileDoesNotExist, "the partial download is gone"));
+        return false;
+    }
+    // Whatever follows the counted bytes was never confirmed: it is asked for again.
+    std::filesystem::resize_file(info->file, std::uintmax_t(info->offset), error);
+    transfer->downloadPath = info->file;
+    transfer->file = std::fopen(info->file.c_str(), "ab");
+    if (error || !transfer->file) {
+        finish(transfer, makeError(transfer, URLErrorCode::cannotWriteToFile, info->file.string()));
+        return false;
+    }
+    transfer->resumeOffset = info->offset;
+    transfer->request.url = info->url;
+    transfer->request.setValue("bytes=" + std::to_string(info->offset) + "-", "Range");
+    transfer->request.setValue(info->validator, "If-Range");
+    {
+        std::lock_guard lock(transfer->task->mutex_);
+        transfer->task->currentRequest_ = transfer->request;
+    }
+    return true;
+}
+
+bool NetworkThread::continueResumedDownload(URLTransfer* transfer)
+{
+    const URLResponse& response = transfer->response;
+    if (response.statusCode == 200) {
+        // The server ignored the range, or the file changed: start the file over.
+        std::fflush(transfer->file);
+        if (ftruncate(fileno(transfer->file), 0) != 0) {
+            transfer->fileFailed = true;
+            return false;
+        }
+        transfer->received = 0;
+        return true;
+    }
+    const auto range = response.valueForHeader("Content-Range");
+    const std::string expected = "bytes " + std::to_string(transfer->resumeOffset) + "-";
+    if (response.statusCode == 206 && range && range->rfind(expected, 0) == 0) {
+        transfer->received = transfer->resumeOffset;
+        return true;
+    }
+    // Anything else would splice two different bodies into one file.
+    transfer->resumeRejected = true;
+    return false;
+}
+
+void NetworkThread::handleChallenge(URLTransfer* transfer)
+{
+    URLAuthenticationChallenge challenge;
+    challenge.authenticationMethod = "HTTPBasic";
+    challenge.host = transfer->host;
+    challenge.realm = realmOf(transfer->response.valueForHeader("WWW-Authenticate").value_or(""));
+    challenge.previousFailureCount = transfer->challengesAnswered;
+    challenge.failureResponse = transfer->response;
+    transfer->waitingForDecision = true;
+    auto delegate = transfer->session->delegate();
+    auto task = transfer->task;
+    if (!delegate) {
+        decideChallenge(task, URLAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        return;
+    }
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    URLSessionDelegate::ChallengeDecision decide = [task, decided](URLAuthChallengeDisposition disposition,
+                                                                   std::optional<URLCredential> credential) {
+        if (decided->exchange(true))
+            return;
+        decideChallenge(task, disposition, std::move(credential));
+    };
+    transfer->session->deliver([delegate, task, challenge, decide] { delegate->didReceiveChallenge(task, challenge, decide); });
+}
+
+void NetworkThread::decideChallenge(const std::shared_ptr<URLSessionTask>& task, URLAuthChallengeDisposition disposition,
+                                    std::optional<URLCredential> credential)
+{
+    instance().post([task, disposition, credential = std::move(credential)] {
+        URLTransfer* transfer = task->transfer_;
+        if (!transfer || !transfer->waitingForDecision)
+            return; // cancelled meanwhile
+        transfer->waitingForDecision = false;
+        touch(transfer);
+        if (disposition == URLAuthChallengeDisposition::CancelAuthenticationChallenge) {
+            finish(transfer, makeError(transfer, URLErrorCode::userCancelledAuthentication, "the challenge was cancelled"));
+            return;
+        }
+        if (disposition == URLAuthChallengeDisposition::UseCredential && credential) {
+            ++transfer->challengesAnswered;
+            transfer->request.setValue("Basic " + base64(credential->user + ":" + credential->password), "Authorization");
+            if (needsNewBodyStream(transfer)) {
+                askForBodyStream(transfer);
+                return;
+            }
+            if (auto error = beginAttempt(transfer))
+                finish(transfer, std::move(error));
+            return;
+        }
+        releaseHeldResponse(transfer);
+    });
+}
+
+void NetworkThread::releaseHeldResponse(URLTransfer* transfer)
+{
+    transfer->redirectPending = false;
+    transfer->challengePending = false;
+    deliverResponse(transfer);
+    Bytes body = std::move(transfer->redirectBody);
+    if (!body.empty())
+        deliverBody(transfer, body.data(), body.size());
+    finish(transfer, std::nullopt);
 }
 
 } // namespace platform

@@ -60,6 +60,23 @@ inline constexpr std::int64_t kDefaultMaximumInMemoryBodyBytes = 32 * 1024 * 102
 
 class URLSessionTask;
 
+// A server asking who we are (HTTP Basic, on a 401 with "WWW-Authenticate: Basic").
+struct URLAuthenticationChallenge {
+    std::string authenticationMethod; // "HTTPBasic"
+    std::string host;
+    std::string realm;
+    int previousFailureCount = 0;     // answers already given to this task that the server refused
+    URLResponse failureResponse;      // the 401
+};
+struct URLCredential {
+    std::string user;
+    std::string password;
+};
+enum class URLAuthChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
+
+// The user-info key of a failed download's resume data (see URLError::resumeData).
+inline constexpr std::string_view kURLSessionDownloadTaskResumeData = "NSURLSessionDownloadTaskResumeData";
+
 // All methods are optional; the defaults do nothing, except the redirect which follows.
 class URLSessionDelegate {
 public:
@@ -88,6 +105,14 @@ public:
     virtual void needNewBodyStream(const std::shared_ptr<URLSessionTask>&, BodyStreamProvider provide)
     {
         provide(nullptr);
+    }
+    using ChallengeDecision = std::function<void(URLAuthChallengeDisposition, std::optional<URLCredential>)>;
+    // Call decide once, from any thread. A credential is sent as "Authorization: Basic"; default
+    // handling and rejection make the 401 the answer; cancelling ends the task with -1012.
+    virtual void didReceiveChallenge(const std::shared_ptr<URLSessionTask>&, const URLAuthenticationChallenge&,
+                                     ChallengeDecision decide)
+    {
+        decide(URLAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
     }
     virtual void didComplete(const std::shared_ptr<URLSessionTask>&, const std::optional<URLError>&) {}
     // After finishTasksAndInvalidate() once the last task ended, or after invalidateAndCancel().
@@ -178,6 +203,7 @@ private:
     std::int64_t bytesExpectedToSend_ = kTransferSizeUnknown;
     std::int64_t bytesReceived_ = 0;
     bool tracked_ = false;
+    std::optional<Bytes> resumeData_; // a download that goes on from there
     std::int64_t bytesExpectedToReceive_ = kTransferSizeUnknown;
 
     URLTransfer* transfer_ = nullptr; // network thread only
@@ -205,6 +231,11 @@ public:
     // The body is the request's bodyStream.
     std::shared_ptr<URLSessionTask> uploadTaskWithStreamedRequest(URLRequest request, DataCompletion completion = {});
     std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, DownloadCompletion completion = {});
+    // Continues a download from the resume data of its failure (URLError::resumeData): the bytes
+    // already on disk are kept and the rest is asked for with Range and If-Range. A 206 from that
+    // byte count on is appended, a 200 starts the file over, anything else fails the task (-1011).
+    // Resume data that cannot be read fails the task when it runs (-1100 when the file is gone).
+    std::shared_ptr<URLSessionTask> downloadTaskWithResumeData(const Bytes& resumeData, DownloadCompletion completion = {});
 
     // Tasks that are not completed, in order of creation.
     std::vector<std::shared_ptr<URLSessionTask>> tasks() const;
