@@ -1,5 +1,7 @@
 #include "Vexel/VXHTTPSessionManager.h"
 
+#include "Vexel/VXCoding.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -293,4 +295,37 @@ std::string VXHTTPSessionManager::description() const
 {
     return fmt::format("<{}: {}, baseURL: {}, session: {}, operationQueue: {}>", className(), static_cast<const void*>(this),
                        baseURL_.value_or("(null)"), static_cast<const void*>(session().get()), operationQueue()->label());
+}
+
+void VXHTTPSessionManager::encodeWithCoder(ODCoder& coder) const
+{
+    VXURLSessionManager::encodeWithCoder(coder);
+    if (baseURL_)
+        coder.encodeObject(Value(*baseURL_), "baseURL");
+    coder.encodeObject(VXEncodeRequestSerializer(*requestSerializer()).value(), "requestSerializer");
+    if (auto serializer = responseSerializer())
+        coder.encodeObject(VXEncodeResponseSerializer(*serializer).value(), "responseSerializer");
+}
+
+std::shared_ptr<VXHTTPSessionManager> VXHTTPSessionManager::managerWithCoder(const ODCoder& coder)
+{
+    const Value base = coder.decodeObject("baseURL");
+    auto configuration = VXDecodeSessionConfiguration(coder.decodeObject("sessionConfiguration"));
+    if (!configuration) {
+        const Value identifier = coder.decodeObject("identifier");
+        if (identifier.isString()) {
+            configuration = platform::URLSessionConfiguration {};
+            configuration->identifier = identifier.string();
+        }
+    }
+    auto manager = create(base.isString() ? std::optional<std::string>(base.string()) : std::nullopt, configuration);
+    const Value request = coder.decodeObject("requestSerializer");
+    if (request.isDictionary())
+        if (auto serializer = VXDecodeRequestSerializer(ODCoder(request.dictionary())))
+            manager->setRequestSerializer(serializer);
+    const Value response = coder.decodeObject("responseSerializer");
+    if (response.isDictionary())
+        if (auto serializer = VXDecodeResponseSerializer(ODCoder(response.dictionary())))
+            manager->setResponseSerializer(serializer);
+    return manager;
 }

@@ -65,6 +65,12 @@ public:
 
     // Same base URL and configuration, copies of both serializers.
     std::shared_ptr<VXHTTPSessionManager> copy() const;
+
+    // Archiving: the base class's keys, "baseURL", "requestSerializer" and "responseSerializer".
+    // An archive with only an "identifier" (made elsewhere) gives an ordinary configuration with
+    // that identifier; a serializer that does not decode leaves the default in place.
+    void encodeWithCoder(ODCoder& coder) const override;
+    static std::shared_ptr<VXHTTPSessionManager> managerWithCoder(const ODCoder& coder);
     std::string description() const override;
 
 private:

@@ -1,5 +1,7 @@
 #include "Vexel/VXURLSessionManager.h"
 
+#include "Vexel/VXCoding.h"
+
 #include "platform/foundation/notification_center.h"
 
 #include <fmt/format.h>
@@ -464,7 +466,7 @@ void VXURLSessionManager::setUp(std::optional<platform::URLSessionConfiguration>
     for (const auto& [privateName, publicName] :
          {std::pair{VXTaskPrivateResumeNotification, VXTaskDidResumeNotification},
           std::pair{VXTaskPrivateSuspendNotification, VXTaskDidSuspendNotification}}) {
-        observers_.push_back(center.addObserver(privateName, nullptr, [weak, publicName](const platform::NotificationRef& n) {
+        observers_.push_back(center.addObserver(privateName, nullptr, [weak, publicName = publicName](const platform::NotificationRef& n) {
             auto manager = weak.lock();
             auto task = std::dynamic_pointer_cast<VXURLSessionTask>(n->object());
             if (manager && task && task->taskDescription() == manager->taskDescriptionForSessionTasks())
@@ -749,4 +751,21 @@ std::string VXURLSessionManager::description() const
 {
     return fmt::format("<{}: {}, session: {}, operationQueue: {}>", className(), static_cast<const void*>(this),
                        static_cast<const void*>(session_.get()), operationQueue_->label());
+}
+
+void VXURLSessionManager::encodeWithCoder(ODCoder& coder) const
+{
+    if (coder.className().empty())
+        coder.setClassName(className());
+    coder.encodeObject(VXEncodeSessionConfiguration(configuration_), "sessionConfiguration");
+}
+
+std::shared_ptr<VXURLSessionManager> VXURLSessionManager::managerWithCoder(const ODCoder& coder)
+{
+    return create(VXDecodeSessionConfiguration(coder.decodeObject("sessionConfiguration")));
+}
+
+std::shared_ptr<VXURLSessionManager> VXURLSessionManager::copyManager() const
+{
+    return create(configuration_);
 }

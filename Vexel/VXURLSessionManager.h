@@ -111,6 +111,7 @@ private:
 using VXURLSessionTaskRef = std::shared_ptr<VXURLSessionTask>;
 
 class VXURLSessionManager;
+class ODCoder;
 
 // A challenge as the hooks see it: the server's certificate chain during the handshake
 // ("ServerTrust"), or a 401 asking for Basic credentials ("HTTPBasic").
@@ -252,6 +253,14 @@ public:
     void removeAllDelegates();
 
     std::string description() const override;
+
+    // Archiving (see VXCoding.h): the session's configuration under "sessionConfiguration"; a
+    // decoded manager is a new one on that configuration (serializers, policy, hooks and tasks
+    // are not carried).
+    virtual void encodeWithCoder(ODCoder& coder) const;
+    static std::shared_ptr<VXURLSessionManager> managerWithCoder(const ODCoder& coder);
+    // A new manager on the same configuration.
+    std::shared_ptr<VXURLSessionManager> copyManager() const;
 
 protected:
     VXURLSessionManager() = default;

@@ -120,6 +120,9 @@ public:
 };
 
 struct URLSessionConfiguration {
+    // A name carried for callers that tell configurations apart by it (there are no background
+    // sessions here: a configuration with an identifier is an ordinary one).
+    std::string identifier;
     // Sent with every request unless the request sets the same header itself.
     std::vector<std::pair<std::string, std::string>> additionalHeaders;
     TrustPolicy trust;
