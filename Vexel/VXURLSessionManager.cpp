@@ -623,6 +623,17 @@ void VXURLSessionManager::addDelegateForUploadTask(const VXURLSessionTaskRef& ta
         *progress = delegate->progress;
 }
 
+void VXURLSessionManager::addDelegateForDownloadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress,
+                                                     DownloadDestination destination, CompletionHandler handler)
+{
+    auto delegate = addDelegate(task, std::move(handler));
+    if (!delegate)
+        return;
+    delegate->downloadTaskDidFinishDownloading = std::move(destination);
+    if (progress)
+        *progress = delegate->progress;
+}
+
 VXURLSessionTaskRef VXURLSessionManager::dataTaskWithRequest(const URLRequest& request, CompletionHandler completionHandler)
 {
     std::shared_ptr<platform::URLSessionTask> task;
@@ -672,12 +683,7 @@ VXURLSessionTaskRef VXURLSessionManager::downloadTaskWithRequest(const URLReques
     std::shared_ptr<platform::URLSessionTask> task;
     VXTaskCreationQueue()->sync([&] { task = session_->downloadTask(request); });
     auto wrapper = wrapperFor(task);
-    auto delegate = addDelegate(wrapper, std::move(completionHandler));
-    if (delegate) {
-        delegate->downloadTaskDidFinishDownloading = std::move(destination);
-        if (progress)
-            *progress = delegate->progress;
-    }
+    addDelegateForDownloadTask(wrapper, progress, std::move(destination), std::move(completionHandler));
     return wrapper;
 }
 
@@ -688,12 +694,7 @@ VXURLSessionTaskRef VXURLSessionManager::downloadTaskWithResumeData(const Bytes&
     std::shared_ptr<platform::URLSessionTask> task;
     VXTaskCreationQueue()->sync([&] { task = session_->downloadTaskWithResumeData(resumeData); });
     auto wrapper = wrapperFor(task);
-    auto delegate = addDelegate(wrapper, std::move(completionHandler));
-    if (delegate) {
-        delegate->downloadTaskDidFinishDownloading = std::move(destination);
-        if (progress)
-            *progress = delegate->progress;
-    }
+    addDelegateForDownloadTask(wrapper, progress, std::move(destination), std::move(completionHandler));
     return wrapper;
 }
 

@@ -277,6 +277,8 @@ private:
     std::shared_ptr<VXURLSessionManagerTaskDelegate> delegateForIdentifier(std::uint64_t identifier) const;
     std::shared_ptr<VXURLSessionManagerTaskDelegate> addDelegate(const VXURLSessionTaskRef& task, CompletionHandler handler);
     void addDelegateForUploadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress, CompletionHandler handler);
+    void addDelegateForDownloadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress,
+                                    DownloadDestination destination, CompletionHandler handler);
     std::vector<VXURLSessionTaskRef> tasksOfKind(std::optional<platform::URLSessionTaskKind> kind) const;
 
     platform::URLSessionConfiguration configuration_;

@@ -274,27 +274,32 @@ VXURLSessionTaskRef HVRestClient::fetchAccessTokenForChannelID(const std::string
                       std::move(completion));
 }
 
+namespace {
+
+Value passwordGrant(const std::string& username, const std::string& password, const std::string& clientID,
+                    const std::string& clientSecret)
+{
+    return Value::makeDictionary({{"grant_type", "password"},
+                                  {"username", username},
+                                  {"password", password},
+                                  {"client_id", clientID},
+                                  {"client_secret", clientSecret}});
+}
+
+} // namespace
+
 VXURLSessionTaskRef HVRestClient::fetchAccessTokenForUsername(const std::string& username, const std::string& password,
                                                               const std::string& clientID, const std::string& clientSecret,
                                                               Completion completion)
 {
-    return tokenGrant(Value::makeDictionary({{"grant_type", "password"},
-                                             {"username", username},
-                                             {"password", password},
-                                             {"client_id", clientID},
-                                             {"client_secret", clientSecret}}),
-                      std::move(completion));
+    return tokenGrant(passwordGrant(username, password, clientID, clientSecret), std::move(completion));
 }
 
 VXURLSessionTaskRef HVRestClient::fetchMacTokenForUsername(const std::string& username, const std::string& password,
                                                            const std::string& clientID, const std::string& clientSecret,
                                                            Completion completion)
 {
-    return tokenGrant(Value::makeDictionary({{"grant_type", "password"},
-                                             {"username", username},
-                                             {"password", password},
-                                             {"client_id", clientID},
-                                             {"client_secret", clientSecret},
-                                             {"token_type", "mac"}}),
-                      std::move(completion));
+    Value form = passwordGrant(username, password, clientID, clientSecret);
+    form.dictionary()->set(Value("token_type"), Value("mac"));
+    return tokenGrant(form, std::move(completion));
 }

@@ -340,6 +340,9 @@ private:
     static bool openResumedDownload(URLTransfer* transfer);
     static bool continueResumedDownload(URLTransfer* transfer);
     static bool needsNewBodyStream(URLTransfer* transfer);
+    // The request once more (after a followed redirect or with a credential): with a fresh body
+    // stream asked of the delegate when the old one cannot be read again.
+    static void sendAgain(URLTransfer* transfer);
     static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
@@ -735,17 +738,22 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
                 std::lock_guard lock(task->mutex_);
                 task->currentRequest_ = transfer->request;
             }
-            if (needsNewBodyStream(transfer)) {
-                askForBodyStream(transfer);
-                return;
-            }
-            if (auto error = beginAttempt(transfer))
-                finish(transfer, std::move(error));
+            sendAgain(transfer);
             return;
         }
         // Refused: the redirect itself is the answer.
         releaseHeldResponse(transfer);
     });
+}
+
+void NetworkThread::sendAgain(URLTransfer* transfer)
+{
+    if (needsNewBodyStream(transfer)) {
+        askForBodyStream(transfer);
+        return;
+    }
+    if (auto error = beginAttempt(transfer))
+        finish(transfer, std::move(error));
 }
 
 bool NetworkThread::needsNewBodyStream(URLTransfer* transfer)
@@ -1527,12 +1535,7 @@ void NetworkThread::decideChallenge(const std::shared_ptr<URLSessionTask>& task,
         if (disposition == URLAuthChallengeDisposition::UseCredential && credential) {
             ++transfer->challengesAnswered;
             transfer->request.setValue("Basic " + base64(credential->user + ":" + credential->password), "Authorization");
-            if (needsNewBodyStream(transfer)) {
-                askForBodyStream(transfer);
-                return;
-            }
-            if (auto error = beginAttempt(transfer))
-                finish(transfer, std::move(error));
+            sendAgain(transfer);
             return;
         }
         releaseHeldResponse(transfer);
