@@ -120,9 +120,6 @@ public:
 };
 
 struct URLSessionConfiguration {
-    // A name carried for callers that tell configurations apart by it (there are no background
-    // sessions here: a configuration with an identifier is an ordinary one).
-    std::string identifier;
     // Sent with every request unless the request sets the same header itself.
     std::vector<std::pair<std::string, std::string>> additionalHeaders;
     TrustPolicy trust;
@@ -138,6 +135,9 @@ struct URLSessionConfiguration {
     std::int64_t maximumInMemoryBodyBytes = kDefaultMaximumInMemoryBodyBytes;
     // The same for the file of a download task; 0: no limit (a file is not memory).
     std::int64_t maximumDownloadBytes = 0;
+    // A name carried for callers that tell configurations apart by it (there are no background
+    // sessions here: a configuration with an identifier is an ordinary one).
+    std::string identifier;
 };
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
