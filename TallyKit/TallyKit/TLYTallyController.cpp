@@ -81,8 +81,9 @@ void TLYTallyController::start(const std::optional<std::string>& betaToken)
         self->metadata_ = TLYMetadata::withTrellis(*trellis, betaToken);
         double now = std::trunc(platform::Date::now().secondsSince1970);
         self->previousMetadata_ = TLYRotateCrashMetadata(self->crashMetadataPath(), *self->metadata_, std::uint64_t(std::max(now, 0.0)));
-        self->retryHandler_ = std::make_shared<TLYNetworkRetryHandler>(std::make_shared<TRLCertificatePinner>(TRLPinnedCertificates()));
-        self->uploader_ = TLYUploader::create(self->eventQueue_, self->weak_from_this());
+        auto pinner = std::make_shared<TRLCertificatePinner>(TRLPinnedCertificates());
+        self->retryHandler_ = std::make_shared<TLYNetworkRetryHandler>(pinner);
+        self->uploader_ = TLYUploader::create(self->eventQueue_, self->weak_from_this(), pinner);
         self->cleanupAndProcessExistingFiles();
     });
 

@@ -61,6 +61,7 @@ double TLYBackoffTimer::executeBlockAfterNextInterval(std::function<void()> bloc
 {
     ++retryCount_;
     double delay = computeDelay(initialValue_, retryCount_);
+    lastDelay_ = delay;
     pending_ = platform::scheduler().schedule(std::chrono::nanoseconds(std::int64_t(delay * 1e9)), std::move(block));
     return delay;
 }
@@ -174,11 +175,13 @@ private:
 };
 
 std::shared_ptr<TLYUploader> TLYUploader::create(std::shared_ptr<platform::OperationQueue> queue,
-                                                 std::weak_ptr<TLYUploaderDelegate> delegate)
+                                                 std::weak_ptr<TLYUploaderDelegate> delegate,
+                                                 std::shared_ptr<TRLCertificatePinner> pinner)
 {
     std::shared_ptr<TLYUploader> uploader(new TLYUploader());
     uploader->queue_ = std::move(queue);
     uploader->delegate_ = std::move(delegate);
+    uploader->pinner_ = std::move(pinner);
     return uploader;
 }
 
@@ -195,8 +198,8 @@ std::shared_ptr<FLTURLSession> TLYUploader::session()
     auto configuration = FLTURLSessionConfiguration::defaultSessionConfiguration();
     configuration->allowsCellularAccess = !lowPowerMode();
     configuration->timeoutIntervalForResource = lowPowerMode() ? lowPowerUploadTimeout_ : defaultUploadTimeout_;
-    auto delegate = delegate_.lock();
-    (void)delegate;
+    if (pinner_ && !Trellis::isDebugEnabled())
+        configuration->trust = pinner_->trustPolicy();
     session_ = FLTURLSession::sessionWithConfiguration(configuration, std::make_shared<SessionDelegate>(weak_from_this()),
                                                        platform::DispatchQueue::createSerial(std::string(TLYLabelPrefix) + ".Uploader"));
     return session_;

@@ -44,12 +44,14 @@ public:
     // Raises the count and runs the block after the next delay; answers that delay.
     double executeBlockAfterNextInterval(std::function<void()> block);
     void cancel();
+    double lastDelay() const { return lastDelay_; }
     ~TLYBackoffTimer() { cancel(); }
 
 private:
     double initialValue_;
     double jitterCoefficient_;
     std::uint64_t retryCount_ = 0;
+    double lastDelay_ = 0;
     platform::Scheduler::TimerId pending_ = 0;
 };
 
@@ -91,8 +93,10 @@ public:
 
 class TLYUploader : public std::enable_shared_from_this<TLYUploader> {
 public:
+    // Sessions accept the pinner's roots (all roots in debug mode).
     static std::shared_ptr<TLYUploader> create(std::shared_ptr<platform::OperationQueue> queue,
-                                               std::weak_ptr<TLYUploaderDelegate> delegate);
+                                               std::weak_ptr<TLYUploaderDelegate> delegate,
+                                               std::shared_ptr<TRLCertificatePinner> pinner = nullptr);
     ~TLYUploader();
 
     void startUploadRequest(platform::URLRequest request, std::filesystem::path path, std::string name);
@@ -115,6 +119,7 @@ private:
 
     std::shared_ptr<platform::OperationQueue> queue_;
     std::weak_ptr<TLYUploaderDelegate> delegate_;
+    std::shared_ptr<TRLCertificatePinner> pinner_;
     std::shared_ptr<FLTURLSession> session_;
     double defaultUploadTimeout_ = 21600;
     double lowPowerUploadTimeout_ = 3600;
