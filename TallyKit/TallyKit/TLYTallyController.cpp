@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -115,10 +116,19 @@ void TLYTallyController::applicationLifecycleEvent(const std::string& name)
 
 bool TLYTallyController::drain(double seconds)
 {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    eventQueue_->addOperation([done] { done->set_value(); });
-    return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    // Operations add further operations (an event's write, a rotation's steps): wait for markers
+    // until the queue has nothing left, or the time is up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        eventQueue_->addOperation([done] { done->set_value(); });
+        if (future.wait_until(deadline) != std::future_status::ready)
+            return false;
+        if (eventQueue_->operationCount() == 0)
+            return true;
+        std::this_thread::yield();
+    }
 }
 
 fs::path TLYTallyController::generateNewLogPath() const
@@ -186,6 +196,7 @@ void TLYTallyController::addWrite(const std::shared_ptr<TLYEvent>& event, const 
     auto lines = TLYFormatEvent(*event, metadata);
     auto log = currentLog_;
     auto write = platform::BlockOperation::create([lines, log] { TLYWriteEvent(lines, log); });
+    currentLogHasWrites_ = true;
     activity->addDependency(write);
     eventQueue_->addOperation(write);
 }
@@ -208,7 +219,8 @@ void TLYTallyController::recordEvent(const std::shared_ptr<TLYEvent>& event, boo
         return;
     }
     // The crash travels alone, under the metadata of the run that crashed.
-    if (::access(currentLog_.c_str(), R_OK) == 0)
+    // A write still queued for the current log counts as much as the file on disk.
+    if (currentLogHasWrites_ || ::access(currentLog_.c_str(), R_OK) == 0)
         rotateAndSubmitCurrentLog();
     addWrite(event, *previousMetadata_, activity);
     rotateAndSubmitCurrentLog();
@@ -219,6 +231,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog()
     auto activity = TLYActivityOperation::operationByStartingActivityName(label(".RotateAndSubmit"), TLYActivityOptionsRotate);
     auto old = currentLog_;
     currentLog_ = generateNewLogPath();
+    currentLogHasWrites_ = false;
     auto operations = operationsForUncompressedLog(old);
     for (auto& operation : operations) {
         activity->addDependency(operation);

@@ -38,7 +38,8 @@ public:
     void enqueueEvent(std::shared_ptr<TLYEvent> event);
     void initializeSettingsIfNeeded(platform::DictionaryRef settings);
 
-    // Waits until the queue has run everything added so far, at most `seconds`. True when it did.
+    // Waits until the queue is idle (what it ran added nothing more), at most `seconds`. Not on the
+    // queue itself. True when it got idle.
     bool drain(double seconds);
 
     const std::shared_ptr<platform::OperationQueue>& eventQueue() const { return eventQueue_; }
@@ -90,6 +91,7 @@ private:
     std::shared_ptr<TLYUploader> uploader_;
     std::shared_ptr<TLYNetworkRetryHandler> retryHandler_;
     std::filesystem::path currentLog_;
+    bool currentLogHasWrites_ = false;
     TLYSettings settings_;
     std::unique_ptr<TLYTimer> flushTimer_;
     std::vector<platform::NotificationCenter::ObserverId> observers_;
