@@ -147,7 +147,9 @@ void TLYTallyController::logEvent(std::shared_ptr<TLYEvent> event)
 {
     if (!event)
         return;
-    TLYLog("Logging Tally event: " + event->description());
+    // The description is only built for a debug line.
+    if (TLYLogger::sharedLogger().debugMode())
+        TLYLog("Logging Tally event: " + event->description());
     enqueueEvent(std::move(event));
 }
 
