@@ -5,11 +5,11 @@ from .base import Endpoint  # noqa: F401
 from .event_log import EventLogEndpoint
 from .web_page import WebPageEndpoint
 from .kit_platform import KitAppEndpoint, KitReportUploadEndpoint, KitSettingsEndpoint
-from .analytics import AnalyticsEndpoint
+from .analytics import AnalyticsEndpoint, BetaCheckEndpoint
 
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
     WebPageEndpoint,
-    KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
+    BetaCheckEndpoint, KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
     AnalyticsEndpoint,
 ]

@@ -62,3 +62,23 @@ class AnalyticsEndpoint(Endpoint):
         request.log("analytics_upload", valid=lengths_ok, field=name, filename=filename, content_type=part_type,
                     lengths_ok=lengths_ok, records=records, **summary)
         return Response(self.config.get("status", 202), {"status": "ok"})
+
+
+class BetaCheckEndpoint(Endpoint):
+    """GET /spi/v2/platforms/<p>/apps/<id>/beta_update_check: the crash kit's beta build check.
+    Script section "beta_check": {"body": {"url": ..., "version_string": ...}} (default: no update,
+    {}). Logged as "beta_check" with the query and the X-Faultline-* headers. It stands before the
+    settings module in the list, which answers every other path under /spi/v2/platforms/."""
+    name = "beta_check"
+    default_paths = ("/spi/v2/platforms/",)
+    methods = ("GET",)
+
+    def matches(self, method, path):
+        return super().matches(method, path) and path.endswith("/beta_update_check")
+
+    def handle(self, request):
+        request.log("beta_check", path=request.path, query={k: v[0] for k, v in request.query.items()},
+                    headers={k: v for k, v in request.headers.items()
+                             if k.lower().startswith("x-faultline") or k.lower() in ("accept", "user-agent", "accept-charset",
+                                                                                     "accept-language", "content-language")})
+        return Response(self.config.get("status", 200), self.config.get("body", {}))
