@@ -240,9 +240,13 @@ bool TLYUploader::hasTaskNamed(const std::string& name)
 {
     if (!session_)
         return false;
-    for (const auto& task : session_->tasks())
-        if (task->taskDescription() == name)
+    std::erase_if(completedTasks_, [](const std::weak_ptr<FLTURLSessionTask>& task) { return task.expired(); });
+    for (const auto& task : session_->tasks()) {
+        bool completed = std::any_of(completedTasks_.begin(), completedTasks_.end(),
+                                     [&](const std::weak_ptr<FLTURLSessionTask>& done) { return done.lock() == task; });
+        if (!completed && task->taskDescription() == name)
             return true;
+    }
     return false;
 }
 
@@ -294,6 +298,7 @@ void TLYUploader::startNewUploadRequest(const platform::URLRequest& request, con
 
 void TLYUploader::taskDidComplete(const std::shared_ptr<FLTURLSessionTask>& task, const platform::ErrorRef& error)
 {
+    completedTasks_.push_back(task);
     auto delegate = delegate_.lock();
     if (!delegate)
         return;

@@ -121,6 +121,9 @@ private:
     std::weak_ptr<TLYUploaderDelegate> delegate_;
     std::shared_ptr<TRLCertificatePinner> pinner_;
     std::shared_ptr<FLTURLSession> session_;
+    // Tasks whose completion this uploader has handled: the session lists a task until its
+    // delegate call has returned, and a restart must not take it for a running upload.
+    std::vector<std::weak_ptr<FLTURLSessionTask>> completedTasks_;
     double defaultUploadTimeout_ = 21600;
     double lowPowerUploadTimeout_ = 3600;
 };

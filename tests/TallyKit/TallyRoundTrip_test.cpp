@@ -249,3 +249,67 @@ TEST_F(TallyRoundTrip, AlwaysUnavailableGivesUpAfterTwelveTries)
     EXPECT_EQ(count, 12u);
     TLYSetRandomSourceForTesting(nullptr);
 }
+
+TEST_F(TallyRoundTrip, FailedGzipKeepsTheLogForTheNextStart)
+{
+    startService();
+    TLYSetGzipWriterForTesting([](const fs::path&, const platform::Bytes&) { return false; });
+    startRun();
+    ASSERT_TRUE(controller()->drain(10));
+    auto logs = TLYFilesWithExtension("log", events());
+    EXPECT_EQ(logs.size(), 2u); // the installed event's log stays beside the current one
+    EXPECT_TRUE(TLYFilesWithExtension("gz", events()).empty());
+    EXPECT_TRUE(TLYFilesWithExtension("multipartmime", events()).empty());
+    endRun();
+    TLYSetGzipWriterForTesting(nullptr);
+    startRun();
+    auto installed = waitForUpload("app_installed");
+    ASSERT_TRUE(installed) << fake->logText();
+    EXPECT_EQ(names(*installed), (std::vector<std::string>{"metadata", "app_installed"}));
+}
+
+namespace {
+class RecordingDelegate : public TLYUploaderDelegate {
+public:
+    std::filesystem::path filePathForUniqueName(TLYUploader&, const std::string& name) override { return name; }
+    void didFinishUpload(TLYUploader&, const std::string& name, const platform::ErrorRef& error) override
+    {
+        std::lock_guard lock(mutex);
+        finished.push_back({name, error ? error->code() : 0});
+    }
+    void completedRequest(TLYUploader&, const platform::URLRequest&, const std::optional<platform::URLResponse>&,
+                          const std::string&, const platform::ErrorRef&, TLYNetworkRetryHandler::Completion completion) override
+    {
+        completion(false, nullptr);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> done()
+    {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::int64_t>> finished;
+};
+} // namespace
+
+TEST_F(TallyRoundTrip, UploaderSkipsARunningNameAndReportsAMissingFile)
+{
+    startService(R"({"default": {"delay_ms": 1500}})");
+    installBundle();
+    auto queue = std::make_shared<platform::OperationQueue>("tally.uploader.test");
+    queue->setMaxConcurrentOperationCount(1);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto uploader = TLYUploader::create(queue, delegate, std::make_shared<TRLCertificatePinner>(TRLPinnedCertificates()));
+    auto package = root_->path() / "NAME.multipartmime";
+    kit_testing::writeText(package, "not a body");
+    auto request = TLYUploadRequest(fake->httpsUrl() + "/spi/v2/events", "key", package, "NAME");
+    uploader->startUploadRequest(request, package, "NAME");
+    uploader->startUploadRequest(request, package, "NAME");
+    uploader->startUploadRequest(request, root_->path() / "GONE.multipartmime", "GONE");
+    ASSERT_TRUE(pumpUntil([&] { return delegate->done().size() == 2; }, std::chrono::seconds(20))) << fake->logText();
+    queue->waitUntilAllOperationsAreFinished();
+    auto done = delegate->done();
+    EXPECT_EQ(done[0], (std::pair<std::string, std::int64_t>{"GONE", -8}));
+    EXPECT_EQ(done[1], (std::pair<std::string, std::int64_t>{"NAME", 0}));
+    EXPECT_EQ(fake->events("analytics_upload").size(), 1u);
+}
