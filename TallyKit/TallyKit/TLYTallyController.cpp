@@ -351,6 +351,7 @@ void TLYTallyController::initializeSettingsIfNeeded(platform::DictionaryRef dict
         if (!self || !dictionary || self->settings_.valid())
             return;
         self->settings_ = TLYSettings(dictionary);
+        self->settingsTaken_ = true;
         if (self->settings_.shouldCollectAnalytics()) {
             TLYLog("Tally enabled with settings: " + dictionary->get(platform::Value("analytics")).description());
             TLYLog("Logging events to " + self->rootEventDirectory().string());

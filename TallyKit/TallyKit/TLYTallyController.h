@@ -18,6 +18,7 @@
 #include "platform/dispatch/operation_queue.h"
 #include "platform/foundation/notification_center.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ public:
     // Read on the event queue (tests wait for the queue first).
     const std::filesystem::path& currentLogURL() const { return currentLog_; }
     const TLYSettings& settings() const { return settings_; }
+    // Any thread: whether valid server settings have been taken.
+    bool hasValidSettings() const { return settingsTaken_; }
     const std::shared_ptr<TLYCrashMetadata>& previousExecutionMetadata() const { return previousMetadata_; }
     const std::shared_ptr<TLYMetadata>& metadata() const { return metadata_; }
     const std::shared_ptr<TLYNetworkRetryHandler>& networkRetryHandler() const { return retryHandler_; }
@@ -92,6 +95,7 @@ private:
     std::shared_ptr<TLYNetworkRetryHandler> retryHandler_;
     std::filesystem::path currentLog_;
     bool currentLogHasWrites_ = false;
+    std::atomic<bool> settingsTaken_{false};
     TLYSettings settings_;
     std::unique_ptr<TLYTimer> flushTimer_;
     std::vector<platform::NotificationCenter::ObserverId> observers_;

@@ -59,9 +59,10 @@ double TLYBackoffTimer::computeDelay(double initialValue, std::uint64_t retryCou
 
 double TLYBackoffTimer::executeBlockAfterNextInterval(std::function<void()> block)
 {
-    ++retryCount_;
-    double delay = computeDelay(initialValue_, retryCount_);
+    std::uint64_t count = retryCount_ + 1;
+    double delay = computeDelay(initialValue_, count);
     lastDelay_ = delay;
+    retryCount_ = count;
     pending_ = platform::scheduler().schedule(std::chrono::nanoseconds(std::int64_t(delay * 1e9)), std::move(block));
     return delay;
 }

@@ -18,6 +18,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/url_request.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,8 +51,9 @@ public:
 private:
     double initialValue_;
     double jitterCoefficient_;
-    std::uint64_t retryCount_ = 0;
-    double lastDelay_ = 0;
+    // Read from other threads (tests watch the retries): the delay is stored before the count.
+    std::atomic<std::uint64_t> retryCount_{0};
+    std::atomic<double> lastDelay_{0};
     platform::Scheduler::TimerId pending_ = 0;
 };
 

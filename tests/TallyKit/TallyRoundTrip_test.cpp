@@ -164,7 +164,7 @@ TEST_F(TallyRoundTrip, DisabledAnalyticsEmptyTheFolder)
 {
     startService("{}", R"(,"features":{"collect_analytics":false})");
     startRun();
-    ASSERT_TRUE(pumpUntil([&] { return controller()->drain(1) && controller()->settings().valid(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(pumpUntil([&] { return controller()->hasValidSettings(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(controller()->drain(5));
     EXPECT_TRUE(TLYAllFilesInDirectory(events()).empty());
     Tally::logCustomEventWithName("after", nullptr);
