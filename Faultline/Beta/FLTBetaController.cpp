@@ -7,9 +7,9 @@
 #include "Trellis/Trellis.h"
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/date_formatter.h"
 #include "platform/foundation/json.h"
 
-#include <cstdlib>
 
 namespace {
 std::string localized(const char* key, const char* fallback)
@@ -18,19 +18,6 @@ std::string localized(const char* key, const char* fallback)
     return bundle ? bundle->localizedStringForKey(key, fallback, "Faultline") : std::string(fallback);
 }
 
-std::string localeIdentifier()
-{
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) {
-            std::string text = value;
-            text = text.substr(0, text.find_first_of(".@"));
-            if (text != "C" && text != "POSIX")
-                return text;
-        }
-    }
-    return "en_US_POSIX";
-}
 } // namespace
 
 std::shared_ptr<FLTBetaUpdate> FLTBetaUpdate::betaUpdateWithDictionary(const platform::Value& object, platform::ErrorRef* error)
@@ -165,7 +152,7 @@ void FLTBetaController::checkForUpdate()
         platform::URLRequest request(*url);
         request.httpMethod = "GET";
         request.timeoutInterval = 10;
-        std::string locale = localeIdentifier();
+        std::string locale = platform::Locale::current().identifier();
         request.setValue("Faultline Mac SDK/3.8.5", "User-Agent");
         request.setValue("application/json", "Accept");
         request.setValue("utf-8", "Accept-Charset");

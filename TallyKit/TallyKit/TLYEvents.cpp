@@ -5,6 +5,7 @@
 #include "Trellis/TRLApplicationIdentity.h"
 #include "Trellis/Trellis.h"
 
+#include "platform/foundation/date_formatter.h"
 #include "platform/foundation/json.h"
 
 #include <cmath>
@@ -369,22 +370,6 @@ std::optional<std::string> TLYMetadata::unwrapBetaToken(const std::optional<std:
     return token->substr(colon + 1);
 }
 
-namespace {
-std::string currentLocaleIdentifier()
-{
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) {
-            std::string text = value;
-            text = text.substr(0, text.find_first_of(".@"));
-            if (text != "C" && text != "POSIX")
-                return text;
-        }
-    }
-    return "en_US_POSIX";
-}
-} // namespace
-
 std::shared_ptr<TLYMetadata> TLYMetadata::withTrellis(Trellis& trellis, const std::optional<std::string>& betaToken)
 {
     auto metadata = std::make_shared<TLYMetadata>();
@@ -397,7 +382,7 @@ std::shared_ptr<TLYMetadata> TLYMetadata::withTrellis(Trellis& trellis, const st
     metadata->hostModel = TRLHardwareModel();
     metadata->installationId = trellis.installID();
     metadata->instanceIdentifier = trellis.instanceIdentifier();
-    metadata->locale = currentLocaleIdentifier();
+    metadata->locale = platform::Locale::current().identifier();
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     metadata->numberOfCores = cores > 0 ? std::uint32_t(cores) : 1;
     metadata->OSBuildVersion = TRLOSBuildVersion();

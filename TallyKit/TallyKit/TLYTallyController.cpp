@@ -155,26 +155,24 @@ void TLYTallyController::logEvent(std::shared_ptr<TLYEvent> event)
 
 void TLYTallyController::enqueueEvent(std::shared_ptr<TLYEvent> event)
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(".RecordEvent"), TLYActivityOptionsRecordEvent);
-    std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    auto block = platform::BlockOperation::create([weak, event, activity] {
-        if (auto self = weak.lock())
-            self->recordEvent(event, false, activity);
-    });
-    activity->addDependency(block);
-    eventQueue_->addOperation(block);
-    eventQueue_->addOperation(activity);
+    addRecording(std::move(event), false);
 }
 
 void TLYTallyController::logCrashEvent(std::shared_ptr<TLYCrashEvent> event)
 {
-    if (!event)
-        return;
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(".RecordCrashEvent"), TLYActivityOptionsRecordEvent);
+    if (event)
+        addRecording(std::move(event), true);
+}
+
+// The activity lasts from the hand-over until the event's line is written.
+void TLYTallyController::addRecording(std::shared_ptr<TLYEvent> event, bool crash)
+{
+    auto activity = TLYActivityOperation::operationByStartingActivityName(label(crash ? ".RecordCrashEvent" : ".RecordEvent"),
+                                                                          TLYActivityOptionsRecordEvent);
     std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    auto block = platform::BlockOperation::create([weak, event, activity] {
+    auto block = platform::BlockOperation::create([weak, event, activity, crash] {
         if (auto self = weak.lock())
-            self->recordEvent(event, true, activity);
+            self->recordEvent(event, crash, activity);
     });
     activity->addDependency(block);
     eventQueue_->addOperation(block);

@@ -67,6 +67,7 @@ public:
 private:
     TLYTallyController() = default;
     void start(const std::optional<std::string>& betaToken);
+    void addRecording(std::shared_ptr<TLYEvent> event, bool crash);
     void recordEvent(const std::shared_ptr<TLYEvent>& event, bool crash, const std::shared_ptr<TLYActivityOperation>& activity);
     bool shouldLogEvent() const;
     bool shouldSubmitLogAtURL(const std::filesystem::path& log) const;

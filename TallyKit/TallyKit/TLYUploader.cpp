@@ -208,23 +208,21 @@ std::shared_ptr<FLTURLSession> TLYUploader::session()
 
 void TLYUploader::setDefaultUploadTimeout(double seconds)
 {
-    std::weak_ptr<TLYUploader> weak = weak_from_this();
-    queue_->addOperation([weak, seconds] {
-        if (auto self = weak.lock()) {
-            self->defaultUploadTimeout_ = seconds;
-            if (self->session_)
-                self->session_->finishTasksAndInvalidate();
-            self->session_ = nullptr;
-        }
-    });
+    setTimeout(&TLYUploader::defaultUploadTimeout_, seconds);
 }
 
 void TLYUploader::setLowPowerUploadTimeout(double seconds)
 {
+    setTimeout(&TLYUploader::lowPowerUploadTimeout_, seconds);
+}
+
+// A new time-out takes effect with the next session.
+void TLYUploader::setTimeout(double TLYUploader::*timeout, double seconds)
+{
     std::weak_ptr<TLYUploader> weak = weak_from_this();
-    queue_->addOperation([weak, seconds] {
+    queue_->addOperation([weak, timeout, seconds] {
         if (auto self = weak.lock()) {
-            self->lowPowerUploadTimeout_ = seconds;
+            (*self).*timeout = seconds;
             if (self->session_)
                 self->session_->finishTasksAndInvalidate();
             self->session_ = nullptr;

@@ -118,6 +118,7 @@ private:
     void startNewUploadRequest(const platform::URLRequest& request, const std::filesystem::path& path, const std::string& name);
     void taskDidComplete(const std::shared_ptr<FLTURLSessionTask>& task, const platform::ErrorRef& error);
     void reportFinished(const std::string& name, platform::ErrorRef error);
+    void setTimeout(double TLYUploader::*timeout, double seconds);
 
     std::shared_ptr<platform::OperationQueue> queue_;
     std::weak_ptr<TLYUploaderDelegate> delegate_;
