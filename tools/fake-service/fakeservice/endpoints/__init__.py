@@ -2,6 +2,7 @@
 request answers it. A new endpoint is one module here and one line in this list."""
 
 from .base import Endpoint  # noqa: F401
+from .analytics import AnalyticsEndpoint, BetaCheckEndpoint
 from .event_log import EventLogEndpoint
 from .gateway import GatewayEndpoint
 from .kit_platform import KitAppEndpoint, KitReportUploadEndpoint, KitSettingsEndpoint
@@ -13,7 +14,9 @@ from .web_page import WebPageEndpoint
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
     WebPageEndpoint,
-    KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
+    # The beta check's path lies under the kit's app paths: it must be asked first.
+    BetaCheckEndpoint, KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
+    AnalyticsEndpoint,
     GatewayEndpoint,
     OAuthTokenEndpoint,
     RestApiEndpoint,
