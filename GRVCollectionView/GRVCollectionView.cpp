@@ -311,7 +311,7 @@ void GRVCollectionView::layoutDocumentView()
     if (documentView_->size() != pixels) {
         documentView_->resize(pixels);
         // A smaller document may leave the origin past its end.
-        clipView()->scrollToPoint(clipView()->origin());
+        clipView()->constrainToDocument();
     }
 }
 

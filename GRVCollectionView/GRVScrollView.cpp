@@ -141,6 +141,14 @@ void GRVClipView::moveTo(QPointF point)
     scrollView_->reflectScrolledClipView(this);
 }
 
+void GRVClipView::constrainToDocument()
+{
+    if (constrained(origin_) != origin_)
+        moveTo(origin_);
+    if (isScrolling())
+        destinationOrigin_ = constrained(destinationOrigin_);
+}
+
 void GRVClipView::scrollBarMoved()
 {
     if (settingBars_)

@@ -51,6 +51,8 @@ public:
     void updateOrigin();
     void handleCompletionIfNeededWithSuccess(bool success);
     GRVScrollView* containingScrollView() const { return scrollView_; }
+    // Brings the origin back inside the document after it changed size; a running glide goes on.
+    void constrainToDocument();
 
 private:
     friend class GRVScrollView;
