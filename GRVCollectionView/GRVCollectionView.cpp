@@ -495,7 +495,7 @@ QString GRVCollectionView::description() const
 {
     const QRect f = geometry();
     const QPointF o = documentVisibleRect().topLeft();
-    return QStringLiteral("<%1: %2; frame = {{%3, %4}, {%5, %6}}; layer = <%7: %8>; content offset: {%9, %10}> collection view layout: %11")
+    return QStringLiteral("<%1: 0x%2; frame = {{%3, %4}, {%5, %6}}; layer = <%7: 0x%8>; content offset: {%9, %10}> collection view layout: %11")
         .arg(QString::fromLatin1(metaObject()->className()))
         .arg(quintptr(this), 0, 16)
         .arg(f.x())

@@ -96,6 +96,20 @@ void GRVCollectionViewCell::endCrossfade()
 
 void GRVCollectionViewCell::prepareForReuse() { endCrossfade(); }
 
+QString GRVCollectionViewCell::description() const
+{
+    const QRect f = geometry();
+    return QStringLiteral("<%1: 0x%2; frame = {{%3, %4}, {%5, %6}}; layer = <%7: 0x%8>>")
+        .arg(QString::fromLatin1(metaObject()->className()))
+        .arg(quintptr(this), 0, 16)
+        .arg(f.x())
+        .arg(f.y())
+        .arg(f.width())
+        .arg(f.height())
+        .arg(QString::fromLatin1(backgroundView_->metaObject()->className()))
+        .arg(quintptr(backgroundView_), 0, 16);
+}
+
 void GRVCollectionViewCell::willLayoutWithFrame(const QRectF&) {}
 void GRVCollectionViewCell::didLayoutWithFrame(const QRectF&) {}
 

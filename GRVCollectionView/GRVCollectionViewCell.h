@@ -76,6 +76,7 @@ public:
     virtual void willLayoutWithFrame(const QRectF& frame);
     virtual void didLayoutWithFrame(const QRectF& frame);
     bool isCrossfading() const { return fade_ != nullptr; }
+    QString description() const;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

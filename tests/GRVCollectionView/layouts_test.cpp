@@ -293,4 +293,7 @@ TEST(CollectionViewQueries, RegistrationRefusesSlashes)
     std::unique_ptr<GRVCollectionViewCell> cell(view.dequeueReusableCellWithIdentifier(QStringLiteral("none")));
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(cell->reuseIdentifier(), QStringLiteral("none"));
+    EXPECT_TRUE(cell->description().startsWith(QStringLiteral("<GRVCollectionViewCell: 0x")));
+    EXPECT_TRUE(view.description().contains(QStringLiteral("content offset: {0, 0}> collection view layout: (null)")))
+        << view.description().toStdString();
 }

@@ -179,3 +179,28 @@ TEST(CollectionViewSelection, HoverFollowsTheMouse)
     QApplication::sendEvent(b, &leave);
     EXPECT_FALSE(b->isHovered());
 }
+
+TEST(CollectionViewSelection, RightClicksAndTheContextMenuGoToTheDelegate)
+{
+    struct MenuDelegate : RecordingDelegate {
+        QMenu menu;
+        MenuDelegate() { answered |= DidRightClick | MenuForEvent; }
+        void didRightClickItemAtIndexPath(GRVCollectionView*, const GRVIndexPath& p) override { calls.push_back("right " + text(p)); }
+        QMenu* menuForEvent(GRVCollectionView*, QEvent*) override
+        {
+            calls.push_back("menu");
+            return &menu;
+        }
+    };
+    GridFixture f({4});
+    auto delegate = std::make_shared<MenuDelegate>();
+    f.view.setDelegate(delegate);
+    sendMouse(f.view.cellForItemAtIndexPath(GRVIndexPath{0, 3}), QEvent::MouseButtonPress, 1000, Qt::RightButton);
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"right 0.3"});
+    EXPECT_TRUE(f.selected().empty()); // a right click selects nothing
+    EXPECT_EQ(f.view.menuForEvent(nullptr), &delegate->menu);
+    EXPECT_EQ(delegate->take(), std::vector<std::string>{"menu"});
+    // Without the operation there is no menu.
+    f.view.setDelegate(f.delegate);
+    EXPECT_EQ(f.view.menuForEvent(nullptr), nullptr);
+}
