@@ -237,6 +237,9 @@ void smallControls()
 
 } // namespace
 
+// collection_views.cpp
+void collectionViews(const std::function<void(QWidget&, const QString&)>& shoot);
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -255,6 +258,7 @@ int main(int argc, char** argv)
     graph();
     dialogs();
     smallControls();
+    collectionViews(shoot);
     std::printf("%d screenshots\n", written);
     return written > 0 ? 0 : 1;
 }
