@@ -14,7 +14,7 @@ from .web_page import WebPageEndpoint
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
     WebPageEndpoint,
-    # The beta check's path lies under the kit's app paths: it must be asked first.
+    # The kit settings module answers every path under its prefix: the beta check is asked first.
     BetaCheckEndpoint, KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
     AnalyticsEndpoint,
     GatewayEndpoint,
