@@ -90,6 +90,28 @@ function(tessarine_benchmark)
   tessarine_warnings(${ARG_NAME})
 endfunction()
 
+# tessarine_fuzz_target(NAME <target> SOURCE <file> LIBRARY <library>)
+# A libFuzzer program over one library (clang only; the library itself is built with
+# -fsanitize=fuzzer-no-link,address in the fuzz tree that tools/test.d/fuzz.sh configures).
+function(tessarine_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;SOURCE;LIBRARY" "" ${ARGN})
+  add_executable(${ARG_NAME} "${ARG_SOURCE}")
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARY})
+endfunction()
+
+# tessarine_fuzz_test(NAME <test> BINARY <path in the fuzz tree> CORPUS <folder>)
+# Runs a fuzz target from the fuzz tree for 30 seconds (label slow); skipped when that tree has
+# not built it.
+function(tessarine_fuzz_test)
+  cmake_parse_arguments(ARG "" "NAME;BINARY;CORPUS" "" ${ARGN})
+  add_test(NAME ${ARG_NAME}
+    COMMAND sh -c "[ -x \"$1\" ] || exit 77; work=$(mktemp -d); trap 'rm -rf \"$work\"' EXIT; \"$1\" -max_total_time=30 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \"$work\" \"$2\""
+            sh "${ARG_BINARY}" "${ARG_CORPUS}")
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 120)
+endfunction()
+
 # Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, in name
 # order, except those named after EXCLUDE. Folders that only group libraries (platform/,
 # HVFramework/, tests/...) call this, so a new library folder needs no edit of a shared file.

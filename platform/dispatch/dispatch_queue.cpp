@@ -1,6 +1,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include "platform/dispatch/queue_thread_labels.h"
+#include "platform/system/thread_signal_stack.h"
 #include "platform/foundation/clock.h"
 
 #include <QCoreApplication>
@@ -213,7 +214,10 @@ public:
         if (workers_.empty()) {
             const unsigned width = std::max(2u, std::thread::hardware_concurrency());
             for (unsigned i = 0; i < width; ++i)
-                workers_.emplace_back([this] { work(); });
+                workers_.emplace_back([this] {
+                    ThreadSignalStack signalStack;
+                    work();
+                });
             if (QCoreApplication::instance() && !postRoutineAdded_) {
                 postRoutineAdded_ = true;
                 qAddPostRoutine([] { ConcurrentPool::instance().stop(); });
@@ -302,7 +306,10 @@ public:
 
     void start()
     {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            ThreadSignalStack signalStack;
+            run();
+        });
         registerForShutdown(shared_from_this());
     }
 

@@ -3,6 +3,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/dispatch/operation_engine.h"
 #include "platform/dispatch/queue_thread_labels.h"
+#include "platform/system/thread_signal_stack.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -41,7 +42,10 @@ public:
             jobs_.push_back(std::move(job));
             reapLocked(ended);
             if (jobs_.size() > idle_ && threads_.size() < std::max<std::size_t>(cap, 1))
-                threads_.emplace_back([self = shared_from_this()] { self->work(); });
+                threads_.emplace_back([self = shared_from_this()] {
+                    ThreadSignalStack signalStack;
+                    self->work();
+                });
         }
         wake_.notify_one();
         for (auto& thread : ended)

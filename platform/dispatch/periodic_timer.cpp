@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
+#include "platform/system/thread_signal_stack.h"
 
 #include <atomic>
 #include <cerrno>
@@ -144,6 +145,7 @@ bool PeriodicTimer::start()
         // The thread holds its descriptors (through `owner`) and its own copy of the handler, so
         // a stop() from inside the handler leaves it whole until the loop ends.
         made->thread = std::thread([owner = made, handler = handler_, label = label_, tickFd, stopFd] {
+            ThreadSignalStack signalStack;
             setCurrentThreadName(label);
             pollfd fds[2] = {{tickFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
             for (;;) {

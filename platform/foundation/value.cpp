@@ -281,6 +281,11 @@ Value::Value(SetRef set)
         storage_ = std::move(set);
 }
 
+Value::Value(std::shared_ptr<Error> error)
+    : Value(ErrorRef(std::move(error)))
+{
+}
+
 Value::Value(ErrorRef error)
 {
     if (error)

@@ -95,7 +95,9 @@ public:
     Value(DictionaryRef dictionary); // nullptr gives nil
     Value(SetRef set);               // nullptr gives nil
     Value(ErrorRef error);           // nullptr gives nil
-    Value(std::shared_ptr<Error> error) : Value(ErrorRef(std::move(error))) {}
+    // Out of line: choosing between the constructors needs Error complete, and clang checks that
+    // where the body is written.
+    Value(std::shared_ptr<Error> error);
     template <class T, std::enable_if_t<std::is_base_of_v<Object, T>, int> = 0>
     Value(std::shared_ptr<T> object) : Value(ObjectTag{}, std::static_pointer_cast<Object>(std::move(object))) {}
 

@@ -1,0 +1,72 @@
+#include "Faultline/Capture/kit_helpers.h"
+
+#include "Faultline/Capture/safe_memory.h"
+
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QUuid>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+void FLTDladdrSymbolAndImage(const void* address, const std::function<void(const char* symbol, const char* image)>& block)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) == 0) {
+        block(nullptr, nullptr);
+        return;
+    }
+    std::string symbol = info.dli_sname != nullptr ? info.dli_sname : "unknown";
+    int status = 0;
+    char* demangled = info.dli_sname != nullptr ? abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status) : nullptr;
+    if (demangled != nullptr && status == 0)
+        symbol = demangled;
+    std::free(demangled);
+    block(symbol.c_str(), info.dli_fname != nullptr ? info.dli_fname : "unknown");
+}
+
+void FLTDispatchAfterSeconds(const std::shared_ptr<platform::DispatchQueue>& queue, std::function<void()> block, double seconds)
+{
+    if (queue)
+        queue->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), std::move(block));
+}
+
+std::string FLTNewUUIDString()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+std::string FLTNormalizeUUIDString(const std::string& text)
+{
+    std::string normalized;
+    for (char c : text) {
+        if (c != '-')
+            normalized += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return normalized;
+}
+
+std::string FLTNewNormalizedUUIDString()
+{
+    return FLTNormalizeUUIDString(FLTNewUUIDString());
+}
+
+std::string FLTHexStringFromData(const void* bytes, std::size_t length)
+{
+    std::string hex(length * 2, '\0');
+    for (std::size_t index = 0; index < length; ++index)
+        FLTHexEncodeByte(static_cast<const std::uint8_t*>(bytes)[index], hex.data() + 2 * index);
+    return hex;
+}
+
+std::string FLTSHA1HexString(const void* bytes, std::size_t length)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(static_cast<const char*>(bytes), static_cast<qsizetype>(length)), QCryptographicHash::Sha1);
+    return FLTHexStringFromData(digest.constData(), static_cast<std::size_t>(digest.size()));
+}
