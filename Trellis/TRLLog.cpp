@@ -1,0 +1,38 @@
+#include "Trellis/TRLLog.h"
+
+#include "Trellis/Trellis.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex sinkLock;
+std::function<void(const std::string&)> logSink;
+} // namespace
+
+void TRLLog(const std::string& line)
+{
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(sinkLock);
+        sink = logSink;
+    }
+    if (sink) {
+        sink(line);
+        return;
+    }
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void TRLDebugLog(const std::string& line)
+{
+    if (Trellis::isDebugEnabled())
+        TRLLog(line);
+}
+
+void TRLSetLogSinkForTesting(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard lock(sinkLock);
+    logSink = std::move(sink);
+}

@@ -1,0 +1,153 @@
+#include "Trellis/FLTUserDefaults.h"
+
+#include "tests/Trellis/kit_fixture.h"
+
+#include "platform/foundation/property_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+// The application's own defaults, in memory.
+class MemoryDefaults : public FLTApplicationDefaultsSource {
+public:
+    platform::Value objectForKey(const std::string& key) override { return values.count(key) ? values[key] : platform::Value(); }
+    void removeObjectForKey(const std::string& key) override { values.erase(key); }
+    void synchronize() override { ++synchronizations; }
+    std::map<std::string, platform::Value> values;
+    int synchronizations = 0;
+};
+
+class FLTUserDefaultsTest : public kit_testing::KitTest {
+protected:
+    void TearDown() override
+    {
+        FLTUserDefaults::setApplicationDefaultsSource(nullptr);
+        KitTest::TearDown();
+    }
+    std::filesystem::path directory() const { return root_->path() / "store"; }
+
+    // Runs this test program again as a separate process in one of the child roles below.
+    int runChild(const std::string& role, const std::filesystem::path& output = {})
+    {
+        setenv("FLT_DEFAULTS_CHILD", role.c_str(), 1);
+        setenv("FLT_DEFAULTS_DIR", directory().c_str(), 1);
+        setenv("FLT_DEFAULTS_OUT", output.c_str(), 1);
+        testing_support::ChildProcess child;
+        bool started = child.start({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=FLTUserDefaultsChild.Role"},
+                                   root_->path() / (role + ".log"));
+        unsetenv("FLT_DEFAULTS_CHILD");
+        if (!started)
+            return -1;
+        return child.wait(std::chrono::seconds(30));
+    }
+};
+
+// Not a test of its own: the body of the child processes above.
+TEST(FLTUserDefaultsChild, Role)
+{
+    const char* role = std::getenv("FLT_DEFAULTS_CHILD");
+    if (!role)
+        GTEST_SKIP() << "runs only as a child of FLTUserDefaultsTest";
+    auto store = FLTUserDefaults::storeWithDirectory(std::getenv("FLT_DEFAULTS_DIR"));
+    if (std::string(role) == "write") {
+        store->setString("written by another process", "com.tessarine.kit.iuuid");
+        store->synchronize();
+    } else {
+        kit_testing::writeText(std::getenv("FLT_DEFAULTS_OUT"), store->stringForKey("com.tessarine.kit.iuuid"));
+    }
+}
+
+TEST_F(FLTUserDefaultsTest, ASynchronisedValueReachesLaterProcessesButNotALoadedStore)
+{
+    auto loaded = FLTUserDefaults::storeWithDirectory(directory());
+    ASSERT_EQ(runChild("write"), 0);
+    EXPECT_TRUE(loaded->objectForKey("com.tessarine.kit.iuuid").isNil());
+    ASSERT_EQ(runChild("read", root_->path() / "read.txt"), 0);
+    EXPECT_EQ(kit_testing::readText(root_->path() / "read.txt"), "written by another process");
+    EXPECT_EQ(FLTUserDefaults::storeWithDirectory(directory())->stringForKey("com.tessarine.kit.iuuid"), "written by another process");
+
+    // Unsynchronised changes stay in memory.
+    loaded->setString("never saved", "other");
+    EXPECT_TRUE(FLTUserDefaults::storeWithDirectory(directory())->objectForKey("other").isNil());
+}
+
+TEST_F(FLTUserDefaultsTest, TheFileIsAPropertyListThatPlistutilReads)
+{
+    auto store = FLTUserDefaults::storeWithDirectory(directory());
+    store->setString("A-B", "id");
+    store->setBool(true, "flag");
+    store->setObject(platform::Value(42), "count");
+    store->synchronize();
+    testing_support::ChildProcess plistutil;
+    auto converted = root_->path() / "converted.plist";
+    ASSERT_TRUE(plistutil.start({"plistutil", "-i", store->fileURL().string(), "-o", converted.string(), "-f", "bin"}));
+    ASSERT_EQ(plistutil.wait(std::chrono::seconds(30)), 0);
+    testing_support::ChildProcess back;
+    auto xml = root_->path() / "back.plist";
+    ASSERT_TRUE(back.start({"plistutil", "-i", converted.string(), "-o", xml.string(), "-f", "xml"}));
+    ASSERT_EQ(back.wait(std::chrono::seconds(30)), 0);
+    auto value = platform::readPropertyListFile(xml.string());
+    ASSERT_TRUE(value && value->isDictionary());
+    EXPECT_EQ(value->dictionary()->get(platform::Value("id")), platform::Value("A-B"));
+    EXPECT_EQ(value->dictionary()->get(platform::Value("flag")), platform::Value(true));
+    EXPECT_EQ(value->dictionary()->get(platform::Value("count")), platform::Value(42));
+}
+
+TEST_F(FLTUserDefaultsTest, TypedReadsAndAFolderAtTheFilesPlace)
+{
+    std::filesystem::create_directories(directory() / "FLTUserDefaults.plist" / "inner");
+    kit_testing::LogCapture log;
+    auto store = FLTUserDefaults::storeWithDirectory(directory());
+    EXPECT_TRUE(log.contains("[Trellis:UserDefaults] found directory where file expected. Removing conflicting directory"));
+    EXPECT_FALSE(std::filesystem::exists(directory() / "FLTUserDefaults.plist"));
+    EXPECT_EQ(store->dictionaryRepresentation()->count(), 0u);
+
+    store->setObject(platform::Value(1), "number");
+    store->setString("YES", "text");
+    EXPECT_FALSE(store->hasStringForKey("number"));
+    EXPECT_EQ(store->stringForKey("number"), "");
+    EXPECT_FALSE(store->boolForKey("text"));
+    EXPECT_TRUE(store->boolForKey("number"));
+    store->setObject(platform::Value(), "number");
+    EXPECT_TRUE(store->objectForKey("number").isNil());
+
+    kit_testing::writeText(directory() / "FLTUserDefaults.plist", "not a property list");
+    FLTUserDefaults::storeWithDirectory(directory());
+    EXPECT_TRUE(log.contains("[Trellis:UserDefaults] failed to read existing UserDefaults file"));
+}
+
+TEST_F(FLTUserDefaultsTest, TakingOverValuesFromTheApplicationsDefaults)
+{
+    auto application = std::make_shared<MemoryDefaults>();
+    FLTUserDefaults::setApplicationDefaultsSource(application);
+    auto store = FLTUserDefaults::storeWithDirectory(directory());
+
+    store->migrateFromNSUserDefaults({"absent", "also-absent"});
+    EXPECT_FALSE(std::filesystem::exists(store->fileURL()));
+    EXPECT_EQ(application->synchronizations, 0);
+
+    application->values = {{"a", platform::Value("1")}, {"b", platform::Value(2)}, {"c", platform::Value("keep")}};
+    store->migrateFromNSUserDefaults({"a", "b", "missing"});
+    EXPECT_EQ(application->values.count("a") + application->values.count("b"), 0u);
+    EXPECT_EQ(application->values.count("c"), 1u);
+    auto reloaded = FLTUserDefaults::storeWithDirectory(directory());
+    EXPECT_EQ(reloaded->objectForKey("a"), platform::Value("1"));
+    EXPECT_EQ(reloaded->objectForKey("b"), platform::Value(2));
+
+    EXPECT_EQ(store->objectForKeyByMigratingFromNSUserDefaults("c"), platform::Value("keep"));
+    EXPECT_EQ(application->values.count("c"), 0u);
+    EXPECT_EQ(FLTUserDefaults::storeWithDirectory(directory())->objectForKey("c"), platform::Value("keep"));
+    EXPECT_TRUE(store->objectForKeyByMigratingFromNSUserDefaults("nowhere").isNil());
+}
+
+TEST_F(FLTUserDefaultsTest, TheSharedStoreLivesUnderTheBundleIdentifier)
+{
+    installBundle();
+    EXPECT_EQ(FLTUserDefaults::defaultDirectory(), root_->path() / "data" / "com.tessarine_broadcaster" / "com.tessarine.kit");
+}
+
+} // namespace
