@@ -3,7 +3,8 @@
 #include "Faultline/Capture/allocator.h"
 #include "Faultline/Capture/binary_images.h"
 #include "Faultline/Capture/handlers.h"
-#include "Faultline/Capture/identity_standin.h"
+#include "Faultline/Capture/host_facts.h"
+#include "Trellis/TRLApplicationIdentity.h"
 #include "Faultline/Capture/process.h"
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"
@@ -109,11 +110,11 @@ void FLTHostWriteInfo(FLTFile* file)
 {
     FLTFileBeginSection(file, "host");
     FLTFileBeginObject(file);
-    FLTFilePutString(file, "model", faultline::hostModel().c_str());
+    FLTFilePutString(file, "model", TRLHardwareModel().c_str());
     FLTFilePutString(file, "machine", faultline::hostMachine().c_str());
     FLTFilePutString(file, "cpu", faultline::hostCPU().c_str());
-    FLTFilePutString(file, "os_build_version", faultline::osBuildVersion().c_str());
-    FLTFilePutString(file, "os_display_version", faultline::osDisplayVersion().c_str());
+    FLTFilePutString(file, "os_build_version", TRLOSBuildVersion().c_str());
+    FLTFilePutString(file, "os_display_version", TRLOSDisplayVersion().c_str());
     FLTFilePutString(file, "platform", "mac");
     FLTFilePutString(file, "locale", faultline::localeIdentifier().c_str());
     FLTFileEndObject(file);
@@ -150,10 +151,10 @@ void FLTContextRecordMetadata(const FLTContextConfiguration& configuration)
 
     FLTFileBeginSection(&file, "application");
     FLTFileBeginObject(&file);
-    FLTFilePutString(&file, "bundle_id", faultline::sanitizedBundleIdentifier().c_str());
+    FLTFilePutString(&file, "bundle_id", TRLSanitizedBundleIdentifier().c_str());
     FLTFilePutString(&file, "custom_bundle_id", nullptr);
-    FLTFilePutString(&file, "build_version", faultline::bundleVersion().c_str());
-    FLTFilePutString(&file, "display_version", faultline::bundleShortVersion().c_str());
+    FLTFilePutString(&file, "build_version", TRLBundleVersion().c_str());
+    FLTFilePutString(&file, "display_version", TRLBundleShortVersionString().c_str());
     FLTFilePutString(&file, "extension_id", nullptr);
     FLTFileEndObject(&file);
     FLTFileEndSection(&file);
