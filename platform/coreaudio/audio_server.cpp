@@ -192,6 +192,16 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
     return self;
 }
 
+std::shared_ptr<AudioServer> AudioServer::shared()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<AudioServer> server;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!server)
+        server = connect();
+    return server;
+}
+
 AudioServer::~AudioServer()
 {
     if (!p_)

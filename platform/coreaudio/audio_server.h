@@ -38,6 +38,9 @@ public:
     // Connects to the server named (empty: libpulse's usual choice, PULSE_SERVER included);
     // nullptr with the reason in *error when it cannot.
     static std::shared_ptr<AudioServer> connect(const std::string& server = {}, std::string* error = nullptr);
+    // The process's one connection to libpulse's usual server (PULSE_SERVER names another, as in
+    // the tests), made on first use; a refused connection is tried again on the next call.
+    static std::shared_ptr<AudioServer> shared();
     ~AudioServer();
     AudioServer(const AudioServer&) = delete;
     AudioServer& operator=(const AudioServer&) = delete;
