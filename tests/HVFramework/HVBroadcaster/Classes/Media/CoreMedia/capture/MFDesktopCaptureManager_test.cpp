@@ -1,0 +1,217 @@
+// The desktop capture manager without devices: the composer tick under a manual clock, the pool
+// bound and allocation failures, the intake rules, the level formula and the set-up rules.
+
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/foundation/clock.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace capture_test;
+using testing_support::pumpUntil;
+
+namespace {
+
+// No sound server and no synthetic cameras: the manager sees only what the test gives it.
+struct NoDevices : ::testing::Environment {
+    void SetUp() override
+    {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/tessarine-no-server", 1);
+        platform::setSyntheticCameraCount(0);
+    }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new NoDevices);
+
+std::shared_ptr<MFDesktopCaptureManager> smallManager()
+{
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    return manager;
+}
+
+} // namespace
+
+TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    composer->queue = manager->composerQueue();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+
+    // The first composition at once, without time passing.
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 1; }));
+    time.advance(period - std::chrono::nanoseconds(1));
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 1);
+    time.advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
+    // Three periods at once: one composition, not three.
+    time.advance(3 * period);
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 3);
+    EXPECT_EQ(listener->pictureCount(), 3u);
+    EXPECT_TRUE(composer->onComposerQueueOnly.load());
+
+    // A composer that draws nothing passes nothing on.
+    composer->answer = false;
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 4; }));
+    drain(manager->composerQueue());
+    EXPECT_EQ(listener->pictureCount(), 3u);
+
+    // No composer: no more ticks.
+    manager->setVideoFrameComposer(nullptr);
+    time.advance(5 * period);
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 4);
+}
+
+TEST(MFDesktopCaptureManager, APoolAtItsBoundSkipsPicturesAndAFailedAllocationIsReported)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    manager->setMaxBuffersInFlight(2);
+    auto listener = platform::makeObject<Listener>();
+    listener->keepPictures = true; // an encoder that holds on to every picture
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 1; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 2; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return manager->skippedPictures() == 1; }));
+    EXPECT_EQ(listener->pictureCount(), 2u);
+    EXPECT_EQ(composer->requests.load(), 2); // the composer was not asked for a skipped picture
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        EXPECT_TRUE(listener->errors.empty());
+        listener->pictures.clear(); // the encoder lets go
+    }
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 3; }));
+
+    manager->setAllocationFailureHookForTesting([] { return true; });
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        return !listener->errors.empty();
+    }));
+    std::lock_guard<std::mutex> g(listener->mutex);
+    EXPECT_EQ(listener->errors[0]->domain(), "MFDestopCaptureManager");
+    EXPECT_EQ(listener->times.size(), 3u);
+    manager->setVideoFrameComposer(nullptr);
+}
+
+TEST(MFDesktopCaptureManager, ScreenPicturesPassOnlyWhileRecordingAndWithATime)
+{
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto source = platform::makeObject<Source>();
+    manager->setSampleBufferSource(source);
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 128, 72);
+    auto deliver = [&](std::int64_t t) {
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(t, 1000)));
+        drain(manager->composerQueue());
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::int64_t time;
+        std::size_t passedSoFar;
+    };
+    bool done = false;
+    const Step steps[] = {
+        {"before recording", [] {}, 10, 0},
+        {"recording", [&] { manager->startRecording([&] { done = true; }); }, 20, 1},
+        {"time 0", [] {}, 0, 1},
+        {"recording again", [] {}, 30, 2},
+        {"after stopRecording", [&] { manager->stopRecording([&] { done = true; }); }, 40, 2},
+    };
+    for (const auto& step : steps) {
+        done = false;
+        step.before();
+        drain(manager->controlQueue());
+        deliver(step.time);
+        EXPECT_EQ(listener->pictureCount(), step.passedSoFar) << step.what;
+    }
+    std::lock_guard<std::mutex> g(listener->mutex);
+    ASSERT_EQ(listener->times.size(), 2u);
+    EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+}
+
+TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
+{
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto settings = MFCaptureSettings::captureSettingForQuality(2);
+    // No camera and no screen source: no build.
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 2));
+    EXPECT_EQ(manager->captureMode(), 2);
+    // The same mode again: YES, and the new settings are not taken.
+    auto other = MFCaptureSettings::captureSettingForQuality(3);
+    EXPECT_TRUE(manager->setupWithCaptureSettings(other, 2));
+    EXPECT_EQ(manager->captureSettings(), settings);
+    // A screen source but no microphone (no sound server): NO, and the next start says why.
+    manager->setSampleBufferSource(platform::makeObject<Source>());
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 1)); // only mode 2 builds
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 2));
+    bool started = false;
+    manager->startSession([&] { started = true; });
+    drain(manager->controlQueue());
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(manager->running());
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        ASSERT_EQ(listener->errors.size(), 1u);
+        EXPECT_EQ(listener->errors[0]->domain(), "MFDestopCaptureManager");
+        EXPECT_EQ(listener->errors[0]->code(), -1);
+    }
+    manager->stopSession(nullptr);
+    // While recording set-up is refused.
+    manager->startRecording(nullptr);
+    drain(manager->controlQueue());
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 1));
+    manager->stopSession(nullptr);
+    drain(manager->controlQueue());
+    EXPECT_FALSE(manager->recording());
+}
+
+TEST(MFDesktopCaptureManager, LevelIsTheMeanChannelPowerOverFiftyPlusOne)
+{
+    struct Case {
+        std::vector<double> powers;
+        double level;
+    };
+    for (const auto& c : std::vector<Case>{{{0.0}, 1.0}, {{-50.0}, 0.0}, {{-20.0, -40.0}, 0.4},
+                                           {{-120.0}, -1.4}, {{-9.03}, 0.8194}}) {
+        EXPECT_NEAR(MFDesktopCaptureManager::levelFromChannelPowers(c.powers), c.level, 1e-4);
+    }
+}
+
+TEST(MFDesktopCaptureManager, OutputSizeIsChosenOnceUnlessSet)
+{
+    auto manager = MFDesktopCaptureManager::create();
+    const MFSize chosen = manager->preferredOutputResolution();
+    EXPECT_TRUE((chosen == MFSize{1280, 720}) || (chosen == MFSize{640, 360}));
+    manager->setPreferredOutputResolution({320, 180});
+    EXPECT_EQ(manager->preferredOutputResolution(), (MFSize{320, 180}));
+}
+
+TEST(MFCaptureManager, SharedInstanceIsOneDesktopManager)
+{
+    auto a = MFCaptureManager::instance();
+    EXPECT_EQ(a, MFCaptureManager::instance());
+    EXPECT_NE(std::dynamic_pointer_cast<MFDesktopCaptureManager>(a), nullptr);
+}
