@@ -36,10 +36,14 @@ std::vector<std::string> ids(const std::vector<platform::CaptureDeviceRef>& list
     return out;
 }
 
+// AAC packets received so far.
 std::size_t audioCount(Listener& l)
 {
     std::lock_guard<std::mutex> g(l.mutex);
-    return l.audio.size();
+    std::size_t packets = 0;
+    for (const auto& a : l.audio)
+        packets += a->packets().size();
+    return packets;
 }
 
 } // namespace
