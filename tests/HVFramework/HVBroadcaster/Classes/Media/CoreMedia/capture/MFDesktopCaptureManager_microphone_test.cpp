@@ -7,6 +7,7 @@
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,46 @@ std::size_t audioCount(Listener& l)
     return packets;
 }
 
+// The dominant frequency of the AAC packets received from `from` on: the packets go into an ADTS
+// file, ffmpeg decodes it, zero crossings count the cycles.
+double decodedFrequency(Listener& l, std::size_t fromBuffer, std::size_t& toBuffer)
+{
+    std::string adts;
+    {
+        std::lock_guard<std::mutex> g(l.mutex);
+        toBuffer = l.audio.size();
+        for (std::size_t i = fromBuffer; i < l.audio.size(); ++i) {
+            const auto& a = l.audio[i];
+            const int channels = a->description().channels;
+            for (const auto& p : a->packets()) {
+                const std::size_t length = p.size + 7;
+                const unsigned char header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (4 << 2) | (channels >> 2)),
+                                                 std::uint8_t(((channels & 3) << 6) | (length >> 11)),
+                                                 std::uint8_t((length >> 3) & 0xFF),
+                                                 std::uint8_t(((length & 7) << 5) | 0x1F), 0xFC};
+                adts.append(reinterpret_cast<const char*>(header), 7);
+                adts.append(reinterpret_cast<const char*>(a->data().data() + p.offset), p.size);
+            }
+        }
+    }
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "tone.aac";
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(adts.data(), 1, adts.size(), out);
+    std::fclose(out);
+    const std::string pcm = testing_support::runAndCapture(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-ac", "1", "-ar", "44100", "-"});
+    const std::size_t n = pcm.size() / 4;
+    if (n < 4410)
+        return 0;
+    const auto* s = reinterpret_cast<const float*>(pcm.data());
+    // Skip the decoder's first packet (priming), count rising zero crossings.
+    std::size_t crossings = 0;
+    for (std::size_t i = 2048; i + 1 < n; ++i)
+        crossings += s[i] < 0 && s[i + 1] >= 0;
+    return double(crossings) * 44100.0 / double(n - 2049);
+}
+
 } // namespace
 
 TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollowsUnplugging)
@@ -69,7 +110,7 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     manager->startRecording(nullptr);
 
     // AAC at 44.1 kHz, mono like the tone; the level of amplitude 0.5 (-9.03 dBFS) is about 0.82.
-    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= 20; }));
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= 40; }));
     {
         std::lock_guard<std::mutex> g(listener->mutex);
         EXPECT_EQ(listener->audio[0]->description(), platform::AudioStreamDescription::aac(44100, 1));
@@ -80,11 +121,23 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         return !listener->levels.empty() && std::abs(listener->levels.back() - 0.8194) < 0.01;
     }));
 
+    std::size_t seen = 0;
+    EXPECT_NEAR(decodedFrequency(*listener, 0, seen), 1000.0, 15.0);
+
     // Select the 440 Hz tone, then unplug it while recording: the first remaining one takes over.
     auto inputs = manager->audioInputs();
     ASSERT_EQ(inputs.size(), 2u);
     ASSERT_TRUE(manager->selectAudioSource(inputs[1]));
     EXPECT_EQ(manager->audioIndex(), 1);
+    std::size_t switched = 0;
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        switched = listener->audio.size();
+    }
+    const std::size_t at440 = audioCount(*listener);
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= at440 + 80; }));
+    // The converter carries up to one packet of the old tone over: skip the first buffer.
+    EXPECT_NEAR(decodedFrequency(*listener, switched + 1, seen), 440.0, 15.0);
     ASSERT_TRUE(daemon().unloadModule(module440));
     ASSERT_TRUE(pumpUntil([&] {
         std::lock_guard<std::mutex> g(listener->mutex);
@@ -97,7 +150,8 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
     EXPECT_EQ(manager->audioIndex(), 0);
     const std::size_t before = audioCount(*listener);
-    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= before + 20; })); // capture goes on
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= before + 80; })); // capture goes on
+    EXPECT_NEAR(decodedFrequency(*listener, seen + 1, seen), 1000.0, 15.0); // back to the 1 kHz tone
 
     // The last microphone gone: the selection stays, nothing crashes, nothing more arrives.
     daemon().pactl({"unload-module", "module-sine-source"});
