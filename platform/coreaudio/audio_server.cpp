@@ -117,6 +117,22 @@ struct SuccessRequest {
     bool ok = false;
 };
 
+// The source's volume into request (found stays false for an unknown source); the lock is held.
+void readSourceVolume(Locked& lock, pa_context* context, const std::string& name, VolumeRequest& request)
+{
+    lock.wait(pa_context_get_source_info_by_name(
+        context, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* r = static_cast<VolumeRequest*>(userdata);
+            if (info && !eol) {
+                r->found = true;
+                r->volume = info->volume;
+            }
+            signalLoop(r->loop);
+        },
+        &request));
+}
+
 void successCallback(pa_context*, int success, void* userdata)
 {
     auto* request = static_cast<SuccessRequest*>(userdata);
@@ -284,17 +300,7 @@ std::optional<double> AudioServer::sourceVolume(const std::string& name)
         return std::nullopt;
     VolumeRequest request{p_->loop};
     Locked lock(p_->loop);
-    lock.wait(pa_context_get_source_info_by_name(
-        p_->context, name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-            auto* r = static_cast<VolumeRequest*>(userdata);
-            if (info && !eol) {
-                r->found = true;
-                r->volume = info->volume;
-            }
-            signalLoop(r->loop);
-        },
-        &request));
+    readSourceVolume(lock, p_->context, name, request);
     if (!request.found || request.volume.channels == 0)
         return std::nullopt;
     return double(pa_cvolume_max(&request.volume)) / double(PA_VOLUME_NORM);
@@ -307,17 +313,7 @@ bool AudioServer::setSourceVolume(const std::string& name, double volume)
     // The channel count of the device: every channel gets the same volume.
     VolumeRequest current{p_->loop};
     Locked lock(p_->loop);
-    lock.wait(pa_context_get_source_info_by_name(
-        p_->context, name.c_str(),
-        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-            auto* r = static_cast<VolumeRequest*>(userdata);
-            if (info && !eol) {
-                r->found = true;
-                r->volume = info->volume;
-            }
-            signalLoop(r->loop);
-        },
-        &current));
+    readSourceVolume(lock, p_->context, name, current);
     if (!current.found || current.volume.channels == 0)
         return false;
     const double raw = std::max(0.0, volume) * double(PA_VOLUME_NORM);

@@ -129,15 +129,17 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     ASSERT_EQ(inputs.size(), 2u);
     ASSERT_TRUE(manager->selectAudioSource(inputs[1]));
     EXPECT_EQ(manager->audioIndex(), 1);
+    // Decoded from a point well after the switch: buffers of the old tone may still wait on the
+    // audio queue, and the converter carries up to a packet over.
+    const std::size_t at440 = audioCount(*listener);
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= at440 + 40; }));
     std::size_t switched = 0;
     {
         std::lock_guard<std::mutex> g(listener->mutex);
         switched = listener->audio.size();
     }
-    const std::size_t at440 = audioCount(*listener);
-    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= at440 + 80; }));
-    // The converter carries up to one packet of the old tone over: skip the first buffer.
-    EXPECT_NEAR(decodedFrequency(*listener, switched + 1, seen), 440.0, 15.0);
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= at440 + 120; }));
+    EXPECT_NEAR(decodedFrequency(*listener, switched, seen), 440.0, 15.0);
     ASSERT_TRUE(daemon().unloadModule(module440));
     ASSERT_TRUE(pumpUntil([&] {
         std::lock_guard<std::mutex> g(listener->mutex);
@@ -150,8 +152,16 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
     EXPECT_EQ(manager->audioIndex(), 0);
     const std::size_t before = audioCount(*listener);
-    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= before + 80; })); // capture goes on
-    EXPECT_NEAR(decodedFrequency(*listener, seen + 1, seen), 1000.0, 15.0); // back to the 1 kHz tone
+    // Capture goes on with the 1 kHz tone: decoded from a point well after the switch, so that no
+    // buffer of the unplugged tone still waiting on the audio queue enters.
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= before + 40; }));
+    std::size_t settled = 0;
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        settled = listener->audio.size();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= before + 120; }));
+    EXPECT_NEAR(decodedFrequency(*listener, settled, seen), 1000.0, 15.0);
 
     // The last microphone gone: the selection stays, nothing crashes, nothing more arrives.
     daemon().pactl({"unload-module", "module-sine-source"});
