@@ -173,3 +173,57 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));
     EXPECT_EQ(manager->currentAudioInputLevel(), 0.0);
 }
+
+namespace {
+// Remembers the sources the composer was given.
+class SourceRecorder : public IVideoFrameComposer {
+public:
+    std::mutex mutex;
+    std::vector<std::string> sources;
+    void didOutputPixelBuffer(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
+                              platform::MediaTime) override
+    {
+        auto connection = std::dynamic_pointer_cast<MFCaptureConnection>(source);
+        std::lock_guard<std::mutex> g(mutex);
+        sources.push_back(connection && picture ? connection->device()->uniqueID() : "?");
+    }
+    bool requestToRenderVideoFrameInPixelBuffer(const platform::PixelBufferRef&) override { return false; }
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return sources.size();
+    }
+};
+} // namespace
+
+TEST(MFDesktopCaptureManagerMicrophone, WithoutAScreenSourceTheSyntheticCameraIsThePicture)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    platform::setSyntheticCameraCount(1);
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    ASSERT_FALSE(manager->cameraInputs().empty());
+    EXPECT_EQ(manager->cameraInputs().back()->uniqueID(), "synthetic:0");
+    auto composer = std::make_shared<SourceRecorder>();
+    manager->setVideoFrameComposer(composer);
+    // Real cameras would come first; on a machine without any the test pattern is camera 0.
+    if (manager->cameraInputs().size() != 1)
+        GTEST_SKIP() << "this machine has real cameras";
+    ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(2), 2));
+    manager->startSession(nullptr);
+    drain(manager->controlQueue());
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->count(), 0u); // not recording yet: nothing taken in
+    manager->startRecording(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return composer->count() >= 5; }));
+    {
+        std::lock_guard<std::mutex> g(composer->mutex);
+        for (const auto& s : composer->sources)
+            EXPECT_EQ(s, "synthetic:0");
+    }
+    bool stopped = false;
+    manager->stopSession([&] { stopped = true; });
+    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    manager->setVideoFrameComposer(nullptr);
+    platform::setSyntheticCameraCount(0);
+}
