@@ -1,5 +1,7 @@
 #include "platform/capture/capture_device.h"
 
+#include "platform/capture/camera_control.h"
+
 #include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/periodic_timer.h"
 #include "platform/foundation/clock.h"
@@ -50,7 +52,7 @@ std::vector<CaptureDeviceRef> v4l2Cameras()
             const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
             if ((caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING)) {
                 CaptureDeviceControls controls;
-                controls.focus = hasControl(fd, V4L2_CID_FOCUS_AUTO) || hasControl(fd, V4L2_CID_FOCUS_ABSOLUTE);
+                controls.focus = hasControl(fd, V4L2_CID_FOCUS_AUTO);
                 controls.exposure = hasControl(fd, V4L2_CID_EXPOSURE_AUTO);
                 controls.whiteBalance = hasControl(fd, V4L2_CID_AUTO_WHITE_BALANCE);
                 controls.torch = hasControl(fd, V4L2_CID_FLASH_LED_MODE);
@@ -155,6 +157,10 @@ void drawTestPattern(PixelBuffer& buffer, int index, std::uint64_t number)
 struct SyntheticCameraStream::Private {
     int index, width, height;
     Handler handler;
+    FrameHandler frameHandler;
+    std::mutex faultMutex;
+    std::size_t missingBytes = 0;
+    int faultWidth = 0, faultHeight = 0;
     std::atomic<std::uint64_t> number{0};
     std::unique_ptr<PeriodicTimer> timer;
 };
@@ -170,6 +176,21 @@ SyntheticCameraStream::SyntheticCameraStream(int index, int width, int height, s
     p_->timer = std::make_unique<PeriodicTimer>("synthetic.camera", interval, [this](std::uint64_t) { deliverOne(); });
 }
 
+SyntheticCameraStream::SyntheticCameraStream(int index, int width, int height, std::chrono::nanoseconds interval,
+                                             FrameHandler handler)
+    : SyntheticCameraStream(index, width, height, interval, Handler())
+{
+    p_->frameHandler = std::move(handler);
+}
+
+void SyntheticCameraStream::setFaultForTesting(std::size_t missingBytes, int width, int height)
+{
+    std::lock_guard<std::mutex> guard(p_->faultMutex);
+    p_->missingBytes = missingBytes;
+    p_->faultWidth = width;
+    p_->faultHeight = height;
+}
+
 SyntheticCameraStream::~SyntheticCameraStream() { stop(); }
 
 bool SyntheticCameraStream::start() { return p_->timer->start(); }
@@ -178,12 +199,34 @@ void SyntheticCameraStream::stop() { p_->timer->stop(); }
 
 void SyntheticCameraStream::deliverOne()
 {
-    auto picture = PixelBuffer::create(PixelFormat::BGRA, p_->width, p_->height);
+    std::size_t missing = 0;
+    int width = p_->width, height = p_->height;
+    {
+        std::lock_guard<std::mutex> guard(p_->faultMutex);
+        missing = p_->missingBytes;
+        if (p_->faultWidth > 0 && p_->faultHeight > 0) {
+            width = p_->faultWidth;
+            height = p_->faultHeight;
+        }
+    }
+    auto picture = PixelBuffer::create(PixelFormat::BGRA, width, height);
     if (!picture)
         return;
     drawTestPattern(*picture, p_->index, p_->number++);
-    if (p_->handler)
-        p_->handler(picture, clock().hostTimeNanoseconds());
+    const std::int64_t now = clock().hostTimeNanoseconds();
+    if (p_->frameHandler) {
+        CameraFrame frame;
+        frame.bytes = picture->baseAddress(0);
+        frame.width = width;
+        frame.height = height;
+        frame.bytesPerRow = picture->bytesPerRow(0);
+        const std::size_t size = frame.bytesPerRow * std::size_t(height);
+        frame.bytesUsed = missing < size ? size - missing : 0;
+        frame.hostTimeNs = now;
+        p_->frameHandler(frame);
+    } else if (p_->handler) {
+        p_->handler(picture, now);
+    }
 }
 
 } // namespace platform

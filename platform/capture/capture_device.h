@@ -8,7 +8,7 @@
 // test pattern never becomes anybody's picture by default. They come after the real cameras.
 //
 // Camera controls (focus, exposure, white balance, torch) map to V4L2 controls where the device
-// has them; a synthetic camera has none.
+// has them (camera_control.h).
 //
 // Threads: the lists may be built on any thread (the microphone list not on the sound server's
 // event thread). A SyntheticCameraStream calls its handler on its own timer thread.
@@ -27,7 +27,7 @@ namespace platform {
 enum class CaptureMediaType { Video, Audio, Muxed };
 
 struct CaptureDeviceControls {
-    bool focus = false;         // V4L2_CID_FOCUS_AUTO / FOCUS_ABSOLUTE
+    bool focus = false;         // V4L2_CID_FOCUS_AUTO
     bool exposure = false;      // V4L2_CID_EXPOSURE_AUTO
     bool whiteBalance = false;  // V4L2_CID_AUTO_WHITE_BALANCE
     bool torch = false;         // V4L2_CID_FLASH_LED_MODE
@@ -71,11 +71,18 @@ int syntheticCameraCount();
 // bars in the camera's own order, a bar that moves one step each picture.
 void drawTestPattern(PixelBuffer& buffer, int index, std::uint64_t number);
 
+struct CameraFrame;
+
 // A synthetic camera delivering BGRA pictures of a fixed size at a fixed rate on a timer thread.
 class SyntheticCameraStream {
 public:
     using Handler = std::function<void(const PixelBufferRef& picture, std::int64_t hostTimeNs)>;
+    // The picture's bytes as a camera driver hands them over (see camera_control.h).
+    using FrameHandler = std::function<void(const CameraFrame& frame)>;
     SyntheticCameraStream(int index, int width, int height, std::chrono::nanoseconds interval, Handler handler);
+    SyntheticCameraStream(int index, int width, int height, std::chrono::nanoseconds interval, FrameHandler handler);
+    // Tests: the next pictures come short by `missingBytes`, or at another size, as a faulty driver's would.
+    void setFaultForTesting(std::size_t missingBytes, int width = 0, int height = 0);
     ~SyntheticCameraStream();
     bool start();
     void stop();

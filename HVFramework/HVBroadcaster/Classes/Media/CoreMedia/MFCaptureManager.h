@@ -9,6 +9,7 @@
 #include "platform/coremedia/audio_sample_buffer.h"
 #include "platform/coremedia/media_time.h"
 #include "platform/coremedia/pixel_buffer.h"
+#include "platform/coremedia/sample_buffer.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 #include "platform/foundation/value.h"
@@ -24,8 +25,10 @@ class IVideoFrameComposer;
 class IMFCaptureMangerListener {
 public:
     virtual ~IMFCaptureMangerListener() = default;
-    // The microphone's AAC packets, on the audio queue.
+    // The microphone's sound on the audio queue: AAC packets (desktop manager), PCM (device manager).
     virtual void captureManagerDidOutputAudioSampleBuffer(MFCaptureManager&, const platform::AudioSampleBufferRef&) {}
+    // Each camera picture of the device capture manager, on its video queue.
+    virtual void captureManagerDidOutputSampleBuffer(MFCaptureManager&, const platform::SampleBufferRef&) {}
     // Each output picture, on the composer queue.
     virtual void captureManagerDidOutputPixelBuffer(MFCaptureManager&, const platform::PixelBufferRef&,
                                                     platform::MediaTime) {}
