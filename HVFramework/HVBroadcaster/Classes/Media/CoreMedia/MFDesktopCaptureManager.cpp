@@ -83,8 +83,8 @@ MFDesktopCaptureManager::~MFDesktopCaptureManager()
     if (audioServer_)
         audioServer_->setDeviceEventHandler(nullptr);
     stopRecordStream();
-    if (cameraStream_)
-        cameraStream_->stop();
+    for (auto& stream : cameraStreams_)
+        stream.second->stop();
 }
 
 // ---- lists and selection -------------------------------------------------------------------
@@ -261,8 +261,8 @@ void MFDesktopCaptureManager::stopOnControlQueue()
     if (running_) {
         running_ = false;
         stopRecordStream();
-        if (cameraStream_)
-            cameraStream_->stop();
+        while (!cameraStreams_.empty())
+            stopCameraStream(cameraStreams_.back().first);
         if (auto source = sampleBufferSource())
             source->stop();
     }
@@ -383,10 +383,202 @@ bool MFDesktopCaptureManager::addVideoSource()
         handleError(captureError(-6661));
         return false;
     }
+    if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(current)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        videoInput_ = camera;
+    }
+    makeCurrent(current);
     std::lock_guard<std::mutex> guard(mutex_);
-    currentVideoSource_ = current;
     outputPool_ = pool;
     return true;
+}
+
+// ---- video sources -------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<platform::Object>> MFDesktopCaptureManager::activeVideoInputs() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return activeVideoInputs_;
+}
+
+std::shared_ptr<platform::Object> MFDesktopCaptureManager::currentVideoSource() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return currentVideoSource_;
+}
+
+std::shared_ptr<MFCaptureConnection> MFDesktopCaptureManager::videoInput() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return videoInput_;
+}
+
+void MFDesktopCaptureManager::makeCurrent(const std::shared_ptr<platform::Object>& source)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto& list = activeVideoInputs_;
+    if (currentVideoSource_)
+        list.erase(std::remove(list.begin(), list.end(), currentVideoSource_), list.end());
+    currentVideoSource_ = source;
+    if (source && std::find(list.begin(), list.end(), source) == list.end())
+        list.push_back(source);
+}
+
+bool MFDesktopCaptureManager::canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const
+{
+    // Only synthetic cameras stream in this build, and a device gives its pictures to one
+    // connection at a time.
+    if (!camera || !camera->device() || camera->device()->kind() != platform::CaptureDevice::Kind::SyntheticCamera)
+        return false;
+    for (const auto& stream : cameraStreams_)
+        if (stream.first->device()->uniqueID() == camera->device()->uniqueID())
+            return false;
+    return true;
+}
+
+void MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+{
+    if (!running_ || !canAddInput(camera))
+        return;
+    const MFSize size = preferredOutputResolution();
+    const int index = std::atoi(camera->device()->uniqueID().c_str() + 10);
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto stream = std::make_unique<platform::SyntheticCameraStream>(
+        index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [weak, camera](const platform::PixelBufferRef& picture, std::int64_t hostTime) {
+            auto me = weak.lock();
+            if (!me || !me->capturing_)
+                return;
+            me->composerQueue_->async([weak, picture, camera, hostTime] {
+                if (auto m = weak.lock())
+                    m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
+            });
+        });
+    stream->start();
+    cameraStreams_.emplace_back(camera, std::move(stream));
+}
+
+void MFDesktopCaptureManager::stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+{
+    for (auto it = cameraStreams_.rbegin(); it != cameraStreams_.rend(); ++it) {
+        if (it->first == camera) {
+            it->second->stop();
+            cameraStreams_.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::Object>& source)
+{
+    if (onForbiddenThreadForSync())
+        return false;
+    bool result = false;
+    controlQueue_->sync([&] {
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+            logLine(5, "Selecting source: " + camera->device()->localizedName());
+            if (auto screen = sampleBufferSource())
+                screen->stop();
+            useCustomSampleBufferSource_ = false;
+            cameraIndex_ = indexOf(cameraInputs(), camera->device());
+            auto old = videoInput();
+            if (old)
+                stopCameraStream(old);
+            if (canAddInput(camera)) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                videoInput_ = camera;
+            } else {
+                logLine(1, "failed to add input");
+            }
+            if (auto input = videoInput())
+                startCameraStream(input);
+            makeCurrent(camera);
+        } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
+            logLine(5, "Selecting source: screen");
+            useCustomSampleBufferSource_ = true;
+            if (auto old = videoInput())
+                stopCameraStream(old);
+            makeCurrent(screen);
+            screen->start();
+            cameraIndex_ = MFCaptureCapabilities::cameraCount();
+            result = true;
+        }
+    });
+    return result;
+}
+
+void MFDesktopCaptureManager::setUseCustomSampleBufferSource(bool use)
+{
+    useCustomSampleBufferSource_ = use;
+    if (use)
+        selectVideoSource(sampleBufferSource());
+    else
+        selectVideoSource(videoInput());
+}
+
+bool MFDesktopCaptureManager::isActiveVideoInput(const std::shared_ptr<platform::Object>& source) const
+{
+    if (!source)
+        return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+        for (const auto& entry : activeVideoInputs_)
+            if (auto other = std::dynamic_pointer_cast<MFCaptureConnection>(entry))
+                if (other->device() && camera->device() && other->device()->uniqueID() == camera->device()->uniqueID())
+                    return true;
+        return false;
+    }
+    return std::find(activeVideoInputs_.begin(), activeVideoInputs_.end(), source) != activeVideoInputs_.end();
+}
+
+void MFDesktopCaptureManager::addInput(const std::shared_ptr<platform::Object>& source)
+{
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), source] {
+        auto self = weak.lock();
+        if (!self || !source || self->isActiveVideoInput(source))
+            return;
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+            if (!self->canAddInput(camera))
+                return;
+            self->startCameraStream(camera);
+        } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
+            screen->setDelegate(self, nullptr);
+            screen->start();
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->activeVideoInputs_.push_back(source);
+    });
+}
+
+void MFDesktopCaptureManager::removeInput(const std::shared_ptr<platform::Object>& source)
+{
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), source] {
+        auto self = weak.lock();
+        if (!self || !source || !self->isActiveVideoInput(source))
+            return;
+        std::shared_ptr<platform::Object> removed;
+        {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            auto& list = self->activeVideoInputs_;
+            auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source);
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                auto other = std::dynamic_pointer_cast<MFCaptureConnection>(*it);
+                const bool match = camera ? (other && other->device()->uniqueID() == camera->device()->uniqueID())
+                                          : *it == source;
+                if (match) {
+                    removed = *it;
+                    list.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(removed))
+            self->stopCameraStream(camera);
+        else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(removed))
+            screen->stop();
+    });
 }
 
 void MFDesktopCaptureManager::startSession(Completion completion)
@@ -412,26 +604,11 @@ void MFDesktopCaptureManager::startSession(Completion completion)
             }
             if (microphone)
                 self->startRecordStream(microphone);
-            if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(current)) {
+            if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(current))
                 source->start();
-            } else if (auto connection = std::dynamic_pointer_cast<MFCaptureConnection>(current)) {
-                if (connection->device()->kind() == platform::CaptureDevice::Kind::SyntheticCamera) {
-                    const MFSize size = self->preferredOutputResolution();
-                    const int index = std::atoi(connection->device()->uniqueID().c_str() + 10);
-                    self->cameraStream_ = std::make_unique<platform::SyntheticCameraStream>(
-                        index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
-                        [weak, connection](const platform::PixelBufferRef& picture, std::int64_t hostTime) {
-                            auto me = weak.lock();
-                            if (!me || !me->capturing_)
-                                return;
-                            me->composerQueue_->async([weak, picture, connection, hostTime] {
-                                if (auto m = weak.lock())
-                                    m->processVideo(picture, connection, platform::MediaTime::make(hostTime, 1000000000), 0);
-                            });
-                        });
-                    self->cameraStream_->start();
-                }
-            }
+            for (const auto& input : self->activeVideoInputs())
+                if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(input))
+                    self->startCameraStream(camera);
         }
         if (completion)
             completion();

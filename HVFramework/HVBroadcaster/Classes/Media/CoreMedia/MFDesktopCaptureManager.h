@@ -67,6 +67,23 @@ public:
     // A composer (re)starts the 30 Hz composition (the first at once); nullptr stops it.
     void setVideoFrameComposer(const std::shared_ptr<IVideoFrameComposer>& composer) override;
 
+    // Video sources are cameras (an MFCaptureConnection over one of cameraInputs) or the screen
+    // source. Selecting makes one the current source (synchronous on the control queue; false on
+    // it): a camera answers false (also when its pictures could not be had and the previous camera
+    // goes on), the screen source true. A camera runs while the session runs.
+    bool selectVideoSource(const std::shared_ptr<platform::Object>& source);
+    bool useCustomSampleBufferSource() const { return useCustomSampleBufferSource_; }
+    // Sets the flag, then selects the screen source (true) or the camera input (false).
+    void setUseCustomSampleBufferSource(bool use);
+    // Sources delivering beside the current one (picture-in-picture), on the control queue.
+    void addInput(const std::shared_ptr<platform::Object>& source);
+    void removeInput(const std::shared_ptr<platform::Object>& source);
+    // Any thread: a camera is active when a connection of the same device is; anything else by identity.
+    bool isActiveVideoInput(const std::shared_ptr<platform::Object>& source) const;
+    std::vector<std::shared_ptr<platform::Object>> activeVideoInputs() const;
+    std::shared_ptr<platform::Object> currentVideoSource() const;
+    std::shared_ptr<MFCaptureConnection> videoInput() const;
+
     void setSampleBufferSource(const std::shared_ptr<MFSampleBufferSource>& source);
     std::shared_ptr<MFSampleBufferSource> sampleBufferSource() const;
 
@@ -117,6 +134,10 @@ private:
     bool startRecordStream(const platform::CaptureDeviceRef& device); // control queue
     void stopRecordStream();
     void stopOnControlQueue();
+    void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
+    bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
+    void startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue
+    void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue
     void handleError(const platform::ErrorRef& error);
     void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
                       platform::MediaTime time, int resizeMode); // composer queue
@@ -149,6 +170,8 @@ private:
     platform::CaptureDeviceRef audioInput_, currentAudioSource_;
     std::shared_ptr<MFSampleBufferSource> sampleBufferSource_;
     std::shared_ptr<platform::Object> currentVideoSource_;
+    std::shared_ptr<MFCaptureConnection> videoInput_;
+    std::vector<std::shared_ptr<platform::Object>> activeVideoInputs_;
     std::weak_ptr<IVideoFrameComposer> composer_;
     MFSize preferredOutputResolution_;
     std::function<bool()> allocationFailureHook_;
@@ -157,7 +180,8 @@ private:
     bool sessionExists_ = false;
     std::shared_ptr<platform::AudioServer> audioServer_;
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
-    std::unique_ptr<platform::SyntheticCameraStream> cameraStream_;
+    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::SyntheticCameraStream>>>
+        cameraStreams_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
     std::unique_ptr<platform::AacConverter> aac_;

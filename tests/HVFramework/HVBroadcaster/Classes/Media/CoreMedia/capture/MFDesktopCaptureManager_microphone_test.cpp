@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdlib>
 
 using namespace capture_test;
@@ -226,4 +228,48 @@ TEST(MFDesktopCaptureManagerMicrophone, WithoutAScreenSourceTheSyntheticCameraIs
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));
     manager->setVideoFrameComposer(nullptr);
     platform::setSyntheticCameraCount(0);
+}
+
+TEST(MFDesktopCaptureManagerMicrophone, ACameraBesideTheCurrentOneAndSwitchingCameras)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    platform::setSyntheticCameraCount(2);
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    if (manager->cameraInputs().size() != 2)
+        GTEST_SKIP() << "this machine has real cameras";
+    auto composer = std::make_shared<SourceRecorder>();
+    manager->setVideoFrameComposer(composer);
+    ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(2), 2));
+    manager->startSession(nullptr);
+    manager->startRecording(nullptr);
+    auto sourcesSince = [&](std::size_t from) {
+        std::lock_guard<std::mutex> g(composer->mutex);
+        return std::set<std::string>(composer->sources.begin() + std::ptrdiff_t(from), composer->sources.end());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return composer->count() >= 3; }));
+
+    // Camera 1 beside camera 0: both deliver.
+    auto cam1 = MFCaptureConnection::create(manager->cameraInputs()[1]);
+    manager->addInput(cam1);
+    ASSERT_TRUE(pumpUntil([&] { return sourcesSince(0).count("synthetic:1") == 1; }));
+    auto mark = composer->count();
+    ASSERT_TRUE(pumpUntil([&] { return sourcesSince(mark) == std::set<std::string>{"synthetic:0", "synthetic:1"}; }));
+
+    // Taken away again, then selected as the current camera: camera 0 stops.
+    manager->removeInput(cam1);
+    EXPECT_FALSE(manager->selectVideoSource(cam1));
+    EXPECT_EQ(manager->videoInput(), cam1);
+    drain(manager->composerQueue());
+    mark = composer->count();
+    ASSERT_TRUE(pumpUntil([&] { return composer->count() >= mark + 5; }));
+    EXPECT_EQ(sourcesSince(mark), std::set<std::string>{"synthetic:1"});
+
+    bool stopped = false;
+    manager->stopSession([&] { stopped = true; });
+    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    manager->setVideoFrameComposer(nullptr);
 }

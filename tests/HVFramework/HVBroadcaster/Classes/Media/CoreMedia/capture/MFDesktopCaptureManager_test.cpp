@@ -215,3 +215,87 @@ TEST(MFCaptureManager, SharedInstanceIsOneDesktopManager)
     EXPECT_EQ(a, MFCaptureManager::instance());
     EXPECT_NE(std::dynamic_pointer_cast<MFDesktopCaptureManager>(a), nullptr);
 }
+
+TEST(MFDesktopCaptureManager, SourceSelectionAndActiveInputs)
+{
+    // The camera index of the screen is the capabilities' camera count: two cameras throughout.
+    platform::setSyntheticCameraCount(2);
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+    auto manager = smallManager();
+    manager->populateVideoInputs();
+    const auto cameras = manager->cameraInputs();
+    ASSERT_EQ(cameras.size(), 2u);
+    auto screen = platform::makeObject<Source>();
+    manager->setSampleBufferSource(screen);
+    screen->start();
+    auto cam0 = MFCaptureConnection::create(cameras[0]);
+    auto cam1 = MFCaptureConnection::create(cameras[1]);
+    auto cam0Again = MFCaptureConnection::create(cameras[0]);
+    auto unstreamable = MFCaptureConnection::create(
+        platform::CaptureDevice::make(platform::CaptureDevice::Kind::V4L2Camera, "/dev/video-none", "No Stream"));
+    auto otherScreen = platform::makeObject<Source>();
+    using Objects = std::vector<std::shared_ptr<platform::Object>>;
+    auto settle = [&] { drain(manager->controlQueue()); };
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act; // the answer of a selection (false for the rest)
+        bool answer;
+        std::shared_ptr<platform::Object> current;
+        Objects active;
+        std::int64_t cameraIndex;
+        bool custom, screenRunning;
+    };
+    const Step steps[] = {
+        {"a camera: answers no, becomes current and the video input; the screen stops",
+         [&] { return manager->selectVideoSource(cam1); }, false, cam1, {cam1}, 1, false, false},
+        {"the screen: answers yes, camera index past the cameras",
+         [&] { return manager->selectVideoSource(screen); }, true, screen, {screen}, 2, true, true},
+        {"a camera beside the screen", [&] { manager->addInput(cam0); return false; }, false, screen,
+         {screen, cam0}, 2, true, true},
+        {"the same device again is already active", [&] { manager->addInput(cam0Again); return false; }, false,
+         screen, {screen, cam0}, 2, true, true},
+        {"another source beside them", [&] { manager->addInput(otherScreen); return false; }, false, screen,
+         {screen, cam0, otherScreen}, 2, true, true},
+        {"removing by another connection of the same device", [&] { manager->removeInput(cam0Again); return false; },
+         false, screen, {screen, otherScreen}, 2, true, true},
+        {"removing the other source", [&] { manager->removeInput(otherScreen); return false; }, false, screen,
+         {screen}, 2, true, true},
+        {"back to the camera input", [&] { manager->setUseCustomSampleBufferSource(false); return false; }, false,
+         cam1, {cam1}, 1, false, false},
+        {"a camera whose pictures cannot be had: current all the same, the old input stays",
+         [&] { return manager->selectVideoSource(unstreamable); }, false, unstreamable, {unstreamable}, -1, false,
+         false},
+        {"nor is such a camera added beside",
+         [&] {
+             manager->addInput(MFCaptureConnection::create(platform::CaptureDevice::make(
+                 platform::CaptureDevice::Kind::V4L2Camera, "/dev/video-other", "Other")));
+             return false;
+         },
+         false, unstreamable, {unstreamable}, -1, false, false},
+        {"anything else: no, nothing changes",
+         [&] { return manager->selectVideoSource(platform::makeObject<platform::Object>()); }, false, unstreamable,
+         {unstreamable}, -1, false, false},
+        {"the screen flag selects the screen", [&] { manager->setUseCustomSampleBufferSource(true); return false; },
+         false, screen, {screen}, 2, true, true},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.act(), step.answer) << step.what;
+        settle();
+        EXPECT_EQ(manager->currentVideoSource(), step.current) << step.what;
+        EXPECT_EQ(manager->activeVideoInputs(), step.active) << step.what;
+        EXPECT_EQ(manager->cameraIndex(), step.cameraIndex) << step.what;
+        EXPECT_EQ(manager->useCustomSampleBufferSource(), step.custom) << step.what;
+        EXPECT_EQ(screen->isRunning(), step.screenRunning) << step.what;
+    }
+    EXPECT_EQ(manager->videoInput(), cam1);
+    EXPECT_FALSE(otherScreen->isRunning());
+    EXPECT_TRUE(manager->isActiveVideoInput(screen));
+    EXPECT_FALSE(manager->isActiveVideoInput(cam1));
+    // On the control queue a synchronous selection would wait on itself: it answers no.
+    bool onQueue = true;
+    manager->controlQueue()->sync([&] { onQueue = manager->selectVideoSource(screen); });
+    EXPECT_FALSE(onQueue);
+}
