@@ -27,12 +27,7 @@ std::map<std::pair<std::string, CameraSetting>, int>& syntheticModes()
     return modes;
 }
 
-bool syntheticHasControls(const CaptureDevice& camera)
-{
-    const std::string& id = camera.uniqueID();
-    const auto colon = id.find(':');
-    return colon != std::string::npos && std::atoi(id.c_str() + colon + 1) % 2 == 1;
-}
+bool syntheticHasControls(const CaptureDevice& camera) { return syntheticCameraIndex(camera) % 2 == 1; }
 
 bool hasControl(const CaptureDevice& camera, CameraSetting setting)
 {

@@ -93,6 +93,24 @@ bool CaptureDevice::hasMediaType(CaptureMediaType type) const
     return (type == CaptureMediaType::Audio) == (kind_ == Kind::Microphone);
 }
 
+int syntheticCameraIndex(const CaptureDevice& device)
+{
+    if (device.kind() != CaptureDevice::Kind::SyntheticCamera)
+        return -1;
+    const std::string& id = device.uniqueID();
+    const auto colon = id.find(':');
+    return colon == std::string::npos ? -1 : std::atoi(id.c_str() + colon + 1);
+}
+
+AudioDeviceInfo recordSourceOf(const CaptureDevice& microphone)
+{
+    AudioDeviceInfo info;
+    info.name = microphone.uniqueID();
+    info.channels = microphone.channels();
+    info.sampleRate = microphone.sampleRate();
+    return info;
+}
+
 void setSyntheticCameraCount(int count) { syntheticOverride = count; }
 
 int syntheticCameraCount()

@@ -63,6 +63,12 @@ using CaptureDeviceRef = std::shared_ptr<CaptureDevice>;
 // synthetic ones). Muxed devices do not exist here: the list is empty.
 std::vector<CaptureDeviceRef> captureDevices(CaptureMediaType type);
 
+// The number of a synthetic camera ("synthetic:<n>"); -1 for any other device.
+int syntheticCameraIndex(const CaptureDevice& device);
+// A microphone as the sound server's record stream takes it.
+struct AudioDeviceInfo;
+AudioDeviceInfo recordSourceOf(const CaptureDevice& microphone);
+
 // How many synthetic cameras are offered (-1 goes back to the environment's count, 0 when unset).
 void setSyntheticCameraCount(int count);
 int syntheticCameraCount();

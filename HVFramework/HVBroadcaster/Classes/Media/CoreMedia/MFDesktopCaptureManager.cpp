@@ -325,10 +325,7 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     auto server = platform::AudioServer::shared();
     if (!server || !device)
         return false;
-    platform::AudioDeviceInfo info;
-    info.name = device->uniqueID();
-    info.channels = device->channels();
-    info.sampleRate = device->sampleRate();
+    const auto info = platform::recordSourceOf(*device);
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     recordStream_ = platform::AudioRecordStream::start(
@@ -441,7 +438,7 @@ void MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
     if (!running_ || !canAddInput(camera))
         return;
     const MFSize size = preferredOutputResolution();
-    const int index = std::atoi(camera->device()->uniqueID().c_str() + 10);
+    const int index = platform::syntheticCameraIndex(*camera->device());
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto stream = std::make_unique<platform::SyntheticCameraStream>(
         index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),

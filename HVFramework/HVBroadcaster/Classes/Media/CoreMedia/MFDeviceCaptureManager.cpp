@@ -169,8 +169,7 @@ void MFDeviceCaptureManager::startSessionRunning()
             width = frameWidth_;
             height = frameHeight_;
         }
-        const std::string& id = camera->uniqueID();
-        const int index = std::atoi(id.c_str() + id.find(':') + 1);
+        const int index = platform::syntheticCameraIndex(*camera);
         auto weak = weakFromThis<MFDeviceCaptureManager>();
         cameraStream_ = std::make_unique<platform::SyntheticCameraStream>(
             index, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
@@ -183,10 +182,7 @@ void MFDeviceCaptureManager::startSessionRunning()
     auto microphone = audioInput();
     if (hasAudioOutput_ && microphone) {
         if (auto server = platform::AudioServer::shared()) {
-            platform::AudioDeviceInfo info;
-            info.name = microphone->uniqueID();
-            info.channels = microphone->channels();
-            info.sampleRate = microphone->sampleRate();
+            const auto info = platform::recordSourceOf(*microphone);
             auto weak = weakFromThis<MFDeviceCaptureManager>();
             auto audioQueue = audioQueue_;
             recordStream_ = platform::AudioRecordStream::start(
