@@ -1,7 +1,9 @@
 // The microphone road of the desktop capture manager against a private PulseAudio daemon: the
 // list holds the tones only, their AAC reaches the listeners, the level of the 1 kHz tone, and
-// unplugging the selected microphone while recording moves to the first remaining one.
+// unplugging the selected microphone while recording moves to the first remaining one; cameras
+// beside and instead of one another; the device capture manager with camera and microphone.
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/coreaudio/audio_server.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
@@ -272,4 +274,40 @@ TEST(MFDesktopCaptureManagerMicrophone, ACameraBesideTheCurrentOneAndSwitchingCa
     manager->stopSession([&] { stopped = true; });
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));
     manager->setVideoFrameComposer(nullptr);
+}
+
+// The device capture manager in mode 2: the camera's pictures and the first microphone's PCM.
+TEST(MFDeviceCaptureManagerMicrophone, CameraAndFirstMicrophoneWhileCapturing)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    platform::setSyntheticCameraCount(1);
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+    struct Counter : platform::Object, IMFCaptureMangerListener {
+        std::atomic<int> pictures{0}, sound{0};
+        std::atomic<int> channels{0};
+        void captureManagerDidOutputSampleBuffer(MFCaptureManager&, const platform::SampleBufferRef&) override { ++pictures; }
+        void captureManagerDidOutputAudioSampleBuffer(MFCaptureManager&, const platform::AudioSampleBufferRef& b) override
+        {
+            channels = b->description().channels;
+            ++sound;
+        }
+    };
+    auto manager = MFDeviceCaptureManager::create();
+    auto counter = std::make_shared<Counter>();
+    LQ::addListener(*manager, counter);
+    if (MFCaptureCapabilities::cameras().size() != 1)
+        GTEST_SKIP() << "this machine has real cameras";
+    ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(0), 2));
+    ASSERT_TRUE(manager->audioInput());
+    EXPECT_EQ(manager->audioInput()->uniqueID(), MFCaptureCapabilities::audioDevices().front()->uniqueID());
+    manager->startSession(nullptr);
+    manager->startRecording(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return counter->pictures >= 3 && counter->sound >= 3; }));
+    EXPECT_GT(counter->channels.load(), 0);
+    bool stopped = false;
+    manager->stopSession([&] { stopped = true; });
+    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    EXPECT_FALSE(manager->sessionRunning());
 }
