@@ -11,13 +11,20 @@ void MFSampleBufferSource::setDelegate(std::weak_ptr<MFSampleBufferSourceDelegat
 {
     delegate_ = std::move(delegate);
     givenDelegateQueue_ = queue;
-    delegateQueue_ = queue ? std::move(queue) : platform::DispatchQueue::main();
+    delegateQueue_ = std::move(queue);
 }
 
 void MFSampleBufferSource::deliverSampleBuffer(platform::SampleBufferRef sampleBuffer)
 {
     auto queue = delegateQueue_;
-    if (!queue || delegate_.expired())
+    if (!queue) {
+        // No queue: the delegate is called at once on the source's own thread, so 30 pictures a
+        // second do not cross another thread before the capture manager hops them where it wants.
+        if (auto target = delegate_.lock())
+            target->sampleBufferSourceDidOutputSampleBuffer(*this, sampleBuffer);
+        return;
+    }
+    if (delegate_.expired())
         return;
     // Weak both ways: a report that arrives after the source or its delegate went is dropped.
     queue->async([weakSelf = weakFromThis<MFSampleBufferSource>(), delegate = delegate_, sampleBuffer] {
@@ -31,7 +38,12 @@ void MFSampleBufferSource::deliverSampleBuffer(platform::SampleBufferRef sampleB
 void MFSampleBufferSource::deliverFailure(platform::ErrorRef error)
 {
     auto queue = delegateQueue_;
-    if (!queue || delegate_.expired())
+    if (!queue) {
+        if (auto target = delegate_.lock())
+            target->sampleBufferSourceDidFailedWithError(*this, error);
+        return;
+    }
+    if (delegate_.expired())
         return;
     queue->async([weakSelf = weakFromThis<MFSampleBufferSource>(), delegate = delegate_, error] {
         auto self = weakSelf.lock();

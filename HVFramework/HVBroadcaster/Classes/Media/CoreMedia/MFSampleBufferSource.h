@@ -6,7 +6,8 @@
 // given and reports its sample buffers and its failure to a delegate on the delegate's queue.
 //
 // Threads: setDelegate() and the pool are set by the owner before start(); deliverSampleBuffer()
-// and deliverFailure() may be called from any thread of the source and hop to the delegate queue.
+// and deliverFailure() may be called from any thread of the source and hop to the delegate queue;
+// without a queue they call the delegate at once on the calling thread.
 
 #include "platform/coremedia/media_time.h"
 #include "platform/coremedia/pixel_buffer.h"
@@ -52,7 +53,8 @@ public:
     platform::PixelBufferPool* pixelBufferPool() const { return pixelBufferPool_; }
     void setPixelBufferPool(platform::PixelBufferPool* pool) { pixelBufferPool_ = pool; }
 
-    // The delegate is held weakly; reports reach it on the queue (the main queue when none).
+    // The delegate is held weakly; reports reach it on the queue, or at once on the source's own
+    // thread when the queue is null.
     void setDelegate(std::weak_ptr<MFSampleBufferSourceDelegate> delegate,
                      std::shared_ptr<platform::DispatchQueue> queue);
 

@@ -65,7 +65,7 @@ TEST(MFSampleBufferSource, ReportsReachTheDelegateOnItsQueueWhileItLives)
 {
     auto source = BareSource::create();
     auto delegate = std::make_shared<Delegate>();
-    source->setDelegate(delegate, nullptr); // the main queue
+    source->setDelegate(delegate, platform::DispatchQueue::main());
     auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 2, 2);
     std::thread capture([&] {
         source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(1, 30)));
@@ -86,6 +86,28 @@ TEST(MFSampleBufferSource, ReportsReachTheDelegateOnItsQueueWhileItLives)
     bool drained = false;
     platform::DispatchQueue::main()->async([&] { drained = true; });
     EXPECT_TRUE(testing_support::pumpUntil([&] { return drained; }));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(MFSampleBufferSource, WithoutAQueueTheDelegateIsCalledAtOnceOnTheSourcesThread)
+{
+    auto source = BareSource::create();
+    auto delegate = std::make_shared<Delegate>();
+    source->setDelegate(delegate, nullptr);
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 2, 2);
+    std::thread capture([&] {
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(1, 30)));
+        source->deliverFailure(platform::Error::make("MFDestopCaptureManager", -6661));
+        // Both were handled before the calls returned, on this thread.
+        EXPECT_EQ(delegate->samples.size(), 1u);
+        EXPECT_EQ(delegate->errors, std::vector<std::int64_t>{-6661});
+    });
+    capture.join();
+    EXPECT_EQ(delegate->onMain, std::vector<bool>{false});
+    // A delegate gone: nothing is called.
+    std::weak_ptr<Delegate> weak = delegate;
+    delegate.reset();
+    source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(2, 30)));
     EXPECT_TRUE(weak.expired());
 }
 

@@ -1,0 +1,916 @@
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/CIRenderer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/audiotoolbox/aac_converter.h"
+#include "platform/coreaudio/audio_server.h"
+#include "platform/coreimage/image.h"
+#include "platform/dispatch/periodic_timer.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/format.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr const char* kModule = "HVFramework/HVBroadcaster";
+
+void logLine(std::int64_t level, const std::string& message)
+{
+    HVLog(kModule, MFDesktopCaptureManager::staticClass(), level, message);
+}
+
+platform::ErrorRef captureError(std::int64_t code)
+{
+    return platform::Error::make(kMFDesktopCaptureManagerErrorDomain, code);
+}
+
+} // namespace
+
+std::shared_ptr<MFCaptureConnection> MFCaptureConnection::create(platform::CaptureDeviceRef device)
+{
+    auto connection = platform::makeObject<MFCaptureConnection>();
+    connection->device_ = std::move(device);
+    return connection;
+}
+
+std::shared_ptr<MFDesktopCaptureManager> MFDesktopCaptureManager::create()
+{
+    auto manager = platform::makeObject<MFDesktopCaptureManager>();
+    manager->setUp();
+    return manager;
+}
+
+void MFDesktopCaptureManager::setUp()
+{
+    audioQueue_ = platform::DispatchQueue::createSerial("com.tessarine.audio.capture");
+    videoQueue_ = platform::DispatchQueue::createSerial("com.tessarine.video.capture");
+    controlQueue_ = platform::DispatchQueue::createSerial("com.tessarine.capture.control");
+    composerQueue_ = platform::DispatchQueue::createSerial("com.tessarine.capture.composer");
+    populateVideoInputs();
+    populateAudioInputs();
+    // Hot-plug of microphones: the server's events arrive on its own thread; the handling (which
+    // asks the server for lists and may switch the microphone) runs on the main queue.
+    if (auto server = platform::AudioServer::shared()) {
+        audioServer_ = server;
+        auto weak = weakFromThis<MFDesktopCaptureManager>();
+        server->setDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
+            if (event != platform::AudioDeviceEvent::SourceAdded && event != platform::AudioDeviceEvent::SourceRemoved)
+                return;
+            const bool added = event == platform::AudioDeviceEvent::SourceAdded;
+            platform::DispatchQueue::main()->async([weak, added] {
+                if (auto self = weak.lock())
+                    self->onAudioDeviceEvent(added);
+            });
+        });
+    }
+    if (platform::isMainThread())
+        displayLayer_ = HVDisplayLayer::create();
+}
+
+MFDesktopCaptureManager::~MFDesktopCaptureManager()
+{
+    stopLevelTicker();
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        if (composerTimer_)
+            composerTimer_->stop();
+    }
+    if (audioServer_)
+        audioServer_->setDeviceEventHandler(nullptr);
+    stopRecordStream();
+    for (auto& stream : cameraStreams_)
+        stream.second->stop();
+}
+
+// ---- lists and selection -------------------------------------------------------------------
+
+std::vector<platform::CaptureDeviceRef> MFDesktopCaptureManager::audioInputs() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return audioInputs_;
+}
+
+std::vector<platform::CaptureDeviceRef> MFDesktopCaptureManager::cameraInputs() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return cameraInputs_;
+}
+
+platform::CaptureDeviceRef MFDesktopCaptureManager::currentAudioSource() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return currentAudioSource_;
+}
+
+std::shared_ptr<MFCaptureSettings> MFDesktopCaptureManager::captureSettings() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return settings_;
+}
+
+std::shared_ptr<MFSampleBufferSource> MFDesktopCaptureManager::sampleBufferSource() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sampleBufferSource_;
+}
+
+void MFDesktopCaptureManager::populateAudioInputs()
+{
+    auto list = MFCaptureCapabilities::audioDevices();
+    std::lock_guard<std::mutex> guard(mutex_);
+    audioInputs_ = std::move(list);
+}
+
+void MFDesktopCaptureManager::populateVideoInputs()
+{
+    auto list = MFCaptureCapabilities::cameras();
+    hasCamera_ = !list.empty();
+    std::lock_guard<std::mutex> guard(mutex_);
+    cameraInputs_ = std::move(list);
+}
+
+namespace {
+std::int64_t indexOf(const std::vector<platform::CaptureDeviceRef>& list, const platform::CaptureDeviceRef& device)
+{
+    if (!device)
+        return -1;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i]->uniqueID() == device->uniqueID())
+            return std::int64_t(i);
+    return -1;
+}
+} // namespace
+
+bool MFDesktopCaptureManager::onForbiddenThreadForSync() const
+{
+    if (controlQueue_->isCurrent())
+        return true;
+    auto server = platform::AudioServer::shared();
+    return server && server->onEventThread();
+}
+
+bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef& input)
+{
+    if (onForbiddenThreadForSync()) {
+        logLine(1, "selectAudioSource refused on a thread that the switch would wait on");
+        return false;
+    }
+    bool result = false;
+    controlQueue_->sync([&] {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            audioIndex_ = indexOf(audioInputs_, input);
+            currentAudioSource_ = input;
+        }
+        if (!input)
+            return;
+        platform::CaptureDeviceRef previous;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            previous = audioInput_;
+        }
+        if (!sessionExists_ || startRecordStream(input)) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            audioInput_ = input;
+        } else {
+            logLine(1, "failed to add input");
+            if (previous)
+                startRecordStream(previous);
+        }
+        result = true;
+    });
+    return result;
+}
+
+void MFDesktopCaptureManager::refreshAudioDeviceIndex()
+{
+    populateAudioInputs();
+    auto list = audioInputs();
+    auto current = currentAudioSource();
+    const std::int64_t index = indexOf(list, current);
+    if (index >= 0) {
+        audioIndex_ = index;
+        return;
+    }
+    if (!list.empty()) {
+        selectAudioSource(list.front());
+        return;
+    }
+    // None left: the selection stays; the ended stream is closed.
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
+        if (auto self = weak.lock())
+            self->stopRecordStream();
+    });
+}
+
+void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
+{
+    logLine(5, added ? "onDeviceWasConnected: microphone" : "onDeviceWasDisconnected: microphone");
+    const auto before = audioInputs();
+    refreshAudioDeviceIndex();
+    const auto after = audioInputs();
+    // The device that came or went: the entry present in one list only.
+    platform::CaptureDeviceRef device;
+    const auto& longer = added ? after : before;
+    const auto& shorter = added ? before : after;
+    for (const auto& d : longer)
+        if (indexOf(shorter, d) < 0)
+            device = d;
+    auto self = sharedFromThis<MFDesktopCaptureManager>();
+    LQ::notifyListeners<IMFCaptureMangerListener>(*this, [&](IMFCaptureMangerListener& l) {
+        if (added)
+            l.captureManagerAudioDeviceWasConnected(*self, device);
+        else
+            l.captureManagerAudioDeviceWasDisconnected(*self, device);
+    });
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
+}
+
+// ---- session -------------------------------------------------------------------------------
+
+bool MFDesktopCaptureManager::setupWithCaptureSettings(std::shared_ptr<MFCaptureSettings> settings, std::int32_t mode)
+{
+    if (capturing_)
+        return false;
+    if (mode == captureMode_)
+        return true;
+    if (controlQueue_->isCurrent())
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        settings_ = std::move(settings);
+    }
+    captureMode_ = mode;
+    bool result = false;
+    controlQueue_->sync([&] { result = buildSession(); });
+    return result;
+}
+
+void MFDesktopCaptureManager::stopOnControlQueue()
+{
+    if (capturing_) {
+        logLine(5, "stopRecording");
+        capturing_ = false;
+    }
+    if (running_) {
+        running_ = false;
+        stopRecordStream();
+        while (!cameraStreams_.empty())
+            stopCameraStream(cameraStreams_.back().first);
+        if (auto source = sampleBufferSource())
+            source->stop();
+    }
+}
+
+bool MFDesktopCaptureManager::buildSession()
+{
+    stopOnControlQueue();
+    buildFailed_ = false;
+    const bool haveSettings = captureSettings() != nullptr;
+    if (!haveSettings || (MFCaptureCapabilities::cameraCount() == 0 && !sampleBufferSource())) {
+        buildFailed_ = true;
+        return false;
+    }
+    sessionExists_ = true;
+    populateVideoInputs();
+    populateAudioInputs();
+    bool ok = captureMode_ == 2 && addMicrophone() && addVideoSource();
+    if (ok) {
+        if (auto source = sampleBufferSource())
+            source->setDelegate(sharedFromThis<MFDesktopCaptureManager>(), nullptr);
+    }
+    // Without a microphone (or a video source) the broadcast would carry nothing: the next start
+    // reports it.
+    buildFailed_ = !ok && captureMode_ == 2;
+    return ok;
+}
+
+bool MFDesktopCaptureManager::addMicrophone()
+{
+    stopRecordStream();
+    auto server = platform::AudioServer::shared();
+    if (!server)
+        return false;
+    const std::string defaultName = server->defaultSourceName();
+    auto list = audioInputs();
+    platform::CaptureDeviceRef chosen;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i]->uniqueID() == defaultName) {
+                audioInput_ = list[i];
+                audioIndex_ = std::int64_t(i);
+            }
+        }
+        chosen = audioInput_;
+    }
+    if (!chosen || chosen->channels() < 1 || chosen->sampleRate() <= 0)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        currentAudioSource_ = chosen;
+    }
+    return true; // the stream itself starts with the session
+}
+
+bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef& device)
+{
+    stopRecordStream();
+    auto server = platform::AudioServer::shared();
+    if (!server || !device)
+        return false;
+    const auto info = platform::recordSourceOf(*device);
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto audioQueue = audioQueue_;
+    recordStream_ = platform::AudioRecordStream::start(
+        server, info,
+        [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
+            audioQueue->async([weak, buffer = chunk.buffer, levels = chunk.levelsDb] {
+                if (auto self = weak.lock())
+                    self->handleAudioChunk(buffer, levels);
+            });
+        },
+        nullptr);
+    return recordStream_ != nullptr;
+}
+
+void MFDesktopCaptureManager::stopRecordStream()
+{
+    if (recordStream_) {
+        recordStream_->stop();
+        recordStream_.reset();
+    }
+}
+
+bool MFDesktopCaptureManager::addVideoSource()
+{
+    auto source = sampleBufferSource();
+    auto cameras = cameraInputs();
+    std::shared_ptr<platform::Object> current;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        current = currentVideoSource_;
+    }
+    if (!current) {
+        const std::int64_t index = cameraIndex_;
+        if (index >= 0 && index < std::int64_t(cameras.size()))
+            current = MFCaptureConnection::create(cameras[std::size_t(index)]);
+        else if (source)
+            current = source;
+        else if (!cameras.empty())
+            current = MFCaptureConnection::create(cameras.front()); // an index past the end: the first camera
+    }
+    if (!current)
+        return false;
+    if (std::dynamic_pointer_cast<MFSampleBufferSource>(current)) {
+        useCustomSampleBufferSource_ = true;
+        cameraIndex_ = MFCaptureCapabilities::cameraCount();
+    } else {
+        useCustomSampleBufferSource_ = false;
+    }
+    const MFSize size = preferredOutputResolution();
+    auto pool = platform::PixelBufferPool::create(platform::PixelFormat::BGRA, int(size.width), int(size.height));
+    if (!pool) {
+        handleError(captureError(-6661));
+        return false;
+    }
+    if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(current)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        videoInput_ = camera;
+    }
+    makeCurrent(current);
+    std::lock_guard<std::mutex> guard(mutex_);
+    outputPool_ = pool;
+    return true;
+}
+
+// ---- video sources -------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<platform::Object>> MFDesktopCaptureManager::activeVideoInputs() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return activeVideoInputs_;
+}
+
+std::shared_ptr<platform::Object> MFDesktopCaptureManager::currentVideoSource() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return currentVideoSource_;
+}
+
+std::shared_ptr<MFCaptureConnection> MFDesktopCaptureManager::videoInput() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return videoInput_;
+}
+
+void MFDesktopCaptureManager::makeCurrent(const std::shared_ptr<platform::Object>& source)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto& list = activeVideoInputs_;
+    if (currentVideoSource_)
+        list.erase(std::remove(list.begin(), list.end(), currentVideoSource_), list.end());
+    currentVideoSource_ = source;
+    if (source && std::find(list.begin(), list.end(), source) == list.end())
+        list.push_back(source);
+}
+
+bool MFDesktopCaptureManager::canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const
+{
+    // Only synthetic cameras stream in this build, and a device gives its pictures to one
+    // connection at a time.
+    if (!camera || !camera->device() || camera->device()->kind() != platform::CaptureDevice::Kind::SyntheticCamera)
+        return false;
+    for (const auto& stream : cameraStreams_)
+        if (stream.first->device()->uniqueID() == camera->device()->uniqueID())
+            return false;
+    return true;
+}
+
+void MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+{
+    if (!running_ || !canAddInput(camera))
+        return;
+    const MFSize size = preferredOutputResolution();
+    const int index = platform::syntheticCameraIndex(*camera->device());
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto stream = std::make_unique<platform::SyntheticCameraStream>(
+        index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [weak, camera](const platform::PixelBufferRef& picture, std::int64_t hostTime) {
+            auto me = weak.lock();
+            if (!me || !me->capturing_)
+                return;
+            me->composerQueue_->async([weak, picture, camera, hostTime] {
+                if (auto m = weak.lock())
+                    m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
+            });
+        });
+    stream->start();
+    cameraStreams_.emplace_back(camera, std::move(stream));
+}
+
+void MFDesktopCaptureManager::stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+{
+    for (auto it = cameraStreams_.rbegin(); it != cameraStreams_.rend(); ++it) {
+        if (it->first == camera) {
+            it->second->stop();
+            cameraStreams_.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::Object>& source)
+{
+    if (onForbiddenThreadForSync())
+        return false;
+    bool result = false;
+    controlQueue_->sync([&] {
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+            logLine(5, "Selecting source: " + camera->device()->localizedName());
+            if (auto screen = sampleBufferSource())
+                screen->stop();
+            useCustomSampleBufferSource_ = false;
+            cameraIndex_ = indexOf(cameraInputs(), camera->device());
+            auto old = videoInput();
+            if (old)
+                stopCameraStream(old);
+            if (canAddInput(camera)) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                videoInput_ = camera;
+            } else {
+                logLine(1, "failed to add input");
+            }
+            if (auto input = videoInput())
+                startCameraStream(input);
+            makeCurrent(camera);
+        } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
+            logLine(5, "Selecting source: screen");
+            useCustomSampleBufferSource_ = true;
+            if (auto old = videoInput())
+                stopCameraStream(old);
+            makeCurrent(screen);
+            screen->start();
+            cameraIndex_ = MFCaptureCapabilities::cameraCount();
+            result = true;
+        }
+    });
+    return result;
+}
+
+void MFDesktopCaptureManager::setUseCustomSampleBufferSource(bool use)
+{
+    useCustomSampleBufferSource_ = use;
+    if (use)
+        selectVideoSource(sampleBufferSource());
+    else
+        selectVideoSource(videoInput());
+}
+
+bool MFDesktopCaptureManager::isActiveVideoInput(const std::shared_ptr<platform::Object>& source) const
+{
+    if (!source)
+        return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+        for (const auto& entry : activeVideoInputs_)
+            if (auto other = std::dynamic_pointer_cast<MFCaptureConnection>(entry))
+                if (other->device() && camera->device() && other->device()->uniqueID() == camera->device()->uniqueID())
+                    return true;
+        return false;
+    }
+    return std::find(activeVideoInputs_.begin(), activeVideoInputs_.end(), source) != activeVideoInputs_.end();
+}
+
+void MFDesktopCaptureManager::addInput(const std::shared_ptr<platform::Object>& source)
+{
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), source] {
+        auto self = weak.lock();
+        if (!self || !source || self->isActiveVideoInput(source))
+            return;
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
+            if (!self->canAddInput(camera))
+                return;
+            self->startCameraStream(camera);
+        } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
+            screen->setDelegate(self, nullptr);
+            screen->start();
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->activeVideoInputs_.push_back(source);
+    });
+}
+
+void MFDesktopCaptureManager::removeInput(const std::shared_ptr<platform::Object>& source)
+{
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), source] {
+        auto self = weak.lock();
+        if (!self || !source || !self->isActiveVideoInput(source))
+            return;
+        std::shared_ptr<platform::Object> removed;
+        {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            auto& list = self->activeVideoInputs_;
+            auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source);
+            for (auto it = list.rbegin(); it != list.rend(); ++it) {
+                auto other = std::dynamic_pointer_cast<MFCaptureConnection>(*it);
+                const bool match = camera ? (other && other->device()->uniqueID() == camera->device()->uniqueID())
+                                          : *it == source;
+                if (match) {
+                    removed = *it;
+                    list.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+        if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(removed))
+            self->stopCameraStream(camera);
+        else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(removed))
+            screen->stop();
+    });
+}
+
+void MFDesktopCaptureManager::startSession(Completion completion)
+{
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    controlQueue_->async([weak, completion] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->buildFailed_) {
+            self->handleError(captureError(-1));
+        } else if (!self->running_) {
+            self->running_ = true;
+            logLine(5, "startSession");
+            if (!self->sessionExists_)
+                self->buildSession();
+            std::shared_ptr<platform::Object> current;
+            platform::CaptureDeviceRef microphone;
+            {
+                std::lock_guard<std::mutex> guard(self->mutex_);
+                current = self->currentVideoSource_;
+                microphone = self->audioInput_;
+            }
+            if (microphone)
+                self->startRecordStream(microphone);
+            if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(current))
+                source->start();
+            for (const auto& input : self->activeVideoInputs())
+                if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(input))
+                    self->startCameraStream(camera);
+        }
+        if (completion)
+            completion();
+    });
+    startLevelTicker();
+}
+
+void MFDesktopCaptureManager::stopSession(Completion completion)
+{
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    controlQueue_->async([weak, completion] {
+        if (auto self = weak.lock())
+            self->stopOnControlQueue();
+        if (completion)
+            completion();
+    });
+    stopLevelTicker();
+    currentAudioInputLevel_ = 0.0;
+}
+
+void MFDesktopCaptureManager::startRecording(Completion completion)
+{
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    controlQueue_->async([weak, completion] {
+        if (auto self = weak.lock())
+            self->capturing_ = true;
+        if (completion)
+            completion();
+    });
+}
+
+void MFDesktopCaptureManager::stopRecording(Completion completion)
+{
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    controlQueue_->async([weak, completion] {
+        if (auto self = weak.lock(); self && self->capturing_) {
+            logLine(5, "stopRecording");
+            self->capturing_ = false;
+        }
+        if (completion)
+            completion();
+    });
+}
+
+void MFDesktopCaptureManager::handleError(const platform::ErrorRef& error)
+{
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidFailWithError(*this, error); });
+}
+
+// ---- output size and pool ------------------------------------------------------------------
+
+MFSize MFDesktopCaptureManager::preferredOutputResolution()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (preferredOutputResolution_.width == 0 && preferredOutputResolution_.height == 0)
+        preferredOutputResolution_ = MFH264HWEncoder::isHWEncoderPresent() ? MFSize{1280, 720} : MFSize{640, 360};
+    return preferredOutputResolution_;
+}
+
+void MFDesktopCaptureManager::setPreferredOutputResolution(MFSize size)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    preferredOutputResolution_ = size;
+}
+
+void MFDesktopCaptureManager::setAllocationFailureHookForTesting(std::function<bool()> hook)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    allocationFailureHook_ = std::move(hook);
+}
+
+platform::PixelBufferRef MFDesktopCaptureManager::takeOutputBuffer()
+{
+    std::shared_ptr<platform::PixelBufferPool> pool;
+    std::function<bool()> failHook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        pool = outputPool_;
+        failHook = allocationFailureHook_;
+        if (!pool) {
+            const MFSize size = preferredOutputResolution_.width > 0 ? preferredOutputResolution_ : MFSize{640, 360};
+            outputPool_ = platform::PixelBufferPool::create(platform::PixelFormat::BGRA, int(size.width),
+                                                            int(size.height));
+            pool = outputPool_;
+        }
+    }
+    // At the bound: encoders still hold earlier pictures. This one is skipped, not an error.
+    if (inFlight_->load() >= maxInFlight_.load()) {
+        ++skippedPictures_;
+        return nullptr;
+    }
+    platform::PixelBufferRef raw = (failHook && failHook()) ? nullptr : pool->createPixelBuffer();
+    if (!raw) {
+        handleError(captureError(-6662)); // the pixel-buffer allocation failed
+        return nullptr;
+    }
+    ++*inFlight_;
+    // The caller's reference counts as in flight until its last holder lets go.
+    auto counter = inFlight_;
+    return platform::PixelBufferRef(raw.get(), [raw, counter](platform::PixelBuffer*) mutable {
+        raw.reset();
+        --*counter;
+    });
+}
+
+// ---- video ---------------------------------------------------------------------------------
+
+void MFDesktopCaptureManager::sampleBufferSourceDidOutputSampleBuffer(MFSampleBufferSource& source,
+                                                                      const platform::SampleBufferRef& sampleBuffer)
+{
+    if (!capturing_ || !sampleBuffer || !sampleBuffer->imageBuffer())
+        return;
+    auto picture = sampleBuffer->imageBuffer();
+    auto time = sampleBuffer->presentationTime();
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto sourceRef = source.weakFromThis<MFSampleBufferSource>().lock();
+    composerQueue_->async([weak, picture, time, sourceRef] {
+        if (auto self = weak.lock())
+            self->processVideo(picture, sourceRef, time, 1);
+    });
+}
+
+void MFDesktopCaptureManager::sampleBufferSourceDidFailedWithError(MFSampleBufferSource&, const platform::ErrorRef& error)
+{
+    handleError(error);
+}
+
+void MFDesktopCaptureManager::processVideo(const platform::PixelBufferRef& picture,
+                                           const std::shared_ptr<platform::Object>& source, platform::MediaTime time,
+                                           int resizeMode)
+{
+    if (time.value == 0)
+        return;
+    if (auto composer = videoFrameComposer()) {
+        composer->didOutputPixelBuffer(picture, source, time);
+        return;
+    }
+    auto output = takeOutputBuffer();
+    if (!output)
+        return;
+    auto& renderer = CIRenderer::sharedInstance();
+    auto image = renderer.resizeImage(platform::Image::withPixelBuffer(picture),
+                                      QSizeF(output->width(), output->height()), resizeMode, 1);
+    if (image)
+        renderer.renderImage(image, output);
+    deliverPicture(output, time);
+}
+
+void MFDesktopCaptureManager::deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time)
+{
+    if (auto layer = displayLayer_)
+        layer->drawPixelBuffer(picture); // moves itself to the main thread
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputPixelBuffer(*this, picture, time); });
+}
+
+std::shared_ptr<IVideoFrameComposer> MFDesktopCaptureManager::videoFrameComposer() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return composer_.lock();
+}
+
+void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideoFrameComposer>& composer)
+{
+    std::unique_ptr<platform::PeriodicTimer> old;
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        old = std::move(composerTimer_);
+    }
+    // Stopped outside the lock: the handler only posts, so stop() never waits on the composer queue.
+    if (old)
+        old->stop();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        composer_ = composer;
+    }
+    if (!composer)
+        return;
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto post = [weak] {
+        auto self = weak.lock();
+        // A tick that finds the previous one still waiting is dropped, not queued behind it.
+        if (!self || self->composePending_.exchange(true))
+            return;
+        self->composerQueue_->async([weak] {
+            if (auto me = weak.lock()) {
+                me->composePending_ = false;
+                me->composeOnce();
+            }
+        });
+    };
+    post(); // the first composition at once
+    auto timer = std::make_unique<platform::PeriodicTimer>("capture.composer.tick",
+                                                           std::chrono::nanoseconds(kMFComposerPeriodNs),
+                                                           [post](std::uint64_t) { post(); });
+    timer->start();
+    std::lock_guard<std::mutex> guard(timerMutex_);
+    composerTimer_ = std::move(timer);
+}
+
+void MFDesktopCaptureManager::composeOnce()
+{
+    auto composer = videoFrameComposer();
+    if (!composer)
+        return;
+    auto output = takeOutputBuffer();
+    if (!output)
+        return;
+    if (!composer->requestToRenderVideoFrameInPixelBuffer(output))
+        return;
+    const std::int64_t now = platform::clock().hostTimeNanoseconds();
+    deliverPicture(output, platform::MediaTime::make(now, 1000000000));
+}
+
+// ---- audio ---------------------------------------------------------------------------------
+
+double MFDesktopCaptureManager::levelFromChannelPowers(const std::vector<double>& powersDb)
+{
+    double sum = 0;
+    for (double p : powersDb)
+        sum += p;
+    return (sum / double(powersDb.size())) / 50.0 + 1.0;
+}
+
+void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBufferRef& pcm,
+                                               const std::vector<double>& levels)
+{
+    if (!capturing_ || !pcm || pcm->presentationTime().value == 0)
+        return;
+    if (!levels.empty())
+        currentAudioInputLevel_ = levelFromChannelPowers(levels);
+    if (!aac_ || aacInput_ != pcm->description()) {
+        std::int32_t status = 0;
+        aacInput_ = pcm->description();
+        aac_ = platform::AacConverter::create(aacInput_, &status, 44100, std::min(aacInput_.channels, 2));
+        if (!aac_)
+            return;
+    }
+    std::vector<platform::AacPacket> packets;
+    aac_->convert(*pcm, packets);
+    if (packets.empty())
+        return;
+    std::vector<std::uint8_t> data;
+    std::vector<platform::AudioSampleBuffer::Packet> table;
+    for (auto& p : packets) {
+        table.push_back({data.size(), p.data.size(), p.presentationTime});
+        data.insert(data.end(), p.data.begin(), p.data.end());
+    }
+    auto aac = platform::AudioSampleBuffer::createAAC(
+        platform::AudioStreamDescription::aac(44100, aac_->outputChannels()), std::move(data), std::move(table));
+    if (!aac)
+        return;
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputAudioSampleBuffer(*this, aac); });
+}
+
+void MFDesktopCaptureManager::startLevelTicker()
+{
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto timer = std::make_unique<platform::PeriodicTimer>(
+        "capture.level.tick", std::chrono::nanoseconds(kMFComposerPeriodNs), [weak](std::uint64_t) {
+            platform::DispatchQueue::main()->async([weak] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                auto metadata = platform::Dictionary::make();
+                metadata->set("kAudioInputLevel", self->currentAudioInputLevel_.load());
+                LQ::notifyListeners<IMFCaptureMangerListener>(
+                    *self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputMetaData(*self, metadata); });
+            });
+        });
+    timer->start();
+    std::unique_ptr<platform::PeriodicTimer> old;
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        old = std::move(levelTimer_);
+        levelTimer_ = std::move(timer);
+    }
+    if (old)
+        old->stop();
+}
+
+void MFDesktopCaptureManager::stopLevelTicker()
+{
+    std::unique_ptr<platform::PeriodicTimer> old;
+    {
+        std::lock_guard<std::mutex> guard(timerMutex_);
+        old = std::move(levelTimer_);
+    }
+    if (old)
+        old->stop();
+}
+
+platform::MediaTime MFDesktopCaptureManager::outputTime() const
+{
+    return platform::MediaTime::make(platform::clock().hostTimeNanoseconds(), 1000000000);
+}
+
+void MFDesktopCaptureManager::setSampleBufferSource(const std::shared_ptr<MFSampleBufferSource>& source)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sampleBufferSource_ = source;
+    }
+    if (source)
+        source->setDelegate(sharedFromThis<MFDesktopCaptureManager>(), nullptr);
+}

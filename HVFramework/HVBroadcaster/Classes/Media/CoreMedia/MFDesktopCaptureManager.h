@@ -1,0 +1,193 @@
+#pragma once
+// The program's capture manager: a video source (the screen source, or a camera) whose pictures
+// become output pictures of one size, either scaled here or composed by a picture-in-picture
+// composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz with its level;
+// device lists and hot-plug of microphones.
+//
+// Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
+// wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
+// handed on on the composer queue, sound on the audio queue; device notices and the level ticker
+// reach listeners on the main queue. Flags and the level are atomic; the input lists, the current
+// sources and the composer are replaced whole under one small lock.
+//
+// Ownership: made by create(); holds the screen source, the composer (weakly), the record stream.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFCaptureManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+class AudioServer;
+class AudioRecordStream;
+class AacConverter;
+class PeriodicTimer;
+class SyntheticCameraStream;
+} // namespace platform
+class HVDisplayLayer;
+
+// The source of a camera's pictures as the composer sees it: the camera's connection, whose
+// device is the camera.
+class MFCaptureConnection : public platform::Object {
+    PLATFORM_OBJECT(MFCaptureConnection, platform::Object)
+public:
+    const platform::CaptureDeviceRef& device() const { return device_; }
+    static std::shared_ptr<MFCaptureConnection> create(platform::CaptureDeviceRef device);
+
+private:
+    MFCaptureConnection() = default;
+    platform::CaptureDeviceRef device_;
+};
+
+inline constexpr const char* kMFDesktopCaptureManagerErrorDomain = "MFDestopCaptureManager";
+inline constexpr std::int64_t kMFComposerPeriodNs = 33333336;
+
+class MFDesktopCaptureManager : public MFCaptureManager,
+                                public MFSampleBufferSourceDelegate {
+    PLATFORM_OBJECT(MFDesktopCaptureManager, MFCaptureManager)
+public:
+    static std::shared_ptr<MFDesktopCaptureManager> create();
+    ~MFDesktopCaptureManager() override;
+
+    bool setupWithCaptureSettings(std::shared_ptr<MFCaptureSettings> settings, std::int32_t mode) override;
+    void startSession(Completion completion) override;
+    void stopSession(Completion completion) override;
+    void startRecording(Completion completion) override;
+    void stopRecording(Completion completion) override;
+    bool recording() const override { return capturing_; }
+    bool running() const override { return running_; }
+    bool capturing() const override { return capturing_; }
+    std::int32_t captureMode() const override { return captureMode_; }
+    std::int64_t cameraIndex() const override { return cameraIndex_; }
+    std::shared_ptr<MFCaptureSettings> captureSettings() const override;
+    std::shared_ptr<IVideoFrameComposer> videoFrameComposer() const override;
+    // A composer (re)starts the 30 Hz composition (the first at once); nullptr stops it.
+    void setVideoFrameComposer(const std::shared_ptr<IVideoFrameComposer>& composer) override;
+
+    // Video sources are cameras (an MFCaptureConnection over one of cameraInputs) or the screen
+    // source. Selecting makes one the current source (synchronous on the control queue; false on
+    // it): a camera answers false (also when its pictures could not be had and the previous camera
+    // goes on), the screen source true. A camera runs while the session runs.
+    bool selectVideoSource(const std::shared_ptr<platform::Object>& source);
+    bool useCustomSampleBufferSource() const { return useCustomSampleBufferSource_; }
+    // Sets the flag, then selects the screen source (true) or the camera input (false).
+    void setUseCustomSampleBufferSource(bool use);
+    // Sources delivering beside the current one (picture-in-picture), on the control queue.
+    void addInput(const std::shared_ptr<platform::Object>& source);
+    void removeInput(const std::shared_ptr<platform::Object>& source);
+    // Any thread: a camera is active when a connection of the same device is; anything else by identity.
+    bool isActiveVideoInput(const std::shared_ptr<platform::Object>& source) const;
+    std::vector<std::shared_ptr<platform::Object>> activeVideoInputs() const;
+    std::shared_ptr<platform::Object> currentVideoSource() const;
+    std::shared_ptr<MFCaptureConnection> videoInput() const;
+
+    void setSampleBufferSource(const std::shared_ptr<MFSampleBufferSource>& source);
+    std::shared_ptr<MFSampleBufferSource> sampleBufferSource() const;
+
+    // Microphones (the sound server's) and cameras, in the capabilities' order.
+    std::vector<platform::CaptureDeviceRef> audioInputs() const;
+    std::vector<platform::CaptureDeviceRef> cameraInputs() const;
+    std::vector<platform::CaptureDeviceRef> videoInputs() const { return cameraInputs(); }
+    bool hasCamera() const { return hasCamera_; }
+    platform::CaptureDeviceRef currentAudioSource() const;
+    std::int64_t audioIndex() const { return audioIndex_; }
+    // Switches the microphone (synchronous on the control queue). False on the control queue or the
+    // sound server's thread, where waiting would wait on itself.
+    bool selectAudioSource(const platform::CaptureDeviceRef& input);
+    void refreshAudioDeviceIndex();
+    void populateAudioInputs();
+    void populateVideoInputs();
+
+    double currentAudioInputLevel() const { return currentAudioInputLevel_; }
+    platform::MediaTime outputTime() const;
+
+    // Output size: chosen once (1280x720 with a hardware H.264 encoder, else 640x360) unless set.
+    MFSize preferredOutputResolution();
+    void setPreferredOutputResolution(MFSize size);
+    // Output pictures in flight at most (pool bound); a tick that finds the pool at its bound skips
+    // its picture and counts it, without an error.
+    void setMaxBuffersInFlight(std::size_t bound) { maxInFlight_ = bound; }
+    std::uint64_t skippedPictures() const { return skippedPictures_; }
+    // Tests: makes output-buffer allocation fail (reported as an error).
+    void setAllocationFailureHookForTesting(std::function<bool()> hook);
+
+    std::shared_ptr<HVDisplayLayer> displayLayer() const { return displayLayer_; }
+    std::shared_ptr<platform::DispatchQueue> composerQueue() const { return composerQueue_; }
+    std::shared_ptr<platform::DispatchQueue> controlQueue() const { return controlQueue_; }
+
+    void sampleBufferSourceDidOutputSampleBuffer(MFSampleBufferSource& source,
+                                                 const platform::SampleBufferRef& sampleBuffer) override;
+    void sampleBufferSourceDidFailedWithError(MFSampleBufferSource& source, const platform::ErrorRef& error) override;
+
+    // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
+    static double levelFromChannelPowers(const std::vector<double>& powersDb);
+
+private:
+    MFDesktopCaptureManager() = default;
+    void setUp();
+    bool buildSession();                // control queue
+    bool addMicrophone();               // control queue
+    bool addVideoSource();              // control queue
+    bool startRecordStream(const platform::CaptureDeviceRef& device); // control queue
+    void stopRecordStream();
+    void stopOnControlQueue();
+    void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
+    bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
+    void startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue
+    void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue
+    void handleError(const platform::ErrorRef& error);
+    void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
+                      platform::MediaTime time, int resizeMode); // composer queue
+    void composeOnce();                                          // composer queue
+    platform::PixelBufferRef takeOutputBuffer();                 // composer queue
+    void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
+    void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue
+    void onAudioDeviceEvent(bool added);                                                                 // main queue
+    void startLevelTicker();
+    void stopLevelTicker();
+    bool onForbiddenThreadForSync() const;
+
+    std::shared_ptr<platform::DispatchQueue> audioQueue_, videoQueue_, controlQueue_, composerQueue_;
+    std::shared_ptr<HVDisplayLayer> displayLayer_;
+
+    std::atomic<bool> running_{false}, capturing_{false}, useCustomSampleBufferSource_{false}, hasCamera_{false};
+    std::atomic<std::int32_t> captureMode_{0};
+    std::atomic<std::int64_t> cameraIndex_{0}, audioIndex_{-1};
+    std::atomic<double> currentAudioInputLevel_{0.0};
+    std::atomic<bool> buildFailed_{false};
+    std::atomic<bool> composePending_{false};
+    std::atomic<std::size_t> maxInFlight_{4};
+    std::shared_ptr<std::atomic<std::size_t>> inFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::atomic<std::uint64_t> skippedPictures_{0};
+
+    // Under mutex_: replaced whole.
+    mutable std::mutex mutex_;
+    std::shared_ptr<MFCaptureSettings> settings_;
+    std::vector<platform::CaptureDeviceRef> audioInputs_, cameraInputs_;
+    platform::CaptureDeviceRef audioInput_, currentAudioSource_;
+    std::shared_ptr<MFSampleBufferSource> sampleBufferSource_;
+    std::shared_ptr<platform::Object> currentVideoSource_;
+    std::shared_ptr<MFCaptureConnection> videoInput_;
+    std::vector<std::shared_ptr<platform::Object>> activeVideoInputs_;
+    std::weak_ptr<IVideoFrameComposer> composer_;
+    MFSize preferredOutputResolution_;
+    std::function<bool()> allocationFailureHook_;
+
+    // Owned by the control queue.
+    bool sessionExists_ = false;
+    std::shared_ptr<platform::AudioServer> audioServer_;
+    std::unique_ptr<platform::AudioRecordStream> recordStream_;
+    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::SyntheticCameraStream>>>
+        cameraStreams_;
+    std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
+    // Owned by the audio queue.
+    std::unique_ptr<platform::AacConverter> aac_;
+    platform::AudioStreamDescription aacInput_;
+
+    std::unique_ptr<platform::PeriodicTimer> composerTimer_; // under timerMutex_
+    std::unique_ptr<platform::PeriodicTimer> levelTimer_;
+    std::mutex timerMutex_;
+};

@@ -1,0 +1,469 @@
+#include "platform/coreaudio/audio_server.h"
+
+#include "platform/foundation/clock.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+
+struct AudioServer::Private {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::mutex handlerMutex;
+    std::function<void(AudioDeviceEvent, std::uint32_t)> handler;
+};
+
+namespace {
+
+void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// Holds the loop's lock and waits for one server operation to finish.
+class Locked {
+public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    bool wait(pa_operation* op)
+    {
+        if (!op)
+            return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+        return true;
+    }
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+struct ListRequest {
+    pa_threaded_mainloop* loop;
+    std::vector<AudioDeviceInfo> devices;
+};
+
+std::string prop(pa_proplist* list, const char* key)
+{
+    const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+    return value ? value : "";
+}
+
+// A device we can record from or play to: a known sample format and 1 to 8 channels.
+bool usableSpec(const pa_sample_spec& spec)
+{
+    return pa_sample_spec_valid(&spec) && spec.channels >= 1 && spec.channels <= 8;
+}
+
+void sourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata)
+{
+    auto* request = static_cast<ListRequest*>(userdata);
+    if (eol || !info) {
+        signalLoop(request->loop);
+        return;
+    }
+    // A monitor is the sound an output plays, not a microphone.
+    if (info->monitor_of_sink != PA_INVALID_INDEX || prop(info->proplist, PA_PROP_DEVICE_CLASS) == "monitor")
+        return;
+    if (!usableSpec(info->sample_spec))
+        return;
+    AudioDeviceInfo device;
+    device.index = info->index;
+    device.name = info->name ? info->name : "";
+    device.description = info->description ? info->description : device.name;
+    device.manufacturer = prop(info->proplist, PA_PROP_DEVICE_VENDOR_NAME);
+    device.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
+    device.channels = info->sample_spec.channels;
+    device.sampleRate = int(info->sample_spec.rate);
+    device.hasVolume = true;
+    request->devices.push_back(std::move(device));
+}
+
+void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata)
+{
+    auto* request = static_cast<ListRequest*>(userdata);
+    if (eol || !info) {
+        signalLoop(request->loop);
+        return;
+    }
+    if (!usableSpec(info->sample_spec))
+        return;
+    AudioDeviceInfo device;
+    device.index = info->index;
+    device.name = info->name ? info->name : "";
+    device.description = info->description ? info->description : device.name;
+    device.manufacturer = prop(info->proplist, PA_PROP_DEVICE_VENDOR_NAME);
+    device.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
+    device.channels = info->sample_spec.channels;
+    device.sampleRate = int(info->sample_spec.rate);
+    request->devices.push_back(std::move(device));
+}
+
+struct ServerRequest {
+    pa_threaded_mainloop* loop;
+    std::string defaultSource, defaultSink;
+};
+
+struct VolumeRequest {
+    pa_threaded_mainloop* loop;
+    bool found = false;
+    pa_cvolume volume{};
+};
+
+struct SuccessRequest {
+    pa_threaded_mainloop* loop;
+    bool ok = false;
+};
+
+// The source's volume into request (found stays false for an unknown source); the lock is held.
+void readSourceVolume(Locked& lock, pa_context* context, const std::string& name, VolumeRequest& request)
+{
+    lock.wait(pa_context_get_source_info_by_name(
+        context, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* r = static_cast<VolumeRequest*>(userdata);
+            if (info && !eol) {
+                r->found = true;
+                r->volume = info->volume;
+            }
+            signalLoop(r->loop);
+        },
+        &request));
+}
+
+void successCallback(pa_context*, int success, void* userdata)
+{
+    auto* request = static_cast<SuccessRequest*>(userdata);
+    request->ok = success != 0;
+    signalLoop(request->loop);
+}
+
+} // namespace
+
+std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> std::shared_ptr<AudioServer> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    std::shared_ptr<AudioServer> self(new AudioServer);
+    self->p_ = std::make_unique<Private>();
+    Private& p = *self->p_;
+    p.loop = pa_threaded_mainloop_new();
+    if (!p.loop)
+        return fail("no event loop");
+    pa_threaded_mainloop_set_name(p.loop, "audio-server");
+    p.context = pa_context_new(pa_threaded_mainloop_get_api(p.loop), "Tessarine");
+    if (!p.context)
+        return fail("no context");
+    pa_context_set_state_callback(
+        p.context, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, p.loop);
+    if (pa_context_connect(p.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return fail(pa_strerror(pa_context_errno(p.context)));
+    if (pa_threaded_mainloop_start(p.loop) < 0)
+        return fail("no event thread");
+    Locked lock(p.loop);
+    for (;;) {
+        pa_context_state_t state = pa_context_get_state(p.context);
+        if (state == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state))
+            return fail(pa_strerror(pa_context_errno(p.context)));
+        pa_threaded_mainloop_wait(p.loop);
+    }
+    pa_context_set_subscribe_callback(
+        p.context,
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+            auto* priv = static_cast<Private*>(userdata);
+            const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            std::optional<AudioDeviceEvent> event;
+            if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+                event = kind == PA_SUBSCRIPTION_EVENT_NEW      ? AudioDeviceEvent::SourceAdded
+                        : kind == PA_SUBSCRIPTION_EVENT_REMOVE ? AudioDeviceEvent::SourceRemoved
+                                                               : AudioDeviceEvent::SourceChanged;
+            else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+                event = kind == PA_SUBSCRIPTION_EVENT_NEW ? AudioDeviceEvent::SinkAdded : AudioDeviceEvent::SinkRemoved;
+            else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+                event = AudioDeviceEvent::ServerChanged;
+            if (!event)
+                return;
+            std::function<void(AudioDeviceEvent, std::uint32_t)> handler;
+            {
+                std::lock_guard<std::mutex> guard(priv->handlerMutex);
+                handler = priv->handler;
+            }
+            if (handler)
+                handler(*event, index);
+        },
+        &p);
+    pa_operation* op = pa_context_subscribe(
+        p.context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+        nullptr, nullptr);
+    if (op)
+        pa_operation_unref(op);
+    return self;
+}
+
+std::shared_ptr<AudioServer> AudioServer::shared()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<AudioServer> server;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!server)
+        server = connect();
+    return server;
+}
+
+AudioServer::~AudioServer()
+{
+    if (!p_)
+        return;
+    if (p_->loop)
+        pa_threaded_mainloop_stop(p_->loop);
+    if (p_->context) {
+        pa_context_disconnect(p_->context);
+        pa_context_unref(p_->context);
+    }
+    if (p_->loop)
+        pa_threaded_mainloop_free(p_->loop);
+}
+
+bool AudioServer::onEventThread() const { return pa_threaded_mainloop_in_thread(p_->loop) != 0; }
+
+std::vector<AudioDeviceInfo> AudioServer::sources()
+{
+    if (onEventThread())
+        return {};
+    ListRequest request{p_->loop, {}};
+    Locked lock(p_->loop);
+    lock.wait(pa_context_get_source_info_list(p_->context, sourceInfo, &request));
+    return std::move(request.devices);
+}
+
+std::vector<AudioDeviceInfo> AudioServer::sinks()
+{
+    if (onEventThread())
+        return {};
+    ListRequest request{p_->loop, {}};
+    Locked lock(p_->loop);
+    lock.wait(pa_context_get_sink_info_list(p_->context, sinkInfo, &request));
+    return std::move(request.devices);
+}
+
+namespace {
+ServerRequest serverInfo(pa_threaded_mainloop* loop, pa_context* context)
+{
+    ServerRequest request{loop, {}, {}};
+    Locked lock(loop);
+    lock.wait(pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* r = static_cast<ServerRequest*>(userdata);
+            if (info) {
+                r->defaultSource = info->default_source_name ? info->default_source_name : "";
+                r->defaultSink = info->default_sink_name ? info->default_sink_name : "";
+            }
+            signalLoop(r->loop);
+        },
+        &request));
+    return request;
+}
+} // namespace
+
+std::string AudioServer::defaultSourceName()
+{
+    return onEventThread() ? std::string() : serverInfo(p_->loop, p_->context).defaultSource;
+}
+
+std::string AudioServer::defaultSinkName()
+{
+    return onEventThread() ? std::string() : serverInfo(p_->loop, p_->context).defaultSink;
+}
+
+bool AudioServer::setDefaultSink(const std::string& name)
+{
+    if (onEventThread())
+        return false;
+    SuccessRequest request{p_->loop};
+    Locked lock(p_->loop);
+    lock.wait(pa_context_set_default_sink(p_->context, name.c_str(), successCallback, &request));
+    return request.ok;
+}
+
+std::optional<double> AudioServer::sourceVolume(const std::string& name)
+{
+    if (onEventThread())
+        return std::nullopt;
+    VolumeRequest request{p_->loop};
+    Locked lock(p_->loop);
+    readSourceVolume(lock, p_->context, name, request);
+    if (!request.found || request.volume.channels == 0)
+        return std::nullopt;
+    return double(pa_cvolume_max(&request.volume)) / double(PA_VOLUME_NORM);
+}
+
+bool AudioServer::setSourceVolume(const std::string& name, double volume)
+{
+    if (onEventThread() || !std::isfinite(volume))
+        return false;
+    // The channel count of the device: every channel gets the same volume.
+    VolumeRequest current{p_->loop};
+    Locked lock(p_->loop);
+    readSourceVolume(lock, p_->context, name, current);
+    if (!current.found || current.volume.channels == 0)
+        return false;
+    const double raw = std::max(0.0, volume) * double(PA_VOLUME_NORM);
+    pa_volume_t v = raw >= double(PA_VOLUME_MAX) ? PA_VOLUME_MAX : pa_volume_t(std::lround(raw));
+    pa_cvolume all;
+    pa_cvolume_set(&all, current.volume.channels, v);
+    SuccessRequest request{p_->loop};
+    lock.wait(pa_context_set_source_volume_by_name(p_->context, name.c_str(), &all, successCallback, &request));
+    return request.ok;
+}
+
+void AudioServer::setDeviceEventHandler(std::function<void(AudioDeviceEvent, std::uint32_t)> handler)
+{
+    std::lock_guard<std::mutex> guard(p_->handlerMutex);
+    p_->handler = std::move(handler);
+}
+
+std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, int channels)
+{
+    std::vector<double> levels(std::size_t(std::max(channels, 0)), -120.0);
+    if (frames == 0 || channels <= 0)
+        return levels;
+    for (int c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            double s = interleaved[f * std::size_t(channels) + std::size_t(c)];
+            if (std::isfinite(s))
+                sum += s * s;
+        }
+        const double rms = std::sqrt(sum / double(frames));
+        levels[std::size_t(c)] = rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0;
+    }
+    return levels;
+}
+
+struct AudioRecordStream::State {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_stream* stream = nullptr;
+    AudioStreamDescription description;
+    DataHandler onData;
+    EndHandler onEnd;
+    bool ended = false;
+};
+
+std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<AudioServer> server,
+                                                            const AudioDeviceInfo& source, DataHandler onData,
+                                                            EndHandler onEnd)
+{
+    if (!server || server->onEventThread() || source.channels < 1 || source.channels > 8 || source.sampleRate <= 0)
+        return nullptr;
+    std::unique_ptr<AudioRecordStream> self(new AudioRecordStream);
+    self->server_ = server;
+    auto state = std::make_shared<State>();
+    state->loop = server->p_->loop;
+    state->description = AudioStreamDescription::pcmFloat(source.sampleRate, source.channels);
+    state->onData = std::move(onData);
+    state->onEnd = std::move(onEnd);
+    self->description_ = state->description;
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(source.sampleRate), std::uint8_t(source.channels)};
+    Locked lock(state->loop);
+    state->stream = pa_stream_new(server->p_->context, "Microphone", &spec, nullptr);
+    if (!state->stream)
+        return nullptr;
+    pa_stream_set_state_callback(
+        state->stream,
+        [](pa_stream* stream, void* userdata) {
+            auto* s = static_cast<State*>(userdata);
+            pa_stream_state_t st = pa_stream_get_state(stream);
+            if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !s->ended) {
+                s->ended = true;
+                if (s->onEnd)
+                    s->onEnd();
+            }
+            signalLoop(s->loop);
+        },
+        state.get());
+    pa_stream_set_read_callback(
+        state->stream,
+        [](pa_stream* stream, std::size_t, void* userdata) {
+            auto* s = static_cast<State*>(userdata);
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            while (pa_stream_readable_size(stream) > 0) {
+                if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+                    return;
+                const std::size_t frameBytes = s->description.bytesPerFrame();
+                // A hole (data null) carries no sound; a partial frame is not trusted.
+                if (data && frameBytes && bytes % frameBytes == 0) {
+                    const std::size_t frames = bytes / frameBytes;
+                    const std::int64_t now = clock().hostTimeNanoseconds();
+                    const std::int64_t span =
+                        std::int64_t(double(frames) * 1e9 / s->description.sampleRate);
+                    const auto* first = static_cast<const std::uint8_t*>(data);
+                    Chunk chunk;
+                    chunk.levelsDb = rmsLevelsDb(static_cast<const float*>(data), frames, s->description.channels);
+                    chunk.buffer = AudioSampleBuffer::createPCM(s->description,
+                                                                std::vector<std::uint8_t>(first, first + bytes),
+                                                                MediaTime::make(now - span, 1000000000));
+                    if (chunk.buffer && s->onData)
+                        s->onData(chunk);
+                }
+                pa_stream_drop(stream);
+            }
+        },
+        state.get());
+    // About 20 ms a delivery; the stream is not moved elsewhere when its source goes: it ends.
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+    if (pa_stream_connect_record(state->stream, source.name.c_str(), &attr,
+                                 pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
+        pa_stream_unref(state->stream);
+        return nullptr;
+    }
+    for (;;) {
+        pa_stream_state_t st = pa_stream_get_state(state->stream);
+        if (st == PA_STREAM_READY)
+            break;
+        if (!PA_STREAM_IS_GOOD(st)) {
+            pa_stream_set_state_callback(state->stream, nullptr, nullptr);
+            pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+            pa_stream_unref(state->stream);
+            return nullptr;
+        }
+        pa_threaded_mainloop_wait(state->loop);
+    }
+    self->state_ = std::move(state);
+    return self;
+}
+
+AudioRecordStream::~AudioRecordStream() { stop(); }
+
+void AudioRecordStream::stop()
+{
+    if (!state_)
+        return;
+    auto state = std::move(state_);
+    // On the event thread (a handler stopping its own stream) the lock is already held.
+    const bool inLoop = pa_threaded_mainloop_in_thread(state->loop) != 0;
+    if (!inLoop)
+        pa_threaded_mainloop_lock(state->loop);
+    pa_stream_set_state_callback(state->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+    if (pa_stream_get_state(state->stream) == PA_STREAM_READY)
+        pa_stream_disconnect(state->stream);
+    pa_stream_unref(state->stream);
+    state->stream = nullptr;
+    if (!inLoop)
+        pa_threaded_mainloop_unlock(state->loop);
+}
+
+} // namespace platform

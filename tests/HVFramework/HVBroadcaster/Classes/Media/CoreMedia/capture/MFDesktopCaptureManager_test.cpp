@@ -1,0 +1,301 @@
+// The desktop capture manager without devices: the composer tick under a manual clock, the pool
+// bound and allocation failures, the intake rules, the level formula and the set-up rules.
+
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/foundation/clock.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace capture_test;
+using testing_support::pumpUntil;
+
+namespace {
+
+// No sound server and no synthetic cameras: the manager sees only what the test gives it.
+struct NoDevices : ::testing::Environment {
+    void SetUp() override
+    {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/tessarine-no-server", 1);
+        platform::setSyntheticCameraCount(0);
+    }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new NoDevices);
+
+std::shared_ptr<MFDesktopCaptureManager> smallManager()
+{
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    return manager;
+}
+
+} // namespace
+
+TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    composer->queue = manager->composerQueue();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+
+    // The first composition at once, without time passing.
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 1; }));
+    time.advance(period - std::chrono::nanoseconds(1));
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 1);
+    time.advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
+    // Three periods at once: one composition, not three.
+    time.advance(3 * period);
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 3);
+    EXPECT_EQ(listener->pictureCount(), 3u);
+    EXPECT_TRUE(composer->onComposerQueueOnly.load());
+
+    // A composer that draws nothing passes nothing on.
+    composer->answer = false;
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 4; }));
+    drain(manager->composerQueue());
+    EXPECT_EQ(listener->pictureCount(), 3u);
+
+    // No composer: no more ticks.
+    manager->setVideoFrameComposer(nullptr);
+    time.advance(5 * period);
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->requests.load(), 4);
+}
+
+TEST(MFDesktopCaptureManager, APoolAtItsBoundSkipsPicturesAndAFailedAllocationIsReported)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    manager->setMaxBuffersInFlight(2);
+    auto listener = platform::makeObject<Listener>();
+    listener->keepPictures = true; // an encoder that holds on to every picture
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 1; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 2; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return manager->skippedPictures() == 1; }));
+    EXPECT_EQ(listener->pictureCount(), 2u);
+    EXPECT_EQ(composer->requests.load(), 2); // the composer was not asked for a skipped picture
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        EXPECT_TRUE(listener->errors.empty());
+        listener->pictures.clear(); // the encoder lets go
+    }
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 3; }));
+
+    manager->setAllocationFailureHookForTesting([] { return true; });
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        return !listener->errors.empty();
+    }));
+    std::lock_guard<std::mutex> g(listener->mutex);
+    EXPECT_EQ(listener->errors[0]->domain(), "MFDestopCaptureManager");
+    EXPECT_EQ(listener->times.size(), 3u);
+    manager->setVideoFrameComposer(nullptr);
+}
+
+TEST(MFDesktopCaptureManager, ScreenPicturesPassOnlyWhileRecordingAndWithATime)
+{
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto source = platform::makeObject<Source>();
+    manager->setSampleBufferSource(source);
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 128, 72);
+    auto deliver = [&](std::int64_t t) {
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(t, 1000)));
+        drain(manager->composerQueue());
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::int64_t time;
+        std::size_t passedSoFar;
+    };
+    bool done = false;
+    const Step steps[] = {
+        {"before recording", [] {}, 10, 0},
+        {"recording", [&] { manager->startRecording([&] { done = true; }); }, 20, 1},
+        {"time 0", [] {}, 0, 1},
+        {"recording again", [] {}, 30, 2},
+        {"after stopRecording", [&] { manager->stopRecording([&] { done = true; }); }, 40, 2},
+    };
+    for (const auto& step : steps) {
+        done = false;
+        step.before();
+        drain(manager->controlQueue());
+        deliver(step.time);
+        EXPECT_EQ(listener->pictureCount(), step.passedSoFar) << step.what;
+    }
+    std::lock_guard<std::mutex> g(listener->mutex);
+    ASSERT_EQ(listener->times.size(), 2u);
+    EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+}
+
+TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
+{
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto settings = MFCaptureSettings::captureSettingForQuality(2);
+    // No camera and no screen source: no build.
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 2));
+    EXPECT_EQ(manager->captureMode(), 2);
+    // The same mode again: YES, and the new settings are not taken.
+    auto other = MFCaptureSettings::captureSettingForQuality(3);
+    EXPECT_TRUE(manager->setupWithCaptureSettings(other, 2));
+    EXPECT_EQ(manager->captureSettings(), settings);
+    // A screen source but no microphone (no sound server): NO, and the next start says why.
+    manager->setSampleBufferSource(platform::makeObject<Source>());
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 1)); // only mode 2 builds
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 2));
+    bool started = false;
+    manager->startSession([&] { started = true; });
+    drain(manager->controlQueue());
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(manager->running());
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        ASSERT_EQ(listener->errors.size(), 1u);
+        EXPECT_EQ(listener->errors[0]->domain(), "MFDestopCaptureManager");
+        EXPECT_EQ(listener->errors[0]->code(), -1);
+    }
+    manager->stopSession(nullptr);
+    // While recording set-up is refused.
+    manager->startRecording(nullptr);
+    drain(manager->controlQueue());
+    EXPECT_FALSE(manager->setupWithCaptureSettings(settings, 1));
+    manager->stopSession(nullptr);
+    drain(manager->controlQueue());
+    EXPECT_FALSE(manager->recording());
+}
+
+TEST(MFDesktopCaptureManager, LevelIsTheMeanChannelPowerOverFiftyPlusOne)
+{
+    struct Case {
+        std::vector<double> powers;
+        double level;
+    };
+    for (const auto& c : std::vector<Case>{{{0.0}, 1.0}, {{-50.0}, 0.0}, {{-20.0, -40.0}, 0.4},
+                                           {{-120.0}, -1.4}, {{-9.03}, 0.8194}}) {
+        EXPECT_NEAR(MFDesktopCaptureManager::levelFromChannelPowers(c.powers), c.level, 1e-4);
+    }
+}
+
+TEST(MFDesktopCaptureManager, OutputSizeIsChosenOnceUnlessSet)
+{
+    auto manager = MFDesktopCaptureManager::create();
+    const MFSize chosen = manager->preferredOutputResolution();
+    EXPECT_TRUE((chosen == MFSize{1280, 720}) || (chosen == MFSize{640, 360}));
+    manager->setPreferredOutputResolution({320, 180});
+    EXPECT_EQ(manager->preferredOutputResolution(), (MFSize{320, 180}));
+}
+
+TEST(MFCaptureManager, SharedInstanceIsOneDesktopManager)
+{
+    auto a = MFCaptureManager::instance();
+    EXPECT_EQ(a, MFCaptureManager::instance());
+    EXPECT_NE(std::dynamic_pointer_cast<MFDesktopCaptureManager>(a), nullptr);
+}
+
+TEST(MFDesktopCaptureManager, SourceSelectionAndActiveInputs)
+{
+    // The camera index of the screen is the capabilities' camera count: two cameras throughout.
+    platform::setSyntheticCameraCount(2);
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+    auto manager = smallManager();
+    manager->populateVideoInputs();
+    const auto cameras = manager->cameraInputs();
+    ASSERT_EQ(cameras.size(), 2u);
+    auto screen = platform::makeObject<Source>();
+    manager->setSampleBufferSource(screen);
+    screen->start();
+    auto cam0 = MFCaptureConnection::create(cameras[0]);
+    auto cam1 = MFCaptureConnection::create(cameras[1]);
+    auto cam0Again = MFCaptureConnection::create(cameras[0]);
+    auto unstreamable = MFCaptureConnection::create(
+        platform::CaptureDevice::make(platform::CaptureDevice::Kind::V4L2Camera, "/dev/video-none", "No Stream"));
+    auto otherScreen = platform::makeObject<Source>();
+    using Objects = std::vector<std::shared_ptr<platform::Object>>;
+    auto settle = [&] { drain(manager->controlQueue()); };
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act; // the answer of a selection (false for the rest)
+        bool answer;
+        std::shared_ptr<platform::Object> current;
+        Objects active;
+        std::int64_t cameraIndex;
+        bool custom, screenRunning;
+    };
+    const Step steps[] = {
+        {"a camera: answers no, becomes current and the video input; the screen stops",
+         [&] { return manager->selectVideoSource(cam1); }, false, cam1, {cam1}, 1, false, false},
+        {"the screen: answers yes, camera index past the cameras",
+         [&] { return manager->selectVideoSource(screen); }, true, screen, {screen}, 2, true, true},
+        {"a camera beside the screen", [&] { manager->addInput(cam0); return false; }, false, screen,
+         {screen, cam0}, 2, true, true},
+        {"the same device again is already active", [&] { manager->addInput(cam0Again); return false; }, false,
+         screen, {screen, cam0}, 2, true, true},
+        {"another source beside them", [&] { manager->addInput(otherScreen); return false; }, false, screen,
+         {screen, cam0, otherScreen}, 2, true, true},
+        {"removing by another connection of the same device", [&] { manager->removeInput(cam0Again); return false; },
+         false, screen, {screen, otherScreen}, 2, true, true},
+        {"removing the other source", [&] { manager->removeInput(otherScreen); return false; }, false, screen,
+         {screen}, 2, true, true},
+        {"back to the camera input", [&] { manager->setUseCustomSampleBufferSource(false); return false; }, false,
+         cam1, {cam1}, 1, false, false},
+        {"a camera whose pictures cannot be had: current all the same, the old input stays",
+         [&] { return manager->selectVideoSource(unstreamable); }, false, unstreamable, {unstreamable}, -1, false,
+         false},
+        {"nor is such a camera added beside",
+         [&] {
+             manager->addInput(MFCaptureConnection::create(platform::CaptureDevice::make(
+                 platform::CaptureDevice::Kind::V4L2Camera, "/dev/video-other", "Other")));
+             return false;
+         },
+         false, unstreamable, {unstreamable}, -1, false, false},
+        {"anything else: no, nothing changes",
+         [&] { return manager->selectVideoSource(platform::makeObject<platform::Object>()); }, false, unstreamable,
+         {unstreamable}, -1, false, false},
+        {"the screen flag selects the screen", [&] { manager->setUseCustomSampleBufferSource(true); return false; },
+         false, screen, {screen}, 2, true, true},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.act(), step.answer) << step.what;
+        settle();
+        EXPECT_EQ(manager->currentVideoSource(), step.current) << step.what;
+        EXPECT_EQ(manager->activeVideoInputs(), step.active) << step.what;
+        EXPECT_EQ(manager->cameraIndex(), step.cameraIndex) << step.what;
+        EXPECT_EQ(manager->useCustomSampleBufferSource(), step.custom) << step.what;
+        EXPECT_EQ(screen->isRunning(), step.screenRunning) << step.what;
+    }
+    EXPECT_EQ(manager->videoInput(), cam1);
+    EXPECT_FALSE(otherScreen->isRunning());
+    EXPECT_TRUE(manager->isActiveVideoInput(screen));
+    EXPECT_FALSE(manager->isActiveVideoInput(cam1));
+    // On the control queue a synchronous selection would wait on itself: it answers no.
+    bool onQueue = true;
+    manager->controlQueue()->sync([&] { onQueue = manager->selectVideoSource(screen); });
+    EXPECT_FALSE(onQueue);
+}

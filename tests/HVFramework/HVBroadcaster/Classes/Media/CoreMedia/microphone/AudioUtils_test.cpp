@@ -1,0 +1,112 @@
+// The audio device utilities and the audio session manager against a private PulseAudio daemon.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioSessionManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "tests/support/pulse_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+// One daemon for the program: AudioUtils keeps one connection for the process.
+testing_support::PulseDaemon& daemon()
+{
+    static testing_support::PulseDaemon* d = [] {
+        auto* made = new testing_support::PulseDaemon();
+        ::setenv("PULSE_SERVER", made->server().c_str(), 1);
+        return made;
+    }();
+    return *d;
+}
+
+} // namespace
+
+TEST(AudioUtils, DefaultInputVolumeIsClampedToTheNormalRange)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    struct Case {
+        float set, read;
+    };
+    for (auto c : {Case{0.5f, 0.5f}, Case{1.5f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.25f, 0.25f}}) {
+        EXPECT_EQ(AudioUtils::setDefaultInputDeviceVolume(c.set), 0);
+        EXPECT_NEAR(AudioUtils::getDefaultInputDeviceVolume(), c.read, 1e-4) << c.set;
+    }
+    // A volume above normal set elsewhere reads back as it is (only writes are clamped).
+    daemon().pactl({"set-source-volume", "tone1k", "150%"});
+    EXPECT_NEAR(AudioUtils::getDefaultInputDeviceVolume(), 1.5f, 1e-3);
+    // No default microphone: -1.0 and a failing status.
+    daemon().pactl({"set-default-source", "tess_null.monitor"});
+    daemon().pactl({"unload-module", "module-sine-source"});
+    EXPECT_EQ(AudioUtils::getDefaultInputDeviceVolume(), -1.0f);
+    EXPECT_NE(AudioUtils::setDefaultInputDeviceVolume(0.5f), 0);
+}
+
+TEST(AudioUtils, DevicesDefaultOutputAndAggregates)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    daemon().pactl({"load-module", "module-null-sink", "sink_name=second",
+                    "sink_properties=device.description=SecondOutput"});
+    auto devices = AudioUtils::deviceUIDs();
+    std::vector<std::string> uids;
+    for (const auto& d : devices->items()) {
+        auto dict = d.dictionary();
+        uids.push_back(dict->get("uidString").string());
+        EXPECT_EQ(dict->get("transportType").string(), "'virt'");
+        EXPECT_TRUE(dict->contains("manufacturerName"));
+    }
+    EXPECT_EQ(uids, (std::vector<std::string>{"tess_null", "second", "tone1k"}));
+
+    const std::int64_t second = AudioUtils::audioDeviceIDForUID("second");
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(AudioUtils::audioDeviceIDForUID("tone1k") & kAudioUtilsSourceBit);
+    EXPECT_EQ(AudioUtils::audioDeviceIDForUID("nothing"), kAudioUtilsBadDevice);
+
+    const std::uint32_t before = AudioUtils::defaultOutput();
+    testing::internal::CaptureStdout();
+    AudioUtils::changeDefaultOutputDeviceName("SecondOutput");
+    AudioUtils::changeDefaultOutputDeviceName("No Such Output");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "\tSuccessfully changed default output device to SecondOutput\n"
+                       "Error! Could not find specified device No Such Output. Using current default output device\n");
+    EXPECT_EQ(AudioUtils::defaultOutput(), std::uint32_t(second));
+    AudioUtils::restoreDefaultOutput(before);
+    EXPECT_EQ(AudioUtils::defaultOutput(), before);
+
+    EXPECT_EQ(AudioUtils::createAggregateDeviceWithName("agg", {}, false), 0);
+    EXPECT_EQ(AudioUtils::createAggregateDeviceWithName("agg", {"tone1k"}, false), kAudioUtilsUnsupported);
+    EXPECT_EQ(AudioUtils::destroyAggregateDevice(1), kAudioUtilsUnsupported);
+}
+
+namespace {
+class Listener : public platform::Object, public AudioSessionManagerListener {
+    PLATFORM_OBJECT(Listener, platform::Object)
+public:
+    std::vector<std::string> calls;
+    void beginAudioInterruption() override { calls.push_back("begin"); }
+    void endAudioInterruption() override { calls.push_back("end"); }
+};
+class Bystander : public platform::Object {
+    PLATFORM_OBJECT(Bystander, platform::Object)
+};
+} // namespace
+
+TEST(AudioSessionManager, SharedInstanceFansInterruptionsOut)
+{
+    auto manager = AudioSessionManager::instance();
+    EXPECT_EQ(manager, AudioSessionManager::instance());
+    EXPECT_EQ(manager->currentSampleRate(), 0.0);
+    auto listener = platform::makeObject<Listener>();
+    auto bystander = platform::makeObject<Bystander>(); // implements neither: skipped
+    LQ::addListener(*manager, bystander);
+    LQ::addListener(*manager, listener);
+    manager->beginRecordSession();
+    manager->beginAudioInterruption();
+    manager->endAudioInterruption();
+    EXPECT_EQ(listener->calls, (std::vector<std::string>{"begin", "end"}));
+    LQ::removeListener(*manager, *listener);
+    manager->beginAudioInterruption();
+    EXPECT_EQ(listener->calls.size(), 2u);
+}

@@ -1,0 +1,137 @@
+// The sound-server layer against a private PulseAudio daemon: the microphone list and default
+// source, source volume, the level of a known tone, hot-plug events and a stream whose source is
+// unplugged.
+
+#include "platform/coreaudio/audio_server.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using platform::AudioDeviceEvent;
+using platform::AudioServer;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<platform::AudioDeviceInfo>& devices)
+{
+    std::vector<std::string> out;
+    for (const auto& d : devices)
+        out.push_back(d.name);
+    return out;
+}
+
+} // namespace
+
+TEST(AudioServerPeer, ListsMicrophonesOnlyAndSetsVolume)
+{
+    testing_support::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    std::string error;
+    auto server = AudioServer::connect(daemon.server(), &error);
+    ASSERT_TRUE(server) << error;
+
+    // The null sink's monitor is not a microphone.
+    auto sources = server->sources();
+    EXPECT_EQ(names(sources), std::vector<std::string>{"tone1k"});
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].channels, 1);
+    EXPECT_EQ(sources[0].sampleRate, 44100);
+    EXPECT_EQ(server->defaultSourceName(), "tone1k");
+    EXPECT_EQ(server->defaultSinkName(), "tess_null");
+    EXPECT_EQ(names(server->sinks()), std::vector<std::string>{"tess_null"});
+
+    // Volume v is v x normal on every channel; negative reads back 0.
+    struct Case {
+        double set, read;
+    };
+    for (auto c : {Case{0.5, 0.5}, Case{1.5, 1.5}, Case{-0.2, 0.0}, Case{1.0, 1.0}}) {
+        EXPECT_TRUE(server->setSourceVolume("tone1k", c.set));
+        auto v = server->sourceVolume("tone1k");
+        ASSERT_TRUE(v.has_value());
+        EXPECT_NEAR(*v, c.read, 1e-4) << c.set;
+    }
+    EXPECT_FALSE(server->sourceVolume("nothing-of-that-name").has_value());
+    EXPECT_FALSE(server->setSourceVolume("nothing-of-that-name", 0.5));
+}
+
+TEST(AudioServerPeer, RecordsTheToneAtItsLevelAndEndsWhenItsSourceIsUnplugged)
+{
+    testing_support::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    auto server = AudioServer::connect(daemon.server());
+    ASSERT_TRUE(server);
+
+    std::mutex mutex;
+    std::vector<std::pair<AudioDeviceEvent, std::uint32_t>> events;
+    server->setDeviceEventHandler([&](AudioDeviceEvent e, std::uint32_t index) {
+        std::lock_guard<std::mutex> g(mutex);
+        events.emplace_back(e, index);
+    });
+
+    // Plug in a second microphone: an added event, and it is listed.
+    const int module = daemon.loadSineSource("tone440", 440);
+    ASSERT_GE(module, 0);
+    auto sources = server->sources();
+    ASSERT_EQ(names(sources), (std::vector<std::string>{"tone1k", "tone440"}));
+    const std::uint32_t index440 = sources[1].index;
+    ASSERT_TRUE(testing_support::pumpUntil([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        for (auto& e : events)
+            if (e.first == AudioDeviceEvent::SourceAdded && e.second == index440)
+                return true;
+        return false;
+    }));
+
+    std::atomic<int> chunks{0};
+    std::atomic<bool> ended{false};
+    std::atomic<double> level{0};
+    std::atomic<std::size_t> frames{0};
+    auto stream = platform::AudioRecordStream::start(
+        server, sources[1],
+        [&](const platform::AudioRecordStream::Chunk& chunk) {
+            ASSERT_EQ(chunk.levelsDb.size(), 1u);
+            level = chunk.levelsDb[0];
+            frames += chunk.buffer->frameCount();
+            ++chunks;
+        },
+        [&] { ended = true; });
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->description(), platform::AudioStreamDescription::pcmFloat(44100, 1));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return frames > 44100 / 5; }));
+    // module-sine-source plays amplitude 0.5: RMS -9.03 dBFS.
+    EXPECT_NEAR(level.load(), -9.03, 0.1);
+
+    // Unplug it while recording: a removed event and the stream ends.
+    ASSERT_TRUE(daemon.unloadModule(module));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return ended.load(); }));
+    ASSERT_TRUE(testing_support::pumpUntil([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        for (auto& e : events)
+            if (e.first == AudioDeviceEvent::SourceRemoved && e.second == index440)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(names(server->sources()), std::vector<std::string>{"tone1k"});
+    stream->stop();
+    stream.reset();
+    server->setDeviceEventHandler(nullptr);
+}
+
+TEST(AudioServerPeer, AnUnknownSourceMakesNoStream)
+{
+    testing_support::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    auto server = AudioServer::connect(daemon.server());
+    ASSERT_TRUE(server);
+    platform::AudioDeviceInfo unknown;
+    unknown.name = "no-such-source";
+    unknown.channels = 2;
+    unknown.sampleRate = 44100;
+    EXPECT_FALSE(platform::AudioRecordStream::start(server, unknown, nullptr, nullptr));
+    unknown.channels = 9; // more than 8 channels is refused before asking
+    EXPECT_FALSE(platform::AudioRecordStream::start(server, unknown, nullptr, nullptr));
+}

@@ -1,0 +1,96 @@
+#include "tests/support/pulse_daemon.h"
+
+#include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
+
+#include <chrono>
+#include <fstream>
+
+namespace testing_support {
+
+PulseDaemon::PulseDaemon(int frequency, std::string sourceName)
+{
+    if (!programExists("pulseaudio") || !programExists("pactl")) {
+        error_ = "pulseaudio or pactl is not installed";
+        return;
+    }
+    const auto dir = dir_.path();
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::create_directories(dir / "state");
+    {
+        std::ofstream script(dir / "startup.pa");
+        script << "load-module module-native-protocol-unix socket=" << (dir / "native").string()
+               << " auth-anonymous=1\n"
+               << "load-module module-null-sink sink_name=tess_null\n"
+               << "load-module module-sine-source source_name=" << sourceName << " frequency=" << frequency
+               << " rate=44100\n"
+               << "set-default-source " << sourceName << "\n";
+    }
+    // The daemon runs as root on the test machines: --system=false keeps it a per-user daemon, and
+    // the environment points every folder it uses into the temporary directory.
+    const std::vector<std::string> argv = {"env",
+                                           "HOME=" + dir.string(),
+                                           "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                           "PULSE_RUNTIME_PATH=" + (dir / "runtime").string(),
+                                           "PULSE_STATE_PATH=" + (dir / "state").string(),
+                                           "XDG_CONFIG_HOME=" + (dir / "state").string(),
+                                           "DISPLAY=",
+                                           "pulseaudio",
+                                           "-n",
+                                           "--system=false",
+                                           "--daemonize=no",
+                                           "--exit-idle-time=-1",
+                                           "--use-pid-file=no",
+                                           "--disable-shm=yes",
+                                           "--log-target=stderr",
+                                           "-F",
+                                           (dir / "startup.pa").string()};
+    if (!daemon_.start(argv, dir / "daemon.log")) {
+        error_ = "pulseaudio did not start";
+        return;
+    }
+    // Ready once pactl can talk to it.
+    bool gone = false;
+    ok_ = pumpUntil(
+        [&] {
+            gone = !daemon_.isRunning();
+            return gone || pactl({"get-default-source"}).find(sourceName) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    ok_ = ok_ && !gone;
+    if (ok_)
+        return;
+    std::ifstream log(dir / "daemon.log");
+    error_ = "pulseaudio did not answer: " + std::string(std::istreambuf_iterator<char>(log), {});
+}
+
+PulseDaemon::~PulseDaemon() { daemon_.stop(); }
+
+std::string PulseDaemon::server() const { return "unix:" + (dir_.path() / "native").string(); }
+
+std::string PulseDaemon::pactl(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv = {"pactl", "-s", server()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runAndCapture(argv);
+}
+
+int PulseDaemon::loadSineSource(const std::string& name, int frequency) const
+{
+    const std::string out = pactl({"load-module", "module-sine-source", "source_name=" + name,
+                                   "frequency=" + std::to_string(frequency), "rate=44100"});
+    try {
+        return std::stoi(out);
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool PulseDaemon::unloadModule(int index) const
+{
+    pactl({"unload-module", std::to_string(index)});
+    return pactl({"list", "short", "modules"}).find(std::to_string(index) + "\tmodule-sine-source") ==
+           std::string::npos;
+}
+
+} // namespace testing_support

@@ -1,0 +1,40 @@
+#pragma once
+// A private PulseAudio daemon for tests (label "peer"): started in user mode with no default
+// script, its own runtime folder and a startup script of its own, a null sink and one sine source.
+// Clients reach it through server(); pactl() runs pactl against it (load-module/unload-module
+// stand in for plugging a microphone in and out).
+
+#include "tests/support/peers.h"
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class PulseDaemon {
+public:
+    // The first source: a sine tone of `frequency` Hz named `sourceName`, made the default source.
+    explicit PulseDaemon(int frequency = 1000, std::string sourceName = "tone1k");
+    ~PulseDaemon();
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+    // Whether the daemon answered; the reason is in error() when it did not.
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    // The server string for libpulse ("unix:<runtime folder>/native").
+    std::string server() const;
+    // Runs pactl with these arguments against the daemon; its standard output.
+    std::string pactl(const std::vector<std::string>& args) const;
+    // Loads another sine source; the module index (for unloadModule), or -1.
+    int loadSineSource(const std::string& name, int frequency) const;
+    bool unloadModule(int index) const;
+
+private:
+    TempDir dir_;
+    ChildProcess daemon_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+} // namespace testing_support
