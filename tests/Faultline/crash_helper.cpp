@@ -11,6 +11,8 @@
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/process.h"
 #include "Faultline/Capture/user_logging.h"
+#include "Faultline/Reports/FLTInternalReport.h"
+#include "Faultline/Symbolication/FLTSymbolication.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 
@@ -408,6 +410,14 @@ int main(int argc, char** argv)
         return 2;
     }
     g_directory = argv[1];
+    if (std::string(argv[2]) == "symbolicate") {
+        // The next launch of the same executable: symbolicate the report an earlier run left.
+        auto report = FLTInternalReport::reportWithPath(argv[1]);
+        if (!report)
+            return 5;
+        FLTProcessReportOperation(report, std::make_shared<FLTSymbolResolver>()).start();
+        return 0;
+    }
     std::snprintf(g_recordedPath, sizeof g_recordedPath, "%s/recorded_ns.txt", argv[1]);
     std::snprintf(g_allocationsPath, sizeof g_allocationsPath, "%s/allocations.txt", argv[1]);
     const std::string kind = argv[2];
