@@ -9,6 +9,7 @@ from .oauth_token import OAuthTokenEndpoint
 from .rest_api import RestApiEndpoint
 from .social_stream import SocialStreamEndpoint
 from .web_page import WebPageEndpoint
+from .analytics import AnalyticsEndpoint
 
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
@@ -18,4 +19,5 @@ ENDPOINT_CLASSES = [
     OAuthTokenEndpoint,
     RestApiEndpoint,
     SocialStreamEndpoint,
+    AnalyticsEndpoint,
 ]
