@@ -7,6 +7,7 @@
 //   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
 //   throw             starts and lets the kit's test exception escape
 //   start             starts and exits right after the start (no loop)
+//   timed-start       the same, printing "launch-thread-ns <n>": the time Trellis::with took
 
 #include "Faultline/Controller/Faultline.h"
 
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,7 +45,13 @@ int main(int argc, char** argv)
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     QCoreApplication application(argc, argv);
 
+    const auto before = std::chrono::steady_clock::now();
     Trellis::with({&Faultline::kitClass()});
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    if (mode == "timed-start") {
+        std::printf("launch-thread-ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()));
+        return 0;
+    }
     auto kit = Faultline::sharedInstance();
     kit->setUserIdentifier("user-7");
     kit->setObjectValue(platform::Value("blue"), "colour");
