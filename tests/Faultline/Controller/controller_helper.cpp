@@ -11,6 +11,7 @@
 
 #include "Faultline/Controller/Faultline.h"
 
+#include "Faultline/Capture/context.h"
 #include "Faultline/Capture/user_logging.h"
 
 #include "platform/dispatch/dispatch_queue.h"
@@ -68,7 +69,11 @@ int main(int argc, char** argv)
     }
     // Queued behind the kit's own first-turn block (the marker's removal).
     platform::DispatchQueue::main()->async([] {
-        platform::DispatchQueue::main()->async([] { faultlineHelperCrashingFunction(); });
+        platform::DispatchQueue::main()->async([] {
+            // What was recorded is on disk before the crash, so the test can look for it.
+            FLTLoggingQueue()->sync([] {});
+            faultlineHelperCrashingFunction();
+        });
     });
     QTimer::singleShot(10000, &application, [] { std::exit(3); });
     return application.exec();

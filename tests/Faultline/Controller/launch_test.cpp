@@ -64,6 +64,17 @@ protected:
         return buffer.str();
     }
 
+    static std::string hex(const std::string& plain)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string result;
+        for (unsigned char c : plain) {
+            result += digits[c >> 4];
+            result += digits[c & 15];
+        }
+        return result;
+    }
+
     std::string output() const { return text(directory.path() + "/output.txt"); }
 
     faultline_test::TemporaryDirectory directory;
@@ -80,6 +91,14 @@ TEST_F(LaunchTest, ACrashAfterTheFirstLoopTurnLeavesItsReportAndNoMarker)
     EXPECT_TRUE(fs::exists(reports[0] + "/signal.fltrecord")) << output();
     EXPECT_TRUE(fs::exists(reports[0] + "/metadata.fltrecord"));
     EXPECT_FALSE(fs::exists(structure + "/launchmarker"));
+    // What the launch recorded before it died is in its report (outside text is stored as hex).
+    EXPECT_NE(text(reports[0] + "/user_incremental_kv.fltrecord").find(hex("colour") + "\",\"value\":\"" + hex("blue")),
+              std::string::npos);
+    const std::string internal = text(reports[0] + "/internal_incremental_kv.fltrecord");
+    EXPECT_NE(internal.find(hex("com.tessarine.kit.user-id") + "\",\"value\":\"" + hex("user-7")), std::string::npos);
+    EXPECT_NE(internal.find(hex("com.tessarine.kit.first-run-loop-time")), std::string::npos);
+    EXPECT_NE(text(reports[0] + "/log_a.fltrecord").find(hex("helper log line 42")), std::string::npos);
+    EXPECT_NE(text(reports[0] + "/errors_a.fltrecord").find(hex("HelperDomain")), std::string::npos);
 
     // The next launch opens a directory of its own beside the earlier one.
     ASSERT_EQ(launch("start"), 0) << output();
