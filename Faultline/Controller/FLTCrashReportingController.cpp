@@ -37,9 +37,28 @@ void crashCallbackTrampoline(void* data)
 
 } // namespace
 
+namespace {
+std::mutex standardFactoryLock;
+std::function<std::shared_ptr<FLTReportsControlling>(FLTCrashReportingController&)>& standardFactory()
+{
+    static std::function<std::shared_ptr<FLTReportsControlling>(FLTCrashReportingController&)> factory;
+    return factory;
+}
+} // namespace
+
+void FLTSetStandardReportsControllerFactory(std::function<std::shared_ptr<FLTReportsControlling>(FLTCrashReportingController&)> factory)
+{
+    std::lock_guard<std::mutex> guard(standardFactoryLock);
+    standardFactory() = std::move(factory);
+}
+
 FLTCrashReportingEnvironment FLTCrashReportingEnvironment::standard()
 {
     FLTCrashReportingEnvironment environment;
+    {
+        std::lock_guard<std::mutex> guard(standardFactoryLock);
+        environment.makeReportsController = standardFactory();
+    }
     environment.bundleIdentifier = [] { return TRLSanitizedBundleIdentifier(); };
     environment.executionIdentifier = [] { return Trellis::sharedSDK()->executionIdentifier(); };
     environment.initializeContext = [](const FLTContextConfiguration& configuration) { return FLTContextInitialize(configuration); };
@@ -64,6 +83,8 @@ FLTCrashReportingController::FLTCrashReportingController(std::shared_ptr<FLTFile
         environment_.executionIdentifier = defaults.executionIdentifier;
     if (!environment_.initializeContext)
         environment_.initializeContext = defaults.initializeContext;
+    if (!environment_.makeReportsController)
+        environment_.makeReportsController = defaults.makeReportsController;
     mainQueue_ = environment_.mainQueue ? environment_.mainQueue : platform::DispatchQueue::main();
     operationQueue_ = platform::DispatchQueue::createSerial(std::string(FLTInternalKeyPrefix) + ".faultline.mac.work-queue");
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ struct FLTCrashReportingEnvironment {
 
     static FLTCrashReportingEnvironment standard();
 };
+
+// The reports controller the standard environment makes: the packaging and upload code registers
+// its own at static initialisation. Without one, reports stay on disk (with a console line).
+void FLTSetStandardReportsControllerFactory(
+    std::function<std::shared_ptr<FLTReportsControlling>(FLTCrashReportingController&)> factory);
 
 class FLTCrashReportingController : public FLTNetworkClientDelegate,
                                     public std::enable_shared_from_this<FLTCrashReportingController> {
