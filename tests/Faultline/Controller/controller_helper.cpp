@@ -51,6 +51,7 @@ int main(int argc, char** argv)
     const auto elapsed = std::chrono::steady_clock::now() - before;
     if (mode == "timed-start") {
         std::printf("launch-thread-ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()));
+        std::fflush(stdout);
         return 0;
     }
     auto kit = Faultline::sharedInstance();
