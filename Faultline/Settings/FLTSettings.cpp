@@ -100,6 +100,10 @@ std::string FLTSettings::promptValueForSettingsKey(const std::string& key, const
                                                    const std::string& defaultValue) const
 {
     platform::Value server = serverValue("prompt", key);
+    // An empty text from the server takes the element away (the always-send button); the strings
+    // table would otherwise answer an empty value with the key itself.
+    if (server.isString() && server.string().empty())
+        return {};
     std::string text = server.isString() ? server.string() : defaultValue;
     return platform::Bundle::mainBundle()->localizedStringForKey(localizedKey, text, "Faultline");
 }

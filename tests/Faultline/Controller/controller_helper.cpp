@@ -1,0 +1,81 @@
+// One launch of an application that starts the crash kit through the kit registry, for the
+// crash-to-next-launch tests: faultline_controller_helper <home> <mode>. The bundle is named by
+// TESSARINE_MAIN_BUNDLE; HOME and the XDG folders are put under <home>.
+//
+//   segv-after-loop   starts, records a key, a log line and an error, lets the main loop turn, then
+//                     dies of SIGSEGV
+//   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
+//   throw             starts and lets the kit's test exception escape
+//   start             starts and exits right after the start (no loop)
+//   timed-start       the same, printing "launch-thread-ns <n>": the time Trellis::with took
+
+#include "Faultline/Controller/Faultline.h"
+
+#include "Faultline/Capture/context.h"
+#include "Faultline/Capture/user_logging.h"
+
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+[[gnu::noinline]] void faultlineHelperCrashingFunction()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    const std::string home = argv[1];
+    const std::string mode = argv[2];
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    QCoreApplication application(argc, argv);
+
+    const auto before = std::chrono::steady_clock::now();
+    Trellis::with({&Faultline::kitClass()});
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    if (mode == "timed-start") {
+        std::printf("launch-thread-ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()));
+        std::fflush(stdout);
+        return 0;
+    }
+    auto kit = Faultline::sharedInstance();
+    kit->setUserIdentifier("user-7");
+    kit->setObjectValue(platform::Value("blue"), "colour");
+    FLTLog("helper log line %@", {platform::Value(42)});
+    kit->recordError(platform::Error::make("HelperDomain", 17));
+
+    if (mode == "segv-before-loop")
+        faultlineHelperCrashingFunction();
+    if (mode == "throw")
+        kit->throwException();
+    if (mode == "start") {
+        std::printf("started %d\n", kit->isStarted() ? 1 : 0);
+        return 0;
+    }
+    // Queued behind the kit's own first-turn block (the marker's removal).
+    platform::DispatchQueue::main()->async([] {
+        platform::DispatchQueue::main()->async([] {
+            // What was recorded is on disk before the crash, so the test can look for it.
+            FLTLoggingQueue()->sync([] {});
+            faultlineHelperCrashingFunction();
+        });
+    });
+    QTimer::singleShot(10000, &application, [] { std::exit(3); });
+    return application.exec();
+}
