@@ -83,3 +83,65 @@ TEST(PixelBufferPool, ReusesStorageAndBuffersMayOutliveThePool)
     EXPECT_EQ(sample->presentationTime(), MediaTime::make(1, 30));
     EXPECT_FALSE(sample->duration().isValid());
 }
+
+TEST(PixelBuffer, ExternalStorageIsReleasedOnceByItsLastHolder)
+{
+    std::vector<std::uint8_t> memory(PixelBuffer::storageSize(PixelFormat::BGRA, 4, 2));
+    int releases = 0;
+    // Too small for the layout: refused, and the memory stays the caller's.
+    EXPECT_EQ(PixelBuffer::createWithExternalStorage(PixelFormat::BGRA, 4, 3, memory.data(), memory.size(),
+                                                     [&] { ++releases; }),
+              nullptr);
+    EXPECT_EQ(releases, 0);
+
+    auto buffer = PixelBuffer::createWithExternalStorage(PixelFormat::BGRA, 4, 2, memory.data(), memory.size(),
+                                                         [&] { ++releases; });
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->baseAddress(0), memory.data());
+    EXPECT_EQ(buffer->bytesPerRow(0), 16u);
+    auto second = buffer;
+    buffer.reset();
+    EXPECT_EQ(releases, 0);
+    second.reset();
+    EXPECT_EQ(releases, 1);
+}
+
+namespace {
+// Storage that counts how many blocks are alive, as a shared-memory allocator would attach and
+// detach them.
+struct CountedStorage : PixelStorage {
+    CountedStorage(std::size_t n, int& alive) : bytes(n), alive(alive) { ++alive; }
+    ~CountedStorage() override { --alive; }
+    std::uint8_t* data() override { return bytes.data(); }
+    std::size_t size() const override { return bytes.size(); }
+    std::vector<std::uint8_t> bytes;
+    int& alive;
+};
+} // namespace
+
+TEST(PixelBufferPool, AllocatorBlocksAreReusedAndFreedWithThePoolOrTheirLastBuffer)
+{
+    int alive = 0;
+    bool fail = false;
+    auto pool = PixelBufferPool::create(PixelFormat::BGRA, 8, 8, [&](std::size_t n) -> std::unique_ptr<PixelStorage> {
+        if (fail)
+            return nullptr;
+        return std::make_unique<CountedStorage>(n, alive);
+    });
+    auto a = pool->createPixelBuffer();
+    auto b = pool->createPixelBuffer();
+    EXPECT_EQ(alive, 2);
+    const std::uint8_t* storageOfA = a->baseAddress(0);
+    a.reset();
+    fail = true; // a free block is reused without asking the allocator
+    auto c = pool->createPixelBuffer();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->baseAddress(0), storageOfA);
+    EXPECT_EQ(pool->createPixelBuffer(), nullptr); // none free and the allocator fails
+    c.reset();
+    EXPECT_EQ(alive, 2);
+    pool.reset(); // the free block goes with the pool, b's with b
+    EXPECT_EQ(alive, 1);
+    b.reset();
+    EXPECT_EQ(alive, 0);
+}

@@ -10,6 +10,7 @@ void MFSampleBufferSource::setDelegate(std::weak_ptr<MFSampleBufferSourceDelegat
                                        std::shared_ptr<platform::DispatchQueue> queue)
 {
     delegate_ = std::move(delegate);
+    givenDelegateQueue_ = queue;
     delegateQueue_ = queue ? std::move(queue) : platform::DispatchQueue::main();
 }
 

@@ -60,11 +60,16 @@ protected:
     MFSampleBufferSource() = default;
     void deliverSampleBuffer(platform::SampleBufferRef sampleBuffer);
     void deliverFailure(platform::ErrorRef error);
+    // For sources that call their delegate themselves: the delegate (null once it has gone) and
+    // the queue exactly as it was given (null when none was).
+    std::shared_ptr<MFSampleBufferSourceDelegate> delegate() const { return delegate_.lock(); }
+    const std::shared_ptr<platform::DispatchQueue>& givenDelegateQueue() const { return givenDelegateQueue_; }
 
 private:
     platform::PixelBufferPool* pixelBufferPool_ = nullptr;
     std::weak_ptr<MFSampleBufferSourceDelegate> delegate_;
     std::shared_ptr<platform::DispatchQueue> delegateQueue_;
+    std::shared_ptr<platform::DispatchQueue> givenDelegateQueue_;
 };
 
 // The picture-in-picture composer as the capture manager drives it.

@@ -1,0 +1,443 @@
+#include "platform/coregraphics/display_capture.h"
+
+#include "platform/coregraphics/window_mark.h"
+
+#include <xcb/composite.h>
+#include <xcb/dpms.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace platform {
+
+namespace {
+
+template <class T>
+struct Freed {
+    T* reply;
+    explicit Freed(T* r) : reply(r) {}
+    ~Freed() { std::free(reply); }
+    Freed(const Freed&) = delete;
+    Freed& operator=(const Freed&) = delete;
+    T* operator->() const { return reply; }
+    explicit operator bool() const { return reply != nullptr; }
+};
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b)
+{
+    const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top)
+        return {};
+    return {left, top, right - left, bottom - top};
+}
+
+} // namespace
+
+// The shared-memory segments of this capture's pools, by their memory, so a buffer handed to
+// capture() is found to be one.
+struct DisplayCapture::Segments {
+    X11ConnectionRef connection;
+    std::mutex mutex;
+    std::map<const std::uint8_t*, xcb_shm_seg_t> byMemory;
+
+    std::optional<xcb_shm_seg_t> find(const std::uint8_t* memory)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = byMemory.find(memory);
+        if (found == byMemory.end())
+            return std::nullopt;
+        return found->second;
+    }
+};
+
+namespace {
+
+class ShmBlock : public PixelStorage {
+public:
+    static std::unique_ptr<PixelStorage> make(const std::shared_ptr<DisplayCapture::Segments>& segments,
+                                              std::size_t size);
+    ~ShmBlock() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(segments_->mutex);
+            segments_->byMemory.erase(data_);
+        }
+        xcb_shm_detach(segments_->connection->get(), segment_);
+        xcb_flush(segments_->connection->get());
+        shmdt(data_);
+    }
+    std::uint8_t* data() override { return data_; }
+    std::size_t size() const override { return size_; }
+
+private:
+    ShmBlock(std::shared_ptr<DisplayCapture::Segments> segments, std::uint8_t* data, std::size_t size,
+             xcb_shm_seg_t segment)
+        : segments_(std::move(segments)), data_(data), size_(size), segment_(segment)
+    {
+    }
+    std::shared_ptr<DisplayCapture::Segments> segments_;
+    std::uint8_t* data_;
+    std::size_t size_;
+    xcb_shm_seg_t segment_;
+};
+
+std::unique_ptr<PixelStorage> ShmBlock::make(const std::shared_ptr<DisplayCapture::Segments>& segments,
+                                             std::size_t size)
+{
+    xcb_connection_t* c = segments->connection->get();
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0)
+        return nullptr;
+    void* memory = shmat(id, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        return nullptr;
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 0));
+    // Once the server holds it, the segment may be marked for removal: it goes when both let go,
+    // even if this process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+        std::free(error);
+        shmdt(memory);
+        return nullptr;
+    }
+    auto* data = static_cast<std::uint8_t*>(memory);
+    {
+        std::lock_guard<std::mutex> lock(segments->mutex);
+        segments->byMemory[data] = segment;
+    }
+    return std::unique_ptr<PixelStorage>(new ShmBlock(segments, data, size, segment));
+}
+
+} // namespace
+
+std::shared_ptr<DisplayCapture> DisplayCapture::open(const std::string& displayName)
+{
+    auto connection = X11Connection::open(displayName);
+    if (!connection)
+        return nullptr;
+    std::shared_ptr<DisplayCapture> capture(new DisplayCapture);
+    capture->connection_ = connection;
+    capture->segments_ = std::make_shared<Segments>();
+    capture->segments_->connection = connection;
+    return capture;
+}
+
+DisplayCapture::~DisplayCapture()
+{
+    xcb_connection_t* c = connection_->get();
+    if (scratch_ != XCB_PIXMAP_NONE)
+        xcb_free_pixmap(c, scratch_);
+    if (copyAll_)
+        xcb_free_gc(c, copyAll_);
+    if (copyHoles_)
+        xcb_free_gc(c, copyHoles_);
+    xcb_flush(c);
+}
+
+std::shared_ptr<PixelBufferPool> DisplayCapture::createPool(int width, int height)
+{
+    std::shared_ptr<Segments> segments = connection_->hasShm() ? segments_ : nullptr;
+    return PixelBufferPool::create(PixelFormat::BGRA, width, height,
+                                   [segments](std::size_t size) -> std::unique_ptr<PixelStorage> {
+                                       if (segments) {
+                                           if (auto block = ShmBlock::make(segments, size))
+                                               return block;
+                                       }
+                                       return PixelStorage::onHeap(size);
+                                   });
+}
+
+bool DisplayCapture::readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer,
+                               std::string* failure)
+{
+    xcb_connection_t* c = connection_->get();
+    const std::size_t needed = std::size_t(area.width) * std::size_t(area.height) * 4;
+    std::uint8_t* target = buffer->baseAddress(0);
+    if (auto segment = segments_->find(target)) {
+        Freed<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, drawable, std::int16_t(area.x), std::int16_t(area.y), std::uint16_t(area.width),
+                              std::uint16_t(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, *segment, 0),
+            nullptr));
+        if (!reply) {
+            *failure = "the server refused the shared-memory image";
+            return false;
+        }
+        if (reply->depth != 24 && reply->depth != 32) {
+            *failure = "the display's depth is not 24 or 32 bits";
+            return false;
+        }
+        if (reply->size < needed) {
+            *failure = "the shared-memory image is shorter than the rectangle";
+            return false;
+        }
+    } else {
+        Freed<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(area.x), std::int16_t(area.y),
+                          std::uint16_t(area.width), std::uint16_t(area.height), ~0u),
+            nullptr));
+        if (!reply) {
+            *failure = "the server refused the image";
+            return false;
+        }
+        if (reply->depth != 24 && reply->depth != 32) {
+            *failure = "the display's depth is not 24 or 32 bits";
+            return false;
+        }
+        if (std::size_t(xcb_get_image_data_length(reply.reply)) < needed) {
+            *failure = "the image is shorter than the rectangle";
+            return false;
+        }
+        std::memcpy(target, xcb_get_image_data(reply.reply), needed);
+    }
+    // A depth-24 image leaves the fourth byte 0: rather than a pass over every pixel, the buffer
+    // says its pixels are opaque.
+    buffer->setOpaque(true);
+    return true;
+}
+
+xcb_window_t DisplayCapture::topLevelOf(xcb_window_t window)
+{
+    xcb_connection_t* c = connection_->get();
+    // Inside a window manager's frame the marked window is not a child of the root: climb.
+    for (int depth = 0; depth < 16 && window != XCB_WINDOW_NONE; ++depth) {
+        Freed<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree)
+            return XCB_WINDOW_NONE;
+        if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE)
+            return window;
+        window = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
+}
+
+std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& request, xcb_query_tree_cookie_t treeCookie,
+                                                                bool* ok)
+{
+    xcb_connection_t* c = connection_->get();
+    std::vector<TopLevel> result;
+    *ok = false;
+    Freed<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
+    if (!tree)
+        return result;
+    const int count = xcb_query_tree_children_length(tree.reply);
+    const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    const xcb_atom_t mark = connection_->atom(kNotSharedWindowProperty);
+
+    // Every question first, then the answers: one round trip whatever the number of windows.
+    std::vector<xcb_get_window_attributes_cookie_t> attributes(count);
+    std::vector<xcb_get_geometry_cookie_t> geometries(count);
+    std::vector<xcb_get_property_cookie_t> marks(count);
+    for (int i = 0; i < count; ++i) {
+        attributes[i] = xcb_get_window_attributes(c, children[i]);
+        geometries[i] = xcb_get_geometry(c, children[i]);
+        marks[i] = xcb_get_property(c, 0, children[i], mark, XCB_ATOM_CARDINAL, 0, 1);
+    }
+    std::set<xcb_window_t> excluded;
+    std::vector<xcb_window_t> markedHere = windowsMarkedNotSharedHere();
+    if (request.alsoLeaveOut != XCB_WINDOW_NONE)
+        markedHere.push_back(request.alsoLeaveOut);
+    for (xcb_window_t window : markedHere) {
+        if (xcb_window_t top = topLevelOf(window))
+            excluded.insert(top);
+    }
+    for (int i = 0; i < count; ++i) {
+        Freed<xcb_get_window_attributes_reply_t> attribute(xcb_get_window_attributes_reply(c, attributes[i], nullptr));
+        Freed<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometries[i], nullptr));
+        Freed<xcb_get_property_reply_t> property(xcb_get_property_reply(c, marks[i], nullptr));
+        // A window that went away between the questions is simply not there.
+        if (!attribute || !geometry || attribute->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attribute->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            continue;
+        const bool isMarked = property && property->type == XCB_ATOM_CARDINAL &&
+                              xcb_get_property_value_length(property.reply) >= 4 &&
+                              *static_cast<std::uint32_t*>(xcb_get_property_value(property.reply)) != 0;
+        const int border = geometry->border_width;
+        result.push_back({children[i],
+                          {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border},
+                          geometry->depth,
+                          isMarked || excluded.count(children[i]) > 0});
+    }
+    *ok = true;
+    return result;
+}
+
+bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>& windows,
+                             const std::vector<PixelRect>& holes, const PixelBufferRef& buffer, std::string* failure)
+{
+    xcb_connection_t* c = connection_->get();
+    const xcb_window_t root = connection_->root();
+    const PixelRect& rect = request.rect;
+    if (!redirected_) {
+        // Every top-level window keeps its picture off screen from now on (the server still shows
+        // it as before), so what lies under a left-out window can be read.
+        xcb_generic_error_t* error = xcb_request_check(
+            c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+        if (error) {
+            // Nothing can be left out on this server: the screen as shown.
+            std::free(error);
+            redirectRefused_ = true;
+            return readImage(root, rect, buffer, failure);
+        }
+        redirected_ = true;
+    }
+    if (scratch_ == XCB_PIXMAP_NONE || scratchWidth_ != rect.width || scratchHeight_ != rect.height) {
+        if (scratch_ != XCB_PIXMAP_NONE)
+            xcb_free_pixmap(c, scratch_);
+        scratch_ = xcb_generate_id(c);
+        xcb_create_pixmap(c, connection_->rootDepth(), scratch_, root, std::uint16_t(rect.width),
+                          std::uint16_t(rect.height));
+        scratchWidth_ = rect.width;
+        scratchHeight_ = rect.height;
+    }
+    if (!copyAll_) {
+        copyAll_ = xcb_generate_id(c);
+        const std::uint32_t all[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+        xcb_create_gc(c, copyAll_, scratch_, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, all);
+        copyHoles_ = xcb_generate_id(c);
+        const std::uint32_t holesOnly[] = {0, 0};
+        xcb_create_gc(c, copyHoles_, scratch_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, holesOnly);
+    }
+    // The whole rectangle as shown, then the holes rebuilt bottom up: black, the root's own
+    // pixels, and every window that is not left out, from its own picture.
+    xcb_copy_area(c, root, scratch_, copyAll_, std::int16_t(rect.x), std::int16_t(rect.y), 0, 0,
+                  std::uint16_t(rect.width), std::uint16_t(rect.height));
+    std::vector<xcb_rectangle_t> clip;
+    for (const auto& hole : holes)
+        clip.push_back({std::int16_t(hole.x - rect.x), std::int16_t(hole.y - rect.y), std::uint16_t(hole.width),
+                        std::uint16_t(hole.height)});
+    xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, copyHoles_, 0, 0, std::uint32_t(clip.size()), clip.data());
+    const xcb_rectangle_t whole = {0, 0, std::uint16_t(rect.width), std::uint16_t(rect.height)};
+    xcb_poly_fill_rectangle(c, scratch_, copyHoles_, 1, &whole);
+    xcb_copy_area(c, root, scratch_, copyHoles_, std::int16_t(rect.x), std::int16_t(rect.y), 0, 0,
+                  std::uint16_t(rect.width), std::uint16_t(rect.height));
+    for (const auto& window : windows) {
+        if (window.excluded || window.depth != connection_->rootDepth())
+            continue;
+        bool touchesHole = false;
+        for (const auto& hole : holes)
+            touchesHole = touchesHole || !intersect(window.frame, hole).isEmpty();
+        if (!touchesHole)
+            continue;
+        const xcb_pixmap_t picture = xcb_generate_id(c);
+        xcb_composite_name_window_pixmap(c, window.window, picture);
+        xcb_copy_area(c, picture, scratch_, copyHoles_, 0, 0, std::int16_t(window.frame.x - rect.x),
+                      std::int16_t(window.frame.y - rect.y), std::uint16_t(window.frame.width),
+                      std::uint16_t(window.frame.height));
+        xcb_free_pixmap(c, picture);
+    }
+    ++composedCaptures_;
+    return readImage(scratch_, {0, 0, rect.width, rect.height}, buffer, failure);
+}
+
+bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffer, std::string* failure)
+{
+    xcb_connection_t* c = connection_->get();
+    connection_->discardEvents();
+    const PixelRect& rect = request.rect;
+    if (!buffer || buffer->format() != PixelFormat::BGRA || buffer->width() != rect.width ||
+        buffer->height() != rect.height) {
+        *failure = "the buffer does not have the rectangle's size";
+        return false;
+    }
+    if (rect.isEmpty()) {
+        *failure = "the rectangle is empty";
+        return false;
+    }
+    // Every question of the tick goes out at once. The root's size follows display changes (the
+    // setup's figure is the one at connection time); the window list only matters when windows
+    // are left out; the cursor is read by cursor() after this.
+    const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, connection_->root());
+    const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
+    const xcb_query_tree_cookie_t treeCookie = leaveOut ? xcb_query_tree(c, connection_->root()) : xcb_query_tree_cookie_t{0};
+    if (pendingCursor_)
+        xcb_discard_reply(c, pendingCursor_->sequence);
+    pendingCursor_.reset();
+    if (connection_->hasXFixes())
+        pendingCursor_ = xcb_xfixes_get_cursor_image(c);
+    Freed<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, rootCookie, nullptr));
+    if (!root) {
+        if (leaveOut)
+            xcb_discard_reply(c, treeCookie.sequence);
+        *failure = "the display does not answer";
+        return false;
+    }
+    if (rect.x < 0 || rect.y < 0 || rect.x + rect.width > root->width || rect.y + rect.height > root->height) {
+        if (leaveOut)
+            xcb_discard_reply(c, treeCookie.sequence);
+        *failure = "the rectangle lies outside the root window";
+        return false;
+    }
+    if (leaveOut) {
+        bool ok = false;
+        const auto windows = topLevels(request, treeCookie, &ok);
+        std::vector<PixelRect> holes;
+        for (const auto& window : windows) {
+            if (window.excluded) {
+                PixelRect hole = intersect(window.frame, rect);
+                if (!hole.isEmpty())
+                    holes.push_back(hole);
+            }
+        }
+        if (!holes.empty())
+            return compose(request, windows, holes, buffer, failure);
+    }
+    return readImage(connection_->root(), rect, buffer, failure);
+}
+
+std::optional<CursorImage> DisplayCapture::cursor(std::string* failure)
+{
+    xcb_connection_t* c = connection_->get();
+    if (!connection_->hasXFixes()) {
+        *failure = "the server has no XFixes extension";
+        return std::nullopt;
+    }
+    const xcb_xfixes_get_cursor_image_cookie_t cookie = pendingCursor_ ? *pendingCursor_ : xcb_xfixes_get_cursor_image(c);
+    pendingCursor_.reset();
+    Freed<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(c, cookie, nullptr));
+    if (!reply) {
+        *failure = "the server gave no cursor image";
+        return std::nullopt;
+    }
+    const int length = xcb_xfixes_get_cursor_image_cursor_image_length(reply.reply);
+    if (reply->width == 0 || reply->height == 0 || length != int(reply->width) * int(reply->height) ||
+        reply->xhot > reply->width || reply->yhot > reply->height) {
+        *failure = "the cursor's size does not match its data";
+        return std::nullopt;
+    }
+    CursorImage image;
+    image.x = reply->x;
+    image.y = reply->y;
+    image.width = reply->width;
+    image.height = reply->height;
+    image.hotX = reply->xhot;
+    image.hotY = reply->yhot;
+    image.serial = reply->cursor_serial;
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply.reply);
+    image.pixels.assign(pixels, pixels + length);
+    return image;
+}
+
+bool DisplayCapture::isDisplayAsleep()
+{
+    if (!connection_->hasDpms())
+        return false;
+    xcb_connection_t* c = connection_->get();
+    Freed<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr));
+    return info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON;
+}
+
+} // namespace platform

@@ -1,0 +1,114 @@
+#pragma once
+// Pictures of the X display: a rectangle of the root window read with MIT-SHM straight into a
+// pooled BGRA buffer whose storage is its own shared-memory segment (attached to the server once,
+// when the pool makes it, and detached when the pool frees it; one segment per buffer, so a
+// picture still held by the composer or the preview is never overwritten).
+//
+// Windows marked not shared (window_mark.h) are left out with the Composite extension: where one
+// overlaps the rectangle, that part is rebuilt from the root's own pixels and the windows below
+// and beside it, read from their off-screen pixmaps. Elsewhere one shared-memory image is all a
+// tick costs. Without Composite nothing can be left out (masking is off).
+//
+// Captured buffers are marked opaque (PixelBuffer::isOpaque): the fourth byte a depth-24 image
+// leaves 0 is not touched, readers take every pixel as opaque.
+//
+// Ownership: shared; pools and their buffers keep the capture's connection alive. Threads: one
+// thread captures at a time (the source's queue); pools may be used and freed from any thread.
+
+#include "platform/coregraphics/x11_connection.h"
+#include "platform/coremedia/pixel_buffer.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool isEmpty() const { return width <= 0 || height <= 0; }
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The pointer's picture as the server shows it.
+struct CursorImage {
+    int x = 0, y = 0;            // pointer position on the root
+    int width = 0, height = 0;
+    int hotX = 0, hotY = 0;      // the point of the picture that sits at the pointer
+    std::uint32_t serial = 0;    // changes with the picture
+    std::vector<std::uint32_t> pixels; // premultiplied ARGB, row by row
+};
+
+class DisplayCapture {
+public:
+    // A capture on a connection of its own; nullptr without a display.
+    static std::shared_ptr<DisplayCapture> open(const std::string& displayName = {});
+    ~DisplayCapture();
+    DisplayCapture(const DisplayCapture&) = delete;
+    DisplayCapture& operator=(const DisplayCapture&) = delete;
+
+    X11Connection& connection() { return *connection_; }
+    // Whether marked windows can be left out: the server has Composite and did not refuse to
+    // keep windows off screen. When it cannot, capture takes the root as shown.
+    bool canLeaveOutWindows() const { return connection_->hasComposite() && !redirectRefused_; }
+
+    // A pool of BGRA buffers capture() writes into: shared-memory segments where the server
+    // takes them, heap memory otherwise.
+    std::shared_ptr<PixelBufferPool> createPool(int width, int height);
+
+    struct Request {
+        PixelRect rect;             // on the root, in pixels
+        bool leaveOutMarked = true; // false: everything on screen is in the picture
+        xcb_window_t alsoLeaveOut = XCB_WINDOW_NONE; // a window to treat as marked
+    };
+    // Fills the buffer (its size must be the rectangle's) with the root's pixels there. False,
+    // with the reason, when the picture could not be taken: the caller skips the tick.
+    bool capture(const Request& request, const PixelBufferRef& buffer, std::string* failure);
+
+    // The pointer and its picture; nothing (with the reason) without XFixes or for a reply that
+    // does not hold up (a picture whose size does not match its data). Asked for together with
+    // the last capture() when there was one, so a tick waits on the server once.
+    std::optional<CursorImage> cursor(std::string* failure);
+
+    // Whether the screen's DPMS state is other than On; never without the DPMS extension.
+    bool isDisplayAsleep();
+
+    // How many times capture() took the composed road (leaving a window out).
+    std::uint64_t composedCaptures() const { return composedCaptures_; }
+
+    struct Segments; // the shared-memory segments of this capture's pools
+
+private:
+    struct TopLevel {
+        xcb_window_t window;
+        PixelRect frame; // outer frame (border included) on the root
+        std::uint8_t depth;
+        bool excluded;
+    };
+    DisplayCapture() = default;
+    bool readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer, std::string* failure);
+    std::vector<TopLevel> topLevels(const Request& request, xcb_query_tree_cookie_t tree, bool* ok);
+    xcb_window_t topLevelOf(xcb_window_t window);
+    bool compose(const Request& request, const std::vector<TopLevel>& windows, const std::vector<PixelRect>& holes,
+                 const PixelBufferRef& buffer, std::string* failure);
+
+    X11ConnectionRef connection_;
+    std::shared_ptr<Segments> segments_;
+    bool redirected_ = false;
+    bool redirectRefused_ = false;
+    xcb_pixmap_t scratch_ = XCB_PIXMAP_NONE;
+    int scratchWidth_ = 0, scratchHeight_ = 0;
+    xcb_gcontext_t copyAll_ = 0;  // includes inferiors, no clip
+    xcb_gcontext_t copyHoles_ = 0; // clipped to the holes, root pixels only
+    std::map<xcb_window_t, xcb_window_t> topLevelCache_;
+    std::uint64_t composedCaptures_ = 0;
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;
+};
+
+} // namespace platform

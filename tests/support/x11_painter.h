@@ -1,0 +1,47 @@
+#pragma once
+// A test client that draws plain windows on the X display (DISPLAY) and moves the pointer with
+// XTest. Header only: link xcb and xcb-xtest.
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace testing_support {
+
+class X11Painter {
+public:
+    X11Painter() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) {}
+    ~X11Painter() { xcb_disconnect(c_); }
+    X11Painter(const X11Painter&) = delete;
+    X11Painter& operator=(const X11Painter&) = delete;
+
+    // A mapped window filled with the colour (0xRRGGBB), at (x, y) on the root, drawn by the
+    // server itself (its background), so no client has to paint it.
+    xcb_window_t window(int x, int y, int width, int height, std::uint32_t rgb)
+    {
+        const xcb_window_t w = xcb_generate_id(c_);
+        const std::uint32_t values[] = {rgb, 1}; // background pixel, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, w);
+        sync();
+        return w;
+    }
+    void movePointer(int x, int y)
+    {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, std::int16_t(x),
+                            std::int16_t(y), 0);
+        sync();
+    }
+    // A round trip: everything asked before has been done by the server.
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+};
+
+} // namespace testing_support

@@ -1,0 +1,38 @@
+#pragma once
+// A private X server for tests of display capture, screens and window marks: Xvfb on the first
+// free display number from :150 up (the server's own lock file settles two tests that pick the
+// same number at once), made the process's DISPLAY. Stopped when the object goes away.
+
+#include "tests/support/peers.h"
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class XvfbDisplay {
+public:
+    XvfbDisplay() = default;
+    ~XvfbDisplay() { server_.stop(); }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    // Starts the server with these arguments after the display name and sets DISPLAY; false when
+    // no server would start.
+    bool start(const std::vector<std::string>& arguments = {"-screen", "0", "3840x1080x24", "-noreset"});
+    // ":150" and the like.
+    const std::string& name() const { return name_; }
+
+    // Runs a program against the display (xrandr ...) and returns its exit status.
+    static int run(const std::vector<std::string>& argv);
+
+    // The display split into the two monitors LEFT (primary, at the origin) and RIGHT, each
+    // 1920x1080, as the capture tests lay it out.
+    static bool splitIntoTwoMonitors();
+
+private:
+    ChildProcess server_;
+    std::string name_;
+};
+
+} // namespace testing_support
