@@ -1,0 +1,236 @@
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFMovWriter.h"
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/IMFH264Encoder.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string threadName()
+{
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+} // namespace
+
+std::shared_ptr<MFMovWriter> MFMovWriter::create(std::int64_t bitrate, std::int32_t width, std::int32_t height)
+{
+    auto writer = platform::makeObject<MFMovWriter>();
+    writer->bitrate_ = bitrate;
+    writer->width_ = width;
+    writer->height_ = height;
+    return writer;
+}
+
+std::int64_t MFMovWriter::defaultBitrate(std::int32_t width, std::int32_t height)
+{
+    std::int64_t rate = (700LL * width * height - 19353600LL) / 141312LL + 300;
+    return rate * 1024;
+}
+
+void MFMovWriter::startRecordingToOutputFileURL(const std::string& path)
+{
+    std::uint64_t generation;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        fileURL_ = path;
+        videoWriter_.reset();
+        generation = ++generation_;
+    }
+    // Before the file exists: the listener starts following it at once.
+    notifyListeners<IMFMovWriterListener>(
+        [&](IMFMovWriterListener& l) { l.movWriterDidStartRecordingToOutputURL(*this, path); });
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (generation != generation_)
+        return;
+    state_ = kPreparing;
+    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
+    HVBackgroundQueue()->async([weak, generation] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::lock_guard<std::recursive_mutex> lock(self->lock_);
+        if (generation == self->generation_)
+            self->initWriterBG();
+    });
+}
+
+void MFMovWriter::initWriterBG()
+{
+    HVLog(kMFLogModule, staticClass(), 5, fmt::format("init writer on thread : {}", threadName()));
+    platform::AssetWriter::Settings settings;
+    settings.width = width_;
+    settings.height = height_;
+    settings.averageBitRate = bitrate_ ? bitrate_ : defaultBitrate(width_, height_);
+    std::int32_t status = 0;
+    auto writer = platform::AssetWriter::create(fileURL_, settings, &status);
+    if (!writer) {
+        HVLog(kMFLogModule, staticClass(), 2,
+              fmt::format("error adding input: {} [status = {}]", MFStatusTag(status), status));
+        return; // stays preparing: pictures are refused
+    }
+    videoWriter_ = std::move(writer);
+    pool_.reset();
+    state_ = kReady;
+    HVLog(kMFLogModule, staticClass(), 5, "writer initialized");
+}
+
+void MFMovWriter::startSessionWithTimestamp(platform::MediaTime time)
+{
+    state_ = kStarting;
+    std::uint64_t generation = generation_;
+    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
+    HVBackgroundQueue()->async([weak, generation, time] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::lock_guard<std::recursive_mutex> lock(self->lock_);
+        if (generation != self->generation_ || self->state_ != kStarting || !self->videoWriter_)
+            return;
+        HVLog(kMFLogModule, staticClass(), 5, fmt::format("start session at time: {} on thread: {}", time.seconds(), threadName()));
+        std::int32_t status = self->videoWriter_->startWriting();
+        if (status != platform::kAssetWriterOK) {
+            HVLog(kMFLogModule, staticClass(), 2,
+                  fmt::format("error startSessionWithTimestamp: {} status:{}", MFStatusTag(status), status));
+            return;
+        }
+        self->videoWriter_->startSession(time);
+        self->startTime_ = time;
+        self->lastVideoTime_ = platform::MediaTime::invalid();
+        self->state_ = kRecording;
+        HVLog(kMFLogModule, staticClass(), 5, fmt::format("session started: {}", 1));
+    });
+}
+
+bool MFMovWriter::writePixelBuffer(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == kReady) {
+        startSessionWithTimestamp(timestamp);
+        return false;
+    }
+    if (state_ != kRecording || !videoWriter_)
+        return false;
+    platform::MediaTime time = timestamp;
+    // The muxer takes only increasing times.
+    if (lastVideoTime_.isValid() && !(lastVideoTime_ < time)) {
+        platform::MediaTime last = lastVideoTime_.convertScale(std::max(lastVideoTime_.timescale, 100));
+        time = platform::MediaTime::make(last.value + last.timescale / 100, last.timescale);
+    }
+    std::int32_t status = videoWriter_->appendPixelBuffer(pixelBuffer, time);
+    if (status != platform::kAssetWriterOK) {
+        HVLog(kMFLogModule, staticClass(), 1, fmt::format("Cannot append pixelBuffer: {} ({})", MFStatusTag(status), status));
+        return false;
+    }
+    lastVideoTime_ = time;
+    return true;
+}
+
+platform::PixelBufferRef MFMovWriter::getPixelBufferWithTime(platform::MediaTime time)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == kReady) {
+        startSessionWithTimestamp(time);
+        return nullptr;
+    }
+    if (state_ != kRecording)
+        return nullptr;
+    if (!pool_)
+        pool_ = platform::PixelBufferPool::create(platform::PixelFormat::BGRA, width_, height_);
+    return pool_->createPixelBuffer();
+}
+
+void MFMovWriter::stopRecording()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    stopWriter();
+}
+
+void MFMovWriter::stopWriter()
+{
+    if (state_ != kRecording) {
+        HVLog(kMFLogModule, staticClass(), 2, fmt::format("stop called on wrong state: {}", int(state_)));
+        return;
+    }
+    state_ = kFinishing;
+    std::uint64_t generation = generation_;
+    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
+    HVBackgroundQueue()->async([weak, generation] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::string path;
+        {
+            std::lock_guard<std::recursive_mutex> lock(self->lock_);
+            if (generation != self->generation_ || !self->videoWriter_)
+                return;
+            HVLog(kMFLogModule, staticClass(), 5, fmt::format("stop writer on thread: {}", threadName()));
+            std::int32_t status = self->videoWriter_->finishWriting();
+            HVLog(kMFLogModule, staticClass(), 5, "did stop video writer");
+            if (status < 0)
+                HVLog(kMFLogModule, staticClass(), 2, fmt::format("stopWriterError: {} status:{}", MFStatusTag(status), status));
+            self->videoWriter_.reset();
+            self->state_ = kIdle;
+            path = self->fileURL_;
+        }
+        self->notifyListeners<IMFMovWriterListener>(
+            [&](IMFMovWriterListener& l) { l.movWriterDidFinishRecordingToOutputURL(*self, path); });
+    });
+}
+
+bool MFMovWriter::recording() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return state_ == kRecording;
+}
+
+MFMovWriter::State MFMovWriter::state() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return state_;
+}
+
+std::int64_t MFMovWriter::bitrate() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return bitrate_;
+}
+
+void MFMovWriter::setBitrate(std::int64_t bitrate)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    bitrate_ = bitrate;
+}
+
+std::int32_t MFMovWriter::width() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return width_;
+}
+
+std::int32_t MFMovWriter::height() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return height_;
+}
+
+void MFMovWriter::setSize(std::int32_t width, std::int32_t height)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    width_ = width;
+    height_ = height;
+}
+
+std::string MFMovWriter::fileURL() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return fileURL_;
+}

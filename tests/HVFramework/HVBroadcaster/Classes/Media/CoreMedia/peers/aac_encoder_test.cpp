@@ -1,0 +1,319 @@
+// The AAC encoder, the wrapper and the mute processor: a sine through them into an FLV file,
+// decoded back by ffmpeg (frequency, length, continuity, silence), the configuration bytes as
+// ffprobe reads them, timestamps and faults.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFAACEncoder.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameSinks.h"
+#include "encoder_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
+#include "tests/support/peers.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using platform::AudioStreamDescription;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// `frames` frames of a sine at `freq` starting at frame `first`, in the description's layout.
+std::vector<std::uint8_t> sine(const AudioStreamDescription& d, std::size_t first, std::size_t frames, double freq,
+                               double amplitude = 0.5)
+{
+    std::size_t sampleBytes = std::size_t(d.bitsPerChannel / 8);
+    std::vector<std::uint8_t> out(frames * std::size_t(d.channels) * sampleBytes);
+    for (std::size_t n = 0; n < frames; ++n) {
+        double v = amplitude * std::sin(2 * kPi * freq * double(first + n) / d.sampleRate);
+        for (int ch = 0; ch < d.channels; ++ch) {
+            std::size_t index = d.nonInterleaved ? std::size_t(ch) * frames + n : n * std::size_t(d.channels) + std::size_t(ch);
+            std::uint8_t* at = out.data() + index * sampleBytes;
+            if (d.isFloat) {
+                float f = float(v);
+                std::memcpy(at, &f, 4);
+            } else {
+                std::int16_t s = std::int16_t(std::lround(v * 32767));
+                std::memcpy(at, &s, 2);
+            }
+        }
+    }
+    return out;
+}
+
+// Feeds `seconds` of a 1 kHz sine in buffers of `chunk` frames.
+std::size_t feedSine(IMFAudioEncoder& encoder, const AudioStreamDescription& d, std::size_t chunk, double seconds,
+                     std::size_t first = 0)
+{
+    std::size_t total = std::size_t(seconds * d.sampleRate);
+    std::size_t fed = 0;
+    while (fed < total) {
+        std::size_t n = std::min(chunk, total - fed);
+        auto buffer = platform::AudioSampleBuffer::createPCM(
+            d, sine(d, first + fed, n, 1000.0), platform::MediaTime::make(std::int64_t(first + fed), std::int32_t(d.sampleRate)));
+        EXPECT_TRUE(encoder.encodeSampleBuffer(buffer));
+        fed += n;
+    }
+    return fed;
+}
+
+// Mono float samples ffmpeg decodes from the file's audio (all channels mixed).
+std::vector<float> decodeAudio(const std::filesystem::path& file)
+{
+    std::string raw = testing_support::runAndCapture({"ffmpeg", "-v", "error", "-xerror", "-nostdin", "-i", file.string(),
+                                                      "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
+    std::vector<float> samples(raw.size() / 4);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    return samples;
+}
+
+// The frequency (1 Hz steps, 900-1100) with the most energy in one second from `from`.
+int peakFrequency(const std::vector<float>& s, std::size_t from)
+{
+    int best = 0;
+    double bestPower = -1;
+    for (int f = 900; f <= 1100; ++f) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < 44100 && from + n < s.size(); ++n) {
+            re += s[from + n] * std::cos(2 * kPi * f * double(n) / 44100);
+            im += s[from + n] * std::sin(2 * kPi * f * double(n) / 44100);
+        }
+        if (re * re + im * im > bestPower)
+            bestPower = re * re + im * im, best = f;
+    }
+    return best;
+}
+
+// The largest departure from the sine recurrence s[n+1] = 2cos(w)s[n] - s[n-1] between `from` and
+// `to`: coding noise keeps it small; a repeated or lost block (a phase jump) makes it as large as
+// the amplitude.
+double largestJump(const std::vector<float>& s, std::size_t from, std::size_t to)
+{
+    double c = 2 * std::cos(2 * kPi * 1000.0 / 44100);
+    double worst = 0;
+    for (std::size_t n = std::max<std::size_t>(from, 1); n + 1 < std::min(to, s.size()); ++n)
+        worst = std::max(worst, std::abs(double(s[n + 1]) - c * s[n] + s[n - 1]));
+    return worst;
+}
+
+class FaultListener : public platform::Object, public IMFAudioEncoderListener {
+    PLATFORM_OBJECT(FaultListener, platform::Object)
+public:
+    static std::shared_ptr<FaultListener> create() { return platform::makeObject<FaultListener>(); }
+    void audioEncoderDidFaultWithError(IMFAudioEncoder&, const platform::ErrorRef& error) override { errors.push_back(error); }
+    std::vector<platform::ErrorRef> errors;
+};
+
+} // namespace
+
+TEST(MFAACEncoder, SineIntoFlvDecodesAtItsFrequencyWithTheStereoConfiguration)
+{
+    testing_support::TempDir dir;
+    auto path = dir.path() / "sine.flv";
+    auto writer = MFFlvWriter::createWithFileName(path.string());
+    auto frames = std::make_shared<media_test::Collector>();
+    auto encoder = MFAACEncoder::create();
+    encoder->setDestination(MFDestinationFrameFork::create(frames, writer));
+    EXPECT_FALSE(encoder->encodeSampleBuffer(platform::AudioSampleBuffer::createPCM(
+        AudioStreamDescription::pcm16(44100, 2), sine(AudioStreamDescription::pcm16(44100, 2), 0, 1024, 1000),
+        platform::MediaTime::make(0, 44100))))
+        << "not started";
+    EXPECT_TRUE(frames->frames().empty());
+    encoder->start();
+    feedSine(*encoder, AudioStreamDescription::pcm16(44100, 2), 1024, 2.0);
+    writer->close();
+
+    auto all = frames->frames();
+    ASSERT_GT(all.size(), 80u);
+    EXPECT_EQ(all[0]->timestamp, 0u);
+    // Packets: time of their first sample + 47 ms.
+    for (std::size_t k = 1; k < 6; ++k)
+        EXPECT_EQ(all[k]->timestamp, std::uint64_t((k - 1) * 1024 * 1000 / 44100) + 47) << k;
+    EXPECT_EQ(all[1]->audioChannels, 1);
+    EXPECT_EQ(all[1]->audioSampleRate, 12);
+
+    std::string probe = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                        "stream=codec_name,profile,sample_rate,channels:stream=extradata",
+                                                        "-show_data", "-of", "default=nw=1", path.string()});
+    EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("1210"), std::string::npos) << "AudioSpecificConfig 12 10: " << probe;
+
+    auto samples = decodeAudio(path);
+    ASSERT_GT(samples.size(), 80000u);
+    EXPECT_NEAR(peakFrequency(samples, 20000), 1000, 5);
+}
+
+TEST(MFAACEncoder, OddBufferSizesAndRatesKeepEverySampleInOrder)
+{
+    struct Case {
+        std::size_t chunk;
+        AudioStreamDescription format;
+    };
+    const Case cases[] = {
+        {480, AudioStreamDescription::pcm16(44100, 2)},
+        {1000, AudioStreamDescription::pcmFloat(44100, 1)},
+        {4096, AudioStreamDescription::pcmFloat(44100, 2, true)},
+        {1000, AudioStreamDescription::pcm16(48000, 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("chunk " + std::to_string(c.chunk) + " rate " + std::to_string(int(c.format.sampleRate)));
+        testing_support::TempDir dir;
+        auto path = dir.path() / "odd.flv";
+        auto writer = MFFlvWriter::createWithFileName(path.string());
+        auto encoder = MFAACEncoder::create();
+        encoder->setDestination(writer);
+        encoder->start();
+        std::size_t fed = feedSine(*encoder, c.format, c.chunk, 2.0);
+        writer->close();
+        auto samples = decodeAudio(path);
+        double expected = double(fed) * 44100 / c.format.sampleRate;
+        EXPECT_NEAR(double(samples.size()), expected, 2048);
+        EXPECT_NEAR(peakFrequency(samples, 20000), 1000, 5);
+        // Past the encoder's start-up, up to the last whole packet.
+        EXPECT_LT(largestJump(samples, 4096, samples.size() - 2048), 0.05);
+    }
+}
+
+TEST(MFAACEncoder, FormatChangeFlushesTheOldConverterAndKeepsTheTimeBase)
+{
+    auto frames = std::make_shared<media_test::Collector>();
+    auto encoder = MFAACEncoder::create();
+    encoder->setDestination(frames);
+    encoder->start();
+    auto mono = AudioStreamDescription::pcm16(44100, 1);
+    auto stereo = AudioStreamDescription::pcm16(44100, 2);
+    feedSine(*encoder, mono, 1500, 0.5);
+    std::size_t before = frames->frames().size();
+    feedSine(*encoder, stereo, 1500, 0.5, 22050);
+    EXPECT_EQ(encoder->inputStreamDescription(), stereo);
+    auto all = frames->frames();
+    ASSERT_GT(all.size(), before + 10);
+    int configs = 0;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        configs += all[i]->dataSize() >= 2 && all[i]->rawData()->data[1] == 0;
+        EXPECT_GE(all[i]->timestamp, all[i - 1]->timestamp) << i;
+    }
+    EXPECT_EQ(configs, 0) << "one configuration frame until the next reset";
+    // The stereo part continues around 500 ms (+47), not again at 47.
+    EXPECT_GE(all[before + 1]->timestamp, 500u);
+    EXPECT_LE(all.back()->timestamp, 1000u + 47);
+
+    encoder->reset();
+    EXPECT_FALSE(encoder->running());
+    encoder->start();
+    frames = std::make_shared<media_test::Collector>();
+    encoder->setDestination(frames);
+    feedSine(*encoder, stereo, 1024, 0.1, 88200);
+    ASSERT_GE(frames->frames().size(), 2u);
+    EXPECT_EQ(frames->frames()[1]->timestamp, 47u) << "time restarts at each reset";
+}
+
+TEST(MFAACEncoder, MonoAacPassesThroughWithItsOwnConfigurationAndTimes)
+{
+    // Mono AAC made by the converter itself, then handed to the encoder as an AAC source.
+    std::int32_t status = 0;
+    auto pcm = AudioStreamDescription::pcm16(44100, 1);
+    auto converter = platform::AacConverter::create(pcm, &status, 44100, 1);
+    ASSERT_TRUE(converter);
+    std::vector<platform::AacPacket> packets;
+    auto second = sine(pcm, 0, 44100, 1000);
+    ASSERT_EQ(converter->convert(second.data(), 44100, platform::MediaTime::make(0, 44100), packets), 0);
+    ASSERT_EQ(converter->finish(packets), 0);
+    std::vector<std::uint8_t> data;
+    std::vector<platform::AudioSampleBuffer::Packet> layout;
+    for (const auto& p : packets) {
+        layout.push_back({data.size(), p.data.size(), p.presentationTime});
+        data.insert(data.end(), p.data.begin(), p.data.end());
+    }
+    auto aac = platform::AudioSampleBuffer::createAAC(AudioStreamDescription::aac(44100, 1), data, layout);
+    ASSERT_TRUE(aac);
+
+    testing_support::TempDir dir;
+    auto path = dir.path() / "mono.flv";
+    auto writer = MFFlvWriter::createWithFileName(path.string());
+    auto frames = std::make_shared<media_test::Collector>();
+    for (bool wrapper : {false, true}) {
+        IMFAudioEncoderRef encoder;
+        if (wrapper)
+            encoder = MFAACWrapper::create();
+        else
+            encoder = MFAACEncoder::create();
+        auto sink = std::make_shared<media_test::Collector>();
+        encoder->setDestination(wrapper ? MFFrameDestinationRef(sink) : MFFrameDestinationRef(MFDestinationFrameFork::create(frames, writer)));
+        encoder->start();
+        ASSERT_TRUE(encoder->encodeSampleBuffer(aac));
+        auto out = wrapper ? sink->frames() : frames->frames();
+        ASSERT_EQ(out.size(), packets.size() + 1);
+        EXPECT_EQ(out[1]->timestamp, 0u) << "no encoder delay on passed-through packets";
+        EXPECT_EQ(out[2]->timestamp, 1024u * 1000 / 44100);
+        EXPECT_EQ(out[1]->audioChannels, 0);
+    }
+    writer->close();
+    auto config = frames->frames()[0];
+    std::string probe = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                        "stream=channels,sample_rate:stream=extradata", "-show_data", "-of",
+                                                        "default=nw=1", path.string()});
+    EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("1208"), std::string::npos) << "AudioSpecificConfig 12 08: " << probe;
+    EXPECT_NEAR(peakFrequency(decodeAudio(path), 10000), 1000, 5);
+}
+
+TEST(MFAACEncoder, MutedStreamDecodesToSilenceAndKeepsItsConfiguration)
+{
+    testing_support::TempDir dir;
+    auto path = dir.path() / "muted.flv";
+    auto writer = MFFlvWriter::createWithFileName(path.string());
+    auto mute = MFAACNullerFrameProcessor::create();
+    auto frames = std::make_shared<media_test::Collector>();
+    auto encoder = MFAACEncoder::create();
+    encoder->setDestination(MFDestinationFrameProcessor::createWithProcessor(MFDestinationFrameFork::create(frames, writer), mute));
+    encoder->start();
+    feedSine(*encoder, AudioStreamDescription::pcm16(44100, 2), 1024, 1.0);
+    writer->close();
+    auto samples = decodeAudio(path);
+    ASSERT_GT(samples.size(), 40000u);
+    float loudest = 0;
+    for (float s : samples)
+        loudest = std::max(loudest, std::abs(s));
+    EXPECT_LT(loudest, 1e-4f);
+
+    // Video and non-AAC audio pass untouched; disabled, nothing changes.
+    auto video = media_test::video(5);
+    auto pcm = media_test::makeFrame(MFFrame::kTypeAudio, 5, {1, 2, 3});
+    pcm->codec = MFFrame::kCodecLinearPCM;
+    auto aac = media_test::makeFrame(MFFrame::kTypeAudio, 5, {0xAF, 0x01, 9, 9, 9});
+    EXPECT_EQ(media_test::bytesOf(mute->processFrame(video)), std::vector<std::uint8_t>(4, 0x27));
+    EXPECT_EQ(media_test::bytesOf(mute->processFrame(pcm)), (std::vector<std::uint8_t>{1, 2, 3}));
+    mute->setDisabled(true);
+    EXPECT_EQ(media_test::bytesOf(mute->processFrame(aac)), (std::vector<std::uint8_t>{0xAF, 0x01, 9, 9, 9}));
+    mute->setDisabled(false);
+    auto muted = mute->processFrame(aac);
+    EXPECT_EQ(muted->rawData()->data, MFAACNullerFrameProcessor::kSilentFrame);
+    EXPECT_EQ(muted->timestamp, 5u);
+}
+
+TEST(MFAACEncoder, AnInputFormatTheConverterCannotTakeIsReportedAndStopsTheEncoder)
+{
+    auto encoder = MFAACEncoder::create();
+    auto listener = FaultListener::create();
+    encoder->addListener(listener);
+    auto frames = std::make_shared<media_test::Collector>();
+    encoder->setDestination(frames);
+    encoder->start();
+    AudioStreamDescription odd{platform::AudioFormatID::LinearPCM, 44100, 2, 24, false, false, 1};
+    auto buffer = platform::AudioSampleBuffer::createPCM(odd, std::vector<std::uint8_t>(6 * 100), platform::MediaTime::make(0, 44100));
+    ASSERT_TRUE(buffer);
+    EXPECT_FALSE(encoder->encodeSampleBuffer(buffer));
+    EXPECT_FALSE(encoder->running());
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !listener->errors.empty(); }));
+    EXPECT_EQ(listener->errors[0]->domain(), "Cannot create audio encoder");
+    EXPECT_TRUE(frames->frames().empty());
+    encoder->start();
+    feedSine(*encoder, AudioStreamDescription::pcm16(44100, 2), 1024, 0.1);
+    EXPECT_GE(frames->frames().size(), 3u) << "a good format encodes after the restart";
+}

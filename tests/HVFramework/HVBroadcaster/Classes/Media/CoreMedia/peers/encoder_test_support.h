@@ -1,0 +1,119 @@
+#pragma once
+// Helpers of the encoder tests: synthetic BGRA pictures with four known colour patches, noise that
+// keeps the encoder busy, and readers of what ffprobe and ffmpeg make of a file.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrame.h"
+#include "platform/coremedia/pixel_buffer.h"
+#include "tests/support/rtmp_peers.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace encoder_test {
+
+struct Rgb {
+    int r, g, b;
+};
+// Quadrants: top left red, top right green, bottom left blue, bottom right white.
+inline const Rgb kPatches[4] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 210}, {235, 235, 235}};
+
+// The four patches; with noise, every pixel is disturbed by up to +-noise (different in every
+// picture, so the encoder must spend bits on each one); a bar moves with the index.
+inline platform::PixelBufferRef makePicture(int width, int height, int index, int noise = 0)
+{
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, width, height);
+    std::mt19937 random(std::uint32_t(index * 7919 + 1));
+    std::uniform_int_distribution<int> jitter(-noise, noise);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture->baseAddress(0) + std::size_t(y) * picture->bytesPerRow(0);
+        for (int x = 0; x < width; ++x) {
+            const Rgb& c = kPatches[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+            int r = c.r, g = c.g, b = c.b;
+            if (noise) {
+                int j = jitter(random);
+                r += j, g += j, b += j;
+            }
+            if (y < 4 && x >= (index * 4) % width && x < (index * 4) % width + 8)
+                r = g = b = 0; // a small moving bar along the top
+            row[4 * x + 0] = std::uint8_t(std::clamp(b, 0, 255));
+            row[4 * x + 1] = std::uint8_t(std::clamp(g, 0, 255));
+            row[4 * x + 2] = std::uint8_t(std::clamp(r, 0, 255));
+            row[4 * x + 3] = 255;
+        }
+    }
+    return picture;
+}
+
+inline std::vector<std::uint8_t> payload(const MFFrameRef& frame)
+{
+    DataBuffer* b = frame ? frame->rawData() : nullptr;
+    return b ? std::vector<std::uint8_t>(b->data, b->data + b->size) : std::vector<std::uint8_t>{};
+}
+
+inline std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ','))
+        s.pop_back();
+    return s;
+}
+
+// "codec,profile,width,height" of the first video stream.
+inline std::string probeVideo(const std::filesystem::path& file)
+{
+    return trim(testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "stream=codec_name,profile,width,height", "-of", "csv=p=0",
+                                                file.string()}));
+}
+
+struct PacketInfo {
+    double time;
+    bool key;
+    long size;
+};
+inline std::vector<PacketInfo> packets(const std::filesystem::path& file, const std::string& stream = "v:0")
+{
+    std::string out = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", stream,
+                                                      "-show_entries", "packet=pts_time,flags,size", "-of", "csv=p=0",
+                                                      file.string()});
+    std::vector<PacketInfo> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string time, size, flags;
+        if (!std::getline(fields, time, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ','))
+            continue;
+        result.push_back({std::atof(time.c_str()), flags.find('K') != std::string::npos, std::atol(size.c_str())});
+    }
+    return result;
+}
+
+// Every decoded picture as RGB24 (ffmpeg -xerror: a damaged stream decodes to nothing).
+inline std::string decodeRgb(const std::filesystem::path& file, int width, int height)
+{
+    return testing_support::runAndCapture({"ffmpeg", "-v", "error", "-xerror", "-nostdin", "-i", file.string(), "-map",
+                                           "0:v:0", "-s", std::to_string(width) + "x" + std::to_string(height),
+                                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+}
+
+// The colour at the centre of patch p of picture n in decoded RGB24 pictures.
+inline Rgb patchColour(const std::string& rgb, int width, int height, int n, int p)
+{
+    int x = (p % 2) ? width * 3 / 4 : width / 4;
+    int y = (p / 2) ? height * 3 / 4 : height / 4;
+    std::size_t at = std::size_t(n) * std::size_t(width * height * 3) + std::size_t(y * width + x) * 3;
+    if (at + 3 > rgb.size())
+        return {-1, -1, -1};
+    return {std::uint8_t(rgb[at]), std::uint8_t(rgb[at + 1]), std::uint8_t(rgb[at + 2])};
+}
+
+inline bool near(const Rgb& a, const Rgb& b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+} // namespace encoder_test
