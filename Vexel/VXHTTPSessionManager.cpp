@@ -1,5 +1,7 @@
 #include "Vexel/VXHTTPSessionManager.h"
 
+#include "Vexel/VXCoding.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -8,19 +10,10 @@
 using platform::ErrorRef;
 using platform::Value;
 
-namespace {
 
-struct URLParts {
-    std::string scheme;    // without ":"
-    std::optional<std::string> authority;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-};
-
-URLParts split(const std::string& url)
+VXURLParts VXSplitURL(const std::string& url)
 {
-    URLParts parts;
+    VXURLParts parts;
     std::string rest = url;
     if (auto hash = rest.find('#'); hash != std::string::npos) {
         parts.fragment = rest.substr(hash + 1);
@@ -45,7 +38,7 @@ URLParts split(const std::string& url)
     return parts;
 }
 
-std::string join(const URLParts& parts)
+std::string VXJoinURL(const VXURLParts& parts)
 {
     std::string url;
     if (!parts.scheme.empty())
@@ -59,6 +52,9 @@ std::string join(const URLParts& parts)
         url += "#" + *parts.fragment;
     return url;
 }
+
+namespace {
+
 
 std::string removeDotSegments(const std::string& path)
 {
@@ -102,13 +98,13 @@ std::string VXResolveURL(const std::string& reference, const std::optional<std::
 {
     if (!base)
         return reference;
-    const URLParts ref = split(reference);
-    const URLParts b = split(*base);
-    URLParts target;
+    const VXURLParts ref = VXSplitURL(reference);
+    const VXURLParts b = VXSplitURL(*base);
+    VXURLParts target;
     if (!ref.scheme.empty()) {
         target = ref;
         target.path = removeDotSegments(ref.path);
-        return join(target);
+        return VXJoinURL(target);
     }
     target.scheme = b.scheme;
     target.fragment = ref.fragment;
@@ -116,13 +112,13 @@ std::string VXResolveURL(const std::string& reference, const std::optional<std::
         target.authority = ref.authority;
         target.path = removeDotSegments(ref.path);
         target.query = ref.query;
-        return join(target);
+        return VXJoinURL(target);
     }
     target.authority = b.authority;
     if (ref.path.empty()) {
         target.path = b.path;
         target.query = ref.query ? ref.query : b.query;
-        return join(target);
+        return VXJoinURL(target);
     }
     if (ref.path[0] == '/') {
         target.path = removeDotSegments(ref.path);
@@ -135,7 +131,7 @@ std::string VXResolveURL(const std::string& reference, const std::optional<std::
         target.path = removeDotSegments(merged);
     }
     target.query = ref.query;
-    return join(target);
+    return VXJoinURL(target);
 }
 
 std::shared_ptr<VXHTTPSessionManager> VXHTTPSessionManager::manager() { return create(std::nullopt); }
@@ -146,10 +142,10 @@ std::shared_ptr<VXHTTPSessionManager> VXHTTPSessionManager::create(std::optional
     auto manager = platform::makeObject<VXHTTPSessionManager>();
     manager->setUp(std::move(configuration));
     if (baseURL) {
-        URLParts parts = split(*baseURL);
+        VXURLParts parts = VXSplitURL(*baseURL);
         if (!parts.path.empty() && parts.path.back() != '/') {
             parts.path += "/";
-            *baseURL = join(parts);
+            *baseURL = VXJoinURL(parts);
         }
     }
     manager->baseURL_ = std::move(baseURL);
@@ -299,4 +295,37 @@ std::string VXHTTPSessionManager::description() const
 {
     return fmt::format("<{}: {}, baseURL: {}, session: {}, operationQueue: {}>", className(), static_cast<const void*>(this),
                        baseURL_.value_or("(null)"), static_cast<const void*>(session().get()), operationQueue()->label());
+}
+
+void VXHTTPSessionManager::encodeWithCoder(ODCoder& coder) const
+{
+    VXURLSessionManager::encodeWithCoder(coder);
+    if (baseURL_)
+        coder.encodeObject(Value(*baseURL_), "baseURL");
+    coder.encodeObject(VXEncodeRequestSerializer(*requestSerializer()).value(), "requestSerializer");
+    if (auto serializer = responseSerializer())
+        coder.encodeObject(VXEncodeResponseSerializer(*serializer).value(), "responseSerializer");
+}
+
+std::shared_ptr<VXHTTPSessionManager> VXHTTPSessionManager::managerWithCoder(const ODCoder& coder)
+{
+    const Value base = coder.decodeObject("baseURL");
+    auto configuration = VXDecodeSessionConfiguration(coder.decodeObject("sessionConfiguration"));
+    if (!configuration) {
+        const Value identifier = coder.decodeObject("identifier");
+        if (identifier.isString()) {
+            configuration = platform::URLSessionConfiguration {};
+            configuration->identifier = identifier.string();
+        }
+    }
+    auto manager = create(base.isString() ? std::optional<std::string>(base.string()) : std::nullopt, configuration);
+    const Value request = coder.decodeObject("requestSerializer");
+    if (request.isDictionary())
+        if (auto serializer = VXDecodeRequestSerializer(ODCoder(request.dictionary())))
+            manager->setRequestSerializer(serializer);
+    const Value response = coder.decodeObject("responseSerializer");
+    if (response.isDictionary())
+        if (auto serializer = VXDecodeResponseSerializer(ODCoder(response.dictionary())))
+            manager->setResponseSerializer(serializer);
+    return manager;
 }

@@ -17,6 +17,17 @@
 #include <optional>
 #include <string>
 
+// A URL in its five parts, split by the generic syntax; nothing is decoded ("%2E" stays).
+struct VXURLParts {
+    std::string scheme; // without ":"
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+VXURLParts VXSplitURL(const std::string& url);
+std::string VXJoinURL(const VXURLParts& parts);
+
 // RFC 3986 resolution of a reference against a base URL (no base: the reference itself).
 std::string VXResolveURL(const std::string& reference, const std::optional<std::string>& base);
 
@@ -54,6 +65,12 @@ public:
 
     // Same base URL and configuration, copies of both serializers.
     std::shared_ptr<VXHTTPSessionManager> copy() const;
+
+    // Archiving: the base class's keys, "baseURL", "requestSerializer" and "responseSerializer".
+    // An archive with only an "identifier" (made elsewhere) gives an ordinary configuration with
+    // that identifier; a serializer that does not decode leaves the default in place.
+    void encodeWithCoder(ODCoder& coder) const override;
+    static std::shared_ptr<VXHTTPSessionManager> managerWithCoder(const ODCoder& coder);
     std::string description() const override;
 
 private:

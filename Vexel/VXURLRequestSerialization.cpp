@@ -132,7 +132,8 @@ std::string userAgent()
     QString version = QCoreApplication::applicationVersion();
     utsname system{};
     ::uname(&system);
-    std::string text = executable.toStdString() + "/" + version.toStdString() + " (Mac OS X " + system.release + ")";
+    // The system the program runs on, in the place where the service expects the operating system.
+    std::string text = executable.toStdString() + "/" + version.toStdString() + " (Linux " + system.release + ")";
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
         return text;
     UErrorCode status = U_ZERO_ERROR;

@@ -90,6 +90,8 @@ public:
     // Nothing removes the header.
     void setValue(const std::optional<std::string>& value, const std::string& headerField);
     std::optional<std::string> valueForHTTPHeaderField(const std::string& headerField) const;
+    // Replaces every default header (what decoding an archived serializer does).
+    void setHTTPRequestHeaders(std::vector<std::pair<std::string, std::string>> headers) { headers_ = std::move(headers); }
     void setAuthorizationHeaderFieldWithUsername(const std::string& username, const std::string& password);
     void setAuthorizationHeaderFieldWithToken(const std::string& token);
     void clearAuthorizationHeader();

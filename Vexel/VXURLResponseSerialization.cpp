@@ -310,6 +310,24 @@ Value VXJSONResponseSerializer::responseObjectForResponse(const URLResponse* res
         else
             text = VXDecodeText(*data, stringEncoding_);
     }
+    if (!text && data && !data->empty()) {
+        // Bytes that are not text in the announced encoding are a failed answer, not an empty one.
+        auto userInfo = Dictionary::make();
+        userInfo->set(Value(platform::ErrorKey::localizedDescription),
+                      Value(VXLocalizedString("Data failed decoding as a UTF-8 string")));
+        // The start of the body, bytes outside printable ASCII shown as "?".
+        std::string shown;
+        for (std::size_t i = 0; i < data->size() && i < 64; ++i)
+            shown += ((*data)[i] >= 0x20 && (*data)[i] < 0x7f) ? char((*data)[i]) : '?';
+        userInfo->set(Value(platform::ErrorKey::localizedFailureReason),
+                      Value(platform::format(VXLocalizedString("Could not decode string: %@").c_str(),
+                                             {Value(shown)})));
+        ErrorRef decodeError = Error::make(VXResponseSerializationErrorDomain,
+                                           platform::URLErrorCode::cannotDecodeContentData, userInfo);
+        if (error)
+            *error = VXErrorByAddingUnderlyingError(decodeError, *error);
+        return Value();
+    }
     if (!text || *text == " ")
         return Value();
 

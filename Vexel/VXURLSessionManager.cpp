@@ -1,5 +1,7 @@
 #include "Vexel/VXURLSessionManager.h"
 
+#include "Vexel/VXCoding.h"
+
 #include "platform/foundation/notification_center.h"
 
 #include <fmt/format.h>
@@ -50,6 +52,8 @@ ErrorRef VXErrorFromURLError(const platform::URLError& error)
                   Value(error.localizedDescription.empty() ? platform::urlErrorDescription(error.code) : error.localizedDescription));
     if (!error.failingURL.empty())
         userInfo->set(Value(platform::ErrorKey::failingURLString), Value(error.failingURL));
+    if (error.resumeData)
+        userInfo->set(Value(std::string(platform::kURLSessionDownloadTaskResumeData)), Value(*error.resumeData));
     // One URL error domain for the whole program: the foundation layer's, which callers compare with.
     return platform::Error::make(std::string(platform::kURLErrorDomain), error.code, userInfo);
 }
@@ -345,6 +349,24 @@ public:
         provide(original ? original->copy() : nullptr);
     }
 
+    void didReceiveChallenge(const std::shared_ptr<platform::URLSessionTask>& task,
+                             const platform::URLAuthenticationChallenge& challenge, ChallengeDecision decide) override
+    {
+        auto manager = manager_.lock();
+        VXAuthenticationChallenge asked;
+        asked.authenticationMethod = VXAuthenticationMethodHTTPBasic;
+        asked.host = challenge.host;
+        asked.realm = challenge.realm;
+        asked.previousFailureCount = challenge.previousFailureCount;
+        asked.failureResponse = challenge.failureResponse;
+        VXChallengeAnswer answer;
+        if (manager && manager->taskDidReceiveAuthenticationChallenge)
+            answer = manager->taskDidReceiveAuthenticationChallenge(manager->wrapperFor(task), asked);
+        else if (manager && manager->sessionDidReceiveAuthenticationChallenge)
+            answer = manager->sessionDidReceiveAuthenticationChallenge(asked);
+        decide(answer.disposition, answer.credential);
+    }
+
     void didComplete(const std::shared_ptr<platform::URLSessionTask>& task, const std::optional<platform::URLError>& error) override
     {
         auto manager = manager_.lock();
@@ -352,7 +374,15 @@ public:
             return;
         auto wrapper = manager->wrapperFor(task);
         const ErrorRef failure = error ? VXErrorFromURLError(*error) : nullptr;
-        if (auto delegate = manager->delegateForIdentifier(task->taskIdentifier())) {
+        auto taskDelegate = manager->delegateForIdentifier(task->taskIdentifier());
+        const auto response = task->response();
+        if (!failure && manager->dataTaskWillCacheResponse && task->kind() == platform::URLSessionTaskKind::Data && response
+            && response->statusCode / 100 == 2 && task->currentRequest().httpMethod == "GET") {
+            // Asked, as the library promises, and the answer dropped: nothing here keeps responses.
+            (void)manager->dataTaskWillCacheResponse(
+                wrapper, VXCachedURLResponse{*response, taskDelegate ? taskDelegate->mutableData : platform::Bytes{}});
+        }
+        if (auto delegate = taskDelegate) {
             delegate->didComplete(wrapper, failure);
             manager->removeDelegateForTask(wrapper);
         }
@@ -399,11 +429,30 @@ void VXURLSessionManager::setUp(std::optional<platform::URLSessionConfiguration>
     auto queue = operationQueue_;
     sessionConfiguration.deliver = [queue](std::function<void()> callback) { queue->async(std::move(callback)); };
     const std::string rootsFile = configuration_.trust.caFile;
-    auto callerEvaluator = configuration_.trust.evaluator;
-    sessionConfiguration.trust.evaluator = [weak, rootsFile, callerEvaluator](const platform::ServerTrust& trust) {
-        if (callerEvaluator && !callerEvaluator(trust))
-            return false;
+    const platform::TrustPolicy callerTrust = configuration_.trust;
+    // Every handshake comes here: a challenge hook, when set, answers alone; otherwise the roots,
+    // the pins, the caller's own evaluator and then the security policy must all agree.
+    sessionConfiguration.trust.evaluator = nullptr;
+    sessionConfiguration.trust.decider = [weak, rootsFile, callerTrust](const platform::ServerTrust& trust) {
         auto manager = weak.lock();
+        if (manager && (manager->sessionDidReceiveAuthenticationChallenge || manager->taskDidReceiveAuthenticationChallenge)) {
+            VXAuthenticationChallenge challenge;
+            challenge.authenticationMethod = VXAuthenticationMethodServerTrust;
+            challenge.host = trust.host;
+            challenge.serverTrust = trust;
+            const VXChallengeAnswer answer = manager->sessionDidReceiveAuthenticationChallenge
+                ? manager->sessionDidReceiveAuthenticationChallenge(challenge)
+                : manager->taskDidReceiveAuthenticationChallenge(nullptr, challenge);
+            if (answer.disposition == VXAuthChallengeDisposition::UseCredential)
+                return true;
+            if (answer.disposition == VXAuthChallengeDisposition::PerformDefaultHandling)
+                return trust.isValid;
+            return false;
+        }
+        if (callerTrust.decider)
+            return callerTrust.decider(trust);
+        if (!platform::evaluateTrust(callerTrust, trust) || (callerTrust.evaluator && !callerTrust.evaluator(trust)))
+            return false;
         auto policy = manager ? manager->securityPolicy() : nullptr;
         return !policy || policy->evaluateServerTrust(trust, trust.host, rootsFile);
     };
@@ -417,7 +466,7 @@ void VXURLSessionManager::setUp(std::optional<platform::URLSessionConfiguration>
     for (const auto& [privateName, publicName] :
          {std::pair{VXTaskPrivateResumeNotification, VXTaskDidResumeNotification},
           std::pair{VXTaskPrivateSuspendNotification, VXTaskDidSuspendNotification}}) {
-        observers_.push_back(center.addObserver(privateName, nullptr, [weak, publicName](const platform::NotificationRef& n) {
+        observers_.push_back(center.addObserver(privateName, nullptr, [weak, publicName = publicName](const platform::NotificationRef& n) {
             auto manager = weak.lock();
             auto task = std::dynamic_pointer_cast<VXURLSessionTask>(n->object());
             if (manager && task && task->taskDescription() == manager->taskDescriptionForSessionTasks())
@@ -574,6 +623,17 @@ void VXURLSessionManager::addDelegateForUploadTask(const VXURLSessionTaskRef& ta
         *progress = delegate->progress;
 }
 
+void VXURLSessionManager::addDelegateForDownloadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress,
+                                                     DownloadDestination destination, CompletionHandler handler)
+{
+    auto delegate = addDelegate(task, std::move(handler));
+    if (!delegate)
+        return;
+    delegate->downloadTaskDidFinishDownloading = std::move(destination);
+    if (progress)
+        *progress = delegate->progress;
+}
+
 VXURLSessionTaskRef VXURLSessionManager::dataTaskWithRequest(const URLRequest& request, CompletionHandler completionHandler)
 {
     std::shared_ptr<platform::URLSessionTask> task;
@@ -623,13 +683,24 @@ VXURLSessionTaskRef VXURLSessionManager::downloadTaskWithRequest(const URLReques
     std::shared_ptr<platform::URLSessionTask> task;
     VXTaskCreationQueue()->sync([&] { task = session_->downloadTask(request); });
     auto wrapper = wrapperFor(task);
-    auto delegate = addDelegate(wrapper, std::move(completionHandler));
-    if (delegate) {
-        delegate->downloadTaskDidFinishDownloading = std::move(destination);
-        if (progress)
-            *progress = delegate->progress;
-    }
+    addDelegateForDownloadTask(wrapper, progress, std::move(destination), std::move(completionHandler));
     return wrapper;
+}
+
+VXURLSessionTaskRef VXURLSessionManager::downloadTaskWithResumeData(const Bytes& resumeData, std::shared_ptr<VXProgress>* progress,
+                                                                    DownloadDestination destination,
+                                                                    CompletionHandler completionHandler)
+{
+    std::shared_ptr<platform::URLSessionTask> task;
+    VXTaskCreationQueue()->sync([&] { task = session_->downloadTaskWithResumeData(resumeData); });
+    auto wrapper = wrapperFor(task);
+    addDelegateForDownloadTask(wrapper, progress, std::move(destination), std::move(completionHandler));
+    return wrapper;
+}
+
+std::shared_ptr<VXProgress> VXURLSessionManager::progressForDataTask(const VXURLSessionTaskRef& task) const
+{
+    return uploadProgressForTask(task);
 }
 
 std::shared_ptr<VXProgress> VXURLSessionManager::uploadProgressForTask(const VXURLSessionTaskRef& task) const
@@ -681,4 +752,21 @@ std::string VXURLSessionManager::description() const
 {
     return fmt::format("<{}: {}, session: {}, operationQueue: {}>", className(), static_cast<const void*>(this),
                        static_cast<const void*>(session_.get()), operationQueue_->label());
+}
+
+void VXURLSessionManager::encodeWithCoder(ODCoder& coder) const
+{
+    if (coder.className().empty())
+        coder.setClassName(className());
+    coder.encodeObject(VXEncodeSessionConfiguration(configuration_), "sessionConfiguration");
+}
+
+std::shared_ptr<VXURLSessionManager> VXURLSessionManager::managerWithCoder(const ODCoder& coder)
+{
+    return create(VXDecodeSessionConfiguration(coder.decodeObject("sessionConfiguration")));
+}
+
+std::shared_ptr<VXURLSessionManager> VXURLSessionManager::copyManager() const
+{
+    return create(configuration_);
 }

@@ -111,6 +111,30 @@ private:
 using VXURLSessionTaskRef = std::shared_ptr<VXURLSessionTask>;
 
 class VXURLSessionManager;
+class ODCoder;
+
+// A challenge as the hooks see it: the server's certificate chain during the handshake
+// ("ServerTrust"), or a 401 asking for Basic credentials ("HTTPBasic").
+struct VXAuthenticationChallenge {
+    std::string authenticationMethod;
+    std::string host;
+    std::string realm;
+    int previousFailureCount = 0;
+    std::optional<platform::ServerTrust> serverTrust;
+    std::optional<platform::URLResponse> failureResponse;
+};
+inline constexpr const char* VXAuthenticationMethodServerTrust = "ServerTrust";
+inline constexpr const char* VXAuthenticationMethodHTTPBasic = "HTTPBasic";
+using VXAuthChallengeDisposition = platform::URLAuthChallengeDisposition;
+struct VXChallengeAnswer {
+    VXAuthChallengeDisposition disposition = VXAuthChallengeDisposition::PerformDefaultHandling;
+    std::optional<platform::URLCredential> credential;
+};
+// What the will-cache hook is offered: a 2xx answer to a GET with its body.
+struct VXCachedURLResponse {
+    platform::URLResponse response;
+    platform::Bytes data;
+};
 
 // One per task: its body so far, its progress and the caller's completion.
 class VXURLSessionManagerTaskDelegate {
@@ -158,6 +182,20 @@ public:
     std::function<void(const VXURLSessionTaskRef&, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                        std::int64_t totalBytesExpectedToWrite)>
         downloadTaskDidWriteData;
+    // Server trust runs during the handshake on the network thread, before any task callback:
+    // the session hook answers it (the task hook when only that one is set, with no task).
+    // UseCredential accepts the chain, default handling accepts what verified against the roots,
+    // cancelling or rejecting refuses it (the task then fails with -1202). Without either hook the
+    // security policy decides. A 401 asking for Basic credentials goes to the task hook, else the
+    // session hook, on the delegate queue; UseCredential with a credential sends the request again
+    // with it.
+    std::function<VXChallengeAnswer(const VXAuthenticationChallenge&)> sessionDidReceiveAuthenticationChallenge;
+    std::function<VXChallengeAnswer(const VXURLSessionTaskRef&, const VXAuthenticationChallenge&)>
+        taskDidReceiveAuthenticationChallenge;
+    // Offered every 2xx answer to a GET before its completion; there is no response cache here, so
+    // the answer is dropped.
+    std::function<std::optional<VXCachedURLResponse>(const VXURLSessionTaskRef&, const VXCachedURLResponse&)>
+        dataTaskWillCacheResponse;
 
     static std::shared_ptr<VXURLSessionManager> create(std::optional<platform::URLSessionConfiguration> configuration = std::nullopt);
     ~VXURLSessionManager() override;
@@ -191,6 +229,12 @@ public:
                                                       std::shared_ptr<VXProgress>* progress, CompletionHandler completionHandler);
     VXURLSessionTaskRef downloadTaskWithRequest(const platform::URLRequest& request, std::shared_ptr<VXProgress>* progress,
                                                 DownloadDestination destination, CompletionHandler completionHandler);
+    // Goes on from the resume data of a failed download (the error's user info holds it under
+    // platform::kURLSessionDownloadTaskResumeData).
+    VXURLSessionTaskRef downloadTaskWithResumeData(const platform::Bytes& resumeData, std::shared_ptr<VXProgress>* progress,
+                                                   DownloadDestination destination, CompletionHandler completionHandler);
+
+    std::shared_ptr<VXProgress> progressForDataTask(const VXURLSessionTaskRef& task) const;
 
     std::shared_ptr<VXProgress> uploadProgressForTask(const VXURLSessionTaskRef& task) const;
     std::shared_ptr<VXProgress> downloadProgressForTask(const VXURLSessionTaskRef& task) const;
@@ -210,6 +254,14 @@ public:
 
     std::string description() const override;
 
+    // Archiving (see VXCoding.h): the session's configuration under "sessionConfiguration"; a
+    // decoded manager is a new one on that configuration (serializers, policy, hooks and tasks
+    // are not carried).
+    virtual void encodeWithCoder(ODCoder& coder) const;
+    static std::shared_ptr<VXURLSessionManager> managerWithCoder(const ODCoder& coder);
+    // A new manager on the same configuration.
+    std::shared_ptr<VXURLSessionManager> copyManager() const;
+
 protected:
     VXURLSessionManager() = default;
     void setUp(std::optional<platform::URLSessionConfiguration> configuration);
@@ -225,6 +277,8 @@ private:
     std::shared_ptr<VXURLSessionManagerTaskDelegate> delegateForIdentifier(std::uint64_t identifier) const;
     std::shared_ptr<VXURLSessionManagerTaskDelegate> addDelegate(const VXURLSessionTaskRef& task, CompletionHandler handler);
     void addDelegateForUploadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress, CompletionHandler handler);
+    void addDelegateForDownloadTask(const VXURLSessionTaskRef& task, std::shared_ptr<VXProgress>* progress,
+                                    DownloadDestination destination, CompletionHandler handler);
     std::vector<VXURLSessionTaskRef> tasksOfKind(std::optional<platform::URLSessionTaskKind> kind) const;
 
     platform::URLSessionConfiguration configuration_;

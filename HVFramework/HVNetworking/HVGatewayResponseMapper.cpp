@@ -569,7 +569,7 @@ void HVGatewayResponseMapper::registerConverters()
         };
         for (const auto& [selector, converter] : plain) {
             PXPropertyMapper::registerDictionaryMethod(
-                selector, [converter](const Value&, const platform::Arguments& arguments) { return converter(arguments.at(0)); });
+                selector, [converter = converter](const Value&, const platform::Arguments& arguments) { return converter(arguments.at(0)); });
         }
         using InstanceConverter = Value (*)(const Value&, const Value&);
         const std::pair<const char*, InstanceConverter> readingInstance[] = {
@@ -578,7 +578,7 @@ void HVGatewayResponseMapper::registerConverters()
             {"highlightIDFromMediaID:", &highlightIDFromMediaID},
         };
         for (const auto& [selector, converter] : readingInstance) {
-            PXPropertyMapper::registerDictionaryMethod(selector, [converter](const Value& self, const platform::Arguments& arguments) {
+            PXPropertyMapper::registerDictionaryMethod(selector, [converter = converter](const Value& self, const platform::Arguments& arguments) {
                 return converter(self, arguments.at(0));
             });
         }

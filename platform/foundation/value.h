@@ -98,7 +98,11 @@ public:
     // Out of line: choosing between the constructors needs Error complete, and clang checks that
     // where the body is written.
     Value(std::shared_ptr<Error> error);
-    template <class T, std::enable_if_t<std::is_base_of_v<Object, T>, int> = 0>
+    // Error is only declared here: conjunction stops before asking whether an error is an Object
+    // (clang refuses is_base_of on an incomplete type).
+    template <class T, std::enable_if_t<std::conjunction_v<std::negation<std::is_same<std::remove_cv_t<T>, Error>>,
+                                                           std::is_base_of<Object, T>>,
+                                        int> = 0>
     Value(std::shared_ptr<T> object) : Value(ObjectTag{}, std::static_pointer_cast<Object>(std::move(object))) {}
 
     // A boxed structure or other raw value: bytes with the type encoding that describes them.

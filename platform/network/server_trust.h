@@ -32,8 +32,12 @@ struct TrustPolicy {
     // Called on the network thread during the handshake, after the built-in checks above; returns
     // whether to go on. It sees the full trust so that a caller's own security policy can decide.
     std::function<bool(const ServerTrust&)> evaluator;
+    // When set, decides alone in place of the built-in checks and the evaluator: the caller has
+    // asked to answer server-trust challenges itself (and may accept a chain the roots do not, as
+    // a test server's). It sees the verification result in the trust.
+    std::function<bool(const ServerTrust&)> decider;
 
-    bool needsHandshakeCheck() const { return pinningMode != PinningMode::None || bool(evaluator); }
+    bool needsHandshakeCheck() const { return pinningMode != PinningMode::None || bool(evaluator) || bool(decider); }
 };
 
 // The DER SubjectPublicKeyInfo of a DER certificate; nothing when it does not parse.

@@ -24,6 +24,8 @@ std::string urlErrorDescription(int code)
     case URLErrorCode::requestBodyStreamExhausted: return "The request body could not be read.";
     case URLErrorCode::fileDoesNotExist: return "The requested file does not exist.";
     case URLErrorCode::dataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
+    case URLErrorCode::secureConnectionRequired:
+        return "The resource could not be loaded because a secure connection is required.";
     case URLErrorCode::secureConnectionFailed:
         return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case URLErrorCode::serverCertificateHasBadDate: return "The certificate for this server has expired.";
@@ -81,8 +83,9 @@ int urlErrorCodeFor(const TransferFailure& failure)
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
         return URLErrorCode::networkConnectionLost;
+    case CURLE_RECV_ERROR:
+        return failure.malformedResponse ? URLErrorCode::badServerResponse : URLErrorCode::networkConnectionLost;
     case CURLE_WRITE_ERROR:
         return URLErrorCode::cannotWriteToFile;
     case CURLE_READ_ERROR:
@@ -118,6 +121,16 @@ int urlErrorCodeFor(const TransferFailure& failure)
     default:
         return URLErrorCode::unknown;
     }
+}
+
+bool curlMessageIsMalformedResponse(const std::string& message)
+{
+    // "Illegal or missing hexadecimal sequence in chunked-encoding", "Malformed encoding found in
+    // chunked-encoding", "Too large response headers", "Header without colon", ...
+    for (const char* sign : {"chunk", "header", "Header"})
+        if (message.find(sign) != std::string::npos)
+            return true;
+    return false;
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/network/url_session.h"
 
+
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -8,9 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -84,6 +89,91 @@ private:
     std::ifstream in_;
 };
 
+// Transfers run on real sockets in real time, so their time-outs do too: a test's manual clock
+// (which stands still, then jumps) must not fail or prolong transfers of code it is not about.
+std::int64_t nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t secondsToNanoseconds(double seconds)
+{
+    // Beyond a century is "never": keeps the arithmetic clear of overflow.
+    return std::int64_t(std::min(seconds, 3.0e9) * 1e9);
+}
+
+bool isHTTPS(const std::string& url)
+{
+    return url.size() >= 8 && lowerCase(url.substr(0, 8)) == "https://";
+}
+
+bool startsWithIgnoringCase(const std::string& text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && lowerCase(text.substr(0, prefix.size())) == lowerCase(std::string(prefix));
+}
+
+std::string base64(const std::string& text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    out.resize(std::size_t(std::max(length, 0)));
+    return out;
+}
+
+// The quoted realm of a "WWW-Authenticate: Basic realm=..." value.
+std::string realmOf(const std::string& header)
+{
+    const auto at = lowerCase(header).find("realm=");
+    if (at == std::string::npos)
+        return {};
+    std::string realm = header.substr(at + 6);
+    if (!realm.empty() && realm.front() == '"') {
+        realm.erase(0, 1);
+        realm = realm.substr(0, realm.find('"'));
+    } else {
+        realm = realm.substr(0, realm.find_first_of(", "));
+    }
+    return realm;
+}
+
+// Resume data: what a failed download needs to go on, as lines of text.
+constexpr std::string_view kResumeDataMagic = "tessarine-download-resume 1";
+
+struct ResumeInfo {
+    std::string url;
+    std::filesystem::path file;
+    std::int64_t offset = 0;
+    std::string validator; // an ETag or a Last-Modified date
+};
+
+Bytes encodeResumeData(const ResumeInfo& info)
+{
+    const std::string text = std::string(kResumeDataMagic) + "\n" + info.url + "\n" + info.file.string() + "\n"
+        + std::to_string(info.offset) + "\n" + info.validator + "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+std::optional<ResumeInfo> decodeResumeData(const Bytes& data)
+{
+    std::istringstream in(std::string(data.begin(), data.end()));
+    std::string magic, offset;
+    ResumeInfo info;
+    std::string file;
+    if (!std::getline(in, magic) || magic != kResumeDataMagic || !std::getline(in, info.url) || !std::getline(in, file)
+        || !std::getline(in, offset) || !std::getline(in, info.validator))
+        return std::nullopt;
+    try {
+        info.offset = std::stoll(offset);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (info.url.empty() || file.empty() || info.offset < 0 || info.validator.empty())
+        return std::nullopt;
+    info.file = file;
+    return info;
+}
+
 bool isRedirectStatus(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -138,6 +228,12 @@ struct URLTransfer {
     bool redirectPending = false;
     bool waitingForDecision = false;
     bool waitingForBodyStream = false;
+    bool leavesHTTPS = false; // the redirect being decided goes from https to something else
+    bool challengePending = false; // the held answer is a 401 asking for Basic credentials
+    int challengesAnswered = 0;
+    // A resumed download: the byte count on disk that the answer must continue from (-1: none).
+    std::int64_t resumeOffset = -1;
+    bool resumeRejected = false;
     Bytes redirectBody;
     Bytes data;
     std::int64_t received = 0;
@@ -146,6 +242,13 @@ struct URLTransfer {
     std::filesystem::path downloadPath;
     std::FILE* file = nullptr;
     bool fileFailed = false;
+    bool limitExceeded = false;
+
+    // Time-outs: the whole exchange from resume(), and the idle time since bytes last moved.
+    std::int64_t startedAt = 0;
+    std::int64_t lastActivity = 0;
+    std::int64_t idleLimit = 0;
+    std::int64_t resourceLimit = 0;
 
     ~URLTransfer()
     {
@@ -214,19 +317,32 @@ private:
                 transfer->inMulti = false;
                 onDone(transfer, result);
             }
+            const int wait = checkTimeouts();
             {
                 std::lock_guard lock(mutex_);
                 if (!commands_.empty())
                     continue;
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
         }
     }
 
     static std::optional<URLError> beginAttempt(URLTransfer* transfer);
+    // Fails the transfers whose time is up; returns how long the loop may sleep (milliseconds).
+    int checkTimeouts();
+    static void touch(URLTransfer* transfer) { transfer->lastActivity = nowNanoseconds(); }
     static void onDone(URLTransfer* transfer, CURLcode result);
     static void handleRedirect(URLTransfer* transfer);
+    static void handleChallenge(URLTransfer* transfer);
+    static void decideChallenge(const std::shared_ptr<URLSessionTask>& task, URLAuthChallengeDisposition disposition,
+                                std::optional<URLCredential> credential);
+    static void releaseHeldResponse(URLTransfer* transfer);
+    static bool openResumedDownload(URLTransfer* transfer);
+    static bool continueResumedDownload(URLTransfer* transfer);
     static bool needsNewBodyStream(URLTransfer* transfer);
+    // The request once more (after a followed redirect or with a credential): with a fresh body
+    // stream asked of the delegate when the old one cannot be read again.
+    static void sendAgain(URLTransfer* transfer);
     static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
@@ -243,6 +359,7 @@ private:
     static int onVerify(X509_STORE_CTX* storeContext, void* context);
 
     CURLM* multi_ = nullptr;
+    std::set<URLTransfer*> live_; // network thread only
     std::mutex mutex_;
     std::vector<std::function<void()>> commands_;
     std::thread thread_;
@@ -438,6 +555,15 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(URLRequest request, Dow
     return task;
 }
 
+std::shared_ptr<URLSessionTask> URLSession::downloadTaskWithResumeData(const Bytes& resumeData, DownloadCompletion completion)
+{
+    const auto info = decodeResumeData(resumeData);
+    auto task = makeTask(URLSessionTaskKind::Download, URLRequest(info ? info->url : std::string()));
+    task->resumeData_ = resumeData;
+    task->downloadCompletion_ = std::move(completion);
+    return task;
+}
+
 std::vector<std::shared_ptr<URLSessionTask>> URLSession::tasks() const
 {
     std::lock_guard lock(mutex_);
@@ -525,6 +651,12 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
         transfer->session = session;
         transfer->request = task->originalRequest_;
         task->transfer_ = transfer;
+        transfer->startedAt = nowNanoseconds();
+        transfer->lastActivity = transfer->startedAt;
+        transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
+                                                           ? session->configuration_.timeoutIntervalForResource
+                                                           : kDefaultResourceTimeoutInterval);
+        instance().live_.insert(transfer);
 
         if (!task->tracked_) {
             // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
@@ -535,7 +667,10 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
             finish(transfer, makeError(transfer, URLErrorCode::cancelled));
             return;
         }
-        if (task->kind_ == URLSessionTaskKind::Download) {
+        if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
+            if (!openResumedDownload(transfer))
+                return;
+        } else if (task->kind_ == URLSessionTaskKind::Download) {
             auto directory = session->configuration_.downloadDirectory;
             if (directory.empty())
                 directory = std::filesystem::temp_directory_path();
@@ -575,8 +710,10 @@ void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
 void NetworkThread::pause(const std::shared_ptr<URLSessionTask>& task, bool paused)
 {
     instance().post([task, paused] {
-        if (task->transfer_ && task->transfer_->inMulti)
+        if (task->transfer_ && task->transfer_->inMulti) {
+            touch(task->transfer_);
             curl_easy_pause(task->transfer_->easy, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+        }
     });
 }
 
@@ -587,6 +724,13 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
         if (!transfer || !transfer->waitingForDecision)
             return; // cancelled while the caller was deciding
         transfer->waitingForDecision = false;
+        touch(transfer);
+        // Leaving https would send the request, and hand its answer back, in the clear: whatever
+        // the caller decided, the task ends here.
+        if (transfer->leavesHTTPS || (request && isHTTPS(transfer->request.url) && !isHTTPS(request->url))) {
+            finish(transfer, makeError(transfer, URLErrorCode::secureConnectionRequired, "redirect from https to http"));
+            return;
+        }
         if (request) {
             ++transfer->redirects;
             transfer->request = std::move(*request);
@@ -594,22 +738,22 @@ void NetworkThread::decideRedirect(const std::shared_ptr<URLSessionTask>& task, 
                 std::lock_guard lock(task->mutex_);
                 task->currentRequest_ = transfer->request;
             }
-            if (needsNewBodyStream(transfer)) {
-                askForBodyStream(transfer);
-                return;
-            }
-            if (auto error = beginAttempt(transfer))
-                finish(transfer, std::move(error));
+            sendAgain(transfer);
             return;
         }
         // Refused: the redirect itself is the answer.
-        transfer->redirectPending = false;
-        deliverResponse(transfer);
-        Bytes body = std::move(transfer->redirectBody);
-        if (!body.empty())
-            deliverBody(transfer, body.data(), body.size());
-        finish(transfer, std::nullopt);
+        releaseHeldResponse(transfer);
     });
+}
+
+void NetworkThread::sendAgain(URLTransfer* transfer)
+{
+    if (needsNewBodyStream(transfer)) {
+        askForBodyStream(transfer);
+        return;
+    }
+    if (auto error = beginAttempt(transfer))
+        finish(transfer, std::move(error));
 }
 
 bool NetworkThread::needsNewBodyStream(URLTransfer* transfer)
@@ -635,6 +779,7 @@ void NetworkThread::askForBodyStream(URLTransfer* transfer)
             if (!transfer || !transfer->waitingForBodyStream)
                 return; // cancelled meanwhile
             transfer->waitingForBodyStream = false;
+            touch(transfer);
             if (!stream) {
                 finish(transfer, makeError(transfer, URLErrorCode::requestBodyStreamExhausted,
                                            "the body stream cannot be sent again"));
@@ -670,6 +815,8 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     transfer->interimOrFinalStatus = 0;
     transfer->headersComplete = false;
     transfer->redirectPending = false;
+    transfer->leavesHTTPS = false;
+    transfer->challengePending = false;
     transfer->redirectBody.clear();
     transfer->sentReported = 0;
     transfer->bodyLength = kTransferSizeUnknown;
@@ -782,11 +929,11 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     // The request time-out is an idle time-out: the task fails when nothing moved for that long.
     // No time-out is not an option: a request without one falls back to the 60 s default rather
     // than waiting forever on a silent server.
+    // A minimum speed would let a peer that trickles a byte a second hold the task for ever: our
+    // own timer (checkTimeouts) measures the time since anything last moved.
     const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeoutInterval;
-    const long milliseconds = long(timeout * 1000.0);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, milliseconds));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
+    transfer->idleLimit = secondsToNanoseconds(timeout);
+    touch(transfer);
 
     // Trust: verification is always on.
     const TrustPolicy& trust = transfer->session->configuration_.trust;
@@ -817,6 +964,7 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
 {
     auto* transfer = static_cast<URLTransfer*>(context);
     const size_t total = size * count;
+    touch(transfer);
     std::string_view line(buffer, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -854,6 +1002,17 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
         }
         transfer->headersComplete = true;
         transfer->redirectPending = isRedirectStatus(response.statusCode) && response.valueForHeader("Location");
+        // A 401 asking for Basic credentials is held like a redirect while the delegate decides
+        // (a few refused answers later the 401 is simply the answer).
+        const auto authenticate = response.valueForHeader("WWW-Authenticate");
+        if (!transfer->redirectPending && response.statusCode == 401 && authenticate
+            && startsWithIgnoringCase(*authenticate, "Basic") && transfer->challengesAnswered < 5
+            && transfer->session->delegate()) {
+            transfer->redirectPending = true;
+            transfer->challengePending = true;
+        }
+        if (!transfer->redirectPending && transfer->resumeOffset >= 0 && !continueResumedDownload(transfer))
+            return 0; // curl stops; onDone reports the rejected answer
         if (!transfer->redirectPending)
             deliverResponse(transfer);
         return total;
@@ -914,6 +1073,17 @@ size_t NetworkThread::onWrite(char* buffer, size_t size, size_t count, void* con
     auto* transfer = static_cast<URLTransfer*>(context);
     const size_t total = size * count;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+    touch(transfer);
+    // Checked before the bytes are kept, so that what a task holds never passes its limit (the
+    // bytes come decoded: a small compressed body may inflate without end).
+    const auto& configuration = transfer->session->configuration_;
+    const bool toFile = transfer->task->kind_ == URLSessionTaskKind::Download && !transfer->redirectPending;
+    const std::int64_t limit = toFile ? configuration.maximumDownloadBytes : configuration.maximumInMemoryBodyBytes;
+    const std::int64_t held = transfer->redirectPending ? std::int64_t(transfer->redirectBody.size()) : transfer->received;
+    if (limit > 0 && held + std::int64_t(total) > limit) {
+        transfer->limitExceeded = true;
+        return 0;
+    }
     if (transfer->redirectPending) {
         // Held back until the caller decides: a followed redirect's body is nobody's business.
         transfer->redirectBody.insert(transfer->redirectBody.end(), bytes, bytes + total);
@@ -932,6 +1102,8 @@ size_t NetworkThread::onRead(char* buffer, size_t size, size_t count, void* cont
         return CURL_READFUNC_ABORT;
     }
     transfer->bodyBytesRead += read;
+    if (read > 0)
+        touch(transfer);
     return size_t(read);
 }
 
@@ -963,6 +1135,7 @@ void NetworkThread::reportSent(URLTransfer* transfer, std::int64_t uploadCount)
         return;
     const std::int64_t sent = std::int64_t(uploadNow) - transfer->sentReported;
     transfer->sentReported = uploadNow;
+    touch(transfer);
     auto task = transfer->task;
     {
         std::lock_guard lock(task->mutex_);
@@ -1073,9 +1246,14 @@ int NetworkThread::onVerify(X509_STORE_CTX* storeContext, void* context)
         }
     }
 
-    bool accepted = evaluateTrust(policy, trust);
-    if (accepted && policy.evaluator)
-        accepted = policy.evaluator(trust);
+    bool accepted = false;
+    if (policy.decider) {
+        accepted = policy.decider(trust);
+    } else {
+        accepted = evaluateTrust(policy, trust);
+        if (accepted && policy.evaluator)
+            accepted = policy.evaluator(trust);
+    }
     if (accepted) {
         X509_STORE_CTX_set_error(storeContext, X509_V_OK);
         return 1;
@@ -1092,7 +1270,10 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
         curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         reportSent(transfer, uploaded);
         if (transfer->redirectPending) {
-            handleRedirect(transfer);
+            if (transfer->challengePending)
+                handleChallenge(transfer);
+            else
+                handleRedirect(transfer);
             return;
         }
         if (!transfer->headersComplete) {
@@ -1109,11 +1290,16 @@ void NetworkThread::onDone(URLTransfer* transfer, CURLcode result)
     char* primaryAddress = nullptr;
     curl_easy_getinfo(transfer->easy, CURLINFO_PRIMARY_IP, &primaryAddress);
     failure.reachedServer = transfer->headersComplete || (primaryAddress && *primaryAddress);
+    failure.malformedResponse = result == CURLE_RECV_ERROR && curlMessageIsMalformedResponse(transfer->errorBuffer);
     int code = urlErrorCodeFor(failure);
     if (transfer->bodyReadFailed)
         code = URLErrorCode::requestBodyStreamExhausted;
     else if (transfer->fileFailed)
         code = URLErrorCode::cannotWriteToFile;
+    else if (transfer->limitExceeded)
+        code = URLErrorCode::dataLengthExceedsMaximum;
+    else if (transfer->resumeRejected)
+        code = URLErrorCode::badServerResponse;
     std::string underlying = "curl " + std::to_string(int(result)) + ": "
         + (transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(result)));
     finish(transfer, makeError(transfer, code, std::move(underlying)));
@@ -1125,12 +1311,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
     curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &location);
     if (!location) {
         // A Location that cannot be resolved: the redirect response is the answer.
-        transfer->redirectPending = false;
-        deliverResponse(transfer);
-        Bytes body = std::move(transfer->redirectBody);
-        if (!body.empty())
-            deliverBody(transfer, body.data(), body.size());
-        finish(transfer, std::nullopt);
+        releaseHeldResponse(transfer);
         return;
     }
     if (transfer->redirects >= transfer->session->configuration_.maximumRedirects) {
@@ -1139,6 +1320,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
     }
     URLRequest proposed = transfer->request;
     proposed.url = location;
+    transfer->leavesHTTPS = isHTTPS(transfer->request.url) && !isHTTPS(location);
     const int status = transfer->response.statusCode;
     const std::string method = upperCase(proposed.httpMethod);
     // What browsers and the desktop platform do: 303 always, and 301/302 after a POST, turn into
@@ -1174,6 +1356,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     if (transfer->finished)
         return;
     transfer->finished = true;
+    instance().live_.erase(transfer);
     if (transfer->inMulti) {
         curl_multi_remove_handle(instance().multi_, transfer->easy);
         transfer->inMulti = false;
@@ -1186,6 +1369,20 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
 
     auto task = transfer->task;
     auto session = transfer->session;
+    // A download that fails part way keeps its bytes on disk when the answer had a validator:
+    // the error's resume data lets a new task ask for the rest.
+    bool keepFile = false;
+    if (error && error->code != URLErrorCode::cancelled && task->kind_ == URLSessionTaskKind::Download
+        && transfer->received > 0 && transfer->headersComplete && !transfer->downloadPath.empty() && !transfer->fileFailed
+        && (transfer->response.statusCode == 200 || transfer->response.statusCode == 206)) {
+        const auto validator = transfer->response.valueForHeader("ETag");
+        const auto modified = transfer->response.valueForHeader("Last-Modified");
+        if (validator || modified) {
+            error->resumeData = encodeResumeData(
+                {transfer->request.url, transfer->downloadPath, transfer->received, validator ? *validator : *modified});
+            keepFile = true;
+        }
+    }
     std::optional<URLResponse> response;
     {
         std::lock_guard lock(task->mutex_);
@@ -1197,7 +1394,7 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
     auto delegate = session->delegate();
     const auto path = transfer->downloadPath;
     Bytes data = std::move(transfer->data);
-    session->deliver([task, delegate, response, error, path, data = std::move(data)] {
+    session->deliver([task, delegate, response, error, path, keepFile, data = std::move(data)] {
         if (task->kind_ == URLSessionTaskKind::Download && !error && delegate)
             delegate->didFinishDownloading(task, path);
         if (auto completion = std::move(task->dataCompletion_))
@@ -1206,13 +1403,154 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
             completion(error || path.empty() ? std::nullopt : std::optional<std::filesystem::path>(path), response, error);
         if (delegate)
             delegate->didComplete(task, error);
-        if (!path.empty()) {
+        if (!path.empty() && !keepFile) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
     });
     session->taskEnded(task->taskIdentifier());
     delete transfer;
+}
+
+int NetworkThread::checkTimeouts()
+{
+    const std::int64_t now = nowNanoseconds();
+    std::int64_t wait = 1'000'000'000;
+    std::vector<std::pair<URLTransfer*, std::string>> expired;
+    for (URLTransfer* transfer : live_) {
+        std::int64_t due = transfer->startedAt + transfer->resourceLimit;
+        std::string what = "the exchange took longer than the resource time-out";
+        // Idle time counts only while the transfer runs: not while suspended or while the caller
+        // decides on a redirect or a new body stream.
+        const bool waitingOnCaller = transfer->waitingForDecision || transfer->waitingForBodyStream;
+        if (transfer->inMulti && !waitingOnCaller && transfer->task->state() == URLSessionTaskState::Running
+            && transfer->lastActivity + transfer->idleLimit < due) {
+            due = transfer->lastActivity + transfer->idleLimit;
+            what = "nothing was received or sent within the request time-out";
+        }
+        if (due <= now)
+            expired.emplace_back(transfer, std::move(what));
+        else
+            wait = std::min(wait, due - now);
+    }
+    for (auto& [transfer, what] : expired)
+        finish(transfer, makeError(transfer, URLErrorCode::timedOut, std::move(what)));
+    return int(std::clamp<std::int64_t>((wait + 999'999) / 1'000'000, 1, 1000));
+}
+
+bool NetworkThread::openResumedDownload(URLTransfer* transfer)
+{
+    const auto info = decodeResumeData(*transfer->task->resumeData_);
+    if (!info) {
+        finish(transfer, makeError(transfer, URLErrorCode::badURL, "the resume data cannot be read"));
+        return false;
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(info->file, error);
+    if (error || std::int64_t(size) < info->offset) {
+        finish(transfer, makeError(transfer, URLErrorCode::fileDoesNotExist, "the partial download is gone"));
+        return false;
+    }
+    // Whatever follows the counted bytes was never confirmed: it is asked for again.
+    std::filesystem::resize_file(info->file, std::uintmax_t(info->offset), error);
+    transfer->downloadPath = info->file;
+    transfer->file = std::fopen(info->file.c_str(), "ab");
+    if (error || !transfer->file) {
+        finish(transfer, makeError(transfer, URLErrorCode::cannotWriteToFile, info->file.string()));
+        return false;
+    }
+    transfer->resumeOffset = info->offset;
+    transfer->request.url = info->url;
+    transfer->request.setValue("bytes=" + std::to_string(info->offset) + "-", "Range");
+    transfer->request.setValue(info->validator, "If-Range");
+    {
+        std::lock_guard lock(transfer->task->mutex_);
+        transfer->task->currentRequest_ = transfer->request;
+    }
+    return true;
+}
+
+bool NetworkThread::continueResumedDownload(URLTransfer* transfer)
+{
+    const URLResponse& response = transfer->response;
+    if (response.statusCode == 200) {
+        // The server ignored the range, or the file changed: start the file over.
+        std::fflush(transfer->file);
+        if (ftruncate(fileno(transfer->file), 0) != 0) {
+            transfer->fileFailed = true;
+            return false;
+        }
+        transfer->received = 0;
+        return true;
+    }
+    const auto range = response.valueForHeader("Content-Range");
+    const std::string expected = "bytes " + std::to_string(transfer->resumeOffset) + "-";
+    if (response.statusCode == 206 && range && range->rfind(expected, 0) == 0) {
+        transfer->received = transfer->resumeOffset;
+        return true;
+    }
+    // Anything else would splice two different bodies into one file.
+    transfer->resumeRejected = true;
+    return false;
+}
+
+void NetworkThread::handleChallenge(URLTransfer* transfer)
+{
+    URLAuthenticationChallenge challenge;
+    challenge.authenticationMethod = "HTTPBasic";
+    challenge.host = transfer->host;
+    challenge.realm = realmOf(transfer->response.valueForHeader("WWW-Authenticate").value_or(""));
+    challenge.previousFailureCount = transfer->challengesAnswered;
+    challenge.failureResponse = transfer->response;
+    transfer->waitingForDecision = true;
+    auto delegate = transfer->session->delegate();
+    auto task = transfer->task;
+    if (!delegate) {
+        decideChallenge(task, URLAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        return;
+    }
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    URLSessionDelegate::ChallengeDecision decide = [task, decided](URLAuthChallengeDisposition disposition,
+                                                                   std::optional<URLCredential> credential) {
+        if (decided->exchange(true))
+            return;
+        decideChallenge(task, disposition, std::move(credential));
+    };
+    transfer->session->deliver([delegate, task, challenge, decide] { delegate->didReceiveChallenge(task, challenge, decide); });
+}
+
+void NetworkThread::decideChallenge(const std::shared_ptr<URLSessionTask>& task, URLAuthChallengeDisposition disposition,
+                                    std::optional<URLCredential> credential)
+{
+    instance().post([task, disposition, credential = std::move(credential)] {
+        URLTransfer* transfer = task->transfer_;
+        if (!transfer || !transfer->waitingForDecision)
+            return; // cancelled meanwhile
+        transfer->waitingForDecision = false;
+        touch(transfer);
+        if (disposition == URLAuthChallengeDisposition::CancelAuthenticationChallenge) {
+            finish(transfer, makeError(transfer, URLErrorCode::userCancelledAuthentication, "the challenge was cancelled"));
+            return;
+        }
+        if (disposition == URLAuthChallengeDisposition::UseCredential && credential) {
+            ++transfer->challengesAnswered;
+            transfer->request.setValue("Basic " + base64(credential->user + ":" + credential->password), "Authorization");
+            sendAgain(transfer);
+            return;
+        }
+        releaseHeldResponse(transfer);
+    });
+}
+
+void NetworkThread::releaseHeldResponse(URLTransfer* transfer)
+{
+    transfer->redirectPending = false;
+    transfer->challengePending = false;
+    deliverResponse(transfer);
+    Bytes body = std::move(transfer->redirectBody);
+    if (!body.empty())
+        deliverBody(transfer, body.data(), body.size());
+    finish(transfer, std::nullopt);
 }
 
 } // namespace platform

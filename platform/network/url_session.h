@@ -53,8 +53,29 @@ using DeliverHook = std::function<void(std::function<void()>)>;
 inline constexpr std::int64_t kTransferSizeUnknown = -1;
 // Seconds without progress before a task fails with -1001; used when a request sets none.
 inline constexpr double kDefaultTimeoutInterval = 60.0;
+// Seconds a whole exchange may take unless the configuration says otherwise (seven days).
+inline constexpr double kDefaultResourceTimeoutInterval = 7.0 * 24 * 3600;
+// Decoded body bytes a data or upload task holds in memory unless the configuration says otherwise.
+inline constexpr std::int64_t kDefaultMaximumInMemoryBodyBytes = 32 * 1024 * 1024;
 
 class URLSessionTask;
+
+// A server asking who we are (HTTP Basic, on a 401 with "WWW-Authenticate: Basic").
+struct URLAuthenticationChallenge {
+    std::string authenticationMethod; // "HTTPBasic"
+    std::string host;
+    std::string realm;
+    int previousFailureCount = 0;     // answers already given to this task that the server refused
+    URLResponse failureResponse;      // the 401
+};
+struct URLCredential {
+    std::string user;
+    std::string password;
+};
+enum class URLAuthChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge, RejectProtectionSpace };
+
+// The user-info key of a failed download's resume data (see URLError::resumeData).
+inline constexpr std::string_view kURLSessionDownloadTaskResumeData = "NSURLSessionDownloadTaskResumeData";
 
 // All methods are optional; the defaults do nothing, except the redirect which follows.
 class URLSessionDelegate {
@@ -85,12 +106,23 @@ public:
     {
         provide(nullptr);
     }
+    using ChallengeDecision = std::function<void(URLAuthChallengeDisposition, std::optional<URLCredential>)>;
+    // Call decide once, from any thread. A credential is sent as "Authorization: Basic"; default
+    // handling and rejection make the 401 the answer; cancelling ends the task with -1012.
+    virtual void didReceiveChallenge(const std::shared_ptr<URLSessionTask>&, const URLAuthenticationChallenge&,
+                                     ChallengeDecision decide)
+    {
+        decide(URLAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    }
     virtual void didComplete(const std::shared_ptr<URLSessionTask>&, const std::optional<URLError>&) {}
     // After finishTasksAndInvalidate() once the last task ended, or after invalidateAndCancel().
     virtual void didBecomeInvalid() {}
 };
 
 struct URLSessionConfiguration {
+    // A name carried for callers that tell configurations apart by it (there are no background
+    // sessions here: a configuration with an identifier is an ordinary one).
+    std::string identifier;
     // Sent with every request unless the request sets the same header itself.
     std::vector<std::pair<std::string, std::string>> additionalHeaders;
     TrustPolicy trust;
@@ -98,6 +130,14 @@ struct URLSessionConfiguration {
     int maximumRedirects = 16; // followed redirects per task before -1007
     // Where downloads are written while they run; empty means the system temporary folder.
     std::filesystem::path downloadDirectory;
+    // Seconds from resume() to the end of the exchange, redirects included, before -1001; the
+    // request's timeoutInterval is the separate idle limit (nothing received or sent for that long).
+    double timeoutIntervalForResource = kDefaultResourceTimeoutInterval;
+    // Decoded (after Content-Encoding) body bytes of data and upload tasks, and of a redirect's
+    // body held back for the decision, checked as they arrive: more fails the task with -1103.
+    std::int64_t maximumInMemoryBodyBytes = kDefaultMaximumInMemoryBodyBytes;
+    // The same for the file of a download task; 0: no limit (a file is not memory).
+    std::int64_t maximumDownloadBytes = 0;
 };
 
 enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
@@ -166,6 +206,7 @@ private:
     std::int64_t bytesExpectedToSend_ = kTransferSizeUnknown;
     std::int64_t bytesReceived_ = 0;
     bool tracked_ = false;
+    std::optional<Bytes> resumeData_; // a download that goes on from there
     std::int64_t bytesExpectedToReceive_ = kTransferSizeUnknown;
 
     URLTransfer* transfer_ = nullptr; // network thread only
@@ -193,6 +234,11 @@ public:
     // The body is the request's bodyStream.
     std::shared_ptr<URLSessionTask> uploadTaskWithStreamedRequest(URLRequest request, DataCompletion completion = {});
     std::shared_ptr<URLSessionTask> downloadTask(URLRequest request, DownloadCompletion completion = {});
+    // Continues a download from the resume data of its failure (URLError::resumeData): the bytes
+    // already on disk are kept and the rest is asked for with Range and If-Range. A 206 from that
+    // byte count on is appended, a 200 starts the file over, anything else fails the task (-1011).
+    // Resume data that cannot be read fails the task when it runs (-1100 when the file is gone).
+    std::shared_ptr<URLSessionTask> downloadTaskWithResumeData(const Bytes& resumeData, DownloadCompletion completion = {});
 
     // Tasks that are not completed, in order of creation.
     std::vector<std::shared_ptr<URLSessionTask>> tasks() const;

@@ -107,7 +107,8 @@ TEST(VXResponseSerialization, JSONBodies)
         {"empty", "", {}, false, false},
         {"malformed", "", platform::bytesFromString("{\"a\":"), false, true},
         {"latin-1 charset", "iso-8859-1", latin1, true, false},
-        {"latin-1 bytes read as utf-8", "", latin1, false, false},
+        // Not text in the encoding it is read with: a failed answer, not an empty one.
+        {"latin-1 bytes read as utf-8", "", latin1, false, true},
     };
     auto serializer = VXJSONResponseSerializer::serializer();
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (RTMP library, crash kit, movie parser) with clang in a second build tree ($BUILD_DIR-fuzz);
+# Builds the libFuzzer targets (RTMP library, crash kit, movie parser, JSON codec with the property
+# mapper) with clang in a second build tree ($BUILD_DIR-fuzz);
 # the main tree's ctest runs them for a bounded time (label slow) when they exist.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -12,6 +13,6 @@ if ! command -v clang++ >/dev/null; then
 fi
 cmake -S "$root" -B "$fuzz" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF -DRTMPC_FUZZ=ON -DFAULTLINE_FUZZ=ON >/dev/null
+    -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF -DRTMPC_FUZZ=ON -DFAULTLINE_FUZZ=ON -DVEXEL_FUZZ=ON >/dev/null
 cmake --build "$fuzz" -j "${FUZZ_JOBS:-3}" --target rtmpc_fuzz_amf rtmpc_fuzz_chunkstream mf_fuzz_movparser \
-    faultline_fuzz_record_reader faultline_fuzz_cfi faultline_fuzz_eh_frame_hdr
+    faultline_fuzz_record_reader faultline_fuzz_cfi faultline_fuzz_eh_frame_hdr vexel_fuzz_json_mapping

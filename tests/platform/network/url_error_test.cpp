@@ -27,6 +27,7 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
         {"no route to any network", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::notConnectedToInternet},
         {"network down", {CURLE_COULDNT_CONNECT, ENETDOWN, 0, false, false}, URLErrorCode::notConnectedToInternet},
         {"reset while receiving", {CURLE_RECV_ERROR, ECONNRESET, 0, false, true}, URLErrorCode::networkConnectionLost},
+        {"broken framing while receiving", {CURLE_RECV_ERROR, 0, 0, false, true, true}, URLErrorCode::badServerResponse},
         {"reset while sending", {CURLE_SEND_ERROR, EPIPE, 0, false, false}, URLErrorCode::networkConnectionLost},
         {"closed without a reply", {CURLE_GOT_NOTHING, 0, 0, false, false}, URLErrorCode::networkConnectionLost},
         {"body cut short", {CURLE_PARTIAL_FILE, 0, 0, false, true}, URLErrorCode::networkConnectionLost},

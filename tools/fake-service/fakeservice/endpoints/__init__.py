@@ -3,11 +3,19 @@ request answers it. A new endpoint is one module here and one line in this list.
 
 from .base import Endpoint  # noqa: F401
 from .event_log import EventLogEndpoint
-from .web_page import WebPageEndpoint
+from .gateway import GatewayEndpoint
 from .kit_platform import KitAppEndpoint, KitReportUploadEndpoint, KitSettingsEndpoint
+from .oauth_token import OAuthTokenEndpoint
+from .rest_api import RestApiEndpoint
+from .social_stream import SocialStreamEndpoint
+from .web_page import WebPageEndpoint
 
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
     WebPageEndpoint,
     KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
+    GatewayEndpoint,
+    OAuthTokenEndpoint,
+    RestApiEndpoint,
+    SocialStreamEndpoint,
 ]
