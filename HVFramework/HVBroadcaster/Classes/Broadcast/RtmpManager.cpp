@@ -489,49 +489,52 @@ void RtmpManager::onTotalViewersCountChanged(long count)
 
 // Commands.
 
+bool RtmpManager::commandReady(const char* name) const
+{
+    // Without a connection a command is dropped silently.
+    if (!client_) {
+        return false;
+    }
+    log(name);
+    return true;
+}
+
 void RtmpManager::startBroadcast()
 {
-    if (!client_) return;
-    log("startBroadcast");
+    if (!commandReady("startBroadcast")) return;
     rtmpmodule_broadcaster_start_publish(broadcasterModule_);
 }
 void RtmpManager::stopBroadcast()
 {
-    if (!client_) return;
-    log("stopBroadcast");
+    if (!commandReady("stopBroadcast")) return;
     rtmpmodule_broadcaster_stop_publish(broadcasterModule_);
 }
 void RtmpManager::restartStream()
 {
-    if (!client_) return;
-    log("restartStream");
+    if (!commandReady("restartStream")) return;
     rtmpmodule_broadcaster_stop(broadcasterModule_);
     setState(1);
 }
 void RtmpManager::startRecord()
 {
-    if (!client_) return;
-    log("startRecord");
+    if (!commandReady("startRecord")) return;
     rtmpmodule_record_start(recordModule_);
 }
 void RtmpManager::stopRecord()
 {
-    if (!client_) return;
-    log("stopRecord");
+    if (!commandReady("stopRecord")) return;
     rtmpmodule_record_stop(recordModule_);
 }
 void RtmpManager::continueRecord(const std::string& fileName)
 {
-    if (!client_) return;
-    log("continueRecord:");
+    if (!commandReady("continueRecord:")) return;
     rtmpmodule_record_continue(recordModule_, fileName.c_str());
 }
 void RtmpManager::saveRecordWithTitle(const std::optional<std::string>& title,
                                       const std::optional<std::string>& description,
                                       const std::vector<std::string>& tags)
 {
-    if (!client_) return;
-    log("saveRecordWithTitle:description:andTags:");
+    if (!commandReady("saveRecordWithTitle:description:andTags:")) return;
     // The library refuses a save without either text: a missing one is sent empty.
     rtmpmodule_record_set_text(&recordModule_->title, title.value_or("").c_str());
     rtmpmodule_record_set_text(&recordModule_->description, description.value_or("").c_str());
@@ -545,14 +548,12 @@ void RtmpManager::saveRecordWithTitle(const std::optional<std::string>& title,
 }
 void RtmpManager::dropRecord()
 {
-    if (!client_) return;
-    log("dropRecord");
+    if (!commandReady("dropRecord")) return;
     rtmpmodule_record_cancel(recordModule_);
 }
 void RtmpManager::startPollWithQuestion(const std::string& question, const std::vector<std::string>& answers)
 {
-    if (!client_) return;
-    log("startPollWithQuestion:answers:");
+    if (!commandReady("startPollWithQuestion:answers:")) return;
     std::vector<const char*> list;
     for (const auto& answer : answers) {
         list.push_back(answer.c_str());
@@ -562,15 +563,13 @@ void RtmpManager::startPollWithQuestion(const std::string& question, const std::
 }
 void RtmpManager::stopPoll()
 {
-    if (!client_) return;
-    log("stopPoll");
+    if (!commandReady("stopPoll")) return;
     rtmpmodule_poll_stop(pollModule_);
     rtmpmodule_poll_remove(pollModule_);
 }
 void RtmpManager::updateGpsWithAltitude(double altitude, double latitude, double longitude)
 {
-    if (!client_) return;
-    log("updateGpsWithAltitude:latitude:andLongitude:");
+    if (!commandReady("updateGpsWithAltitude:latitude:andLongitude:")) return;
     rtmpmodule_channelinfo_set_location(channelInfoModule_, altitude, latitude, longitude);
 }
 

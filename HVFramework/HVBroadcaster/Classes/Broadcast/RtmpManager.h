@@ -158,6 +158,7 @@ private:
         }
     }
     void disposeTimer(platform::Scheduler::TimerId& id);
+    bool commandReady(const char* name) const;
 
     int state_ = 0;
     int streamNamePrefix_ = 0;
