@@ -173,8 +173,8 @@ void graph()
     auto manager = MeasurementManager::create();
     const double bandwidths[] = {300e3, 420e3, 380e3, 650e3, 700e3, 520e3, 810e3, 760e3, 900e3, 880e3};
     for (int i = 0; i < 10; ++i)
-        manager->addMeasurement(Measurement::create(BCBwData::create(150e3 + 40e3 * (i % 3), 100e3, bandwidths[i]),
-                                                    BCStreamingConfig::create(i < 4 ? 500e3 : (i < 7 ? 800e3 : 600e3))));
+        manager->addMeasurement(Measurement::create(BCBwData::bwDataWithBytesQueued(150e3 + 40e3 * (i % 3), 100e3, bandwidths[i], false),
+                                                    BCStreamingConfig::create(30, BCResolution{1280, 720}, 0, i < 4 ? 500e3 : (i < 7 ? 800e3 : 600e3))));
     MeasurementsView view;
     view.resize(300, 80);
     view.setDataCount(10);

@@ -20,7 +20,7 @@ const std::vector<int> kSequence(MeasurementsView::kMagicCode.begin(), Measureme
 
 MeasurementRef sample(double bandwidth, double ideal, double queued = 0, double sent = 0)
 {
-    return Measurement::create(BCBwData::create(queued, sent, bandwidth), BCStreamingConfig::create(ideal));
+    return Measurement::create(BCBwData::bwDataWithBytesQueued(queued, sent, bandwidth, false), BCStreamingConfig::create(30, BCResolution{1280, 720}, 0, ideal));
 }
 
 } // namespace

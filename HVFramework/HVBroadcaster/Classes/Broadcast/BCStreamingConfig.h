@@ -1,27 +1,35 @@
 #pragma once
-// One stream setting of a broadcast. The broadcaster core chooses among settings by measured
-// bandwidth; the bandwidth graph reads the ideal bandwidth (bytes per second) of each sample's.
+// One quality step of the stream: frame rate, output size, the bandwidth below which the step is
+// not used and the bit rate it is encoded at when the link allows.
 
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCResolution.h"
+#include "HVFramework/Ordano/ODKeyedArchive.h"
 #include "platform/foundation/object.h"
 
 #include <memory>
 
+class BCStreamingConfig;
+using BCStreamingConfigRef = std::shared_ptr<BCStreamingConfig>;
+
 class BCStreamingConfig : public platform::Object {
     PLATFORM_OBJECT(BCStreamingConfig, platform::Object)
 public:
-    static std::shared_ptr<BCStreamingConfig> create(double idealBandwidth = 0)
-    {
-        auto config = platform::makeObject<BCStreamingConfig>();
-        config->idealBandwidth_ = idealBandwidth;
-        return config;
-    }
+    static BCStreamingConfigRef create(double framerate, BCResolution resolution, double requiredBandwidth,
+                                       double idealBandwidth);
+    // A configuration read back from its archived keys ("framerate", "requiredBandwidth",
+    // "idealBandwidth", "res_w", "res_h").
+    static BCStreamingConfigRef createWithCoder(const ODCoder& coder);
+    void encodeWithCoder(ODCoder& coder) const;
 
-    double idealBandwidth() const { return idealBandwidth_; }
-    void setIdealBandwidth(double bandwidth) { idealBandwidth_ = bandwidth; }
+    double framerate = 0;
+    BCResolution resolution;
+    double requiredBandwidth = 0; // bit/s
+    double idealBandwidth = 0;    // bit/s
+
+    // -1, 0 or 1: by required bandwidth, then by ideal bandwidth.
+    int compareToConfig(const BCStreamingConfig& other) const;
+    std::string description() const override;
 
 private:
     BCStreamingConfig() = default;
-    double idealBandwidth_ = 0;
 };
-
-using BCStreamingConfigRef = std::shared_ptr<BCStreamingConfig>;

@@ -1,0 +1,632 @@
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "RTMPC/core/rtmpc.h"
+#include "RTMPC/net/socketstream.h"
+#include "platform/dispatch/dispatch_queue.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// What a module's user data points at: the manager (weakly) and the client the module belongs to.
+// It lives as long as the manager's connection and a little longer: callbacks already posted hold
+// it, and on the main thread they find out whether the manager still has that very client.
+struct RtmpManager::Link {
+    std::weak_ptr<RtmpManager> manager;
+    RTMPClient* client = nullptr;
+};
+
+namespace {
+
+constexpr const char* kSource = "RtmpManager";
+
+void log(const std::string& message) { BCLog(kSource, 5, message); }
+
+// The module's link, copied before the hop so the main thread can check it.
+std::shared_ptr<RtmpManager::Link> linkOf(void* module)
+{
+    auto* holder = static_cast<std::shared_ptr<RtmpManager::Link>*>(static_cast<RTMPModule*>(module)->user_data);
+    return holder ? *holder : nullptr;
+}
+
+void postToMain(void* module, const char* logText, std::function<void(RtmpManager&)> handler)
+{
+    BCLog({}, 5, logText);
+    auto link = linkOf(module);
+    if (!link) {
+        return;
+    }
+    platform::DispatchQueue::main()->async([link, handler = std::move(handler)] {
+        auto manager = link->manager.lock();
+        // A callback of a client that was freed (disconnect) or replaced is dropped here.
+        if (!manager || manager->rtmpClient() != link->client) {
+            return;
+        }
+        handler(*manager);
+    });
+}
+
+std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
+
+} // namespace
+
+RtmpManagerRef RtmpManager::createWithUserName(const std::string& userName, const std::string& channelCode,
+                                               const std::string& sessionId, int streamNamePrefix,
+                                               const std::string& rtmpUrl)
+{
+    auto manager = platform::makeObject<RtmpManager>();
+    manager->userName_ = userName;
+    manager->channelCode_ = channelCode;
+    manager->sessionId_ = sessionId;
+    manager->streamNamePrefix_ = streamNamePrefix;
+    manager->rtmpUrl_ = rtmpUrl;
+    manager->creatorRtmpUrl_ = rtmpUrl;
+    return manager;
+}
+
+RtmpManagerRef RtmpManager::createWithRtmpUrl(const std::string& rtmpUrl, const std::string& streamingKey)
+{
+    auto manager = platform::makeObject<RtmpManager>();
+    manager->rtmpUrl_ = rtmpUrl;
+    manager->creatorRtmpUrl_ = rtmpUrl;
+    manager->streamingKey_ = streamingKey;
+    return manager;
+}
+
+RtmpManager::~RtmpManager() { disconnect(); }
+
+void RtmpManager::notify(const std::function<void(IRtmpManagerListener&)>& block)
+{
+    notifyListeners<IRtmpManagerListener>(block);
+}
+
+void RtmpManager::disposeTimer(platform::Scheduler::TimerId& id)
+{
+    if (id) {
+        platform::scheduler().cancel(id);
+        id = 0;
+    }
+}
+
+void RtmpManager::start() { startWithRtmpURL(std::nullopt, streamNamePrefix_); }
+
+void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, int streamNamePrefix)
+{
+    log(fmt::format("startWithRtmpURL:streamNamePrefix: rtmpUrl = {}, streamNamePrefix = {}",
+                    rtmpUrl.value_or("(null)"), streamNamePrefix));
+    if (state_ != 0) {
+        disconnect();
+    }
+    if (rtmpUrl) {
+        rtmpUrl_ = *rtmpUrl;
+        creatorRtmpUrl_ = *rtmpUrl;
+    }
+    streamNamePrefix_ = streamNamePrefix != 0 ? streamNamePrefix : static_cast<int>(random() % 9000 + 1000);
+    setState(1);
+    startConnection();
+}
+
+void RtmpManager::stop()
+{
+    log("stop");
+    disconnect();
+    setState(0);
+}
+
+void RtmpManager::startConnection()
+{
+    log("startConnection");
+    if (rtmpUrl_.empty() && !creatorRtmpUrl_.empty()) {
+        rtmpUrl_ = creatorRtmpUrl_;
+    }
+    if (!rtmpUrl_.empty()) {
+        if (!isValidRtmpUrl(rtmpUrl_)) {
+            // A URL the check refuses never reaches the library and is not retried.
+            BCLog(kSource, 2, fmt::format("refusing invalid rtmp url: {}", rtmpUrl_));
+            notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
+            disconnect();
+            creatorRtmpUrl_.clear();
+            setState(0);
+            return;
+        }
+        connect();
+        return;
+    }
+    // The ingest lookup through the gateway needs a session id; without one (or until the lookup
+    // is wired in) the attempt fails like a failed lookup.
+    getServerCallFailedWithError(platform::Error::make(kErrorDomain, -2, "invalid session id"));
+}
+
+bool RtmpManager::isValidRtmpUrl(const std::string& url)
+{
+    if (url.size() < 10 || url.rfind("rtmp://", 0) != 0) {
+        return false;
+    }
+    const std::string rest = url.substr(7);
+    const auto slash = rest.find('/');
+    // A host and at least one path element.
+    return slash != std::string::npos && slash > 0 && slash + 1 < rest.size();
+}
+
+void RtmpManager::connect()
+{
+    log(fmt::format("connecting to server: {}", rtmpUrl_));
+    if (client_ || rtmpUrl_.empty() || (sessionId_.empty() && streamingKey_.empty())) {
+        BCLog(kSource, 2, "connect needs a url, no client, and a session id or a streaming key");
+        return;
+    }
+    const std::string rest = rtmpUrl_.substr(7);
+    const auto slash = rest.find('/');
+    const std::string host = rest.substr(0, slash);
+    const std::string application = rest.substr(slash + 1);
+    const std::string streamName = fmt::format("broadcaster/live{}", streamNamePrefix_);
+    const std::string prefixText = fmt::format("{}", streamNamePrefix_);
+
+    auto link = std::make_shared<Link>();
+    link->manager = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    auto* holder = new std::shared_ptr<Link>(link);
+
+    std::lock_guard lock(clientMutex_);
+    modules_ = static_cast<RTMPModule**>(calloc(kSlotCount, sizeof(RTMPModule*)));
+    client_ = rtmpclient_new();
+    link->client = client_;
+    link_ = link;
+    client_->server = strdup(host.c_str());
+    client_->user_data = modules_;
+
+    connectModule_ = rtmpmodule_connect_new(client_, application.c_str());
+    rtmpmodule_connect_set(&connectModule_->type, "broadcaster");
+    if (!sessionId_.empty()) {
+        rtmpmodule_connect_set(&connectModule_->sid, sessionId_.c_str());
+    }
+    if (!streamingKey_.empty()) {
+        rtmpmodule_connect_set(&connectModule_->streamingKey, streamingKey_.c_str());
+    }
+    if (auto* instance = rtmpc_instance_get()) {
+        rtmpmodule_connect_set(&connectModule_->rpin, instance->rpin);
+    }
+    rtmpmodule_connect_set(&connectModule_->streamNamePrefix, prefixText.c_str());
+    connectModule_->device_type = 2;
+    connectModule_->on_connected = [](RTMPModuleConnect* m) {
+        BCLog({}, 5, "RtmpManager::onConnectionSuccess");
+        auto** slots = static_cast<RTMPModule**>(m->head.client->user_data);
+        rtmpmodule_broadcaster_createstream(reinterpret_cast<RTMPModuleBroadcaster*>(slots[kBroadcasterSlot]));
+    };
+    connectModule_->on_error = [](RTMPModuleConnect* m, int32_t, void*) {
+        postToMain(m, "RtmpManager::onConnectionError", [](RtmpManager& r) { r.onRtmpError(); });
+    };
+    modules_[kConnectSlot] = &connectModule_->head;
+
+    broadcasterModule_ = rtmpmodule_broadcaster_new(client_, streamName.c_str());
+    broadcasterModule_->auto_publish = 0;
+    broadcasterModule_->report_interval = 1000;
+    broadcasterModule_->drained_report_interval = 1000;
+    broadcasterModule_->on_published = [](RTMPModuleBroadcaster* m) {
+        postToMain(m, "RtmpManager::onStreamPublished", [](RtmpManager& r) { r.onRtmpConnected(); });
+    };
+    broadcasterModule_->on_stream_deleted = [](RTMPModuleBroadcaster* m) {
+        postToMain(m, "RtmpManager::onStreamDeleted", [](RtmpManager& r) { r.onStreamDeleted(); });
+        rtmpmodule_broadcaster_createstream(m);
+    };
+    broadcasterModule_->on_publish_failed = [](RTMPModuleBroadcaster* m) {
+        postToMain(m, "RtmpManager::onStreamError", [](RtmpManager& r) { r.onRtmpError(); });
+    };
+    broadcasterModule_->on_sleep = [](RTMPModuleBroadcaster* m) {
+        postToMain(m, "RtmpManager::onStreamHijack", [](RtmpManager& r) { r.onRtmpStreamHijack(); });
+    };
+    broadcasterModule_->on_bandwidth = [](RTMPModuleBroadcaster* m, uint64_t bps, int32_t drained) {
+        const double rate = static_cast<double>(bps);
+        const bool empty = drained != 0;
+        postToMain(m, "RtmpManager::onStreamBandwidthChanged",
+                   [rate, empty](RtmpManager& r) { r.onBandwidthEstimated(rate, empty); });
+    };
+    modules_[kBroadcasterSlot] = &broadcasterModule_->head;
+
+    recordModule_ = rtmpmodule_record_new(client_);
+    recordModule_->on_started = [](RTMPModuleRecord* m) {
+        const std::string name = textOrEmpty(m->file_name);
+        postToMain(m, "RtmpManager::onRecordStarted", [name](RtmpManager& r) { r.onRtmpRecordStarted(name); });
+    };
+    recordModule_->on_continued = [](RTMPModuleRecord* m, RTMPPacket*, const char*, AMFChain*) {
+        postToMain(m, "RtmpManager::onRecordContinued", [](RtmpManager& r) { r.onRtmpRecordContinued(); });
+    };
+    recordModule_->on_warning = [](RTMPModuleRecord* m) {
+        postToMain(m, "RtmpManager::onRecordSplit", [](RtmpManager& r) { r.onRtmpRecordSplit(); });
+    };
+    recordModule_->on_ready = [](RTMPModuleRecord* m, RTMPPacket*, const char*, AMFChain*) {
+        postToMain(m, "RtmpManager::onRecordReady", [](RtmpManager& r) { r.onRtmpRecordReady(); });
+    };
+    recordModule_->on_saved = [](RTMPModuleRecord* m) {
+        const std::string id = textOrEmpty(m->video_id);
+        postToMain(m, "RtmpManager::onRecordSaved", [id](RtmpManager& r) { r.onRtmpRecordSaved(id); });
+    };
+    recordModule_->on_error = [](RTMPModuleRecord* m, RTMPPacket*, const char*, AMFChain*) {
+        postToMain(m, "RtmpManager::onRecordError", [](RtmpManager& r) { r.onRtmpRecordError(); });
+    };
+    recordModule_->on_timer_warning = [](RTMPModuleRecord* m, uint32_t seconds, double) {
+        // The library already gives whole seconds; they reach listeners as they are.
+        const int value = static_cast<int>(seconds);
+        postToMain(m, "RtmpManager::onRecordTimerWarning",
+                   [value](RtmpManager& r) { r.onRtmpRecordTimerWarning(value); });
+    };
+    recordModule_->on_limit_exceeded = [](RTMPModuleRecord* m, RTMPPacket*, const char*, AMFChain*) {
+        postToMain(m, "RtmpManager::onRecordLimitExceeded", [](RtmpManager& r) { r.onRtmpRecordLimitExceeded(); });
+    };
+    modules_[kRecordSlot] = &recordModule_->head;
+
+    pollModule_ = rtmpmodule_poll_new(client_);
+    pollModule_->on_result = [](RTMPModulePoll* m, int32_t count, const uint64_t* votes) {
+        std::vector<unsigned long> values;
+        values.push_back(static_cast<unsigned long>(count > 0 ? count : 0));
+        for (int32_t i = 0; i < count && votes; ++i) {
+            values.push_back(static_cast<unsigned long>(votes[i]));
+        }
+        postToMain(m, "RtmpManager::onPollResult", [values](RtmpManager& r) { r.onPollResult(values); });
+    };
+    modules_[kPollSlot] = &pollModule_->head;
+
+    channelInfoModule_ = rtmpmodule_channelinfo_new(client_);
+    channelInfoModule_->on_viewers = [](RTMPModuleChannelInfo* m, int32_t, uint64_t count) {
+        const long value = static_cast<long>(count);
+        postToMain(m, "RtmpManager::onViewerCountChanged", [value](RtmpManager& r) { r.onViewersCountChanged(value); });
+    };
+    channelInfoModule_->on_all_viewers = [](RTMPModuleChannelInfo* m, int32_t, uint64_t count) {
+        const long value = static_cast<long>(count);
+        postToMain(m, "RtmpManager::onAllViewerCountChanged",
+                   [value](RtmpManager& r) { r.onTotalViewersCountChanged(value); });
+    };
+    channelInfoModule_->on_tagline = [](RTMPModuleChannelInfo* m, const char* text) {
+        const std::string tagline = textOrEmpty(text);
+        postToMain(m, "RtmpManager::onTaglineChanged", [tagline](RtmpManager& r) { r.onNotifyTaglineChanged(tagline); });
+    };
+    modules_[kChannelInfoSlot] = &channelInfoModule_->head;
+
+    for (int i = 0; i < kSlotCount; ++i) {
+        modules_[i]->user_data = holder;
+    }
+    // The holder is freed with the connection (disconnect), after the client.
+    linkHolder_ = holder;
+
+    disposeTimer(timeoutTrigger_);
+    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    timeoutTrigger_ = platform::scheduler().schedule(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(rtmpConnectTimeout * 1e9)), [weak] {
+            if (auto self = weak.lock()) {
+                self->onRtmpConnectTimeout();
+            }
+        });
+    rtmpclient_connect(client_);
+}
+
+void RtmpManager::disconnect()
+{
+    log("disconnect");
+    disposeTimer(timeoutTrigger_);
+    disposeTimer(reconnectTrigger_);
+    std::lock_guard lock(clientMutex_);
+    if (client_) {
+        rtmpclient_disconnect(client_);
+        rtmpclient_free(client_);
+        free(modules_);
+        delete linkHolder_;
+        linkHolder_ = nullptr;
+        modules_ = nullptr;
+        client_ = nullptr;
+        connectModule_ = nullptr;
+        broadcasterModule_ = nullptr;
+        recordModule_ = nullptr;
+        pollModule_ = nullptr;
+        channelInfoModule_ = nullptr;
+        link_.reset();
+    }
+    rtmpUrl_.clear();
+}
+
+void RtmpManager::reconnectLater(double seconds)
+{
+    disposeTimer(reconnectTrigger_);
+    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    reconnectTrigger_ = platform::scheduler().schedule(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)), [weak] {
+            if (auto self = weak.lock()) {
+                self->reconnect();
+            }
+        });
+}
+
+void RtmpManager::reconnect()
+{
+    log("reconnect");
+    reconnectTrigger_ = 0;
+    disconnect();
+    startConnection();
+}
+
+void RtmpManager::setState(int state)
+{
+    log(fmt::format("setState: {}", state));
+    if (state == 1 || state == 3) {
+        if (connectionLostTime_ == 0) {
+            connectionLostTime_ = BCTimeMs();
+        }
+    } else {
+        connectionLostTime_ = 0;
+    }
+    state_ = state;
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerStateChanged(*this, state); });
+}
+
+void RtmpManager::getServerCallFailedWithError(const platform::ErrorRef& error)
+{
+    BCLog(kSource, 2, fmt::format("get server error: {}", error ? error->description() : std::string("(null)")));
+    if (error && error->code() == -999) {
+        return;
+    }
+    if (connectionLostTime_ == 0) {
+        connectionLostTime_ = BCTimeMs();
+    }
+    if (BCTimeMs() - connectionLostTime_ < kReconnectWindowMs + 1) {
+        reconnectLater(5.0);
+        return;
+    }
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
+    disconnect();
+    setState(0);
+}
+
+void RtmpManager::onRtmpConnected()
+{
+    if (!client_) {
+        return;
+    }
+    log(fmt::format("RTMP connected to server: {} (state = {})", client_->server ? client_->server : "", state_));
+    if (state_ != 0) {
+        setState(2);
+    }
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnected(*this); });
+    disposeTimer(timeoutTrigger_);
+    disposeTimer(reconnectTrigger_);
+}
+
+void RtmpManager::onStreamDeleted()
+{
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerStreamDeleted(*this); });
+}
+
+void RtmpManager::onRtmpStreamHijack()
+{
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerStreamHijacked(*this); });
+}
+
+void RtmpManager::onRtmpConnectTimeout()
+{
+    timeoutTrigger_ = 0;
+    if (client_) {
+        BCLog(kSource, 3, "connect time-out");
+        onRtmpError();
+    }
+}
+
+void RtmpManager::onRtmpError()
+{
+    if (!client_) {
+        return;
+    }
+    if (connectionLostTime_ == 0) {
+        connectionLostTime_ = BCTimeMs();
+    }
+    if (BCTimeMs() - connectionLostTime_ < kReconnectWindowMs + 1) {
+        reconnectLater(1.0);
+        setState(3);
+        notify([&](IRtmpManagerListener& l) { l.rtmpManagerDisconnected(*this); });
+        return;
+    }
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
+    disconnect();
+    setState(0);
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerDisconnected(*this); });
+}
+
+void RtmpManager::onRtmpRecordStarted(const std::string& fileName)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordStarted(*this, fileName); });
+}
+void RtmpManager::onRtmpRecordContinued()
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordContinued(*this); });
+}
+void RtmpManager::onRtmpRecordSplit()
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordSplit(*this); });
+}
+void RtmpManager::onRtmpRecordWarning(const std::string& warning)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordWarning(*this, warning); });
+}
+void RtmpManager::onRtmpRecordReady()
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordReady(*this); });
+}
+void RtmpManager::onRtmpRecordSaved(const std::string& videoId)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordSaved(*this, videoId); });
+}
+void RtmpManager::onRtmpRecordError()
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordError(*this); });
+}
+void RtmpManager::onRtmpRecordTimerWarning(int seconds)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordTimerWarning(*this, seconds); });
+}
+void RtmpManager::onRtmpRecordLimitExceeded()
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerRecordLimitExceeded(*this); });
+}
+void RtmpManager::onNotifyTaglineChanged(const std::string& tagline)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerTaglineChanged(*this, tagline); });
+}
+void RtmpManager::onPollResult(const std::vector<unsigned long>& countAndVotes)
+{
+    std::vector<unsigned long> votes;
+    if (countAndVotes.size() > 1) {
+        votes.assign(countAndVotes.begin() + 1, countAndVotes.end());
+    }
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerPollResult(*this, votes); });
+}
+void RtmpManager::onViewersCountChanged(long count)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerViewersCountChanged(*this, count); });
+}
+void RtmpManager::onTotalViewersCountChanged(long count)
+{
+    notifyWithClient([&](IRtmpManagerListener& l) { l.rtmpManagerTotalViewersCountChanged(*this, count); });
+}
+
+// Commands.
+
+bool RtmpManager::commandReady(const char* name) const
+{
+    // Without a connection a command is dropped silently.
+    if (!client_) {
+        return false;
+    }
+    log(name);
+    return true;
+}
+
+void RtmpManager::startBroadcast()
+{
+    if (!commandReady("startBroadcast")) return;
+    rtmpmodule_broadcaster_start_publish(broadcasterModule_);
+}
+void RtmpManager::stopBroadcast()
+{
+    if (!commandReady("stopBroadcast")) return;
+    rtmpmodule_broadcaster_stop_publish(broadcasterModule_);
+}
+void RtmpManager::restartStream()
+{
+    if (!commandReady("restartStream")) return;
+    rtmpmodule_broadcaster_stop(broadcasterModule_);
+    setState(1);
+}
+void RtmpManager::startRecord()
+{
+    if (!commandReady("startRecord")) return;
+    rtmpmodule_record_start(recordModule_);
+}
+void RtmpManager::stopRecord()
+{
+    if (!commandReady("stopRecord")) return;
+    rtmpmodule_record_stop(recordModule_);
+}
+void RtmpManager::continueRecord(const std::string& fileName)
+{
+    if (!commandReady("continueRecord:")) return;
+    rtmpmodule_record_continue(recordModule_, fileName.c_str());
+}
+void RtmpManager::saveRecordWithTitle(const std::optional<std::string>& title,
+                                      const std::optional<std::string>& description,
+                                      const std::vector<std::string>& tags)
+{
+    if (!commandReady("saveRecordWithTitle:description:andTags:")) return;
+    // The library refuses a save without either text: a missing one is sent empty.
+    rtmpmodule_record_set_text(&recordModule_->title, title.value_or("").c_str());
+    rtmpmodule_record_set_text(&recordModule_->description, description.value_or("").c_str());
+    std::vector<const char*> list;
+    for (const auto& tag : tags) {
+        list.push_back(tag.c_str());
+    }
+    list.push_back(nullptr);
+    rtmpmodule_record_set_tags(recordModule_, list.data());
+    rtmpmodule_record_save(recordModule_);
+}
+void RtmpManager::dropRecord()
+{
+    if (!commandReady("dropRecord")) return;
+    rtmpmodule_record_cancel(recordModule_);
+}
+void RtmpManager::startPollWithQuestion(const std::string& question, const std::vector<std::string>& answers)
+{
+    if (!commandReady("startPollWithQuestion:answers:")) return;
+    std::vector<const char*> list;
+    for (const auto& answer : answers) {
+        list.push_back(answer.c_str());
+    }
+    list.push_back(nullptr);
+    rtmpmodule_poll_start(pollModule_, question.c_str(), list.data());
+}
+void RtmpManager::stopPoll()
+{
+    if (!commandReady("stopPoll")) return;
+    rtmpmodule_poll_stop(pollModule_);
+    rtmpmodule_poll_remove(pollModule_);
+}
+void RtmpManager::updateGpsWithAltitude(double altitude, double latitude, double longitude)
+{
+    if (!commandReady("updateGpsWithAltitude:latitude:andLongitude:")) return;
+    rtmpmodule_channelinfo_set_location(channelInfoModule_, altitude, latitude, longitude);
+}
+
+// Byte counters and bandwidth samples.
+
+double RtmpManager::bytesQueued() const
+{
+    std::lock_guard lock(clientMutex_);
+    return broadcasterModule_ ? static_cast<double>(rtmpmodule_broadcaster_bytes_queued(broadcasterModule_)) : 0.0;
+}
+
+double RtmpManager::bytesSent() const
+{
+    double sent = 0;
+    {
+        std::lock_guard lock(clientMutex_);
+        if (!broadcasterModule_) {
+            return 0.0;
+        }
+        sent = static_cast<double>(rtmpmodule_broadcaster_bytes_sent(broadcasterModule_));
+    }
+    return sent - bytesInSocketBuffer();
+}
+
+double RtmpManager::bytesInSocketBuffer() const
+{
+    std::lock_guard lock(clientMutex_);
+    if (!client_ || !client_->stream) {
+        return 0.0;
+    }
+    // SIOCOUTQ on the client's socket: what the kernel has not sent yet.
+    return static_cast<double>(socketstream_unsent_bytes(client_->stream));
+}
+
+void RtmpManager::onBandwidthEstimated(double bitsPerSecond, bool wasBufferEmpty)
+{
+    if (!client_) {
+        return;
+    }
+    updateWithCurrentBandwidth(bitsPerSecond, wasBufferEmpty);
+}
+
+void RtmpManager::updateWithCurrentBandwidth(double bitsPerSecond, bool wasBufferEmpty)
+{
+    const double queued = bytesQueued();
+    const double sent = bytesSent();
+    bwData_.push_back(BCBwData::bwDataWithBytesQueued(queued, sent, bitsPerSecond, wasBufferEmpty));
+    while (bwData_.size() > 10) {
+        bwData_.pop_front();
+    }
+    double sum = 0;
+    int empty = 0;
+    for (const auto& sample : bwData_) {
+        sum += sample->bwMeasured;
+        empty += sample->wasBufferEmpty ? 1 : 0;
+    }
+    willChange();
+    bandwidthData_ = BCBwData::bwDataWithBytesQueued(queued, sent, sum / static_cast<double>(bwData_.size()), empty > 5);
+    didChange();
+}

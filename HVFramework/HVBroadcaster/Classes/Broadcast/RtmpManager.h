@@ -1,0 +1,183 @@
+#pragma once
+// One RTMP connection to the service's ingest server: it makes the library client with its five
+// modules, gets a live stream published, keeps a connection state (0 stopped, 1 connecting,
+// 2 connected, 3 reconnecting), retries for 20 s after trouble begins, carries the library's events
+// to the main thread and fans them out to IRtmpManagerListener listeners. It also sends the
+// server-side commands (publish, record, poll, location) and keeps the bandwidth samples.
+//
+// Threads: every operation and every listener event on the main thread. Library callbacks run on
+// the library's run-loop thread; they only copy their arguments and post to the main thread, where
+// an event of a client that was freed meanwhile (or of a manager that is gone) is dropped. Frame
+// senders read the client from their own thread under clientMutex(), which disconnect() also takes.
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
+#include "HVFramework/HVFoundation/IListenable.h"
+#include "RTMPC/net/rtmp/modules/rtmpmodule_broadcaster.h"
+#include "RTMPC/net/rtmp/modules/rtmpmodule_channelinfo.h"
+#include "RTMPC/net/rtmp/modules/rtmpmodule_connect.h"
+#include "RTMPC/net/rtmp/modules/rtmpmodule_poll.h"
+#include "RTMPC/net/rtmp/modules/rtmpmodule_record.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/error.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class RtmpManager;
+using RtmpManagerRef = std::shared_ptr<RtmpManager>;
+
+class IRtmpManagerListener {
+public:
+    virtual ~IRtmpManagerListener() = default;
+    virtual void rtmpManagerConnected(RtmpManager&) {}
+    virtual void rtmpManagerDisconnected(RtmpManager&) {}
+    virtual void rtmpManagerStateChanged(RtmpManager&, int) {}
+    virtual void rtmpManagerStreamDeleted(RtmpManager&) {}
+    virtual void rtmpManagerStreamHijacked(RtmpManager&) {}
+    virtual void rtmpManagerConnectionError(RtmpManager&) {}
+    virtual void rtmpManagerRecordError(RtmpManager&) {}
+    virtual void rtmpManagerRecordStarted(RtmpManager&, const std::string& /*fileName*/) {}
+    virtual void rtmpManagerRecordContinued(RtmpManager&) {}
+    virtual void rtmpManagerRecordWarning(RtmpManager&, const std::string&) {}
+    virtual void rtmpManagerRecordReady(RtmpManager&) {}
+    virtual void rtmpManagerRecordSaved(RtmpManager&, const std::string& /*videoId*/) {}
+    virtual void rtmpManagerRecordSplit(RtmpManager&) {}
+    virtual void rtmpManagerRecordTimerWarning(RtmpManager&, int /*seconds*/) {}
+    virtual void rtmpManagerRecordLimitExceeded(RtmpManager&) {}
+    virtual void rtmpManagerTaglineChanged(RtmpManager&, const std::string&) {}
+    virtual void rtmpManagerPollResult(RtmpManager&, const std::vector<unsigned long>&) {}
+    virtual void rtmpManagerViewersCountChanged(RtmpManager&, long) {}
+    virtual void rtmpManagerTotalViewersCountChanged(RtmpManager&, long) {}
+    virtual void rtmpManagerBandwidthEstimated(RtmpManager&) {}
+};
+
+class RtmpManager : public IListenable {
+    PLATFORM_OBJECT(RtmpManager, IListenable)
+public:
+    static constexpr const char* kErrorDomain = "RtmpManagerErrorDomain";
+    static constexpr std::uint64_t kReconnectWindowMs = 20000;
+    enum Slot { kConnectSlot, kBroadcasterSlot, kRecordSlot, kPollSlot, kChannelInfoSlot, kSlotCount };
+
+    static RtmpManagerRef createWithUserName(const std::string& userName, const std::string& channelCode,
+                                             const std::string& sessionId, int streamNamePrefix = 0,
+                                             const std::string& rtmpUrl = {});
+    static RtmpManagerRef createWithRtmpUrl(const std::string& rtmpUrl, const std::string& streamingKey);
+
+    // Lifecycle (main thread).
+    void start();
+    void startWithRtmpURL(const std::optional<std::string>& rtmpUrl, int streamNamePrefix);
+    void stop();
+    void startConnection();
+    void connect();
+    void disconnect();
+    void reconnect();
+    void reconnectLater(double seconds);
+    void getServerCallFailedWithError(const platform::ErrorRef& error);
+    static bool isValidRtmpUrl(const std::string& url);
+
+    int state() const { return state_; }
+    int streamNamePrefix() const { return streamNamePrefix_; }
+    const std::string& rtmpUrl() const { return rtmpUrl_; }
+    const std::string& sessionId() const { return sessionId_; }
+    void setSessionId(const std::string& sessionId) { sessionId_ = sessionId; }
+    const std::string& streamingKey() const { return streamingKey_; }
+    double rtmpConnectTimeout = 10.0;
+    std::uint64_t connectionLostTime() const { return connectionLostTime_; }
+
+    // The library client (null without a connection) and slot 1 for frame senders; read them
+    // under clientMutex() off the main thread.
+    RTMPClient* rtmpClient() const { return client_; }
+    RTMPModuleBroadcaster* broadcasterModule() const { return broadcasterModule_; }
+    std::mutex& clientMutex() const { return clientMutex_; }
+
+    // Main-thread handlers of the library's events (also callable, as the tests do).
+    void onRtmpConnected();
+    void onStreamDeleted();
+    void onRtmpError();
+    void onRtmpStreamHijack();
+    void onRtmpConnectTimeout();
+    void onRtmpRecordStarted(const std::string& fileName);
+    void onRtmpRecordContinued();
+    void onRtmpRecordSplit();
+    void onRtmpRecordWarning(const std::string& warning);
+    void onRtmpRecordReady();
+    void onRtmpRecordSaved(const std::string& videoId);
+    void onRtmpRecordError();
+    void onRtmpRecordTimerWarning(int seconds);
+    void onRtmpRecordLimitExceeded();
+    void onNotifyTaglineChanged(const std::string& tagline);
+    void onPollResult(const std::vector<unsigned long>& countAndVotes);
+    void onViewersCountChanged(long count);
+    void onTotalViewersCountChanged(long count);
+    void onBandwidthEstimated(double bitsPerSecond, bool wasBufferEmpty);
+
+    // Commands on the established connection; each does nothing without a client.
+    void startBroadcast();
+    void stopBroadcast();
+    void restartStream();
+    void startRecord();
+    void stopRecord();
+    void continueRecord(const std::string& fileName);
+    void saveRecordWithTitle(const std::optional<std::string>& title, const std::optional<std::string>& description,
+                             const std::vector<std::string>& tags);
+    void dropRecord();
+    void startPollWithQuestion(const std::string& question, const std::vector<std::string>& answers);
+    void stopPoll();
+    void updateGpsWithAltitude(double altitude, double latitude, double longitude);
+
+    // Byte counters (any thread; totals read without a lock).
+    double bytesQueued() const;
+    double bytesSent() const;
+    double bytesInSocketBuffer() const;
+    void updateWithCurrentBandwidth(double bitsPerSecond, bool wasBufferEmpty);
+    BCBwDataRef bandwidthData() const { return bandwidthData_; }
+    const std::deque<BCBwDataRef>& bwData() const { return bwData_; }
+
+    void setState(int state);
+
+    // The process-wide link from library callbacks to managers; public for the callbacks only.
+    struct Link;
+
+public:
+    ~RtmpManager() override;
+
+private:
+    RtmpManager() = default;
+    void post(std::function<void(RtmpManager&)> handler);
+    void notify(const std::function<void(IRtmpManagerListener&)>& block);
+    template <class F>
+    void notifyWithClient(F&& block)
+    {
+        if (client_) {
+            notify(block);
+        }
+    }
+    void disposeTimer(platform::Scheduler::TimerId& id);
+    bool commandReady(const char* name) const;
+
+    int state_ = 0;
+    int streamNamePrefix_ = 0;
+    std::string userName_, channelCode_, sessionId_, rtmpUrl_, streamingKey_;
+    // The URL the creator gave: reconnects reach the same server with it.
+    std::string creatorRtmpUrl_;
+    RTMPClient* client_ = nullptr;
+    RTMPModule** modules_ = nullptr;
+    RTMPModuleConnect* connectModule_ = nullptr;
+    RTMPModuleBroadcaster* broadcasterModule_ = nullptr;
+    RTMPModuleRecord* recordModule_ = nullptr;
+    RTMPModulePoll* pollModule_ = nullptr;
+    RTMPModuleChannelInfo* channelInfoModule_ = nullptr;
+    std::shared_ptr<Link> link_;
+    std::shared_ptr<Link>* linkHolder_ = nullptr;
+    platform::Scheduler::TimerId reconnectTrigger_ = 0;
+    platform::Scheduler::TimerId timeoutTrigger_ = 0;
+    std::uint64_t connectionLostTime_ = 0;
+    BCBwDataRef bandwidthData_;
+    std::deque<BCBwDataRef> bwData_;
+    mutable std::mutex clientMutex_;
+};

@@ -1,0 +1,128 @@
+// The RTMP session manager over real sockets: publishing to nginx-rtmp, reconnecting to the same
+// server after nginx was killed and started again, refusing a bad URL, and retrying a refused
+// port until the window closes on the manual clock.
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kNginxAddress[] = "127.0.0.171";
+const char kSilentAddress[] = "127.0.0.172"; // nothing listens here: connections are refused
+
+class Recorder : public platform::Object, public IRtmpManagerListener {
+    PLATFORM_OBJECT(Recorder, platform::Object)
+public:
+    static std::shared_ptr<Recorder> create() { return platform::makeObject<Recorder>(); }
+    std::vector<int> states;
+    int connected = 0, disconnected = 0, connectionErrors = 0;
+    void rtmpManagerConnected(RtmpManager&) override { ++connected; }
+    void rtmpManagerDisconnected(RtmpManager&) override { ++disconnected; }
+    void rtmpManagerConnectionError(RtmpManager&) override { ++connectionErrors; }
+    void rtmpManagerStateChanged(RtmpManager&, int state) override { states.push_back(state); }
+
+private:
+    Recorder() = default;
+};
+
+TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
+{
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kNginxAddress + "/live", "key-1");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+
+    manager->start();
+    EXPECT_EQ(manager->state(), 1);
+    EXPECT_GE(manager->streamNamePrefix(), 1000);
+    EXPECT_LE(manager->streamNamePrefix(), 9999);
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 10s)) << nginx.errorLogText();
+    EXPECT_EQ(recorder->connected, 1);
+    EXPECT_EQ(manager->connectionLostTime(), 0u);
+    ASSERT_NE(manager->broadcasterModule(), nullptr);
+    EXPECT_EQ(manager->broadcasterModule()->streamPublished.load(), 1);
+
+    nginx.stop();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > 0; }, 10s));
+    EXPECT_EQ(manager->state(), 3);
+    EXPECT_NE(manager->connectionLostTime(), 0u);
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    // The retries (every second) reach the same URL once nginx listens again.
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << nginx.errorLogText();
+    EXPECT_EQ(recorder->connected, 2);
+    EXPECT_EQ(recorder->connectionErrors, 0);
+    EXPECT_EQ(manager->rtmpUrl(), std::string("rtmp://") + kNginxAddress + "/live");
+
+    manager->stop();
+    EXPECT_EQ(manager->state(), 0);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+    EXPECT_TRUE(manager->rtmpUrl().empty());
+    // Commands without a connection do nothing.
+    manager->startBroadcast();
+    manager->startRecord();
+    EXPECT_EQ(manager->bytesQueued(), 0.0);
+    EXPECT_EQ(manager->bytesSent(), 0.0);
+    EXPECT_EQ(manager->bytesInSocketBuffer(), 0.0);
+}
+
+TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
+{
+    platform::ManualClockScope clock;
+    for (const char* url : {"rtmp://host", "http://127.0.0.172/live", "rtmp://h"}) {
+        auto manager = RtmpManager::createWithRtmpUrl(url, "key");
+        auto recorder = Recorder::create();
+        manager->addListener(recorder);
+        manager->start();
+        EXPECT_EQ(manager->state(), 0) << url;
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(recorder->connectionErrors, 1);
+        clock.advance(30s);
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(recorder->connectionErrors, 1);
+    }
+    EXPECT_TRUE(RtmpManager::isValidRtmpUrl("rtmp://h/a"));
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmp://ha"));
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmps://h/a"));
+}
+
+TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kSilentAddress + "/live", "key");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    int losses = 0;
+    // Each refusal is reported on the main thread; the retry waits a second of the manual clock.
+    while (manager->state() != 0) {
+        ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > losses; }, 10s)) << losses;
+        losses = recorder->disconnected;
+        if (manager->state() == 3) {
+            ASSERT_NE(manager->rtmpClient(), nullptr);
+            clock.advance(1s);
+        }
+        ASSERT_LT(losses, 40);
+    }
+    // Attempts at 0, 1, ..., 20 s were retried; the one at 21 s (past 20,001 ms) gives up.
+    EXPECT_EQ(losses, 22);
+    EXPECT_EQ(recorder->connectionErrors, 1);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+    EXPECT_EQ(recorder->states.back(), 0);
+    clock.advance(10s);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+}
+
+} // namespace
