@@ -24,4 +24,15 @@ void applyBuildEnvironment()
     }
 }
 
+namespace {
+
+// Before any static initialiser of the test program: fixtures named at namespace scope read
+// TESSARINE_SOURCE_DIR while the program loads, before main runs.
+__attribute__((constructor(101))) void applyBuildEnvironmentAtLoad()
+{
+    applyBuildEnvironment();
+}
+
+} // namespace
+
 } // namespace testing_support
