@@ -749,8 +749,12 @@ bool FLTDwarfUnwindComputeRegisters(const FLTDwarfRecord& record, std::uint64_t 
     }
     std::uint64_t saved[64];
     bool haveSaved = false;
-    if (lowest <= highest && highest - lowest < static_cast<std::int64_t>(sizeof saved))
-        haveSaved = FLTReadMemoryInRange(stack, cfa + static_cast<std::uint64_t>(lowest), saved, static_cast<std::size_t>(highest - lowest) + 8);
+    // The span plus the last register's own 8 bytes must fit the buffer; offsets come from the
+    // image's tables, so their difference is computed without overflowing.
+    std::int64_t span = 0;
+    if (lowest <= highest && !__builtin_sub_overflow(highest, lowest, &span)
+        && span <= static_cast<std::int64_t>(sizeof saved) - 8)
+        haveSaved = FLTReadMemoryInRange(stack, cfa + static_cast<std::uint64_t>(lowest), saved, static_cast<std::size_t>(span) + 8);
     for (int number = 0; number < FLTDwarfRegisterCount; ++number) {
         const FLTDwarfRule& rule = rules.registers[number];
         std::uint64_t value = 0;

@@ -57,6 +57,21 @@ bool usableSpec(const pa_sample_spec& spec)
     return pa_sample_spec_valid(&spec) && spec.channels >= 1 && spec.channels <= 8;
 }
 
+// Sources and sinks describe themselves with the same fields.
+template <class Info>
+AudioDeviceInfo deviceFromInfo(const Info* info)
+{
+    AudioDeviceInfo device;
+    device.index = info->index;
+    device.name = info->name ? info->name : "";
+    device.description = info->description ? info->description : device.name;
+    device.manufacturer = prop(info->proplist, PA_PROP_DEVICE_VENDOR_NAME);
+    device.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
+    device.channels = info->sample_spec.channels;
+    device.sampleRate = int(info->sample_spec.rate);
+    return device;
+}
+
 void sourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata)
 {
     auto* request = static_cast<ListRequest*>(userdata);
@@ -69,14 +84,7 @@ void sourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata
         return;
     if (!usableSpec(info->sample_spec))
         return;
-    AudioDeviceInfo device;
-    device.index = info->index;
-    device.name = info->name ? info->name : "";
-    device.description = info->description ? info->description : device.name;
-    device.manufacturer = prop(info->proplist, PA_PROP_DEVICE_VENDOR_NAME);
-    device.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
-    device.channels = info->sample_spec.channels;
-    device.sampleRate = int(info->sample_spec.rate);
+    AudioDeviceInfo device = deviceFromInfo(info);
     device.hasVolume = true;
     request->devices.push_back(std::move(device));
 }
@@ -90,15 +98,7 @@ void sinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata)
     }
     if (!usableSpec(info->sample_spec))
         return;
-    AudioDeviceInfo device;
-    device.index = info->index;
-    device.name = info->name ? info->name : "";
-    device.description = info->description ? info->description : device.name;
-    device.manufacturer = prop(info->proplist, PA_PROP_DEVICE_VENDOR_NAME);
-    device.bus = prop(info->proplist, PA_PROP_DEVICE_BUS);
-    device.channels = info->sample_spec.channels;
-    device.sampleRate = int(info->sample_spec.rate);
-    request->devices.push_back(std::move(device));
+    request->devices.push_back(deviceFromInfo(info));
 }
 
 struct ServerRequest {
