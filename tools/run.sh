@@ -13,8 +13,10 @@ if [ -x "$build/app/Tessarine" ]; then
     exec "$build/app/Tessarine" "$@"
 fi
 cat <<MSG
-Built the libraries, tests and benchmarks in $build.
-The broadcaster program is not part of the tree yet: its foundations (platform layer, RTMP library,
-framework, tasks, HTTP library, media frames) come first.
-What runs today: the tests (tools/test.sh) and the benchmarks in $build/bench/.
+Built the libraries, tests, benchmarks and tools in $build.
+The broadcaster program is not part of the tree yet: its libraries (platform layer, RTMP library,
+frameworks, HTTP and service clients, capture, encoders, the RTMP session manager, the crash and
+analytics kits and the UI kit) come first.
+What runs today: the tests (tools/test.sh), the benchmarks in $build/bench/, and the UI kit's
+screenshots ($build/tools/kit-screenshots/, written to $build/screenshots/).
 MSG
