@@ -95,15 +95,21 @@ function(tessarine_benchmark)
   tessarine_warnings(${ARG_NAME})
 endfunction()
 
-# tessarine_fuzz_target(NAME <target> SOURCE <file> LIBRARY <library>)
-# A libFuzzer program over one library (clang only; the library itself is built with
-# -fsanitize=fuzzer-no-link,address in the fuzz tree that tools/test.d/fuzz.sh configures).
+# tessarine_fuzz_target(NAME <target> SOURCES <file> ... LIBS <library> ... [INSTRUMENT <library> ...])
+# A libFuzzer program (clang only, in the fuzz tree that tools/test.d/fuzz.sh configures with
+# TESSARINE_FUZZ). The INSTRUMENT libraries are compiled with coverage and AddressSanitizer
+# (-fsanitize=fuzzer-no-link,address); the custom target fuzz_targets builds every program.
 function(tessarine_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME;SOURCE;LIBRARY" "" ${ARGN})
-  add_executable(${ARG_NAME} "${ARG_SOURCE}")
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;INSTRUMENT" ${ARGN})
+  foreach(library IN LISTS ARG_INSTRUMENT)
+    target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link,address)
+  endforeach()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARY})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TESSARINE_FUZZ_TARGETS ${ARG_NAME})
 endfunction()
 
 # tessarine_fuzz_test(NAME <test> BINARY <path in the fuzz tree> CORPUS <folder>)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (RTMP library, crash kit, movie parser, JSON codec with the property
-# mapper) with clang in a second build tree ($BUILD_DIR-fuzz);
-# the main tree's ctest runs them for a bounded time (label slow) when they exist.
+# Builds every libFuzzer target (those declared with tessarine_fuzz_target) with clang in a second
+# build tree ($BUILD_DIR-fuzz); the main tree's ctest runs them for a bounded time (label slow)
+# when they exist. The tree is compiled at -O1 with line tables: enough for the sanitizer's
+# reports, and much cheaper to build than the main tree's optimised debug build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD_DIR:-build}
@@ -12,8 +13,7 @@ if ! command -v clang++ >/dev/null; then
     exit 0
 fi
 cmake -S "$root" -B "$fuzz" -G Ninja \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF -DRTMPC_FUZZ=ON -DFAULTLINE_FUZZ=ON -DVEXEL_FUZZ=ON >/dev/null
-cmake --build "$fuzz" -j "${FUZZ_JOBS:-3}" --target rtmpc_fuzz_amf rtmpc_fuzz_chunkstream mf_fuzz_movparser \
-    faultline_fuzz_record_reader faultline_fuzz_cfi faultline_fuzz_eh_frame_hdr vexel_fuzz_json_mapping \
-    faultline_fuzz_macho faultline_fuzz_compact_unwind
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+    -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF -DTESSARINE_FUZZ=ON >/dev/null
+cmake --build "$fuzz" -j "${FUZZ_JOBS:-$(nproc)}" --target fuzz_targets
