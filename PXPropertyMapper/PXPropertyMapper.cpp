@@ -88,12 +88,25 @@ void append(std::vector<ErrorRef>& errors, std::vector<ErrorRef> more)
     errors.insert(errors.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// A nested mapping by name (any key that is not an index) cannot read an array: servers send "[]"
+// for an empty object, or a list where one object was meant. Such a value counts as absent for
+// that mapping alone, so one odd key does not reject the whole item.
+bool arrayMeetsMappingByName(const Value& entry, const Value& value)
+{
+    if (!value.isArray() || !entry.isDictionary())
+        return false;
+    for (const auto& key : entry.dictionary()->keys())
+        if (!key.isNumber())
+            return true;
+    return false;
+}
+
 // The errors of one mapping entry against its value: nested mappings recurse, descriptors
 // validate, strings have nothing to check.
 std::vector<ErrorRef> validateEntry(const Value& entry, const Value& value)
 {
     if (isNestedMapping(entry))
-        return PXPropertyMapper::validateMapping(entry, value);
+        return PXPropertyMapper::validateMapping(entry, arrayMeetsMappingByName(entry, value) ? Value() : value);
     if (auto descriptor = entry.objectAs<PXPropertyDescriptor>())
         return descriptor->validateValue(value);
     return {};
@@ -190,6 +203,11 @@ bool PXPropertyMapper::mapValueSourcePropertyName(Value value, const Value& targ
         if (!entry.isNil())
             return mapValueSourceKey(value, target, entry, sourceName);
         return setValue(value, target, sourceName, sourceName);
+    }
+    if (arrayMeetsMappingByName(entry, value)) {
+        // Validation took it as absent; mapping skips it, and nothing lands under the source key.
+        PXMakePreconditionError("[value isKindOfClass:NSDictionary.class]");
+        return false;
     }
     if (value.isDictionary() || value.isArray())
         return mapValuesFrom(value, target, entry);

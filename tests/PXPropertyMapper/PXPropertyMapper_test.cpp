@@ -181,6 +181,49 @@ TEST(PXPropertyMapper, NestedMappingOverAbsentOrScalarValue)
     EXPECT_TRUE(log.contains("Invalid condition not satisfying: value == nil"));
 }
 
+// A nested mapping by name that meets a list (PHP sends "[]" for an empty object) skips only that
+// key: the item's other keys are mapped, nothing lands under the list's key, and a required key
+// inside the nested mapping counts as missing.
+TEST(PXPropertyMapper, NestedMappingByNameMeetingAList)
+{
+    const Value required = Value(PXPropertyDescriptor::descriptorWithPropertyName("ownerID", "")->isRequired());
+    struct Case {
+        const char* name;
+        Value mapping;
+        Value owner;
+        bool mapped;        // overall result
+        bool titleSet;      // the sibling key reached the target
+        const char* ownerName;
+    };
+    const Value byName = dictionary({{"title", "title"}, {"owner", dictionary({{"name", "ownerName"}})}});
+    const Value byNameRequired = dictionary({{"title", "title"}, {"owner", dictionary({{"id", required}, {"name", "ownerName"}})}});
+    const Value byIndex = dictionary({{"title", "title"}, {"owner", dictionary({{0, "ownerName"}})}});
+    const std::vector<Case> cases = {
+        {"empty list", byName, Value::makeArray({}), false, true, nullptr},
+        {"list of objects", byName, Value::makeArray({dictionary({{"name", "Ann"}})}), false, true, nullptr},
+        {"object still maps", byName, dictionary({{"name", "Ann"}}), true, true, "Ann"},
+        {"required inside, list", byNameRequired, Value::makeArray({}), false, false, nullptr},
+        {"required inside, object", byNameRequired, dictionary({{"id", 1}, {"name", "Ann"}}), true, true, "Ann"},
+        {"index mapping reads lists", byIndex, Value::makeArray({"Ann"}), true, true, "Ann"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        Value target = emptyTarget();
+        std::vector<platform::ErrorRef> errors;
+        const bool mapped = PXPropertyMapper::mapValuesFrom(dictionary({{"title", "Hi"}, {"owner", c.owner}}), target, c.mapping, &errors);
+        EXPECT_EQ(mapped, c.mapped) << c.name;
+        EXPECT_EQ(get(target, "title") == Value("Hi"), c.titleSet) << c.name;
+        EXPECT_EQ(get(target, "ownerName"), c.ownerName ? Value(c.ownerName) : Value()) << c.name;
+        EXPECT_TRUE(target.dictionary()->get("owner").isNil()) << c.name;
+        if (std::string(c.name) == "required inside, list") {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0]->localizedDescription(), "ownerID: validation failed on isRequired");
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.name;
+        }
+    }
+}
+
 TEST(PXPropertyMapper, ArraysMapByIndex)
 {
     LogCapture log;
