@@ -345,6 +345,7 @@ private:
     static void sendAgain(URLTransfer* transfer);
     static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
+    static void deliverResumed(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
     static void finish(URLTransfer* transfer, std::optional<URLError> error);
     static URLError makeError(URLTransfer* transfer, int code, std::string underlying = {});
@@ -903,13 +904,25 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         transfer->task->bytesExpectedToSend_ = body ? transfer->bodyLength : 0;
     }
 
-    // Headers: the session's, then the request's (which win).
+    // Headers: the session's, then the request's (which win), then what the cache policy asks
+    // of caches on the way (there is no local cache: nothing is ever answered from one).
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& header : transfer->session->configuration_.additionalHeaders)
         if (!request.valueForHeader(header.first))
             headers.push_back(header);
     for (const auto& header : request.headers)
         headers.push_back(header);
+    const bool hasCacheControl = std::any_of(headers.begin(), headers.end(),
+                                             [](const auto& header) { return headerNameEquals(header.first, "Cache-Control"); });
+    if (request.cachePolicy == 3)
+        return makeError(transfer, URLErrorCode::resourceUnavailable, "the request may only be answered from a cache, and none exists");
+    if (request.cachePolicy == 4 && !hasCacheControl) {
+        headers.emplace_back("Cache-Control", "no-cache");
+        if (!request.valueForHeader("Pragma"))
+            headers.emplace_back("Pragma", "no-cache");
+    } else if (request.cachePolicy == 5 && !hasCacheControl) {
+        headers.emplace_back("Cache-Control", "max-age=0");
+    }
     bool hasExpect = false;
     bool hasAcceptEncoding = false;
     for (const auto& [name, value] : headers) {
@@ -950,6 +963,23 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
+
+    // Cookies: the session's jar, shared by its transfers (all on this thread, so no locks).
+    if (transfer->session->configuration_.HTTPShouldSetCookies && request.HTTPShouldHandleCookies) {
+        auto& jar = transfer->session->cookieJar_;
+        if (!jar) {
+            CURLSH* share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            jar = std::shared_ptr<void>(share, [](void* made) { curl_share_cleanup(static_cast<CURLSH*>(made)); });
+        }
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(jar.get()));
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the engine on, reading no file
+    } else {
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    }
+    // Pipelining: wait for a connection that can carry this request beside others (HTTP/2
+    // multiplexing; libcurl has no HTTP/1.1 pipelining) rather than opening one of its own.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request.HTTPShouldUsePipelining ? 1L : 0L);
 
     auto& self = instance();
     if (curl_multi_add_handle(self.multi_, easy) != CURLM_OK)
@@ -1013,8 +1043,11 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
         }
         if (!transfer->redirectPending && transfer->resumeOffset >= 0 && !continueResumedDownload(transfer))
             return 0; // curl stops; onDone reports the rejected answer
-        if (!transfer->redirectPending)
+        if (!transfer->redirectPending) {
             deliverResponse(transfer);
+            if (transfer->resumeOffset >= 0)
+                deliverResumed(transfer);
+        }
         return total;
     }
     const auto colon = line.find(':');
@@ -1034,6 +1067,33 @@ void NetworkThread::deliverResponse(URLTransfer* transfer)
     }
     if (auto delegate = transfer->session->delegate())
         transfer->session->deliver([delegate, task, response] { delegate->didReceiveResponse(task, response); });
+}
+
+// A resumed download goes on from the byte count its answer confirmed (0 when the server sent the
+// whole file again); the expected total is that of the whole file.
+void NetworkThread::deliverResumed(URLTransfer* transfer)
+{
+    auto task = transfer->task;
+    const URLResponse& response = transfer->response;
+    const std::int64_t offset = transfer->received;
+    std::int64_t expected = response.expectedContentLength;
+    if (response.statusCode == 206) {
+        expected = response.expectedContentLength >= 0 ? offset + response.expectedContentLength : kTransferSizeUnknown;
+        const auto range = response.valueForHeader("Content-Range");
+        const auto slash = range ? range->rfind('/') : std::string::npos;
+        if (slash != std::string::npos) {
+            const std::string whole = trim(range->substr(slash + 1));
+            if (!whole.empty() && whole.size() < 19
+                && std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                expected = std::stoll(whole);
+        }
+    }
+    {
+        std::lock_guard lock(task->mutex_);
+        task->bytesExpectedToReceive_ = expected;
+    }
+    if (auto delegate = transfer->session->delegate())
+        transfer->session->deliver([delegate, task, offset, expected] { delegate->didResumeDownload(task, offset, expected); });
 }
 
 void NetworkThread::deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size)
