@@ -243,6 +243,7 @@ struct URLTransfer {
     std::FILE* file = nullptr;
     bool fileFailed = false;
     bool limitExceeded = false;
+    bool holdsTurn = false; // counts against the session's maximumConcurrentTasks
 
     // Time-outs: the whole exchange from resume(), and the idle time since bytes last moved.
     std::int64_t startedAt = 0;
@@ -348,6 +349,7 @@ private:
     static void deliverResumed(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
     static void finish(URLTransfer* transfer, std::optional<URLError> error);
+    static void startNow(const std::shared_ptr<URLSessionTask>& task);
     static URLError makeError(URLTransfer* transfer, int code, std::string underlying = {});
 
     static size_t onHeader(char* buffer, size_t size, size_t count, void* context);
@@ -643,11 +645,33 @@ void URLSession::invalidateAndCancel()
 
 void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
 {
-    instance().post([task] {
+    instance().post([task] { startNow(task); });
+}
+
+void NetworkThread::startNow(const std::shared_ptr<URLSessionTask>& task)
+{
+    {
         if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
             return;
         const auto& session = task->session();
+        // Beyond the session's limit a task waits its turn; one that is to end at once (cancelled,
+        // or made after invalidation) ends now and takes no turn.
+        const int limit = session->configuration_.maximumConcurrentTasks;
+        const bool takesTurn = limit > 0 && task->tracked_ && task->state() != URLSessionTaskState::Canceling;
+        auto& waiting = session->waitingTasks_;
+        const auto queued = std::find(waiting.begin(), waiting.end(), task);
+        if (takesTurn && session->runningTransfers_ >= limit) {
+            if (queued == waiting.end())
+                waiting.push_back(task);
+            return;
+        }
+        if (queued != waiting.end())
+            waiting.erase(queued);
         auto* transfer = new URLTransfer;
+        if (takesTurn) {
+            transfer->holdsTurn = true;
+            ++session->runningTransfers_;
+        }
         transfer->task = task;
         transfer->session = session;
         transfer->request = task->originalRequest_;
@@ -686,7 +710,7 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
         }
         if (auto error = beginAttempt(transfer))
             finish(transfer, std::move(error));
-    });
+    }
 }
 
 void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
@@ -1469,7 +1493,18 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
         }
     });
     session->taskEnded(task->taskIdentifier());
+    const bool heldTurn = transfer->holdsTurn;
     delete transfer;
+    if (heldTurn) {
+        --session->runningTransfers_;
+        // The next waiting task that still wants to run gets the turn.
+        while (!session->waitingTasks_.empty()
+               && session->runningTransfers_ < session->configuration_.maximumConcurrentTasks) {
+            auto next = std::move(session->waitingTasks_.front());
+            session->waitingTasks_.pop_front();
+            startNow(next);
+        }
+    }
 }
 
 int NetworkThread::checkTimeouts()

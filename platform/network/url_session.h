@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -139,6 +140,9 @@ struct URLSessionConfiguration {
     std::int64_t maximumInMemoryBodyBytes = kDefaultMaximumInMemoryBodyBytes;
     // The same for the file of a download task; 0: no limit (a file is not memory).
     std::int64_t maximumDownloadBytes = 0;
+    // Tasks of the session that run at once; 0: no limit. A task resumed beyond it waits, in
+    // order, for a running one to end; its time-outs start when it runs.
+    int maximumConcurrentTasks = 0;
     // Cookies that answers set are kept per session (in memory) and sent with later requests
     // that handle cookies (URLRequest::HTTPShouldHandleCookies); false: no cookie store at all.
     bool HTTPShouldSetCookies = true;
@@ -268,6 +272,9 @@ private:
     const URLSessionConfiguration configuration_;
     // The session's cookie store, a libcurl share made on first use on the network thread.
     std::shared_ptr<void> cookieJar_;
+    // Network thread only: tasks holding a turn, and resumed tasks waiting for one.
+    int runningTransfers_ = 0;
+    std::deque<std::shared_ptr<URLSessionTask>> waitingTasks_;
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;
     // Weak: a task nobody holds and nobody resumed simply goes away.

@@ -340,3 +340,45 @@ TEST(VXURLSessionHTTP2, PipelinedRequestsShareOneConnection)
     EXPECT_EQ(lines, 4);
     EXPECT_EQ(connections.size(), 1u);
 }
+
+// A session that runs one task at a time: a task resumed behind a silent one waits until that one
+// times out, and a waiting task that is cancelled ends at once without taking a turn. Without the
+// limit the quick task does not wait.
+TEST_F(VXURLSessionManagerTest, TasksBeyondTheSessionLimitWaitTheirTurn)
+{
+    for (const int limit : {1, 0}) {
+        SCOPED_TRACE(limit);
+        platform::URLSessionConfiguration configuration;
+        configuration.maximumConcurrentTasks = limit;
+        auto manager = VXURLSessionManager::create(configuration);
+        std::vector<std::string> order;
+        auto record = [&order](const char* name, Outcome& outcome) {
+            return [&order, name, &outcome, inner = recordInto(outcome)](const std::optional<platform::URLResponse>& response,
+                                                                          const Value& object, const ErrorRef& error) {
+                order.push_back(name);
+                inner(response, object, error);
+            };
+        };
+        URLRequest silent(peer_.url("/silent"));
+        silent.timeoutInterval = 2;
+        Outcome slow, quick, dropped;
+        manager->dataTaskWithRequest(silent, record("silent", slow))->resume();
+        manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("quick", quick))->resume();
+        auto waiting = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("dropped", dropped));
+        waiting->resume();
+        waiting->cancel();
+        ASSERT_TRUE(pumpUntil([&] { return slow.done && quick.done && dropped.done; }));
+        ASSERT_TRUE(slow.error);
+        EXPECT_EQ(slow.error->code(), platform::URLErrorCode::timedOut);
+        EXPECT_FALSE(quick.error) << quick.error->description();
+        ASSERT_TRUE(dropped.error);
+        EXPECT_EQ(dropped.error->code(), platform::URLErrorCode::cancelled);
+        const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+        if (limit == 1) {
+            EXPECT_LT(at("dropped"), at("silent"));
+            EXPECT_LT(at("silent"), at("quick"));
+        } else {
+            EXPECT_LT(at("quick"), at("silent"));
+        }
+    }
+}
