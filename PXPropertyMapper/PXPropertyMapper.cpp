@@ -202,6 +202,14 @@ bool PXPropertyMapper::mapValueSourcePropertyName(Value value, const Value& targ
     if (!isNestedMapping(entry)) {
         if (!entry.isNil())
             return mapValueSourceKey(value, target, entry, sourceName);
+        // A key the mapping does not name keeps its name as it stands: a dot in a server's key
+        // is no key path into what the target already holds.
+        if (sourceName.find('.') != std::string::npos && target.isDictionary()) {
+            if (!validateMapping(sourceName, value, target, sourceName))
+                return false;
+            target.dictionary()->setOrRemove(Value(sourceName), value);
+            return true;
+        }
         return setValue(value, target, sourceName, sourceName);
     }
     if (arrayMeetsMappingByName(entry, value)) {
@@ -318,7 +326,17 @@ bool PXPropertyMapper::setValue(const Value& value, const Value& target, const s
 {
     if (!validateMapping(keyPath, value, target, sourceKey))
         return false;
-    platform::setValueForKeyPath(target, value, keyPath);
+    try {
+        platform::setValueForKeyPath(target, value, keyPath);
+    } catch (const platform::Exception& exception) {
+        // A key the object has no settable property for, or a key path through a value that is
+        // no container or past the end of a list: ignored, never a crash.
+        if (exception.name() != platform::Exception::undefinedKey && exception.name() != platform::Exception::range)
+            throw;
+        logIgnored(platform::format("PXPropertyMapper: Ignoring value of %@ because the target has no property %@",
+                                    {Value(sourceKey), Value(keyPath)}));
+        return false;
+    }
     return true;
 }
 
