@@ -650,67 +650,65 @@ void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
 
 void NetworkThread::startNow(const std::shared_ptr<URLSessionTask>& task)
 {
-    {
-        if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
-            return;
-        const auto& session = task->session();
-        // Beyond the session's limit a task waits its turn; one that is to end at once (cancelled,
-        // or made after invalidation) ends now and takes no turn.
-        const int limit = session->configuration_.maximumConcurrentTasks;
-        const bool takesTurn = limit > 0 && task->tracked_ && task->state() != URLSessionTaskState::Canceling;
-        auto& waiting = session->waitingTasks_;
-        const auto queued = std::find(waiting.begin(), waiting.end(), task);
-        if (takesTurn && session->runningTransfers_ >= limit) {
-            if (queued == waiting.end())
-                waiting.push_back(task);
-            return;
-        }
-        if (queued != waiting.end())
-            waiting.erase(queued);
-        auto* transfer = new URLTransfer;
-        if (takesTurn) {
-            transfer->holdsTurn = true;
-            ++session->runningTransfers_;
-        }
-        transfer->task = task;
-        transfer->session = session;
-        transfer->request = task->originalRequest_;
-        task->transfer_ = transfer;
-        transfer->startedAt = nowNanoseconds();
-        transfer->lastActivity = transfer->startedAt;
-        transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
-                                                           ? session->configuration_.timeoutIntervalForResource
-                                                           : kDefaultResourceTimeoutInterval);
-        instance().live_.insert(transfer);
-
-        if (!task->tracked_) {
-            // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
-            finish(transfer, makeError(transfer, URLErrorCode::unknown, "the session was invalidated before this task was made"));
-            return;
-        }
-        if (task->state() == URLSessionTaskState::Canceling) {
-            finish(transfer, makeError(transfer, URLErrorCode::cancelled));
-            return;
-        }
-        if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
-            if (!openResumedDownload(transfer))
-                return;
-        } else if (task->kind_ == URLSessionTaskKind::Download) {
-            auto directory = session->configuration_.downloadDirectory;
-            if (directory.empty())
-                directory = std::filesystem::temp_directory_path();
-            std::string pattern = (directory / "tessarine-download-XXXXXX").string();
-            const int descriptor = mkstemp(pattern.data());
-            if (descriptor < 0) {
-                finish(transfer, makeError(transfer, URLErrorCode::cannotCreateFile, pattern));
-                return;
-            }
-            transfer->downloadPath = pattern;
-            transfer->file = fdopen(descriptor, "wb");
-        }
-        if (auto error = beginAttempt(transfer))
-            finish(transfer, std::move(error));
+    if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
+        return;
+    const auto& session = task->session();
+    // Beyond the session's limit a task waits its turn; one that is to end at once (cancelled,
+    // or made after invalidation) ends now and takes no turn.
+    const int limit = session->configuration_.maximumConcurrentTasks;
+    const bool takesTurn = limit > 0 && task->tracked_ && task->state() != URLSessionTaskState::Canceling;
+    auto& waiting = session->waitingTasks_;
+    const auto queued = std::find(waiting.begin(), waiting.end(), task);
+    if (takesTurn && session->runningTransfers_ >= limit) {
+        if (queued == waiting.end())
+            waiting.push_back(task);
+        return;
     }
+    if (queued != waiting.end())
+        waiting.erase(queued);
+    auto* transfer = new URLTransfer;
+    if (takesTurn) {
+        transfer->holdsTurn = true;
+        ++session->runningTransfers_;
+    }
+    transfer->task = task;
+    transfer->session = session;
+    transfer->request = task->originalRequest_;
+    task->transfer_ = transfer;
+    transfer->startedAt = nowNanoseconds();
+    transfer->lastActivity = transfer->startedAt;
+    transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
+                                                       ? session->configuration_.timeoutIntervalForResource
+                                                       : kDefaultResourceTimeoutInterval);
+    instance().live_.insert(transfer);
+
+    if (!task->tracked_) {
+        // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
+        finish(transfer, makeError(transfer, URLErrorCode::unknown, "the session was invalidated before this task was made"));
+        return;
+    }
+    if (task->state() == URLSessionTaskState::Canceling) {
+        finish(transfer, makeError(transfer, URLErrorCode::cancelled));
+        return;
+    }
+    if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
+        if (!openResumedDownload(transfer))
+            return;
+    } else if (task->kind_ == URLSessionTaskKind::Download) {
+        auto directory = session->configuration_.downloadDirectory;
+        if (directory.empty())
+            directory = std::filesystem::temp_directory_path();
+        std::string pattern = (directory / "tessarine-download-XXXXXX").string();
+        const int descriptor = mkstemp(pattern.data());
+        if (descriptor < 0) {
+            finish(transfer, makeError(transfer, URLErrorCode::cannotCreateFile, pattern));
+            return;
+        }
+        transfer->downloadPath = pattern;
+        transfer->file = fdopen(descriptor, "wb");
+    }
+    if (auto error = beginAttempt(transfer))
+        finish(transfer, std::move(error));
 }
 
 void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
