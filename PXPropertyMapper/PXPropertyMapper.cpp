@@ -88,12 +88,25 @@ void append(std::vector<ErrorRef>& errors, std::vector<ErrorRef> more)
     errors.insert(errors.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// A nested mapping by name (any key that is not an index) cannot read an array: servers send "[]"
+// for an empty object, or a list where one object was meant. Such a value counts as absent for
+// that mapping alone, so one odd key does not reject the whole item.
+bool arrayMeetsMappingByName(const Value& entry, const Value& value)
+{
+    if (!value.isArray() || !entry.isDictionary())
+        return false;
+    for (const auto& key : entry.dictionary()->keys())
+        if (!key.isNumber())
+            return true;
+    return false;
+}
+
 // The errors of one mapping entry against its value: nested mappings recurse, descriptors
 // validate, strings have nothing to check.
 std::vector<ErrorRef> validateEntry(const Value& entry, const Value& value)
 {
     if (isNestedMapping(entry))
-        return PXPropertyMapper::validateMapping(entry, value);
+        return PXPropertyMapper::validateMapping(entry, arrayMeetsMappingByName(entry, value) ? Value() : value);
     if (auto descriptor = entry.objectAs<PXPropertyDescriptor>())
         return descriptor->validateValue(value);
     return {};
@@ -189,7 +202,20 @@ bool PXPropertyMapper::mapValueSourcePropertyName(Value value, const Value& targ
     if (!isNestedMapping(entry)) {
         if (!entry.isNil())
             return mapValueSourceKey(value, target, entry, sourceName);
+        // A key the mapping does not name keeps its name as it stands: a dot in a server's key
+        // is no key path into what the target already holds.
+        if (sourceName.find('.') != std::string::npos && target.isDictionary()) {
+            if (!validateMapping(sourceName, value, target, sourceName))
+                return false;
+            target.dictionary()->setOrRemove(Value(sourceName), value);
+            return true;
+        }
         return setValue(value, target, sourceName, sourceName);
+    }
+    if (arrayMeetsMappingByName(entry, value)) {
+        // Validation took it as absent; mapping skips it, and nothing lands under the source key.
+        PXMakePreconditionError("[value isKindOfClass:NSDictionary.class]");
+        return false;
     }
     if (value.isDictionary() || value.isArray())
         return mapValuesFrom(value, target, entry);
@@ -300,7 +326,17 @@ bool PXPropertyMapper::setValue(const Value& value, const Value& target, const s
 {
     if (!validateMapping(keyPath, value, target, sourceKey))
         return false;
-    platform::setValueForKeyPath(target, value, keyPath);
+    try {
+        platform::setValueForKeyPath(target, value, keyPath);
+    } catch (const platform::Exception& exception) {
+        // A key the object has no settable property for, or a key path through a value that is
+        // no container or past the end of a list: ignored, never a crash.
+        if (exception.name() != platform::Exception::undefinedKey && exception.name() != platform::Exception::range)
+            throw;
+        logIgnored(platform::format("PXPropertyMapper: Ignoring value of %@ because the target has no property %@",
+                                    {Value(sourceKey), Value(keyPath)}));
+        return false;
+    }
     return true;
 }
 

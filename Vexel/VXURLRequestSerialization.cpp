@@ -290,7 +290,16 @@ std::optional<URLRequest> VXHTTPRequestSerializer::requestWithMethod(const std::
 {
     URLRequest request(URLString);
     request.httpMethod = method;
-    // Of the mirrored properties only the time-out exists on this platform's requests.
+    if (changedKeyPaths_.count("allowsCellularAccess"))
+        request.allowsCellularAccess = allowsCellularAccess_;
+    if (changedKeyPaths_.count("cachePolicy"))
+        request.cachePolicy = cachePolicy_;
+    if (changedKeyPaths_.count("HTTPShouldHandleCookies"))
+        request.HTTPShouldHandleCookies = HTTPShouldHandleCookies_;
+    if (changedKeyPaths_.count("HTTPShouldUsePipelining"))
+        request.HTTPShouldUsePipelining = HTTPShouldUsePipelining_;
+    if (changedKeyPaths_.count("networkServiceType"))
+        request.networkServiceType = networkServiceType_;
     if (changedKeyPaths_.count("timeoutInterval"))
         request.timeoutInterval = timeoutInterval_;
     return requestBySerializingRequest(request, parameters, error);

@@ -66,8 +66,10 @@ public:
     unsigned long stringEncoding() const { return stringEncoding_; }
     void setStringEncoding(unsigned long encoding) { stringEncoding_ = encoding; }
 
-    // Mirrored request properties: applied to requests only after they were set here. This
-    // platform's requests carry only the time-out; the others are kept for callers that read them.
+    // Mirrored request properties: applied to requests only after they were set here. URL loading
+    // honours the time-out (idle limit), the cache policy (cache headers; 3 fails with -1008), the
+    // cookie switch and pipelining (HTTP/2 multiplexing); cellular access and the network service
+    // type are carried without effect (docs/platform.md).
     bool allowsCellularAccess() const { return allowsCellularAccess_; }
     void setAllowsCellularAccess(bool value);
     unsigned long cachePolicy() const { return cachePolicy_; }

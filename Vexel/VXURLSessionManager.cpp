@@ -240,6 +240,12 @@ void VXURLSessionManagerTaskDelegate::didWriteData(std::int64_t totalBytesWritte
     progress->setCompletedUnitCount(totalBytesWritten);
 }
 
+void VXURLSessionManagerTaskDelegate::didResume(std::int64_t fileOffset, std::int64_t expectedTotalBytes)
+{
+    progress->setTotalUnitCount(expectedTotalBytes);
+    progress->setCompletedUnitCount(fileOffset);
+}
+
 void VXURLSessionManagerTaskDelegate::didFinishDownloading(const VXURLSessionTaskRef& task, const std::filesystem::path& location)
 {
     downloadFileURL.reset();
@@ -306,6 +312,19 @@ public:
             delegate->didWriteData(totalBytesWritten, totalBytesExpectedToWrite);
         if (manager->downloadTaskDidWriteData)
             manager->downloadTaskDidWriteData(wrapper, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite);
+    }
+
+    void didResumeDownload(const std::shared_ptr<platform::URLSessionTask>& task, std::int64_t fileOffset,
+                           std::int64_t expectedTotalBytes) override
+    {
+        auto manager = manager_.lock();
+        if (!manager)
+            return;
+        auto wrapper = manager->wrapperFor(task);
+        if (auto delegate = manager->delegateForIdentifier(task->taskIdentifier()))
+            delegate->didResume(fileOffset, expectedTotalBytes);
+        if (manager->downloadTaskDidResume)
+            manager->downloadTaskDidResume(wrapper, fileOffset, expectedTotalBytes);
     }
 
     void didFinishDownloading(const std::shared_ptr<platform::URLSessionTask>& task, const std::filesystem::path& location) override

@@ -155,6 +155,7 @@ public:
     void didReceiveData(const VXURLSessionTaskRef& task, const platform::Bytes& data);
     void didSendBodyData(std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend);
     void didWriteData(std::int64_t totalBytesWritten, std::int64_t totalBytesExpectedToWrite);
+    void didResume(std::int64_t fileOffset, std::int64_t expectedTotalBytes);
     void didFinishDownloading(const VXURLSessionTaskRef& task, const std::filesystem::path& location);
 };
 
@@ -182,6 +183,9 @@ public:
     std::function<void(const VXURLSessionTaskRef&, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                        std::int64_t totalBytesExpectedToWrite)>
         downloadTaskDidWriteData;
+    // A download made from resume data goes on at fileOffset (0 when the server sent it all again).
+    std::function<void(const VXURLSessionTaskRef&, std::int64_t fileOffset, std::int64_t expectedTotalBytes)>
+        downloadTaskDidResume;
     // Server trust runs during the handshake on the network thread, before any task callback:
     // the session hook answers it (the task hook when only that one is set, with no task).
     // UseCredential accepts the chain, default handling accepts what verified against the roots,

@@ -432,6 +432,8 @@ void HVGatewayClient::setUp(const std::string& baseURL, std::shared_ptr<HVGatewa
 {
     auto sessionConfiguration = configuration.value_or(platform::URLSessionConfiguration {});
     sessionConfiguration.timeoutIntervalForResource = kHVServiceResourceTimeout;
+    // At most three calls run at once; later ones wait their turn.
+    sessionConfiguration.maximumConcurrentTasks = 3;
     manager_ = VXHTTPSessionManager::create(baseURL, sessionConfiguration);
     serializer_ = std::move(serializer);
     manager_->setRequestSerializer(serializer_);

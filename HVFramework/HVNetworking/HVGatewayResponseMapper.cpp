@@ -1,6 +1,8 @@
 #include "HVFramework/HVNetworking/HVGatewayResponseMapper.h"
 
 #include "HVFramework/HVFoundation/DateUtil.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
+#include "platform/foundation/format.h"
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
 #include "PXPropertyMapper/PXPropertyMapper.h"
 
@@ -41,10 +43,20 @@ Value one(const Value& payload, const Value& theMap, const Value& instance = emp
     return HVGatewayResponseMapper::performMapping(theMap, payload, instance);
 }
 
-Value indexIn(const Value& text, std::initializer_list<const char*> names, bool lowerCased)
+// A converter given a value of a type it does not read yields nothing, so its key stays out of the
+// item; the server's slip is logged once per value.
+Value wrongType(const char* converter, const Value& value)
+{
+    if (!value.isNil())
+        HVLog("HVFramework/HVNetworking/Gateway", HVLogSource(), 3,
+              platform::format("Converter %@ ignores a value of type %@", {Value(converter), Value(PXPropertyMapper::typeNameOfValue(value))}));
+    return Value();
+}
+
+Value indexIn(const char* converter, const Value& text, std::initializer_list<const char*> names, bool lowerCased)
 {
     if (!text.isString())
-        return Value(0);
+        return wrongType(converter, text);
     std::string key = text.string();
     if (lowerCased)
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -449,7 +461,7 @@ const platform::DateFormatter& HVGatewayResponseMapper::dateFormatter()
 Value HVGatewayResponseMapper::dateFromString(const Value& text)
 {
     if (!text.isString())
-        return Value();
+        return wrongType("dateFromString:", text);
     static std::mutex parseMutex;
     std::lock_guard lock(parseMutex);
     const auto date = dateFormatter().dateFromString(text.string());
@@ -458,49 +470,58 @@ Value HVGatewayResponseMapper::dateFromString(const Value& text)
 
 Value HVGatewayResponseMapper::repeatTypeFromString(const Value& text)
 {
-    return indexIn(text, {"never", "daily", "weekly"}, true);
+    return indexIn("repeatTypeFromString:", text, {"never", "daily", "weekly"}, true);
 }
 
 Value HVGatewayResponseMapper::repeatDataFromDayNames(const Value& dayNames)
 {
     if (!dayNames.isArray())
-        return Value(0);
+        return wrongType("repeatDataFromDayNames:", dayNames);
     return Value(DateUtil::maskDayNames(*dayNames.array()));
 }
 
 Value HVGatewayResponseMapper::liveStateFromString(const Value& text)
 {
-    return indexIn(text, {"offline", "live"}, false);
+    return indexIn("liveStateFromString:", text, {"offline", "live"}, false);
 }
 
 Value HVGatewayResponseMapper::enabledStateFromString(const Value& text)
 {
-    return indexIn(text, {"disabled", "enabled"}, false);
+    return indexIn("enabledStateFromString:", text, {"disabled", "enabled"}, false);
 }
 
 Value HVGatewayResponseMapper::highlightPrivacyFromString(const Value& text)
 {
-    return indexIn(text, {"everyone", "followers", "owner"}, false);
+    return indexIn("highlightPrivacyFromString:", text, {"everyone", "followers", "owner"}, false);
 }
 
 Value HVGatewayResponseMapper::watchPrivacyFromString(const Value& text)
 {
     // "public" and "friends" are both open to everyone here: only "private" differs.
-    return Value(indexIn(text, {"public", "friends", "private"}, true) == Value(2) ? 2 : 0);
+    const Value index = indexIn("watchPrivacyFromString:", text, {"public", "friends", "private"}, true);
+    if (index.isNil())
+        return index;
+    return Value(index == Value(2) ? 2 : 0);
 }
 
 Value HVGatewayResponseMapper::channelThumbnailsFromArray(const Value& items)
 {
+    if (!items.isArray())
+        return wrongType("channelThumbnailsFromArray:", items);
     return mappedItemsFromItems(items, map({{"url", "URL"}, {"width", "width"}, {"height", "height"}}));
 }
 
 Value HVGatewayResponseMapper::channelThumbnailsFromString(const Value& text)
 {
+    if (!text.isString())
+        return wrongType("channelThumbnailsFromString:", text);
     return Value::makeArray({map({{"width", 90}, {"height", 90}, {"URL", text}})});
 }
 
 Value HVGatewayResponseMapper::channelsFromArray(const Value& items)
 {
+    if (!items.isArray())
+        return wrongType("channelsFromArray:", items);
     return mappedItemsFromItems(items,
                                 map({{"channelCode", req("channelID")},
                                      {"channelThumbnails", by("channelThumbnails", "channelThumbnailsFromArray:")},
@@ -511,7 +532,7 @@ Value HVGatewayResponseMapper::channelsFromArray(const Value& items)
 Value HVGatewayResponseMapper::emailFromString(const Value& text)
 {
     if (!text.isString())
-        return Value();
+        return wrongType("emailFromString:", text);
     const auto decoded = HV::urlDecodedString(text.string());
     return decoded ? Value(*decoded) : Value();
 }
@@ -519,7 +540,7 @@ Value HVGatewayResponseMapper::emailFromString(const Value& text)
 Value HVGatewayResponseMapper::bannerImegeURLFromString(const Value& text)
 {
     if (!text.isString())
-        return Value();
+        return wrongType("bannerImegeURLFromString:", text);
     std::string result;
     const std::string& source = text.string();
     for (std::size_t i = 0; i < source.size(); ++i) {

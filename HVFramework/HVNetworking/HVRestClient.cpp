@@ -59,6 +59,8 @@ std::shared_ptr<HVRestClient> HVRestClient::create(const std::string& apiBaseURL
     auto client = platform::makeObject<HVRestClient>();
     auto sessionConfiguration = configuration.value_or(platform::URLSessionConfiguration {});
     sessionConfiguration.timeoutIntervalForResource = kHVServiceResourceTimeout;
+    // At most three requests run at once; later ones wait their turn.
+    sessionConfiguration.maximumConcurrentTasks = 3;
     client->manager_ = VXHTTPSessionManager::create(apiBaseURL, sessionConfiguration);
     client->apiBaseURL_ = apiBaseURL;
     while (!client->apiBaseURL_.empty() && client->apiBaseURL_.back() == '/')

@@ -62,9 +62,11 @@ Value withEmptyDictionaryUnder(const char* key)
 Value HVModelMapper::defaultMappingForDictionary(const Value& dictionary)
 {
     auto map = platform::Dictionary::make();
+    // Only plain names map onto themselves: a server key with a dot, "@" or "&" would read as a
+    // key path or a mapping string. Such keys stay unmapped and keep their names as they stand.
     if (dictionary.isDictionary())
         for (const auto& [key, value] : *dictionary.dictionary())
-            if (key.isString())
+            if (key.isString() && key.string().find_first_of(".@&") == std::string::npos)
                 map->set(key, key);
     return Value(map);
 }

@@ -138,6 +138,8 @@ std::shared_ptr<HVSocialStreamClient> HVSocialStreamClient::create(const std::st
 {
     auto sessionConfiguration = configuration.value_or(platform::URLSessionConfiguration {});
     sessionConfiguration.timeoutIntervalForResource = kHVServiceResourceTimeout;
+    // One fetch at a time: a poll waits for the one before it.
+    sessionConfiguration.maximumConcurrentTasks = 1;
     auto client = platform::makeObject<HVSocialStreamClient>();
     client->manager_ = VXHTTPSessionManager::create(baseURL, sessionConfiguration);
     client->manager_->setResponseSerializer(std::make_shared<HVSocialStreamResponseSerializer>());

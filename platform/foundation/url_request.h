@@ -35,6 +35,15 @@ struct URLRequest {
     // When set, the body is read from the stream and `body` is ignored.
     std::shared_ptr<URLBodyStream> bodyStream;
     double timeoutInterval = 60.0; // seconds
+    // How URL loading treats the request (see docs/platform.md for what each does on Linux).
+    // Cache policy codes: 0 protocol default, 1 reload ignoring local data, 2 cached data else
+    // load, 3 cached data only (never loads), 4 reload ignoring local and remote caches, 5 reload
+    // revalidating.
+    unsigned long cachePolicy = 0;
+    bool HTTPShouldHandleCookies = true;  // send and keep the session's cookies
+    bool HTTPShouldUsePipelining = false; // wait to share one multiplexed connection
+    bool allowsCellularAccess = true;     // no cellular interfaces here: kept only
+    unsigned long networkServiceType = 0; // kept only
 
     URLRequest() = default;
     explicit URLRequest(std::string u) : url(std::move(u)) {}

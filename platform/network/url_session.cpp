@@ -243,6 +243,7 @@ struct URLTransfer {
     std::FILE* file = nullptr;
     bool fileFailed = false;
     bool limitExceeded = false;
+    bool holdsTurn = false; // counts against the session's maximumConcurrentTasks
 
     // Time-outs: the whole exchange from resume(), and the idle time since bytes last moved.
     std::int64_t startedAt = 0;
@@ -345,8 +346,10 @@ private:
     static void sendAgain(URLTransfer* transfer);
     static void askForBodyStream(URLTransfer* transfer);
     static void deliverResponse(URLTransfer* transfer);
+    static void deliverResumed(URLTransfer* transfer);
     static void deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size);
     static void finish(URLTransfer* transfer, std::optional<URLError> error);
+    static void startNow(const std::shared_ptr<URLSessionTask>& task);
     static URLError makeError(URLTransfer* transfer, int code, std::string underlying = {});
 
     static size_t onHeader(char* buffer, size_t size, size_t count, void* context);
@@ -642,50 +645,70 @@ void URLSession::invalidateAndCancel()
 
 void NetworkThread::start(const std::shared_ptr<URLSessionTask>& task)
 {
-    instance().post([task] {
-        if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
-            return;
-        const auto& session = task->session();
-        auto* transfer = new URLTransfer;
-        transfer->task = task;
-        transfer->session = session;
-        transfer->request = task->originalRequest_;
-        task->transfer_ = transfer;
-        transfer->startedAt = nowNanoseconds();
-        transfer->lastActivity = transfer->startedAt;
-        transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
-                                                           ? session->configuration_.timeoutIntervalForResource
-                                                           : kDefaultResourceTimeoutInterval);
-        instance().live_.insert(transfer);
+    instance().post([task] { startNow(task); });
+}
 
-        if (!task->tracked_) {
-            // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
-            finish(transfer, makeError(transfer, URLErrorCode::unknown, "the session was invalidated before this task was made"));
+void NetworkThread::startNow(const std::shared_ptr<URLSessionTask>& task)
+{
+    if (task->transfer_ || task->state() == URLSessionTaskState::Completed)
+        return;
+    const auto& session = task->session();
+    // Beyond the session's limit a task waits its turn; one that is to end at once (cancelled,
+    // or made after invalidation) ends now and takes no turn.
+    const int limit = session->configuration_.maximumConcurrentTasks;
+    const bool takesTurn = limit > 0 && task->tracked_ && task->state() != URLSessionTaskState::Canceling;
+    auto& waiting = session->waitingTasks_;
+    const auto queued = std::find(waiting.begin(), waiting.end(), task);
+    if (takesTurn && session->runningTransfers_ >= limit) {
+        if (queued == waiting.end())
+            waiting.push_back(task);
+        return;
+    }
+    if (queued != waiting.end())
+        waiting.erase(queued);
+    auto* transfer = new URLTransfer;
+    if (takesTurn) {
+        transfer->holdsTurn = true;
+        ++session->runningTransfers_;
+    }
+    transfer->task = task;
+    transfer->session = session;
+    transfer->request = task->originalRequest_;
+    task->transfer_ = transfer;
+    transfer->startedAt = nowNanoseconds();
+    transfer->lastActivity = transfer->startedAt;
+    transfer->resourceLimit = secondsToNanoseconds(session->configuration_.timeoutIntervalForResource > 0
+                                                       ? session->configuration_.timeoutIntervalForResource
+                                                       : kDefaultResourceTimeoutInterval);
+    instance().live_.insert(transfer);
+
+    if (!task->tracked_) {
+        // Not "cancelled": nobody cancelled it, and callers read -999 as their own cancel.
+        finish(transfer, makeError(transfer, URLErrorCode::unknown, "the session was invalidated before this task was made"));
+        return;
+    }
+    if (task->state() == URLSessionTaskState::Canceling) {
+        finish(transfer, makeError(transfer, URLErrorCode::cancelled));
+        return;
+    }
+    if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
+        if (!openResumedDownload(transfer))
+            return;
+    } else if (task->kind_ == URLSessionTaskKind::Download) {
+        auto directory = session->configuration_.downloadDirectory;
+        if (directory.empty())
+            directory = std::filesystem::temp_directory_path();
+        std::string pattern = (directory / "tessarine-download-XXXXXX").string();
+        const int descriptor = mkstemp(pattern.data());
+        if (descriptor < 0) {
+            finish(transfer, makeError(transfer, URLErrorCode::cannotCreateFile, pattern));
             return;
         }
-        if (task->state() == URLSessionTaskState::Canceling) {
-            finish(transfer, makeError(transfer, URLErrorCode::cancelled));
-            return;
-        }
-        if (task->kind_ == URLSessionTaskKind::Download && task->resumeData_) {
-            if (!openResumedDownload(transfer))
-                return;
-        } else if (task->kind_ == URLSessionTaskKind::Download) {
-            auto directory = session->configuration_.downloadDirectory;
-            if (directory.empty())
-                directory = std::filesystem::temp_directory_path();
-            std::string pattern = (directory / "tessarine-download-XXXXXX").string();
-            const int descriptor = mkstemp(pattern.data());
-            if (descriptor < 0) {
-                finish(transfer, makeError(transfer, URLErrorCode::cannotCreateFile, pattern));
-                return;
-            }
-            transfer->downloadPath = pattern;
-            transfer->file = fdopen(descriptor, "wb");
-        }
-        if (auto error = beginAttempt(transfer))
-            finish(transfer, std::move(error));
-    });
+        transfer->downloadPath = pattern;
+        transfer->file = fdopen(descriptor, "wb");
+    }
+    if (auto error = beginAttempt(transfer))
+        finish(transfer, std::move(error));
 }
 
 void NetworkThread::cancel(const std::shared_ptr<URLSessionTask>& task)
@@ -903,13 +926,25 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         transfer->task->bytesExpectedToSend_ = body ? transfer->bodyLength : 0;
     }
 
-    // Headers: the session's, then the request's (which win).
+    // Headers: the session's, then the request's (which win), then what the cache policy asks
+    // of caches on the way (there is no local cache: nothing is ever answered from one).
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& header : transfer->session->configuration_.additionalHeaders)
         if (!request.valueForHeader(header.first))
             headers.push_back(header);
     for (const auto& header : request.headers)
         headers.push_back(header);
+    const bool hasCacheControl = std::any_of(headers.begin(), headers.end(),
+                                             [](const auto& header) { return headerNameEquals(header.first, "Cache-Control"); });
+    if (request.cachePolicy == 3)
+        return makeError(transfer, URLErrorCode::resourceUnavailable, "the request may only be answered from a cache, and none exists");
+    if (request.cachePolicy == 4 && !hasCacheControl) {
+        headers.emplace_back("Cache-Control", "no-cache");
+        if (!request.valueForHeader("Pragma"))
+            headers.emplace_back("Pragma", "no-cache");
+    } else if (request.cachePolicy == 5 && !hasCacheControl) {
+        headers.emplace_back("Cache-Control", "max-age=0");
+    }
     bool hasExpect = false;
     bool hasAcceptEncoding = false;
     for (const auto& [name, value] : headers) {
@@ -950,6 +985,23 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
+
+    // Cookies: the session's jar, shared by its transfers (all on this thread, so no locks).
+    if (transfer->session->configuration_.HTTPShouldSetCookies && request.HTTPShouldHandleCookies) {
+        auto& jar = transfer->session->cookieJar_;
+        if (!jar) {
+            CURLSH* share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+            jar = std::shared_ptr<void>(share, [](void* made) { curl_share_cleanup(static_cast<CURLSH*>(made)); });
+        }
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(jar.get()));
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""); // the engine on, reading no file
+    } else {
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    }
+    // Pipelining: wait for a connection that can carry this request beside others (HTTP/2
+    // multiplexing; libcurl has no HTTP/1.1 pipelining) rather than opening one of its own.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, request.HTTPShouldUsePipelining ? 1L : 0L);
 
     auto& self = instance();
     if (curl_multi_add_handle(self.multi_, easy) != CURLM_OK)
@@ -1013,8 +1065,11 @@ size_t NetworkThread::onHeader(char* buffer, size_t size, size_t count, void* co
         }
         if (!transfer->redirectPending && transfer->resumeOffset >= 0 && !continueResumedDownload(transfer))
             return 0; // curl stops; onDone reports the rejected answer
-        if (!transfer->redirectPending)
+        if (!transfer->redirectPending) {
             deliverResponse(transfer);
+            if (transfer->resumeOffset >= 0)
+                deliverResumed(transfer);
+        }
         return total;
     }
     const auto colon = line.find(':');
@@ -1034,6 +1089,33 @@ void NetworkThread::deliverResponse(URLTransfer* transfer)
     }
     if (auto delegate = transfer->session->delegate())
         transfer->session->deliver([delegate, task, response] { delegate->didReceiveResponse(task, response); });
+}
+
+// A resumed download goes on from the byte count its answer confirmed (0 when the server sent the
+// whole file again); the expected total is that of the whole file.
+void NetworkThread::deliverResumed(URLTransfer* transfer)
+{
+    auto task = transfer->task;
+    const URLResponse& response = transfer->response;
+    const std::int64_t offset = transfer->received;
+    std::int64_t expected = response.expectedContentLength;
+    if (response.statusCode == 206) {
+        expected = response.expectedContentLength >= 0 ? offset + response.expectedContentLength : kTransferSizeUnknown;
+        const auto range = response.valueForHeader("Content-Range");
+        const auto slash = range ? range->rfind('/') : std::string::npos;
+        if (slash != std::string::npos) {
+            const std::string whole = trim(range->substr(slash + 1));
+            if (!whole.empty() && whole.size() < 19
+                && std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                expected = std::stoll(whole);
+        }
+    }
+    {
+        std::lock_guard lock(task->mutex_);
+        task->bytesExpectedToReceive_ = expected;
+    }
+    if (auto delegate = transfer->session->delegate())
+        transfer->session->deliver([delegate, task, offset, expected] { delegate->didResumeDownload(task, offset, expected); });
 }
 
 void NetworkThread::deliverBody(URLTransfer* transfer, const std::uint8_t* bytes, std::size_t size)
@@ -1409,7 +1491,18 @@ void NetworkThread::finish(URLTransfer* transfer, std::optional<URLError> error)
         }
     });
     session->taskEnded(task->taskIdentifier());
+    const bool heldTurn = transfer->holdsTurn;
     delete transfer;
+    if (heldTurn) {
+        --session->runningTransfers_;
+        // The next waiting task that still wants to run gets the turn.
+        while (!session->waitingTasks_.empty()
+               && session->runningTransfers_ < session->configuration_.maximumConcurrentTasks) {
+            auto next = std::move(session->waitingTasks_.front());
+            session->waitingTasks_.pop_front();
+            startNow(next);
+        }
+    }
 }
 
 int NetworkThread::checkTimeouts()

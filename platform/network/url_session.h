@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -90,6 +91,10 @@ public:
                                  std::int64_t /*totalBytesSent*/, std::int64_t /*totalBytesExpectedToSend*/) {}
     virtual void didWriteData(const std::shared_ptr<URLSessionTask>&, std::int64_t /*bytesWritten*/,
                               std::int64_t /*totalBytesWritten*/, std::int64_t /*totalBytesExpectedToWrite*/) {}
+    // A download made from resume data goes on at fileOffset bytes (0 when the server sent the
+    // whole file again), of expectedTotalBytes (-1 when unknown); before its first didWriteData.
+    virtual void didResumeDownload(const std::shared_ptr<URLSessionTask>&, std::int64_t /*fileOffset*/,
+                                   std::int64_t /*expectedTotalBytes*/) {}
     // The file is removed when this returns: move or copy it here (or in the completion handler).
     virtual void didFinishDownloading(const std::shared_ptr<URLSessionTask>&, const std::filesystem::path&) {}
     // Call decide exactly once, from any thread, at any later time: with the proposed request (or
@@ -135,6 +140,12 @@ struct URLSessionConfiguration {
     std::int64_t maximumInMemoryBodyBytes = kDefaultMaximumInMemoryBodyBytes;
     // The same for the file of a download task; 0: no limit (a file is not memory).
     std::int64_t maximumDownloadBytes = 0;
+    // Tasks of the session that run at once; 0: no limit. A task resumed beyond it waits, in
+    // order, for a running one to end; its time-outs start when it runs.
+    int maximumConcurrentTasks = 0;
+    // Cookies that answers set are kept per session (in memory) and sent with later requests
+    // that handle cookies (URLRequest::HTTPShouldHandleCookies); false: no cookie store at all.
+    bool HTTPShouldSetCookies = true;
     // A name carried for callers that tell configurations apart by it (there are no background
     // sessions here: a configuration with an identifier is an ordinary one).
     std::string identifier;
@@ -259,6 +270,11 @@ private:
     void taskEnded(std::uint64_t identifier);
 
     const URLSessionConfiguration configuration_;
+    // The session's cookie store, a libcurl share made on first use on the network thread.
+    std::shared_ptr<void> cookieJar_;
+    // Network thread only: tasks holding a turn, and resumed tasks waiting for one.
+    int runningTransfers_ = 0;
+    std::deque<std::shared_ptr<URLSessionTask>> waitingTasks_;
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;
     // Weak: a task nobody holds and nobody resumed simply goes away.

@@ -98,6 +98,59 @@ TEST(PXPropertyMapper, MapsKeysAndBoxesURLsOntoAnObject)
     EXPECT_EQ(model->link, Value("https://example.com/a?b=1"));
 }
 
+// Keys the server adds that the model has no property for, and key paths through values that are
+// no container, are skipped (logged); the keys the model has are still set.
+TEST(PXPropertyMapper, KeysWithoutAPropertyOnAnObjectAreIgnored)
+{
+    struct Case {
+        const char* name;
+        Value source;
+        Value mapping;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"unknown key", dictionary({{"id", "abc"}, {"unknown", 1}}), dictionary({{"id", "identifier"}}), "no property unknown"},
+        {"dotted unknown key", dictionary({{"id", "abc"}, {"a.b", 1}}), dictionary({{"id", "identifier"}}), "no property a.b"},
+        {"mapped to a missing property", dictionary({{"id", "abc"}, {"n", 2}}), dictionary({{"id", "identifier"}, {"n", "nothing"}}),
+         "no property nothing"},
+        {"path through text", dictionary({{"id", "abc"}, {"link", "x"}}), dictionary({{"id", "identifier"}, {"link", "identifier.deeper"}}),
+         "no property identifier.deeper"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        auto model = PXTestModel::create();
+        bool mapped = true;
+        EXPECT_NO_THROW(mapped = PXPropertyMapper::mapValuesFrom(c.source, Value(model), c.mapping)) << c.name;
+        EXPECT_FALSE(mapped) << c.name;
+        EXPECT_EQ(model->identifier, Value("abc")) << c.name;
+        EXPECT_TRUE(log.contains(c.logged)) << c.name;
+    }
+}
+
+// On a dictionary target a server key with dots that the mapping does not name is kept under its
+// own name, not followed as a key path into what the target already holds (a list, a preset).
+TEST(PXPropertyMapper, DottedServerKeysAreNoKeyPaths)
+{
+    LogCapture log;
+    auto preset = platform::Dictionary::make();
+    const Value target = dictionary({{"parentChannel", Value(preset)}});
+    const Value source = dictionary({{"tags", Value::makeArray({"a"})}, {"tags.7", "x"}, {"tags.0", "y"}, {"parentChannel.id", "z"}});
+    bool mapped = false;
+    EXPECT_NO_THROW(mapped = PXPropertyMapper::mapValuesFrom(source, target, dictionary({{"other", "other"}})));
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(target.dictionary()->get("tags"), Value::makeArray({"a"}));
+    EXPECT_EQ(target.dictionary()->get("tags.7"), Value("x"));
+    EXPECT_EQ(target.dictionary()->get("tags.0"), Value("y"));
+    EXPECT_EQ(target.dictionary()->get("parentChannel.id"), Value("z"));
+    EXPECT_EQ(preset->count(), 0u);
+    // A mapping's own key path still reaches into the target.
+    EXPECT_TRUE(PXPropertyMapper::mapValuesFrom(dictionary({{"id", "c1"}}), target, dictionary({{"id", "parentChannel.channelID"}})));
+    EXPECT_EQ(preset->get("channelID"), Value("c1"));
+    // And one that runs past the end of a list is skipped, not thrown.
+    EXPECT_NO_THROW(mapped = PXPropertyMapper::mapValuesFrom(dictionary({{"n", "v"}}), target, dictionary({{"n", "tags.5"}})));
+    EXPECT_FALSE(mapped);
+}
+
 TEST(PXPropertyMapper, FailedBoxingSkipsOnlyItsValue)
 {
     // Each case: the value under "when", and whether the whole mapping succeeds.
@@ -179,6 +232,49 @@ TEST(PXPropertyMapper, NestedMappingOverAbsentOrScalarValue)
 
     EXPECT_FALSE(PXPropertyMapper::mapValuesFrom(dictionary({{"owner", "Ann"}}), target, mapping));
     EXPECT_TRUE(log.contains("Invalid condition not satisfying: value == nil"));
+}
+
+// A nested mapping by name that meets a list (PHP sends "[]" for an empty object) skips only that
+// key: the item's other keys are mapped, nothing lands under the list's key, and a required key
+// inside the nested mapping counts as missing.
+TEST(PXPropertyMapper, NestedMappingByNameMeetingAList)
+{
+    const Value required = Value(PXPropertyDescriptor::descriptorWithPropertyName("ownerID", "")->isRequired());
+    struct Case {
+        const char* name;
+        Value mapping;
+        Value owner;
+        bool mapped;        // overall result
+        bool titleSet;      // the sibling key reached the target
+        const char* ownerName;
+    };
+    const Value byName = dictionary({{"title", "title"}, {"owner", dictionary({{"name", "ownerName"}})}});
+    const Value byNameRequired = dictionary({{"title", "title"}, {"owner", dictionary({{"id", required}, {"name", "ownerName"}})}});
+    const Value byIndex = dictionary({{"title", "title"}, {"owner", dictionary({{0, "ownerName"}})}});
+    const std::vector<Case> cases = {
+        {"empty list", byName, Value::makeArray({}), false, true, nullptr},
+        {"list of objects", byName, Value::makeArray({dictionary({{"name", "Ann"}})}), false, true, nullptr},
+        {"object still maps", byName, dictionary({{"name", "Ann"}}), true, true, "Ann"},
+        {"required inside, list", byNameRequired, Value::makeArray({}), false, false, nullptr},
+        {"required inside, object", byNameRequired, dictionary({{"id", 1}, {"name", "Ann"}}), true, true, "Ann"},
+        {"index mapping reads lists", byIndex, Value::makeArray({"Ann"}), true, true, "Ann"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        Value target = emptyTarget();
+        std::vector<platform::ErrorRef> errors;
+        const bool mapped = PXPropertyMapper::mapValuesFrom(dictionary({{"title", "Hi"}, {"owner", c.owner}}), target, c.mapping, &errors);
+        EXPECT_EQ(mapped, c.mapped) << c.name;
+        EXPECT_EQ(get(target, "title") == Value("Hi"), c.titleSet) << c.name;
+        EXPECT_EQ(get(target, "ownerName"), c.ownerName ? Value(c.ownerName) : Value()) << c.name;
+        EXPECT_TRUE(target.dictionary()->get("owner").isNil()) << c.name;
+        if (std::string(c.name) == "required inside, list") {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0]->localizedDescription(), "ownerID: validation failed on isRequired");
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.name;
+        }
+    }
 }
 
 TEST(PXPropertyMapper, ArraysMapByIndex)

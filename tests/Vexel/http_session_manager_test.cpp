@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 using platform::ErrorRef;
 using platform::Value;
@@ -198,4 +199,66 @@ TEST_F(VXHTTPSessionManagerTest, CopiesKeepBaseAndSerializers)
     EXPECT_TRUE(std::dynamic_pointer_cast<VXJSONRequestSerializer>(copy->requestSerializer()));
     EXPECT_EQ(copy->requestSerializer()->valueForHTTPHeaderField("X-Copied"), "yes");
     EXPECT_NE(copy->description().find("baseURL: " + *manager_->baseURL()), std::string::npos);
+}
+
+// The mirrored request properties that URL loading honours, seen on the wire: cookies an answer
+// set are kept per session and sent back unless a request opts out (a request that opts out does
+// not keep them either); the cache policy becomes the cache headers a client sends; a policy that
+// allows only cached data fails, there being no cache; pipelining still gets its answer over
+// HTTP/1.1 (the multiplexing it waits for is an HTTP/2 matter).
+TEST_F(VXHTTPSessionManagerTest, MirroredRequestPropertiesReachTheWire)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VXHTTPRequestSerializer&)> whenSettingCookie;
+        std::function<void(VXHTTPRequestSerializer&)> whenEchoing;
+        const char* cookie; // nullptr: no Cookie header
+        const char* cacheControl;
+        const char* pragma;
+        std::int64_t error; // 0: answered
+    };
+    auto nothing = [](VXHTTPRequestSerializer&) {};
+    auto cookiesOff = [](VXHTTPRequestSerializer& s) { s.setHTTPShouldHandleCookies(false); };
+    auto cookiesOn = [](VXHTTPRequestSerializer& s) { s.setHTTPShouldHandleCookies(true); };
+    auto policy = [](unsigned long p) { return [p](VXHTTPRequestSerializer& s) { s.setCachePolicy(p); }; };
+    const std::vector<Case> cases = {
+        {"defaults keep and send cookies", nothing, nothing, "sid=abc", nullptr, nullptr, 0},
+        {"cookies off when sending", nothing, cookiesOff, nullptr, nullptr, nullptr, 0},
+        {"cookies off when set are not kept", cookiesOff, cookiesOn, nullptr, nullptr, nullptr, 0},
+        {"protocol policy", nothing, policy(0), "sid=abc", nullptr, nullptr, 0},
+        {"reload ignoring local data", nothing, policy(1), "sid=abc", nullptr, nullptr, 0},
+        {"cached data else load", nothing, policy(2), "sid=abc", nullptr, nullptr, 0},
+        {"reload ignoring every cache", nothing, policy(4), "sid=abc", "no-cache", "no-cache", 0},
+        {"reload revalidating", nothing, policy(5), "sid=abc", "max-age=0", nullptr, 0},
+        {"cached data only", nothing, policy(3), nullptr, nullptr, nullptr, platform::URLErrorCode::resourceUnavailable},
+        {"pipelining", nothing, [](VXHTTPRequestSerializer& s) { s.setHTTPShouldUsePipelining(true); }, "sid=abc", nullptr,
+         nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = VXHTTPSessionManager::create(peer_.url("/json"));
+        auto serializer = VXHTTPRequestSerializer::serializer();
+        manager->setRequestSerializer(serializer);
+        c.whenSettingCookie(*serializer);
+        Result set;
+        manager->GET(peer_.url("/cookie/sid/abc"), Value(), onSuccess(set), onFailure(set));
+        ASSERT_TRUE(pumpUntil([&] { return set.done; }));
+        ASSERT_TRUE(set.succeeded) << set.error->description();
+
+        c.whenEchoing(*serializer);
+        Result echo;
+        manager->GET("200", Value(), onSuccess(echo), onFailure(echo));
+        ASSERT_TRUE(pumpUntil([&] { return echo.done; }));
+        if (c.error) {
+            ASSERT_TRUE(echo.error);
+            EXPECT_EQ(echo.error->code(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(echo.succeeded) << echo.error->description();
+        const Value headers = platform::valueForKeyPath(echo.object, "headers");
+        auto header = [&](const char* name) { return headers.dictionary()->get(Value(name)); };
+        EXPECT_EQ(header("cookie"), c.cookie ? Value(c.cookie) : Value());
+        EXPECT_EQ(header("cache-control"), c.cacheControl ? Value(c.cacheControl) : Value());
+        EXPECT_EQ(header("pragma"), c.pragma ? Value(c.pragma) : Value());
+    }
 }

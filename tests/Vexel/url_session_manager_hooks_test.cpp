@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <iterator>
 
@@ -200,12 +202,27 @@ TEST_F(SessionManagerHooksTest, ResumedDownloadsGiveTheRightFile)
 {
     struct Case {
         const char* mode;
-        int version; // of the file expected at the end; 0: the resumed task fails
+        int version;       // of the file expected at the end; 0: the resumed task fails
+        bool goesOnFromOffset; // the resume hook reports the bytes on disk (else 0: started over)
     };
-    for (const Case c : {Case{"reset", 1}, Case{"ignore_range", 1}, Case{"changing", 2}, Case{"bad_range", 0}}) {
+    for (const Case c : {Case{"reset", 1, true}, Case{"ignore_range", 1, false}, Case{"changing", 2, false},
+                         Case{"bad_range", 0, false}}) {
         SCOPED_TRACE(c.mode);
         auto manager = VXURLSessionManager::create();
         manager->setResponseSerializer(VXHTTPResponseSerializer::serializer());
+        std::atomic<int> resumed{0};
+        std::atomic<std::int64_t> resumedAt{-1}, resumedOf{-1}, firstWriteTotal{-1};
+        manager->downloadTaskDidResume = [&](const VXURLSessionTaskRef&, std::int64_t offset, std::int64_t expected) {
+            resumedAt = offset;
+            resumedOf = expected;
+            ++resumed;
+        };
+        manager->downloadTaskDidWriteData = [&](const VXURLSessionTaskRef&, std::int64_t, std::int64_t total, std::int64_t) {
+            std::int64_t unset = -1;
+            // Only the resumed task's writes count: the hook is reset below before it starts.
+            if (resumed.load() > 0)
+                firstWriteTotal.compare_exchange_strong(unset, total);
+        };
         const auto destination = dir_.path() / (std::string(c.mode) + ".bin");
         auto moveTo = [destination](const std::filesystem::path&, const std::optional<platform::URLResponse>&) { return destination; };
 
@@ -218,15 +235,33 @@ TEST_F(SessionManagerHooksTest, ResumedDownloadsGiveTheRightFile)
         const Value resumeData = first.error->userInfo()->get(Value(std::string(platform::kURLSessionDownloadTaskResumeData)));
         ASSERT_TRUE(resumeData.isData());
 
+        EXPECT_EQ(resumed.load(), 0); // a first download is no resumption
+
         Outcome second;
-        manager->downloadTaskWithResumeData(resumeData.data(), nullptr, moveTo, into(second))->resume();
+        std::shared_ptr<VXProgress> progress;
+        manager->downloadTaskWithResumeData(resumeData.data(), &progress, moveTo, into(second))->resume();
         ASSERT_TRUE(pumpUntil([&] { return second.done; }));
         if (!c.version) {
             ASSERT_TRUE(second.error);
             EXPECT_EQ(second.error->code(), platform::URLErrorCode::badServerResponse);
+            EXPECT_EQ(resumed.load(), 0);
             continue;
         }
         ASSERT_FALSE(second.error) << second.error->description();
         EXPECT_TRUE(readFile(destination) == fileVersion(c.version));
+        const std::int64_t whole = std::int64_t(fileVersion(1).size());
+        EXPECT_EQ(resumed.load(), 1);
+        EXPECT_EQ(resumedOf.load(), whole);
+        if (c.goesOnFromOffset) {
+            EXPECT_GT(resumedAt.load(), 0);
+            EXPECT_LT(resumedAt.load(), whole);
+            // Writes count on from the offset, so the progress ends at the whole file.
+            EXPECT_GT(firstWriteTotal.load(), resumedAt.load());
+        } else {
+            EXPECT_EQ(resumedAt.load(), 0);
+        }
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->totalUnitCount(), whole);
+        EXPECT_EQ(progress->completedUnitCount(), whole);
     }
 }

@@ -12,7 +12,10 @@
 #include <QThread>
 #include <QCoreApplication>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <unistd.h>
 #include <iterator>
 
 using platform::Bytes;
@@ -262,5 +265,120 @@ TEST(VXURLSessionManagerTLS, TrustFollowsTheSessionRootsAndThePolicy)
         manager->dataTaskWithRequest(URLRequest(peer.url("/json/200")), recordInto(outcome))->resume();
         ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
         EXPECT_EQ(!outcome.error, c.succeeds) << (outcome.error ? outcome.error->description() : "");
+    }
+}
+
+// Pipelining, as a request serializer sets it, against nginx speaking HTTP/2 over TLS: requests
+// started together wait for one connection and travel over it side by side. (The session manager
+// checks trust per connection and so never shares one; this is the URL session underneath.)
+TEST(VXURLSessionHTTP2, PipelinedRequestsShareOneConnection)
+{
+    if (!testing_support::programExists("nginx"))
+        GTEST_SKIP() << "nginx is not installed";
+    testing_support::TempDir dir;
+    ASSERT_TRUE(VexelPeer::makeCertificates(dir.path()));
+    const int port = testing_support::freeLoopbackPort();
+    const auto d = dir.path();
+    {
+        std::ofstream conf(d / "nginx.conf");
+        conf << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << (d / "nginx.pid").string() << ";\nerror_log " << (d / "error.log").string() << ";\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  client_body_temp_path " << (d / "body").string() << ";\n"
+             << "  proxy_temp_path " << (d / "proxy").string() << ";\n"
+             << "  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n"
+             << "  uwsgi_temp_path " << (d / "uwsgi").string() << ";\n"
+             << "  scgi_temp_path " << (d / "scgi").string() << ";\n"
+             << "  log_format wire '$connection $server_protocol $request_uri';\n"
+             << "  access_log " << (d / "access.log").string() << " wire;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+             << "    ssl_certificate " << (d / "server.pem").string() << ";\n"
+             << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"
+             << "    location / { default_type application/json; return 200 '{}'; }\n"
+             << "  }\n"
+             << "}\n";
+    }
+    testing_support::ChildProcess nginx;
+    ASSERT_TRUE(nginx.start({"nginx", "-p", d.string(), "-e", (d / "error.log").string(), "-c", (d / "nginx.conf").string()},
+                            d / "stdout.log"));
+    ASSERT_TRUE(testing_support::waitForPort("127.0.0.1", port, std::chrono::seconds(20)));
+
+    platform::URLSessionConfiguration configuration;
+    configuration.trust.caFile = (d / "ca.pem").string();
+    auto session = platform::URLSession::create(configuration);
+    auto serializer = VXHTTPRequestSerializer::serializer();
+    serializer->setHTTPShouldUsePipelining(true);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
+    std::atomic<int> answered{0}, failed{0};
+    std::vector<std::shared_ptr<platform::URLSessionTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        auto request = serializer->requestWithMethod("GET", base + "r" + std::to_string(i), Value());
+        ASSERT_TRUE(request);
+        EXPECT_TRUE(request->HTTPShouldUsePipelining);
+        tasks.push_back(session->dataTask(*request, [&](const Bytes&, const std::optional<platform::URLResponse>& response,
+                                                        const std::optional<platform::URLError>& error) {
+            (error || !response || response->statusCode != 200 ? failed : answered)++;
+        }));
+    }
+    for (auto& task : tasks)
+        task->resume();
+    ASSERT_TRUE(pumpUntil([&] { return answered + failed == 4; }));
+    EXPECT_EQ(failed.load(), 0);
+    nginx.stop(); // flushes the access log
+
+    std::ifstream in(d / "access.log");
+    std::set<std::string> connections;
+    std::string connection, protocol, uri;
+    int lines = 0;
+    while (in >> connection >> protocol >> uri) {
+        ++lines;
+        connections.insert(connection);
+        EXPECT_EQ(protocol, "HTTP/2.0");
+    }
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(connections.size(), 1u);
+}
+
+// A session that runs one task at a time: a task resumed behind a silent one waits until that one
+// times out, and a waiting task that is cancelled ends at once without taking a turn. Without the
+// limit the quick task does not wait.
+TEST_F(VXURLSessionManagerTest, TasksBeyondTheSessionLimitWaitTheirTurn)
+{
+    for (const int limit : {1, 0}) {
+        SCOPED_TRACE(limit);
+        platform::URLSessionConfiguration configuration;
+        configuration.maximumConcurrentTasks = limit;
+        auto manager = VXURLSessionManager::create(configuration);
+        std::vector<std::string> order;
+        auto record = [&order](const char* name, Outcome& outcome) {
+            return [&order, name, &outcome, inner = recordInto(outcome)](const std::optional<platform::URLResponse>& response,
+                                                                          const Value& object, const ErrorRef& error) {
+                order.push_back(name);
+                inner(response, object, error);
+            };
+        };
+        URLRequest silent(peer_.url("/silent"));
+        silent.timeoutInterval = 2;
+        Outcome slow, quick, dropped;
+        manager->dataTaskWithRequest(silent, record("silent", slow))->resume();
+        manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("quick", quick))->resume();
+        auto waiting = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("dropped", dropped));
+        waiting->resume();
+        waiting->cancel();
+        ASSERT_TRUE(pumpUntil([&] { return slow.done && quick.done && dropped.done; }));
+        ASSERT_TRUE(slow.error);
+        EXPECT_EQ(slow.error->code(), platform::URLErrorCode::timedOut);
+        EXPECT_FALSE(quick.error) << quick.error->description();
+        ASSERT_TRUE(dropped.error);
+        EXPECT_EQ(dropped.error->code(), platform::URLErrorCode::cancelled);
+        const auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+        if (limit == 1) {
+            EXPECT_LT(at("dropped"), at("silent"));
+            EXPECT_LT(at("silent"), at("quick"));
+        } else {
+            EXPECT_LT(at("quick"), at("silent"));
+        }
     }
 }

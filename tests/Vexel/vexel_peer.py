@@ -5,6 +5,7 @@
                         (multipart bodies are parsed with the email package into their parts)
   /text/<status>        answers that status with "status <n>" as text/plain
   /bytes/<n>            answers n bytes (byte i is i % 251) as application/octet-stream
+  /cookie/<name>/<v>    answers 200 "{}" with "Set-Cookie: <name>=<v>; Path=/"
   /empty                answers 200 with an empty application/json body
   /hangup               closes the connection without answering
 Peers that misbehave:
@@ -101,6 +102,9 @@ class Handler(PeerHandler):
         elif path.startswith("/bytes/"):
             n = int(path.split("/")[2])
             self.send(200, bytes(i % 251 for i in range(n)), "application/octet-stream")
+        elif path.startswith("/cookie/"):
+            _, _, name, value = path.split("/", 3)
+            self.send(200, b"{}", "application/json", [("Set-Cookie", "%s=%s; Path=/" % (name, value))])
         elif path == "/empty":
             self.send(200, b"", "application/json")
         elif path == "/endless":

@@ -1,9 +1,11 @@
 #include "HVFramework/HVNetworking/HVGatewayResponseMapper.h"
 
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "PXPropertyMapper/PXPropertyMapper.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,6 @@ TEST_F(GatewayResponseMapper, EnumerationConverters)
         {"repeat weekly", &HVGatewayResponseMapper::repeatTypeFromString, "WeeKLY", 2},
         {"repeat daily", &HVGatewayResponseMapper::repeatTypeFromString, "daily", 1},
         {"repeat unlisted", &HVGatewayResponseMapper::repeatTypeFromString, "monthly", 0},
-        {"repeat number", &HVGatewayResponseMapper::repeatTypeFromString, Value(2), 0},
         {"live", &HVGatewayResponseMapper::liveStateFromString, "live", 1},
         {"offline", &HVGatewayResponseMapper::liveStateFromString, "offline", 0},
         {"enabled", &HVGatewayResponseMapper::enabledStateFromString, "enabled", 1},
@@ -102,6 +103,74 @@ TEST_F(GatewayResponseMapper, EnumerationConverters)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.convert(c.text), Value(c.expected)) << c.name;
+}
+
+namespace {
+
+class GatewayLog : public HVLogHandler {
+    PLATFORM_OBJECT(GatewayLog, HVLogHandler)
+public:
+    void handleLogRecord(const HVLogRecordRef& record) override
+    {
+        std::lock_guard lock(mutex);
+        if (record->module() == "HVFramework/HVNetworking/Gateway")
+            lines.push_back(record->message());
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+} // namespace
+
+// A server that sends a number, a dictionary or a list where a converter reads text (or the other
+// way round) gets nothing under that key, a log line naming the converter, and the item's other
+// keys mapped as usual.
+TEST_F(GatewayResponseMapper, ValuesOfTheWrongTypeYieldNothingAndAreLogged)
+{
+    auto log = platform::makeObject<GatewayLog>();
+    HVLogger::defaultLogger()->registerHandler(log);
+    struct Case {
+        const char* method;
+        const char* requiredKey;
+        const char* key; // source key given the wrong type
+        Value value;
+        const char* target; // stays out of the item
+        const char* converter;
+    };
+    const Value list = Value::makeArray({"live"});
+    const Value object = dictionary({{"status", "live"}});
+    const std::vector<Case> cases = {
+        {"Halvane.searchBroadcast", "channelId", "status", Value(1), "isLive", "liveStateFromString:"},
+        {"Halvane.searchBroadcast", "channelId", "status", list, "isLive", "liveStateFromString:"},
+        {"Halvane.searchRecorded", "videoId", "protect", Value(2), "watchPrivacy", "watchPrivacyFromString:"},
+        {"Halvane.searchRecorded", "videoId", "highlightAccess", object, "highlightPrivacy", "highlightPrivacyFromString:"},
+        {"Halvane.getEvents", "eventId", "scheduleType", Value(true), "repeatType", "repeatTypeFromString:"},
+        {"Halvane.getEvents", "eventId", "scheduleDetails", Value("Monday"), "repeatData", "repeatDataFromDayNames:"},
+        {"Halvane.searchUpcoming", "eventId", "eventStartPst", Value(1700000000), "date", "dateFromString:"},
+        {"User.listFollowedChannels", "channelId", "channelThumbnails", Value("t.png"), "channelThumbnails",
+         "channelThumbnailsFromArray:"},
+        {"User.getUserChannels", "id", "picture_url", list, "channelThumbnails", "channelThumbnailsFromString:"},
+        {"Halvane.getUpcomingFeatured", "eventId", "channelPictureFeatured", Value(7), "bannerImageURL",
+         "bannerImegeURLFromString:"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(log->mutex);
+            log->lines.clear();
+        }
+        const Value item = dictionary({{c.requiredKey, "k1"}, {"extra", 5}, {c.key, c.value}});
+        const Value result = HVGatewayResponseMapper::mappedResponse(Value::makeArray({item}), c.method);
+        ASSERT_TRUE(result.isArray()) << c.method << " " << c.key;
+        ASSERT_EQ(result.array()->count(), 1u) << c.method << " " << c.key;
+        const Value mapped = result.array()->items()[0];
+        EXPECT_TRUE(at(mapped, c.target).isNil()) << c.method << " " << c.key << " gave " << at(mapped, c.target).description();
+        EXPECT_TRUE(mapped.dictionary()->get(Value(c.key)).isNil()) << c.method << " " << c.key;
+        EXPECT_EQ(at(mapped, "extra"), Value(5)) << c.method << " " << c.key;
+        std::lock_guard lock(log->mutex);
+        ASSERT_EQ(log->lines.size(), 1u) << c.method << " " << c.key;
+        EXPECT_NE(log->lines[0].find(c.converter), std::string::npos) << log->lines[0];
+    }
+    HVLogger::defaultLogger()->deregistreHandler(log);
 }
 
 TEST_F(GatewayResponseMapper, TextConverters)

@@ -110,6 +110,26 @@ TEST(HVRestClientResponseMapper, ValuesOfTheWrongTypeGiveNothingForTheirKeyOnly)
     EXPECT_EQ(dict(event).get(Value("eventID")).integerValue(), 2);
 }
 
+// Server keys that look like key paths or mapping strings are neither: they keep their names, the
+// nested presets stay as they were, a list is not indexed, and nothing is thrown.
+TEST(HVRestClientResponseMapper, KeysThatLookLikeMappingsKeepTheirNames)
+{
+    Value video;
+    ASSERT_NO_THROW(video = HVRestClientResponseMapper::mappedResult(
+                        json(R"J({"id": "v1", "tags": ["a"], "tags.7": 1, "parentChannel.channelID": "forged",
+                                  "@URL(parentChannel)": "http://x/", "a & parentChannel.title": "t"})J"),
+                        "video"));
+    const auto& mapped = dict(video);
+    EXPECT_EQ(mapped.get(Value("recordID")).string(), "v1");
+    EXPECT_EQ(mapped.get(Value("tags")), Value::makeArray({"a"}));
+    EXPECT_EQ(mapped.get(Value("tags.7")), Value(1));
+    EXPECT_EQ(mapped.get(Value("parentChannel.channelID")), Value("forged"));
+    EXPECT_EQ(mapped.get(Value("@URL(parentChannel)")), Value("http://x/"));
+    EXPECT_EQ(mapped.get(Value("a & parentChannel.title")), Value("t"));
+    ASSERT_TRUE(mapped.get(Value("parentChannel")).isDictionary());
+    EXPECT_EQ(mapped.get(Value("parentChannel")).dictionary()->count(), 0u);
+}
+
 TEST(HVRestClientResponseMapper, HostileBodiesEndInAParseError)
 {
     auto serializer = VXJSONResponseSerializer::serializer();
