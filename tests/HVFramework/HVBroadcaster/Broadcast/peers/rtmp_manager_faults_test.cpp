@@ -150,8 +150,10 @@ protected:
 
     void answer(const std::string& serverUrl)
     {
-        auto reply = fake->control(R"({"side": "https", "module": "gateway", "set": {"methods":
-            {"Broadcaster.getServer": {"success": true, "serverUrl": ")" + serverUrl + R"("}}}})");
+        // One request per line on the control port.
+        auto reply = fake->control(R"({"side": "https", "module": "gateway", "set": {"methods": )"
+                                   R"({"Broadcaster.getServer": {"success": true, "serverUrl": ")" +
+                                   serverUrl + R"("}}}})");
         ASSERT_TRUE(reply && (*reply)["ok"].asBool());
     }
 
@@ -181,7 +183,7 @@ TEST_F(GatewayLookup, SessionIdManagerLooksTheServerUpAtStartAndAfterEveryLoss)
     EXPECT_FALSE(calls[0]["parameters"].contains("failedServer"));
     auto connect = fake->commands("connect");
     ASSERT_EQ(connect.size(), 1u);
-    EXPECT_EQ(connect[0]["command_object"]["sid"].asString(), "sid-7");
+    EXPECT_EQ(connect[0]["args"][0]["sid"].asString(), "sid-7");
 
     // A loss forgets the looked-up URL: the retry asks the gateway again, which now answers a
     // URL the manager cannot use; that lookup is retried 5 s later.
