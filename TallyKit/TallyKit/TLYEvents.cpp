@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <unistd.h>
 
 // ---- attributes
@@ -116,17 +117,18 @@ void TLYAttributeDictionary::addAttribute(const platform::Value& value, const pl
 {
     if (value.isNilOrNull() || key.isNilOrNull())
         return;
-    auto entry = key.description() + ":" + value.description();
+    // The entry's text is only made for a line that is printed.
+    auto entry = [&] { return key.description() + ":" + value.description(); };
     if (raw_->count() >= maximumEntries) {
-        TLYPlainLog("[Tally] Maximum number of Event attributes exceeded. Ignoring entry " + entry);
+        TLYPlainLog("[Tally] Maximum number of Event attributes exceeded. Ignoring entry " + entry());
         return;
     }
     if (!key.isString()) {
-        TLYPlainLog("[Tally] Event attribute keys must be of type NSString. Ignoring entry " + entry);
+        TLYPlainLog("[Tally] Event attribute keys must be of type NSString. Ignoring entry " + entry());
         return;
     }
     if (!value.isNumber() && !value.isString()) {
-        TLYPlainLog("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry " + entry);
+        TLYPlainLog("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry " + entry());
         return;
     }
     platform::Value name(truncateString(key.string()));
@@ -163,7 +165,39 @@ void TLYAttributeDictionary::addPriceAttribute(const platform::Value& price, con
 
 // ---- events
 
-TLYEvent::TLYEvent() : timestamp_(platform::Date::now()), identifier_(TRLGenerateUUIDString()) {}
+namespace {
+// A version 4 UUID in upper-case text, as the kit's other identifiers. Events are made on the
+// caller's thread: a generator per thread, seeded once from the system, spares each event the
+// system call.
+std::string eventIdentifier()
+{
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uint64_t high = generator(), low = generator();
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = std::uint8_t(high >> (56 - 8 * i));
+        bytes[8 + i] = std::uint8_t(low >> (56 - 8 * i));
+    }
+    bytes[6] = (bytes[6] & 0x0f) | 0x40; // version 4
+    bytes[8] = (bytes[8] & 0x3f) | 0x80; // RFC 4122 variant
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text(36, '-');
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            ++at;
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+} // namespace
+
+TLYEvent::TLYEvent() : timestamp_(platform::Date::now()), identifier_(eventIdentifier()) {}
 
 TLYCustomEvent::TLYCustomEvent(std::string customEventName, const platform::DictionaryRef& customAttributes)
     : customEventName_(std::move(customEventName)), attributes_(customAttributes)

@@ -217,7 +217,11 @@ void TLYTimer::executeBlock()
 
 std::shared_ptr<TLYActivity> TLYActivity::beginActivity(std::string reason, std::uint64_t options)
 {
-    return std::shared_ptr<TLYActivity>(new TLYActivity(std::move(reason), options));
+    // One allocation for the activity and its count.
+    struct Made : TLYActivity {
+        Made(std::string reason, std::uint64_t options) : TLYActivity(std::move(reason), options) {}
+    };
+    return std::make_shared<Made>(std::move(reason), options);
 }
 
 bool TLYActivity::end()

@@ -164,19 +164,26 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<TLYCrashEvent> event)
         addRecording(std::move(event), true);
 }
 
-// The activity lasts from the hand-over until the event's line is written.
+// The activity lasts from the hand-over until the event's line is written. The caller adds one
+// operation: the activity's operation joins the queue only once the event block has added what it
+// waits for (the write), so no operation that cannot start yet stands in the queue ahead of the
+// events still to be handed over; each start of the next operation then finds it at the front.
 void TLYTallyController::addRecording(std::shared_ptr<TLYEvent> event, bool crash)
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(crash ? ".RecordCrashEvent" : ".RecordEvent"),
+    static const std::string recordEvent = label(".RecordEvent"), recordCrashEvent = label(".RecordCrashEvent");
+    auto activity = TLYActivityOperation::operationByStartingActivityName(crash ? recordCrashEvent : recordEvent,
                                                                           TLYActivityOptionsRecordEvent);
     std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    auto block = platform::BlockOperation::create([weak, event, activity, crash] {
-        if (auto self = weak.lock())
-            self->recordEvent(event, crash, activity);
-    });
-    activity->addDependency(block);
-    eventQueue_->addOperation(block);
-    eventQueue_->addOperation(activity);
+    eventQueue_->addOperation(platform::BlockOperation::create([weak, event = std::move(event), activity, crash] {
+        auto self = weak.lock();
+        if (!self) {
+            activity->activity()->end();
+            return;
+        }
+        self->recordEvent(event, crash, activity);
+        // Behind the write (when there is one), which it depends on.
+        self->eventQueue_->addOperation(activity);
+    }));
 }
 
 bool TLYTallyController::shouldLogEvent() const
@@ -228,7 +235,8 @@ void TLYTallyController::recordEvent(const std::shared_ptr<TLYEvent>& event, boo
 
 void TLYTallyController::rotateAndSubmitCurrentLog()
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(".RotateAndSubmit"), TLYActivityOptionsRotate);
+    static const std::string rotateAndSubmit = label(".RotateAndSubmit");
+    auto activity = TLYActivityOperation::operationByStartingActivityName(rotateAndSubmit, TLYActivityOptionsRotate);
     auto old = currentLog_;
     currentLog_ = generateNewLogPath();
     currentLogHasWrites_ = false;
