@@ -5,12 +5,14 @@
 #include "Trellis/TRLSettingsOnboardingManager.h"
 #include "Trellis/Trellis.h"
 
+#include "platform/dispatch/queue_thread_labels.h"
 #include "platform/foundation/json.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -372,22 +374,52 @@ void TLYTallyController::initializeSettingsIfNeeded(platform::DictionaryRef dict
     });
 }
 
+bool TLYTallyController::checkEventQueue(const char* method)
+{
+    // Worker threads carry the name of the queue they serve.
+    char current[64];
+    bool named = platform::queueLabelOfThread(pid_t(::syscall(SYS_gettid)), current, sizeof current);
+    if (named && eventQueue_->name() == current)
+        return true;
+    TLYLog(std::string("queuing bug in ") + method + ": " + eventQueue_->name() + " != " + (named ? current : "(null)"));
+    return false;
+}
+
+// Both touch what only the event queue may touch: called elsewhere, they say so and continue there.
 void TLYTallyController::setupFlushTimer()
 {
+    if (!checkEventQueue("-[TLYTallyController setupFlushTimer]")) {
+        std::weak_ptr<TLYTallyController> weak = weak_from_this();
+        eventQueue_->addOperation([weak] {
+            if (auto self = weak.lock())
+                self->setupFlushTimer();
+        });
+        return;
+    }
     double interval = settings_.flushInterval();
     if (interval <= 0) {
         flushTimer_.reset();
         return;
     }
     std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, label(".TimedEventsFlush"), [weak] {
+    static const std::string timedEventsFlush = label(".TimedEventsFlush");
+    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, timedEventsFlush, [weak] {
         if (auto self = weak.lock())
             self->flushTimerFired();
     });
 }
 
+// Rotates only a log that has outgrown the size limit.
 void TLYTallyController::flushTimerFired()
 {
+    if (!checkEventQueue("-[TLYTallyController flushTimerFired]")) {
+        std::weak_ptr<TLYTallyController> weak = weak_from_this();
+        eventQueue_->addOperation([weak] {
+            if (auto self = weak.lock())
+                self->flushTimerFired();
+        });
+        return;
+    }
     if (shouldSubmitLogAtURL(currentLog_))
         rotateAndSubmitCurrentLog();
 }
