@@ -7,6 +7,7 @@
 #include "TallyKit/TallyKit/TLYSupport.h"
 #include "TallyKit/TallyKit/TLYUploader.h"
 
+#include "Trellis/TRLLog.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
 
 #include "platform/appkit/application_lifecycle.h"
@@ -572,4 +573,35 @@ TEST(TallyPlatform, SerialOperationQueueKeepsOrder)
     }
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(order, expected);
+}
+
+TEST(TallyPlatform, HostApplicationExtensionEntries)
+{
+    const struct {
+        const char* info;
+        std::optional<std::string> extensionPoint;
+        const char* complaint;
+    } rows[] = {
+        {R"({})", std::nullopt, nullptr},
+        {R"({"NSExtension":{"NSExtensionPointIdentifier":"com.apple.share-services"}})", "com.apple.share-services", nullptr},
+        {R"({"NSExtension":"share"})", std::nullopt, "Error: NSExtension Info.plist entry is mal-formed share"},
+        {R"({"NSExtension":{}})", std::nullopt, "Error: NSExtensionPointIdentifier Info.plist entry is mal-formed"},
+        {R"({"NSExtension":{"NSExtensionPointIdentifier":7}})", std::nullopt,
+         "Error: NSExtensionPointIdentifier Info.plist entry is mal-formed"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> lines;
+        TRLSetLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+        TLYApplication host(platform::jsonValue(row.info).dictionary());
+        EXPECT_EQ(host.extensionPointIdentifier(), row.extensionPoint) << row.info;
+        EXPECT_EQ(host.isExtension(), row.extensionPoint.has_value()) << row.info;
+        TRLSetLogSinkForTesting(nullptr);
+        if (row.complaint) {
+            ASSERT_FALSE(lines.empty()) << row.info;
+            EXPECT_EQ(lines.front(), row.complaint);
+        } else {
+            EXPECT_TRUE(lines.empty()) << row.info;
+        }
+    }
+    EXPECT_FALSE(TLYApplication(nullptr).isExtension());
 }

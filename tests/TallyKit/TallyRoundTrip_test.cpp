@@ -221,6 +221,22 @@ TEST_F(TallyRoundTrip, RotationBySize)
     }
 }
 
+// Nothing keeps the process alive after the quit notice: by the time its observers have returned,
+// the events handed over before it and the terminate event are on disk.
+TEST_F(TallyRoundTrip, QuitNoticeLeavesTheEventsOnDisk)
+{
+    installBundle();
+    Tally::sharedInstance().startWithBetaToken(std::nullopt);
+    for (int i = 0; i < 50; ++i)
+        Tally::logCustomEventWithName("before_quit", platform::Value::makeDictionary({{"n", i}}).dictionary());
+    platform::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
+    std::string text;
+    for (const auto& log : TLYFilesWithExtension("log", events()))
+        text += kit_testing::readText(log);
+    EXPECT_NE(text.find("\"n\":49}"), std::string::npos);
+    EXPECT_NE(text.find("\tapp_terminated\t"), std::string::npos) << text;
+}
+
 TEST_F(TallyRoundTrip, AlwaysUnavailableGivesUpAfterTwelveTries)
 {
     platform::ManualClockScope time;
