@@ -8,6 +8,7 @@
 #include "platform/foundation/date_formatter.h"
 #include "platform/foundation/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,12 +18,21 @@
 
 // ---- attributes
 
-TLYAttributeDictionary::TLYAttributeDictionary(const platform::DictionaryRef& dictionary) : TLYAttributeDictionary()
+TLYAttributeDictionary::TLYAttributeDictionary(const platform::DictionaryRef& dictionary)
 {
     if (!dictionary)
         return;
+    entries_.reserve(std::min(dictionary->count(), maximumEntries));
     for (const auto& [key, value] : *dictionary)
         addAttribute(value, key);
+}
+
+platform::DictionaryRef TLYAttributeDictionary::dictionaryRepresentation() const
+{
+    auto dictionary = platform::Dictionary::make();
+    for (const auto& [key, value] : entries_)
+        dictionary->set(platform::Value(key), value);
+    return dictionary;
 }
 
 std::string TLYAttributeDictionary::truncateString(const std::string& text)
@@ -119,7 +129,7 @@ void TLYAttributeDictionary::addAttribute(const platform::Value& value, const pl
         return;
     // The entry's text is only made for a line that is printed.
     auto entry = [&] { return key.description() + ":" + value.description(); };
-    if (raw_->count() >= maximumEntries) {
+    if (entries_.size() >= maximumEntries) {
         TLYPlainLog("[Tally] Maximum number of Event attributes exceeded. Ignoring entry " + entry());
         return;
     }
@@ -131,16 +141,20 @@ void TLYAttributeDictionary::addAttribute(const platform::Value& value, const pl
         TLYPlainLog("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry " + entry());
         return;
     }
-    platform::Value name(truncateString(key.string()));
-    if (value.isString()) {
-        raw_->set(name, platform::Value(truncateString(value.string())));
+    std::string name = truncateString(key.string());
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == name; });
+    if (value.isNumber() && value.numberType() == platform::Value::NumberType::Double && std::isnan(value.doubleValue())) {
+        // A value that is not a number takes the key's entry away.
+        if (found != entries_.end())
+            entries_.erase(found);
         return;
     }
-    if (value.numberType() == platform::Value::NumberType::Double && std::isnan(value.doubleValue())) {
-        raw_->remove(name);
-        return;
-    }
-    raw_->set(name, value);
+    platform::Value stored = value.isString() ? platform::Value(truncateString(value.string())) : value;
+    // A key that is there again keeps its place.
+    if (found != entries_.end())
+        found->second = std::move(stored);
+    else
+        entries_.emplace_back(std::move(name), std::move(stored));
 }
 
 void TLYAttributeDictionary::addBooleanAttribute(const platform::Value& number, const platform::Value& key)

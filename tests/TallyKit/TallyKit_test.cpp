@@ -180,6 +180,14 @@ TEST(TallyAttributes, LimitsTruncationAndTypes)
     attributes.addAttribute(Value("v"), Value(7));
     attributes.addAttribute(Value(), Value("nil"));
     EXPECT_EQ(attributes.dictionaryRepresentation()->count(), 1u);
+
+    // A key added again keeps its place with the new value; a removed one leaves the order alone.
+    TLYAttributeDictionary ordered;
+    for (const char* key : {"a", "b", "c"})
+        ordered.addAttribute(Value(key), Value(key));
+    ordered.addAttribute(Value(7), Value("a"));
+    ordered.addAttribute(Value(std::nan("")), Value("b"));
+    EXPECT_EQ(json(ordered.dictionaryRepresentation()), R"({"a":7,"c":"c"})");
 }
 
 TEST(TallyMetadata, BetaTokensAndKeys)
