@@ -384,6 +384,30 @@ TEST(TallyLogFiles, CleanupKeepsNewestPackages)
     EXPECT_FALSE(fs::exists(dir.path() / "folder.log"));
 }
 
+// Equal creation dates keep the first names; a date that cannot be read counts as the oldest.
+TEST(TallyLogFiles, PackagesOfEqualOrUnknownDates)
+{
+    testing_support::TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"d.multipartmime", "b.multipartmime", "c.multipartmime", "a.multipartmime"}) {
+        files.push_back(dir.path() / name);
+        touch(files.back());
+    }
+    TLYSetCreationDateSourceForTesting([](const fs::path& path) -> std::optional<double> {
+        if (path.filename() == "a.multipartmime")
+            return std::nullopt;
+        return 500.0;
+    });
+    auto kept = TLYURLsByRemovingOldFiles(files, 2);
+    TLYSetCreationDateSourceForTesting(nullptr);
+    EXPECT_EQ(kept, (std::vector<fs::path>{dir.path() / "b.multipartmime", dir.path() / "c.multipartmime"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.multipartmime"));
+    EXPECT_FALSE(fs::exists(dir.path() / "d.multipartmime"));
+    // The real dates: a file just made has one.
+    EXPECT_TRUE(TLYFileCreatedDate(dir.path() / "b.multipartmime"));
+    EXPECT_FALSE(TLYFileCreatedDate(dir.path() / "a.multipartmime"));
+}
+
 TEST(TallyLogFiles, CrashMetadataRotation)
 {
     testing_support::TempDir dir;
