@@ -202,7 +202,7 @@ void TLYTallyController::addWrite(const std::shared_ptr<TLYEvent>& event, const 
                                   const std::shared_ptr<TLYActivityOperation>& activity)
 {
     // The lines are formatted now; the write keeps the log it was given.
-    auto lines = TLYFormatEvent(*event, metadata);
+    auto lines = TLYFormatEvent(*event, metadata, &metadataLines_);
     auto log = currentLog_;
     auto write = platform::BlockOperation::create([lines, log] { TLYWriteEvent(lines, log); });
     currentLogHasWrites_ = true;

@@ -100,6 +100,7 @@ private:
     std::shared_ptr<TLYNetworkRetryHandler> retryHandler_;
     std::filesystem::path currentLog_;
     bool currentLogHasWrites_ = false;
+    TLYMetadataLineCache metadataLines_; // event queue only
     std::atomic<bool> settingsTaken_{false};
     TLYSettings settings_;
     std::unique_ptr<TLYTimer> flushTimer_;

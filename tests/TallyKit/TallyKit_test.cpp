@@ -297,6 +297,26 @@ TEST(TallyLogFiles, LinesAndHeading)
     EXPECT_FALSE(TLYLogLine(platform::Date{1}, "x", nullptr));
     EXPECT_FALSE(TLYLogLine(platform::Date{1}, "x", Value::makeDictionary({{"n", std::nan("")}}).dictionary()));
 
+    // The heading written again for the same metadata and second is the heading made afresh.
+    {
+        TLYMetadata run;
+        run.executionIdentifier = "run";
+        TLYCrashMetadata previous(Value::makeDictionary({{"session_id", "previous"}}).dictionary());
+        TLYMetadataLineCache cache;
+        const struct {
+            const TLYMetadataSerializable* metadata;
+            double at;
+        } rows[] = {{&run, 1500000000.1}, {&run, 1500000000.9}, {&run, 1500000001.0}, {&previous, 1500000001.5},
+                    {&run, 1500000001.7}, {&previous, 1500000001.8}};
+        for (const auto& row : rows) {
+            auto fresh = TLYLogLine(platform::Date{row.at}, "metadata",
+                                    row.metadata->dictionaryRepresentationWithStartTime(std::uint64_t(row.at)));
+            EXPECT_EQ(cache.line(*row.metadata, platform::Date{row.at}), fresh) << row.at;
+        }
+        TLYCrashMetadata unreadable(nullptr);
+        EXPECT_FALSE(cache.line(unreadable, platform::Date{1500000002}));
+    }
+
     testing_support::TempDir dir;
     TLYMetadata metadata;
     TLYCustomEvent first("a", nullptr), second("b", nullptr);
