@@ -8,20 +8,31 @@
 #include "platform/foundation/date_formatter.h"
 #include "platform/foundation/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <unistd.h>
 
 // ---- attributes
 
-TLYAttributeDictionary::TLYAttributeDictionary(const platform::DictionaryRef& dictionary) : TLYAttributeDictionary()
+TLYAttributeDictionary::TLYAttributeDictionary(const platform::DictionaryRef& dictionary)
 {
     if (!dictionary)
         return;
+    entries_.reserve(std::min(dictionary->count(), maximumEntries));
     for (const auto& [key, value] : *dictionary)
         addAttribute(value, key);
+}
+
+platform::DictionaryRef TLYAttributeDictionary::dictionaryRepresentation() const
+{
+    auto dictionary = platform::Dictionary::make();
+    for (const auto& [key, value] : entries_)
+        dictionary->set(platform::Value(key), value);
+    return dictionary;
 }
 
 std::string TLYAttributeDictionary::truncateString(const std::string& text)
@@ -116,29 +127,34 @@ void TLYAttributeDictionary::addAttribute(const platform::Value& value, const pl
 {
     if (value.isNilOrNull() || key.isNilOrNull())
         return;
-    auto entry = key.description() + ":" + value.description();
-    if (raw_->count() >= maximumEntries) {
-        TLYPlainLog("[Tally] Maximum number of Event attributes exceeded. Ignoring entry " + entry);
+    // The entry's text is only made for a line that is printed.
+    auto entry = [&] { return key.description() + ":" + value.description(); };
+    if (entries_.size() >= maximumEntries) {
+        TLYPlainLog("[Tally] Maximum number of Event attributes exceeded. Ignoring entry " + entry());
         return;
     }
     if (!key.isString()) {
-        TLYPlainLog("[Tally] Event attribute keys must be of type NSString. Ignoring entry " + entry);
+        TLYPlainLog("[Tally] Event attribute keys must be of type NSString. Ignoring entry " + entry());
         return;
     }
     if (!value.isNumber() && !value.isString()) {
-        TLYPlainLog("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry " + entry);
+        TLYPlainLog("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry " + entry());
         return;
     }
-    platform::Value name(truncateString(key.string()));
-    if (value.isString()) {
-        raw_->set(name, platform::Value(truncateString(value.string())));
+    std::string name = truncateString(key.string());
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == name; });
+    if (value.isNumber() && value.numberType() == platform::Value::NumberType::Double && std::isnan(value.doubleValue())) {
+        // A value that is not a number takes the key's entry away.
+        if (found != entries_.end())
+            entries_.erase(found);
         return;
     }
-    if (value.numberType() == platform::Value::NumberType::Double && std::isnan(value.doubleValue())) {
-        raw_->remove(name);
-        return;
-    }
-    raw_->set(name, value);
+    platform::Value stored = value.isString() ? platform::Value(truncateString(value.string())) : value;
+    // A key that is there again keeps its place.
+    if (found != entries_.end())
+        found->second = std::move(stored);
+    else
+        entries_.emplace_back(std::move(name), std::move(stored));
 }
 
 void TLYAttributeDictionary::addBooleanAttribute(const platform::Value& number, const platform::Value& key)
@@ -163,7 +179,39 @@ void TLYAttributeDictionary::addPriceAttribute(const platform::Value& price, con
 
 // ---- events
 
-TLYEvent::TLYEvent() : timestamp_(platform::Date::now()), identifier_(TRLGenerateUUIDString()) {}
+namespace {
+// A version 4 UUID in upper-case text, as the kit's other identifiers. Events are made on the
+// caller's thread: a generator per thread, seeded once from the system, spares each event the
+// system call.
+std::string eventIdentifier()
+{
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::uint64_t high = generator(), low = generator();
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = std::uint8_t(high >> (56 - 8 * i));
+        bytes[8 + i] = std::uint8_t(low >> (56 - 8 * i));
+    }
+    bytes[6] = (bytes[6] & 0x0f) | 0x40; // version 4
+    bytes[8] = (bytes[8] & 0x3f) | 0x80; // RFC 4122 variant
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text(36, '-');
+    std::size_t at = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            ++at;
+        text[at++] = digits[bytes[i] >> 4];
+        text[at++] = digits[bytes[i] & 0xf];
+    }
+    return text;
+}
+} // namespace
+
+TLYEvent::TLYEvent() : timestamp_(platform::Date::now()), identifier_(eventIdentifier()) {}
 
 TLYCustomEvent::TLYCustomEvent(std::string customEventName, const platform::DictionaryRef& customAttributes)
     : customEventName_(std::move(customEventName)), attributes_(customAttributes)

@@ -12,14 +12,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class Trellis;
 
 // Attribute values are strings or numbers; keys and string values are cut to 100 UTF-16 units
 // (never inside a surrogate pair); at most 21 entries, the first ones added.
+//
+// The entries are kept in a small list of their own, in the order added: the caller's thread only
+// checks and stores them; the dictionary the payload needs is made from them when asked for (on
+// the event queue).
 class TLYAttributeDictionary {
 public:
-    TLYAttributeDictionary() : raw_(platform::Dictionary::make()) {}
+    TLYAttributeDictionary() = default;
     // Every entry in the dictionary's order; nullptr gives an empty one.
     explicit TLYAttributeDictionary(const platform::DictionaryRef& dictionary);
 
@@ -29,8 +35,10 @@ public:
     // Micro-units of the price (a number); nothing when it is too large.
     void addPriceAttribute(const platform::Value& price, const platform::Value& key);
 
-    const platform::DictionaryRef& dictionaryRepresentation() const { return raw_; }
-    std::string description() const { return platform::Value(raw_).description(); }
+    // A new dictionary of the entries, in their order.
+    platform::DictionaryRef dictionaryRepresentation() const;
+    std::size_t count() const { return entries_.size(); }
+    std::string description() const { return platform::Value(dictionaryRepresentation()).description(); }
 
     static constexpr std::size_t maximumEntries = 21;
     static constexpr std::size_t maximumLength = 100;
@@ -39,7 +47,7 @@ public:
     static std::optional<std::int64_t> serializePriceToMicros(const platform::Value& price);
 
 private:
-    platform::DictionaryRef raw_;
+    std::vector<std::pair<std::string, platform::Value>> entries_;
 };
 
 class TLYEvent {

@@ -21,6 +21,25 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+std::uint64_t wholeMilliseconds(platform::Date at)
+{
+    double milliseconds = std::trunc(at.secondsSince1970 * 1000);
+    return milliseconds > 0 ? std::uint64_t(milliseconds) : 0;
+}
+
+std::uint64_t wholeSeconds(platform::Date at)
+{
+    double seconds = std::trunc(at.secondsSince1970);
+    return seconds > 0 ? std::uint64_t(seconds) : 0;
+}
+
+std::string lineWithJSON(platform::Date timestamp, const std::string& name, const std::string& json)
+{
+    return std::to_string(wholeMilliseconds(timestamp)) + "\t" + name + "\t" + std::to_string(json.size()) + "\t" + json;
+}
+} // namespace
+
 std::optional<std::string> TLYLogLine(platform::Date timestamp, const std::string& name, const platform::DictionaryRef& payload)
 {
     if (!payload)
@@ -28,19 +47,30 @@ std::optional<std::string> TLYLogLine(platform::Date timestamp, const std::strin
     auto json = platform::jsonText(platform::Value(payload));
     if (!json)
         return std::nullopt;
-    double milliseconds = std::trunc(timestamp.secondsSince1970 * 1000);
-    std::uint64_t time = milliseconds > 0 ? std::uint64_t(milliseconds) : 0;
-    return std::to_string(time) + "\t" + name + "\t" + std::to_string(json->size()) + "\t" + *json;
+    return lineWithJSON(timestamp, name, *json);
 }
 
-TLYFormattedEvent TLYFormatEvent(const TLYEvent& event, const TLYMetadataSerializable& metadata)
+std::optional<std::string> TLYMetadataLineCache::line(const TLYMetadataSerializable& metadata, platform::Date at)
+{
+    std::uint64_t startTime = wholeSeconds(at);
+    if (metadata_ != &metadata || startTime_ != startTime) {
+        auto payload = metadata.dictionaryRepresentationWithStartTime(startTime);
+        json_ = payload ? platform::jsonText(platform::Value(payload)) : std::nullopt;
+        metadata_ = &metadata;
+        startTime_ = startTime;
+    }
+    if (!json_)
+        return std::nullopt;
+    return lineWithJSON(at, metadata.eventName(), *json_);
+}
+
+TLYFormattedEvent TLYFormatEvent(const TLYEvent& event, const TLYMetadataSerializable& metadata, TLYMetadataLineCache* cache)
 {
     platform::Date at = event.timestamp();
-    double seconds = std::trunc(at.secondsSince1970);
     TLYFormattedEvent lines;
     lines.eventLine = TLYLogLine(at, event.name(), event.dictionaryRepresentation());
-    lines.metadataLine = TLYLogLine(at, metadata.eventName(),
-                                    metadata.dictionaryRepresentationWithStartTime(seconds > 0 ? std::uint64_t(seconds) : 0));
+    lines.metadataLine = cache ? cache->line(metadata, at)
+                               : TLYLogLine(at, metadata.eventName(), metadata.dictionaryRepresentationWithStartTime(wholeSeconds(at)));
     return lines;
 }
 

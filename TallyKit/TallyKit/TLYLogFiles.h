@@ -23,12 +23,25 @@ inline constexpr std::string_view TLYEventsContentType = "application/vnd.faultl
 // "time\tname\tlength\tjson"; nullopt without a dictionary or when it cannot be written as JSON.
 std::optional<std::string> TLYLogLine(platform::Date timestamp, const std::string& name, const platform::DictionaryRef& payload);
 
+// The heading's JSON depends only on the metadata and the whole second: one writer of lines (the
+// event queue) keeps the last one and writes it again while both stay the same.
+class TLYMetadataLineCache {
+public:
+    std::optional<std::string> line(const TLYMetadataSerializable& metadata, platform::Date at);
+
+private:
+    const TLYMetadataSerializable* metadata_ = nullptr;
+    std::uint64_t startTime_ = 0;
+    std::optional<std::string> json_;
+};
+
 // The two lines of one event, formatted when the event is handed over.
 struct TLYFormattedEvent {
     std::optional<std::string> metadataLine;
     std::optional<std::string> eventLine;
 };
-TLYFormattedEvent TLYFormatEvent(const TLYEvent& event, const TLYMetadataSerializable& metadata);
+TLYFormattedEvent TLYFormatEvent(const TLYEvent& event, const TLYMetadataSerializable& metadata,
+                                 TLYMetadataLineCache* cache = nullptr);
 
 // Appends the event line (after the heading line when the file is new). False when nothing or not
 // everything was written.

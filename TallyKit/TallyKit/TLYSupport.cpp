@@ -4,6 +4,8 @@
 
 #include "Trellis/TRLLog.h"
 
+#include "platform/foundation/bundle.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -217,7 +219,11 @@ void TLYTimer::executeBlock()
 
 std::shared_ptr<TLYActivity> TLYActivity::beginActivity(std::string reason, std::uint64_t options)
 {
-    return std::shared_ptr<TLYActivity>(new TLYActivity(std::move(reason), options));
+    // One allocation for the activity and its count.
+    struct Made : TLYActivity {
+        Made(std::string reason, std::uint64_t options) : TLYActivity(std::move(reason), options) {}
+    };
+    return std::make_shared<Made>(std::move(reason), options);
 }
 
 bool TLYActivity::end()
@@ -231,6 +237,41 @@ std::shared_ptr<TLYActivityOperation> TLYActivityOperation::operationByStartingA
     auto operation = std::make_shared<TLYActivityOperation>();
     operation->activity_ = TLYActivity::beginActivity(std::move(reason), options);
     return operation;
+}
+
+// ---- host application
+
+TLYApplication TLYApplication::hostApplication()
+{
+    auto bundle = platform::Bundle::mainBundle();
+    return TLYApplication(bundle ? bundle->infoDictionary() : nullptr);
+}
+
+platform::DictionaryRef TLYApplication::extensionDefinitionDictionary() const
+{
+    if (!infoPlistDict_)
+        return nullptr;
+    platform::Value entry = infoPlistDict_->get(platform::Value("NSExtension"));
+    if (entry.isNil())
+        return nullptr;
+    if (!entry.isDictionary()) {
+        TRLLog("Error: NSExtension Info.plist entry is mal-formed " + entry.description());
+        return nullptr;
+    }
+    return entry.dictionary();
+}
+
+std::optional<std::string> TLYApplication::extensionPointIdentifier() const
+{
+    auto definition = extensionDefinitionDictionary();
+    if (!definition)
+        return std::nullopt;
+    platform::Value identifier = definition->get(platform::Value("NSExtensionPointIdentifier"));
+    if (!identifier.isString()) {
+        TRLLog("Error: NSExtensionPointIdentifier Info.plist entry is mal-formed");
+        return std::nullopt;
+    }
+    return identifier.string();
 }
 
 // ---- randomness

@@ -128,6 +128,22 @@ private:
     std::shared_ptr<TLYActivity> activity_;
 };
 
+// The host program as the kit sees it: an application extension names its extension point in
+// Info.plist's "NSExtension" dictionary. Malformed entries are reported and count as absent.
+class TLYApplication {
+public:
+    explicit TLYApplication(platform::DictionaryRef infoPlist) : infoPlistDict_(std::move(infoPlist)) {}
+    // Over the main bundle's Info.plist.
+    static TLYApplication hostApplication();
+    const platform::DictionaryRef& infoPlistDict() const { return infoPlistDict_; }
+    platform::DictionaryRef extensionDefinitionDictionary() const;
+    std::optional<std::string> extensionPointIdentifier() const;
+    bool isExtension() const { return extensionPointIdentifier().has_value(); }
+
+private:
+    platform::DictionaryRef infoPlistDict_;
+};
+
 // Randomness of the back-off jitter: uniform in [0, 1). Tests install their own.
 void TLYSetRandomSourceForTesting(std::function<double()> source);
 double TLYRandomDouble();

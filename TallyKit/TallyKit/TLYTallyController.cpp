@@ -5,12 +5,14 @@
 #include "Trellis/TRLSettingsOnboardingManager.h"
 #include "Trellis/Trellis.h"
 
+#include "platform/dispatch/queue_thread_labels.h"
 #include "platform/foundation/json.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -164,19 +166,26 @@ void TLYTallyController::logCrashEvent(std::shared_ptr<TLYCrashEvent> event)
         addRecording(std::move(event), true);
 }
 
-// The activity lasts from the hand-over until the event's line is written.
+// The activity lasts from the hand-over until the event's line is written. The caller adds one
+// operation: the activity's operation joins the queue only once the event block has added what it
+// waits for (the write), so no operation that cannot start yet stands in the queue ahead of the
+// events still to be handed over; each start of the next operation then finds it at the front.
 void TLYTallyController::addRecording(std::shared_ptr<TLYEvent> event, bool crash)
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(crash ? ".RecordCrashEvent" : ".RecordEvent"),
+    static const std::string recordEvent = label(".RecordEvent"), recordCrashEvent = label(".RecordCrashEvent");
+    auto activity = TLYActivityOperation::operationByStartingActivityName(crash ? recordCrashEvent : recordEvent,
                                                                           TLYActivityOptionsRecordEvent);
     std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    auto block = platform::BlockOperation::create([weak, event, activity, crash] {
-        if (auto self = weak.lock())
-            self->recordEvent(event, crash, activity);
-    });
-    activity->addDependency(block);
-    eventQueue_->addOperation(block);
-    eventQueue_->addOperation(activity);
+    eventQueue_->addOperation(platform::BlockOperation::create([weak, event = std::move(event), activity, crash] {
+        auto self = weak.lock();
+        if (!self) {
+            activity->activity()->end();
+            return;
+        }
+        self->recordEvent(event, crash, activity);
+        // Behind the write (when there is one), which it depends on.
+        self->eventQueue_->addOperation(activity);
+    }));
 }
 
 bool TLYTallyController::shouldLogEvent() const
@@ -193,7 +202,7 @@ void TLYTallyController::addWrite(const std::shared_ptr<TLYEvent>& event, const 
                                   const std::shared_ptr<TLYActivityOperation>& activity)
 {
     // The lines are formatted now; the write keeps the log it was given.
-    auto lines = TLYFormatEvent(*event, metadata);
+    auto lines = TLYFormatEvent(*event, metadata, &metadataLines_);
     auto log = currentLog_;
     auto write = platform::BlockOperation::create([lines, log] { TLYWriteEvent(lines, log); });
     currentLogHasWrites_ = true;
@@ -228,7 +237,8 @@ void TLYTallyController::recordEvent(const std::shared_ptr<TLYEvent>& event, boo
 
 void TLYTallyController::rotateAndSubmitCurrentLog()
 {
-    auto activity = TLYActivityOperation::operationByStartingActivityName(label(".RotateAndSubmit"), TLYActivityOptionsRotate);
+    static const std::string rotateAndSubmit = label(".RotateAndSubmit");
+    auto activity = TLYActivityOperation::operationByStartingActivityName(rotateAndSubmit, TLYActivityOptionsRotate);
     auto old = currentLog_;
     currentLog_ = generateNewLogPath();
     currentLogHasWrites_ = false;
@@ -364,22 +374,52 @@ void TLYTallyController::initializeSettingsIfNeeded(platform::DictionaryRef dict
     });
 }
 
+bool TLYTallyController::checkEventQueue(const char* method)
+{
+    // Worker threads carry the name of the queue they serve.
+    char current[64];
+    bool named = platform::queueLabelOfThread(pid_t(::syscall(SYS_gettid)), current, sizeof current);
+    if (named && eventQueue_->name() == current)
+        return true;
+    TLYLog(std::string("queuing bug in ") + method + ": " + eventQueue_->name() + " != " + (named ? current : "(null)"));
+    return false;
+}
+
+// Both touch what only the event queue may touch: called elsewhere, they say so and continue there.
 void TLYTallyController::setupFlushTimer()
 {
+    if (!checkEventQueue("-[TLYTallyController setupFlushTimer]")) {
+        std::weak_ptr<TLYTallyController> weak = weak_from_this();
+        eventQueue_->addOperation([weak] {
+            if (auto self = weak.lock())
+                self->setupFlushTimer();
+        });
+        return;
+    }
     double interval = settings_.flushInterval();
     if (interval <= 0) {
         flushTimer_.reset();
         return;
     }
     std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, label(".TimedEventsFlush"), [weak] {
+    static const std::string timedEventsFlush = label(".TimedEventsFlush");
+    flushTimer_ = std::make_unique<TLYTimer>(interval, eventQueue_, timedEventsFlush, [weak] {
         if (auto self = weak.lock())
             self->flushTimerFired();
     });
 }
 
+// Rotates only a log that has outgrown the size limit.
 void TLYTallyController::flushTimerFired()
 {
+    if (!checkEventQueue("-[TLYTallyController flushTimerFired]")) {
+        std::weak_ptr<TLYTallyController> weak = weak_from_this();
+        eventQueue_->addOperation([weak] {
+            if (auto self = weak.lock())
+                self->flushTimerFired();
+        });
+        return;
+    }
     if (shouldSubmitLogAtURL(currentLog_))
         rotateAndSubmitCurrentLog();
 }

@@ -55,6 +55,11 @@ public:
     const std::shared_ptr<TLYMetadata>& metadata() const { return metadata_; }
     const std::shared_ptr<TLYNetworkRetryHandler>& networkRetryHandler() const { return retryHandler_; }
     bool hasFlushTimer() const { return flushTimer_ != nullptr; }
+    // The flush timer: made (or dropped) from the settings' interval; a tick rotates the current log
+    // only when it has outgrown the size limit. Meant for the event queue: elsewhere they log a
+    // queuing bug and continue on the queue.
+    void setupFlushTimer();
+    void flushTimerFired();
     static std::optional<std::string> boundaryFromURL(const std::filesystem::path& url);
 
     // TLYUploaderDelegate
@@ -83,8 +88,7 @@ private:
     void uploadAllMultipartFiles();
     void uploadMultipartFiles(const std::vector<std::filesystem::path>& files);
     void removeAllLogs();
-    void setupFlushTimer();
-    void flushTimerFired();
+    bool checkEventQueue(const char* method);
     void applicationLifecycleEvent(const std::string& name);
     std::filesystem::path generateNewLogPath() const;
 
@@ -96,6 +100,7 @@ private:
     std::shared_ptr<TLYNetworkRetryHandler> retryHandler_;
     std::filesystem::path currentLog_;
     bool currentLogHasWrites_ = false;
+    TLYMetadataLineCache metadataLines_; // event queue only
     std::atomic<bool> settingsTaken_{false};
     TLYSettings settings_;
     std::unique_ptr<TLYTimer> flushTimer_;

@@ -71,13 +71,14 @@ void Tally::log(std::shared_ptr<TLYEvent> event)
 
 void Tally::logCustomEventWithName(const std::string& name, Attributes customAttributes)
 {
-    if (!sharedInstance().tallyController())
+    auto controller = sharedInstance().tallyController();
+    if (!controller)
         return;
     if (name.empty()) {
         TRLLog("[Tally] A custom event needs a name; the event is dropped.");
         return;
     }
-    log(std::make_shared<TLYCustomEvent>(name, customAttributes));
+    controller->logEvent(std::make_shared<TLYCustomEvent>(name, customAttributes));
 }
 
 void Tally::logSignUpWithMethod(Value method, Value success, Attributes custom)

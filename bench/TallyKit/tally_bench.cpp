@@ -1,11 +1,13 @@
 #include "TallyKit/TallyKit/Tally.h"
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/property_list.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -39,7 +41,8 @@ platform::DictionaryRef attributes()
     return platform::Value::makeDictionary({{"bitrate", 4500}, {"encoder", "x264"}, {"resolution", "1920x1080"}}).dictionary();
 }
 
-// The caller's side only; the queue is drained outside the timing between batches.
+// The caller's side only (goal: under 20 us); the queue is drained outside the timing between
+// batches of 2000.
 void BM_LogCustomEventCaller(benchmark::State& state)
 {
     auto controller = kit();
@@ -57,6 +60,32 @@ void BM_LogCustomEventCaller(benchmark::State& state)
     controller->drain(60);
 }
 BENCHMARK(BM_LogCustomEventCaller);
+
+// What a program would do without the kit: the same event as a JSON line appended to a file with
+// one write, on the caller's thread. The caller's cost above is read against this one.
+void BM_DirectJSONLineAppend(benchmark::State& state)
+{
+    auto folder = std::filesystem::temp_directory_path() / ("tally-bench-direct-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto path = folder / "events.jsonl";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto attrs = attributes();
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        auto event = platform::Value::makeDictionary({{"custom_type", "broadcast_started"}, {"custom_attributes", attrs}});
+        std::string line = platform::jsonText(event).value_or("{}") + "\n";
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+        if (++lines == 20000) { // keep the file small
+            state.PauseTiming();
+            benchmark::DoNotOptimize(::ftruncate(fd, 0));
+            lines = 0;
+            state.ResumeTiming();
+        }
+    }
+    ::close(fd);
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DirectJSONLineAppend);
 
 // Events handed over and written (with the rotations, gzip and packaging they cause).
 void BM_EventsWrittenPerSecond(benchmark::State& state)

@@ -7,6 +7,7 @@
 #include "TallyKit/TallyKit/TLYSupport.h"
 #include "TallyKit/TallyKit/TLYUploader.h"
 
+#include "Trellis/TRLLog.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
 
 #include "platform/appkit/application_lifecycle.h"
@@ -179,6 +180,14 @@ TEST(TallyAttributes, LimitsTruncationAndTypes)
     attributes.addAttribute(Value("v"), Value(7));
     attributes.addAttribute(Value(), Value("nil"));
     EXPECT_EQ(attributes.dictionaryRepresentation()->count(), 1u);
+
+    // A key added again keeps its place with the new value; a removed one leaves the order alone.
+    TLYAttributeDictionary ordered;
+    for (const char* key : {"a", "b", "c"})
+        ordered.addAttribute(Value(key), Value(key));
+    ordered.addAttribute(Value(7), Value("a"));
+    ordered.addAttribute(Value(std::nan("")), Value("b"));
+    EXPECT_EQ(json(ordered.dictionaryRepresentation()), R"({"a":7,"c":"c"})");
 }
 
 TEST(TallyMetadata, BetaTokensAndKeys)
@@ -288,6 +297,26 @@ TEST(TallyLogFiles, LinesAndHeading)
     EXPECT_FALSE(TLYLogLine(platform::Date{1}, "x", nullptr));
     EXPECT_FALSE(TLYLogLine(platform::Date{1}, "x", Value::makeDictionary({{"n", std::nan("")}}).dictionary()));
 
+    // The heading written again for the same metadata and second is the heading made afresh.
+    {
+        TLYMetadata run;
+        run.executionIdentifier = "run";
+        TLYCrashMetadata previous(Value::makeDictionary({{"session_id", "previous"}}).dictionary());
+        TLYMetadataLineCache cache;
+        const struct {
+            const TLYMetadataSerializable* metadata;
+            double at;
+        } rows[] = {{&run, 1500000000.1}, {&run, 1500000000.9}, {&run, 1500000001.0}, {&previous, 1500000001.5},
+                    {&run, 1500000001.7}, {&previous, 1500000001.8}};
+        for (const auto& row : rows) {
+            auto fresh = TLYLogLine(platform::Date{row.at}, "metadata",
+                                    row.metadata->dictionaryRepresentationWithStartTime(std::uint64_t(row.at)));
+            EXPECT_EQ(cache.line(*row.metadata, platform::Date{row.at}), fresh) << row.at;
+        }
+        TLYCrashMetadata unreadable(nullptr);
+        EXPECT_FALSE(cache.line(unreadable, platform::Date{1500000002}));
+    }
+
     testing_support::TempDir dir;
     TLYMetadata metadata;
     TLYCustomEvent first("a", nullptr), second("b", nullptr);
@@ -373,6 +402,30 @@ TEST(TallyLogFiles, CleanupKeepsNewestPackages)
     EXPECT_FALSE(fs::exists(dir.path() / "notes.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "noextension"));
     EXPECT_FALSE(fs::exists(dir.path() / "folder.log"));
+}
+
+// Equal creation dates keep the first names; a date that cannot be read counts as the oldest.
+TEST(TallyLogFiles, PackagesOfEqualOrUnknownDates)
+{
+    testing_support::TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"d.multipartmime", "b.multipartmime", "c.multipartmime", "a.multipartmime"}) {
+        files.push_back(dir.path() / name);
+        touch(files.back());
+    }
+    TLYSetCreationDateSourceForTesting([](const fs::path& path) -> std::optional<double> {
+        if (path.filename() == "a.multipartmime")
+            return std::nullopt;
+        return 500.0;
+    });
+    auto kept = TLYURLsByRemovingOldFiles(files, 2);
+    TLYSetCreationDateSourceForTesting(nullptr);
+    EXPECT_EQ(kept, (std::vector<fs::path>{dir.path() / "b.multipartmime", dir.path() / "c.multipartmime"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.multipartmime"));
+    EXPECT_FALSE(fs::exists(dir.path() / "d.multipartmime"));
+    // The real dates: a file just made has one.
+    EXPECT_TRUE(TLYFileCreatedDate(dir.path() / "b.multipartmime"));
+    EXPECT_FALSE(TLYFileCreatedDate(dir.path() / "a.multipartmime"));
 }
 
 TEST(TallyLogFiles, CrashMetadataRotation)
@@ -572,4 +625,35 @@ TEST(TallyPlatform, SerialOperationQueueKeepsOrder)
     }
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(order, expected);
+}
+
+TEST(TallyPlatform, HostApplicationExtensionEntries)
+{
+    const struct {
+        const char* info;
+        std::optional<std::string> extensionPoint;
+        const char* complaint;
+    } rows[] = {
+        {R"({})", std::nullopt, nullptr},
+        {R"({"NSExtension":{"NSExtensionPointIdentifier":"com.apple.share-services"}})", "com.apple.share-services", nullptr},
+        {R"({"NSExtension":"share"})", std::nullopt, "Error: NSExtension Info.plist entry is mal-formed share"},
+        {R"({"NSExtension":{}})", std::nullopt, "Error: NSExtensionPointIdentifier Info.plist entry is mal-formed"},
+        {R"({"NSExtension":{"NSExtensionPointIdentifier":7}})", std::nullopt,
+         "Error: NSExtensionPointIdentifier Info.plist entry is mal-formed"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> lines;
+        TRLSetLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+        TLYApplication host(platform::jsonValue(row.info).dictionary());
+        EXPECT_EQ(host.extensionPointIdentifier(), row.extensionPoint) << row.info;
+        EXPECT_EQ(host.isExtension(), row.extensionPoint.has_value()) << row.info;
+        TRLSetLogSinkForTesting(nullptr);
+        if (row.complaint) {
+            ASSERT_FALSE(lines.empty()) << row.info;
+            EXPECT_EQ(lines.front(), row.complaint);
+        } else {
+            EXPECT_TRUE(lines.empty()) << row.info;
+        }
+    }
+    EXPECT_FALSE(TLYApplication(nullptr).isExtension());
 }

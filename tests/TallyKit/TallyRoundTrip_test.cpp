@@ -4,7 +4,10 @@
 
 #include "TallyKit/TallyKit/Tally.h"
 
+#include "Trellis/TRLSettingsOnboardingManager.h"
+
 #include "platform/foundation/clock.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "tests/Trellis/kit_fixture.h"
 #include "tests/support/pump.h"
@@ -27,12 +30,18 @@ protected:
     }
 
     // Starts the fake with the analytics endpoint named in the downloaded settings.
-    void startService(const std::string& analytics = "{}", const std::string& extraSettings = "")
+    void startService(const std::string& analytics = "{}", const std::string& extraSettings = "",
+                      const std::string& extraAnalytics = "")
     {
         startFake(R"({"analytics": )" + analytics + "}");
-        std::string body = R"({"app":{"status":"activated"},"analytics":{"url":")" + fake->httpsUrl() + R"(/spi/v2/events"})" +
-                           extraSettings + "}";
-        ASSERT_TRUE(fake->control(R"({"side":"https","module":"kit_settings","set":{"body":)" + body + "}}"));
+        ASSERT_TRUE(fake->control(R"({"side":"https","module":"kit_settings","set":{"body":)" +
+                                  validSettings(extraSettings, extraAnalytics) + "}}"));
+    }
+
+    std::string validSettings(const std::string& extraSettings = "", const std::string& extraAnalytics = "")
+    {
+        return R"({"app":{"status":"activated"},"analytics":{"url":")" + fake->httpsUrl() + R"(/spi/v2/events")" +
+               extraAnalytics + "}" + extraSettings + "}";
     }
 
     void startRun()
@@ -212,6 +221,22 @@ TEST_F(TallyRoundTrip, RotationBySize)
     }
 }
 
+// Nothing keeps the process alive after the quit notice: by the time its observers have returned,
+// the events handed over before it and the terminate event are on disk.
+TEST_F(TallyRoundTrip, QuitNoticeLeavesTheEventsOnDisk)
+{
+    installBundle();
+    Tally::sharedInstance().startWithBetaToken(std::nullopt);
+    for (int i = 0; i < 50; ++i)
+        Tally::logCustomEventWithName("before_quit", platform::Value::makeDictionary({{"n", i}}).dictionary());
+    platform::NotificationCenter::defaultCenter().post("NSApplicationWillTerminateNotification");
+    std::string text;
+    for (const auto& log : TLYFilesWithExtension("log", events()))
+        text += kit_testing::readText(log);
+    EXPECT_NE(text.find("\"n\":49}"), std::string::npos);
+    EXPECT_NE(text.find("\tapp_terminated\t"), std::string::npos) << text;
+}
+
 TEST_F(TallyRoundTrip, AlwaysUnavailableGivesUpAfterTwelveTries)
 {
     platform::ManualClockScope time;
@@ -312,4 +337,157 @@ TEST_F(TallyRoundTrip, UploaderSkipsARunningNameAndReportsAMissingFile)
     EXPECT_EQ(done[0], (std::pair<std::string, std::int64_t>{"GONE", -8}));
     EXPECT_EQ(done[1], (std::pair<std::string, std::int64_t>{"NAME", 0}));
     EXPECT_EQ(fake->events("analytics_upload").size(), 1u);
+}
+
+namespace {
+// Settings that cannot be used, however they fail.
+struct UnusableSettings {
+    const char* name;
+    const char* module;       // merged into the settings module's script section
+    const char* cachedFile;   // the settings file an earlier run left, or nullptr
+};
+const UnusableSettings unusableSettings[] = {
+    {"ReplyIsNoJSON", R"({"body": "settings? <b>no</b>"})", nullptr},
+    {"ReplyIsNoObject", R"({"body": "[1, 2, 3]"})", nullptr},
+    {"ReplyIsCutShort", R"({"body": "{\"analytics\": {\"url\": "})", nullptr},
+    {"RefusedWithABrokenCache", R"({"default": {"status": 500}})", "{\"analytics\": {\"url\""},
+    {"ClosedWithACacheOfNoObject", R"({"default": {"close": true}})", "\"text\""},
+};
+
+void PrintTo(const UnusableSettings& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TallyUnusableSettings : public TallyRoundTrip, public testing::WithParamInterface<UnusableSettings> {};
+} // namespace
+
+// Until valid settings arrive, events go to the log and rotated logs are packaged, but nothing
+// leaves; the settings of a later download send them all.
+TEST_P(TallyUnusableSettings, EventsWaitForValidSettings)
+{
+    const auto& row = GetParam();
+    startService();
+    ASSERT_TRUE(fake->control(R"({"side":"https","module":"kit_settings","set":)" + std::string(row.module) + "}"));
+    installBundle(); // the settings folder is named after the bundle
+    const fs::path settingsFile = TRLSettingsOnboardingManager::settingsDirectoryPath() / "settings.json";
+    if (row.cachedFile)
+        kit_testing::writeText(settingsFile, row.cachedFile);
+    // The download is over when its notice is posted or its failure logged.
+    kit_testing::LogCapture lines;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::atomic<bool> noticed{false};
+    auto observer = center.addObserver(std::string(TRLSettingsAvailableNotification), nullptr,
+                                       [&](const platform::NotificationRef&) { noticed = true; });
+    startRun();
+    bool settled = pumpUntil([&] { return noticed || lines.contains("[Trellis] failed to download settings"); },
+                             std::chrono::seconds(30));
+    center.removeObserver(observer);
+    ASSERT_TRUE(settled) << fake->logText();
+    Tally::logCustomEventWithName("early", platform::Value::makeDictionary({{"step", 1}}).dictionary());
+    platform::NotificationCenter::defaultCenter().post("NSApplicationDidBecomeActiveNotification");
+    ASSERT_TRUE(controller()->drain(10));
+    EXPECT_FALSE(Trellis::sharedSDK()->settings());
+    EXPECT_FALSE(controller()->hasValidSettings());
+    EXPECT_EQ(TLYFilesWithExtension("multipartmime", events()).size(), 2u); // installed; launched + early + active
+    EXPECT_TRUE(uploads().empty()) << fake->logText();
+
+    // A later download brings valid settings.
+    kit_testing::writeText(settingsFile, validSettings());
+    platform::NotificationCenter::defaultCenter().post(std::string(TRLSettingsAvailableNotification));
+    auto installed = waitForUpload("app_installed");
+    ASSERT_TRUE(installed) << fake->logText();
+    EXPECT_EQ(names(*installed), (std::vector<std::string>{"metadata", "app_installed"}));
+    auto early = waitForUpload("app_launched");
+    ASSERT_TRUE(early) << fake->logText();
+    EXPECT_EQ(names(*early), (std::vector<std::string>{"metadata", "app_launched", "custom", "app_became_active"}));
+    EXPECT_EQ((*early)["records"][2]["json"]["custom_type"].asString(), "early");
+    EXPECT_TRUE((*early)["lengths_ok"].asBool());
+    ASSERT_TRUE(noPackagesLeft());
+    EXPECT_EQ(uploads().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, TallyUnusableSettings, testing::ValuesIn(unusableSettings),
+                         [](const testing::TestParamInfo<UnusableSettings>& info) { return std::string(info.param.name); });
+
+// Replies that are no JSON, or no success, end the upload all the same: the package goes and
+// nothing is tried again.
+TEST_F(TallyRoundTrip, RepliesThatAreNoJSONEndTheUpload)
+{
+    startService(R"({"responses": [{"status": 202, "body": "thanks <i>a lot</i>", "content_type": "text/html"},
+                                   {"status": 202, "body": "{\"status\": ", "content_type": "application/json"},
+                                   {"status": 404, "body": "\u0000\u0001garbage", "content_type": "application/octet-stream"}]})");
+    startRun();
+    ASSERT_TRUE(waitForUpload("app_installed")) << fake->logText();
+    platform::NotificationCenter::defaultCenter().post("NSApplicationDidBecomeActiveNotification");
+    ASSERT_TRUE(waitForUpload("app_launched")) << fake->logText();
+    platform::NotificationCenter::defaultCenter().post("NSApplicationWillResignActiveNotification");
+    ASSERT_TRUE(waitForUpload("app_became_inactive")) << fake->logText();
+    ASSERT_TRUE(noPackagesLeft());
+    ASSERT_TRUE(controller()->drain(5));
+    EXPECT_EQ(uploads().size(), 3u);
+    EXPECT_TRUE(fake->faults().empty());
+}
+
+// The flush timer only rotates a log that has outgrown the size limit, and it runs on the event
+// queue; a call from elsewhere is named a queuing bug and still done there.
+TEST_F(TallyRoundTrip, FlushTimerRotatesOnlyAnOutgrownLog)
+{
+    platform::ManualClockScope time;
+    kit_testing::LogCapture lines;
+    startService("{}", "", R"(,"flush_interval_secs":60)");
+    startRun();
+    TLYLogger::sharedLogger().setDebugMode(true);
+    ASSERT_TRUE(pumpUntil([&] { return controller()->hasValidSettings(); }, std::chrono::seconds(20))) << fake->logText();
+    ASSERT_TRUE(waitForUpload("app_installed")) << fake->logText();
+    ASSERT_TRUE(controller()->drain(5));
+    ASSERT_TRUE(controller()->hasFlushTimer());
+
+    // A small log stays through ticks.
+    const fs::path small = controller()->currentLogURL();
+    time.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(controller()->drain(5));
+    time.advance(std::chrono::seconds(121));
+    ASSERT_TRUE(controller()->drain(5));
+    EXPECT_EQ(controller()->currentLogURL(), small);
+    EXPECT_TRUE(fs::exists(small));
+
+    // Events grow it past the limit without an event after it: only the next tick rotates it.
+    auto attributes = platform::Dictionary::make();
+    for (int i = 0; i < 21; ++i)
+        attributes->set(platform::Value("key" + std::to_string(i)), platform::Value(std::string(100, char('a' + i % 26))));
+    // Each event's size check comes before its line: the last one takes the log past the limit.
+    auto growPastLimit = [&] {
+        int count = 0;
+        while (TLYFileSize(controller()->currentLogURL()) <= 8000 && count < 10) {
+            Tally::logCustomEventWithName("big", attributes);
+            EXPECT_TRUE(controller()->drain(5));
+            ++count;
+        }
+        return count;
+    };
+    const int big = growPastLimit();
+    ASSERT_GT(TLYFileSize(small), 8000u);
+    EXPECT_EQ(controller()->currentLogURL(), small);
+    time.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(controller()->drain(5));
+    EXPECT_EQ(controller()->currentLogURL(), small);
+    time.advance(std::chrono::seconds(1));
+    auto flushed = waitForUpload("app_launched");
+    ASSERT_TRUE(flushed) << fake->logText();
+    auto records = names(*flushed);
+    ASSERT_EQ(records.size(), std::size_t(2 + big));
+    EXPECT_EQ(records.back(), "custom");
+    EXPECT_NE(controller()->currentLogURL(), small);
+    EXPECT_EQ(lines.count("queuing bug"), 0);
+
+    // From another thread: named, and done on the queue.
+    growPastLimit();
+    const fs::path grown = controller()->currentLogURL();
+    ASSERT_GT(TLYFileSize(grown), 8000u);
+    controller()->flushTimerFired();
+    ASSERT_TRUE(controller()->drain(5));
+    EXPECT_NE(controller()->currentLogURL(), grown);
+    EXPECT_TRUE(lines.contains("[Tally] queuing bug in -[TLYTallyController flushTimerFired]: com.tessarine.tally.EventQueue != (null)"));
+    TLYLogger::sharedLogger().setDebugMode(false);
 }
