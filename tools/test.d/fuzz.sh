@@ -16,4 +16,4 @@ cmake -S "$root" -B "$fuzz" -G Ninja \
     -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF -DRTMPC_FUZZ=ON -DFAULTLINE_FUZZ=ON -DVEXEL_FUZZ=ON >/dev/null
 cmake --build "$fuzz" -j "${FUZZ_JOBS:-3}" --target rtmpc_fuzz_amf rtmpc_fuzz_chunkstream mf_fuzz_movparser \
     faultline_fuzz_record_reader faultline_fuzz_cfi faultline_fuzz_eh_frame_hdr vexel_fuzz_json_mapping \
-    faultline_fuzz_macho faultline_fuzz_compact_unwind
+    faultline_fuzz_macho faultline_fuzz_compact_unwind capture_fuzz_camera_frames

@@ -6,6 +6,8 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/audiotoolbox/aac_converter.h"
+#include "platform/capture/camera_monitor.h"
+#include "platform/capture/camera_stream.h"
 #include "platform/coreaudio/audio_server.h"
 #include "platform/coreimage/image.h"
 #include "platform/dispatch/periodic_timer.h"
@@ -68,12 +70,26 @@ void MFDesktopCaptureManager::setUp()
             });
         });
     }
+    // Hot-plug of cameras: the monitor's thread hands each change to the main queue.
+    auto weakSelf = weakFromThis<MFDesktopCaptureManager>();
+    cameraMonitor_ = std::make_unique<platform::CameraMonitor>([weakSelf](const platform::CameraListChange& change) {
+        platform::DispatchQueue::main()->async([weakSelf, change] {
+            if (auto self = weakSelf.lock())
+                self->onCameraListChange(change);
+        });
+    });
+    if (!cameraMonitor_->start())
+        logLine(2, "camera hot-plug is not watched: no thread for it");
+    else if (!cameraMonitor_->watchesDevices())
+        logLine(3, "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
     if (platform::isMainThread())
         displayLayer_ = HVDisplayLayer::create();
 }
 
 MFDesktopCaptureManager::~MFDesktopCaptureManager()
 {
+    if (cameraMonitor_)
+        cameraMonitor_->stop();
     stopLevelTicker();
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
@@ -228,6 +244,26 @@ void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
         else
             l.captureManagerAudioDeviceWasDisconnected(*self, device);
     });
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
+}
+
+void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
+{
+    for (const auto& d : change.added)
+        logLine(5, "onDeviceWasConnected: " + d->localizedName());
+    for (const auto& d : change.removed)
+        logLine(5, "onDeviceWasDisconnected: " + d->localizedName());
+    // The selection (camera index, current source) is left alone: the broadcaster and the
+    // application decide what to show next.
+    populateVideoInputs();
+    auto self = sharedFromThis<MFDesktopCaptureManager>();
+    for (const auto& d : change.added)
+        LQ::notifyListeners<IMFCaptureMangerListener>(
+            *this, [&](IMFCaptureMangerListener& l) { l.captureManagerVideoDeviceWasConnected(*self, d); });
+    for (const auto& d : change.removed)
+        LQ::notifyListeners<IMFCaptureMangerListener>(
+            *this, [&](IMFCaptureMangerListener& l) { l.captureManagerVideoDeviceWasDisconnected(*self, d); });
     LQ::notifyListeners<IMFCaptureMangerListener>(
         *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
 }
@@ -423,36 +459,48 @@ void MFDesktopCaptureManager::makeCurrent(const std::shared_ptr<platform::Object
 
 bool MFDesktopCaptureManager::canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const
 {
-    // Only synthetic cameras stream in this build, and a device gives its pictures to one
-    // connection at a time.
-    if (!camera || !camera->device() || camera->device()->kind() != platform::CaptureDevice::Kind::SyntheticCamera)
+    // A device gives its pictures to one connection at a time.
+    if (!camera || !camera->device())
         return false;
     for (const auto& stream : cameraStreams_)
         if (stream.first->device()->uniqueID() == camera->device()->uniqueID())
             return false;
-    return true;
+    return platform::cameraCanStream(*camera->device());
 }
 
-void MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
 {
     if (!running_ || !canAddInput(camera))
-        return;
+        return false;
     const MFSize size = preferredOutputResolution();
-    const int index = platform::syntheticCameraIndex(*camera->device());
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    auto stream = std::make_unique<platform::SyntheticCameraStream>(
-        index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
-        [weak, camera](const platform::PixelBufferRef& picture, std::int64_t hostTime) {
+    platform::ErrorRef error;
+    auto stream = platform::openCameraStream(
+        *camera->device(), int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [weak, camera](const platform::CameraStream::Delivery& delivery) {
             auto me = weak.lock();
-            if (!me || !me->capturing_)
+            if (!me)
                 return;
-            me->composerQueue_->async([weak, picture, camera, hostTime] {
+            if (!delivery.picture) {
+                logLine(2, std::string(delivery.ended ? "camera stopped delivering: " : "dropped a camera picture: ") +
+                               delivery.dropped);
+                return;
+            }
+            if (!me->capturing_)
+                return;
+            me->composerQueue_->async([weak, picture = delivery.picture, camera, hostTime = delivery.hostTimeNs] {
                 if (auto m = weak.lock())
                     m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
             });
-        });
-    stream->start();
+        },
+        &error);
+    if (!stream || !stream->start()) {
+        logLine(2, "camera " + camera->device()->localizedName() + " cannot stream" +
+                       (error ? ": " + error->localizedDescription() : std::string()));
+        return false;
+    }
     cameraStreams_.emplace_back(camera, std::move(stream));
+    return true;
 }
 
 void MFDesktopCaptureManager::stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
@@ -481,14 +529,16 @@ bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::
             auto old = videoInput();
             if (old)
                 stopCameraStream(old);
-            if (canAddInput(camera)) {
+            // While the session runs the camera must give pictures; otherwise it must be one that can.
+            const bool added = running_ ? startCameraStream(camera) : canAddInput(camera);
+            if (added) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 videoInput_ = camera;
             } else {
                 logLine(1, "failed to add input");
+                if (old)
+                    startCameraStream(old);
             }
-            if (auto input = videoInput())
-                startCameraStream(input);
             makeCurrent(camera);
         } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
             logLine(5, "Selecting source: screen");
@@ -537,7 +587,8 @@ void MFDesktopCaptureManager::addInput(const std::shared_ptr<platform::Object>& 
         if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
             if (!self->canAddInput(camera))
                 return;
-            self->startCameraStream(camera);
+            if (self->running_ && !self->startCameraStream(camera))
+                return;
         } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
             screen->setDelegate(self, nullptr);
             screen->start();

@@ -2,7 +2,7 @@
 // The program's capture manager: a video source (the screen source, or a camera) whose pictures
 // become output pictures of one size, either scaled here or composed by a picture-in-picture
 // composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz with its level;
-// device lists and hot-plug of microphones.
+// device lists and hot-plug of microphones and cameras.
 //
 // Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
 // wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
@@ -25,7 +25,9 @@ class AudioServer;
 class AudioRecordStream;
 class AacConverter;
 class PeriodicTimer;
-class SyntheticCameraStream;
+class CameraStream;
+class CameraMonitor;
+struct CameraListChange;
 } // namespace platform
 class HVDisplayLayer;
 
@@ -136,7 +138,7 @@ private:
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
     bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
-    void startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue
+    bool startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue; false when it cannot stream
     void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue
     void handleError(const platform::ErrorRef& error);
     void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
@@ -146,6 +148,7 @@ private:
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
     void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue
     void onAudioDeviceEvent(bool added);                                                                 // main queue
+    void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
     bool onForbiddenThreadForSync() const;
@@ -180,8 +183,8 @@ private:
     bool sessionExists_ = false;
     std::shared_ptr<platform::AudioServer> audioServer_;
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
-    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::SyntheticCameraStream>>>
-        cameraStreams_;
+    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
+    std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
     std::unique_ptr<platform::AacConverter> aac_;

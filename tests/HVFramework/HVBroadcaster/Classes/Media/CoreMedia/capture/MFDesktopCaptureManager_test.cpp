@@ -2,6 +2,8 @@
 // bound and allocation failures, the intake rules, the level formula and the set-up rules.
 
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
+#include "platform/capture/camera_monitor.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/pump.h"
@@ -298,4 +300,46 @@ TEST(MFDesktopCaptureManager, SourceSelectionAndActiveInputs)
     bool onQueue = true;
     manager->controlQueue()->sync([&] { onQueue = manager->selectVideoSource(screen); });
     EXPECT_FALSE(onQueue);
+}
+
+TEST(MFDesktopCaptureManager, CamerasPluggedAndUnpluggedReachListenersOnTheMainThread)
+{
+    // As in a container: no udev daemon; hot-plug still works for the test cameras, and says so.
+    platform::CameraMonitor::setUdevControlPathForTesting("/nonexistent/udev/control");
+    auto log = media_test::RecordingLogHandler::install();
+    auto manager = smallManager();
+    log->uninstall();
+    platform::CameraMonitor::setUdevControlPathForTesting({});
+    bool logged = false;
+    for (const auto& record : log->records())
+        logged = logged || record->message() ==
+                               "camera hot-plug is watched for test cameras only: udev is not running (no "
+                               "/nonexistent/udev/control)";
+    EXPECT_TRUE(logged);
+
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    const auto realCameras = manager->cameraInputs().size();
+    const auto index = manager->cameraIndex();
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+
+    platform::setSyntheticCameraCount(2);
+    ASSERT_TRUE(pumpUntil([&] { return listener->deviceCallsCopy().size() >= 3; }));
+    EXPECT_EQ(listener->deviceCallsCopy(),
+              (std::vector<std::string>{"camera connected synthetic:0", "camera connected synthetic:1", "changed"}));
+    EXPECT_EQ(manager->cameraInputs().size(), realCameras + 2);
+    EXPECT_TRUE(manager->hasCamera());
+
+    platform::setSyntheticCameraCount(1);
+    ASSERT_TRUE(pumpUntil([&] { return listener->deviceCallsCopy().size() >= 5; }));
+    const auto calls = listener->deviceCallsCopy();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"camera disconnected synthetic:1", "changed"}));
+    EXPECT_EQ(manager->cameraInputs().size(), realCameras + 1);
+    // The selection is the application's to change.
+    EXPECT_EQ(manager->cameraIndex(), index);
+    std::lock_guard<std::mutex> g(listener->mutex);
+    EXPECT_FALSE(listener->offMainThread);
 }
