@@ -808,8 +808,32 @@ void MFDesktopCaptureManager::processVideo(const platform::PixelBufferRef& pictu
 
 void MFDesktopCaptureManager::deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time)
 {
-    if (auto layer = displayLayer_)
-        layer->drawPixelBuffer(picture); // moves itself to the main thread
+    if (displayLayer_) {
+        // The preview is drawn on the main queue. A picture still waiting there is replaced by the
+        // newer one rather than queued behind it: a busy main thread then neither holds a row of
+        // output buffers nor draws stale pictures.
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> guard(previewMutex_);
+            post = !previewPending_;
+            previewPending_ = picture;
+        }
+        if (post) {
+            platform::DispatchQueue::main()->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                platform::PixelBufferRef latest;
+                {
+                    std::lock_guard<std::mutex> guard(self->previewMutex_);
+                    latest = std::move(self->previewPending_);
+                    self->previewPending_ = nullptr;
+                }
+                if (latest && self->displayLayer_)
+                    self->displayLayer_->drawPixelBuffer(latest);
+            });
+        }
+    }
     LQ::notifyListeners<IMFCaptureMangerListener>(
         *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputPixelBuffer(*this, picture, time); });
 }

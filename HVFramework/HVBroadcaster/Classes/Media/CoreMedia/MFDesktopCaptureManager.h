@@ -190,6 +190,9 @@ private:
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
 
+    std::mutex previewMutex_;
+    platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
+
     std::unique_ptr<platform::PeriodicTimer> composerTimer_; // under timerMutex_
     std::unique_ptr<platform::PeriodicTimer> levelTimer_;
     std::mutex timerMutex_;
