@@ -3,6 +3,7 @@
 
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "platform/capture/camera_monitor.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/clock.h"
@@ -39,6 +40,11 @@ std::shared_ptr<MFDesktopCaptureManager> smallManager()
 TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
 {
     platform::ManualClockScope time;
+    auto log = media_test::RecordingLogHandler::install();
+    struct Uninstall {
+        std::shared_ptr<media_test::RecordingLogHandler> log;
+        ~Uninstall() { log->uninstall(); }
+    } uninstall{log};
     auto manager = smallManager();
     auto listener = platform::makeObject<Listener>();
     LQ::addListener(*manager, listener);
@@ -61,6 +67,12 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 3);
     EXPECT_EQ(listener->pictureCount(), 3u);
     EXPECT_TRUE(composer->onComposerQueueOnly.load());
+    // The preview is drawn on the main queue, where the manager puts it: the layer never sees a
+    // call from another thread (which it records as a fault).
+    ASSERT_TRUE(manager->displayLayer());
+    ASSERT_TRUE(pumpUntil([&] { return manager->displayLayer()->pixelBuffer() != nullptr; }));
+    for (const auto& record : log->records())
+        EXPECT_EQ(record->message().rfind("MainThreadAssert", 0), std::string::npos) << record->message();
 
     // A composer that draws nothing passes nothing on.
     composer->answer = false;
