@@ -127,6 +127,9 @@ CameraFrameConverter::CameraFrameConverter(std::uint32_t fourcc, int width, int 
             return;
         p_->decoder->thread_count = 1;
         p_->decoder->err_recognition |= AV_EF_EXPLODE;
+        // A frame whose header claims a larger picture is refused before the decoder allocates
+        // for it: a faulty driver must not make us reserve gigabytes.
+        p_->decoder->max_pixels = std::int64_t(width) * height;
         if (avcodec_open2(p_->decoder, codec, nullptr) < 0)
             return;
         p_->frame = av_frame_alloc();

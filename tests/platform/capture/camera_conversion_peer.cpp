@@ -203,6 +203,16 @@ TEST_F(CameraConversion, ShortDamagedAndResizedFramesAreDroppedWithTheirReason)
     };
     std::vector<std::uint8_t> notJpeg = jpeg;
     notJpeg[0] = 0;
+    // A header that claims a 40000x40000 picture (the frame-size fields of the start-of-frame
+    // segment: marker, length, precision, then height and width).
+    std::vector<std::uint8_t> huge = jpeg;
+    for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = 0x9C, huge[i + 6] = 0x40, huge[i + 7] = 0x9C, huge[i + 8] = 0x40;
+            break;
+        }
+    }
+    ASSERT_NE(huge, jpeg);
     const Case cases[] = {
         {"cut in half", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + std::ptrdiff_t(jpeg.size() / 2)),
          "short buffer: the JPEG picture has no end marker"},
@@ -210,6 +220,7 @@ TEST_F(CameraConversion, ShortDamagedAndResizedFramesAreDroppedWithTheirReason)
         {"another size", file("small.mjpeg"), "size changed from 64x48 to 32x24"},
         {"three bytes", {0xFF, 0xD8, 0xFF}, "not a JPEG picture"},
         {"markers only", {0xFF, 0xD8, 0xFF, 0xD9}, "damaged JPEG picture"},
+        {"a header claiming a huge picture", huge, "damaged JPEG picture"},
     };
     for (const auto& c : cases) {
         std::string why;
