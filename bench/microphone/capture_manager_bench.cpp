@@ -327,6 +327,7 @@ void BM_CaptureManagerRoads(benchmark::State& state)
         state.counters["ticks"] = double(ticks);
         state.counters["pictures"] = double(counter->pictures.load());
         state.counters["skipped"] = double(manager->skippedPictures());
+        state.counters["late_source_pictures"] = double(manager->latePictures());
         state.counters["jitter_p50_ms"] = percentile(jitterMs, 0.50);
         state.counters["jitter_p99_ms"] = percentile(jitterMs, 0.99);
         state.counters["late_p99_ms"] = percentile(lateMs, 0.99);

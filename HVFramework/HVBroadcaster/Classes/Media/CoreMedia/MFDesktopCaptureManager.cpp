@@ -486,11 +486,13 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
                                delivery.dropped);
                 return;
             }
-            if (!me->capturing_)
+            if (!me->capturing_ || !me->beginPending(camera.get()))
                 return;
             me->composerQueue_->async([weak, picture = delivery.picture, camera, hostTime = delivery.hostTimeNs] {
-                if (auto m = weak.lock())
+                if (auto m = weak.lock()) {
+                    m->endPending(camera.get());
                     m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
+                }
             });
         },
         &error);
@@ -774,10 +776,32 @@ void MFDesktopCaptureManager::sampleBufferSourceDidOutputSampleBuffer(MFSampleBu
     auto time = sampleBuffer->presentationTime();
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto sourceRef = source.weakFromThis<MFSampleBufferSource>().lock();
+    if (!beginPending(sourceRef.get()))
+        return;
     composerQueue_->async([weak, picture, time, sourceRef] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            self->endPending(sourceRef.get());
             self->processVideo(picture, sourceRef, time, 1);
+        }
     });
+}
+
+bool MFDesktopCaptureManager::beginPending(const void* source)
+{
+    // A picture of a source that still has one waiting on the composer queue comes late: it is
+    // dropped (and counted), so a slow composer queue never gathers a backlog of pictures.
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    if (!pendingSources_.insert(source).second) {
+        ++latePictures_;
+        return false;
+    }
+    return true;
+}
+
+void MFDesktopCaptureManager::endPending(const void* source)
+{
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    pendingSources_.erase(source);
 }
 
 void MFDesktopCaptureManager::sampleBufferSourceDidFailedWithError(MFSampleBufferSource&, const platform::ErrorRef& error)

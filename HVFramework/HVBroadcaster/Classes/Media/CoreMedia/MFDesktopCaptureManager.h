@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -113,6 +114,8 @@ public:
     // its picture and counts it, without an error.
     void setMaxBuffersInFlight(std::size_t bound) { maxInFlight_ = bound; }
     std::uint64_t skippedPictures() const { return skippedPictures_; }
+    // Source pictures dropped because the source's previous one still waited on the composer queue.
+    std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
 
@@ -152,6 +155,8 @@ private:
     void startLevelTicker();
     void stopLevelTicker();
     bool onForbiddenThreadForSync() const;
+    bool beginPending(const void* source); // false: the source's previous picture still waits
+    void endPending(const void* source);
 
     std::shared_ptr<platform::DispatchQueue> audioQueue_, videoQueue_, controlQueue_, composerQueue_;
     std::shared_ptr<HVDisplayLayer> displayLayer_;
@@ -190,6 +195,9 @@ private:
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
 
+    std::mutex pendingMutex_;
+    std::unordered_set<const void*> pendingSources_; // under pendingMutex_
+    std::atomic<std::uint64_t> latePictures_{0};
     std::mutex previewMutex_;
     platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
 

@@ -159,9 +159,33 @@ TEST(MFDesktopCaptureManager, ScreenPicturesPassOnlyWhileRecordingAndWithATime)
         deliver(step.time);
         EXPECT_EQ(listener->pictureCount(), step.passedSoFar) << step.what;
     }
-    std::lock_guard<std::mutex> g(listener->mutex);
-    ASSERT_EQ(listener->times.size(), 2u);
-    EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        ASSERT_EQ(listener->times.size(), 2u);
+        EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+    }
+
+    // A busy composer queue: of five pictures arriving meanwhile one waits, four come late and are
+    // dropped rather than gathered.
+    manager->startRecording(nullptr);
+    drain(manager->controlQueue());
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> blocked{false};
+    manager->composerQueue()->async([&] {
+        blocked = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return blocked.load(); }));
+    for (std::int64_t t = 50; t < 100; t += 10)
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(t, 1000)));
+    closed.unlock();
+    drain(manager->composerQueue());
+    EXPECT_EQ(listener->pictureCount(), 3u);
+    EXPECT_EQ(manager->latePictures(), 4u);
+    // Once it has gone through, the next picture passes again.
+    deliver(100);
+    EXPECT_EQ(listener->pictureCount(), 4u);
 }
 
 TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
