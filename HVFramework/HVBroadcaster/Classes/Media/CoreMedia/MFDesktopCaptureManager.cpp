@@ -255,7 +255,23 @@ void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChang
     for (const auto& d : change.removed)
         logLine(5, "onDeviceWasDisconnected: " + d->localizedName());
     // The selection (camera index, current source) is left alone: the broadcaster and the
-    // application decide what to show next.
+    // application decide what to show next. A camera that went gives no more pictures: its
+    // stream is closed.
+    if (!change.removed.empty()) {
+        controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), removed = change.removed] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            for (const auto& device : removed) {
+                std::vector<std::shared_ptr<MFCaptureConnection>> gone;
+                for (const auto& stream : self->cameraStreams_)
+                    if (stream.first->device()->uniqueID() == device->uniqueID())
+                        gone.push_back(stream.first);
+                for (const auto& connection : gone)
+                    self->stopCameraStream(connection);
+            }
+        });
+    }
     populateVideoInputs();
     auto self = sharedFromThis<MFDesktopCaptureManager>();
     for (const auto& d : change.added)
