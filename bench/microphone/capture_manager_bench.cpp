@@ -6,8 +6,12 @@
 //
 // Reports: the CPU of the audio road (the sound server's client thread and the audio queue) and
 // ffmpeg's CPU, with their ratio (goal: at most 1.0); the video road's CPU per tick (the composer
-// queue; goal: under 1 ms); the jitter of the composer ticks, p50 and p99 (goal: p99 under 2 ms on
-// an idle machine).
+// queue; goal: under 1 ms), also without the stand-in composer's own copy of each picture; the
+// jitter of the composer ticks, p50 and p99 (goal: p99 under 2 ms on an idle machine), their
+// lateness against the timer's schedule and the ticks skipped because the previous one still
+// waited; beside them the jitter of a bare timerfd thread at the same period, as the machine's
+// own floor at that moment, and our p99 as a multiple of it. The machine's load average is printed in the header: run it also under `nice -n -5`
+// when others are building.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -17,12 +21,15 @@
 #include "tests/support/pump.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -119,8 +127,22 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         latest = p;
     }
+    // CPU spent inside this composer (its copy), so the road's own share can be told apart.
+    std::atomic<std::int64_t> ownCpuNs{0};
+    static std::int64_t threadCpuNs()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
     bool requestToRenderVideoFrameInPixelBuffer(const platform::PixelBufferRef& out) override
     {
+        const std::int64_t cpuStart = threadCpuNs();
+        struct Account {
+            std::atomic<std::int64_t>& total;
+            std::int64_t start;
+            ~Account() { total += threadCpuNs() - start; }
+        } account{ownCpuNs, cpuStart};
         tid = currentTid();
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -153,6 +175,44 @@ public:
     {
         ++pictures;
     }
+};
+
+// The machine's own timer jitter at the same moment: a bare CLOCK_MONOTONIC timerfd at the same
+// period on a thread of its own, recording when it wakes (nothing posted, nothing composed).
+class BareTimer {
+public:
+    explicit BareTimer(int seconds)
+    {
+        thread_ = std::thread([this, seconds] {
+            const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            if (fd < 0)
+                return;
+            itimerspec spec{};
+            spec.it_interval.tv_nsec = kMFComposerPeriodNs;
+            spec.it_value.tv_nsec = kMFComposerPeriodNs;
+            timerfd_settime(fd, 0, &spec, nullptr);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                std::uint64_t expirations = 0;
+                if (::read(fd, &expirations, sizeof expirations) != sizeof expirations)
+                    break;
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                wakes.push_back(std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec);
+            }
+            ::close(fd);
+        });
+    }
+    ~BareTimer() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::vector<std::int64_t> wakes; // read after join()
+
+private:
+    std::thread thread_;
 };
 
 double percentile(std::vector<double> v, double p)
@@ -201,12 +261,17 @@ void BM_CaptureManagerRoads(benchmark::State& state)
                    (char*)nullptr);
             _exit(127);
         }
+        BareTimer bare(seconds);
         const pid_t pulseThread = threadNamed("audio-server");
         const double mainStart = threadCpu(currentTid());
         const double pulseStart = pulseThread ? threadCpu(pulseThread) : 0;
-        const auto start = std::chrono::steady_clock::now();
-        testing_support::pumpUntil([&] { return std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds); },
-                                   std::chrono::seconds(seconds + 5));
+        // The main thread runs its event loop as the program's would (the preview is drawn there);
+        // a polling loop would add its own wake-ups to the figure.
+        {
+            QEventLoop loop;
+            QTimer::singleShot(std::chrono::seconds(seconds), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
         int status = 0;
         rusage usage{};
         wait4(ffmpeg, &status, 0, &usage);
@@ -222,26 +287,55 @@ void BM_CaptureManagerRoads(benchmark::State& state)
         manager->stopSession([&] { stopped = true; });
         testing_support::pumpUntil([&] { return stopped; });
 
-        std::vector<double> jitterMs;
-        std::size_t ticks = 0;
+        std::vector<double> jitterMs, lateMs;
+        std::size_t ticks = 0, missed = 0;
         {
             std::lock_guard<std::mutex> g(composer->mutex);
             ticks = composer->ticks.size();
-            for (std::size_t i = 1; i < composer->ticks.size(); ++i)
-                jitterMs.push_back(std::abs(double(composer->ticks[i] - composer->ticks[i - 1] - kMFComposerPeriodNs)) / 1e6);
+            const auto& t = composer->ticks;
+            for (std::size_t i = 1; i < t.size(); ++i) {
+                const std::int64_t interval = t[i] - t[i - 1];
+                jitterMs.push_back(std::abs(double(interval - kMFComposerPeriodNs)) / 1e6);
+                // A tick skipped because the one before still waited on the composer queue.
+                if (interval > kMFComposerPeriodNs * 3 / 2)
+                    ++missed;
+            }
+            // Lateness against the timer's schedule, anchored at its first tick (the first
+            // composition, at once, is not on it): separates late wake-ups from skipped ticks.
+            if (t.size() > 2) {
+                const std::int64_t slack = 2000000;
+                for (std::size_t i = 1; i < t.size(); ++i) {
+                    const std::int64_t n = (t[i] - t[1] + slack) / kMFComposerPeriodNs;
+                    lateMs.push_back(double(t[i] - t[1] - n * kMFComposerPeriodNs) / 1e6);
+                }
+            }
         }
+        bare.join();
+        std::vector<double> bareJitterMs;
+        for (std::size_t i = 1; i < bare.wakes.size(); ++i)
+            bareJitterMs.push_back(std::abs(double(bare.wakes[i] - bare.wakes[i - 1] - kMFComposerPeriodNs)) / 1e6);
         const double audioCpu = pulseCpu + audioQueueCpu;
         state.counters["audio_cpu_s"] = audioCpu;
         state.counters["ffmpeg_cpu_s"] = ffmpegCpu;
         state.counters["audio_vs_ffmpeg"] = ffmpegCpu > 0 ? audioCpu / ffmpegCpu : 0;
         state.counters["aac_packets"] = double(counter->packets.load());
         state.counters["video_ms_per_tick"] = ticks ? composerCpu * 1000.0 / double(ticks) : 0;
+        // Without the stand-in composer's own copy of a 1280x720 picture: what the capture manager adds.
+        state.counters["video_ours_ms_per_tick"] =
+            ticks ? (composerCpu - double(composer->ownCpuNs.load()) / 1e9) * 1000.0 / double(ticks) : 0;
         state.counters["preview_ms_per_tick"] = ticks ? mainCpu * 1000.0 / double(ticks) : 0;
         state.counters["ticks"] = double(ticks);
         state.counters["pictures"] = double(counter->pictures.load());
         state.counters["skipped"] = double(manager->skippedPictures());
+        state.counters["late_source_pictures"] = double(manager->latePictures());
         state.counters["jitter_p50_ms"] = percentile(jitterMs, 0.50);
         state.counters["jitter_p99_ms"] = percentile(jitterMs, 0.99);
+        state.counters["late_p99_ms"] = percentile(lateMs, 0.99);
+        // The same figure for a bare timerfd thread beside it: what the machine itself allows now.
+        state.counters["bare_timer_jitter_p99_ms"] = percentile(bareJitterMs, 0.99);
+        state.counters["jitter_p99_vs_bare"] =
+            percentile(bareJitterMs, 0.99) > 0 ? percentile(jitterMs, 0.99) / percentile(bareJitterMs, 0.99) : 0;
+        state.counters["missed_ticks"] = double(missed);
     }
 }
 BENCHMARK(BM_CaptureManagerRoads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

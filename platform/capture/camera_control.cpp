@@ -99,7 +99,47 @@ bool cameraSupportsMode(const CaptureDevice& camera, CameraSetting setting, int 
     return false;
 }
 
-bool cameraHasPointOfInterest(const CaptureDevice&, CameraSetting) { return false; }
+bool cameraHasPointOfInterest(const CaptureDevice& camera, CameraSetting setting)
+{
+    if (setting != CameraSetting::Focus && setting != CameraSetting::Exposure)
+        return false;
+    // No V4L2 control of the set we build against carries a point: only the synthetic cameras
+    // with controls keep one.
+    return camera.kind() == CaptureDevice::Kind::SyntheticCamera && syntheticHasControls(camera);
+}
+
+namespace {
+std::map<std::pair<std::string, CameraSetting>, std::pair<double, double>>& syntheticPoints()
+{
+    static std::map<std::pair<std::string, CameraSetting>, std::pair<double, double>> points;
+    return points;
+}
+} // namespace
+
+bool setCameraPointOfInterest(const CaptureDevice& camera, CameraSetting setting, double x, double y, ErrorRef* error)
+{
+    auto fail = [&](ErrorRef e) {
+        if (error)
+            *error = std::move(e);
+        return false;
+    };
+    if (!cameraHasPointOfInterest(camera, setting))
+        return fail(Error::make(kDomain, ENOTSUP, "the camera has no point of interest"));
+    if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0))
+        return fail(Error::make(kDomain, EINVAL, "the point lies outside the picture"));
+    if (configurationBusy)
+        return fail(errnoError(EBUSY, "cannot lock " + camera.uniqueID() + " for configuration"));
+    std::lock_guard<std::mutex> guard(syntheticMutex);
+    syntheticPoints()[{camera.uniqueID(), setting}] = {x, y};
+    return true;
+}
+
+std::pair<double, double> cameraPointOfInterest(const CaptureDevice& camera, CameraSetting setting)
+{
+    std::lock_guard<std::mutex> guard(syntheticMutex);
+    auto it = syntheticPoints().find({camera.uniqueID(), setting});
+    return it != syntheticPoints().end() ? it->second : std::pair<double, double>{-1.0, -1.0};
+}
 
 int cameraMode(const CaptureDevice& camera, CameraSetting setting)
 {

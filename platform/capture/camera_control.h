@@ -6,11 +6,13 @@
 // control (focus: V4L2_CID_FOCUS_AUTO; exposure: V4L2_CID_EXPOSURE_AUTO, auto meaning
 // V4L2_EXPOSURE_AUTO or, where the device refuses it, aperture priority; white balance:
 // V4L2_CID_AUTO_WHITE_BALANCE; torch: V4L2_CID_FLASH_LED_MODE, torch or none - no auto torch).
-// No camera here has a point of interest for focus or exposure.
+// Points of interest (where focus and exposure metering look): the V4L2 control set this program
+// is built against has no control that carries a point or a region, so a V4L2 camera answers "not
+// supported" (cameraHasPointOfInterest is false) and the managers leave the point alone.
 //
 // Synthetic cameras: even-numbered ones have no controls; odd-numbered ones keep every setting in
-// memory (as a V4L2 camera with all four controls would), so the managers' control paths can be
-// tried without hardware.
+// memory (as a V4L2 camera with all four controls would), and take focus and exposure points of
+// interest, so the managers' control paths can be tried without hardware.
 //
 // Threads: any thread; each call opens the device node for its own use.
 
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -27,6 +30,12 @@ enum class CameraSetting { Focus, Exposure, WhiteBalance, Torch };
 
 bool cameraSupportsMode(const CaptureDevice& camera, CameraSetting setting, int mode);
 bool cameraHasPointOfInterest(const CaptureDevice& camera, CameraSetting setting);
+// Sets the focus or exposure point, (0, 0) the top left and (1, 1) the bottom right of the picture.
+// False with an error (as setCameraMode) when the camera has no such point, the point lies outside
+// the picture, or the device cannot be locked for configuration.
+bool setCameraPointOfInterest(const CaptureDevice& camera, CameraSetting setting, double x, double y, ErrorRef* error);
+// The point last set (synthetic cameras), or (-1, -1).
+std::pair<double, double> cameraPointOfInterest(const CaptureDevice& camera, CameraSetting setting);
 // The current mode; -1 when the camera has no such control or it cannot be read.
 int cameraMode(const CaptureDevice& camera, CameraSetting setting);
 // Writes a supported mode. False with an error (domain "CameraControl", errno as code) when the

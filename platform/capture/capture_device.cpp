@@ -1,6 +1,7 @@
 #include "platform/capture/capture_device.h"
 
 #include "platform/capture/camera_control.h"
+#include "platform/capture/camera_monitor.h"
 
 #include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/periodic_timer.h"
@@ -111,7 +112,11 @@ AudioDeviceInfo recordSourceOf(const CaptureDevice& microphone)
     return info;
 }
 
-void setSyntheticCameraCount(int count) { syntheticOverride = count; }
+void setSyntheticCameraCount(int count)
+{
+    if (syntheticOverride.exchange(count) != count)
+        cameraListMayHaveChanged();
+}
 
 int syntheticCameraCount()
 {

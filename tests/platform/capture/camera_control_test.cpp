@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
 #include <vector>
 
 TEST(CameraFrame, OnlyWholePicturesOfTheExpectedSizePass)
@@ -65,5 +67,27 @@ TEST(CameraControl, SyntheticCamerasWithAndWithoutControls)
     EXPECT_FALSE(platform::cameraSupportsMode(full, platform::CameraSetting::Exposure, 1));
     EXPECT_TRUE(platform::setCameraMode(full, platform::CameraSetting::Torch, 1, nullptr));
     EXPECT_EQ(platform::cameraMode(full, platform::CameraSetting::Torch), 1);
-    EXPECT_FALSE(platform::cameraHasPointOfInterest(full, platform::CameraSetting::Focus));
+
+    // Points of interest: focus and exposure only, inside the picture, and not while locked.
+    EXPECT_FALSE(platform::cameraHasPointOfInterest(plain, platform::CameraSetting::Focus));
+    EXPECT_FALSE(platform::setCameraPointOfInterest(plain, platform::CameraSetting::Focus, 0.5, 0.5, &error));
+    EXPECT_TRUE(platform::cameraHasPointOfInterest(full, platform::CameraSetting::Focus));
+    EXPECT_TRUE(platform::cameraHasPointOfInterest(full, platform::CameraSetting::Exposure));
+    EXPECT_FALSE(platform::cameraHasPointOfInterest(full, platform::CameraSetting::WhiteBalance));
+    EXPECT_TRUE(platform::setCameraPointOfInterest(full, platform::CameraSetting::Focus, 0.0, 1.0, nullptr));
+    EXPECT_FALSE(platform::setCameraPointOfInterest(full, platform::CameraSetting::Focus, -0.1, 0.5, nullptr));
+    EXPECT_FALSE(platform::setCameraPointOfInterest(full, platform::CameraSetting::Focus, 0.5, std::nan(""), nullptr));
+    platform::setCameraConfigurationBusyForTesting(true);
+    error.reset();
+    EXPECT_FALSE(platform::setCameraPointOfInterest(full, platform::CameraSetting::Focus, 0.5, 0.5, &error));
+    platform::setCameraConfigurationBusyForTesting(false);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EBUSY);
+    EXPECT_EQ(platform::cameraPointOfInterest(full, platform::CameraSetting::Focus), (std::pair<double, double>{0.0, 1.0}));
+
+    // A V4L2 camera takes no point: no control of ours carries one.
+    const auto v4l2 = platform::CaptureDevice::make(platform::CaptureDevice::Kind::V4L2Camera, "/dev/video-none", "Cam",
+                                                    {true, true, true, true});
+    EXPECT_FALSE(platform::cameraHasPointOfInterest(*v4l2, platform::CameraSetting::Focus));
+    EXPECT_FALSE(platform::cameraHasPointOfInterest(*v4l2, platform::CameraSetting::Exposure));
 }

@@ -6,6 +6,8 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/audiotoolbox/aac_converter.h"
+#include "platform/capture/camera_monitor.h"
+#include "platform/capture/camera_stream.h"
 #include "platform/coreaudio/audio_server.h"
 #include "platform/coreimage/image.h"
 #include "platform/dispatch/periodic_timer.h"
@@ -68,12 +70,26 @@ void MFDesktopCaptureManager::setUp()
             });
         });
     }
+    // Hot-plug of cameras: the monitor's thread hands each change to the main queue.
+    auto weakSelf = weakFromThis<MFDesktopCaptureManager>();
+    cameraMonitor_ = std::make_unique<platform::CameraMonitor>([weakSelf](const platform::CameraListChange& change) {
+        platform::DispatchQueue::main()->async([weakSelf, change] {
+            if (auto self = weakSelf.lock())
+                self->onCameraListChange(change);
+        });
+    });
+    if (!cameraMonitor_->start())
+        logLine(2, "camera hot-plug is not watched: no thread for it");
+    else if (!cameraMonitor_->watchesDevices())
+        logLine(3, "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
     if (platform::isMainThread())
         displayLayer_ = HVDisplayLayer::create();
 }
 
 MFDesktopCaptureManager::~MFDesktopCaptureManager()
 {
+    if (cameraMonitor_)
+        cameraMonitor_->stop();
     stopLevelTicker();
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
@@ -228,6 +244,42 @@ void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
         else
             l.captureManagerAudioDeviceWasDisconnected(*self, device);
     });
+    LQ::notifyListeners<IMFCaptureMangerListener>(
+        *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
+}
+
+void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
+{
+    for (const auto& d : change.added)
+        logLine(5, "onDeviceWasConnected: " + d->localizedName());
+    for (const auto& d : change.removed)
+        logLine(5, "onDeviceWasDisconnected: " + d->localizedName());
+    // The selection (camera index, current source) is left alone: the broadcaster and the
+    // application decide what to show next. A camera that went gives no more pictures: its
+    // stream is closed.
+    if (!change.removed.empty()) {
+        controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>(), removed = change.removed] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            for (const auto& device : removed) {
+                std::vector<std::shared_ptr<MFCaptureConnection>> gone;
+                for (const auto& stream : self->cameraStreams_)
+                    if (stream.first->device()->uniqueID() == device->uniqueID())
+                        gone.push_back(stream.first);
+                for (const auto& connection : gone)
+                    self->stopCameraStream(connection);
+            }
+        });
+    }
+    populateVideoInputs();
+    auto self = sharedFromThis<MFDesktopCaptureManager>();
+    for (const auto& d : change.added)
+        LQ::notifyListeners<IMFCaptureMangerListener>(
+            *this, [&](IMFCaptureMangerListener& l) { l.captureManagerVideoDeviceWasConnected(*self, d); });
+    for (const auto& d : change.removed)
+        LQ::notifyListeners<IMFCaptureMangerListener>(
+            *this, [&](IMFCaptureMangerListener& l) { l.captureManagerVideoDeviceWasDisconnected(*self, d); });
     LQ::notifyListeners<IMFCaptureMangerListener>(
         *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
 }
@@ -423,36 +475,50 @@ void MFDesktopCaptureManager::makeCurrent(const std::shared_ptr<platform::Object
 
 bool MFDesktopCaptureManager::canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const
 {
-    // Only synthetic cameras stream in this build, and a device gives its pictures to one
-    // connection at a time.
-    if (!camera || !camera->device() || camera->device()->kind() != platform::CaptureDevice::Kind::SyntheticCamera)
+    // A device gives its pictures to one connection at a time.
+    if (!camera || !camera->device())
         return false;
     for (const auto& stream : cameraStreams_)
         if (stream.first->device()->uniqueID() == camera->device()->uniqueID())
             return false;
-    return true;
+    return platform::cameraCanStream(*camera->device());
 }
 
-void MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
+bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
 {
     if (!running_ || !canAddInput(camera))
-        return;
+        return false;
     const MFSize size = preferredOutputResolution();
-    const int index = platform::syntheticCameraIndex(*camera->device());
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    auto stream = std::make_unique<platform::SyntheticCameraStream>(
-        index, int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
-        [weak, camera](const platform::PixelBufferRef& picture, std::int64_t hostTime) {
+    platform::ErrorRef error;
+    auto stream = platform::openCameraStream(
+        *camera->device(), int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [weak, camera](const platform::CameraStream::Delivery& delivery) {
             auto me = weak.lock();
-            if (!me || !me->capturing_)
+            if (!me)
                 return;
-            me->composerQueue_->async([weak, picture, camera, hostTime] {
-                if (auto m = weak.lock())
+            if (!delivery.picture) {
+                logLine(2, std::string(delivery.ended ? "camera stopped delivering: " : "dropped a camera picture: ") +
+                               delivery.dropped);
+                return;
+            }
+            if (!me->capturing_ || !me->beginPending(camera.get()))
+                return;
+            me->composerQueue_->async([weak, picture = delivery.picture, camera, hostTime = delivery.hostTimeNs] {
+                if (auto m = weak.lock()) {
+                    m->endPending(camera.get());
                     m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
+                }
             });
-        });
-    stream->start();
+        },
+        &error);
+    if (!stream || !stream->start()) {
+        logLine(2, "camera " + camera->device()->localizedName() + " cannot stream" +
+                       (error ? ": " + error->localizedDescription() : std::string()));
+        return false;
+    }
     cameraStreams_.emplace_back(camera, std::move(stream));
+    return true;
 }
 
 void MFDesktopCaptureManager::stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
@@ -481,14 +547,16 @@ bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::
             auto old = videoInput();
             if (old)
                 stopCameraStream(old);
-            if (canAddInput(camera)) {
+            // While the session runs the camera must give pictures; otherwise it must be one that can.
+            const bool added = running_ ? startCameraStream(camera) : canAddInput(camera);
+            if (added) {
                 std::lock_guard<std::mutex> guard(mutex_);
                 videoInput_ = camera;
             } else {
                 logLine(1, "failed to add input");
+                if (old)
+                    startCameraStream(old);
             }
-            if (auto input = videoInput())
-                startCameraStream(input);
             makeCurrent(camera);
         } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
             logLine(5, "Selecting source: screen");
@@ -537,7 +605,8 @@ void MFDesktopCaptureManager::addInput(const std::shared_ptr<platform::Object>& 
         if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
             if (!self->canAddInput(camera))
                 return;
-            self->startCameraStream(camera);
+            if (self->running_ && !self->startCameraStream(camera))
+                return;
         } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
             screen->setDelegate(self, nullptr);
             screen->start();
@@ -723,10 +792,32 @@ void MFDesktopCaptureManager::sampleBufferSourceDidOutputSampleBuffer(MFSampleBu
     auto time = sampleBuffer->presentationTime();
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto sourceRef = source.weakFromThis<MFSampleBufferSource>().lock();
+    if (!beginPending(sourceRef.get()))
+        return;
     composerQueue_->async([weak, picture, time, sourceRef] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
+            self->endPending(sourceRef.get());
             self->processVideo(picture, sourceRef, time, 1);
+        }
     });
+}
+
+bool MFDesktopCaptureManager::beginPending(const void* source)
+{
+    // A picture of a source that still has one waiting on the composer queue comes late: it is
+    // dropped (and counted), so a slow composer queue never gathers a backlog of pictures.
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    if (!pendingSources_.insert(source).second) {
+        ++latePictures_;
+        return false;
+    }
+    return true;
+}
+
+void MFDesktopCaptureManager::endPending(const void* source)
+{
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    pendingSources_.erase(source);
 }
 
 void MFDesktopCaptureManager::sampleBufferSourceDidFailedWithError(MFSampleBufferSource&, const platform::ErrorRef& error)
@@ -757,8 +848,32 @@ void MFDesktopCaptureManager::processVideo(const platform::PixelBufferRef& pictu
 
 void MFDesktopCaptureManager::deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time)
 {
-    if (auto layer = displayLayer_)
-        layer->drawPixelBuffer(picture); // moves itself to the main thread
+    if (displayLayer_) {
+        // The preview is drawn on the main queue. A picture still waiting there is replaced by the
+        // newer one rather than queued behind it: a busy main thread then neither holds a row of
+        // output buffers nor draws stale pictures.
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> guard(previewMutex_);
+            post = !previewPending_;
+            previewPending_ = picture;
+        }
+        if (post) {
+            platform::DispatchQueue::main()->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                platform::PixelBufferRef latest;
+                {
+                    std::lock_guard<std::mutex> guard(self->previewMutex_);
+                    latest = std::move(self->previewPending_);
+                    self->previewPending_ = nullptr;
+                }
+                if (latest && self->displayLayer_)
+                    self->displayLayer_->drawPixelBuffer(latest);
+            });
+        }
+    }
     LQ::notifyListeners<IMFCaptureMangerListener>(
         *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputPixelBuffer(*this, picture, time); });
 }

@@ -2,7 +2,7 @@
 // The program's capture manager: a video source (the screen source, or a camera) whose pictures
 // become output pictures of one size, either scaled here or composed by a picture-in-picture
 // composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz with its level;
-// device lists and hot-plug of microphones.
+// device lists and hot-plug of microphones and cameras.
 //
 // Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
 // wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -25,7 +26,9 @@ class AudioServer;
 class AudioRecordStream;
 class AacConverter;
 class PeriodicTimer;
-class SyntheticCameraStream;
+class CameraStream;
+class CameraMonitor;
+struct CameraListChange;
 } // namespace platform
 class HVDisplayLayer;
 
@@ -111,6 +114,8 @@ public:
     // its picture and counts it, without an error.
     void setMaxBuffersInFlight(std::size_t bound) { maxInFlight_ = bound; }
     std::uint64_t skippedPictures() const { return skippedPictures_; }
+    // Source pictures dropped because the source's previous one still waited on the composer queue.
+    std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
 
@@ -136,7 +141,7 @@ private:
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
     bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
-    void startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue
+    bool startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue; false when it cannot stream
     void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue
     void handleError(const platform::ErrorRef& error);
     void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
@@ -146,9 +151,12 @@ private:
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
     void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue
     void onAudioDeviceEvent(bool added);                                                                 // main queue
+    void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
     bool onForbiddenThreadForSync() const;
+    bool beginPending(const void* source); // false: the source's previous picture still waits
+    void endPending(const void* source);
 
     std::shared_ptr<platform::DispatchQueue> audioQueue_, videoQueue_, controlQueue_, composerQueue_;
     std::shared_ptr<HVDisplayLayer> displayLayer_;
@@ -180,12 +188,18 @@ private:
     bool sessionExists_ = false;
     std::shared_ptr<platform::AudioServer> audioServer_;
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
-    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::SyntheticCameraStream>>>
-        cameraStreams_;
+    std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
+    std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
+
+    std::mutex pendingMutex_;
+    std::unordered_set<const void*> pendingSources_; // under pendingMutex_
+    std::atomic<std::uint64_t> latePictures_{0};
+    std::mutex previewMutex_;
+    platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
 
     std::unique_ptr<platform::PeriodicTimer> composerTimer_; // under timerMutex_
     std::unique_ptr<platform::PeriodicTimer> levelTimer_;

@@ -92,9 +92,12 @@ bool MFDeviceCaptureManager::setupWithCaptureSettings(std::shared_ptr<MFCaptureS
 
 bool MFDeviceCaptureManager::canAddInput(const platform::CaptureDeviceRef& camera) const
 {
-    // Only the synthetic cameras stream in this build; a V4L2 camera is listed and controlled but
-    // gives no pictures yet, so a session must not pretend to run on it.
-    return camera && camera->kind() == platform::CaptureDevice::Kind::SyntheticCamera;
+    return camera && platform::cameraCanStream(*camera);
+}
+
+platform::SyntheticCameraStream* MFDeviceCaptureManager::cameraStreamForTesting()
+{
+    return cameraStream_ ? cameraStream_->syntheticForTesting() : nullptr;
 }
 
 bool MFDeviceCaptureManager::buildSession()
@@ -152,15 +155,17 @@ bool MFDeviceCaptureManager::buildSession()
         if (previewGravity_.empty() && previewNeeded_)
             previewGravity_ = kMFLayerVideoGravityResize;
     }
+    // A camera that cannot stream fails the build, as a device input that cannot be made would.
+    if (!startSessionRunning())
+        return false;
     sessionExists_ = true;
-    startSessionRunning();
     return true;
 }
 
-void MFDeviceCaptureManager::startSessionRunning()
+bool MFDeviceCaptureManager::startSessionRunning()
 {
     if (sessionRunning_)
-        return;
+        return true;
     auto camera = videoInput();
     if (hasVideoOutput_ && camera) {
         int width, height;
@@ -169,15 +174,27 @@ void MFDeviceCaptureManager::startSessionRunning()
             width = frameWidth_;
             height = frameHeight_;
         }
-        const int index = platform::syntheticCameraIndex(*camera);
         auto weak = weakFromThis<MFDeviceCaptureManager>();
-        cameraStream_ = std::make_unique<platform::SyntheticCameraStream>(
-            index, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
-            [weak](const platform::CameraFrame& frame) {
+        platform::ErrorRef error;
+        auto stream = platform::openCameraStream(
+            *camera, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
+            [weak](const platform::CameraStream::Delivery& delivery) {
                 if (auto self = weak.lock())
-                    self->handleCameraFrame(frame);
-            });
-        cameraStream_->start();
+                    self->handleCameraDelivery(delivery);
+            },
+            &error);
+        if (!stream || !stream->start()) {
+            logLine(2, "camera " + camera->localizedName() + " cannot stream" +
+                           (error ? ": " + error->localizedDescription() : std::string()));
+            return false;
+        }
+        {
+            // The driver may offer only a size near the one asked for: its pictures are the session's.
+            std::lock_guard<std::mutex> guard(mutex_);
+            frameWidth_ = stream->width();
+            frameHeight_ = stream->height();
+        }
+        cameraStream_ = std::move(stream);
     }
     auto microphone = audioInput();
     if (hasAudioOutput_ && microphone) {
@@ -203,6 +220,7 @@ void MFDeviceCaptureManager::startSessionRunning()
     sessionRunning_ = true;
     // Each time the session starts running the stored torch mode is applied again.
     applyTorchMode(torchMode());
+    return true;
 }
 
 void MFDeviceCaptureManager::stopSessionRunning()
@@ -218,25 +236,22 @@ void MFDeviceCaptureManager::stopSessionRunning()
     sessionRunning_ = false;
 }
 
-void MFDeviceCaptureManager::handleCameraFrame(const platform::CameraFrame& frame)
+void MFDeviceCaptureManager::handleCameraDelivery(const platform::CameraStream::Delivery& delivery)
 {
-    int width, height;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        width = frameWidth_;
-        height = frameHeight_;
+    if (delivery.ended) {
+        logLine(2, "camera stopped delivering: " + delivery.dropped);
+        return;
     }
-    std::string why;
-    auto picture = platform::pictureFromCameraFrame(frame, width, height, &why);
+    auto picture = delivery.picture;
     if (!picture) {
         ++droppedPictures_;
-        logLine(2, "dropped a camera picture: " + why);
+        logLine(2, "dropped a camera picture: " + delivery.dropped);
         return;
     }
     // Late pictures are discarded: one waits on the video queue at most.
     if (!capturing_ || videoPending_.exchange(true))
         return;
-    auto sample = platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(frame.hostTimeNs, 1000000000));
+    auto sample = platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(delivery.hostTimeNs, 1000000000));
     auto weak = weakFromThis<MFDeviceCaptureManager>();
     videoQueue_->async([weak, sample] {
         auto self = weak.lock();
@@ -345,18 +360,26 @@ bool MFDeviceCaptureManager::toggleCamera()
         const auto next = cameraIndex_ != 0 ? frontCamera_ : backCamera_;
         if (!next)
             return;
-        if (canAddInput(next)) {
+        const auto previous = videoInput();
+        bool added = canAddInput(next);
+        if (added) {
             const bool wasRunning = sessionRunning_;
             stopSessionRunning();
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 videoInput_ = next;
             }
-            if (wasRunning)
+            if (wasRunning && !startSessionRunning()) {
+                // The new camera cannot stream: the previous one goes on.
+                added = false;
+                std::lock_guard<std::mutex> guard(mutex_);
+                videoInput_ = previous;
+            }
+            if (!added && wasRunning)
                 startSessionRunning();
-        } else {
-            logLine(1, "failed to add input");
         }
+        if (!added)
+            logLine(1, "failed to add input");
         applyTorchMode(torchMode());
         result = true;
     });
@@ -421,26 +444,46 @@ void MFDeviceCaptureManager::setWhiteBalanceMode(int mode)
     setCameraMode(int(platform::CameraSetting::WhiteBalance), mode);
 }
 
-void MFDeviceCaptureManager::focusAtPoint(double, double)
+void MFDeviceCaptureManager::pointOfInterest(int setting, int mode, double x, double y)
 {
-    // A point of interest needs the device's support, which no camera here offers: the point is
-    // not sent anywhere (nothing is reported either).
-    controlQueue_->async([weak = weakFromThis<MFDeviceCaptureManager>()] {
+    if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
+        logLine(3, "a point of interest outside the picture is ignored");
+        return;
+    }
+    controlQueue_->async([weak = weakFromThis<MFDeviceCaptureManager>(), setting, mode, x, y] {
         auto self = weak.lock();
         auto camera = self ? self->videoInput() : nullptr;
-        if (camera && platform::cameraHasPointOfInterest(*camera, platform::CameraSetting::Focus))
-            logLine(2, "focus point of interest not carried out");
+        const auto kind = settingOf(setting);
+        // Without a point of interest (every V4L2 camera here) or the mode it goes with: nothing.
+        if (!camera || !platform::cameraHasPointOfInterest(*camera, kind) || !platform::cameraSupportsMode(*camera, kind, mode))
+            return;
+        platform::ErrorRef error;
+        if (!platform::setCameraPointOfInterest(*camera, kind, x, y, &error) ||
+            !platform::setCameraMode(*camera, kind, mode, &error))
+            self->reportDeviceError(error);
     });
 }
 
-void MFDeviceCaptureManager::exposureAtPoint(double, double)
+void MFDeviceCaptureManager::focusAtPoint(double x, double y)
 {
-    controlQueue_->async([weak = weakFromThis<MFDeviceCaptureManager>()] {
-        auto self = weak.lock();
-        auto camera = self ? self->videoInput() : nullptr;
-        if (camera && platform::cameraHasPointOfInterest(*camera, platform::CameraSetting::Exposure))
-            logLine(2, "exposure point of interest not carried out");
-    });
+    pointOfInterest(int(platform::CameraSetting::Focus), 1, x, y);
+}
+
+void MFDeviceCaptureManager::exposureAtPoint(double x, double y)
+{
+    pointOfInterest(int(platform::CameraSetting::Exposure), 2, x, y);
+}
+
+bool MFDeviceCaptureManager::isFocusPointOfInterestSupported()
+{
+    auto camera = videoInput();
+    return camera && platform::cameraHasPointOfInterest(*camera, platform::CameraSetting::Focus);
+}
+
+bool MFDeviceCaptureManager::isExposurePointOfInterestSupported()
+{
+    auto camera = videoInput();
+    return camera && platform::cameraHasPointOfInterest(*camera, platform::CameraSetting::Exposure);
 }
 
 void MFDeviceCaptureManager::setFramerate(float rate)

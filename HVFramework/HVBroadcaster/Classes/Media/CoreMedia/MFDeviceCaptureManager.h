@@ -5,9 +5,9 @@
 // Listeners get every camera picture (captureManagerDidOutputSampleBuffer, video queue) and the
 // microphone's PCM (captureManagerDidOutputAudioSampleBuffer, audio queue) while capturing.
 //
-// A camera picture that arrives short or at another size than the session's is dropped with a log
-// line. Cameras this build cannot stream from (V4L2 streaming is not there yet) cannot be added to
-// the session: a build with one fails, a toggle to one keeps the old camera.
+// A camera picture that arrives short, damaged or at another size than the session's is dropped
+// with a log line. A camera that cannot be opened for streaming cannot be added to the session: a
+// build with one fails, a toggle to one keeps the old camera.
 //
 // Threads: session and device steps run on the control queue; the synchronous operations wait for
 // it and answer no (or -1) when called on it. Device errors reach listeners on the main queue.
@@ -16,6 +16,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioSessionManager.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFCaptureManager.h"
+#include "platform/capture/camera_stream.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@
 namespace platform {
 class AudioRecordStream;
 class SyntheticCameraStream;
-struct CameraFrame;
+class CameraStream;
 } // namespace platform
 
 inline constexpr const char* kMFLayerVideoGravityResize = "AVLayerVideoGravityResize";
@@ -41,8 +42,12 @@ public:
     void startRecording(Completion completion) override;
     void stopRecording(Completion completion) override;
     bool toggleCamera() override;
+    // (0, 0) top left, (1, 1) bottom right. Carried out only where the camera takes a point of
+    // interest (see isFocusPointOfInterestSupported); otherwise nothing changes and nothing is reported.
     void focusAtPoint(double x, double y);
     void exposureAtPoint(double x, double y);
+    bool isFocusPointOfInterestSupported();
+    bool isExposurePointOfInterestSupported();
     void setTorchMode(std::int64_t mode) override;
     void setFramerate(float rate);
     void setFocusMode(int mode);
@@ -79,7 +84,7 @@ public:
     // Pictures dropped because they came short or at another size.
     std::uint64_t droppedPictures() const { return droppedPictures_; }
     // Tests: the camera stream of the running session, for hand-driven pictures and faults.
-    platform::SyntheticCameraStream* cameraStreamForTesting() { return cameraStream_.get(); }
+    platform::SyntheticCameraStream* cameraStreamForTesting();
     std::shared_ptr<platform::DispatchQueue> controlQueue() const { return controlQueue_; }
 
 private:
@@ -90,13 +95,14 @@ private:
     void startOnControlQueue();
     void stopOnControlQueue();
     void stopRecordingOnControlQueue();
-    void startSessionRunning();
+    bool startSessionRunning();
     void stopSessionRunning();
     bool canAddInput(const platform::CaptureDeviceRef& camera) const;
     bool applyTorchMode(std::int64_t mode);
     void setCameraMode(int setting, int mode);
     void reportDeviceError(const platform::ErrorRef& error);
-    void handleCameraFrame(const platform::CameraFrame& frame);
+    void handleCameraDelivery(const platform::CameraStream::Delivery& delivery);
+    void pointOfInterest(int setting, int mode, double x, double y);
     bool onControlQueue() const { return controlQueue_->isCurrent(); }
 
     std::shared_ptr<platform::DispatchQueue> audioQueue_, videoQueue_, controlQueue_;
@@ -119,6 +125,6 @@ private:
     // Owned by the control queue.
     bool sessionExists_ = false, hasVideoOutput_ = false, hasAudioOutput_ = false;
     platform::CaptureDeviceRef frontCamera_, backCamera_;
-    std::unique_ptr<platform::SyntheticCameraStream> cameraStream_;
+    std::unique_ptr<platform::CameraStream> cameraStream_;
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
 };

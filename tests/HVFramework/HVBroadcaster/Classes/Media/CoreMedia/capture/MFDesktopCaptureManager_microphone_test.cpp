@@ -270,6 +270,19 @@ TEST(MFDesktopCaptureManagerMicrophone, ACameraBesideTheCurrentOneAndSwitchingCa
     ASSERT_TRUE(pumpUntil([&] { return composer->count() >= mark + 5; }));
     EXPECT_EQ(sourcesSince(mark), std::set<std::string>{"synthetic:1"});
 
+    // Camera 1 unplugged: its pictures stop; the selection stays as it was.
+    platform::setSyntheticCameraCount(1);
+    ASSERT_TRUE(pumpUntil([&] { return manager->cameraInputs().size() == 1; }));
+    drain(manager->controlQueue());
+    drain(manager->composerQueue());
+    mark = composer->count();
+    // Ten camera periods without a picture (the camera ran at one a period before).
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(340);
+    pumpUntil([&] { return std::chrono::steady_clock::now() >= quiet; }, std::chrono::milliseconds(1000));
+    drain(manager->composerQueue());
+    EXPECT_EQ(composer->count(), mark);
+    EXPECT_EQ(manager->videoInput(), cam1);
+
     bool stopped = false;
     manager->stopSession([&] { stopped = true; });
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));

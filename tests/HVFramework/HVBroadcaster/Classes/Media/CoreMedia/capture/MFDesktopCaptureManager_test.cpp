@@ -2,6 +2,9 @@
 // bound and allocation failures, the intake rules, the level formula and the set-up rules.
 
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "platform/capture/camera_monitor.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/pump.h"
@@ -37,6 +40,11 @@ std::shared_ptr<MFDesktopCaptureManager> smallManager()
 TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
 {
     platform::ManualClockScope time;
+    auto log = media_test::RecordingLogHandler::install();
+    struct Uninstall {
+        std::shared_ptr<media_test::RecordingLogHandler> log;
+        ~Uninstall() { log->uninstall(); }
+    } uninstall{log};
     auto manager = smallManager();
     auto listener = platform::makeObject<Listener>();
     LQ::addListener(*manager, listener);
@@ -59,6 +67,12 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 3);
     EXPECT_EQ(listener->pictureCount(), 3u);
     EXPECT_TRUE(composer->onComposerQueueOnly.load());
+    // The preview is drawn on the main queue, where the manager puts it: the layer never sees a
+    // call from another thread (which it records as a fault).
+    ASSERT_TRUE(manager->displayLayer());
+    ASSERT_TRUE(pumpUntil([&] { return manager->displayLayer()->pixelBuffer() != nullptr; }));
+    for (const auto& record : log->records())
+        EXPECT_EQ(record->message().rfind("MainThreadAssert", 0), std::string::npos) << record->message();
 
     // A composer that draws nothing passes nothing on.
     composer->answer = false;
@@ -145,9 +159,33 @@ TEST(MFDesktopCaptureManager, ScreenPicturesPassOnlyWhileRecordingAndWithATime)
         deliver(step.time);
         EXPECT_EQ(listener->pictureCount(), step.passedSoFar) << step.what;
     }
-    std::lock_guard<std::mutex> g(listener->mutex);
-    ASSERT_EQ(listener->times.size(), 2u);
-    EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        ASSERT_EQ(listener->times.size(), 2u);
+        EXPECT_EQ(listener->times[1], platform::MediaTime::make(30, 1000)); // the source's own time
+    }
+
+    // A busy composer queue: of five pictures arriving meanwhile one waits, four come late and are
+    // dropped rather than gathered.
+    manager->startRecording(nullptr);
+    drain(manager->controlQueue());
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> blocked{false};
+    manager->composerQueue()->async([&] {
+        blocked = true;
+        std::lock_guard<std::mutex> wait(gate);
+    });
+    ASSERT_TRUE(pumpUntil([&] { return blocked.load(); }));
+    for (std::int64_t t = 50; t < 100; t += 10)
+        source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(t, 1000)));
+    closed.unlock();
+    drain(manager->composerQueue());
+    EXPECT_EQ(listener->pictureCount(), 3u);
+    EXPECT_EQ(manager->latePictures(), 4u);
+    // Once it has gone through, the next picture passes again.
+    deliver(100);
+    EXPECT_EQ(listener->pictureCount(), 4u);
 }
 
 TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
@@ -298,4 +336,46 @@ TEST(MFDesktopCaptureManager, SourceSelectionAndActiveInputs)
     bool onQueue = true;
     manager->controlQueue()->sync([&] { onQueue = manager->selectVideoSource(screen); });
     EXPECT_FALSE(onQueue);
+}
+
+TEST(MFDesktopCaptureManager, CamerasPluggedAndUnpluggedReachListenersOnTheMainThread)
+{
+    // As in a container: no udev daemon; hot-plug still works for the test cameras, and says so.
+    platform::CameraMonitor::setUdevControlPathForTesting("/nonexistent/udev/control");
+    auto log = media_test::RecordingLogHandler::install();
+    auto manager = smallManager();
+    log->uninstall();
+    platform::CameraMonitor::setUdevControlPathForTesting({});
+    bool logged = false;
+    for (const auto& record : log->records())
+        logged = logged || record->message() ==
+                               "camera hot-plug is watched for test cameras only: udev is not running (no "
+                               "/nonexistent/udev/control)";
+    EXPECT_TRUE(logged);
+
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    const auto realCameras = manager->cameraInputs().size();
+    const auto index = manager->cameraIndex();
+    struct Reset {
+        ~Reset() { platform::setSyntheticCameraCount(0); }
+    } reset;
+
+    platform::setSyntheticCameraCount(2);
+    ASSERT_TRUE(pumpUntil([&] { return listener->deviceCallsCopy().size() >= 3; }));
+    EXPECT_EQ(listener->deviceCallsCopy(),
+              (std::vector<std::string>{"camera connected synthetic:0", "camera connected synthetic:1", "changed"}));
+    EXPECT_EQ(manager->cameraInputs().size(), realCameras + 2);
+    EXPECT_TRUE(manager->hasCamera());
+
+    platform::setSyntheticCameraCount(1);
+    ASSERT_TRUE(pumpUntil([&] { return listener->deviceCallsCopy().size() >= 5; }));
+    const auto calls = listener->deviceCallsCopy();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 3, calls.end()),
+              (std::vector<std::string>{"camera disconnected synthetic:1", "changed"}));
+    EXPECT_EQ(manager->cameraInputs().size(), realCameras + 1);
+    // The selection is the application's to change.
+    EXPECT_EQ(manager->cameraIndex(), index);
+    std::lock_guard<std::mutex> g(listener->mutex);
+    EXPECT_FALSE(listener->offMainThread);
 }

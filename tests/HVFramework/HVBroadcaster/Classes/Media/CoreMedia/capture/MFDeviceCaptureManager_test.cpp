@@ -238,12 +238,32 @@ TEST_F(DeviceCapture, CameraSettingsMapToTheDeviceOrAnswerThatThereIsNone)
         EXPECT_EQ(((*manager).*c.get)(), c.expected) << c.what;
     }
 
-    // Focus at a point: no camera has a point of interest; nothing changes, nothing is reported.
+    // Points of interest: camera 0 takes none - nothing changes and nothing is reported; camera 1
+    // takes the point and the mode that goes with it (focus 1, exposure 2).
     auto listener = platform::makeObject<Listener>();
     LQ::addListener(*manager, listener);
-    manager->focusAtPoint(0.5, 0.5);
-    manager->exposureAtPoint(0.5, 0.5);
-    EXPECT_EQ(manager->focusMode(), 2);
+    LQ::addListener(*plain, listener);
+    EXPECT_FALSE(plain->isFocusPointOfInterestSupported());
+    EXPECT_FALSE(plain->isExposurePointOfInterestSupported());
+    plain->focusAtPoint(0.5, 0.5);
+    plain->exposureAtPoint(0.5, 0.5);
+    plain->setFramerate(30); // waits for the control queue: the point steps have run
+    EXPECT_EQ(plain->focusMode(), -1);
+    EXPECT_EQ(platform::cameraPointOfInterest(*plain->videoInput(), platform::CameraSetting::Focus),
+              (std::pair<double, double>{-1.0, -1.0}));
+
+    ASSERT_TRUE(manager->isFocusPointOfInterestSupported());
+    ASSERT_TRUE(manager->isExposurePointOfInterestSupported());
+    manager->setExposureMode(0);
+    manager->focusAtPoint(0.25, 0.75);
+    manager->exposureAtPoint(1.0, 0.0);
+    manager->focusAtPoint(1.5, 0.5); // outside the picture: ignored, the earlier point stays
+    manager->setFramerate(30);
+    const auto& camera = *manager->videoInput();
+    EXPECT_EQ(platform::cameraPointOfInterest(camera, platform::CameraSetting::Focus), (std::pair<double, double>{0.25, 0.75}));
+    EXPECT_EQ(platform::cameraPointOfInterest(camera, platform::CameraSetting::Exposure), (std::pair<double, double>{1.0, 0.0}));
+    EXPECT_EQ(manager->focusMode(), 1);
+    EXPECT_EQ(manager->exposureMode(), 2);
 
     // A device that cannot be locked: the error reaches listeners on the main queue; no change.
     platform::setCameraConfigurationBusyForTesting(true);

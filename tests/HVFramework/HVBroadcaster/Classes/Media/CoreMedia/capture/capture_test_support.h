@@ -80,10 +80,29 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         deviceCalls.push_back("disconnected " + (d ? d->uniqueID() : std::string("?")));
     }
+    void captureManagerVideoDeviceWasConnected(MFCaptureManager&, const platform::CaptureDeviceRef& d) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        deviceCalls.push_back("camera connected " + (d ? d->uniqueID() : std::string("?")));
+        offMainThread = offMainThread || !platform::isMainThread();
+    }
+    void captureManagerVideoDeviceWasDisconnected(MFCaptureManager&, const platform::CaptureDeviceRef& d) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        deviceCalls.push_back("camera disconnected " + (d ? d->uniqueID() : std::string("?")));
+        offMainThread = offMainThread || !platform::isMainThread();
+    }
     void captureManagerDidAvailableCaptureDeviceInputsChanged(MFCaptureManager&) override
     {
         std::lock_guard<std::mutex> g(mutex);
         deviceCalls.push_back("changed");
+        offMainThread = offMainThread || !platform::isMainThread();
+    }
+    bool offMainThread = false; // a device call came on another thread than the main one
+    std::vector<std::string> deviceCallsCopy()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return deviceCalls;
     }
     std::size_t pictureCount()
     {
