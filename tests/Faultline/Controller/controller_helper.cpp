@@ -6,6 +6,9 @@
 //                     dies of SIGSEGV
 //   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
 //   throw             starts and lets the kit's test exception escape
+//   uncaught          starts and lets a std::logic_error escape
+//   serve             starts and runs the main loop until the file <home>/stop appears (60 s at
+//                     most, exit status 4 then)
 //   start             starts and exits right after the start (no loop)
 //   timed-start       the same, printing "launch-thread-ns <n>": the time Trellis::with took
 
@@ -19,8 +22,15 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "Trellis/TRLApplicationIdentity.h"
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <stdexcept>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 
@@ -30,6 +40,21 @@ namespace {
 {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+}
+
+// The analytics kit writes this run's metadata on its own queue; waits (5 s at most) for it.
+void waitForAnalyticsRunNote()
+{
+    const std::string path = std::string(std::getenv("XDG_CACHE_HOME")) + "/com.tessarine.kit.data/" + TRLSanitizedBundleIdentifier()
+        + "/analytics/v2/crash_metadata";
+    const std::string run = Trellis::sharedSDK()->executionIdentifier();
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file(path);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find(run) != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 } // namespace
@@ -54,6 +79,17 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 0;
     }
+    if (mode == "serve") {
+        const std::string stop = home + "/stop";
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+            if (::access(stop.c_str(), F_OK) == 0)
+                application.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(60000, &application, [] { std::exit(4); });
+        return application.exec();
+    }
     auto kit = Faultline::sharedInstance();
     kit->setUserIdentifier("user-7");
     kit->setObjectValue(platform::Value("blue"), "colour");
@@ -64,6 +100,8 @@ int main(int argc, char** argv)
         faultlineHelperCrashingFunction();
     if (mode == "throw")
         kit->throwException();
+    if (mode == "uncaught")
+        throw std::logic_error("helper uncaught");
     if (mode == "start") {
         std::printf("started %d\n", kit->isStarted() ? 1 : 0);
         return 0;
@@ -71,8 +109,10 @@ int main(int argc, char** argv)
     // Queued behind the kit's own first-turn block (the marker's removal).
     platform::DispatchQueue::main()->async([] {
         platform::DispatchQueue::main()->async([] {
-            // What was recorded is on disk before the crash, so the test can look for it.
+            // What was recorded is on disk before the crash, so the test can look for it; so is
+            // the analytics kit's note of this run, under which the next run reports the crash.
             FLTLoggingQueue()->sync([] {});
+            waitForAnalyticsRunNote();
             faultlineHelperCrashingFunction();
         });
     });
