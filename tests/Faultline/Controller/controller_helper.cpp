@@ -7,6 +7,7 @@
 //   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
 //   throw             starts and lets the kit's test exception escape
 //   uncaught          starts and lets a std::logic_error escape
+//   die-packaging     serves, and is killed (SIGKILL) half-way through writing a report package
 //   serve             starts and runs the main loop until the file <home>/stop appears (60 s at
 //                     most, exit status 4 then)
 //   start             starts and exits right after the start (no loop)
@@ -16,6 +17,8 @@
 
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/user_logging.h"
+#include "Faultline/Reports/FLTPackageReportOperation.h"
+#include "Trellis/TRLMultipartMimeStreamEncoder.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <csignal>
 #include <stdexcept>
 #include <unistd.h>
 #include <cstdlib>
@@ -57,6 +61,22 @@ void waitForAnalyticsRunNote()
     }
 }
 
+// Dies on its third write, as a process killed while packaging does.
+class DyingStream : public TRLFileOutputStream {
+public:
+    using TRLFileOutputStream::TRLFileOutputStream;
+    std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const auto written = TRLFileOutputStream::write(bytes, length);
+        if (++writes_ == 3)
+            std::raise(SIGKILL);
+        return written;
+    }
+
+private:
+    int writes_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,6 +91,9 @@ int main(int argc, char** argv)
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     QCoreApplication application(argc, argv);
 
+    if (mode == "die-packaging")
+        FLTPackageReportOperation::setOutputStreamFactoryForTesting(
+            [](const std::string& path) -> std::shared_ptr<TRLOutputStream> { return std::make_shared<DyingStream>(path); });
     const auto before = std::chrono::steady_clock::now();
     Trellis::with({&Faultline::kitClass()});
     const auto elapsed = std::chrono::steady_clock::now() - before;
@@ -79,7 +102,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 0;
     }
-    if (mode == "serve") {
+    if (mode == "serve" || mode == "die-packaging") {
         const std::string stop = home + "/stop";
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &application, [&] {

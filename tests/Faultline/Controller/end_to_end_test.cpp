@@ -291,4 +291,32 @@ TEST_F(EndToEnd, UncaughtExceptionsArriveAsCPlusPlus)
     }
 }
 
+TEST_F(EndToEnd, AKillWhilePackagingLeavesNoPackageAndTheNextLaunchSendsTheReportOnce)
+{
+    start();
+    launch("segv-after-loop");
+    const std::string run1 = onlyActiveReport();
+    ASSERT_FALSE(run1.empty()) << output();
+
+    const int killed = launch("die-packaging");
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed << output();
+    EXPECT_TRUE(listing(structure + "/prepared").size() <= 1u); // at most the hidden partial file
+    for (const std::string& name : listing(structure + "/prepared"))
+        EXPECT_EQ(name.front(), '.') << name;
+    EXPECT_EQ(listing(structure + "/processing"), std::vector<std::string>{run1});
+    EXPECT_TRUE(uploads().empty());
+
+    ASSERT_TRUE(serve([&] {
+        std::vector<std::string> packages;
+        for (const std::string& name : listing(structure + "/prepared"))
+            if (name.front() != '.')
+                packages.push_back(name);
+        return uploads().size() == 1 && packages.empty() && listing(structure + "/processing").empty();
+    })) << diagnostics();
+    const std::vector<FakeEvent> sent = uploads();
+    ASSERT_EQ(sent.size(), 1u) << diagnostics();
+    EXPECT_EQ(sent[0]["values"]["report_id"].asString(), run1);
+    EXPECT_TRUE(part(sent[0], "signal.fltrecord.symbolicated"));
+}
+
 } // namespace
