@@ -7,6 +7,7 @@
 #include "Faultline/Controller/Faultline.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
+#include "Faultline/Reports/FLTReport.h"
 #include "Faultline/Settings/FLTSettings.h"
 #include "TallyKit/TallyKit/Tally.h"
 
@@ -434,6 +435,33 @@ TEST_F(FacadeTest, WithoutADelegateEveryReportIsSentAndTheTestExceptionCarriesIt
     } catch (const FaultlineTestException& exception) {
         EXPECT_STREQ(exception.what(), "This is an Objective-C exception using for testing.");
     }
+}
+
+TEST_F(FacadeTest, TheDelegateDecidesOnAReportObject)
+{
+    earlierReport("KEPT");
+    earlierReport("DROPPED");
+    auto answers = std::make_shared<FaultlineDelegate>();
+    std::vector<std::string> snapshots;
+    answers->didDetectReportForLastExecution = [&](const std::shared_ptr<FLTReport>& report) {
+        EXPECT_TRUE(report->isReadOnly());
+        snapshots.push_back(report->identifier());
+    };
+    answers->didDetectReportForLastExecutionWithCompletion = [](const std::shared_ptr<FLTReport>& report,
+                                                                std::function<void(bool)> completion) {
+        EXPECT_TRUE(report->isCrash());
+        EXPECT_EQ(report->dateCreated(), platform::Value(1700000000));
+        completion(report->identifier() == "KEPT");
+    };
+    auto kit = Faultline::sharedInstance();
+    kit->setDelegate(answers);
+    kit->start();
+    drain(kit->crashReportingController());
+    ASSERT_EQ(reports->submissionCount(), 1u);
+    EXPECT_EQ(reports->submissions[0].identifier, "KEPT");
+    EXPECT_FALSE(fs::exists(fileManager->activePath() + "/DROPPED"));
+    std::sort(snapshots.begin(), snapshots.end());
+    EXPECT_EQ(snapshots, (std::vector<std::string>{"DROPPED", "KEPT"}));
 }
 
 } // namespace
