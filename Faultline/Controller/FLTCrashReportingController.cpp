@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -417,6 +418,14 @@ void FLTCrashReportingController::handleExistingFilesInProcessing()
 
 void FLTCrashReportingController::handleExistingFilesInPrepared()
 {
+    // A package half written when an earlier launch was killed is left under its hidden name;
+    // listings skip it, so it would stay for ever. Nothing of this launch is being packaged yet.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fileManager_->preparedPath(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 9 && name.front() == '.' && name.compare(name.size() - 8, 8, ".partial") == 0)
+            fileManager_->removeItemAtPath(entry.path().string());
+    }
     const std::vector<std::string> packages = fileManager_->preparedPathContents();
     std::weak_ptr<FLTCrashReportingController> weak = weak_from_this();
     networkClient()->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, packages] {

@@ -317,6 +317,8 @@ TEST_F(EndToEnd, AKillWhilePackagingLeavesNoPackageAndTheNextLaunchSendsTheRepor
     ASSERT_EQ(sent.size(), 1u) << diagnostics();
     EXPECT_EQ(sent[0]["values"]["report_id"].asString(), run1);
     EXPECT_TRUE(part(sent[0], "signal.fltrecord.symbolicated"));
+    // The half-written package of the killed launch is gone too.
+    EXPECT_TRUE(listing(structure + "/prepared").empty());
 }
 
 } // namespace
