@@ -76,8 +76,9 @@ namespace {
 std::mutex activitiesLock;
 std::vector<FLTAppActivityToken>& activities()
 {
-    static std::vector<FLTAppActivityToken> list;
-    return list;
+    // Never destroyed: the work queue may still be inside an activity while the process exits.
+    static auto* list = new std::vector<FLTAppActivityToken>;
+    return *list;
 }
 } // namespace
 
