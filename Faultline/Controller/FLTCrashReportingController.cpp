@@ -389,6 +389,15 @@ void FLTCrashReportingController::removeReport(const std::shared_ptr<FLTInternal
 
 void FLTCrashReportingController::handleContentsInOtherReportingDirectories()
 {
+    // A package half written when an earlier launch was killed is left under its hidden name;
+    // listings skip it, so it would stay for ever. This runs before any report of this launch is
+    // handed to the work queue, so nothing of this launch is being packaged yet.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fileManager_->preparedPath(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 9 && name.front() == '.' && name.compare(name.size() - 8, 8, ".partial") == 0)
+            fileManager_->removeItemAtPath(entry.path().string());
+    }
     handleExistingFilesInProcessing();
     handleExistingFilesInPrepared();
 }
@@ -418,14 +427,6 @@ void FLTCrashReportingController::handleExistingFilesInProcessing()
 
 void FLTCrashReportingController::handleExistingFilesInPrepared()
 {
-    // A package half written when an earlier launch was killed is left under its hidden name;
-    // listings skip it, so it would stay for ever. Nothing of this launch is being packaged yet.
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fileManager_->preparedPath(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 9 && name.front() == '.' && name.compare(name.size() - 8, 8, ".partial") == 0)
-            fileManager_->removeItemAtPath(entry.path().string());
-    }
     const std::vector<std::string> packages = fileManager_->preparedPathContents();
     std::weak_ptr<FLTCrashReportingController> weak = weak_from_this();
     networkClient()->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, packages] {
