@@ -15,6 +15,7 @@
 // comes on the crashing thread.
 
 #include "Faultline/Controller/FLTCrashReportingController.h"
+#include "Faultline/Reports/FLTReport.h"
 
 #include "Trellis/Trellis.h"
 
@@ -32,7 +33,6 @@
 class Faultline;
 class FLTFileManager;
 class FLTInternalReport;
-class FLTReport;
 
 // Raised by Faultline::throwException for the application's own testing.
 class FaultlineTestException : public std::runtime_error {
