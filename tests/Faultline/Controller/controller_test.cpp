@@ -46,8 +46,14 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         submissions.push_back({report->path(), report->identifier(), urgent, withProcessing});
+        if (moveToProcessing && withProcessing) {
+            // As the kit's own does before a packaging that fails: the report waits in "processing".
+            fs::rename(report->path(), moveToProcessing->processingPath() + "/" + report->directoryName());
+            return false;
+        }
         return true;
     }
+    std::shared_ptr<FLTFileManager> moveToProcessing;
     bool uploadPackagedReportAtPath(const std::string& path, bool) override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -230,6 +236,19 @@ TEST_F(ControllerTest, ReportsOfARunThatDiedBeforeItsFirstLoopTurnAreSentAtOnce)
     ASSERT_EQ(reports->submissionCount(), 1u);
     EXPECT_TRUE(reports->submissions[0].urgent);
     EXPECT_EQ(reports->submissions[0].identifier, "EARLIER");
+}
+
+TEST_F(ControllerTest, AnUrgentReportLeftInProcessingIsNotTakenUpAgainByTheSameStart)
+{
+    earlierReport("EARLIER");
+    fs::create_directories(fileManager->structurePath());
+    writeFile(fileManager->structurePath() + "/launchmarker", "");
+    reports->moveToProcessing = fileManager;
+    std::weak_ptr<FLTCrashReportingControllerDelegate> none;
+    auto controller = started(none);
+    drain(controller);
+    ASSERT_EQ(reports->submissionCount(), 1u);
+    EXPECT_TRUE(fs::exists(fileManager->processingPath() + "/EARLIER"));
 }
 
 TEST_F(ControllerTest, PermissionAlertButtons)
