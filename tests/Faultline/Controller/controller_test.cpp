@@ -251,6 +251,19 @@ TEST_F(ControllerTest, AnUrgentReportLeftInProcessingIsNotTakenUpAgainByTheSameS
     EXPECT_TRUE(fs::exists(fileManager->processingPath() + "/EARLIER"));
 }
 
+TEST_F(ControllerTest, AHalfWrittenPackageOfAKilledLaunchIsRemoved)
+{
+    fs::create_directories(fileManager->preparedPath());
+    writeFile(fileManager->preparedPath() + "/.B0UNDARY.partial", "half");
+    writeFile(fileManager->preparedPath() + "/.other", "kept");
+    writeFile(fileManager->preparedPath() + "/WHOLE.multipartmime", "whole");
+    auto controller = started();
+    drain(controller);
+    EXPECT_FALSE(fs::exists(fileManager->preparedPath() + "/.B0UNDARY.partial"));
+    EXPECT_TRUE(fs::exists(fileManager->preparedPath() + "/.other"));
+    EXPECT_EQ(reports->uploads, std::vector<std::string>{fileManager->preparedPath() + "/WHOLE.multipartmime"});
+}
+
 TEST_F(ControllerTest, PermissionAlertButtons)
 {
     struct Case {
