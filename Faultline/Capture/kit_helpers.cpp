@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <mutex>
 
 void FLTDladdrSymbolAndImage(const void* address, const std::function<void(const char* symbol, const char* image)>& block)
 {
@@ -69,4 +70,47 @@ std::string FLTSHA1HexString(const void* bytes, std::size_t length)
     const QByteArray digest = QCryptographicHash::hash(
         QByteArrayView(static_cast<const char*>(bytes), static_cast<qsizetype>(length)), QCryptographicHash::Sha1);
     return FLTHexStringFromData(digest.constData(), static_cast<std::size_t>(digest.size()));
+}
+
+namespace {
+std::mutex activitiesLock;
+std::vector<FLTAppActivityToken>& activities()
+{
+    // Never destroyed: the work queue may still be inside an activity while the process exits.
+    static auto* list = new std::vector<FLTAppActivityToken>;
+    return *list;
+}
+} // namespace
+
+FLTAppActivityToken FLTAppBeginActivity(std::uint64_t options, const std::string& reason)
+{
+    auto token = std::make_shared<const FLTAppActivity>(FLTAppActivity{options, reason});
+    std::lock_guard<std::mutex> guard(activitiesLock);
+    activities().push_back(token);
+    return token;
+}
+
+void FLTAppEndActivity(const FLTAppActivityToken& token)
+{
+    std::lock_guard<std::mutex> guard(activitiesLock);
+    auto& list = activities();
+    list.erase(std::remove(list.begin(), list.end(), token), list.end());
+}
+
+void FLTAppRunInActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block)
+{
+    struct Scope {
+        FLTAppActivityToken token;
+        ~Scope() { FLTAppEndActivity(token); }
+    } scope{FLTAppBeginActivity(options, reason)};
+    block();
+}
+
+std::vector<FLTAppActivity> FLTAppActivitiesInProgress()
+{
+    std::lock_guard<std::mutex> guard(activitiesLock);
+    std::vector<FLTAppActivity> result;
+    for (const FLTAppActivityToken& token : activities())
+        result.push_back(*token);
+    return result;
 }

@@ -5,6 +5,7 @@
 #include "Faultline/Capture/user_logging.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
+#include "Faultline/Reports/FLTReportsController.h"
 #include "Faultline/Settings/FLTSettings.h"
 
 #include "Trellis/TRLApplicationIdentity.h"
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -52,6 +54,65 @@ void FLTSetStandardReportsControllerFactory(std::function<std::shared_ptr<FLTRep
     standardFactory() = std::move(factory);
 }
 
+namespace {
+
+// The kit's own reports controller behind the controller's interface: it answers the reports
+// controller's questions from the crash reporting controller and passes finished uploads back.
+class FLTStandardReportsController final : public FLTReportsControlling,
+                                           public FLTReportsControllerDelegate,
+                                           public std::enable_shared_from_this<FLTStandardReportsController> {
+public:
+    static std::shared_ptr<FLTReportsControlling> make(FLTCrashReportingController& owner)
+    {
+        auto adapter = std::make_shared<FLTStandardReportsController>();
+        adapter->owner_ = owner.weak_from_this();
+        adapter->reports_ = std::make_shared<FLTReportsController>(owner.operationQueue(), adapter, owner.networkClient(),
+                                                                   owner.fileManager());
+        return adapter;
+    }
+
+    bool prepareAndSubmitReport(const std::shared_ptr<FLTInternalReport>& report, bool urgent, bool withProcessing) override
+    {
+        return reports_->prepareAndSubmitReport(report, urgent, withProcessing);
+    }
+    bool uploadPackagedReportAtPath(const std::string& path, bool urgent) override
+    {
+        return reports_->uploadPackagedReportAtPath(path, urgent);
+    }
+    void reportUploadAtPathCompletedWithError(const std::string& path, const platform::ErrorRef& error) override
+    {
+        reports_->reportUploadAtPathCompletedWithError(path, error);
+    }
+
+    std::shared_ptr<FLTSettings> settingsForReportsController(FLTReportsController&) override
+    {
+        auto owner = owner_.lock();
+        return owner ? owner->settings() : nullptr;
+    }
+    std::string APIKeyForReportsController(FLTReportsController&) override
+    {
+        auto owner = owner_.lock();
+        return owner ? owner->APIKey() : std::string();
+    }
+    std::string bundleIdentifierForReportsController(FLTReportsController&) override
+    {
+        auto owner = owner_.lock();
+        return owner ? owner->bundleIdentifier() : std::string();
+    }
+    void reportsControllerDidCompletePackageSubmission(FLTReportsController&, const std::string& path,
+                                                       const platform::ErrorRef& error) override
+    {
+        if (auto owner = owner_.lock())
+            owner->reportsControllerDidCompletePackageSubmission(path, error);
+    }
+
+private:
+    std::weak_ptr<FLTCrashReportingController> owner_;
+    std::shared_ptr<FLTReportsController> reports_;
+};
+
+} // namespace
+
 FLTCrashReportingEnvironment FLTCrashReportingEnvironment::standard()
 {
     FLTCrashReportingEnvironment environment;
@@ -59,6 +120,8 @@ FLTCrashReportingEnvironment FLTCrashReportingEnvironment::standard()
         std::lock_guard<std::mutex> guard(standardFactoryLock);
         environment.makeReportsController = standardFactory();
     }
+    if (!environment.makeReportsController)
+        environment.makeReportsController = &FLTStandardReportsController::make;
     environment.bundleIdentifier = [] { return TRLSanitizedBundleIdentifier(); };
     environment.executionIdentifier = [] { return Trellis::sharedSDK()->executionIdentifier(); };
     environment.initializeContext = [](const FLTContextConfiguration& configuration) { return FLTContextInitialize(configuration); };
@@ -109,11 +172,19 @@ std::shared_ptr<FLTNetworkClient> FLTCrashReportingController::networkClient()
 
 std::shared_ptr<FLTReportsControlling> FLTCrashReportingController::reportsController()
 {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (reportsController_ || !environment_.makeReportsController) {
+            if (!reportsController_)
+                TRLLog("[Faultline:Crash] No reports controller: reports stay on disk");
+            return reportsController_;
+        }
+    }
+    // Made outside the lock: making one asks for the network client, which takes it too.
+    std::shared_ptr<FLTReportsControlling> made = environment_.makeReportsController(*this);
     std::lock_guard<std::mutex> guard(lock_);
-    if (!reportsController_ && environment_.makeReportsController)
-        reportsController_ = environment_.makeReportsController(*this);
     if (!reportsController_)
-        TRLLog("[Faultline:Crash] No reports controller: reports stay on disk");
+        reportsController_ = std::move(made);
     return reportsController_;
 }
 
@@ -152,8 +223,11 @@ bool FLTCrashReportingController::startWithProfilingMark(FLTProfilingMark mark, 
         if (!started)
             TRLLog("[Faultline:Crash] Unable to start crash reporter");
     }
-    processExistingReportPaths(earlierReports, lastLaunchFailed);
+    // What "processing" and "prepared" hold is taken before any earlier report of "active" moves
+    // on: listed later, a report this start has just moved (on the work queue or urgently) would
+    // be found there a second time and sent twice.
     handleContentsInOtherReportingDirectories();
+    processExistingReportPaths(earlierReports, lastLaunchFailed);
     const std::string elapsed = std::to_string(static_cast<long long>(FLTProfilingMillisecondsSince(mark)));
     FLTUserLoggingRecordInternalKeyValue(internalKey(".kit-start-time"), elapsed);
     return report && started;
@@ -315,6 +389,15 @@ void FLTCrashReportingController::removeReport(const std::shared_ptr<FLTInternal
 
 void FLTCrashReportingController::handleContentsInOtherReportingDirectories()
 {
+    // A package half written when an earlier launch was killed is left under its hidden name;
+    // listings skip it, so it would stay for ever. This runs before any report of this launch is
+    // handed to the work queue, so nothing of this launch is being packaged yet.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fileManager_->preparedPath(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 9 && name.front() == '.' && name.compare(name.size() - 8, 8, ".partial") == 0)
+            fileManager_->removeItemAtPath(entry.path().string());
+    }
     handleExistingFilesInProcessing();
     handleExistingFilesInPrepared();
 }

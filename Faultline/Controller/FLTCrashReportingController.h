@@ -81,8 +81,9 @@ struct FLTCrashReportingEnvironment {
     static FLTCrashReportingEnvironment standard();
 };
 
-// The reports controller the standard environment makes: the packaging and upload code registers
-// its own at static initialisation. Without one, reports stay on disk (with a console line).
+// The reports controller the standard environment makes: the kit's own FLTReportsController
+// (symbolicate, package, upload through the controller's network client) unless another is
+// registered here; an empty factory restores the kit's own.
 void FLTSetStandardReportsControllerFactory(
     std::function<std::shared_ptr<FLTReportsControlling>(FLTCrashReportingController&)> factory);
 

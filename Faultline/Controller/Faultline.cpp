@@ -5,6 +5,7 @@
 #include "Faultline/Capture/user_logging.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
+#include "Faultline/Reports/FLTReport.h"
 #include "Faultline/Settings/FLTSettings.h"
 
 #include "TallyKit/TallyKit/Tally.h"
@@ -286,16 +287,20 @@ bool Faultline::reportingControllerMustInformDelegateOfReports(FLTCrashReporting
 }
 
 void Faultline::reportingControllerDidDetectReportForLastExecution(FLTCrashReportingController& controller,
-    const std::shared_ptr<FLTInternalReport>& report, std::function<void(bool)> completion)
+    const std::shared_ptr<FLTInternalReport>& internalReport, std::function<void(bool)> completion)
 {
     std::shared_ptr<FaultlineDelegate> current = delegate();
+    std::shared_ptr<FLTReport> report;
     if (current && current->didDetectReportForLastExecution) {
+        report = std::make_shared<FLTReport>(internalReport, true);
         platform::DispatchQueue::main()->async([current, report] { current->didDetectReportForLastExecution(report); });
     }
     if (!reportingControllerMustInformDelegateOfReports(controller)) {
         completion(true);
         return;
     }
+    if (!report)
+        report = std::make_shared<FLTReport>(internalReport);
     if (current->didDetectReportForLastExecutionWithCompletion)
         current->didDetectReportForLastExecutionWithCompletion(report, std::move(completion));
     else
@@ -310,11 +315,14 @@ void Faultline::reportingControllerDidDetectReportForLastExecution(FLTCrashRepor
 }
 
 void Faultline::reportingControllerInternalDidDetectReportForLastExecution(FLTCrashReportingController&,
-                                                                          const std::shared_ptr<FLTInternalReport>& report)
+                                                                          const std::shared_ptr<FLTInternalReport>& internalReport)
 {
-    if (!report || !report->isCrash())
+    if (!internalReport)
         return;
-    platform::Value created = report->dateCreated();
+    FLTReport report(internalReport);
+    if (!report.isCrash())
+        return;
+    const platform::Value created = report.dateCreated();
     if (!created.isNumber())
         return;
     const platform::Date date{created.doubleValue()};

@@ -15,6 +15,7 @@
 // comes on the crashing thread.
 
 #include "Faultline/Controller/FLTCrashReportingController.h"
+#include "Faultline/Reports/FLTReport.h"
 
 #include "Trellis/Trellis.h"
 
@@ -44,17 +45,19 @@ struct FaultlineDelegate {
     std::string name = "FaultlineDelegate";
     // Decide whether a report of an earlier launch is sent: call the completion with true or
     // false (on any thread, at any time).
-    std::function<void(const std::shared_ptr<FLTInternalReport>& report, std::function<void(bool submit)> completion)>
+    // The report may record keys while it is this launch's own.
+    std::function<void(const std::shared_ptr<FLTReport>& report, std::function<void(bool submit)> completion)>
         didDetectReportForLastExecutionWithCompletion;
-    std::function<void(const std::shared_ptr<FLTInternalReport>& report)> didDetectReportForLastExecution;
+    // On the main queue, with a frozen snapshot of the report.
+    std::function<void(const std::shared_ptr<FLTReport>& report)> didDetectReportForLastExecution;
     // CRASH-TIME CODE: runs on the crashing thread, inside the signal handler. It must not
     // allocate, lock or use stdio; write(2) to an open descriptor is about all it may do.
     void (*didDetectCrash)(Faultline& kit) = nullptr;
     std::function<bool()> canUseBackgroundSessions;
     std::function<bool(int signal)> ensureDeliveryOfUnixSignal;
     // Deprecated forms, still honoured.
-    std::function<void(Faultline& kit, const std::shared_ptr<FLTInternalReport>& report)> didDetectCrashDuringPreviousExecutionWithKit;
-    std::function<void(const std::shared_ptr<FLTInternalReport>& report)> didDetectCrashDuringPreviousExecution;
+    std::function<void(Faultline& kit, const std::shared_ptr<FLTReport>& report)> didDetectCrashDuringPreviousExecutionWithKit;
+    std::function<void(const std::shared_ptr<FLTReport>& report)> didDetectCrashDuringPreviousExecution;
 };
 
 class Faultline : public FLTCrashReportingControllerDelegate, public std::enable_shared_from_this<Faultline> {

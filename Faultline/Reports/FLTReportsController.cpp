@@ -1,6 +1,7 @@
 #include "Faultline/Reports/FLTReportsController.h"
 
 #include "Faultline/Capture/host_facts.h"
+#include "Faultline/Capture/kit_helpers.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
 #include "Faultline/Reports/FLTPackageReportOperation.h"
@@ -61,6 +62,16 @@ std::string FLTReportsController::localeIdentifier()
 }
 
 bool FLTReportsController::prepareAndSubmitReport(const std::shared_ptr<FLTInternalReport>& report, bool urgent, bool withProcessing)
+{
+    bool started = false;
+    // Sudden and automatic termination disabled while the report moves, is packaged and sent.
+    FLTAppRunInActivity(0xC000, "Faultline Crash Report Processing",
+                        [&] { started = prepareAndSubmitReportInActivity(report, urgent, withProcessing); });
+    return started;
+}
+
+bool FLTReportsController::prepareAndSubmitReportInActivity(const std::shared_ptr<FLTInternalReport>& report, bool urgent,
+                                                            bool withProcessing)
 {
     if (withProcessing) {
         if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {

@@ -31,7 +31,7 @@ inline constexpr const char* FLTReportsDeveloperToken = "5a1c9e07b3d2f48e61a0c7b
 inline constexpr const char* FLTReportsClientVersion = "3.8.5";
 inline constexpr const char* FLTReportsClientBuildVersion = "123";
 // The crash kit's own bundle identifier (the "X-Faultline-API-Client-Id" header).
-inline constexpr const char* FLTReportsClientIdentifier = "com.tessarine.kit.faultline";
+inline constexpr const char* FLTReportsClientIdentifier = "com.tessarine.kit.faultline.mac";
 
 class FLTReportsController {
 public:
@@ -57,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<FLTSettings> settings();
+    bool prepareAndSubmitReportInActivity(const std::shared_ptr<FLTInternalReport>& report, bool urgent, bool withProcessing);
 
     std::shared_ptr<platform::DispatchQueue> operationQueue_;
     std::weak_ptr<FLTReportsControllerDelegate> delegate_;

@@ -199,16 +199,18 @@ std::shared_ptr<Scheduler> g_scheduler;
 
 } // namespace
 
+// Never destroyed: threads that outlive main (queues still working while the process exits) may
+// still ask for the time.
 std::shared_ptr<Clock> systemClock()
 {
-    static auto instance = std::make_shared<SystemClock>();
-    return instance;
+    static auto* instance = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *instance;
 }
 
 std::shared_ptr<Scheduler> systemScheduler()
 {
-    static auto instance = std::make_shared<SystemScheduler>();
-    return instance;
+    static auto* instance = new std::shared_ptr<Scheduler>(std::make_shared<SystemScheduler>());
+    return *instance;
 }
 
 Clock& clock()

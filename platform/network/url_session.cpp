@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <pthread.h>
@@ -292,12 +294,40 @@ private:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
+        // OpenSSL frees its locks in an exit handler that curl_global_init has just registered;
+        // a transfer still running then crashes in the library. This handler, registered later,
+        // runs first and parks the thread between two steps of its loop.
+        std::atexit(&NetworkThread::parkAtExit);
+    }
+
+    static void parkAtExit()
+    {
+        NetworkThread& self = instance();
+        std::unique_lock lock(self.mutex_);
+        self.exiting_ = true;
+        curl_multi_wakeup(self.multi_);
+        // A thread stuck in a callback does not hold up the exit for long.
+        self.parkedCondition_.wait_for(lock, std::chrono::seconds(2), [&] { return self.parked_; });
+    }
+
+    void parkIfExiting()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!exiting_)
+                return;
+            parked_ = true;
+        }
+        parkedCondition_.notify_all();
+        for (;;)
+            ::pause();
     }
 
     void run()
     {
         pthread_setname_np(pthread_self(), "URLLoader");
         for (;;) {
+            parkIfExiting();
             std::vector<std::function<void()>> commands;
             {
                 std::lock_guard lock(mutex_);
@@ -366,6 +396,9 @@ private:
     std::mutex mutex_;
     std::vector<std::function<void()>> commands_;
     std::thread thread_;
+    bool exiting_ = false; // under mutex_
+    bool parked_ = false;  // under mutex_
+    std::condition_variable parkedCondition_;
 };
 
 // ---- task and session ----

@@ -6,6 +6,10 @@
 //                     dies of SIGSEGV
 //   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
 //   throw             starts and lets the kit's test exception escape
+//   uncaught          starts and lets a std::logic_error escape
+//   die-packaging     serves, and is killed (SIGKILL) half-way through writing a report package
+//   serve             starts and runs the main loop until the file <home>/stop appears (60 s at
+//                     most, exit status 4 then)
 //   start             starts and exits right after the start (no loop)
 //   timed-start       the same, printing "launch-thread-ns <n>": the time Trellis::with took
 
@@ -13,14 +17,24 @@
 
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/user_logging.h"
+#include "Faultline/Reports/FLTPackageReportOperation.h"
+#include "Trellis/TRLMultipartMimeStreamEncoder.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "Trellis/TRLApplicationIdentity.h"
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <csignal>
+#include <stdexcept>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +45,37 @@ namespace {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
 }
+
+// The analytics kit writes this run's metadata on its own queue; waits (5 s at most) for it.
+void waitForAnalyticsRunNote()
+{
+    const std::string path = std::string(std::getenv("XDG_CACHE_HOME")) + "/com.tessarine.kit.data/" + TRLSanitizedBundleIdentifier()
+        + "/analytics/v2/crash_metadata";
+    const std::string run = Trellis::sharedSDK()->executionIdentifier();
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file(path);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find(run) != std::string::npos)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Dies on its third write, as a process killed while packaging does.
+class DyingStream : public TRLFileOutputStream {
+public:
+    using TRLFileOutputStream::TRLFileOutputStream;
+    std::ptrdiff_t write(const std::uint8_t* bytes, std::size_t length) override
+    {
+        const auto written = TRLFileOutputStream::write(bytes, length);
+        if (++writes_ == 3)
+            std::raise(SIGKILL);
+        return written;
+    }
+
+private:
+    int writes_ = 0;
+};
 
 } // namespace
 
@@ -46,6 +91,9 @@ int main(int argc, char** argv)
     setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     QCoreApplication application(argc, argv);
 
+    if (mode == "die-packaging")
+        FLTPackageReportOperation::setOutputStreamFactoryForTesting(
+            [](const std::string& path) -> std::shared_ptr<TRLOutputStream> { return std::make_shared<DyingStream>(path); });
     const auto before = std::chrono::steady_clock::now();
     Trellis::with({&Faultline::kitClass()});
     const auto elapsed = std::chrono::steady_clock::now() - before;
@@ -53,6 +101,17 @@ int main(int argc, char** argv)
         std::printf("launch-thread-ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()));
         std::fflush(stdout);
         return 0;
+    }
+    if (mode == "serve" || mode == "die-packaging") {
+        const std::string stop = home + "/stop";
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &application, [&] {
+            if (::access(stop.c_str(), F_OK) == 0)
+                application.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(60000, &application, [] { std::exit(4); });
+        return application.exec();
     }
     auto kit = Faultline::sharedInstance();
     kit->setUserIdentifier("user-7");
@@ -64,6 +123,8 @@ int main(int argc, char** argv)
         faultlineHelperCrashingFunction();
     if (mode == "throw")
         kit->throwException();
+    if (mode == "uncaught")
+        throw std::logic_error("helper uncaught");
     if (mode == "start") {
         std::printf("started %d\n", kit->isStarted() ? 1 : 0);
         return 0;
@@ -71,8 +132,10 @@ int main(int argc, char** argv)
     // Queued behind the kit's own first-turn block (the marker's removal).
     platform::DispatchQueue::main()->async([] {
         platform::DispatchQueue::main()->async([] {
-            // What was recorded is on disk before the crash, so the test can look for it.
+            // What was recorded is on disk before the crash, so the test can look for it; so is
+            // the analytics kit's note of this run, under which the next run reports the crash.
             FLTLoggingQueue()->sync([] {});
+            waitForAnalyticsRunNote();
             faultlineHelperCrashingFunction();
         });
     });

@@ -7,6 +7,7 @@
 #include "Faultline/Controller/Faultline.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
+#include "Faultline/Reports/FLTReport.h"
 #include "Faultline/Settings/FLTSettings.h"
 #include "TallyKit/TallyKit/Tally.h"
 
@@ -45,8 +46,14 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock);
         submissions.push_back({report->path(), report->identifier(), urgent, withProcessing});
+        if (moveToProcessing && withProcessing) {
+            // As the kit's own does before a packaging that fails: the report waits in "processing".
+            fs::rename(report->path(), moveToProcessing->processingPath() + "/" + report->directoryName());
+            return false;
+        }
         return true;
     }
+    std::shared_ptr<FLTFileManager> moveToProcessing;
     bool uploadPackagedReportAtPath(const std::string& path, bool) override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -229,6 +236,32 @@ TEST_F(ControllerTest, ReportsOfARunThatDiedBeforeItsFirstLoopTurnAreSentAtOnce)
     ASSERT_EQ(reports->submissionCount(), 1u);
     EXPECT_TRUE(reports->submissions[0].urgent);
     EXPECT_EQ(reports->submissions[0].identifier, "EARLIER");
+}
+
+TEST_F(ControllerTest, AnUrgentReportLeftInProcessingIsNotTakenUpAgainByTheSameStart)
+{
+    earlierReport("EARLIER");
+    fs::create_directories(fileManager->structurePath());
+    writeFile(fileManager->structurePath() + "/launchmarker", "");
+    reports->moveToProcessing = fileManager;
+    std::weak_ptr<FLTCrashReportingControllerDelegate> none;
+    auto controller = started(none);
+    drain(controller);
+    ASSERT_EQ(reports->submissionCount(), 1u);
+    EXPECT_TRUE(fs::exists(fileManager->processingPath() + "/EARLIER"));
+}
+
+TEST_F(ControllerTest, AHalfWrittenPackageOfAKilledLaunchIsRemoved)
+{
+    fs::create_directories(fileManager->preparedPath());
+    writeFile(fileManager->preparedPath() + "/.B0UNDARY.partial", "half");
+    writeFile(fileManager->preparedPath() + "/.other", "kept");
+    writeFile(fileManager->preparedPath() + "/WHOLE.multipartmime", "whole");
+    auto controller = started();
+    drain(controller);
+    EXPECT_FALSE(fs::exists(fileManager->preparedPath() + "/.B0UNDARY.partial"));
+    EXPECT_TRUE(fs::exists(fileManager->preparedPath() + "/.other"));
+    EXPECT_EQ(reports->uploads, std::vector<std::string>{fileManager->preparedPath() + "/WHOLE.multipartmime"});
 }
 
 TEST_F(ControllerTest, PermissionAlertButtons)
@@ -434,6 +467,33 @@ TEST_F(FacadeTest, WithoutADelegateEveryReportIsSentAndTheTestExceptionCarriesIt
     } catch (const FaultlineTestException& exception) {
         EXPECT_STREQ(exception.what(), "This is an Objective-C exception using for testing.");
     }
+}
+
+TEST_F(FacadeTest, TheDelegateDecidesOnAReportObject)
+{
+    earlierReport("KEPT");
+    earlierReport("DROPPED");
+    auto answers = std::make_shared<FaultlineDelegate>();
+    std::vector<std::string> snapshots;
+    answers->didDetectReportForLastExecution = [&](const std::shared_ptr<FLTReport>& report) {
+        EXPECT_TRUE(report->isReadOnly());
+        snapshots.push_back(report->identifier());
+    };
+    answers->didDetectReportForLastExecutionWithCompletion = [](const std::shared_ptr<FLTReport>& report,
+                                                                std::function<void(bool)> completion) {
+        EXPECT_TRUE(report->isCrash());
+        EXPECT_EQ(report->dateCreated(), platform::Value(1700000000));
+        completion(report->identifier() == "KEPT");
+    };
+    auto kit = Faultline::sharedInstance();
+    kit->setDelegate(answers);
+    kit->start();
+    drain(kit->crashReportingController());
+    ASSERT_EQ(reports->submissionCount(), 1u);
+    EXPECT_EQ(reports->submissions[0].identifier, "KEPT");
+    EXPECT_FALSE(fs::exists(fileManager->activePath() + "/DROPPED"));
+    std::sort(snapshots.begin(), snapshots.end());
+    EXPECT_EQ(snapshots, (std::vector<std::string>{"DROPPED", "KEPT"}));
 }
 
 } // namespace

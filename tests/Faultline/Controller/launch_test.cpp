@@ -100,9 +100,12 @@ TEST_F(LaunchTest, ACrashAfterTheFirstLoopTurnLeavesItsReportAndNoMarker)
     EXPECT_NE(text(reports[0] + "/log_a.fltrecord").find(hex("helper log line 42")), std::string::npos);
     EXPECT_NE(text(reports[0] + "/errors_a.fltrecord").find(hex("HelperDomain")), std::string::npos);
 
-    // The next launch opens a directory of its own beside the earlier one.
+    // The next launch opens a directory of its own and takes the earlier one on to processing
+    // (its upload to the closed port fails, so it stays on disk).
     ASSERT_EQ(launch("start"), 0) << output();
-    EXPECT_EQ(activeReports().size(), 2u) << output();
+    const std::vector<std::string> after = activeReports();
+    ASSERT_EQ(after.size(), 1u) << output();
+    EXPECT_NE(after[0], reports[0]);
 }
 
 TEST_F(LaunchTest, ACrashBeforeTheFirstLoopTurnLeavesTheMarker)

@@ -1,11 +1,14 @@
 // A report taken from "active" through processing and packaging to an upload that the fake kit
 // service (HTTPS on loopback, certificate pinned) accepts or refuses.
+#include "Faultline/Capture/kit_helpers.h"
 #include "Faultline/Network/FLTNetworkClient.h"
+#include "Faultline/Reports/FLTPackageReportOperation.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
 #include "Faultline/Reports/FLTReportsController.h"
 
 #include "Trellis/TRLApplicationIdentity.h"
+#include "Trellis/TRLMultipartMimeStreamEncoder.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
 
 #include "tests/Trellis/kit_fixture.h"
@@ -101,6 +104,56 @@ TEST_F(FLTReportsControllerTest, AnAcceptedUploadRemovesThePackage)
     const std::string package = delegate->completed[0].first;
     const std::string name = FLTLastPathComponent(package);
     EXPECT_EQ(upload["boundary"].asString() + ".multipartmime", name);
+
+    // The kit's headers as the service received them, in order and verbatim (the transport's own,
+    // such as Host, are left out of the comparison).
+    const std::string locale = FLTReportsController::localeIdentifier();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"User-Agent", "Faultline Mac SDK/3.8.5"},
+        {"Accept", "application/json"},
+        {"Accept-Charset", "utf-8"},
+        {"Accept-Language", locale},
+        {"Content-Language", locale},
+        {"X-Faultline-Developer-Token", "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d"},
+        {"X-Faultline-API-Client-Id", "com.tessarine.kit.faultline.mac"},
+        {"X-Faultline-API-Client-Display-Version", "3.8.5"},
+        {"X-Faultline-API-Client-Build-Version", "123"},
+        {"X-Faultline-API-Key", "0123456789abcdef"},
+        {"Content-Type", "multipart/form-data; boundary=" + upload["boundary"].asString()},
+        {"Content-Length", std::to_string(upload["size"].asInt())},
+    };
+    std::vector<std::pair<std::string, std::string>> received;
+    for (const auto& header : upload["headers"].items())
+        for (const auto& [wanted, value] : expected)
+            if (header[0].asString() == wanted)
+                received.emplace_back(header[0].asString(), header[1].asString());
+    EXPECT_EQ(received, expected) << upload["headers"].dump();
+    EXPECT_EQ(upload["values"]["report_id"].asString(), "RUN1");
+    EXPECT_EQ(upload["values"]["api_key"].asString(), "0123456789abcdef");
+}
+
+namespace {
+// The activities in progress while the package is being written.
+std::vector<FLTAppActivity> activitiesWhilePackaging;
+std::shared_ptr<TRLOutputStream> observingStream(const std::string& path)
+{
+    activitiesWhilePackaging = FLTAppActivitiesInProgress();
+    return std::make_shared<TRLFileOutputStream>(path);
+}
+} // namespace
+
+TEST_F(FLTReportsControllerTest, ProcessingAndPackagingRunInAProcessActivity)
+{
+    start("{}");
+    FLTPackageReportOperation::setOutputStreamFactoryForTesting(&observingStream);
+    const bool started = submit();
+    FLTPackageReportOperation::setOutputStreamFactoryForTesting(nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(activitiesWhilePackaging.size(), 1u);
+    EXPECT_EQ(activitiesWhilePackaging[0].options, 0xC000u);
+    EXPECT_EQ(activitiesWhilePackaging[0].reason, "Faultline Crash Report Processing");
+    EXPECT_TRUE(FLTAppActivitiesInProgress().empty());
+    ASSERT_TRUE(pumpUntil([&] { return delegate->count() == 1; }));
 }
 
 TEST_F(FLTReportsControllerTest, ARefusedUploadKeepsThePackage)

@@ -4,6 +4,7 @@
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
 #include "Faultline/Reports/FLTPackageReportOperation.h"
+#include "Faultline/Reports/FLTReport.h"
 #include "Trellis/TRLLog.h"
 #include "Trellis/TRLMultipartMimeStreamEncoder.h"
 
@@ -391,4 +392,53 @@ TEST(FLTPackageReportOperation, GzipRoundTrip)
     EXPECT_EQ(back, data);
     EXPECT_FALSE(FLTPackageReportOperation::compressData("", root.file("empty.gz")));
     EXPECT_FALSE(FLTPackageReportOperation::compressData(data, root.file("missing/dir/q.gz")));
+}
+
+// --- The delegate's report object ---------------------------------------------------------------
+
+TEST(FLTReport, FactsSnapshotsAndRecording)
+{
+    TemporaryDirectory root;
+    const std::string directory = root.file("R");
+    writeFile(directory + "/metadata.fltrecord", metadata);
+    writeFile(directory + "/signal.fltrecord", "{\"signal\":{\"number\":11,\"time\":1700000005}}\n");
+    // Custom keys are stored as hex: "colour" = "blue".
+    writeFile(directory + "/user_incremental_kv.fltrecord", "{\"kv\":{\"key\":\"636f6c6f7572\",\"value\":\"626c7565\"}}\n");
+    auto internal = FLTInternalReport::reportWithPath(directory);
+    ASSERT_TRUE(internal);
+
+    // A prefetched report is a snapshot: the directory may go, the facts stay, nothing is recorded.
+    faultline_test::startedKitDirectory();
+    auto snapshot = std::make_shared<FLTReport>(internal, true);
+    auto lazy = std::make_shared<FLTReport>(internal);
+    EXPECT_TRUE(FLTContextIsReady());
+    EXPECT_FALSE(snapshot->canRecordNewValues());
+    EXPECT_TRUE(lazy->canRecordNewValues());
+    snapshot->setObjectValue(platform::Value("green"), "colour");
+    snapshot->setUserIdentifier("someone");
+    EXPECT_EQ(readFile(directory + "/user_incremental_kv.fltrecord").find("677265656e"), std::string::npos);
+    EXPECT_FALSE(fs::exists(directory + "/internal_incremental_kv.fltrecord"));
+
+    const auto copy = root.file("copy");
+    fs::copy(directory, copy);
+    fs::remove_all(directory);
+    EXPECT_EQ(snapshot->identifier(), internal->identifier());
+    EXPECT_TRUE(snapshot->isCrash());
+    EXPECT_EQ(snapshot->crashedOnDate(), platform::Value(1700000005));
+    EXPECT_EQ(snapshot->dateCreated(), internal->dateCreated());
+    ASSERT_TRUE(snapshot->customKeys());
+    EXPECT_EQ(snapshot->customKeys()->get(platform::Value("colour")), platform::Value("blue"));
+    EXPECT_FALSE(snapshot->userIdentifier());
+    // The lazy one found nothing when it first looked, and keeps that.
+    EXPECT_FALSE(lazy->isCrash());
+    fs::copy(copy, directory);
+    EXPECT_FALSE(lazy->isCrash());
+
+    // A lazy report of a running kit records into its own directory, write-only fields included.
+    lazy->setObjectValue(platform::Value("green"), "colour");
+    lazy->setUserIdentifier("someone");
+    EXPECT_NE(readFile(directory + "/user_incremental_kv.fltrecord").find("677265656e"), std::string::npos);
+    EXPECT_NE(readFile(directory + "/internal_incremental_kv.fltrecord").find("736f6d656f6e65"), std::string::npos);
+    EXPECT_FALSE(lazy->userIdentifier());
+    EXPECT_EQ(FLTReport(internal).customKeys()->get(platform::Value("colour")), platform::Value("green"));
 }

@@ -15,6 +15,7 @@ module ("responses", "default").
 """
 
 import email.parser
+import gzip
 import email.policy
 import hashlib
 import re
@@ -127,7 +128,10 @@ class KitAppEndpoint(Endpoint):
 
 
 class KitReportUploadEndpoint(Endpoint):
-    """POST /sdk-api/v1/platforms/<p>/apps/<id>/reports: a packaged crash report."""
+    """POST /sdk-api/v1/platforms/<p>/apps/<id>/reports: a packaged crash report. The body is parsed
+    with the email package and each file part is gunzipped: the log names the text fields
+    ("values"), the parts (name, file name, content type, whether the gzip was whole, and the
+    content as text, cut at "max_part_bytes", default 65536) and every header in arrival order."""
     name = "kit_report_upload"
     default_paths = ("/sdk-api/v1/platforms/",)
     methods = ("POST",)
@@ -136,10 +140,32 @@ class KitReportUploadEndpoint(Endpoint):
         match = re.match(r"^/sdk-api/v1/platforms/[^/]+/apps/[^/]+/reports$", request.path)
         content_type = request.header("Content-Type") or ""
         boundary = content_type.split("boundary=", 1)[1] if "boundary=" in content_type else None
-        request.log("kit_report_upload", path=request.path, valid=bool(match), size=len(request.body),
+        limit = int(self.config.get("max_part_bytes", 65536))
+        values = {}
+        parts = []
+        try:
+            fields = parse_form(request)
+        except Exception as error:  # a hostile body must not take the endpoint down
+            fields = None
+            values["_parse_error"] = str(error)
+        for name, payload, filename, part_type in fields or []:
+            if filename is None:
+                values[name] = payload.decode("utf-8", "replace")
+                continue
+            gzip_ok = True
+            content = payload
+            if part_type == "application/x-gzip":
+                try:
+                    content = gzip.decompress(payload)
+                except (OSError, EOFError):
+                    gzip_ok = False
+            parts.append({"name": name, "filename": filename, "content_type": part_type, "gzip_ok": gzip_ok,
+                          "size": len(content), "text": content[:limit].decode("utf-8", "replace")})
+        request.log("kit_report_upload", path=request.path, valid=bool(match), form=fields is not None,
+                    size=len(request.body),
                     sha256=hashlib.sha256(request.body).hexdigest(), sha1=hashlib.sha1(request.body).hexdigest(),
-                    boundary=boundary,
-                    content_length=request.header("Content-Length"))
+                    boundary=boundary, content_length=request.header("Content-Length"),
+                    headers=[[k, v] for k, v in request.headers.items()], values=values, parts=parts)
         if not match:
             return Response(404, {"error": "no such application"})
         return Response(self.config.get("status", 202), {"status": "ok"})
