@@ -63,6 +63,15 @@ std::int64_t millisecondsBetween(platform::MediaTime from, platform::MediaTime t
     return static_cast<std::int64_t>(num * 1000 / den);
 }
 
+// "model:<id> name:<name> format:<format>"; the device list carries no active format here.
+std::string deviceDescription(const platform::CaptureDeviceRef& device)
+{
+    if (!device) {
+        return {};
+    }
+    return fmt::format("model:{} name:{} format:{}", device->uniqueID(), device->localizedName(), "");
+}
+
 void onMain(std::function<void()> block)
 {
     if (platform::isMainThread()) {
@@ -1036,7 +1045,8 @@ void BCBroadcaster::setCamera(const std::shared_ptr<platform::Object>& source)
 {
     auto manager = captureManager();
     std::int64_t index = -1;
-    if (auto device = std::dynamic_pointer_cast<platform::CaptureDevice>(source)) {
+    auto connection = std::dynamic_pointer_cast<MFCaptureConnection>(source);
+    if (auto device = connection ? connection->device() : nullptr) {
         const auto cameras = MFCaptureCapabilities::cameras();
         for (std::size_t i = 0; i < cameras.size(); ++i) {
             if (cameras[i] && cameras[i]->uniqueID() == device->uniqueID()) {
@@ -1044,7 +1054,7 @@ void BCBroadcaster::setCamera(const std::shared_ptr<platform::Object>& source)
             }
         }
         if (manager) {
-            manager->selectVideoSource(MFCaptureConnection::create(device));
+            manager->selectVideoSource(connection);
         }
     } else if (std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
         index = static_cast<std::int64_t>(MFCaptureCapabilities::cameras().size());
@@ -1160,7 +1170,7 @@ std::string BCBroadcaster::currentVideoInputName() const
 {
     const auto input = currentVideoInput();
     if (auto connection = std::dynamic_pointer_cast<MFCaptureConnection>(input)) {
-        return connection->device() ? connection->device()->description() : std::string();
+        return deviceDescription(connection->device());
     }
     if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(input)) {
         return source->description();
@@ -1170,8 +1180,7 @@ std::string BCBroadcaster::currentVideoInputName() const
 
 std::string BCBroadcaster::currentAudioInputName() const
 {
-    const auto input = currentAudioInput();
-    return input ? input->description() : std::string();
+    return deviceDescription(currentAudioInput());
 }
 
 std::int64_t BCBroadcaster::recordState() const { return recordManager_ ? recordManager_->recordState() : 0; }

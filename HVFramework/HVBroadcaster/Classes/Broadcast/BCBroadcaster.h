@@ -1,9 +1,9 @@
 #pragma once
 // The object the application drives to go live. It owns the encode-and-send pipeline
 //
-//   audio: MFAACEncoder -> [time origin, mute] ----\
-//                                                   > frame sorter -> bandwidth meter -> time buffer
-//   video: H.264 encoder -> [video timestamper] ---/    (lag 1000 ms) -> BCRtmpSender (client slot 1)
+//   audio: MFAACEncoder  -> [time origin, mute]  --+
+//                                                   +-> frame sorter -> bandwidth meter -> time buffer
+//   video: H.264 encoder -> [video timestamper]  --+    (lag 1000 ms) -> BCRtmpSender (client slot 1)
 //
 // connects to the service through a record manager (made on every connect, owning the RTMP
 // session manager), starts and stops live broadcasts and server-side records, regulates quality
