@@ -18,12 +18,20 @@ namespace {
 constexpr const char* kSource = "BCBroadcaster";
 constexpr double kStartBitrate = 3072000;
 
-// Moves audio onto the video track's time origin: adds the distance from the origin (the first
-// picture handed to the video encoder) to the audio encoder's own base (its first buffer). Audio
-// that would fall before the origin is dropped; configuration frames keep their time.
+// Puts audio on the video track's time line. The origin is the first picture handed to the
+// video encoder; the audio encoder counts from its own first buffer, so the distance between the
+// two is added. Within the track, times come from counting AAC frames (1024 samples at 44.1 kHz)
+// from the first one: the capture side hands sound over in bursts whose packet times jump back
+// and forth by a few hundred ms, while the samples themselves are continuous. A real gap in the
+// sound (the encoder's time running more than a second ahead of the count) starts the count
+// again there. Audio that would fall before the origin is dropped; configuration frames keep
+// their time.
 class AudioOriginProcessor : public platform::Object, public MFFrameProcessorInterface {
     PLATFORM_OBJECT(AudioOriginProcessor, platform::Object)
 public:
+    static constexpr std::int64_t kSamplesPerFrame = 1024;
+    static constexpr std::int64_t kSampleRate = 44100;
+    static constexpr std::int64_t kGapMs = 1000;
     static std::shared_ptr<AudioOriginProcessor> create() { return platform::makeObject<AudioOriginProcessor>(); }
 
     MFFrameRef processFrame(const MFFrameRef& frame) override
@@ -35,7 +43,21 @@ public:
         if (payload && payload->size >= 2 && payload->data[1] == 0x00) {
             return frame;
         }
-        const std::int64_t stamped = static_cast<std::int64_t>(frame->timestamp) + offsetMs_.load();
+        std::lock_guard lock(mutex_);
+        const auto encoderTime = static_cast<std::int64_t>(frame->timestamp);
+        if (!anchored_) {
+            anchor_ = encoderTime;
+            count_ = 0;
+            anchored_ = true;
+        }
+        std::int64_t counted = anchor_ + count_ * kSamplesPerFrame * 1000 / kSampleRate;
+        if (encoderTime - counted > kGapMs) {
+            anchor_ = encoderTime;
+            count_ = 0;
+            counted = encoderTime;
+        }
+        ++count_;
+        const std::int64_t stamped = counted + offsetMs_;
         if (stamped < 0) {
             return nullptr;
         }
@@ -44,12 +66,21 @@ public:
     }
     bool disabled() const override { return disabled_.load(); }
     void setDisabled(bool disabled) override { disabled_.store(disabled); }
-    void setOffsetMs(std::int64_t offset) { offsetMs_.store(offset); }
-    std::int64_t offsetMs() const { return offsetMs_.load(); }
+    // A new start of the audio encoder: its distance from the origin, and the count from zero.
+    void startAt(std::int64_t offsetMs)
+    {
+        std::lock_guard lock(mutex_);
+        offsetMs_ = offsetMs;
+        anchored_ = false;
+    }
 
 private:
     AudioOriginProcessor() = default;
-    std::atomic<std::int64_t> offsetMs_{0};
+    std::mutex mutex_;
+    std::int64_t offsetMs_ = 0;
+    bool anchored_ = false;
+    std::int64_t anchor_ = 0;
+    std::int64_t count_ = 0;
     std::atomic<bool> disabled_{false};
 };
 
@@ -615,7 +646,7 @@ void BCBroadcaster::recordAudioSample(const platform::AudioSampleBufferRef& samp
             // both tracks on one time line.
             audioBase_ = sampleBuffer->presentationTime();
             std::static_pointer_cast<AudioOriginProcessor>(audioOrigin_)
-                ->setOffsetMs(millisecondsBetween(videoOrigin_, audioBase_));
+                ->startAt(millisecondsBetween(videoOrigin_, audioBase_));
         }
     }
     audioEncoder_->encodeSampleBuffer(sampleBuffer);
