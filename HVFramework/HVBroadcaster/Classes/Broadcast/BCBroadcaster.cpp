@@ -323,12 +323,8 @@ void BCBroadcaster::disconnect(Completion completion)
     // while the session winds down.
     platform::DispatchQueue::main()->async([weak] {
         auto self = weak.lock();
-        if (!self || !self->recordManager_) {
-            return;
-        }
-        const auto& manager = self->recordManager_->rtmpManager();
-        if (manager && manager->state() != 2 && manager->state() != 0) {
-            self->recordManager_->stop();
+        if (self && self->recordManager_) {
+            self->recordManager_->cancelReconnectFromAnyThread();
         }
     });
     stopSession([weak, completion = std::move(completion)] {
