@@ -283,3 +283,36 @@ TEST(FrameSorterBound, ALoneTrackKeepsAtMost300FramesAndVideoStaysDecodable)
     EXPECT_EQ(audioSorter->audioQueue()->size(), MFFrameSorter::kMaxWaitingFrames);
     EXPECT_EQ(audioSorter->audioQueue()->nextFrame()->timestamp, 50u);
 }
+
+TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegulationStop)
+{
+    struct Events : platform::Object, BCBroadcasterListener {
+        int disconnected = 0;
+        void broadcasterDisconnected(BCBroadcaster&) override { ++disconnected; }
+    };
+    auto events = std::make_shared<Events>();
+    broadcaster->addListener(events);
+    broadcaster->setEncoder(encoder);
+    // A manager that never connects (its URL is refused at start): the states are driven by hand,
+    // as the record manager drives them when its session manager gives up after the window.
+    broadcaster->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+    auto manager = broadcaster->recordManager();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(broadcaster->connectionState(), 0);
+    manager->setBroadcastState(1);
+    broadcaster->startSendingFrames();
+    ASSERT_TRUE(broadcaster->isFrameSendingStarted());
+    const int stopsBefore = encoder->stops;
+
+    broadcaster->recordManagerDisconnected(*manager);
+    EXPECT_EQ(events->disconnected, 1);
+    EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+
+    broadcaster->startQualityRegulationTimer();
+    manager->setBroadcastState(0);
+    EXPECT_EQ(encoder->stops, stopsBefore + 1);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
+    EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+    clock.advance(10s);
+    EXPECT_TRUE(steps.empty());
+}
