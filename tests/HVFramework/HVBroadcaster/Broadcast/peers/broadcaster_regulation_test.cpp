@@ -109,3 +109,78 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     broadcaster->stopSession();
     EXPECT_TRUE(fake.faults().empty()) << fake.logText();
 }
+
+// A record survives two drops: on the second connection the record is continued, on the third the
+// fake answers the continue with NO_ACTIVE_RECORD and the session starts a new record. Each time
+// video reaches the ingest again and regulation ticks again.
+TEST(BCBroadcasterRegulationPeer, VideoFlowsAgainAfterAContinueAndAfterANoActiveRecordRestart)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::FakeServiceOptions options;
+    options.rtmpAddress = kIngestAddress;
+    options.rtmpPort = 1935;
+    options.maxSeconds = 200;
+    options.script = R"({"rtmp": {
+        "record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"},
+        "connections": [{}, {}, {"record": {"auto": false},
+                                 "on": [{"after": "record.continueRecord", "do": [{"action": "record_warning"}]},
+                                        {"after": "record.start", "do": [{"action": "record_started", "file_name": "rec-3.flv"}]}]}]}})";
+    testing_support::FakeService fake(options);
+    ASSERT_TRUE(fake.start());
+
+    auto composer = std::make_shared<PatternComposer>();
+    auto listener = platform::makeObject<Listener>();
+    auto broadcaster = BCBroadcaster::create(false);
+    broadcaster->setBwAdaptation(true);
+    broadcaster->setBwAdaptationFixResolution(true);
+    broadcaster->addListener(listener);
+    broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
+    broadcaster->setVideoFrameComposer(composer);
+    int ticks = 0;
+    broadcaster->setRegulationObserver([&](const BCRegulationStep&) { ++ticks; });
+    broadcaster->startSession();
+
+    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kIngestAddress + "/live", "key-record");
+    ASSERT_TRUE(pumpUntil([&] { return listener->connected > 0; }, 15s)) << fake.logText();
+    ASSERT_TRUE(broadcaster->startRecord());
+    ASSERT_TRUE(pumpUntil([&] { return listener->recordStarted > 0; }, 15s)) << fake.logText();
+
+    auto videoOn = [&](std::int64_t connection) {
+        return fake.waitForEvent(
+                   "media",
+                   [&](const testing_support::FakeEvent& e) {
+                       // A picture, not a configuration: FLV video tag body 0x17/0x27, packet type 1.
+                       const std::string head = e["head"].asString();
+                       return e["conn"].asInt() == connection && e["kind"].asString() == "video" &&
+                              head.size() >= 4 && head.substr(2, 2) == "01";
+                   },
+                   30s)
+            .has_value();
+    };
+    ASSERT_TRUE(videoOn(1)) << fake.logText();
+
+    for (int connection = 2; connection <= 3; ++connection) {
+        SCOPED_TRACE(connection);
+        const int losses = listener->disconnected;
+        auto answer = fake.control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})");
+        ASSERT_TRUE(answer && (*answer)["ok"].asBool());
+        ASSERT_TRUE(pumpUntil([&] { return listener->disconnected > losses; }, 15s));
+        EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+        ASSERT_TRUE(pumpUntil([&] { return listener->connected >= connection; }, 20s)) << fake.logText();
+        ASSERT_TRUE(videoOn(connection)) << fake.logText();
+        EXPECT_TRUE(broadcaster->recording());
+        EXPECT_GE(broadcaster->rtmpSender()->republishCount(), std::uint64_t(connection - 1));
+        const int before = ticks;
+        ASSERT_TRUE(pumpUntil([&] { return ticks > before; }, 15s)) << "regulation after connection " << connection;
+    }
+    EXPECT_EQ(fake.commands("callModule").empty(), false);
+    // The third connection started a new record after the refused continue.
+    EXPECT_GE(listener->recordStarted.load(), 2);
+
+    bool done = false;
+    broadcaster->disconnect([&] { done = true; });
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 20s));
+    broadcaster->stopSession();
+    EXPECT_TRUE(fake.faults().empty()) << fake.logText();
+}
