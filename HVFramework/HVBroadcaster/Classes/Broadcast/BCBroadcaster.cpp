@@ -350,7 +350,7 @@ BCRecordDataRef BCBroadcaster::startBroadcast()
 {
     BCBroadcastSessionRef session;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -367,7 +367,7 @@ BCRecordDataRef BCBroadcaster::startBroadcast()
 BCRecordDataRef BCBroadcaster::startRecord()
 {
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -384,7 +384,7 @@ BCRecordDataRef BCBroadcaster::startRecord()
 BCRecordDataRef BCBroadcaster::startBroadcastAndRecord()
 {
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -399,12 +399,12 @@ BCRecordDataRef BCBroadcaster::startBroadcastAndRecord()
     return BCRecorder::startRecord();
 }
 
-#define BC_FORWARD_LOCKED(call)                                                                                      \
-    do {                                                                                                             \
-        Guard guard(*this);                                                                                          \
-        if (recordManager_) {                                                                                        \
-            recordManager_->call;                                                                                    \
-        }                                                                                                            \
+#define BC_FORWARD_LOCKED(call)                                                                                  \
+    do {                                                                                                         \
+        ControlGuard guard(*this);                                                                               \
+        if (recordManager_) {                                                                                    \
+            recordManager_->call;                                                                                \
+        }                                                                                                        \
     } while (0)
 
 void BCBroadcaster::stopBroadcast() { BC_FORWARD_LOCKED(stopBroadcast()); }
@@ -427,7 +427,7 @@ bool BCBroadcaster::stopSession(Completion completion)
 {
     Completion done;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (auto encoder = this->encoder()) {
             auto weak = weakSelf();
             encoder->stop([weak, completion] {
@@ -460,7 +460,7 @@ bool BCBroadcaster::stopRecord(Completion completion)
 {
     Completion done;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (continousRTMPSession_) {
             if (recordManager_) {
                 recordManager_->stopRecord();
@@ -832,11 +832,7 @@ void BCBroadcaster::relay(const std::function<void(BCBroadcasterListener&)>& blo
 void BCBroadcaster::recordManagerStartSendingFramesForRecord(BCRecordManager&, const BCBroadcastSessionRef&)
 {
     // The record continues on a new connection: its frames flow again.
-    if (isLockHeldByThisThread()) {
-        markRecording();
-        return;
-    }
-    Guard guard(*this);
+    ControlGuard guard(*this);
     markRecording();
 }
 
@@ -854,10 +850,8 @@ void BCBroadcaster::recordManagerStopSendingFramesForRecord(BCRecordManager&, co
             record->setDuration(static_cast<float>(record->baseDuration() / 1000));
         }
     };
-    if (isLockHeldByThisThread()) {
-        step();
-    } else {
-        Guard guard(*this);
+    {
+        ControlGuard guard(*this);
         step();
     }
     if (completion) {
@@ -884,12 +878,8 @@ void BCBroadcaster::recordManagerRecordStarted(BCRecordManager&, const BCBroadca
     if (!continousRTMPSession_) {
         if (frameSendingStarted_.load()) {
             // Frames were already flowing (a broadcast, or a record restarted after a reconnect).
-            if (isLockHeldByThisThread()) {
-                markRecording();
-            } else {
-                Guard guard(*this);
-                markRecording();
-            }
+            ControlGuard guard(*this);
+            markRecording();
         } else {
             startSendingFrames();
         }
