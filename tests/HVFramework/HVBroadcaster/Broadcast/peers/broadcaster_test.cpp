@@ -138,8 +138,9 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
             const std::uint64_t before = rig.queued();
             ASSERT_TRUE(rig.broadcaster->startBroadcast());
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted == round; }, 15s));
-            // About 4 s of frames each time (the first round's wait includes the encoder's start).
-            ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + 300; }, 60s)) << rig.queued();
+            // About 10 s of frames, then 4 s (30 pictures and 43 sound frames a second).
+            const std::uint64_t frames = round == 1 ? 730 : 300;
+            ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + frames; }, 90s)) << rig.queued();
             rig.broadcaster->stopBroadcast();
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
             ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
