@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace broadcaster_test;
 using testing_support::pumpUntil;
@@ -183,4 +184,46 @@ TEST(BCBroadcasterRegulationPeer, VideoFlowsAgainAfterAContinueAndAfterANoActive
     ASSERT_TRUE(pumpUntil([&] { return done; }, 20s));
     broadcaster->stopSession();
     EXPECT_TRUE(fake.faults().empty()) << fake.logText();
+}
+
+// disconnect() from a background thread while the session manager waits to reconnect: the wait is
+// disposed on the main queue, the completion runs on the main thread, and no later connection is
+// attempted (the reconnect timer runs on the manual clock, moved well past the window).
+TEST(BCBroadcasterRegulationPeer, DisconnectFromABackgroundThreadDuringAReconnectWaitEndsIt)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    testing_support::FakeServiceOptions options;
+    options.rtmpAddress = kIngestAddress;
+    options.rtmpPort = 1935;
+    testing_support::FakeService fake(options);
+    ASSERT_TRUE(fake.start());
+
+    auto listener = platform::makeObject<Listener>();
+    auto broadcaster = BCBroadcaster::create(false);
+    broadcaster->addListener(listener);
+    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kIngestAddress + "/live", "key-background");
+    ASSERT_TRUE(pumpUntil([&] { return listener->connected > 0; }, 15s)) << fake.logText();
+    auto answer = fake.control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})");
+    ASSERT_TRUE(answer && (*answer)["ok"].asBool());
+    ASSERT_TRUE(pumpUntil([&] { return listener->disconnected > 0; }, 15s));
+    const auto manager = broadcaster->recordManager()->rtmpManager();
+    ASSERT_EQ(manager->state(), 3);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> completedOnMain{false};
+    std::thread background([&] {
+        broadcaster->disconnect([&] {
+            completedOnMain = platform::isMainThread();
+            done = true;
+        });
+    });
+    background.join();
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }, 15s));
+    EXPECT_TRUE(completedOnMain);
+    clock.advance(30s);
+    testing_support::pumpEvents();
+    EXPECT_EQ(manager->state(), 0);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+    EXPECT_EQ(fake.events("connection").size(), 1u) << fake.logText();
 }
