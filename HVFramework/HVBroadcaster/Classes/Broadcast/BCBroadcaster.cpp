@@ -298,6 +298,10 @@ void BCBroadcaster::activityChanged()
             return;
         }
         self->frameSendingStarted_.store(false);
+        // Nothing is sent any more: the microphone's sound and the captured pictures are no
+        // longer encoded (the next start resets both encoders anyway).
+        self->audioEncoder_->stop();
+        self->setRecording(false);
         if (self->recordManager_) {
             self->recordManager_->finishCurrentSession();
         }

@@ -313,6 +313,8 @@ TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegu
     EXPECT_EQ(encoder->stops, stopsBefore + 1);
     ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
     EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+    EXPECT_FALSE(broadcaster->recording());
+    EXPECT_FALSE(broadcaster->audioEncoder()->running());
     clock.advance(10s);
     EXPECT_TRUE(steps.empty());
 }
