@@ -386,6 +386,24 @@ const std::vector<Script>& scripts()
          // The queued start runs as the state turns 2, before the connected event goes out.
          {"disconnected", "disconnected", "broadcastStarted", "connected"}},
 
+        {"suspend ends the record; resume reaches the same server with a new stream name", kAutoRecord,
+         [](Env& env) {
+             startRecording(env);
+             env.session->setDuration(6.0f);
+             env.records->suspend();
+             EXPECT_EQ(env.manager->state(), 0);
+             EXPECT_EQ(env.records->recordState(), 0);
+             EXPECT_EQ(env.records->currentSession(), nullptr);
+             env.records->resume();
+             env.waitFor("connected", 2);
+             auto publishes = env.fake.commands("publish");
+             ASSERT_EQ(publishes.size(), 2u);
+             EXPECT_EQ(publishes[1]["args"][0].asString(),
+                       "broadcaster/live" + std::to_string(env.manager->streamNamePrefix()));
+             EXPECT_EQ(env.fake.commands("connect").size(), 2u);
+         },
+         {"connected", "recordStarted rec-1.flv", "stopSending", "interrupted", "autosaved", "connected"}},
+
         {"giving up after the window clears the broadcast and record states", kAutoRecord,
          [](Env& env) {
              startRecording(env);
