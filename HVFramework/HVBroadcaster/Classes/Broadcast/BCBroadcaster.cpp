@@ -532,6 +532,8 @@ void BCBroadcaster::resetTools()
     std::lock_guard origin(configMutex_);
     videoOrigin_ = platform::MediaTime::invalid();
     audioBase_ = platform::MediaTime::invalid();
+    lastKeyRequest_ = platform::MediaTime::invalid();
+    lastPicture_ = platform::MediaTime::invalid();
 }
 
 void BCBroadcaster::startSendingFrames()
@@ -620,16 +622,40 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
         audioEncoder_->start();
     }
     bool encode = false;
+    bool keyPicture = false;
     {
         std::lock_guard config(configMutex_);
         encode = framerateAdjuster_.shouldEncodeFrame(25.0);
         if (encode && !videoOrigin_.isValid()) {
             videoOrigin_ = timestamp;
         }
+        if (encode) {
+            // Key pictures at most 3 s apart in stream time: the encoder places one every 90
+            // pictures, which spans more than 3 s when composer ticks are skipped under load.
+            // A picture is made a key picture once three more picture intervals (at least
+            // 100 ms) would reach 3 s since the last one asked for, so a late tick at the
+            // boundary still lands inside (a key picture the encoder places by itself in between
+            // only shortens the gap).
+            if (!lastKeyRequest_.isValid()) {
+                lastKeyRequest_ = timestamp;
+            } else {
+                const std::int64_t interval =
+                    lastPicture_.isValid() ? std::max<std::int64_t>(millisecondsBetween(lastPicture_, timestamp), 1) : 33;
+                if (millisecondsBetween(lastKeyRequest_, timestamp) + std::max<std::int64_t>(3 * interval, 100) >=
+                    kMaxKeyIntervalMs) {
+                    keyPicture = true;
+                    lastKeyRequest_ = timestamp;
+                }
+            }
+            lastPicture_ = timestamp;
+        }
     }
     if (!encode) {
         presentVideoSample(pixelBuffer);
         return;
+    }
+    if (keyPicture) {
+        encoder->requestKeyFrame();
     }
     encoder->encodePixelBuffer(pixelBuffer, timestamp);
 }

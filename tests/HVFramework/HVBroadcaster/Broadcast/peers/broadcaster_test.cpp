@@ -68,9 +68,9 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     double last = 0;
     const auto keys = keyFrameTimes(file, &last);
     ASSERT_FALSE(keys.empty());
-    // The recording starts with a key picture and has one every 90 pictures: 3 s, give or take
-    // the composer's tick (a late tick is skipped, so 90 pictures may span one tick more).
-    const double slack = 1.0 / 30 + 1e-3;
+    // The recording starts with a key picture and never goes 3 s without one, also when composer
+    // ticks are skipped under load (1 ms: the file's time unit).
+    const double slack = 1e-3;
     EXPECT_LT(keys.front(), 0.1);
     for (std::size_t i = 1; i < keys.size(); ++i)
         EXPECT_LE(keys[i] - keys[i - 1], 3.0 + slack) << "between key pictures " << i - 1 << " and " << i;
