@@ -1,0 +1,240 @@
+// The broadcaster end to end: the synthetic screen (a composer painting a moving picture) and the
+// private PulseAudio daemon's tone through capture, the encoders, the frame chain and the RTMP
+// session to nginx-rtmp, which records every publication in a file of its own. ffprobe and ffmpeg
+// read the recordings back. Also: a broadcast stopped and started again on the same connection,
+// and nginx killed and started again mid-stream (the second recording decodes from its start).
+
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace broadcaster_test;
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kNginxAddress[] = "127.0.0.180";
+
+std::string url() { return std::string("rtmp://") + kNginxAddress + "/live"; }
+
+// One broadcaster with the capture session running, as the application sets it up.
+struct Rig {
+    std::shared_ptr<PatternComposer> composer = std::make_shared<PatternComposer>();
+    std::shared_ptr<Listener> listener = platform::makeObject<Listener>();
+    BCBroadcasterRef broadcaster;
+
+    Rig()
+    {
+        broadcaster = BCBroadcaster::create(false);
+        broadcaster->setBwAdaptation(true);
+        broadcaster->setBwAdaptationFixResolution(true);
+        broadcaster->addListener(listener);
+        broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
+        broadcaster->setVideoFrameComposer(composer);
+        broadcaster->startSession();
+    }
+    ~Rig()
+    {
+        if (broadcaster) {
+            bool done = false;
+            broadcaster->disconnect([&] { done = true; });
+            pumpUntil([&] { return done; }, 20s);
+            broadcaster->stopSession();
+        }
+    }
+    // Frames the sender handed to the library so far.
+    std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
+};
+
+void expectDecodableRecording(const std::filesystem::path& file, double minimumSeconds)
+{
+    SCOPED_TRACE(file.string());
+    const auto probe = testing_support::probeMedia(file);
+    ASSERT_TRUE(probe.ok);
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+    EXPECT_TRUE(probe.monotonic);
+    const std::string audio = streamInfo(file, "a");
+    EXPECT_NE(audio.find("profile=LC"), std::string::npos) << audio;
+    EXPECT_NE(audio.find("sample_rate=44100"), std::string::npos) << audio;
+    const std::string video = streamInfo(file, "v");
+    EXPECT_NE(video.find("width=1280"), std::string::npos) << video;
+    EXPECT_NE(video.find("height=720"), std::string::npos) << video;
+    double last = 0;
+    const auto keys = keyFrameTimes(file, &last);
+    ASSERT_FALSE(keys.empty());
+    // The recording starts with a key picture and never goes 3 s without one, also when composer
+    // ticks are skipped under load (1 ms: the file's time unit).
+    const double slack = 1e-3;
+    EXPECT_LT(keys.front(), 0.1);
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        EXPECT_LE(keys[i] - keys[i - 1], 3.0 + slack) << "between key pictures " << i - 1 << " and " << i;
+    EXPECT_LE(last - keys.back(), 3.0 + slack);
+    EXPECT_GE(probe.duration, minimumSeconds);
+    EXPECT_EQ(decodeErrors(file), "");
+}
+
+} // namespace
+
+TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    {
+        Rig rig;
+        rig.broadcaster->connectWithRtmpUrl(url(), "key-e2e");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        auto record = rig.broadcaster->startBroadcast();
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
+        EXPECT_TRUE(rig.broadcaster->isFrameSendingStarted());
+        EXPECT_TRUE(rig.broadcaster->qualityRegulationTimerRunning());
+        const auto config = rig.broadcaster->streamingConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->resolution.width, 1280);
+        EXPECT_EQ(config->idealBandwidth, 2252800);
+        // About 8 s of audio and video (30 pictures and 43 sound frames a second).
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 580; }, 60s)) << rig.queued();
+        rig.broadcaster->stopBroadcast();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped > 0; }, 15s));
+        // Neither broadcast nor record: the encoder stops and frame sending ends.
+        ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
+        EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+        EXPECT_EQ(rig.listener->videoEncoderFaults, 0);
+        EXPECT_EQ(rig.listener->audioEncoderFaults, 0);
+    }
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 1u) << nginx.errorLogText();
+    if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
+        std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
+    expectDecodableRecording(files[0], 5.0);
+}
+
+TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWithConfigurationAtTheRealRate)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    std::uint64_t firstPart = 0;
+    {
+        Rig rig;
+        rig.broadcaster->connectWithRtmpUrl(url(), "key-again");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::uint64_t before = rig.queued();
+            ASSERT_TRUE(rig.broadcaster->startBroadcast());
+            ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted == round; }, 15s));
+            // About 10 s of frames, then 4 s (30 pictures and 43 sound frames a second).
+            const std::uint64_t frames = round == 1 ? 730 : 300;
+            ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + frames; }, 90s)) << rig.queued();
+            rig.broadcaster->stopBroadcast();
+            ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
+            ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
+            if (round == 1)
+                firstPart = rig.queued();
+        }
+        // One connection throughout.
+        EXPECT_EQ(rig.listener->connected, 1);
+        EXPECT_EQ(rig.listener->disconnected, 0);
+    }
+    ASSERT_GT(firstPart, 0u);
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 1u) << nginx.errorLogText();
+    if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
+        std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
+    const auto summary = readTags(files[0]);
+    // Each broadcast begins with both configurations, then a key picture. (nginx writes the AAC
+    // header it keeps in front of the first audio tag of a recording, so the first broadcast's
+    // audio configuration shows twice.)
+    ASSERT_EQ(summary.count(TagSummary::isVideoConfiguration), 2u);
+    const std::size_t second = summary.first(TagSummary::isVideoConfiguration, 1);
+    ASSERT_LT(second, summary.tags.size());
+    const auto isAudioData = [](const rtmpc_test::FlvTag& t) {
+        return t.type == 8 && !TagSummary::isAudioConfiguration(t);
+    };
+    EXPECT_LT(summary.first(TagSummary::isAudioConfiguration, second), summary.first(isAudioData, second));
+    const std::size_t firstPictureAfter = summary.first(TagSummary::isPicture, second);
+    ASSERT_LT(firstPictureAfter, summary.tags.size());
+    EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPictureAfter]));
+    // Times never go back, and in the second broadcast pictures are about 1/30 s apart (the jump
+    // back to 0 was absorbed by the connection, not squeezed into 1 ms steps).
+    std::uint32_t last[10] = {};
+    for (const auto& tag : summary.tags) {
+        EXPECT_GE(tag.timestamp, last[tag.type]);
+        last[tag.type] = tag.timestamp;
+    }
+    std::vector<std::uint32_t> times;
+    for (std::size_t i = firstPictureAfter; i < summary.tags.size(); ++i)
+        if (TagSummary::isPicture(summary.tags[i]))
+            times.push_back(summary.tags[i].timestamp);
+    ASSERT_GT(times.size(), 60u);
+    const double spacing = double(times.back() - times.front()) / double(times.size() - 1);
+    EXPECT_GT(spacing, 25.0);
+    EXPECT_LT(spacing, 45.0);
+    EXPECT_EQ(decodeErrors(files[0]), "");
+}
+
+TEST(BCBroadcasterPeer, AfterNginxRestartsTheSecondRecordingDecodesFromItsFirstFrame)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    {
+        Rig rig;
+        rig.broadcaster->connectWithRtmpUrl(url(), "key-reconnect");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        ASSERT_TRUE(rig.broadcaster->startBroadcast());
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 250; }, 60s)) << rig.queued();
+
+        nginx.stop();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->disconnected > 0; }, 15s));
+        EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+        ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+        // The session manager publishes again on the same URL; frames flow again.
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 1; }, 20s)) << nginx.errorLogText();
+        EXPECT_EQ(rig.broadcaster->connectionState(), 2);
+        EXPECT_TRUE(rig.broadcaster->qualityRegulationTimerRunning());
+        const std::uint64_t before = rig.queued();
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + 250; }, 60s)) << rig.queued();
+        EXPECT_EQ(rig.broadcaster->rtmpSender()->republishCount(), 1u);
+        rig.broadcaster->stopBroadcast();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped > 0; }, 15s));
+    }
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 2u) << nginx.errorLogText();
+    const auto summary = readTags(files[1]);
+    ASSERT_FALSE(summary.tags.empty());
+    // Both configurations come first, then the first picture is a key picture.
+    const std::size_t firstPicture = summary.first(TagSummary::isPicture);
+    ASSERT_LT(firstPicture, summary.tags.size());
+    EXPECT_LT(summary.first(TagSummary::isVideoConfiguration), firstPicture);
+    EXPECT_LT(summary.first(TagSummary::isAudioConfiguration), summary.first([](const auto& t) {
+        return t.type == 8 && !TagSummary::isAudioConfiguration(t);
+    }));
+    EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPicture]));
+    EXPECT_EQ(decodeErrors(files[1]), "");
+    const auto probe = testing_support::probeMedia(files[1]);
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+    EXPECT_TRUE(probe.monotonic);
+}
