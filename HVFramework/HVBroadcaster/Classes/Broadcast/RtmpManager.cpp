@@ -701,15 +701,14 @@ double RtmpManager::bytesQueued() const
 
 double RtmpManager::bytesSent() const
 {
-    double sent = 0;
-    {
-        std::lock_guard lock(clientMutex_);
-        if (!broadcasterModule_) {
-            return 0.0;
-        }
-        sent = static_cast<double>(rtmpmodule_broadcaster_bytes_sent(broadcasterModule_));
+    std::lock_guard lock(clientMutex_);
+    if (!broadcasterModule_) {
+        return 0.0;
     }
-    return sent - bytesInSocketBuffer();
+    // The library's figure already leaves out what still waits in the socket's send buffer: the
+    // run-loop thread reads SIOCOUTQ after each write, so nothing is taken off twice and the main
+    // thread makes no socket call here.
+    return static_cast<double>(rtmpmodule_broadcaster_bytes_sent(broadcasterModule_));
 }
 
 double RtmpManager::bytesInSocketBuffer() const
