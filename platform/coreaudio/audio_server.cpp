@@ -2,6 +2,7 @@
 
 #include "platform/foundation/clock.h"
 
+#include <algorithm>
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
@@ -397,16 +398,20 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
             auto* s = static_cast<State*>(userdata);
             const void* data = nullptr;
             std::size_t bytes = 0;
-            while (pa_stream_readable_size(stream) > 0) {
+            std::size_t readable = 0;
+            while ((readable = pa_stream_readable_size(stream)) > 0 && readable != std::size_t(-1)) {
                 if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                     return;
                 const std::size_t frameBytes = s->description.bytesPerFrame();
                 // A hole (data null) carries no sound; a partial frame is not trusted.
                 if (data && frameBytes && bytes % frameBytes == 0) {
                     const std::size_t frames = bytes / frameBytes;
+                    // The newest readable sample is about now; this chunk's first one came
+                    // everything still readable (this chunk included) earlier. A burst of chunks
+                    // read in one go so gets times that advance with the sound, not one time.
                     const std::int64_t now = clock().hostTimeNanoseconds();
                     const std::int64_t span =
-                        std::int64_t(double(frames) * 1e9 / s->description.sampleRate);
+                        std::int64_t(double(std::max(readable, bytes) / frameBytes) * 1e9 / s->description.sampleRate);
                     const auto* first = static_cast<const std::uint8_t*>(data);
                     Chunk chunk;
                     chunk.levelsDb = rmsLevelsDb(static_cast<const float*>(data), frames, s->description.channels);
