@@ -252,6 +252,12 @@ uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, in
         RTMPPacket* chunkSize = rtmppacket_new(RTMP_TYPE_SET_CHUNK_SIZE);
         chunkSize->payload.value = 1024;
         rtmpclient_send_packet(module->client, chunkSize, 0);
+        // Announce our acknowledgement window. A server that acknowledges by the window its peer
+        // announced (nginx's RTMP module does) would otherwise send a publisher nothing at all, and
+        // the socket's 40 s silence rule would end every broadcast to it after 40 s.
+        RTMPPacket* window = rtmppacket_new(RTMP_TYPE_WINDOW_ACK_SIZE);
+        window->payload.value = module->client->ack_window;
+        rtmpclient_send_packet(module->client, window, 0);
         if (m->on_connected)
             m->on_connected(m);
         return RTMP_RESULT_HANDLED;

@@ -124,7 +124,7 @@ TEST(ConnectModule, SendsConnectWithTheIdentityOnceTheHandshakeIsDone)
     EXPECT_EQ(body, toHex(fromHex(hex).data(), fromHex(hex).size()));
 }
 
-TEST(ConnectModule, SuccessRaisesTheChunkSizeAndReportsConnected)
+TEST(ConnectModule, SuccessRaisesTheChunkSizeAnnouncesTheWindowAndReportsConnected)
 {
     Fixture f;
     f.h.pump();
@@ -137,10 +137,13 @@ TEST(ConnectModule, SuccessRaisesTheChunkSizeAndReportsConnected)
     EXPECT_EQ(f.reports.connected, 1);
     EXPECT_TRUE(f.reports.kinds.empty());
     auto messages = f.sent();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].type, RTMP_TYPE_SET_CHUNK_SIZE);
     EXPECT_EQ(toHex(messages[0].body.data(), 4), "00000400");
     EXPECT_EQ(f.h.client->out_chunk_size, 1024);
+    // The acknowledgement window follows, so servers that acknowledge by it talk to a publisher.
+    EXPECT_EQ(messages[1].type, RTMP_TYPE_WINDOW_ACK_SIZE);
+    EXPECT_EQ(toHex(messages[1].body.data(), 4), "0003d090");
 }
 
 TEST(ConnectModule, RejectedResultsAreClassified)
