@@ -112,7 +112,7 @@ bool NginxRtmpServer::start(const std::string& address, const std::string& extra
          << "      live on;\n"
          << "      record all;\n"
          << "      record_path " << recordDir().string() << ";\n"
-         << "      record_unique off;\n"
+         << "      record_unique " << (recordUnique ? "on" : "off") << ";\n"
          << "    }\n"
          << "  }\n"
          << "}\n";

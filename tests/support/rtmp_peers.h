@@ -31,6 +31,8 @@ public:
     std::filesystem::path recordDir() const { return dir_.path() / "record"; }
     std::filesystem::path errorLog() const { return dir_.path() / "error.log"; }
     std::string errorLogText() const;
+    // "record_unique on" (set before start): every publication gets a file of its own.
+    bool recordUnique = false;
 
 private:
     TempDir dir_;

@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/net/socketstream.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -100,6 +101,7 @@ void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, in
     if (state_ != 0) {
         disconnect();
     }
+    reconnectsHeld_ = false;
     if (rtmpUrl) {
         rtmpUrl_ = *rtmpUrl;
         creatorRtmpUrl_ = *rtmpUrl;
@@ -135,9 +137,112 @@ void RtmpManager::startConnection()
         connect();
         return;
     }
-    // The ingest lookup through the gateway needs a session id; without one (or until the lookup
-    // is wired in) the attempt fails like a failed lookup.
-    getServerCallFailedWithError(platform::Error::make(kErrorDomain, -2, "invalid session id"));
+    if (sessionId_.empty()) {
+        getServerCallFailedWithError(platform::Error::make(kErrorDomain, -2, "invalid session id"));
+        return;
+    }
+    if (gatewayOperation_) {
+        gatewayOperation_->cancel();
+        gatewayOperation_.reset();
+    }
+    auto parameters = platform::Dictionary::make();
+    parameters->set(platform::Value("channelCode"), platform::Value(channelCode_));
+    parameters->set(platform::Value("sessionID"), platform::Value(sessionId_));
+    if (failedServer()) {
+        parameters->set(platform::Value("failedServer"), platform::Value(failedRtmpUrl));
+    }
+    gwCallCanceled_ = false;
+    const std::uint64_t generation = ++lookupGeneration_;
+    if (!gatewayClient_) {
+        gatewayClient_ = HVGatewayClient::defaultClient();
+    }
+    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    auto task = gatewayClient_->performMethod(
+        "Broadcaster.getServer", platform::Value(parameters),
+        [weak, generation](const platform::Value& result, const platform::ErrorRef& error) {
+            // Completions run on the main queue; the lookup may have been cancelled or replaced.
+            auto self = weak.lock();
+            if (!self || self->gwCallCanceled_ || generation != self->lookupGeneration_) {
+                return;
+            }
+            self->gatewayOperation_.reset();
+            self->handleGetServerCallWithResult(result, error);
+        });
+    // A task that failed at once has already called back (and cleared nothing to keep).
+    if (generation == lookupGeneration_ && !gwCallCanceled_) {
+        gatewayOperation_ = task;
+    }
+}
+
+std::optional<std::string> RtmpManager::failedServer() const
+{
+    if (failedRtmpUrl.empty()) {
+        return std::nullopt;
+    }
+    const std::string rest = failedRtmpUrl.size() > 7 ? failedRtmpUrl.substr(7) : std::string();
+    return rest.substr(0, rest.find('.'));
+}
+
+void RtmpManager::handleGetServerCallWithResult(const platform::Value& result, const platform::ErrorRef& error)
+{
+    if (error) {
+        getServerCallFailedWithError(error);
+    } else {
+        getServerCallSucceedWithResult(result);
+    }
+}
+
+void RtmpManager::getServerCallSucceedWithResult(const platform::Value& result)
+{
+    std::string url;
+    if (result.isDictionary()) {
+        const auto value = result.dictionary()->get(platform::Value("rtmpUrl"));
+        if (value.isString()) {
+            url = value.string();
+        }
+    }
+    if (!isValidRtmpUrl(url)) {
+        BCLog(kSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\"", url));
+        getServerCallFailedWithError(platform::Error::make(kErrorDomain, -1, "invalid rtmp url"));
+        return;
+    }
+    disconnect();
+    rtmpUrl_ = url;
+    connect();
+}
+
+void RtmpManager::cancelReconnect()
+{
+    log("cancelReconnect");
+    reconnectsHeld_ = true;
+    disposeTimer(reconnectTrigger_);
+    gwCallCanceled_ = true;
+    ++lookupGeneration_;
+    if (gatewayOperation_) {
+        gatewayOperation_->cancel();
+        gatewayOperation_.reset();
+    }
+}
+
+void RtmpManager::cancelReconnectFromAnyThread()
+{
+    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    platform::DispatchQueue::main()->async([weak] {
+        if (auto self = weak.lock()) {
+            self->cancelReconnect();
+        }
+    });
+}
+
+void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
+{
+    using T = RtmpManager;
+    d.property("bandwidthData", std::function<platform::Value(const T&)>([](const T& m) {
+                   return m.bandwidthData_ ? platform::Value(std::static_pointer_cast<platform::Object>(m.bandwidthData_))
+                                           : platform::Value();
+               }));
+    d.property("state", std::function<platform::Value(const T&)>(
+                            [](const T& m) { return platform::Value(static_cast<std::int64_t>(m.state_)); }));
 }
 
 bool RtmpManager::isValidRtmpUrl(const std::string& url)
@@ -192,8 +297,8 @@ void RtmpManager::connect()
     connectModule_->device_type = 2;
     connectModule_->on_connected = [](RTMPModuleConnect* m) {
         BCLog({}, 5, "RtmpManager::onConnectionSuccess");
-        auto** slots = static_cast<RTMPModule**>(m->head.client->user_data);
-        rtmpmodule_broadcaster_createstream(reinterpret_cast<RTMPModuleBroadcaster*>(slots[kBroadcasterSlot]));
+        auto** moduleList = static_cast<RTMPModule**>(m->head.client->user_data);
+        rtmpmodule_broadcaster_createstream(reinterpret_cast<RTMPModuleBroadcaster*>(moduleList[kBroadcasterSlot]));
     };
     connectModule_->on_error = [](RTMPModuleConnect* m, int32_t, void*) {
         postToMain(m, "RtmpManager::onConnectionError", [](RtmpManager& r) { r.onRtmpError(); });
@@ -304,6 +409,12 @@ void RtmpManager::connect()
 void RtmpManager::disconnect()
 {
     log("disconnect");
+    gwCallCanceled_ = true;
+    ++lookupGeneration_;
+    if (gatewayOperation_) {
+        gatewayOperation_->cancel();
+        gatewayOperation_.reset();
+    }
     disposeTimer(timeoutTrigger_);
     disposeTimer(reconnectTrigger_);
     std::lock_guard lock(clientMutex_);
@@ -328,6 +439,10 @@ void RtmpManager::disconnect()
 void RtmpManager::reconnectLater(double seconds)
 {
     disposeTimer(reconnectTrigger_);
+    if (reconnectsHeld_) {
+        log("reconnect held");
+        return;
+    }
     std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
     reconnectTrigger_ = platform::scheduler().schedule(
         std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)), [weak] {
@@ -355,7 +470,7 @@ void RtmpManager::setState(int state)
     } else {
         connectionLostTime_ = 0;
     }
-    state_ = state;
+    changeValueForKey("state", [&] { state_ = state; });
     notify([&](IRtmpManagerListener& l) { l.rtmpManagerStateChanged(*this, state); });
 }
 
@@ -627,6 +742,9 @@ void RtmpManager::updateWithCurrentBandwidth(double bitsPerSecond, bool wasBuffe
         empty += sample->wasBufferEmpty ? 1 : 0;
     }
     willChange();
-    bandwidthData_ = BCBwData::bwDataWithBytesQueued(queued, sent, sum / static_cast<double>(bwData_.size()), empty > 5);
+    changeValueForKey("bandwidthData", [&] {
+        bandwidthData_ =
+            BCBwData::bwDataWithBytesQueued(queued, sent, sum / static_cast<double>(bwData_.size()), empty > 5);
+    });
     didChange();
 }

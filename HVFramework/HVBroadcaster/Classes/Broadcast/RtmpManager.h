@@ -29,6 +29,8 @@
 #include <vector>
 
 class RtmpManager;
+class HVGatewayClient;
+class VXURLSessionTask;
 using RtmpManagerRef = std::shared_ptr<RtmpManager>;
 
 class IRtmpManagerListener {
@@ -79,6 +81,25 @@ public:
     void reconnectLater(double seconds);
     void getServerCallFailedWithError(const platform::ErrorRef& error);
     static bool isValidRtmpUrl(const std::string& url);
+
+    // The ingest-server lookup ("Broadcaster.getServer") for managers made with a session id.
+    // The client is the shared gateway client unless one is set (before start).
+    void setGatewayClient(std::shared_ptr<HVGatewayClient> client) { gatewayClient_ = std::move(client); }
+    void handleGetServerCallWithResult(const platform::Value& result, const platform::ErrorRef& error);
+    void getServerCallSucceedWithResult(const platform::Value& result);
+    bool isLookingUpServer() const { return gatewayOperation_ != nullptr; }
+    // A URL that failed before (sent with the next lookup as "failedServer"); none by default.
+    std::string failedRtmpUrl;
+    // The first dot-separated label of failedRtmpUrl's host, or nothing.
+    std::optional<std::string> failedServer() const;
+
+    // Disposes the pending reconnect, the connect time-out and the lookup, and keeps later
+    // connection losses from scheduling new attempts until the next start. Main thread.
+    void cancelReconnect();
+    // The same from any thread: posted to the main queue (runs there later, unless the manager
+    // is gone by then).
+    void cancelReconnectFromAnyThread();
+    bool reconnectsHeld() const { return reconnectsHeld_; }
 
     int state() const { return state_; }
     int streamNamePrefix() const { return streamNamePrefix_; }
@@ -135,10 +156,13 @@ public:
     double bytesSent() const;
     double bytesInSocketBuffer() const;
     void updateWithCurrentBandwidth(double bitsPerSecond, bool wasBufferEmpty);
+    // Key-value observable as "bandwidthData".
     BCBwDataRef bandwidthData() const { return bandwidthData_; }
     const std::deque<BCBwDataRef>& bwData() const { return bwData_; }
 
     void setState(int state);
+
+    static void declareClass(platform::ClassDeclaration<RtmpManager>& d);
 
     // The process-wide link from library callbacks to managers; public for the callbacks only.
     struct Link;
@@ -177,6 +201,12 @@ private:
     platform::Scheduler::TimerId reconnectTrigger_ = 0;
     platform::Scheduler::TimerId timeoutTrigger_ = 0;
     std::uint64_t connectionLostTime_ = 0;
+    std::shared_ptr<HVGatewayClient> gatewayClient_;
+    std::shared_ptr<VXURLSessionTask> gatewayOperation_;
+    bool gwCallCanceled_ = false;
+    // Numbers the lookups: a completion of an earlier (cancelled or replaced) one is ignored.
+    std::uint64_t lookupGeneration_ = 0;
+    bool reconnectsHeld_ = false;
     BCBwDataRef bandwidthData_;
     std::deque<BCBwDataRef> bwData_;
     mutable std::mutex clientMutex_;

@@ -2,6 +2,9 @@
 // Merges the audio and the video track into one timestamp order. Each track waits in its own
 // queue until a frame of the other track with an equal or later timestamp arrives; on equal
 // timestamps audio goes first. The stream's first decoder configuration (stamped 0) passes at once.
+// While one track is missing the other cannot wait for ever: it keeps at most kMaxWaitingFrames;
+// beyond that video loses its oldest pictures up to the next key picture (configurations stay),
+// audio its oldest frames, and each such episode is logged once.
 //
 // Threads: pushes come from the encoders' threads; the merge runs under the sorter's lock and
 // pushes downstream while holding it, so downstream pushFrame() calls are serialised.
@@ -13,6 +16,7 @@
 class MFFrameSorter : public platform::Object, public MFFrameDestinationInterface {
     PLATFORM_OBJECT(MFFrameSorter, platform::Object)
 public:
+    static constexpr std::size_t kMaxWaitingFrames = 300;
     static std::shared_ptr<MFFrameSorter> create(MFFrameDestinationRef destination = nullptr);
 
     const MFFrameDestinationRef& destination() const { return destination_; }
@@ -25,14 +29,20 @@ public:
     void flush();
     // Discards both queues.
     void reset();
+    // Frames dropped because the other track was missing for too long.
+    std::uint64_t droppedFrames() const;
 
 private:
     MFFrameSorter() = default;
     void flushQueues();
     void deliver(const MFFrameRef& frame);
+    // Keeps a lone track within kMaxWaitingFrames (under mutex_).
+    void bound();
 
-    std::recursive_mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     MFFrameDestinationRef destination_;
     std::shared_ptr<MFFrameQueue> videoQueue_ = MFFrameQueue::createWithCapacity(10, 0);
     std::shared_ptr<MFFrameQueue> audioQueue_ = MFFrameQueue::createWithCapacity(10, 0);
+    std::int32_t missingType_ = 0; // the track whose absence is being bridged by dropping (logged once)
+    std::uint64_t droppedFrames_ = 0;
 };

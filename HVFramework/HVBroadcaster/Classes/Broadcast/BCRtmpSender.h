@@ -1,0 +1,67 @@
+#pragma once
+// The last element of the broadcaster's frame chain: queues audio and video frames in the
+// broadcaster module (slot 1 of the session manager's module list) of the RTMP client it is given,
+// once that module has published its stream. The library then owns the payload.
+//
+// A stream published again after frames already flowed (a reconnect, a restarted stream) would
+// start with pictures no decoder can use. So the sender keeps copies of the last AVC and AAC
+// configuration payloads it saw; at the first frame that reaches a fresh publication it sends
+// fresh clones of both first, stamped with that frame's time (the new recording starts at once
+// and the tracks stay aligned), tells its owner (who asks the encoder for an IDR) and drops video
+// inter frames until a key frame arrives. On the first publication of a stream the encoder's own
+// configuration frames come first, as they always do.
+//
+// Threads: pushes come from the time buffer's ticker on the main thread (and its flushes, also on
+// main), the thread that hands over and frees clients. A guard mutex, when given with the client,
+// is taken around each push for owners that push from elsewhere.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameInterfaces.h"
+#include "RTMPC/net/rtmp/rtmpclient.h"
+#include "platform/foundation/object.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+struct _RTMPModuleBroadcaster;
+
+class BCRtmpSender : public platform::Object, public MFFrameDestinationInterface {
+    PLATFORM_OBJECT(BCRtmpSender, platform::Object)
+public:
+    static std::shared_ptr<BCRtmpSender> createWithRtmpClient(RTMPClient* client);
+    ~BCRtmpSender() override;
+
+    void pushFrame(const MFFrameRef& frame) override;
+
+    RTMPClient* rtmpClient() const;
+    // The client (borrowed; null while not connected) and the mutex its owner frees it under.
+    void setRtmpClient(RTMPClient* client, std::mutex* guard = nullptr);
+
+    // Called (on the pushing thread) when a fresh publication of an already flowing stream begins.
+    void setRepublishHandler(std::function<void()> handler);
+    // Forgets the kept configurations and the flow: the next stream starts from scratch.
+    void reset();
+
+    // For tests and diagnostics.
+    std::uint64_t framesQueued() const { return framesQueued_; }
+    std::uint64_t republishCount() const { return republishCount_; }
+    bool waitingForKeyFrame() const { return waitingForKeyFrame_; }
+
+private:
+    BCRtmpSender() = default;
+    void keepConfiguration(const MFFrame& frame);
+    bool queue(_RTMPModuleBroadcaster* module, std::int32_t type, DataBuffer* payload, std::uint64_t timestamp);
+    void push(const MFFrameRef& frame);
+
+    mutable std::mutex mutex_; // client, guard, handler, kept configurations
+    RTMPClient* rtmpClient_ = nullptr;
+    std::mutex* guard_ = nullptr;
+    std::function<void()> republishHandler_;
+    DataBuffer* videoConfig_ = nullptr;
+    DataBuffer* audioConfig_ = nullptr;
+    bool flowed_ = false;
+    bool waitingForKeyFrame_ = false;
+    std::uint64_t framesQueued_ = 0;
+    std::uint64_t republishCount_ = 0;
+};
+using BCRtmpSenderRef = std::shared_ptr<BCRtmpSender>;

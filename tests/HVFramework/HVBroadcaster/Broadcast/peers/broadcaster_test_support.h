@@ -1,0 +1,175 @@
+#pragma once
+// What the broadcaster's peer tests share: a composer that paints a moving test picture into every
+// output buffer of the capture manager (the synthetic screen), a screen source for the capture
+// manager's set-up, a listener that counts the broadcaster's events, the private PulseAudio
+// daemon whose tone is the microphone, and ffprobe read-backs of what a server recorded.
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/rtmp_peers.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace broadcaster_test {
+
+// A moving bar over a gradient; with `noise` every pixel also gets fresh random bits, which no
+// encoder can squeeze below its target rate.
+class PatternComposer : public IVideoFrameComposer {
+public:
+    explicit PatternComposer(bool noise = false) : noise_(noise) {}
+    std::atomic<int> frames{0};
+    void didOutputPixelBuffer(const platform::PixelBufferRef&, const std::shared_ptr<platform::Object>&,
+                              platform::MediaTime) override
+    {
+    }
+    bool requestToRenderVideoFrameInPixelBuffer(const platform::PixelBufferRef& buffer) override
+    {
+        if (!buffer || buffer->format() != platform::PixelFormat::BGRA)
+            return false;
+        const int n = frames++;
+        const int width = buffer->width();
+        const int height = buffer->height();
+        std::uint8_t* base = buffer->baseAddress(0);
+        const std::size_t stride = buffer->bytesPerRow(0);
+        const int bar = (n * 8) % std::max(width, 1);
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = base + stride * std::size_t(y);
+            for (int x = 0; x < width; ++x) {
+                std::uint8_t* p = row + 4 * x;
+                std::uint8_t value = std::uint8_t((x + y + n) & 0xFF);
+                if (noise_) {
+                    seed_ ^= seed_ << 13;
+                    seed_ ^= seed_ >> 7;
+                    seed_ ^= seed_ << 17;
+                    value = std::uint8_t(seed_);
+                }
+                const bool onBar = x >= bar && x < bar + 32;
+                p[0] = onBar ? 255 : value;
+                p[1] = onBar ? 255 : std::uint8_t(value / 2);
+                p[2] = onBar ? 255 : std::uint8_t(255 - value);
+                p[3] = 255;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool noise_ = false;
+    std::uint64_t seed_ = 0x9E3779B97F4A7C15ull;
+};
+
+// The capture manager's screen source: the composer paints the pictures, so it delivers none.
+class ScreenSource : public MFSampleBufferSource {
+    PLATFORM_OBJECT(ScreenSource, MFSampleBufferSource)
+public:
+    std::atomic<bool> started{false};
+    void start() override { started = true; }
+    void stop() override { started = false; }
+    bool isRunning() const override { return started; }
+};
+
+class Listener : public platform::Object, public BCBroadcasterListener {
+    PLATFORM_OBJECT(Listener, platform::Object)
+public:
+    std::atomic<int> connected{0}, disconnected{0}, broadcastStarted{0}, broadcastStopped{0};
+    std::atomic<int> recordStarted{0}, recordNotStarted{0}, videoEncoderFaults{0}, audioEncoderFaults{0};
+    void broadcasterConnected(BCBroadcaster&) override { ++connected; }
+    void broadcasterDisconnected(BCBroadcaster&) override { ++disconnected; }
+    void broadcasterBroadcastStarted(BCBroadcaster&, const Session&) override { ++broadcastStarted; }
+    void broadcasterBroadcastStopped(BCBroadcaster&, const Session&) override { ++broadcastStopped; }
+    void broadcasterRecordStarted(BCBroadcaster&, const Session&) override { ++recordStarted; }
+    void broadcasterRecordNotStarted(BCBroadcaster&, const Session&) override { ++recordNotStarted; }
+    void broadcasterDidVideoEncoderFailWithError(BCBroadcaster&, const platform::ErrorRef&) override
+    {
+        ++videoEncoderFaults;
+    }
+    void broadcasterDidAudioEncoderFailWithError(BCBroadcaster&, const platform::ErrorRef&) override
+    {
+        ++audioEncoderFaults;
+    }
+};
+
+// The tone daemon, started once per process before the capture manager is first used and
+// stopped when the process ends.
+inline testing_support::PulseDaemon& pulse()
+{
+    static testing_support::PulseDaemon daemon;
+    static const bool exported = [] {
+        ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+        return true;
+    }();
+    (void)exported;
+    return daemon;
+}
+
+// Every FLV file under a folder, oldest first by name (nginx names unique recordings by time).
+inline std::vector<std::filesystem::path> recordings(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().extension() == ".flv")
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One stream's entries as "key=value" lines (ffprobe -show_streams).
+inline std::string streamInfo(const std::filesystem::path& file, const std::string& selector)
+{
+    return testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                                           "stream=codec_name,profile,sample_rate,width,height", "-of",
+                                           "default=noprint_wrappers=1", file.string()});
+}
+
+// Packet times (seconds) of the key pictures of the video stream.
+inline std::vector<double> keyFrameTimes(const std::filesystem::path& file, double* lastVideoTime = nullptr)
+{
+    const std::string csv = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "v",
+                                                            "-show_entries", "packet=pts_time,flags", "-of",
+                                                            "csv=p=0", file.string()});
+    std::vector<double> keys;
+    std::istringstream lines(csv);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        const double time = std::atof(line.substr(0, comma).c_str());
+        if (lastVideoTime)
+            *lastVideoTime = time;
+        if (line.find('K', comma) != std::string::npos)
+            keys.push_back(time);
+    }
+    return keys;
+}
+
+// ffmpeg's complaints while decoding the whole file (empty: it decodes cleanly).
+inline std::string decodeErrors(const std::filesystem::path& file)
+{
+    testing_support::TempDir dir;
+    const auto log = dir.path() / "decode.log";
+    // Frames keep the file's millisecond times: the null muxer's own frame-rate clock would report
+    // pictures closer than its tick as an error of its own.
+    const std::string command = "ffmpeg -nostdin -v error -i '" + file.string() +
+                                "' -fps_mode passthrough -enc_time_base -1 -f null - 2>'" + log.string() + "'";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status != 0 && text.empty())
+        text = "ffmpeg exited with " + std::to_string(status);
+    return text;
+}
+
+} // namespace broadcaster_test
