@@ -381,7 +381,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
             r.problem = "bench_broadcast_ours was not built (it needs BCBroadcaster)";
             return r;
         }
-        argv = {driver, "--url", std::string("rtmp://") + kNginxAddress + ":1935/live", "--key", "bench"};
+        argv = {driver, "--url", std::string("rtmp://") + kNginxAddress + "/live", "--key", "bench"};
     } else {
         argv = ffmpegCommand(display, ingest.url(), name == "ffmpeg-bilinear");
     }

@@ -14,6 +14,7 @@
 // disconnect or a capture or encoder failure.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "RTMPC/core/rtmpc.h"
 #include "app/model/PiPComposer.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
 
@@ -91,6 +92,9 @@ int main(int argc, char** argv)
         return 1;
     }
     QCoreApplication app(argc, argv);
+    // The RTMP library's instance and run loop, as the program starts them at launch.
+    RTMPCInstance* instance = rtmpc_instance_new(7, 1, 1, "bench", "2026-12-12", "Linux", "bench", "bench", "en_US");
+    rtmpc_instance_start(instance);
     std::signal(SIGINT, [](int) { stopRequested = 1; });
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
 

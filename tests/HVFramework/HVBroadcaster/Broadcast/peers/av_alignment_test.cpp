@@ -6,6 +6,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "platform/foundation/clock.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/click_microphone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
@@ -32,8 +33,10 @@ class FlashSource : public MFSampleBufferSource {
     PLATFORM_OBJECT(FlashSource, MFSampleBufferSource)
 public:
     ~FlashSource() override { stop(); }
+    // The capture manager starts and stops the source on its control queue, the test at its end.
     void start() override
     {
+        std::lock_guard<std::mutex> guard(mutex_);
         if (thread_.joinable())
             return;
         stop_ = false;
@@ -41,11 +44,12 @@ public:
     }
     void stop() override
     {
+        std::lock_guard<std::mutex> guard(mutex_);
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
     }
-    bool isRunning() const override { return thread_.joinable() && !stop_; }
+    bool isRunning() const override { return !stop_; }
     void flashAt(std::int64_t hostNs) { flashAt_ = hostNs; }
     std::int64_t pictures() const { return pictures_; }
 
@@ -88,8 +92,9 @@ private:
         return buffer;
     }
 
+    std::mutex mutex_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{true};
     std::atomic<std::int64_t> flashAt_{0};
     std::atomic<std::int64_t> pictures_{0};
 };
@@ -179,6 +184,7 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     ASSERT_TRUE(microphone.ok()) << microphone.error();
     ASSERT_TRUE(microphone.start());
 
+    rtmpc_test::InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.start(kAddress));
 
@@ -191,7 +197,7 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     broadcaster->setSampleBufferSource(screen);
     broadcaster->addVideoInput(screen);
     broadcaster->startSession();
-    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + ":1935/live", "av");
+    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
     ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
                           std::chrono::seconds(30)));
     ASSERT_TRUE(events->connected);
