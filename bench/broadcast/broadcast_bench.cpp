@@ -161,6 +161,49 @@ double processCpu(pid_t pid)
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of each thread of the process so far, by thread id, with the thread's name.
+std::map<long, std::pair<std::string, double>> threadCpu(pid_t pid)
+{
+    std::map<long, std::pair<std::string, double>> threads;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(tasks, error)) {
+        const long tid = std::atol(entry.path().filename().c_str());
+        std::string name = readFile(entry.path() / "comm");
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        const std::string text = readFile(entry.path() / "stat");
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        threads[tid] = {name, (utime + stime) / double(sysconf(_SC_CLK_TCK))};
+    }
+    return threads;
+}
+
+// CPU spent between the two readings, summed by thread name, largest first.
+std::vector<std::pair<std::string, double>> cpuByThreadName(const std::map<long, std::pair<std::string, double>>& before,
+                                                            const std::map<long, std::pair<std::string, double>>& after)
+{
+    std::map<std::string, double> byName;
+    for (const auto& [tid, entry] : after) {
+        const auto it = before.find(tid);
+        byName[entry.first] += entry.second - (it == before.end() ? 0.0 : it->second.second);
+    }
+    std::vector<std::pair<std::string, double>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return sorted;
+}
+
 // Peak resident set (VmHWM) in MiB.
 double peakRssMiB(pid_t pid)
 {
@@ -348,6 +391,7 @@ struct SideResult {
     bool ran = false;
     std::string problem;
     double cpu = 0, xvfbCpu = 0, peakMiB = 0, windowSeconds = 0;
+    std::vector<std::pair<std::string, double>> threads; // CPU in the window by thread name
     Recording recording;
     Latency latency;
     int exitStatus = 0;
@@ -392,10 +436,12 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         return r;
     }
     const double cpu0 = processCpu(pid), x0 = processCpu(xvfb);
+    const auto threads0 = threadCpu(pid);
     const std::int64_t from = wallMs();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     const double cpu1 = processCpu(pid), x1 = processCpu(xvfb);
+    r.threads = cpuByThreadName(threads0, threadCpu(pid));
     r.peakMiB = peakRssMiB(pid);
     const std::int64_t to = wallMs();
     r.windowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -432,6 +478,16 @@ void report(const std::vector<SideResult>& results, const Options& options)
                     r.latency.unreadable);
         if (!r.problem.empty())
             std::printf("%-16s note: %s\n", "", r.problem.c_str());
+    }
+    std::printf("\nCPU seconds in the window by thread (name as the system shows it)\n");
+    for (const auto& r : results) {
+        if (!r.ran)
+            continue;
+        std::printf("  %-16s", r.name.c_str());
+        for (std::size_t i = 0; i < r.threads.size() && i < 8; ++i)
+            if (r.threads[i].second >= 0.05)
+                std::printf(" %s %.2f;", r.threads[i].first.c_str(), r.threads[i].second);
+        std::printf("\n");
     }
     auto find = [&](const std::string& name) -> const SideResult* {
         for (const auto& r : results)
