@@ -439,7 +439,20 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     const auto threads0 = threadCpu(pid);
     const std::int64_t from = wallMs();
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    // The window, watching for the program ending early (left unreaped meanwhile, so its CPU can
+    // still be read).
+    const auto windowEnd = start + std::chrono::seconds(options.seconds);
+    while (std::chrono::steady_clock::now() < windowEnd) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            r.problem = "the program ended " +
+                        std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+                        " s into the window (see " + (dir / "program.log").string() + ")";
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            200ms, windowEnd - std::chrono::steady_clock::now()));
+    }
     const double cpu1 = processCpu(pid), x1 = processCpu(xvfb);
     r.threads = cpuByThreadName(threads0, threadCpu(pid));
     r.peakMiB = peakRssMiB(pid);
@@ -453,7 +466,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     r.ran = cpu0 >= 0 && cpu1 >= 0;
     if (auto file = ingest.recording())
         r.recording = readRecording(*file);
-    else
+    else if (r.problem.empty())
         r.problem = "nginx recorded nothing";
     r.latency = readLatency(ingest.peerFile(), from, to, dir);
     return r;

@@ -78,6 +78,7 @@ std::int64_t ClickMicrophone::clickAt(std::int64_t notBeforeHostNs)
     if (block < 0)
         block = 0;
     clickBlock_ = block;
+    clickLateness_ = -1;
     return origin_ + block * kBlockNs;
 }
 
@@ -98,10 +99,12 @@ void ClickMicrophone::run()
     for (std::int64_t block = 0; !stop_; ++block) {
         const std::int64_t due = origin + block * kBlockNs;
         // Sleep to the block's time, then the last stretch by polling the clock.
+        std::int64_t lateness = 0;
         for (;;) {
             const std::int64_t now = platform::clock().hostTimeNanoseconds();
             if (now >= due) {
-                if (now - due > 5000000)
+                lateness = now - due;
+                if (lateness > 5000000)
                     ++late_;
                 break;
             }
@@ -123,6 +126,8 @@ void ClickMicrophone::run()
                     ground[std::size_t(i) * kChannels + std::size_t(ch)] = v;
             }
         }
+        if (isClick)
+            clickLateness_ = lateness;
         const auto& samples = isClick ? click : ground;
         const auto* bytes = reinterpret_cast<const char*>(samples.data());
         std::size_t left = samples.size() * sizeof(float);

@@ -50,6 +50,9 @@ public:
     // host time of its first sample. Ask at least 50 ms ahead: blocks are written on time, never
     // late-corrected.
     std::int64_t clickAt(std::int64_t notBeforeHostNs);
+    // How late the last click's block went into the pipe (ns after its time), -1 before it was
+    // written. The server stamps what it reads on arrival, so a late write shifts the click.
+    std::int64_t lastClickLateness() const { return clickLateness_; }
     // Host time of the first block written (0 before start).
     std::int64_t firstBlockTime() const { return firstBlock_; }
     // Blocks written later than 5 ms after their time (a loaded machine); timing tests may report them.
@@ -75,6 +78,7 @@ private:
     std::atomic<std::int64_t> firstBlock_{0};
     std::atomic<std::int64_t> late_{0};
     std::atomic<std::int64_t> overflows_{0};
+    std::atomic<std::int64_t> clickLateness_{-1};
     std::mutex mutex_;
     std::int64_t origin_ = 0;      // under mutex_: host time of block 0
     std::int64_t clickBlock_ = -1; // under mutex_

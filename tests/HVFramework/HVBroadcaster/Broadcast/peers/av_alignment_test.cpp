@@ -3,6 +3,10 @@
 // white with the picture stamped T; both go through the capture manager and the broadcaster to
 // nginx-rtmp. Decoding nginx's recording, the first white picture and the click's onset lie at most
 // 67 ms (two pictures at 30 a second) apart.
+//
+// The sound server stamps what it reads on arrival, so a click written late into its pipe (a
+// loaded machine) arrives late: then the screen turns black again and the pair is tried again, up
+// to three times, and the first pair whose click went out on time is judged.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "platform/foundation/clock.h"
@@ -16,6 +20,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,7 +33,8 @@ namespace {
 constexpr const char* kAddress = "127.0.0.190";
 
 // A screen of 1280x720 at 30 pictures a second, stamped with the host clock when each is handed
-// over: black, until the picture stamped with the time asked for, which is white, as are all after.
+// over: black, and from a time asked for on white (or black again); the picture at that time is
+// stamped exactly with it.
 class FlashSource : public MFSampleBufferSource {
     PLATFORM_OBJECT(FlashSource, MFSampleBufferSource)
 public:
@@ -50,7 +56,12 @@ public:
             thread_.join();
     }
     bool isRunning() const override { return !stop_; }
-    void flashAt(std::int64_t hostNs) { flashAt_ = hostNs; }
+    // Switches to come must be asked for in time order.
+    void switchAt(std::int64_t hostNs, bool white)
+    {
+        std::lock_guard<std::mutex> guard(switchMutex_);
+        switches_.push_back({hostNs, white});
+    }
     std::int64_t pictures() const { return pictures_; }
 
 private:
@@ -59,14 +70,18 @@ private:
         constexpr std::int64_t period = 33333333;
         auto black = solid(0xff000000u), white = solid(0xffffffffu);
         std::int64_t next = platform::clock().hostTimeNanoseconds();
-        bool flashed = false;
+        bool isWhite = false;
         while (!stop_) {
-            const std::int64_t flash = flashAt_;
-            bool isFlash = false;
-            if (!flashed && flash > 0 && flash <= next) {
-                next = flash;
-                isFlash = true;
+            std::optional<std::pair<std::int64_t, bool>> change;
+            {
+                std::lock_guard<std::mutex> guard(switchMutex_);
+                if (!switches_.empty() && switches_.front().first <= next) {
+                    change = switches_.front();
+                    switches_.erase(switches_.begin());
+                }
             }
+            if (change)
+                next = change->first;
             for (std::int64_t now; (now = platform::clock().hostTimeNanoseconds()) < next && !stop_;) {
                 if (next - now > 2000000)
                     std::this_thread::sleep_for(std::chrono::nanoseconds(next - now - 1000000));
@@ -75,8 +90,9 @@ private:
             }
             if (stop_)
                 break;
-            flashed = flashed || isFlash;
-            deliverSampleBuffer(platform::SampleBuffer::createWithImage(flashed ? white : black,
+            if (change)
+                isWhite = change->second;
+            deliverSampleBuffer(platform::SampleBuffer::createWithImage(isWhite ? white : black,
                                                                         platform::MediaTime::make(next, 1000000000)));
             ++pictures_;
             next += period;
@@ -95,7 +111,8 @@ private:
     std::mutex mutex_;
     std::thread thread_;
     std::atomic<bool> stop_{true};
-    std::atomic<std::int64_t> flashAt_{0};
+    std::mutex switchMutex_;
+    std::vector<std::pair<std::int64_t, bool>> switches_; // (host time, white), in time order
     std::atomic<std::int64_t> pictures_{0};
 };
 
@@ -116,10 +133,10 @@ std::string readFile(const fs::path& path)
     return s.str();
 }
 
-// Time (s, the recording's clock) of the first picture that is mostly white after a dark one;
-// negative when there is none.
-double firstWhitePicture(const fs::path& flv, const fs::path& work)
+// Times (s, the recording's clock) of the pictures that are mostly white after a dark one.
+std::vector<double> whiteAfterDark(const fs::path& flv, const fs::path& work)
 {
+    std::vector<double> times;
     const fs::path raw = work / "video.gray", log = work / "video.log";
     testing_support::ChildProcess ffmpeg;
     if (!ffmpeg.start({"sh", "-c",
@@ -127,7 +144,7 @@ double firstWhitePicture(const fs::path& flv, const fs::path& work)
                            "' -map 0:v:0 -vf scale=32:18,format=gray,showinfo -fps_mode passthrough -f rawvideo '" +
                            raw.string() + "' 2>'" + log.string() + "'"}) ||
         ffmpeg.wait(std::chrono::seconds(60)) != 0)
-        return -1;
+        return times;
     const std::string pixels = readFile(raw);
     std::istringstream info(readFile(log));
     std::regex frame(R"(\bn:\s*(\d+).*\bpts_time:(-?[0-9.]+))");
@@ -144,19 +161,22 @@ double firstWhitePicture(const fs::path& flv, const fs::path& work)
         for (std::size_t i = n * 576; i < (n + 1) * 576; ++i)
             sum += static_cast<unsigned char>(pixels[i]);
         const long mean = sum / 576;
-        if (mean < 60)
+        if (mean < 60) {
             sawDark = true;
-        else if (mean > 200 && sawDark)
-            return std::stod(m[2].str());
+        } else if (mean > 200 && sawDark) {
+            times.push_back(std::stod(m[2].str()));
+            sawDark = false;
+        }
     }
-    return -1;
+    return times;
 }
 
-// Time (s, the recording's clock) of the first decoded sample louder than -20 dBFS; negative when
-// there is none. The sound is laid on the recording's clock from 0 (gaps filled, so a sample's
-// index is its time).
-double clickOnset(const fs::path& flv, const fs::path& work)
+// Times (s, the recording's clock) of the clicks' onsets: the first decoded sample louder than
+// -20 dBFS after at least 0.3 s without one. The sound is laid on the recording's clock from 0
+// (gaps filled, so a sample's index is its time).
+std::vector<double> clickOnsets(const fs::path& flv, const fs::path& work)
 {
+    std::vector<double> times;
     const fs::path raw = work / "audio.f32";
     testing_support::ChildProcess ffmpeg;
     if (!ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-copyts", "-i", flv.string(),
@@ -164,13 +184,18 @@ double clickOnset(const fs::path& flv, const fs::path& work)
                        raw.string()},
                       work / "audio.log") ||
         ffmpeg.wait(std::chrono::seconds(60)) != 0)
-        return -1;
+        return times;
     const std::string bytes = readFile(raw);
     const auto* samples = reinterpret_cast<const float*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i)
-        if (std::fabs(samples[i]) > 0.1f)
-            return double(i) / 44100.0;
-    return -1;
+    std::int64_t lastLoud = -44100;
+    for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i) {
+        if (std::fabs(samples[i]) <= 0.1f)
+            continue;
+        if (std::int64_t(i) - lastLoud > 13230)
+            times.push_back(double(i) / 44100.0);
+        lastLoud = std::int64_t(i);
+    }
+    return times;
 }
 
 } // namespace
@@ -210,8 +235,22 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     // flash together, and keep going past the time buffer's lag.
     const std::int64_t picturesBefore = screen->pictures();
     ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
-    const std::int64_t t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
-    screen->flashAt(t);
+    int attempts = 0, judged = -1;
+    std::vector<std::int64_t> lateness;
+    std::int64_t t = 0;
+    while (attempts < 3 && judged < 0) {
+        t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
+        screen->switchAt(t, true);
+        screen->switchAt(t + 700000000, false);
+        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 1000000000; },
+                              std::chrono::seconds(30)));
+        lateness.push_back(microphone.lastClickLateness());
+        if (lateness.back() >= 0 && lateness.back() <= 5000000)
+            judged = attempts;
+        ++attempts;
+    }
+    if (judged < 0) // every click went out late: judge the last one all the same
+        judged = attempts - 1;
     ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 3000000000; },
                           std::chrono::seconds(30)));
     broadcaster->stopBroadcast();
@@ -234,12 +273,14 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     EXPECT_EQ(probe.audioCodec, "aac");
 
     testing_support::TempDir work;
-    const double white = firstWhitePicture(*recording, work.path());
-    const double click = clickOnset(*recording, work.path());
-    ASSERT_GE(white, 0) << "no white picture after a dark one in the recording";
-    ASSERT_GE(click, 0) << "no click in the recording's sound";
+    const auto whites = whiteAfterDark(*recording, work.path());
+    const auto clicks = clickOnsets(*recording, work.path());
+    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
+    const double white = whites[std::size_t(judged)], click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.067)
-        << "first white picture at " << white << " s, click onset at " << click << " s (microphone blocks late: "
+        << "white picture at " << white << " s, click onset at " << click << " s (pair " << judged + 1 << " of "
+        << attempts << ", click written " << lateness[std::size_t(judged)] / 1000000 << " ms late; microphone blocks late: "
         << microphone.lateBlocks() << ", lost: " << microphone.overflows() << ")";
     RecordProperty("white_s", std::to_string(white));
     RecordProperty("click_s", std::to_string(click));
