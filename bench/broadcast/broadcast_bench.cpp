@@ -6,6 +6,7 @@
 // --warmup seconds.
 //
 //   bench_broadcast [--seconds 60] [--warmup 5] [--sides ours,ffmpeg,ffmpeg-bilinear] [--keep DIR]
+//                   [--rtmp-log]   (our side's RTMP log in DIR/ours/program.log)
 //
 // Per side: CPU seconds (user + system, every thread) of the publishing program and, apart, of the
 // X server; the program's peak resident memory; video frames and their rate in nginx's recording;
@@ -80,6 +81,7 @@ struct Options {
     int warmup = 5;
     std::vector<std::string> sides = {"ours", "ffmpeg", "ffmpeg-bilinear"};
     std::string keep; // folder to keep every side's files in
+    bool rtmpLog = false; // our side logs the RTMP library and the session manager's events
 };
 
 // ---- processes -------------------------------------------------------------------------------
@@ -238,7 +240,11 @@ public:
              << "error_log " << (dir_ / "nginx-error.log").string() << " info;\n"
              << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
              << "events { worker_connections 64; }\n"
+             // nginx pings its clients every 10 s (its default is a minute): the RTMP library ends a
+             // connection on which nothing arrived for 40 s, and a publisher that announces no
+             // acknowledgement window gets nothing else from nginx.
              << "rtmp {\n  server {\n    listen " << kNginxAddress << ":1935;\n    chunk_size 4096;\n"
+             << "    ping 10s;\n"
              << "    application live {\n      live on;\n      record all;\n"
              << "      record_path " << (dir_ / "record").string() << ";\n      record_unique on;\n"
              << "      push rtmp://" << kPeerAddress << ":1935/live/peer;\n    }\n  }\n}\n";
@@ -425,7 +431,8 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
             r.problem = "bench_broadcast_ours was not built (it needs BCBroadcaster)";
             return r;
         }
-        argv = {driver, "--url", std::string("rtmp://") + kNginxAddress + "/live", "--key", "bench"};
+        argv = {driver, "--url", std::string("rtmp://") + kNginxAddress + "/live", "--key", "bench", "--rtmp-log",
+                options.rtmpLog ? "1" : "0"};
     } else {
         argv = ffmpegCommand(display, ingest.url(), name == "ffmpeg-bilinear");
     }
@@ -545,6 +552,8 @@ Options parse(int argc, char** argv)
             o.warmup = std::max(0, std::atoi(value().c_str()));
         else if (a == "--keep")
             o.keep = value();
+        else if (a == "--rtmp-log")
+            o.rtmpLog = true;
         else if (a == "--sides") {
             o.sides.clear();
             std::istringstream list(value());

@@ -2,7 +2,10 @@
 // broadcast model's first start), publishing the current X display and the default PulseAudio
 // source to an RTMP URL until SIGINT or SIGTERM, then stopping the broadcast and disconnecting.
 //
-//   bench_broadcast_ours --url rtmp://host/app --key stream [--seconds N]
+//   bench_broadcast_ours --url rtmp://host/app --key stream [--seconds N] [--rtmp-log 1]
+//
+// With --rtmp-log 1 the RTMP library logs to stderr (its level from RTMP_C_LOGLEVEL) and the
+// session manager's events are printed with the time since start.
 //
 // Set-up, in the program's order: broadcaster (not continuous) with bandwidth adaptation on and
 // the resolution fixed; the screen source given to it; a new picture-in-picture composer as its
@@ -72,12 +75,32 @@ public:
     bool stopping = false;
 };
 
+// The session manager's events, for --rtmp-log.
+class SessionEvents : public platform::Object, public IRtmpManagerListener {
+    PLATFORM_OBJECT(SessionEvents, platform::Object)
+public:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void say(const std::string& what)
+    {
+        std::fprintf(stderr, "%8.3f rtmp manager: %s\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), what.c_str());
+    }
+    void rtmpManagerConnected(RtmpManager&) override { say("connected"); }
+    void rtmpManagerDisconnected(RtmpManager&) override { say("disconnected"); }
+    void rtmpManagerStateChanged(RtmpManager&, int state) override { say("state " + std::to_string(state)); }
+    void rtmpManagerStreamDeleted(RtmpManager&) override { say("stream deleted"); }
+    void rtmpManagerStreamHijacked(RtmpManager&) override { say("stream hijacked"); }
+    void rtmpManagerConnectionError(RtmpManager&) override { say("connection error"); }
+    void rtmpManagerRecordError(RtmpManager&) override { say("record error"); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::string url, key = "bench";
     int seconds = 0;
+    bool rtmpLog = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--url")
@@ -86,6 +109,8 @@ int main(int argc, char** argv)
             key = argv[i + 1];
         else if (a == "--seconds")
             seconds = std::atoi(argv[i + 1]);
+        else if (a == "--rtmp-log")
+            rtmpLog = std::atoi(argv[i + 1]) != 0;
     }
     if (url.empty()) {
         std::fprintf(stderr, "usage: %s --url rtmp://host/app --key stream [--seconds N]\n", argv[0]);
@@ -95,6 +120,8 @@ int main(int argc, char** argv)
     // The RTMP library's instance and run loop, as the program starts them at launch.
     RTMPCInstance* instance = rtmpc_instance_new(7, 1, 1, "bench", "2026-12-12", "Linux", "bench", "bench", "en_US");
     rtmpc_instance_start(instance);
+    if (rtmpLog)
+        rtmpc_log_set_sink(-1);
     std::signal(SIGINT, [](int) { stopRequested = 1; });
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
 
@@ -116,6 +143,9 @@ int main(int argc, char** argv)
 
     watcher->onConnected = [&] { broadcaster->startBroadcast(); };
     broadcaster->connectWithRtmpUrl(url, key);
+    auto sessionEvents = platform::makeObject<SessionEvents>();
+    if (rtmpLog && broadcaster->recordManager())
+        broadcaster->recordManager()->rtmpManager()->addListener(sessionEvents);
 
     QTimer::singleShot(20000, &app, [&] {
         if (!watcher->started) {
