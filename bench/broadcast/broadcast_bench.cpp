@@ -26,7 +26,8 @@
 // each picture gives arrival minus the time the picture was on the glass.
 //
 // Not part of ctest: it takes minutes and needs Xvfb, PulseAudio, nginx with the RTMP module and
-// ffmpeg. Addresses 127.0.0.195 (nginx) and 127.0.0.196 (the latency peer).
+// ffmpeg. Addresses 127.0.0.195 (nginx), 127.0.0.196 (the latency peer) and 127.0.0.197 (the relay
+// publishers connect to, see AckRelay).
 
 #include "tests/support/click_microphone.h"
 #include "tests/support/clock_strip.h"
@@ -38,12 +39,19 @@
 
 #include <QCoreApplication>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +79,7 @@ namespace {
 
 constexpr const char* kNginxAddress = "127.0.0.195";
 constexpr const char* kPeerAddress = "127.0.0.196";
+constexpr const char* kRelayAddress = "127.0.0.197";
 constexpr const char* kToneSource = "benchtone";
 constexpr std::uint32_t kPatternSeed = 20261212;
 constexpr long kVideoBitrate = 2252800;
@@ -223,6 +232,144 @@ std::int64_t wallMs()
         .count();
 }
 
+// ---- the acknowledging relay ------------------------------------------------------------------
+
+// Publishers reach nginx through this relay, which passes bytes both ways unchanged and, when
+// nginx has sent nothing for 5 s, sends the publisher an RTMP Acknowledgement of the bytes it has
+// received, as an ingest service does. nginx only acknowledges publishers that announce an
+// acknowledgement window, which ours does not, and its pings go only to idle clients, so without
+// this a publisher hears nothing for minutes; the RTMP library ends a connection after 40 s of
+// silence. ffmpeg announces its window, so nginx acknowledges it itself and the relay adds nothing.
+class AckRelay {
+public:
+    ~AckRelay() { stop(); }
+    bool start()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = address(kRelayAddress);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
+            return false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
+    }
+    long acknowledgementsSent() const { return acks_; }
+
+private:
+    static sockaddr_in address(const char* ip)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1935);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        return a;
+    }
+    struct Pair {
+        int client = -1, server = -1;
+        std::uint64_t fromClient = 0;
+        std::chrono::steady_clock::time_point lastToClient = std::chrono::steady_clock::now();
+    };
+    static bool sendAll(int fd, const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+    void run()
+    {
+        std::vector<Pair> pairs;
+        char buffer[65536];
+        while (!stop_) {
+            std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+            for (const auto& p : pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            poll(fds.data(), fds.size(), 200);
+            if (fds[0].revents & POLLIN) {
+                Pair p;
+                p.client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                p.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a = address(kNginxAddress);
+                int on = 1;
+                setsockopt(p.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                setsockopt(p.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                if (p.client >= 0 && connect(p.server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    pairs.push_back(p);
+                } else {
+                    close(p.client);
+                    close(p.server);
+                }
+            }
+            std::vector<bool> closed(pairs.size(), false);
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                auto& p = pairs[i];
+                const short clientEvents = fds[1 + 2 * i].revents, serverEvents = fds[2 + 2 * i].revents;
+                if (clientEvents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = recv(p.client, buffer, sizeof buffer, 0);
+                    if (n <= 0 || !sendAll(p.server, buffer, std::size_t(n)))
+                        closed[i] = true;
+                    else
+                        p.fromClient += std::uint64_t(n);
+                }
+                if (!closed[i] && (serverEvents & (POLLIN | POLLHUP | POLLERR))) {
+                    const ssize_t n = recv(p.server, buffer, sizeof buffer, 0);
+                    if (n <= 0 || !sendAll(p.client, buffer, std::size_t(n)))
+                        closed[i] = true;
+                    else
+                        p.lastToClient = std::chrono::steady_clock::now();
+                }
+                // nginx has been silent for 5 s (so between messages) after the handshake.
+                if (!closed[i] && p.fromClient > 3073 &&
+                    std::chrono::steady_clock::now() - p.lastToClient > std::chrono::seconds(5)) {
+                    const std::uint32_t sequence = std::uint32_t(p.fromClient - 3073);
+                    // Chunk stream 2, type 0 header: timestamp 0, length 4, type 3 (Acknowledgement), stream 0.
+                    const unsigned char ack[16] = {0x02, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0,
+                                                   std::uint8_t(sequence >> 24), std::uint8_t(sequence >> 16),
+                                                   std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
+                    if (!sendAll(p.client, reinterpret_cast<const char*>(ack), sizeof ack))
+                        closed[i] = true;
+                    ++acks_;
+                    p.lastToClient = std::chrono::steady_clock::now();
+                }
+            }
+            for (std::size_t i = pairs.size(); i-- > 0;) {
+                if (closed[i]) {
+                    close(pairs[i].client);
+                    close(pairs[i].server);
+                    pairs.erase(pairs.begin() + long(i));
+                }
+            }
+        }
+        for (auto& p : pairs) {
+            close(p.client);
+            close(p.server);
+        }
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> acks_{0};
+};
+
 // ---- the ingest: nginx recording and pushing on to the latency peer ---------------------------
 
 class Ingest {
@@ -240,11 +387,7 @@ public:
              << "error_log " << (dir_ / "nginx-error.log").string() << " info;\n"
              << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
              << "events { worker_connections 64; }\n"
-             // nginx pings its clients every 10 s (its default is a minute): the RTMP library ends a
-             // connection on which nothing arrived for 40 s, and a publisher that announces no
-             // acknowledgement window gets nothing else from nginx.
              << "rtmp {\n  server {\n    listen " << kNginxAddress << ":1935;\n    chunk_size 4096;\n"
-             << "    ping 10s;\n"
              << "    application live {\n      live on;\n      record all;\n"
              << "      record_path " << (dir_ / "record").string() << ";\n      record_unique on;\n"
              << "      push rtmp://" << kPeerAddress << ":1935/live/peer;\n    }\n  }\n}\n";
@@ -256,6 +399,8 @@ public:
         nginx_ = spawn({"nginx", "-p", dir_.string(), "-e", (dir_ / "nginx-error.log").string(), "-c",
                         (dir_ / "nginx.conf").string()},
                        dir_ / "nginx.out", dir_ / "nginx.log");
+        if (!relay_.start())
+            return false;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (testing_support::isListening(kNginxAddress, 1935) && testing_support::isListening(kPeerAddress, 1935))
@@ -272,12 +417,14 @@ public:
                 endChild(peer_, SIGINT, 10s);
             peer_ = -1;
         }
+        relay_.stop();
         if (nginx_ > 0) {
             endChild(nginx_, SIGQUIT, 5s);
             nginx_ = -1;
         }
     }
-    std::string url() const { return std::string("rtmp://") + kNginxAddress + ":1935/live/bench"; }
+    std::string url() const { return std::string("rtmp://") + kRelayAddress + ":1935/live/bench"; }
+    long acknowledgementsSent() const { return relay_.acknowledgementsSent(); }
     fs::path peerFile() const { return dir_ / "peer.nut"; }
     std::optional<fs::path> recording() const
     {
@@ -290,7 +437,9 @@ public:
 private:
     fs::path dir_;
     pid_t nginx_ = -1, peer_ = -1;
+    AckRelay relay_;
 };
+
 
 // ---- reading the results ----------------------------------------------------------------------
 
@@ -398,6 +547,7 @@ struct SideResult {
     std::string problem;
     double cpu = 0, xvfbCpu = 0, peakMiB = 0, windowSeconds = 0;
     std::vector<std::pair<std::string, double>> threads; // CPU in the window by thread name
+    long relayAcknowledgements = 0;
     Recording recording;
     Latency latency;
     int exitStatus = 0;
@@ -431,7 +581,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
             r.problem = "bench_broadcast_ours was not built (it needs BCBroadcaster)";
             return r;
         }
-        argv = {driver, "--url", std::string("rtmp://") + kNginxAddress + "/live", "--key", "bench", "--rtmp-log",
+        argv = {driver, "--url", std::string("rtmp://") + kRelayAddress + "/live", "--key", "bench", "--rtmp-log",
                 options.rtmpLog ? "1" : "0"};
     } else {
         argv = ffmpegCommand(display, ingest.url(), name == "ffmpeg-bilinear");
@@ -469,6 +619,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     r.xvfbCpu = x1 - x0;
     // ffmpeg finishes its output on SIGINT; the driver stops its broadcast on it.
     r.exitStatus = endChild(pid, SIGINT, 15s);
+    r.relayAcknowledgements = ingest.acknowledgementsSent();
     ingest.stop();
     r.ran = cpu0 >= 0 && cpu1 >= 0;
     if (auto file = ingest.recording())
@@ -498,6 +649,8 @@ void report(const std::vector<SideResult>& results, const Options& options)
                     r.latency.unreadable);
         if (!r.problem.empty())
             std::printf("%-16s note: %s\n", "", r.problem.c_str());
+        if (r.relayAcknowledgements > 0)
+            std::printf("%-16s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
     }
     std::printf("\nCPU seconds in the window by thread (name as the system shows it)\n");
     for (const auto& r : results) {
