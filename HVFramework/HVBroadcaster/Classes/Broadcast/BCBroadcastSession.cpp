@@ -662,7 +662,8 @@ void BCBroadcastSession::onConnecting()
 {
     log("onConnecting");
     BCActionRef pending = currentAction_ ? currentAction_->pendingAction() : nullptr;
-    if (pending) {
+    // An action that already finished (the session stopped before it could move on) is done.
+    if (pending && !pending->finished()) {
         actions_.push_front(pending);
     }
     currentAction_.reset();

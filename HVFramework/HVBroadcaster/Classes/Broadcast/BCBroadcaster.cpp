@@ -298,6 +298,10 @@ void BCBroadcaster::activityChanged()
             return;
         }
         self->frameSendingStarted_.store(false);
+        // Nothing is sent any more: the microphone's sound and the captured pictures are no
+        // longer encoded (the next start resets both encoders anyway).
+        self->audioEncoder_->stop();
+        self->setRecording(false);
         if (self->recordManager_) {
             self->recordManager_->finishCurrentSession();
         }
@@ -323,12 +327,8 @@ void BCBroadcaster::disconnect(Completion completion)
     // while the session winds down.
     platform::DispatchQueue::main()->async([weak] {
         auto self = weak.lock();
-        if (!self || !self->recordManager_) {
-            return;
-        }
-        const auto& manager = self->recordManager_->rtmpManager();
-        if (manager && manager->state() != 2 && manager->state() != 0) {
-            self->recordManager_->stop();
+        if (self && self->recordManager_) {
+            self->recordManager_->cancelReconnectFromAnyThread();
         }
     });
     stopSession([weak, completion = std::move(completion)] {
@@ -354,7 +354,7 @@ BCRecordDataRef BCBroadcaster::startBroadcast()
 {
     BCBroadcastSessionRef session;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -371,7 +371,7 @@ BCRecordDataRef BCBroadcaster::startBroadcast()
 BCRecordDataRef BCBroadcaster::startRecord()
 {
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -388,7 +388,7 @@ BCRecordDataRef BCBroadcaster::startRecord()
 BCRecordDataRef BCBroadcaster::startBroadcastAndRecord()
 {
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (!recordManager_) {
             return nullptr;
         }
@@ -403,12 +403,12 @@ BCRecordDataRef BCBroadcaster::startBroadcastAndRecord()
     return BCRecorder::startRecord();
 }
 
-#define BC_FORWARD_LOCKED(call)                                                                                      \
-    do {                                                                                                             \
-        Guard guard(*this);                                                                                          \
-        if (recordManager_) {                                                                                        \
-            recordManager_->call;                                                                                    \
-        }                                                                                                            \
+#define BC_FORWARD_LOCKED(call)                                                                                  \
+    do {                                                                                                         \
+        ControlGuard guard(*this);                                                                               \
+        if (recordManager_) {                                                                                    \
+            recordManager_->call;                                                                                \
+        }                                                                                                        \
     } while (0)
 
 void BCBroadcaster::stopBroadcast() { BC_FORWARD_LOCKED(stopBroadcast()); }
@@ -431,7 +431,7 @@ bool BCBroadcaster::stopSession(Completion completion)
 {
     Completion done;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (auto encoder = this->encoder()) {
             auto weak = weakSelf();
             encoder->stop([weak, completion] {
@@ -464,7 +464,7 @@ bool BCBroadcaster::stopRecord(Completion completion)
 {
     Completion done;
     {
-        Guard guard(*this);
+        ControlGuard guard(*this);
         if (continousRTMPSession_) {
             if (recordManager_) {
                 recordManager_->stopRecord();
@@ -532,6 +532,8 @@ void BCBroadcaster::resetTools()
     std::lock_guard origin(configMutex_);
     videoOrigin_ = platform::MediaTime::invalid();
     audioBase_ = platform::MediaTime::invalid();
+    lastKeyRequest_ = platform::MediaTime::invalid();
+    lastPicture_ = platform::MediaTime::invalid();
 }
 
 void BCBroadcaster::startSendingFrames()
@@ -620,16 +622,40 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
         audioEncoder_->start();
     }
     bool encode = false;
+    bool keyPicture = false;
     {
         std::lock_guard config(configMutex_);
         encode = framerateAdjuster_.shouldEncodeFrame(25.0);
         if (encode && !videoOrigin_.isValid()) {
             videoOrigin_ = timestamp;
         }
+        if (encode) {
+            // Key pictures at most 3 s apart in stream time: the encoder places one every 90
+            // pictures, which spans more than 3 s when composer ticks are skipped under load.
+            // A picture is made a key picture once three more picture intervals (at least
+            // 100 ms) would reach 3 s since the last one asked for, so a late tick at the
+            // boundary still lands inside (a key picture the encoder places by itself in between
+            // only shortens the gap).
+            if (!lastKeyRequest_.isValid()) {
+                lastKeyRequest_ = timestamp;
+            } else {
+                const std::int64_t interval =
+                    lastPicture_.isValid() ? std::max<std::int64_t>(millisecondsBetween(lastPicture_, timestamp), 1) : 33;
+                if (millisecondsBetween(lastKeyRequest_, timestamp) + std::max<std::int64_t>(3 * interval, 100) >=
+                    kMaxKeyIntervalMs) {
+                    keyPicture = true;
+                    lastKeyRequest_ = timestamp;
+                }
+            }
+            lastPicture_ = timestamp;
+        }
     }
     if (!encode) {
         presentVideoSample(pixelBuffer);
         return;
+    }
+    if (keyPicture) {
+        encoder->requestKeyFrame();
     }
     encoder->encodePixelBuffer(pixelBuffer, timestamp);
 }
@@ -836,11 +862,7 @@ void BCBroadcaster::relay(const std::function<void(BCBroadcasterListener&)>& blo
 void BCBroadcaster::recordManagerStartSendingFramesForRecord(BCRecordManager&, const BCBroadcastSessionRef&)
 {
     // The record continues on a new connection: its frames flow again.
-    if (isLockHeldByThisThread()) {
-        markRecording();
-        return;
-    }
-    Guard guard(*this);
+    ControlGuard guard(*this);
     markRecording();
 }
 
@@ -858,10 +880,8 @@ void BCBroadcaster::recordManagerStopSendingFramesForRecord(BCRecordManager&, co
             record->setDuration(static_cast<float>(record->baseDuration() / 1000));
         }
     };
-    if (isLockHeldByThisThread()) {
-        step();
-    } else {
-        Guard guard(*this);
+    {
+        ControlGuard guard(*this);
         step();
     }
     if (completion) {
@@ -888,12 +908,8 @@ void BCBroadcaster::recordManagerRecordStarted(BCRecordManager&, const BCBroadca
     if (!continousRTMPSession_) {
         if (frameSendingStarted_.load()) {
             // Frames were already flowing (a broadcast, or a record restarted after a reconnect).
-            if (isLockHeldByThisThread()) {
-                markRecording();
-            } else {
-                Guard guard(*this);
-                markRecording();
-            }
+            ControlGuard guard(*this);
+            markRecording();
         } else {
             startSendingFrames();
         }

@@ -105,6 +105,8 @@ public:
     static constexpr double kBufferLimit = 10485760;
     static constexpr double kQualityRegulationPeriod = 2.0;
     static constexpr std::int64_t kDesiredLag = 1000;
+    // Stream time between key pictures at most.
+    static constexpr std::int64_t kMaxKeyIntervalMs = 3000;
 
     // Builds the pipeline; make it on the main thread (the time buffer ticks on its loop).
     static BCBroadcasterRef create(bool continousRTMPSession = false);
@@ -317,6 +319,9 @@ private:
     // and the first sound buffer handed to the audio encoder since it started.
     platform::MediaTime videoOrigin_ = platform::MediaTime::invalid();
     platform::MediaTime audioBase_ = platform::MediaTime::invalid();
+    // The picture a key picture was last asked for at, and the last picture encoded.
+    platform::MediaTime lastKeyRequest_ = platform::MediaTime::invalid();
+    platform::MediaTime lastPicture_ = platform::MediaTime::invalid();
 
     platform::Scheduler::TimerId qualityRegulationTimer_ = 0;
     std::shared_ptr<std::function<void()>> regulationTick_;

@@ -111,6 +111,14 @@ void BCRecordManager::stop()
     }
 }
 
+void BCRecordManager::cancelReconnectFromAnyThread()
+{
+    // The session manager is set at creation and never replaced: reading it here is safe.
+    if (rtmpManager_) {
+        rtmpManager_->cancelReconnectFromAnyThread();
+    }
+}
+
 void BCRecordManager::suspend()
 {
     if (currentSession_) {

@@ -80,6 +80,10 @@ public:
     // session's URL and prefix (none after suspend: the creator's URL, a new prefix).
     void resume();
 
+    // The session manager's cancelReconnectFromAnyThread: callable from any thread; on the main
+    // queue it disposes a pending reconnect and lookup and holds reconnects until the next start.
+    void cancelReconnectFromAnyThread();
+
     // A new session, queued (and started when none runs); starts the session manager when it is
     // stopped.
     BCBroadcastSessionRef startSession();

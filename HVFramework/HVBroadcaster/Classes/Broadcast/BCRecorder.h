@@ -144,6 +144,29 @@ protected:
         BCRecorder& recorder_;
     };
 
+    // Holds the recorder lock for a scope unless this thread already holds it: a control operation
+    // reached from a listener of another one (events fan out synchronously on the main thread)
+    // must not wait for itself.
+    class ControlGuard {
+    public:
+        explicit ControlGuard(BCRecorder& recorder) : recorder_(recorder), owns_(!recorder.isLockHeldByThisThread())
+        {
+            if (owns_)
+                recorder_.lock();
+        }
+        ~ControlGuard()
+        {
+            if (owns_)
+                recorder_.unlock();
+        }
+        ControlGuard(const ControlGuard&) = delete;
+        ControlGuard& operator=(const ControlGuard&) = delete;
+
+    private:
+        BCRecorder& recorder_;
+        bool owns_;
+    };
+
 private:
     std::mutex lock_;
     std::atomic<std::thread::id> owner_{};

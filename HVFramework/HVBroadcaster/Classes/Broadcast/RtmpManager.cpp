@@ -157,9 +157,11 @@ void RtmpManager::startConnection()
         gatewayClient_ = HVGatewayClient::defaultClient();
     }
     std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
+    auto answered = std::make_shared<bool>(false);
     auto task = gatewayClient_->performMethod(
         "Broadcaster.getServer", platform::Value(parameters),
-        [weak, generation](const platform::Value& result, const platform::ErrorRef& error) {
+        [weak, generation, answered](const platform::Value& result, const platform::ErrorRef& error) {
+            *answered = true;
             // Completions run on the main queue; the lookup may have been cancelled or replaced.
             auto self = weak.lock();
             if (!self || self->gwCallCanceled_ || generation != self->lookupGeneration_) {
@@ -168,8 +170,8 @@ void RtmpManager::startConnection()
             self->gatewayOperation_.reset();
             self->handleGetServerCallWithResult(result, error);
         });
-    // A task that failed at once has already called back (and cleared nothing to keep).
-    if (generation == lookupGeneration_ && !gwCallCanceled_) {
+    // A call that failed at once has already been answered: there is nothing to keep.
+    if (!*answered && generation == lookupGeneration_) {
         gatewayOperation_ = task;
     }
 }
@@ -300,7 +302,8 @@ void RtmpManager::connect()
         auto** moduleList = static_cast<RTMPModule**>(m->head.client->user_data);
         rtmpmodule_broadcaster_createstream(reinterpret_cast<RTMPModuleBroadcaster*>(moduleList[kBroadcasterSlot]));
     };
-    connectModule_->on_error = [](RTMPModuleConnect* m, int32_t, void*) {
+    connectModule_->on_error = [](RTMPModuleConnect* m, int32_t code, void*) {
+        BCLog({}, 3, fmt::format("connection error, reason code {}", code));
         postToMain(m, "RtmpManager::onConnectionError", [](RtmpManager& r) { r.onRtmpError(); });
     };
     modules_[kConnectSlot] = &connectModule_->head;

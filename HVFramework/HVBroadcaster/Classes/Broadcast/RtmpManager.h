@@ -93,8 +93,9 @@ public:
     // The first dot-separated label of failedRtmpUrl's host, or nothing.
     std::optional<std::string> failedServer() const;
 
-    // Disposes the pending reconnect, the connect time-out and the lookup, and keeps later
-    // connection losses from scheduling new attempts until the next start. Main thread.
+    // Disposes the pending reconnect and cancels the lookup, and keeps later connection losses
+    // from scheduling new attempts until the next start (an attempt under way may still end in
+    // its time-out, which then schedules nothing). Main thread.
     void cancelReconnect();
     // The same from any thread: posted to the main queue (runs there later, unless the manager
     // is gone by then).

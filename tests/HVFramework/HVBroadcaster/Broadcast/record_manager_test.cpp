@@ -206,6 +206,34 @@ TEST(BroadcastSession, StepsThatMustNotRepeatAreNotQueuedAgainAfterADrop)
     EXPECT_FALSE(session->hasDropAction());
 }
 
+TEST(BroadcastSession, AnActionAbandonedByADropThatFinishesLaterStartsNoSecondAction)
+{
+    auto manager = idleManager();
+    auto session = BCBroadcastSession::createWithRtmpManager(manager);
+    auto log = Log::create();
+    session->addListener(log);
+    manager->setState(2);
+    session->start();
+    session->stopRecord();
+    auto stop = session->currentAction();
+    ASSERT_TRUE(stop && stop->isKindOfClass(BCRecordStopAction::staticClass()));
+    manager->setState(3); // the stop is not repeated
+    session->startRecord();
+    session->startPollWithQuestion("Q?", {"a"});
+    manager->setState(2);
+    EXPECT_EQ(kinds(*session), (std::vector<std::string>{"*BCRecordStartAction", "BCPollStartAction"}));
+    // The old connection's answer to the stop reaches the abandoned action: it reports the stop,
+    // but the record start keeps running alone.
+    stop->rtmpManagerRecordReady(*manager);
+    EXPECT_TRUE(stop->finished());
+    EXPECT_EQ(kinds(*session), (std::vector<std::string>{"*BCRecordStartAction", "BCPollStartAction"}));
+    // A session that was ended keeps its finished action; a later drop does not queue it again.
+    session->kill();
+    session->currentAction()->finishWithSuccess(false);
+    manager->setState(3);
+    EXPECT_EQ(kinds(*session), (std::vector<std::string>{"BCPollStartAction"}));
+}
+
 TEST(BroadcastSession, ActionsAreMadeOnlyThroughTheirFactory)
 {
     auto manager = idleManager();

@@ -68,9 +68,9 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     double last = 0;
     const auto keys = keyFrameTimes(file, &last);
     ASSERT_FALSE(keys.empty());
-    // The recording starts with a key picture and has one every 90 pictures: 3 s, give or take
-    // the composer's tick (a late tick is skipped, so 90 pictures may span one tick more).
-    const double slack = 1.0 / 30 + 1e-3;
+    // The recording starts with a key picture and never goes 3 s without one, also when composer
+    // ticks are skipped under load (1 ms: the file's time unit).
+    const double slack = 1e-3;
     EXPECT_LT(keys.front(), 0.1);
     for (std::size_t i = 1; i < keys.size(); ++i)
         EXPECT_LE(keys[i] - keys[i - 1], 3.0 + slack) << "between key pictures " << i - 1 << " and " << i;
@@ -118,4 +118,123 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
     if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
         std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
     expectDecodableRecording(files[0], 5.0);
+}
+
+TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWithConfigurationAtTheRealRate)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    std::uint64_t firstPart = 0;
+    {
+        Rig rig;
+        rig.broadcaster->connectWithRtmpUrl(url(), "key-again");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::uint64_t before = rig.queued();
+            ASSERT_TRUE(rig.broadcaster->startBroadcast());
+            ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted == round; }, 15s));
+            // About 10 s of frames, then 4 s (30 pictures and 43 sound frames a second).
+            const std::uint64_t frames = round == 1 ? 730 : 300;
+            ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + frames; }, 90s)) << rig.queued();
+            rig.broadcaster->stopBroadcast();
+            ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
+            ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
+            if (round == 1)
+                firstPart = rig.queued();
+        }
+        // One connection throughout.
+        EXPECT_EQ(rig.listener->connected, 1);
+        EXPECT_EQ(rig.listener->disconnected, 0);
+    }
+    ASSERT_GT(firstPart, 0u);
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 1u) << nginx.errorLogText();
+    if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
+        std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
+    const auto summary = readTags(files[0]);
+    // Each broadcast begins with both configurations, then a key picture. (nginx writes the AAC
+    // header it keeps in front of the first audio tag of a recording, so the first broadcast's
+    // audio configuration shows twice.)
+    ASSERT_EQ(summary.count(TagSummary::isVideoConfiguration), 2u);
+    const std::size_t second = summary.first(TagSummary::isVideoConfiguration, 1);
+    ASSERT_LT(second, summary.tags.size());
+    const auto isAudioData = [](const rtmpc_test::FlvTag& t) {
+        return t.type == 8 && !TagSummary::isAudioConfiguration(t);
+    };
+    EXPECT_LT(summary.first(TagSummary::isAudioConfiguration, second), summary.first(isAudioData, second));
+    const std::size_t firstPictureAfter = summary.first(TagSummary::isPicture, second);
+    ASSERT_LT(firstPictureAfter, summary.tags.size());
+    EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPictureAfter]));
+    // Times never go back, and in the second broadcast pictures are about 1/30 s apart (the jump
+    // back to 0 was absorbed by the connection, not squeezed into 1 ms steps).
+    std::uint32_t last[10] = {};
+    for (const auto& tag : summary.tags) {
+        EXPECT_GE(tag.timestamp, last[tag.type]);
+        last[tag.type] = tag.timestamp;
+    }
+    std::vector<std::uint32_t> times;
+    for (std::size_t i = firstPictureAfter; i < summary.tags.size(); ++i)
+        if (TagSummary::isPicture(summary.tags[i]))
+            times.push_back(summary.tags[i].timestamp);
+    ASSERT_GT(times.size(), 60u);
+    const double spacing = double(times.back() - times.front()) / double(times.size() - 1);
+    EXPECT_GT(spacing, 25.0);
+    EXPECT_LT(spacing, 45.0);
+    EXPECT_EQ(decodeErrors(files[0]), "");
+}
+
+TEST(BCBroadcasterPeer, AfterNginxRestartsTheSecondRecordingDecodesFromItsFirstFrame)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    {
+        Rig rig;
+        rig.broadcaster->connectWithRtmpUrl(url(), "key-reconnect");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        ASSERT_TRUE(rig.broadcaster->startBroadcast());
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 250; }, 60s)) << rig.queued();
+
+        nginx.stop();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->disconnected > 0; }, 15s));
+        EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+        ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+        // The session manager publishes again on the same URL; frames flow again.
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 1; }, 20s)) << nginx.errorLogText();
+        EXPECT_EQ(rig.broadcaster->connectionState(), 2);
+        EXPECT_TRUE(rig.broadcaster->qualityRegulationTimerRunning());
+        const std::uint64_t before = rig.queued();
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + 250; }, 60s)) << rig.queued();
+        EXPECT_EQ(rig.broadcaster->rtmpSender()->republishCount(), 1u);
+        rig.broadcaster->stopBroadcast();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped > 0; }, 15s));
+    }
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 2u) << nginx.errorLogText();
+    const auto summary = readTags(files[1]);
+    ASSERT_FALSE(summary.tags.empty());
+    // Both configurations come first, then the first picture is a key picture.
+    const std::size_t firstPicture = summary.first(TagSummary::isPicture);
+    ASSERT_LT(firstPicture, summary.tags.size());
+    EXPECT_LT(summary.first(TagSummary::isVideoConfiguration), firstPicture);
+    EXPECT_LT(summary.first(TagSummary::isAudioConfiguration), summary.first([](const auto& t) {
+        return t.type == 8 && !TagSummary::isAudioConfiguration(t);
+    }));
+    EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPicture]));
+    EXPECT_EQ(decodeErrors(files[1]), "");
+    const auto probe = testing_support::probeMedia(files[1]);
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+    EXPECT_TRUE(probe.monotonic);
 }

@@ -5,6 +5,7 @@
 // daemon whose tone is the microphone, and ffprobe read-backs of what a server recorded.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "tests/RTMPC/support/flv_reader.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/rtmp_peers.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -171,5 +173,37 @@ inline std::string decodeErrors(const std::filesystem::path& file)
         text = "ffmpeg exited with " + std::to_string(status);
     return text;
 }
+
+// The tags of a recording as the FLV file holds them.
+struct TagSummary {
+    std::vector<rtmpc_test::FlvTag> tags;
+    static bool isVideoConfiguration(const rtmpc_test::FlvTag& t)
+    {
+        return t.type == 9 && t.body.size() >= 2 && t.body[0] == 0x17 && t.body[1] == 0x00;
+    }
+    static bool isAudioConfiguration(const rtmpc_test::FlvTag& t)
+    {
+        return t.type == 8 && t.body.size() >= 2 && (t.body[0] >> 4) == 10 && t.body[1] == 0x00;
+    }
+    static bool isKeyPicture(const rtmpc_test::FlvTag& t)
+    {
+        return t.type == 9 && t.body.size() >= 2 && t.body[0] == 0x17 && t.body[1] == 0x01;
+    }
+    static bool isPicture(const rtmpc_test::FlvTag& t) { return t.type == 9 && t.body.size() >= 2 && t.body[1] == 0x01; }
+    // Index of the first tag of a type, or tags.size().
+    std::size_t first(const std::function<bool(const rtmpc_test::FlvTag&)>& match, std::size_t from = 0) const
+    {
+        for (std::size_t i = from; i < tags.size(); ++i)
+            if (match(tags[i]))
+                return i;
+        return tags.size();
+    }
+    std::size_t count(const std::function<bool(const rtmpc_test::FlvTag&)>& match) const
+    {
+        return std::size_t(std::count_if(tags.begin(), tags.end(), match));
+    }
+};
+
+inline TagSummary readTags(const std::filesystem::path& file) { return TagSummary{rtmpc_test::readFlvTags(file.string())}; }
 
 } // namespace broadcaster_test

@@ -150,7 +150,8 @@ TEST(MFFrameSorter, PushesFromTwoThreadsLeaveInOrderAndNeverOverlapDownstream)
     sorter->flush();
     EXPECT_FALSE(exclusive->overlapped);
     auto frames = exclusive->frames();
-    EXPECT_EQ(frames.size(), 1000u + 1500u);
+    // A thread that runs more than 300 frames ahead of the other loses its oldest waiting frames.
+    EXPECT_EQ(frames.size() + sorter->droppedFrames(), 1000u + 1500u);
     // Each track arrives in order, so the merge gives one order; after it only one track can
     // have frames left, and the final flush keeps that order too.
     std::uint64_t last = 0;

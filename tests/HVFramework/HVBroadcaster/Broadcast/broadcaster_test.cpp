@@ -1,0 +1,320 @@
+// The broadcaster's decisions without a network: the regulation step as a table, the regulation
+// ticker on the manual clock (every 2 s, with the send buffer read at the tick), what a streaming
+// configuration does to the encoder, the first configuration of frame sending, the sorter's bound
+// for a lone track, and the recorder base's sample routing.
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
+#include "RTMPC/core/databuffer.h"
+#include "platform/foundation/clock.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An H.264 encoder that only remembers what it was told.
+class FakeEncoder : public IMFH264Encoder {
+    PLATFORM_OBJECT(FakeEncoder, IMFH264Encoder)
+public:
+    struct Output {
+        std::int32_t width, height;
+        std::int64_t bitrate;
+        bool operator==(const Output&) const = default;
+    };
+    std::vector<Output> outputs;
+    int resets = 0, stops = 0, keyRequests = 0, pictures = 0;
+    MFFrameDestinationRef output_;
+    std::int64_t bitrate_ = 0;
+
+    void reset() override { ++resets; }
+    void stop(std::function<void()> completion) override
+    {
+        ++stops;
+        if (completion)
+            platform::DispatchQueue::main()->async(completion);
+    }
+    bool encodePixelBuffer(const platform::PixelBufferRef&, platform::MediaTime) override
+    {
+        ++pictures;
+        return true;
+    }
+    void setOutputResolution(std::int32_t width, std::int32_t height, std::int64_t bitrate) override
+    {
+        outputs.push_back({width, height, bitrate});
+        bitrate_ = bitrate;
+    }
+    MFFrameDestinationRef output() const override { return output_; }
+    void setOutput(MFFrameDestinationRef output) override { output_ = std::move(output); }
+    MFFrameRef configFrame() const override { return nullptr; }
+    std::int32_t outputWidth() const override { return outputs.empty() ? 0 : outputs.back().width; }
+    std::int32_t outputHeight() const override { return outputs.empty() ? 0 : outputs.back().height; }
+    std::int64_t bitrate() const override { return bitrate_; }
+    void setBitrate(std::int64_t bitrate) override { bitrate_ = bitrate; }
+    void requestKeyFrame() override { ++keyRequests; }
+    platform::PixelBufferRef getPixelBufferWithTime(platform::MediaTime) override { return nullptr; }
+};
+
+BCStreamingConfigRef row(double framerate, int width, int height, double required, double ideal)
+{
+    return BCStreamingConfig::create(framerate, BCResolutionMake(width, height), required, ideal);
+}
+
+} // namespace
+
+TEST(QualityRegulation, StepDecisions)
+{
+    const auto low720 = row(25, 1280, 720, 102400, 153600);
+    const auto high720 = row(25, 1280, 720, 1843200, 2252800);
+    struct Case {
+        const char* what;
+        double free, bw;
+        std::int64_t bitrate;
+        std::optional<double> target;
+    };
+    const std::vector<Case> cases = {
+        {"half the buffer used: half the measured rate", 40, 1000000, 2252800, 500000},
+        {"under 50 %, nothing measured: the lowest row", 10, 0, 2252800, 102400},
+        {"exactly 50 % free is the milder decrease", 50, 1000000, 2252800, 800000},
+        {"under 85 %: 0.8 of the measured rate", 80, 1000000, 2252800, 800000},
+        {"under 85 %, stalled link: the lowest row's need", 84, 1000, 2252800, 102400},
+        {"a decrease above the current rate is not taken", 80, 3000000, 2252800, std::nullopt},
+        {"already at the lowest need: no decrease", 40, 100000, 102400, std::nullopt},
+        {"85 to 95 % never changes", 85, 1000000, 2252800, std::nullopt},
+        {"85 to 95 % never changes", 95, 5000000, 1000000, std::nullopt},
+        {"over 95 %: 0.9 of the measured rate", 97, 2000000, 1536000, 1800000},
+        {"over 95 %: change under 5 % skipped", 97, 1600000, 1420000, std::nullopt},
+        {"over 99 %: 1.1 of the measured rate", 99.5, 1000000, 102400, 1100000},
+        {"over 99 %: capped at the highest row's ideal", 100, 5000000, 1536000, 2252800},
+        {"no sample yet: the increase target 0 is refused", 100, 0, 2252800, std::nullopt},
+        {"at the highest ideal: no increase", 100, 5000000, 2252800, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto target = BCQualityRegulationTarget(c.free, c.bw, c.bitrate, *low720, *high720);
+        ASSERT_EQ(target.has_value(), c.target.has_value()) << c.what;
+        if (target) {
+            EXPECT_NEAR(*target, *c.target, 0.5) << c.what;
+        }
+    }
+}
+
+class BroadcasterUnit : public ::testing::Test {
+protected:
+    platform::ManualClockScope clock;
+    BCBroadcasterRef broadcaster = BCBroadcaster::create(false);
+    std::shared_ptr<FakeEncoder> encoder = platform::makeObject<FakeEncoder>();
+    BCBroadcaster::SendBufferReading reading;
+    std::vector<BCRegulationStep> steps;
+
+    void SetUp() override
+    {
+        broadcaster->setSendBufferProbe([this] { return std::optional<BCBroadcaster::SendBufferReading>(reading); });
+        broadcaster->setRegulationObserver([this](const BCRegulationStep& step) { steps.push_back(step); });
+    }
+    void TearDown() override { broadcaster->stopQualityRegulationTimer(); }
+};
+
+TEST_F(BroadcasterUnit, WithoutConnectionNothingIsMeasuredOrStarted)
+{
+    auto fresh = BCBroadcaster::create(false);
+    EXPECT_EQ(fresh->bandwidthData(), nullptr);
+    EXPECT_DOUBLE_EQ(fresh->freeBufferPercent(), 100.0);
+    EXPECT_EQ(fresh->startBroadcast(), nullptr);
+    EXPECT_EQ(fresh->recordManager(), nullptr);
+    EXPECT_EQ(fresh->captureMode(), 2);
+    // The starting configuration is the table's highest row at its ideal rate.
+    ASSERT_TRUE(fresh->streamingConfig());
+    EXPECT_EQ(fresh->streamingConfig()->resolution.width, 1280);
+    EXPECT_DOUBLE_EQ(fresh->bitrate(), 2252800);
+    EXPECT_DOUBLE_EQ(fresh->bufferLimit, 10485760);
+    EXPECT_DOUBLE_EQ(fresh->qualityRegulationPeriod, 2.0);
+}
+
+TEST_F(BroadcasterUnit, StreamingConfigurationReachesTheEncoder)
+{
+    broadcaster->setEncoder(encoder);
+    struct Case {
+        BCStreamingConfigRef config;
+        std::optional<double> bitrate;
+        FakeEncoder::Output expected;
+        double framerate;
+    };
+    const std::vector<Case> cases = {
+        {row(25, 1280, 720, 1843200, 2252800), std::nullopt, {1280, 720, 2252800}, 25},
+        {row(20, 640, 360, 307200, 409600), 350000.9, {640, 360, 350000}, 20},
+        {row(10, 192, 108, 102400, 153600), 102400, {192, 108, 102400}, 10},
+    };
+    for (const auto& c : cases) {
+        if (c.bitrate)
+            broadcaster->setStreamingConfig(c.config, *c.bitrate);
+        else
+            broadcaster->setStreamingConfig(c.config);
+        ASSERT_FALSE(encoder->outputs.empty());
+        EXPECT_EQ(encoder->outputs.back(), c.expected);
+        EXPECT_EQ(broadcaster->streamingConfig(), c.config);
+        EXPECT_EQ(broadcaster->frameWidth(), c.expected.width);
+        EXPECT_EQ(broadcaster->frameHeight(), c.expected.height);
+        EXPECT_DOUBLE_EQ(broadcaster->bitrate(), c.bitrate.value_or(c.config->idealBandwidth));
+        // A new adjuster at the row's rate, its credit back at 0.
+        EXPECT_DOUBLE_EQ(broadcaster->framerateAdjuster().outputFramerate(), c.framerate);
+        EXPECT_DOUBLE_EQ(broadcaster->framerateAdjuster().remainder(), 0);
+    }
+}
+
+TEST_F(BroadcasterUnit, FrameSendingStartsOnceWithTheAdaptationRow)
+{
+    broadcaster->setEncoder(encoder);
+    broadcaster->setBwAdaptation(true);
+    broadcaster->setBwAdaptationFixResolution(true);
+    broadcaster->startSendingFrames();
+    EXPECT_TRUE(broadcaster->isFrameSendingStarted());
+    EXPECT_TRUE(broadcaster->recording());
+    EXPECT_TRUE(broadcaster->qualityRegulationTimerRunning());
+    // The row for 3,072,000 bit/s at 1280x720: 2,252,800 bit/s, 25 pictures a second.
+    ASSERT_FALSE(encoder->outputs.empty());
+    EXPECT_EQ(encoder->outputs.back(), (FakeEncoder::Output{1280, 720, 2252800}));
+    EXPECT_DOUBLE_EQ(broadcaster->streamingConfig()->framerate, 25);
+    EXPECT_EQ(encoder->resets, 1);
+    const auto told = encoder->outputs.size();
+    broadcaster->startSendingFrames();
+    EXPECT_EQ(encoder->outputs.size(), told);
+    EXPECT_EQ(encoder->resets, 1);
+}
+
+TEST_F(BroadcasterUnit, FrameSendingWithoutAdaptationTakesTheEncodersRow)
+{
+    broadcaster->setEncoder(encoder);
+    broadcaster->setBwAdaptation(false);
+    broadcaster->startSendingFrames();
+    const bool hardware = MFH264HWEncoder::isHWEncoderPresent();
+    ASSERT_FALSE(encoder->outputs.empty());
+    EXPECT_EQ(encoder->outputs.back(), hardware ? (FakeEncoder::Output{1280, 720, 2252800})
+                                                : (FakeEncoder::Output{640, 360, 819200}));
+}
+
+TEST_F(BroadcasterUnit, RegulationTicksEveryTwoSecondsOnTheSendBufferAsItIsAtTheTick)
+{
+    broadcaster->setEncoder(encoder);
+    broadcaster->setBwAdaptation(true);
+    broadcaster->setBwAdaptationFixResolution(true);
+    broadcaster->startSendingFrames();
+    encoder->outputs.clear();
+
+    // Healthy: nothing changes, the drop processor is on.
+    reading = {1000000, 1000000, 2000000};
+    clock.advance(1999ms);
+    EXPECT_TRUE(steps.empty());
+    clock.advance(1ms);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_FALSE(steps[0].target);
+    EXPECT_FALSE(broadcaster->bandwidthFilter()->disabled());
+    EXPECT_TRUE(encoder->outputs.empty());
+
+    // More than 1,572,864 bytes wait (free under 85 %): 0.8 of what was measured, with that
+    // rate's 1280x720 row, and the drop processor off while the encoder changes.
+    reading = {5000000, 5000000 - 1600000, 1000000};
+    clock.advance(2s);
+    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_TRUE(steps[1].target);
+    EXPECT_NEAR(steps[1].bytesWaiting, 1600000, 0.5);
+    EXPECT_DOUBLE_EQ(*steps[1].target, 800000);
+    ASSERT_EQ(encoder->outputs.size(), 1u);
+    EXPECT_EQ(encoder->outputs.back(), (FakeEncoder::Output{1280, 720, 800000}));
+    EXPECT_EQ(broadcaster->streamingConfig()->idealBandwidth, 716800); // the 512,000 bit/s row
+    EXPECT_TRUE(broadcaster->bandwidthFilter()->disabled());
+
+    // Drained below 104,857 bytes (over 99 % free): up toward 2,252,800.
+    reading = {9000000, 9000000 - 100000, 1800000};
+    clock.advance(2s);
+    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_TRUE(steps[2].target);
+    EXPECT_NEAR(*steps[2].target, 1980000, 0.5);
+    EXPECT_EQ(encoder->outputs.back(), (FakeEncoder::Output{1280, 720, 1980000}));
+    EXPECT_EQ(broadcaster->streamingConfig()->idealBandwidth, 2252800);
+
+    // A disconnect stops the ticker.
+    broadcaster->stopQualityRegulationTimer();
+    clock.advance(10s);
+    EXPECT_EQ(steps.size(), 3u);
+}
+
+TEST(FrameSorterBound, ALoneTrackKeepsAtMost300FramesAndVideoStaysDecodable)
+{
+    struct Sink : MFFrameDestinationInterface {
+        std::vector<MFFrameRef> frames;
+        void pushFrame(const MFFrameRef& f) override { frames.push_back(f); }
+    };
+    auto sink = std::make_shared<Sink>();
+    auto sorter = MFFrameSorter::create(sink);
+    auto video = [](std::uint64_t ts, std::int32_t kind) {
+        auto f = MFFrame::create();
+        f->type = MFFrame::kTypeVideo;
+        f->videoFrameType = kind;
+        f->timestamp = ts;
+        return f;
+    };
+    // A configuration (not at 0, so it queues), then pictures with a key picture every 90.
+    sorter->pushFrame(video(1, MFFrame::kVideoConfiguration));
+    for (std::uint64_t i = 0; i < 400; ++i)
+        sorter->pushFrame(video(10 + i, i % 90 == 0 ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame));
+    EXPECT_LE(sorter->videoQueue()->size(), MFFrameSorter::kMaxWaitingFrames);
+    EXPECT_GT(sorter->droppedFrames(), 0u);
+    // What waits still starts with the configuration, then a key picture.
+    sorter->flush();
+    ASSERT_GE(sink->frames.size(), 2u);
+    EXPECT_EQ(sink->frames[0]->videoFrameType, MFFrame::kVideoConfiguration);
+    EXPECT_EQ(sink->frames[1]->videoFrameType, MFFrame::kVideoKeyFrame);
+
+    // Audio alone: the oldest frames go.
+    auto audioSorter = MFFrameSorter::create(sink);
+    for (std::uint64_t i = 0; i < 350; ++i) {
+        auto f = MFFrame::create();
+        f->type = MFFrame::kTypeAudio;
+        f->timestamp = i;
+        audioSorter->pushFrame(f);
+    }
+    EXPECT_EQ(audioSorter->audioQueue()->size(), MFFrameSorter::kMaxWaitingFrames);
+    EXPECT_EQ(audioSorter->audioQueue()->nextFrame()->timestamp, 50u);
+}
+
+TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegulationStop)
+{
+    struct Events : platform::Object, BCBroadcasterListener {
+        int disconnected = 0;
+        void broadcasterDisconnected(BCBroadcaster&) override { ++disconnected; }
+    };
+    auto events = std::make_shared<Events>();
+    broadcaster->addListener(events);
+    broadcaster->setEncoder(encoder);
+    // A manager that never connects (its URL is refused at start): the states are driven by hand,
+    // as the record manager drives them when its session manager gives up after the window.
+    broadcaster->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+    auto manager = broadcaster->recordManager();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(broadcaster->connectionState(), 0);
+    manager->setBroadcastState(1);
+    broadcaster->startSendingFrames();
+    ASSERT_TRUE(broadcaster->isFrameSendingStarted());
+    const int stopsBefore = encoder->stops;
+
+    broadcaster->recordManagerDisconnected(*manager);
+    EXPECT_EQ(events->disconnected, 1);
+    EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+
+    broadcaster->startQualityRegulationTimer();
+    manager->setBroadcastState(0);
+    EXPECT_EQ(encoder->stops, stopsBefore + 1);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
+    EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
+    EXPECT_FALSE(broadcaster->recording());
+    EXPECT_FALSE(broadcaster->audioEncoder()->running());
+    clock.advance(10s);
+    EXPECT_TRUE(steps.empty());
+}

@@ -1,0 +1,226 @@
+// The RTMP session manager against peers that misbehave, on the fake service's RTMP side
+// (127.0.0.176:1935): one that completes the handshake and never answers "connect" (our 10 s
+// time-out, on the manual clock, then a retry), one that never sends a handshake byte (the
+// library's own 5 s limit), and a reconnect wait cancelled from another thread. And the
+// ingest-server lookup of a manager made with a session id, against the fake gateway
+// (127.0.0.175:443, with the RTMP side on the same address).
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "HVFramework/HVNetworking/HVGatewayClient.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using testing_support::FakeService;
+using testing_support::FakeServiceOptions;
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFaultAddress = "127.0.0.176";
+constexpr const char* kGatewayAddress = "127.0.0.175";
+
+class Recorder : public platform::Object, public IRtmpManagerListener {
+    PLATFORM_OBJECT(Recorder, platform::Object)
+public:
+    static std::shared_ptr<Recorder> create() { return platform::makeObject<Recorder>(); }
+    std::vector<int> states;
+    int connected = 0, disconnected = 0, connectionErrors = 0;
+    void rtmpManagerConnected(RtmpManager&) override { ++connected; }
+    void rtmpManagerDisconnected(RtmpManager&) override { ++disconnected; }
+    void rtmpManagerConnectionError(RtmpManager&) override { ++connectionErrors; }
+    void rtmpManagerStateChanged(RtmpManager&, int state) override { states.push_back(state); }
+
+private:
+    Recorder() = default;
+};
+
+std::unique_ptr<FakeService> startFake(const std::string& script)
+{
+    FakeServiceOptions options;
+    options.rtmpAddress = kFaultAddress;
+    options.rtmpPort = 1935;
+    options.script = script;
+    auto fake = std::make_unique<FakeService>(options);
+    EXPECT_TRUE(fake->start()) << fake->logText();
+    return fake;
+}
+
+TEST(RtmpManagerFaults, ConnectNeverAnsweredTimesOutAfterTenSecondsAndIsRetried)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    auto fake = startFake(R"({"rtmp": {"connections": [{"connect": {"reply": "none"}}]}})");
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    ASSERT_TRUE(fake->waitForCommand("connect")) << fake->logText();
+    // The peer holds the connection open and silent: nothing happens until the time-out.
+    clock.advance(9999ms);
+    EXPECT_EQ(recorder->disconnected, 0);
+    EXPECT_EQ(manager->state(), 1);
+    clock.advance(1ms);
+    EXPECT_EQ(recorder->disconnected, 1);
+    EXPECT_EQ(manager->state(), 3);
+    // The second connection is answered.
+    clock.advance(1s);
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
+    EXPECT_EQ(fake->commands("connect").size(), 2u);
+    EXPECT_EQ(recorder->connectionErrors, 0);
+    manager->stop();
+}
+
+TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    auto fake = startFake(R"({"rtmp": {"connections": [{"handshake": "stall"}]}})");
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    // Our own time-out stands still on the manual clock: the loss comes from the library.
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s)) << fake->logText();
+    EXPECT_EQ(manager->state(), 3);
+    EXPECT_TRUE(fake->commands("connect").empty());
+    clock.advance(1s);
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
+    EXPECT_EQ(fake->events("connection").size(), 2u);
+    manager->stop();
+}
+
+TEST(RtmpManagerFaults, ReconnectWaitCancelledFromAnotherThreadMakesNoFurtherConnection)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    auto fake = startFake("{}");
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
+    auto reply = fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 15s)) << fake->logText();
+    ASSERT_EQ(manager->state(), 3);
+    ASSERT_EQ(clock.clock().pendingCount(), 1u); // the reconnect, a second away
+
+    std::thread([&] { manager->cancelReconnectFromAnyThread(); }).join();
+    ASSERT_TRUE(pumpUntil([&] { return manager->reconnectsHeld(); }, 15s));
+    EXPECT_EQ(clock.clock().pendingCount(), 0u);
+    clock.advance(30s);
+    EXPECT_EQ(manager->state(), 3);
+    // A further loss report while held schedules nothing either.
+    manager->reconnectLater(1.0);
+    EXPECT_EQ(clock.clock().pendingCount(), 0u);
+    manager->stop();
+    EXPECT_EQ(manager->state(), 0);
+    EXPECT_EQ(fake->events("connection").size(), 1u);
+    // A new start lifts the hold.
+    manager->start();
+    EXPECT_FALSE(manager->reconnectsHeld());
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
+    manager->stop();
+}
+
+class GatewayLookup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        FakeServiceOptions options;
+        options.rtmpAddress = kGatewayAddress;
+        options.rtmpPort = 1935;
+        options.httpsAddress = kGatewayAddress;
+        options.httpsPort = 443;
+        fake = std::make_unique<FakeService>(options);
+        ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
+        platform::URLSessionConfiguration configuration;
+        configuration.trust.caFile = fake->caCertificate().string();
+        gateway = HVGatewayClient::create(kGatewayAddress, "", configuration);
+    }
+
+    void answer(const std::string& serverUrl)
+    {
+        // One request per line on the control port.
+        auto reply = fake->control(R"({"side": "https", "module": "gateway", "set": {"methods": )"
+                                   R"({"Broadcaster.getServer": {"success": true, "serverUrl": ")" +
+                                   serverUrl + R"("}}}})");
+        ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    }
+
+    std::unique_ptr<FakeService> fake;
+    std::shared_ptr<HVGatewayClient> gateway;
+};
+
+TEST_F(GatewayLookup, SessionIdManagerLooksTheServerUpAtStartAndAfterEveryLoss)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    const std::string url = std::string("rtmp://") + kGatewayAddress + "/live";
+    answer(url);
+    auto manager = RtmpManager::createWithUserName("user", "chan-7", "sid-7");
+    manager->setGatewayClient(gateway);
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    EXPECT_TRUE(manager->isLookingUpServer());
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 20s)) << fake->logText();
+    EXPECT_EQ(manager->rtmpUrl(), url);
+    auto calls = fake->events("gateway_call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["method"].asString(), "Broadcaster.getServer");
+    EXPECT_EQ(calls[0]["parameters"]["channelCode"].asString(), "chan-7");
+    EXPECT_EQ(calls[0]["parameters"]["sessionId"].asString(), "sid-7");
+    EXPECT_FALSE(calls[0]["parameters"].contains("failedServer"));
+    auto connect = fake->commands("connect");
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(connect[0]["args"][0]["sid"].asString(), "sid-7");
+
+    // A loss forgets the looked-up URL: the retry asks the gateway again, which now answers a
+    // URL the manager cannot use; that lookup is retried 5 s later.
+    answer("nonsense");
+    auto reply = fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 15s));
+    clock.advance(1s);
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("gateway_call").size() == 2 && !manager->isLookingUpServer(); }, 20s))
+        << fake->logText();
+    EXPECT_EQ(manager->state(), 3);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+    answer(url);
+    // The next lookup names the server that failed before.
+    manager->failedRtmpUrl = "rtmp://edge-3.example/live";
+    EXPECT_EQ(manager->failedServer(), std::optional<std::string>("edge-3"));
+    clock.advance(4999ms);
+    EXPECT_FALSE(manager->isLookingUpServer());
+    clock.advance(1ms);
+    EXPECT_TRUE(manager->isLookingUpServer());
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 20s)) << fake->logText();
+    calls = fake->events("gateway_call");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2]["parameters"]["failedServer"].asString(), "rtmp://edge-3.example/live");
+    EXPECT_EQ(fake->commands("connect").size(), 2u);
+    EXPECT_EQ(recorder->connectionErrors, 0);
+
+    // Stopping cancels a lookup in flight; whatever it answers later is ignored.
+    manager->stop();
+    manager->start();
+    ASSERT_TRUE(manager->isLookingUpServer());
+    manager->stop();
+    EXPECT_FALSE(manager->isLookingUpServer());
+    clock.advance(10s);
+    testing_support::pumpEvents();
+    EXPECT_EQ(manager->state(), 0);
+    EXPECT_EQ(manager->rtmpClient(), nullptr);
+}
+
+} // namespace
