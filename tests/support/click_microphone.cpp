@@ -3,6 +3,7 @@
 #include "platform/foundation/clock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,9 @@ ClickMicrophone::ClickMicrophone(const PulseDaemon& daemon, std::string name) : 
         error_ = "cannot open " + fifo_;
         return;
     }
+    // Room for about 3 s, so a server that falls behind for a moment loses nothing (its lag is
+    // measured instead, see lastClickLateness()).
+    ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
     ok_ = true;
 }
 
@@ -126,8 +130,13 @@ void ClickMicrophone::run()
                     ground[std::size_t(i) * kChannels + std::size_t(ch)] = v;
             }
         }
-        if (isClick)
-            clickLateness_ = lateness;
+        if (isClick) {
+            // Sound still waiting in the pipe is read, and stamped, before the click.
+            int queued = 0;
+            if (::ioctl(fd_, FIONREAD, &queued) != 0)
+                queued = 0;
+            clickLateness_ = lateness + std::int64_t(queued) * 1000000000 / (kSampleRate * kChannels * 4);
+        }
         const auto& samples = isClick ? click : ground;
         const auto* bytes = reinterpret_cast<const char*>(samples.data());
         std::size_t left = samples.size() * sizeof(float);

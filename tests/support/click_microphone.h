@@ -50,8 +50,9 @@ public:
     // host time of its first sample. Ask at least 50 ms ahead: blocks are written on time, never
     // late-corrected.
     std::int64_t clickAt(std::int64_t notBeforeHostNs);
-    // How late the last click's block went into the pipe (ns after its time), -1 before it was
-    // written. The server stamps what it reads on arrival, so a late write shifts the click.
+    // How late the server will read the last click (ns after its time): the block's own lateness
+    // plus the sound still waiting before it in the pipe; -1 before it was written. The server
+    // stamps what it reads on arrival, so a late read shifts the click.
     std::int64_t lastClickLateness() const { return clickLateness_; }
     // Host time of the first block written (0 before start).
     std::int64_t firstBlockTime() const { return firstBlock_; }

@@ -4,13 +4,17 @@
 // nginx-rtmp. Decoding nginx's recording, the first white picture and the click's onset lie at most
 // 67 ms (two pictures at 30 a second) apart.
 //
-// The sound server stamps what it reads on arrival, so a click written late into its pipe (a
-// loaded machine) arrives late: then the screen turns black again and the pair is tried again, up
-// to three times, and the first pair whose click went out on time is judged.
+// A loaded machine may drop pictures before the encoder, so every white picture carries its own
+// host time in a clock strip (tests/support/clock_strip.h): the first white picture that reached
+// the recording is judged against the click by its own stamp. The sound server stamps what it reads
+// on arrival, so a click it reads late (written late, or behind others in its pipe) arrives late:
+// then the screen turns black again and the pair is tried again, up to three times, and the first
+// pair whose click went out on time is judged.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "platform/foundation/clock.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/clock_strip.h"
 #include "tests/support/click_microphone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
@@ -34,7 +38,7 @@ constexpr const char* kAddress = "127.0.0.190";
 
 // A screen of 1280x720 at 30 pictures a second, stamped with the host clock when each is handed
 // over: black, and from a time asked for on white (or black again); the picture at that time is
-// stamped exactly with it.
+// stamped exactly with it. White pictures show their stamp (ms) in a clock strip at the top.
 class FlashSource : public MFSampleBufferSource {
     PLATFORM_OBJECT(FlashSource, MFSampleBufferSource)
 public:
@@ -68,7 +72,7 @@ private:
     void run()
     {
         constexpr std::int64_t period = 33333333;
-        auto black = solid(0xff000000u), white = solid(0xffffffffu);
+        auto black = solid(0xff000000u);
         std::int64_t next = platform::clock().hostTimeNanoseconds();
         bool isWhite = false;
         while (!stop_) {
@@ -92,11 +96,27 @@ private:
                 break;
             if (change)
                 isWhite = change->second;
-            deliverSampleBuffer(platform::SampleBuffer::createWithImage(isWhite ? white : black,
+            deliverSampleBuffer(platform::SampleBuffer::createWithImage(isWhite ? stamped(next) : black,
                                                                         platform::MediaTime::make(next, 1000000000)));
             ++pictures_;
             next += period;
         }
+    }
+    static platform::PixelBufferRef stamped(std::int64_t hostNs)
+    {
+        auto buffer = solid(0xffffffffu);
+        auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+            for (int y = y0; y < y0 + h; ++y) {
+                auto* row = reinterpret_cast<std::uint32_t*>(buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0));
+                std::fill(row + x0, row + x0 + w, colour);
+            }
+        };
+        const auto strip = testing_support::clock_strip::stripArea(1280);
+        fill(strip.x, strip.y, strip.width, strip.height, 0xff000000u);
+        for (const auto& cell : testing_support::clock_strip::whiteCells(
+                 std::uint64_t(hostNs / 1000000) & testing_support::clock_strip::kMask, 1280))
+            fill(cell.x, cell.y, cell.width, cell.height, 0xffffffffu);
+        return buffer;
     }
     static platform::PixelBufferRef solid(std::uint32_t colour)
     {
@@ -133,15 +153,21 @@ std::string readFile(const fs::path& path)
     return s.str();
 }
 
-// Times (s, the recording's clock) of the pictures that are mostly white after a dark one.
-std::vector<double> whiteAfterDark(const fs::path& flv, const fs::path& work)
+// The first picture that reached the recording in each white stretch after a dark one: its time
+// (s, the recording's clock) and the host time (ms) it was stamped with, when its strip reads.
+struct WhitePicture {
+    double time = 0;
+    std::optional<std::uint64_t> stampMs;
+};
+std::vector<WhitePicture> whiteAfterDark(const fs::path& flv, const fs::path& work)
 {
-    std::vector<double> times;
+    constexpr int width = 320, height = 180, size = width * height;
+    std::vector<WhitePicture> times;
     const fs::path raw = work / "video.gray", log = work / "video.log";
     testing_support::ChildProcess ffmpeg;
     if (!ffmpeg.start({"sh", "-c",
                        "ffmpeg -hide_banner -nostdin -y -copyts -i '" + flv.string() +
-                           "' -map 0:v:0 -vf scale=32:18,format=gray,showinfo -fps_mode passthrough -f rawvideo '" +
+                           "' -map 0:v:0 -vf scale=320:180:flags=area,format=gray,showinfo -fps_mode passthrough -f rawvideo '" +
                            raw.string() + "' 2>'" + log.string() + "'"}) ||
         ffmpeg.wait(std::chrono::seconds(60)) != 0)
         return times;
@@ -155,16 +181,17 @@ std::vector<double> whiteAfterDark(const fs::path& flv, const fs::path& work)
         if (!std::regex_search(line, m, frame))
             continue;
         const std::size_t n = std::stoul(m[1].str());
-        if ((n + 1) * 576 > pixels.size())
+        if ((n + 1) * size > pixels.size())
             break;
+        const auto* picture = reinterpret_cast<const std::uint8_t*>(pixels.data() + n * size);
         long sum = 0;
-        for (std::size_t i = n * 576; i < (n + 1) * 576; ++i)
-            sum += static_cast<unsigned char>(pixels[i]);
-        const long mean = sum / 576;
+        for (std::size_t i = 0; i < std::size_t(size); ++i)
+            sum += picture[i];
+        const long mean = sum / size;
         if (mean < 60) {
             sawDark = true;
         } else if (mean > 200 && sawDark) {
-            times.push_back(std::stod(m[2].str()));
+            times.push_back({std::stod(m[2].str()), testing_support::clock_strip::read(picture, width, height, width)});
             sawDark = false;
         }
     }
@@ -236,10 +263,11 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     const std::int64_t picturesBefore = screen->pictures();
     ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
     int attempts = 0, judged = -1;
-    std::vector<std::int64_t> lateness;
+    std::vector<std::int64_t> lateness, flashes;
     std::int64_t t = 0;
     while (attempts < 3 && judged < 0) {
         t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
+        flashes.push_back(t);
         screen->switchAt(t, true);
         screen->switchAt(t + 700000000, false);
         ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 1000000000; },
@@ -277,11 +305,20 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     const auto clicks = clickOnsets(*recording, work.path());
     ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
-    const double white = whites[std::size_t(judged)], click = clicks[std::size_t(judged)];
-    EXPECT_LE(std::fabs(white - click), 0.067)
-        << "white picture at " << white << " s, click onset at " << click << " s (pair " << judged + 1 << " of "
+    const auto& picture = whites[std::size_t(judged)];
+    const double white = picture.time, click = clicks[std::size_t(judged)];
+    ASSERT_TRUE(picture.stampMs) << "the white picture's stamp does not read";
+    // How far after the flash the picture that reached the recording was stamped (0 unless the
+    // flash's own picture was dropped on the way).
+    const double stampedAfterFlash =
+        double(testing_support::clock_strip::differenceMs(*picture.stampMs, std::uint64_t(flashes[std::size_t(judged)] / 1000000) &
+                                                                           testing_support::clock_strip::kMask)) / 1000.0;
+    EXPECT_GE(stampedAfterFlash, 0);
+    EXPECT_LE(std::fabs(white - stampedAfterFlash - click), 0.067)
+        << "white picture at " << white << " s (stamped " << stampedAfterFlash << " s after the flash), click onset at "
+        << click << " s (pair " << judged + 1 << " of "
         << attempts << ", click written " << lateness[std::size_t(judged)] / 1000000 << " ms late; microphone blocks late: "
         << microphone.lateBlocks() << ", lost: " << microphone.overflows() << ")";
-    RecordProperty("white_s", std::to_string(white));
+    RecordProperty("white_s", std::to_string(white - stampedAfterFlash));
     RecordProperty("click_s", std::to_string(click));
 }
