@@ -1,0 +1,324 @@
+// Sound and picture stay together through the whole broadcast road: a synthetic microphone (a pipe
+// source on a private PulseAudio daemon) clicks at host time T, a synthetic screen source turns
+// white with the picture stamped T; both go through the capture manager and the broadcaster to
+// nginx-rtmp. Decoding nginx's recording, the first white picture and the click's onset lie at most
+// 67 ms (two pictures at 30 a second) apart.
+//
+// A loaded machine may drop pictures before the encoder, so every white picture carries its own
+// host time in a clock strip (tests/support/clock_strip.h): the first white picture that reached
+// the recording is judged against the click by its own stamp. The sound server stamps what it reads
+// on arrival, so a click it reads late (written late, or behind others in its pipe) arrives late:
+// then the screen turns black again and the pair is tried again, up to three times, and the first
+// pair whose click went out on time is judged.
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "platform/foundation/clock.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/clock_strip.h"
+#include "tests/support/click_microphone.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using testing_support::pumpUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAddress = "127.0.0.190";
+
+// A screen of 1280x720 at 30 pictures a second, stamped with the host clock when each is handed
+// over: black, and from a time asked for on white (or black again); the picture at that time is
+// stamped exactly with it. White pictures show their stamp (ms) in a clock strip at the top.
+class FlashSource : public MFSampleBufferSource {
+    PLATFORM_OBJECT(FlashSource, MFSampleBufferSource)
+public:
+    ~FlashSource() override { stop(); }
+    // The capture manager starts and stops the source on its control queue, the test at its end.
+    void start() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (thread_.joinable())
+            return;
+        stop_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool isRunning() const override { return !stop_; }
+    // Switches to come must be asked for in time order.
+    void switchAt(std::int64_t hostNs, bool white)
+    {
+        std::lock_guard<std::mutex> guard(switchMutex_);
+        switches_.push_back({hostNs, white});
+    }
+    std::int64_t pictures() const { return pictures_; }
+
+private:
+    void run()
+    {
+        constexpr std::int64_t period = 33333333;
+        auto black = solid(0xff000000u);
+        std::int64_t next = platform::clock().hostTimeNanoseconds();
+        bool isWhite = false;
+        while (!stop_) {
+            std::optional<std::pair<std::int64_t, bool>> change;
+            {
+                std::lock_guard<std::mutex> guard(switchMutex_);
+                if (!switches_.empty() && switches_.front().first <= next) {
+                    change = switches_.front();
+                    switches_.erase(switches_.begin());
+                }
+            }
+            if (change)
+                next = change->first;
+            for (std::int64_t now; (now = platform::clock().hostTimeNanoseconds()) < next && !stop_;) {
+                if (next - now > 2000000)
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(next - now - 1000000));
+                else
+                    std::this_thread::yield();
+            }
+            if (stop_)
+                break;
+            if (change)
+                isWhite = change->second;
+            deliverSampleBuffer(platform::SampleBuffer::createWithImage(isWhite ? stamped(next) : black,
+                                                                        platform::MediaTime::make(next, 1000000000)));
+            ++pictures_;
+            next += period;
+        }
+    }
+    static platform::PixelBufferRef stamped(std::int64_t hostNs)
+    {
+        auto buffer = solid(0xffffffffu);
+        auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+            for (int y = y0; y < y0 + h; ++y) {
+                auto* row = reinterpret_cast<std::uint32_t*>(buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0));
+                std::fill(row + x0, row + x0 + w, colour);
+            }
+        };
+        const auto strip = testing_support::clock_strip::stripArea(1280);
+        fill(strip.x, strip.y, strip.width, strip.height, 0xff000000u);
+        for (const auto& cell : testing_support::clock_strip::whiteCells(
+                 std::uint64_t(hostNs / 1000000) & testing_support::clock_strip::kMask, 1280))
+            fill(cell.x, cell.y, cell.width, cell.height, 0xffffffffu);
+        return buffer;
+    }
+    static platform::PixelBufferRef solid(std::uint32_t colour)
+    {
+        auto buffer = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 1280, 720);
+        for (int y = 0; y < 720; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(buffer->baseAddress(0) + std::size_t(y) * buffer->bytesPerRow(0));
+            std::fill(row, row + 1280, colour);
+        }
+        return buffer;
+    }
+
+    std::mutex mutex_;
+    std::thread thread_;
+    std::atomic<bool> stop_{true};
+    std::mutex switchMutex_;
+    std::vector<std::pair<std::int64_t, bool>> switches_; // (host time, white), in time order
+    std::atomic<std::int64_t> pictures_{0};
+};
+
+class Events : public platform::Object, public BCBroadcasterListener {
+    PLATFORM_OBJECT(Events, platform::Object)
+public:
+    std::atomic<bool> connected{false}, started{false}, disconnected{false};
+    void broadcasterConnected(BCBroadcaster&) override { connected = true; }
+    void broadcasterBroadcastStarted(BCBroadcaster&, const Session&) override { started = true; }
+    void broadcasterDisconnected(BCBroadcaster&) override { disconnected = true; }
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The first picture that reached the recording in each white stretch after a dark one: its time
+// (s, the recording's clock) and the host time (ms) it was stamped with, when its strip reads.
+struct WhitePicture {
+    double time = 0;
+    std::optional<std::uint64_t> stampMs;
+};
+std::vector<WhitePicture> whiteAfterDark(const fs::path& flv, const fs::path& work)
+{
+    constexpr int width = 320, height = 180, size = width * height;
+    std::vector<WhitePicture> times;
+    const fs::path raw = work / "video.gray", log = work / "video.log";
+    testing_support::ChildProcess ffmpeg;
+    if (!ffmpeg.start({"sh", "-c",
+                       "ffmpeg -hide_banner -nostdin -y -copyts -i '" + flv.string() +
+                           "' -map 0:v:0 -vf scale=320:180:flags=area,format=gray,showinfo -fps_mode passthrough -f rawvideo '" +
+                           raw.string() + "' 2>'" + log.string() + "'"}) ||
+        ffmpeg.wait(std::chrono::seconds(60)) != 0)
+        return times;
+    const std::string pixels = readFile(raw);
+    std::istringstream info(readFile(log));
+    std::regex frame(R"(\bn:\s*(\d+).*\bpts_time:(-?[0-9.]+))");
+    std::string line;
+    bool sawDark = false;
+    while (std::getline(info, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, frame))
+            continue;
+        const std::size_t n = std::stoul(m[1].str());
+        if ((n + 1) * size > pixels.size())
+            break;
+        const auto* picture = reinterpret_cast<const std::uint8_t*>(pixels.data() + n * size);
+        long sum = 0;
+        for (std::size_t i = 0; i < std::size_t(size); ++i)
+            sum += picture[i];
+        const long mean = sum / size;
+        if (mean < 60) {
+            sawDark = true;
+        } else if (mean > 200 && sawDark) {
+            times.push_back({std::stod(m[2].str()), testing_support::clock_strip::read(picture, width, height, width)});
+            sawDark = false;
+        }
+    }
+    return times;
+}
+
+// Times (s, the recording's clock) of the clicks' onsets: the first decoded sample louder than
+// -20 dBFS after at least 0.3 s without one. The sound is laid on the recording's clock from 0
+// (gaps filled, so a sample's index is its time).
+std::vector<double> clickOnsets(const fs::path& flv, const fs::path& work)
+{
+    std::vector<double> times;
+    const fs::path raw = work / "audio.f32";
+    testing_support::ChildProcess ffmpeg;
+    if (!ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-copyts", "-i", flv.string(),
+                       "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "44100", "-f", "f32le",
+                       raw.string()},
+                      work / "audio.log") ||
+        ffmpeg.wait(std::chrono::seconds(60)) != 0)
+        return times;
+    const std::string bytes = readFile(raw);
+    const auto* samples = reinterpret_cast<const float*>(bytes.data());
+    std::int64_t lastLoud = -44100;
+    for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i) {
+        if (std::fabs(samples[i]) <= 0.1f)
+            continue;
+        if (std::int64_t(i) - lastLoud > 13230)
+            times.push_back(double(i) / 44100.0);
+        lastLoud = std::int64_t(i);
+    }
+    return times;
+}
+
+} // namespace
+
+TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
+{
+    testing_support::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    testing_support::ClickMicrophone microphone(pulse);
+    ASSERT_TRUE(microphone.ok()) << microphone.error();
+    ASSERT_TRUE(microphone.start());
+
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kAddress));
+
+    auto screen = platform::makeObject<FlashSource>();
+    auto events = platform::makeObject<Events>();
+    auto broadcaster = BCBroadcaster::create(false);
+    broadcaster->setBwAdaptation(true);
+    broadcaster->setBwAdaptationFixResolution(true);
+    broadcaster->addListener(events);
+    broadcaster->setSampleBufferSource(screen);
+    broadcaster->addVideoInput(screen);
+    broadcaster->startSession();
+    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
+    ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
+                          std::chrono::seconds(30)));
+    ASSERT_TRUE(events->connected);
+    broadcaster->startBroadcast();
+    ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
+                          std::chrono::seconds(30)));
+    ASSERT_TRUE(events->started);
+
+    // Let both encoders run (sound starts once the picture's configuration exists), then click and
+    // flash together, and keep going past the time buffer's lag.
+    const std::int64_t picturesBefore = screen->pictures();
+    ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+    int attempts = 0, judged = -1;
+    std::vector<std::int64_t> lateness, flashes;
+    std::int64_t t = 0;
+    while (attempts < 3 && judged < 0) {
+        t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
+        flashes.push_back(t);
+        screen->switchAt(t, true);
+        screen->switchAt(t + 700000000, false);
+        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 1000000000; },
+                              std::chrono::seconds(30)));
+        lateness.push_back(microphone.lastClickLateness());
+        if (lateness.back() >= 0 && lateness.back() <= 5000000)
+            judged = attempts;
+        ++attempts;
+    }
+    if (judged < 0) // every click went out late: judge the last one all the same
+        judged = attempts - 1;
+    ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 3000000000; },
+                          std::chrono::seconds(30)));
+    broadcaster->stopBroadcast();
+    std::atomic<bool> gone{false};
+    broadcaster->disconnect([&] { gone = true; });
+    ASSERT_TRUE(pumpUntil([&] { return gone.load(); }, std::chrono::seconds(30)));
+    broadcaster->stopSession();
+    screen->stop();
+    microphone.stop();
+    nginx.stop();
+
+    std::optional<fs::path> recording;
+    for (const auto& entry : fs::directory_iterator(nginx.recordDir()))
+        if (entry.path().extension() == ".flv")
+            recording = entry.path();
+    ASSERT_TRUE(recording) << nginx.errorLogText();
+    const auto probe = testing_support::probeMedia(*recording);
+    ASSERT_TRUE(probe.ok);
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+
+    testing_support::TempDir work;
+    const auto whites = whiteAfterDark(*recording, work.path());
+    const auto clicks = clickOnsets(*recording, work.path());
+    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
+    const auto& picture = whites[std::size_t(judged)];
+    const double white = picture.time, click = clicks[std::size_t(judged)];
+    ASSERT_TRUE(picture.stampMs) << "the white picture's stamp does not read";
+    // How far after the flash the picture that reached the recording was stamped (0 unless the
+    // flash's own picture was dropped on the way).
+    const double stampedAfterFlash =
+        double(testing_support::clock_strip::differenceMs(*picture.stampMs, std::uint64_t(flashes[std::size_t(judged)] / 1000000) &
+                                                                           testing_support::clock_strip::kMask)) / 1000.0;
+    EXPECT_GE(stampedAfterFlash, 0);
+    EXPECT_LE(std::fabs(white - stampedAfterFlash - click), 0.067)
+        << "white picture at " << white << " s (stamped " << stampedAfterFlash << " s after the flash), click onset at "
+        << click << " s (pair " << judged + 1 << " of "
+        << attempts << ", click written " << lateness[std::size_t(judged)] / 1000000 << " ms late; microphone blocks late: "
+        << microphone.lateBlocks() << ", lost: " << microphone.overflows() << ")";
+    RecordProperty("white_s", std::to_string(white - stampedAfterFlash));
+    RecordProperty("click_s", std::to_string(click));
+}
