@@ -47,10 +47,14 @@ public:
     int wait(std::chrono::milliseconds timeout);
     bool isRunning();
     int pid() const { return pid_; }
+    // The child is killed when the thread that started it ends (for peers kept by a test program
+    // for its whole life, which no destructor stops). Only for children started on the main thread.
+    void setDiesWithParent(bool dies) { diesWithParent_ = dies; }
 
 private:
     int pid_ = -1;
     int status_ = -1;
+    bool diesWithParent_ = false;
 };
 
 bool programExists(const std::string& name);

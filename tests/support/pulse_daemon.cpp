@@ -45,6 +45,8 @@ PulseDaemon::PulseDaemon(int frequency, std::string sourceName)
                                            "--log-target=stderr",
                                            "-F",
                                            (dir / "startup.pa").string()};
+    // Test programs keep their daemon for their whole life; it goes with them.
+    daemon_.setDiesWithParent(true);
     if (!daemon_.start(argv, dir / "daemon.log")) {
         error_ = "pulseaudio did not start";
         return;
