@@ -15,8 +15,8 @@ fi
 cat <<MSG
 Built the libraries, tests, benchmarks and tools in $build.
 The broadcaster program is not part of the tree yet: its libraries (platform layer, RTMP library,
-frameworks, HTTP and service clients, capture, encoders, the RTMP session manager, the crash and
+frameworks, HTTP and service clients, capture, encoders, the broadcaster core, the crash and
 analytics kits and the UI kit) come first.
-What runs today: the tests (tools/test.sh), the benchmarks in $build/bench/, and the UI kit's
-screenshots ($build/tools/kit-screenshots/, written to $build/screenshots/).
+What runs today: the tests (tools/test.sh), the benchmarks in $build/bench/ (bench/broadcast/README.md
+tells how to broadcast a screen to an RTMP URL with its driver), and the UI kit's screenshots ($build/tools/kit-screenshots/, written to $build/screenshots/).
 MSG

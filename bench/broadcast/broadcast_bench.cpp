@@ -237,9 +237,10 @@ std::int64_t wallMs()
 // Publishers reach nginx through this relay, which passes bytes both ways unchanged and, when
 // nginx has sent nothing for 5 s, sends the publisher an RTMP Acknowledgement of the bytes it has
 // received, as an ingest service does. nginx only acknowledges publishers that announce an
-// acknowledgement window, which ours does not, and its pings go only to idle clients, so without
-// this a publisher hears nothing for minutes; the RTMP library ends a connection after 40 s of
-// silence. ffmpeg announces its window, so nginx acknowledges it itself and the relay adds nothing.
+// acknowledgement window and pings only idle clients, so a publisher that announced none would hear
+// nothing for minutes and the RTMP library would end its connection after 40 s of silence. Both
+// sides announce their window now (nginx acknowledges them itself and the relay adds nothing; it
+// reports when it had to step in), so the relay is only a guard.
 class AckRelay {
 public:
     ~AckRelay() { stop(); }
