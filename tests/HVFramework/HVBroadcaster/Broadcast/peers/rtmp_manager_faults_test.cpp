@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,10 @@ std::unique_ptr<FakeService> startFake(const std::string& script)
     auto fake = std::make_unique<FakeService>(options);
     // A test that went on without its fake would count what another's fake saw.
     if (!fake->start()) {
-        ADD_FAILURE() << "the fake did not start: " << std::ifstream(fake->outputPath()).rdbuf();
+        std::ifstream output(fake->outputPath());
+        std::stringstream text;
+        text << output.rdbuf();
+        ADD_FAILURE() << "the fake did not start: " << text.str() << fake->logText();
         return nullptr;
     }
     return fake;
