@@ -160,16 +160,16 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     // then on. Each one's off-screen picture starts as a copy of the screen there, marked windows
     // included, and the server asks the owner to draw it again: the pictures below are read once
     // the probe has drawn the green window again.
-    const auto paints = [&] {
+    const auto exposes = [&] {
         const std::string text = readFile(log);
         std::size_t count = 0;
         for (auto at = text.find("exposed below"); at != std::string::npos; at = text.find("exposed below", at + 1))
             ++count;
         return count;
     };
-    const std::size_t paintsBefore = paints();
+    const std::size_t exposesBefore = exposes();
     ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return paints() > paintsBefore; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return exposes() > exposesBefore; }, std::chrono::seconds(20)))
         << readFile(log);
     ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
     EXPECT_EQ(capturedPixel(buffer, 100, 50), QColor(0, 255, 0)); // left out: what is below shows
