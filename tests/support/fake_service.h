@@ -111,7 +111,9 @@ public:
     FakeService& operator=(const FakeService&) = delete;
 
     // Starts the fake and waits until it has written its ready file. False when it exits first
-    // (bad script, address in use) or does not get ready in time; its output is in outputPath().
+    // (bad script) or does not get ready in time; its output is in outputPath(). A fixed address
+    // that another process (a test run in another build tree) holds is waited for within the
+    // time-out: the test never talks to someone else's fake.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // SIGTERM, then SIGKILL after a grace period. The log stays readable.
     void stop();

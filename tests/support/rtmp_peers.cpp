@@ -58,6 +58,74 @@ bool isListening(const std::string& address, int port)
     return false;
 }
 
+namespace {
+
+// The inode of the socket listening on address:port, from /proc/net/tcp; empty when none.
+std::string listeningInode(const std::string& address, int port)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        return {};
+    char wanted[32];
+    snprintf(wanted, sizeof(wanted), "%08X:%04X", a.s_addr, port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A")
+            return inode;
+    }
+    return {};
+}
+
+// True when the socket listening on address:port is one of process pid's: the server we started,
+// not another test run's that holds the same address.
+bool listensIn(int pid, const std::string& address, int port)
+{
+    const std::string inode = listeningInode(address, port);
+    if (inode.empty() || pid <= 0)
+        return false;
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string() == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Starts a server with launch() until its own process listens on address:port. Another test run
+// (another build tree on this machine) may hold the fixed address for a while: its server would
+// answer our client, and go away in the middle of our test. A server of ours that gave up because
+// the address was in use (its log says so) is started again once the address is free, within
+// the time-out.
+bool startOwningAddress(ChildProcess& process, const std::function<bool()>& launch, const fs::path& log,
+                        const std::string& address, int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    while (launch()) {
+        waitUntil([&] { return listensIn(process.pid(), address, port) || !process.isRunning(); }, left());
+        if (listensIn(process.pid(), address, port))
+            return true;
+        if (process.isRunning() || readFile(log).find("Address already in use") == std::string::npos) {
+            process.stop();
+            return false;
+        }
+        waitUntil([&] { return !isListening(address, port); }, left());
+        if (left().count() <= 0)
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string runAndCapture(const std::vector<std::string>& argv)
 {
     int pipefd[2];
@@ -117,12 +185,15 @@ bool NginxRtmpServer::start(const std::string& address, const std::string& extra
          << "  }\n"
          << "}\n";
     conf.close();
-    if (!process_.start({"nginx", "-p", dir_.path().string(), "-e", errorLog().string(), "-c",
-                         (dir_.path() / "nginx.conf").string()},
-                        dir_.path() / "stdout.log"))
-        return false;
-    return waitUntil([&] { return isListening(address, 1935) || !process_.isRunning(); }, std::chrono::seconds(10)) &&
-           process_.isRunning();
+    // nginx tries the address a few times over 2.5 s before it gives up.
+    return startOwningAddress(
+        process_,
+        [&] {
+            return process_.start({"nginx", "-p", dir_.path().string(), "-e", errorLog().string(), "-c",
+                                   (dir_.path() / "nginx.conf").string()},
+                                  dir_.path() / "stdout.log");
+        },
+        errorLog(), address, 1935, std::chrono::seconds(60));
 }
 
 void NginxRtmpServer::stop()
@@ -139,12 +210,14 @@ bool FfmpegRtmpListener::start(const std::string& address, const std::string& ap
                                const fs::path& output)
 {
     std::string url = "rtmp://" + address + ":1935/" + app + "/" + stream;
-    if (!process_.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "info", "-listen", "1", "-i", url,
-                         "-c", "copy", "-f", "flv", output.string()},
-                        dir_.path() / "ffmpeg.log"))
-        return false;
-    return waitUntil([&] { return isListening(address, 1935) || !process_.isRunning(); }, std::chrono::seconds(10)) &&
-           process_.isRunning();
+    return startOwningAddress(
+        process_,
+        [&] {
+            return process_.start({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "info", "-listen", "1", "-i",
+                                   url, "-c", "copy", "-f", "flv", output.string()},
+                                  dir_.path() / "ffmpeg.log");
+        },
+        dir_.path() / "ffmpeg.log", address, 1935, std::chrono::seconds(60));
 }
 
 int FfmpegRtmpListener::waitForExit(std::chrono::milliseconds timeout)

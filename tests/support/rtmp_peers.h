@@ -1,7 +1,8 @@
 #pragma once
 // Real RTMP servers for tests (label "peer"): nginx with its RTMP module, and ffmpeg listening for
 // one publisher. Each listens on its own loopback address at port 1935 (the RTMP library dials
-// 1935), so tests name that address in a RESOURCE_LOCK. Also: canned H.264/AAC media made with the
+// 1935), so tests name that address in a RESOURCE_LOCK. A server is ready once it is its own
+// process that listens there (a test run in another build tree may hold the address for a while). Also: canned H.264/AAC media made with the
 // ffmpeg command line, and ffprobe read-back of what a server recorded.
 
 #include "tests/support/peers.h"

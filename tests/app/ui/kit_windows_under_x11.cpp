@@ -145,7 +145,8 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     ASSERT_TRUE(display.isRunning());
     testing_support::ChildProcess probe;
     ProbeWindows windows;
-    ASSERT_TRUE(startProbe(display, probe, display.logDir() / "probe.log", windows));
+    const auto log = display.logDir() / "probe.log";
+    ASSERT_TRUE(startProbe(display, probe, log, windows));
     auto capture = platform::DisplayCapture::open(display.name());
     ASSERT_NE(capture, nullptr);
     ASSERT_TRUE(capture->canLeaveOutWindows());
@@ -155,6 +156,21 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     auto buffer = pool->createPixelBuffer();
     ASSERT_TRUE(buffer);
     std::string failure;
+    // The first capture that leaves a window out has every top-level window kept off screen from
+    // then on. Each one's off-screen picture starts as a copy of the screen there, marked windows
+    // included, and the server asks the owner to draw it again: the pictures below are read once
+    // the probe has drawn the green window again.
+    const auto exposes = [&] {
+        const std::string text = readFile(log);
+        std::size_t count = 0;
+        for (auto at = text.find("exposed below"); at != std::string::npos; at = text.find("exposed below", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t exposesBefore = exposes();
+    ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return exposes() > exposesBefore; }, std::chrono::seconds(20)))
+        << readFile(log);
     ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
     EXPECT_EQ(capturedPixel(buffer, 100, 50), QColor(0, 255, 0)); // left out: what is below shows
     EXPECT_EQ(capturedPixel(buffer, 400, 50), QColor(255, 0, 0)); // not marked: in the picture

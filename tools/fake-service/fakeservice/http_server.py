@@ -17,6 +17,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from . import listening
 from .endpoints import ENDPOINT_CLASSES
 from .http_types import MAX_BODY, Request, Response
 
@@ -41,7 +42,7 @@ class HttpSide:
         if tls_files:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(tls_files["server.pem"], tls_files["server.key"])
-        self.server = _Server((host, port), _make_handler(self), self, context)
+        self.server = listening.when_free(lambda: _Server((host, port), _make_handler(self), self, context), stop_event)
         self.address = self.server.server_address
 
     def log(self, event, **fields):

@@ -10,6 +10,7 @@ import socket
 import struct
 import threading
 
+from . import listening
 from . import script as scripts
 
 DEFAULTS = {
@@ -33,10 +34,7 @@ class IrcServer:
         self.script = script.get("irc") or {}
         self.log_file = log
         self.stop_event = stop_event
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
-        self.listener.listen(16)
+        self.listener = listening.listener(host, port, 16, stop_event)
         self.address = self.listener.getsockname()
         self.lock = threading.Lock()
         self.sessions = []

@@ -12,6 +12,7 @@ import threading
 import time
 
 from . import amf0
+from . import listening
 from . import script as scripts
 from .flv import FlvWriter
 from .rtmp_wire import (ACKNOWLEDGEMENT, ABORT, AUDIO, COMMAND_AMF0, COMMAND_AMF3, DATA_AMF0, DATA_AMF3,
@@ -51,10 +52,7 @@ class RtmpServer:
         self.log = log
         self.flv_path = flv_path
         self.stop_event = stop_event or threading.Event()
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
-        self.listener.listen(16)
+        self.listener = listening.listener(host, port, 16, self.stop_event)
         self.address = self.listener.getsockname()
         self.connection_count = 0
         self.flv = None

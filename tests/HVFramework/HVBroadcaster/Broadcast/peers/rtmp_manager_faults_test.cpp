@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,14 @@ std::unique_ptr<FakeService> startFake(const std::string& script)
     options.rtmpPort = 1935;
     options.script = script;
     auto fake = std::make_unique<FakeService>(options);
-    EXPECT_TRUE(fake->start()) << fake->logText();
+    // A test that went on without its fake would count what another's fake saw.
+    if (!fake->start()) {
+        std::ifstream output(fake->outputPath());
+        std::stringstream text;
+        text << output.rdbuf();
+        ADD_FAILURE() << "the fake did not start: " << text.str() << fake->logText();
+        return nullptr;
+    }
     return fake;
 }
 
@@ -59,6 +67,7 @@ TEST(RtmpManagerFaults, ConnectNeverAnsweredTimesOutAfterTenSecondsAndIsRetried)
     rtmpc_test::InstanceScope instance;
     platform::ManualClockScope clock;
     auto fake = startFake(R"({"rtmp": {"connections": [{"connect": {"reply": "none"}}]}})");
+    ASSERT_TRUE(fake);
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
@@ -84,6 +93,7 @@ TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
     rtmpc_test::InstanceScope instance;
     platform::ManualClockScope clock;
     auto fake = startFake(R"({"rtmp": {"connections": [{"handshake": "stall"}]}})");
+    ASSERT_TRUE(fake);
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
@@ -91,10 +101,10 @@ TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
     // Our own time-out stands still on the manual clock: the loss comes from the library.
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s)) << fake->logText();
     EXPECT_EQ(manager->state(), 3);
-    EXPECT_TRUE(fake->commands("connect").empty());
+    EXPECT_TRUE(fake->commands("connect").empty()) << fake->logText();
     clock.advance(1s);
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
-    EXPECT_EQ(fake->events("connection").size(), 2u);
+    EXPECT_EQ(fake->events("connection").size(), 2u) << fake->logText();
     manager->stop();
 }
 
@@ -103,6 +113,7 @@ TEST(RtmpManagerFaults, ReconnectWaitCancelledFromAnotherThreadMakesNoFurtherCon
     rtmpc_test::InstanceScope instance;
     platform::ManualClockScope clock;
     auto fake = startFake("{}");
+    ASSERT_TRUE(fake);
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
