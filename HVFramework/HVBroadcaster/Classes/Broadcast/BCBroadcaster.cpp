@@ -162,6 +162,7 @@ BCBroadcaster::~BCBroadcaster()
         platform::scheduler().cancel(qualityRegulationTimer_);
     }
     recordManagerObservations_.clear();
+    captureManagerObservations_.clear();
     if (recordManager_) {
         recordManager_->removeListener(*this);
         if (recordManager_->rtmpManager()) {
@@ -207,6 +208,8 @@ void BCBroadcaster::build()
     frameSorter_->setDestination(emissionMeter_);
     emissionMeter_->setDestination(equalizer_);
     equalizer_->setDestination(rtmpSender_);
+
+    observeCaptureManager();
 
     auto weak = weakSelf();
     rtmpSender_->setRepublishHandler([weak] {
@@ -276,6 +279,45 @@ void BCBroadcaster::observeRecordManager()
         recordManager_->addObserver("broadcastState", platform::KeyValueObservingOptions::New, onActivity));
     recordManagerObservations_.push_back(
         recordManager_->addObserver("recordState", platform::KeyValueObservingOptions::New, onActivity));
+}
+
+void BCBroadcaster::observeCaptureManager()
+{
+    auto manager = captureManager();
+    if (!manager) {
+        return;
+    }
+    auto weak = weakSelf();
+    // Notices come on the thread that changed the selection (the capture manager's control queue
+    // as a rule); listeners hear of it on the main thread, with the index as it was then.
+    captureManagerObservations_.push_back(manager->addObserver(
+        "currentAudioSource", platform::KeyValueObservingOptions::New,
+        [weak](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            const std::int64_t index = static_cast<MFDesktopCaptureManager&>(object).audioIndex();
+            onMain([weak, index] {
+                if (auto self = weak.lock()) {
+                    self->relay([&](BCBroadcasterListener& l) { l.broadcasterAudioIndexChanged(*self, index); });
+                }
+            });
+        }));
+    // "audioIdx" follows the capture manager's "audioIndex".
+    captureManagerObservations_.push_back(manager->addObserver(
+        "audioIndex", platform::KeyValueObservingOptions::Prior,
+        [weak](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+            if (auto self = weak.lock()) {
+                if (change.isPrior) {
+                    self->willChangeValueForKey("audioIdx");
+                } else {
+                    self->didChangeValueForKey("audioIdx");
+                }
+            }
+        }));
+}
+
+void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
+{
+    d.property("audioIdx", std::function<platform::Value(const BCBroadcaster&)>(
+                               [](const BCBroadcaster& b) { return platform::Value(b.audioIdx()); }));
 }
 
 void BCBroadcaster::activityChanged()

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -317,4 +318,51 @@ TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegu
     EXPECT_FALSE(broadcaster->audioEncoder()->running());
     clock.advance(10s);
     EXPECT_TRUE(steps.empty());
+}
+
+// A change of the capture manager's microphone reaches listeners as broadcasterAudioIndexChanged on
+// the main thread (also when the selection was made on another thread), and "audioIdx" is
+// observable with it. No sound server lists microphones here: the selected one has index -1.
+TEST_F(BroadcasterUnit, MicrophoneChangesReachListenersAsAudioIndexChanges)
+{
+    struct Events : platform::Object, BCBroadcasterListener {
+        std::vector<std::int64_t> indexes;
+        bool offMain = false;
+        void broadcasterAudioIndexChanged(BCBroadcaster&, std::int64_t index) override
+        {
+            offMain = offMain || !platform::isMainThread();
+            indexes.push_back(index);
+        }
+    };
+    auto events = std::make_shared<Events>();
+    broadcaster->addListener(events);
+    auto captureManager = broadcaster->captureManager();
+    ASSERT_TRUE(captureManager);
+    int audioIdxNotices = 0;
+    auto observation = broadcaster->addObserver(
+        "audioIdx", platform::KeyValueObservingOptions::New,
+        [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+            ++audioIdxNotices;
+            EXPECT_EQ(change.newValue.integerValue(), -1);
+        });
+
+    const auto mic = platform::CaptureDevice::make(platform::CaptureDevice::Kind::Microphone, "mic-b", "Mic B", {}, 2,
+                                                   48000);
+    ASSERT_TRUE(captureManager->selectAudioSource(mic));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return events->indexes.size() == 1; }, 5s));
+    EXPECT_EQ(events->indexes[0], -1);
+    EXPECT_EQ(broadcaster->audioIdx(), -1);
+    EXPECT_EQ(broadcaster->currentAudioInput(), mic);
+    EXPECT_EQ(audioIdxNotices, 1);
+
+    // From a background thread: the notice still reaches listeners on the main thread.
+    std::thread([&] { captureManager->selectAudioSource(nullptr); }).join();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return events->indexes.size() == 2; }, 5s));
+    EXPECT_FALSE(events->offMain);
+    EXPECT_EQ(broadcaster->currentAudioInput(), nullptr);
+    // An index with no microphone behind it selects nothing and says nothing.
+    broadcaster->setAudioIdx(0);
+    broadcaster->setAudioIdx(-1);
+    testing_support::pumpEvents();
+    EXPECT_EQ(events->indexes.size(), 2u);
 }

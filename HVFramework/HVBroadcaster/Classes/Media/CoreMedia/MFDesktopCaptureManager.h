@@ -95,8 +95,13 @@ public:
     std::vector<platform::CaptureDeviceRef> cameraInputs() const;
     std::vector<platform::CaptureDeviceRef> videoInputs() const { return cameraInputs(); }
     bool hasCamera() const { return hasCamera_; }
+    // Key-value observable as "currentAudioSource" (boxed as the microphone's unique id; a notice
+    // on every selection, also of the same microphone) and "audioIndex" (its place in
+    // audioInputs, -1 when it is not listed; also when the list is rebuilt around it). Notices
+    // come on the thread of the change: the control queue, or the main queue for device changes.
     platform::CaptureDeviceRef currentAudioSource() const;
     std::int64_t audioIndex() const { return audioIndex_; }
+    static void declareClass(platform::ClassDeclaration<MFDesktopCaptureManager>& d);
     // Switches the microphone (synchronous on the control queue). False on the control queue or the
     // sound server's thread, where waiting would wait on itself.
     bool selectAudioSource(const platform::CaptureDeviceRef& input);
@@ -140,6 +145,7 @@ private:
     void stopRecordStream();
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
+    void setCurrentAudioSource(const platform::CaptureDeviceRef& input, std::int64_t index); // with notices
     bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
     bool startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue; false when it cannot stream
     void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue

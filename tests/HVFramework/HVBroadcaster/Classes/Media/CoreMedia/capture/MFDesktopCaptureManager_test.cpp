@@ -226,6 +226,51 @@ TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
     EXPECT_FALSE(manager->recording());
 }
 
+// The selected microphone is observable: every selection (the same one again included, and none)
+// sends one notice for "currentAudioSource" and one for "audioIndex", on the control queue, and
+// observers reading the manager back see the new selection. Here no sound server lists any
+// microphone, so a selected one has no place in the list (-1).
+TEST(MFDesktopCaptureManager, SelectedMicrophoneIsObservable)
+{
+    auto manager = smallManager();
+    struct Seen {
+        std::string key;
+        platform::Value value;
+        std::int64_t index;
+        bool onControlQueue;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto record = [&](const std::string& key, platform::Object& object, const platform::KeyValueChange& change) {
+        auto& m = static_cast<MFDesktopCaptureManager&>(object);
+        const bool onControl = m.controlQueue()->isCurrent();
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back({key, change.newValue, m.audioIndex(), onControl});
+    };
+    auto sourceObservation = manager->addObserver("currentAudioSource", platform::KeyValueObservingOptions::New, record);
+    auto indexObservation = manager->addObserver("audioIndex", platform::KeyValueObservingOptions::New, record);
+    EXPECT_TRUE(manager->valueForKey("currentAudioSource").isNil());
+
+    const auto mic = platform::CaptureDevice::make(platform::CaptureDevice::Kind::Microphone, "mic-a", "Mic A", {}, 1,
+                                                   44100);
+    EXPECT_TRUE(manager->selectAudioSource(mic)); // no session yet: only the selection changes
+    EXPECT_TRUE(manager->selectAudioSource(mic));
+    EXPECT_FALSE(manager->selectAudioSource(nullptr));
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].onControlQueue);
+        EXPECT_EQ(seen[i].index, -1);
+        EXPECT_EQ(seen[i].key, i % 2 == 0 ? "audioIndex" : "currentAudioSource");
+    }
+    EXPECT_EQ(seen[1].value.string(), "mic-a");
+    EXPECT_EQ(seen[3].value.string(), "mic-a");
+    EXPECT_TRUE(seen[5].value.isNil());
+    EXPECT_EQ(seen[0].value.integerValue(), -1);
+    EXPECT_EQ(manager->currentAudioSource(), nullptr);
+}
+
 TEST(MFDesktopCaptureManager, LevelIsTheMeanChannelPowerOverFiftyPlusOne)
 {
     struct Case {
