@@ -924,11 +924,17 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     if (!composer)
         return;
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    auto post = [weak] {
+    auto post = [weak](std::uint64_t periods) {
         auto self = weak.lock();
-        // A tick that finds the previous one still waiting is dropped, not queued behind it.
-        if (!self || self->composePending_.exchange(true))
+        if (!self)
             return;
+        // A tick that finds the previous one still waiting is dropped, not queued behind it;
+        // periods the timer fell behind by give one composition.
+        if (self->composePending_.exchange(true)) {
+            self->skippedTicks_ += periods;
+            return;
+        }
+        self->skippedTicks_ += periods - 1;
         self->composerQueue_->async([weak] {
             if (auto me = weak.lock()) {
                 me->composePending_ = false;
@@ -936,10 +942,10 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
             }
         });
     };
-    post(); // the first composition at once
-    auto timer = std::make_unique<platform::PeriodicTimer>("capture.composer.tick",
-                                                           std::chrono::nanoseconds(kMFComposerPeriodNs),
-                                                           [post](std::uint64_t) { post(); });
+    post(1); // the first composition at once
+    auto timer = std::make_unique<platform::PeriodicTimer>(
+        "capture.composer.tick", std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [post](std::uint64_t periods) { post(std::max<std::uint64_t>(periods, 1)); });
     timer->start();
     std::lock_guard<std::mutex> guard(timerMutex_);
     composerTimer_ = std::move(timer);

@@ -119,6 +119,9 @@ public:
     // its picture and counts it, without an error.
     void setMaxBuffersInFlight(std::size_t bound) { maxInFlight_ = bound; }
     std::uint64_t skippedPictures() const { return skippedPictures_; }
+    // Composer periods that gave no composition: the previous one still waited on the composer
+    // queue, or the timer fell behind by more than one period.
+    std::uint64_t skippedTicks() const { return skippedTicks_; }
     // Source pictures dropped because the source's previous one still waited on the composer queue.
     std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
@@ -204,6 +207,7 @@ private:
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
     std::atomic<std::uint64_t> latePictures_{0};
+    std::atomic<std::uint64_t> skippedTicks_{0};
     std::mutex previewMutex_;
     platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
 

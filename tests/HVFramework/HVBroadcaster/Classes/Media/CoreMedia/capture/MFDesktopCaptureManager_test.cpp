@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 using namespace capture_test;
 using testing_support::pumpUntil;
@@ -60,8 +61,15 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 1);
     time.advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
-    // Three periods at once: one composition, not three.
+    // Three periods while the composer queue is busy: one composition, not three. (The timer
+    // thread may take the three ticks at once or one by one; either way two give nothing.)
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    manager->composerQueue()->async([gate] { gate.wait(); });
+    const std::uint64_t skippedBefore = manager->skippedTicks();
     time.advance(3 * period);
+    ASSERT_TRUE(pumpUntil([&] { return manager->skippedTicks() == skippedBefore + 2; }));
+    release.set_value();
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
     drain(manager->composerQueue());
     EXPECT_EQ(composer->requests.load(), 3);
