@@ -576,6 +576,7 @@ void BCBroadcaster::resetTools()
     audioBase_ = platform::MediaTime::invalid();
     lastKeyRequest_ = platform::MediaTime::invalid();
     lastPicture_ = platform::MediaTime::invalid();
+    longestInterval_ = 0;
 }
 
 void BCBroadcaster::startSendingFrames()
@@ -675,18 +676,21 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
             // Key pictures at most 3 s apart in stream time: the encoder places one every 90
             // pictures, which spans more than 3 s when composer ticks are skipped under load.
             // A picture is made a key picture once three more picture intervals (at least
-            // 100 ms) would reach 3 s since the last one asked for, so a late tick at the
-            // boundary still lands inside (a key picture the encoder places by itself in between
-            // only shortens the gap).
+            // 100 ms, and twice the longest gap between pictures since the last request) would
+            // reach 3 s since the last one asked for, so a late tick at the boundary still lands
+            // inside (a key picture the encoder places by itself in between only shortens the gap).
             if (!lastKeyRequest_.isValid()) {
                 lastKeyRequest_ = timestamp;
+                longestInterval_ = 0;
             } else {
                 const std::int64_t interval =
                     lastPicture_.isValid() ? std::max<std::int64_t>(millisecondsBetween(lastPicture_, timestamp), 1) : 33;
-                if (millisecondsBetween(lastKeyRequest_, timestamp) + std::max<std::int64_t>(3 * interval, 100) >=
-                    kMaxKeyIntervalMs) {
+                longestInterval_ = std::max(longestInterval_, interval);
+                const std::int64_t margin = std::max<std::int64_t>({3 * interval, 2 * longestInterval_, 100});
+                if (millisecondsBetween(lastKeyRequest_, timestamp) + margin >= kMaxKeyIntervalMs) {
                     keyPicture = true;
                     lastKeyRequest_ = timestamp;
+                    longestInterval_ = 0;
                 }
             }
             lastPicture_ = timestamp;

@@ -328,6 +328,7 @@ private:
     // The picture a key picture was last asked for at, and the last picture encoded.
     platform::MediaTime lastKeyRequest_ = platform::MediaTime::invalid();
     platform::MediaTime lastPicture_ = platform::MediaTime::invalid();
+    std::int64_t longestInterval_ = 0; // ms, between encoded pictures since the last key request
 
     platform::Scheduler::TimerId qualityRegulationTimer_ = 0;
     std::shared_ptr<std::function<void()>> regulationTick_;

@@ -366,3 +366,40 @@ TEST_F(BroadcasterUnit, MicrophoneChangesReachListenersAsAudioIndexChanges)
     testing_support::pumpEvents();
     EXPECT_EQ(events->indexes.size(), 2u);
 }
+
+// Key pictures stay within 3 s of stream time when pictures come irregularly: pictures every
+// 33 ms, and once a second a stall of 150 ms (skipped composer ticks), at every phase against the
+// groups (so one falls just before a group's 3 s boundary). The stalls seen earlier in a group
+// widen the margin, so the key picture is asked for before the late one.
+TEST_F(BroadcasterUnit, KeyPicturesStayWithinThreeSecondsWhenPicturesComeIrregularly)
+{
+    for (std::int64_t phase = 0; phase < 1000; phase += 10) {
+        SCOPED_TRACE(phase);
+        auto subject = BCBroadcaster::create(false);
+        auto fake = platform::makeObject<FakeEncoder>();
+        subject->setEncoder(fake);
+        std::vector<std::int64_t> keys{0}; // the first picture is a key picture of its own
+        std::int64_t last = 0;
+        std::int64_t t = 0;
+        for (std::int64_t nextStall = phase; t < 12000;) {
+            const int before = fake->keyRequests;
+            subject->recordVideoSample(nullptr, platform::MediaTime::make(1000000 + t, 1000));
+            if (fake->keyRequests > before)
+                keys.push_back(t);
+            last = t;
+            if (t >= nextStall) {
+                t += 150;
+                nextStall += 1000;
+            } else {
+                t += 33;
+            }
+        }
+        ASSERT_GT(keys.size(), 3u);
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            ASSERT_LE(keys[i] - keys[i - 1], BCBroadcaster::kMaxKeyIntervalMs) << "key " << i << " at " << keys[i];
+            // Not needlessly often either: groups keep most of their 3 s.
+            ASSERT_GE(keys[i] - keys[i - 1], 2500) << "key " << i << " at " << keys[i];
+        }
+        ASSERT_LE(last - keys.back(), BCBroadcaster::kMaxKeyIntervalMs);
+    }
+}
