@@ -41,10 +41,12 @@ std::string& udevControlPath()
     static std::string path = "/run/udev/control";
     return path;
 }
+// Never destroyed: a monitor owned by a process-wide object (the shared capture manager) stops
+// while the process exits, after function statics made before it are gone.
 std::vector<std::weak_ptr<CameraMonitor::Private>>& registry()
 {
-    static std::vector<std::weak_ptr<CameraMonitor::Private>> monitors;
-    return monitors;
+    static auto* monitors = new std::vector<std::weak_ptr<CameraMonitor::Private>>();
+    return *monitors;
 }
 
 } // namespace

@@ -162,6 +162,7 @@ BCBroadcaster::~BCBroadcaster()
         platform::scheduler().cancel(qualityRegulationTimer_);
     }
     recordManagerObservations_.clear();
+    captureManagerObservations_.clear();
     if (recordManager_) {
         recordManager_->removeListener(*this);
         if (recordManager_->rtmpManager()) {
@@ -207,6 +208,8 @@ void BCBroadcaster::build()
     frameSorter_->setDestination(emissionMeter_);
     emissionMeter_->setDestination(equalizer_);
     equalizer_->setDestination(rtmpSender_);
+
+    observeCaptureManager();
 
     auto weak = weakSelf();
     rtmpSender_->setRepublishHandler([weak] {
@@ -276,6 +279,45 @@ void BCBroadcaster::observeRecordManager()
         recordManager_->addObserver("broadcastState", platform::KeyValueObservingOptions::New, onActivity));
     recordManagerObservations_.push_back(
         recordManager_->addObserver("recordState", platform::KeyValueObservingOptions::New, onActivity));
+}
+
+void BCBroadcaster::observeCaptureManager()
+{
+    auto manager = captureManager();
+    if (!manager) {
+        return;
+    }
+    auto weak = weakSelf();
+    // Notices come on the thread that changed the selection (the capture manager's control queue
+    // as a rule); listeners hear of it on the main thread, with the index as it was then.
+    captureManagerObservations_.push_back(manager->addObserver(
+        "currentAudioSource", platform::KeyValueObservingOptions::New,
+        [weak](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            const std::int64_t index = static_cast<MFDesktopCaptureManager&>(object).audioIndex();
+            onMain([weak, index] {
+                if (auto self = weak.lock()) {
+                    self->relay([&](BCBroadcasterListener& l) { l.broadcasterAudioIndexChanged(*self, index); });
+                }
+            });
+        }));
+    // "audioIdx" follows the capture manager's "audioIndex".
+    captureManagerObservations_.push_back(manager->addObserver(
+        "audioIndex", platform::KeyValueObservingOptions::Prior,
+        [weak](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+            if (auto self = weak.lock()) {
+                if (change.isPrior) {
+                    self->willChangeValueForKey("audioIdx");
+                } else {
+                    self->didChangeValueForKey("audioIdx");
+                }
+            }
+        }));
+}
+
+void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
+{
+    d.property("audioIdx", std::function<platform::Value(const BCBroadcaster&)>(
+                               [](const BCBroadcaster& b) { return platform::Value(b.audioIdx()); }));
 }
 
 void BCBroadcaster::activityChanged()
@@ -534,6 +576,7 @@ void BCBroadcaster::resetTools()
     audioBase_ = platform::MediaTime::invalid();
     lastKeyRequest_ = platform::MediaTime::invalid();
     lastPicture_ = platform::MediaTime::invalid();
+    longestInterval_ = 0;
 }
 
 void BCBroadcaster::startSendingFrames()
@@ -633,18 +676,21 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
             // Key pictures at most 3 s apart in stream time: the encoder places one every 90
             // pictures, which spans more than 3 s when composer ticks are skipped under load.
             // A picture is made a key picture once three more picture intervals (at least
-            // 100 ms) would reach 3 s since the last one asked for, so a late tick at the
-            // boundary still lands inside (a key picture the encoder places by itself in between
-            // only shortens the gap).
+            // 100 ms, and twice the longest gap between pictures since the last request) would
+            // reach 3 s since the last one asked for, so a late tick at the boundary still lands
+            // inside (a key picture the encoder places by itself in between only shortens the gap).
             if (!lastKeyRequest_.isValid()) {
                 lastKeyRequest_ = timestamp;
+                longestInterval_ = 0;
             } else {
                 const std::int64_t interval =
                     lastPicture_.isValid() ? std::max<std::int64_t>(millisecondsBetween(lastPicture_, timestamp), 1) : 33;
-                if (millisecondsBetween(lastKeyRequest_, timestamp) + std::max<std::int64_t>(3 * interval, 100) >=
-                    kMaxKeyIntervalMs) {
+                longestInterval_ = std::max(longestInterval_, interval);
+                const std::int64_t margin = std::max<std::int64_t>({3 * interval, 2 * longestInterval_, 100});
+                if (millisecondsBetween(lastKeyRequest_, timestamp) + margin >= kMaxKeyIntervalMs) {
                     keyPicture = true;
                     lastKeyRequest_ = timestamp;
+                    longestInterval_ = 0;
                 }
             }
             lastPicture_ = timestamp;

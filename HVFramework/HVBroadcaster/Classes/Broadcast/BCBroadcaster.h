@@ -144,7 +144,11 @@ public:
     std::shared_ptr<platform::Object> camera() const;
     void setCameraIdx(std::int64_t index, bool animated = false, Completion completion = nullptr);
     void setAudioIdx(std::int64_t index);
+    // The capture manager's audioIndex; key-value observable as "audioIdx", following it. Every
+    // change of the capture manager's current microphone also reaches listeners as
+    // broadcasterAudioIndexChanged (on the main thread).
     std::int64_t audioIdx() const;
+    static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
     void addVideoInput(const std::shared_ptr<platform::Object>& input);
     void removeVideoInput(const std::shared_ptr<platform::Object>& input);
     void setVideoFrameComposer(const std::shared_ptr<IVideoFrameComposer>& composer);
@@ -277,6 +281,7 @@ private:
     void resetTools();
     void stopEncoder(Completion completion);
     void observeRecordManager();
+    void observeCaptureManager();
     void activityChanged();
     void relay(const std::function<void(BCBroadcasterListener&)>& block);
     void markRecording(); // under the lock
@@ -298,6 +303,7 @@ private:
     std::atomic<double> currentAudioInputLevel_{0};
     BCRecordManagerRef recordManager_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> recordManagerObservations_;
+    std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;
     std::int64_t lastBroadcastState_ = 0;
     std::int64_t lastRecordState_ = 0;
     std::shared_ptr<platform::Object> camera_;
@@ -322,6 +328,7 @@ private:
     // The picture a key picture was last asked for at, and the last picture encoded.
     platform::MediaTime lastKeyRequest_ = platform::MediaTime::invalid();
     platform::MediaTime lastPicture_ = platform::MediaTime::invalid();
+    std::int64_t longestInterval_ = 0; // ms, between encoded pictures since the last key request
 
     platform::Scheduler::TimerId qualityRegulationTimer_ = 0;
     std::shared_ptr<std::function<void()>> regulationTick_;

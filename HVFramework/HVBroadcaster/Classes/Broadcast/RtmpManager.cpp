@@ -130,7 +130,12 @@ void RtmpManager::startConnection()
             BCLog(kSource, 2, fmt::format("refusing invalid rtmp url: {}", rtmpUrl_));
             notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
             disconnect();
-            creatorRtmpUrl_.clear();
+            // A manager with a session id looks its server up next time. One without has no
+            // other way to a server: its URL stays, so a later start is refused at once too
+            // (instead of failing "invalid session id" lookups for the whole window).
+            if (!sessionId_.empty()) {
+                creatorRtmpUrl_.clear();
+            }
             setState(0);
             return;
         }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -317,4 +318,88 @@ TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegu
     EXPECT_FALSE(broadcaster->audioEncoder()->running());
     clock.advance(10s);
     EXPECT_TRUE(steps.empty());
+}
+
+// A change of the capture manager's microphone reaches listeners as broadcasterAudioIndexChanged on
+// the main thread (also when the selection was made on another thread), and "audioIdx" is
+// observable with it. No sound server lists microphones here: the selected one has index -1.
+TEST_F(BroadcasterUnit, MicrophoneChangesReachListenersAsAudioIndexChanges)
+{
+    struct Events : platform::Object, BCBroadcasterListener {
+        std::vector<std::int64_t> indexes;
+        bool offMain = false;
+        void broadcasterAudioIndexChanged(BCBroadcaster&, std::int64_t index) override
+        {
+            offMain = offMain || !platform::isMainThread();
+            indexes.push_back(index);
+        }
+    };
+    auto events = std::make_shared<Events>();
+    broadcaster->addListener(events);
+    auto captureManager = broadcaster->captureManager();
+    ASSERT_TRUE(captureManager);
+    int audioIdxNotices = 0;
+    auto observation = broadcaster->addObserver(
+        "audioIdx", platform::KeyValueObservingOptions::New,
+        [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+            ++audioIdxNotices;
+            EXPECT_EQ(change.newValue.integerValue(), -1);
+        });
+
+    const auto mic = platform::CaptureDevice::make(platform::CaptureDevice::Kind::Microphone, "mic-b", "Mic B", {}, 2,
+                                                   48000);
+    ASSERT_TRUE(captureManager->selectAudioSource(mic));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return events->indexes.size() == 1; }, 5s));
+    EXPECT_EQ(events->indexes[0], -1);
+    EXPECT_EQ(broadcaster->audioIdx(), -1);
+    EXPECT_EQ(broadcaster->currentAudioInput(), mic);
+    EXPECT_EQ(audioIdxNotices, 1);
+
+    // From a background thread: the notice still reaches listeners on the main thread.
+    std::thread([&] { captureManager->selectAudioSource(nullptr); }).join();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return events->indexes.size() == 2; }, 5s));
+    EXPECT_FALSE(events->offMain);
+    EXPECT_EQ(broadcaster->currentAudioInput(), nullptr);
+    // An index with no microphone behind it selects nothing and says nothing.
+    broadcaster->setAudioIdx(0);
+    broadcaster->setAudioIdx(-1);
+    testing_support::pumpEvents();
+    EXPECT_EQ(events->indexes.size(), 2u);
+}
+
+// Key pictures stay within 3 s of stream time when pictures come irregularly: pictures every
+// 33 ms, and once a second a stall of 150 ms (skipped composer ticks), at every phase against the
+// groups (so one falls just before a group's 3 s boundary). The stalls seen earlier in a group
+// widen the margin, so the key picture is asked for before the late one.
+TEST_F(BroadcasterUnit, KeyPicturesStayWithinThreeSecondsWhenPicturesComeIrregularly)
+{
+    for (std::int64_t phase = 0; phase < 1000; phase += 10) {
+        SCOPED_TRACE(phase);
+        auto subject = BCBroadcaster::create(false);
+        auto fake = platform::makeObject<FakeEncoder>();
+        subject->setEncoder(fake);
+        std::vector<std::int64_t> keys{0}; // the first picture is a key picture of its own
+        std::int64_t last = 0;
+        std::int64_t t = 0;
+        for (std::int64_t nextStall = phase; t < 12000;) {
+            const int before = fake->keyRequests;
+            subject->recordVideoSample(nullptr, platform::MediaTime::make(1000000 + t, 1000));
+            if (fake->keyRequests > before)
+                keys.push_back(t);
+            last = t;
+            if (t >= nextStall) {
+                t += 150;
+                nextStall += 1000;
+            } else {
+                t += 33;
+            }
+        }
+        ASSERT_GT(keys.size(), 3u);
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            ASSERT_LE(keys[i] - keys[i - 1], BCBroadcaster::kMaxKeyIntervalMs) << "key " << i << " at " << keys[i];
+            // Not needlessly often either: groups keep most of their 3 s.
+            ASSERT_GE(keys[i] - keys[i - 1], 2500) << "key " << i << " at " << keys[i];
+        }
+        ASSERT_LE(last - keys.back(), BCBroadcaster::kMaxKeyIntervalMs);
+    }
 }

@@ -123,6 +123,32 @@ platform::CaptureDeviceRef MFDesktopCaptureManager::currentAudioSource() const
     return currentAudioSource_;
 }
 
+void MFDesktopCaptureManager::setCurrentAudioSource(const platform::CaptureDeviceRef& input, std::int64_t index)
+{
+    // Notices go out without the lock held: observers read the manager back.
+    willChangeValueForKey("currentAudioSource");
+    willChangeValueForKey("audioIndex");
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        currentAudioSource_ = input;
+        audioIndex_ = index;
+    }
+    didChangeValueForKey("audioIndex");
+    didChangeValueForKey("currentAudioSource");
+}
+
+void MFDesktopCaptureManager::declareClass(platform::ClassDeclaration<MFDesktopCaptureManager>& d)
+{
+    using T = MFDesktopCaptureManager;
+    using Getter = std::function<platform::Value(const T&)>;
+    // A microphone is named by its unique id (the sound server's source name).
+    d.property("currentAudioSource", Getter([](const T& m) {
+                   const auto source = m.currentAudioSource();
+                   return source ? platform::Value(source->uniqueID()) : platform::Value();
+               }));
+    d.property("audioIndex", Getter([](const T& m) { return platform::Value(m.audioIndex()); }));
+}
+
 std::shared_ptr<MFCaptureSettings> MFDesktopCaptureManager::captureSettings() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -178,11 +204,7 @@ bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef
     }
     bool result = false;
     controlQueue_->sync([&] {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            audioIndex_ = indexOf(audioInputs_, input);
-            currentAudioSource_ = input;
-        }
+        setCurrentAudioSource(input, indexOf(audioInputs(), input));
         if (!input)
             return;
         platform::CaptureDeviceRef previous;
@@ -210,7 +232,8 @@ void MFDesktopCaptureManager::refreshAudioDeviceIndex()
     auto current = currentAudioSource();
     const std::int64_t index = indexOf(list, current);
     if (index >= 0) {
-        audioIndex_ = index;
+        if (index != audioIndex_)
+            changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
         return;
     }
     if (!list.empty()) {
@@ -352,22 +375,22 @@ bool MFDesktopCaptureManager::addMicrophone()
     const std::string defaultName = server->defaultSourceName();
     auto list = audioInputs();
     platform::CaptureDeviceRef chosen;
+    std::int64_t index = -1;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (list[i]->uniqueID() == defaultName) {
                 audioInput_ = list[i];
-                audioIndex_ = std::int64_t(i);
+                index = std::int64_t(i);
             }
         }
         chosen = audioInput_;
     }
+    if (index >= 0 && index != audioIndex_)
+        changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
     if (!chosen || chosen->channels() < 1 || chosen->sampleRate() <= 0)
         return false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        currentAudioSource_ = chosen;
-    }
+    setCurrentAudioSource(chosen, indexOf(list, chosen));
     return true; // the stream itself starts with the session
 }
 
@@ -901,11 +924,17 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     if (!composer)
         return;
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    auto post = [weak] {
+    auto post = [weak](std::uint64_t periods) {
         auto self = weak.lock();
-        // A tick that finds the previous one still waiting is dropped, not queued behind it.
-        if (!self || self->composePending_.exchange(true))
+        if (!self)
             return;
+        // A tick that finds the previous one still waiting is dropped, not queued behind it;
+        // periods the timer fell behind by give one composition.
+        if (self->composePending_.exchange(true)) {
+            self->skippedTicks_ += periods;
+            return;
+        }
+        self->skippedTicks_ += periods - 1;
         self->composerQueue_->async([weak] {
             if (auto me = weak.lock()) {
                 me->composePending_ = false;
@@ -913,10 +942,10 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
             }
         });
     };
-    post(); // the first composition at once
-    auto timer = std::make_unique<platform::PeriodicTimer>("capture.composer.tick",
-                                                           std::chrono::nanoseconds(kMFComposerPeriodNs),
-                                                           [post](std::uint64_t) { post(); });
+    post(1); // the first composition at once
+    auto timer = std::make_unique<platform::PeriodicTimer>(
+        "capture.composer.tick", std::chrono::nanoseconds(kMFComposerPeriodNs),
+        [post](std::uint64_t periods) { post(std::max<std::uint64_t>(periods, 1)); });
     timer->start();
     std::lock_guard<std::mutex> guard(timerMutex_);
     composerTimer_ = std::move(timer);

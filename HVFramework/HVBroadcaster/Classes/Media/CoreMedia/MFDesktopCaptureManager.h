@@ -95,8 +95,13 @@ public:
     std::vector<platform::CaptureDeviceRef> cameraInputs() const;
     std::vector<platform::CaptureDeviceRef> videoInputs() const { return cameraInputs(); }
     bool hasCamera() const { return hasCamera_; }
+    // Key-value observable as "currentAudioSource" (boxed as the microphone's unique id; a notice
+    // on every selection, also of the same microphone) and "audioIndex" (its place in
+    // audioInputs, -1 when it is not listed; also when the list is rebuilt around it). Notices
+    // come on the thread of the change: the control queue, or the main queue for device changes.
     platform::CaptureDeviceRef currentAudioSource() const;
     std::int64_t audioIndex() const { return audioIndex_; }
+    static void declareClass(platform::ClassDeclaration<MFDesktopCaptureManager>& d);
     // Switches the microphone (synchronous on the control queue). False on the control queue or the
     // sound server's thread, where waiting would wait on itself.
     bool selectAudioSource(const platform::CaptureDeviceRef& input);
@@ -114,6 +119,9 @@ public:
     // its picture and counts it, without an error.
     void setMaxBuffersInFlight(std::size_t bound) { maxInFlight_ = bound; }
     std::uint64_t skippedPictures() const { return skippedPictures_; }
+    // Composer periods that gave no composition: the previous one still waited on the composer
+    // queue, or the timer fell behind by more than one period.
+    std::uint64_t skippedTicks() const { return skippedTicks_; }
     // Source pictures dropped because the source's previous one still waited on the composer queue.
     std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
@@ -140,6 +148,7 @@ private:
     void stopRecordStream();
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
+    void setCurrentAudioSource(const platform::CaptureDeviceRef& input, std::int64_t index); // with notices
     bool canAddInput(const std::shared_ptr<MFCaptureConnection>& camera) const;
     bool startCameraStream(const std::shared_ptr<MFCaptureConnection>& camera); // control queue; false when it cannot stream
     void stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera);  // control queue
@@ -198,6 +207,7 @@ private:
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
     std::atomic<std::uint64_t> latePictures_{0};
+    std::atomic<std::uint64_t> skippedTicks_{0};
     std::mutex previewMutex_;
     platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
 

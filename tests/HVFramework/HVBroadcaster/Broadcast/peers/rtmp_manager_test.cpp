@@ -91,6 +91,14 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
         clock.advance(30s);
         EXPECT_EQ(manager->rtmpClient(), nullptr);
         EXPECT_EQ(recorder->connectionErrors, 1);
+        // Started again (a broadcast asked for): refused again at once, nothing left pending.
+        manager->start();
+        EXPECT_EQ(manager->state(), 0) << url;
+        EXPECT_EQ(recorder->connectionErrors, 2);
+        clock.advance(30s);
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(recorder->disconnected, 0);
+        EXPECT_EQ(recorder->connectionErrors, 2);
     }
     EXPECT_TRUE(RtmpManager::isValidRtmpUrl("rtmp://h/a"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmp://ha"));

@@ -105,11 +105,27 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     LQ::addListener(*manager, listener);
     EXPECT_EQ(ids(manager->audioInputs()), (std::vector<std::string>{"tone1k", "tone440"}));
 
+    // The selection as observers see it: (microphone, index) at each "currentAudioSource" notice.
+    std::mutex selectionsMutex;
+    std::vector<std::pair<std::string, std::int64_t>> selections;
+    auto selectionObservation = manager->addObserver(
+        "currentAudioSource", platform::KeyValueObservingOptions::New,
+        [&](const std::string&, platform::Object& object, const platform::KeyValueChange& change) {
+            std::lock_guard<std::mutex> g(selectionsMutex);
+            selections.emplace_back(change.newValue.isString() ? change.newValue.string() : std::string("-"),
+                                    static_cast<MFDesktopCaptureManager&>(object).audioIndex());
+        });
+    const auto lastSelection = [&] {
+        std::lock_guard<std::mutex> g(selectionsMutex);
+        return selections.empty() ? std::pair<std::string, std::int64_t>{"", -2} : selections.back();
+    };
+
     manager->setSampleBufferSource(platform::makeObject<Source>());
     ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(2), 2));
     ASSERT_TRUE(manager->currentAudioSource());
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k"); // the default source
     EXPECT_EQ(manager->audioIndex(), 0);
+    EXPECT_EQ(lastSelection(), (std::pair<std::string, std::int64_t>{"tone1k", 0}));
     manager->startSession(nullptr);
     manager->startRecording(nullptr);
 
@@ -133,6 +149,7 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     ASSERT_EQ(inputs.size(), 2u);
     ASSERT_TRUE(manager->selectAudioSource(inputs[1]));
     EXPECT_EQ(manager->audioIndex(), 1);
+    EXPECT_EQ(lastSelection(), (std::pair<std::string, std::int64_t>{"tone440", 1}));
     // Decoded from a point well after the switch: buffers of the old tone may still wait on the
     // audio queue, and the converter carries up to a packet over.
     const std::size_t at440 = audioCount(*listener);
@@ -155,6 +172,7 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     }
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
     EXPECT_EQ(manager->audioIndex(), 0);
+    EXPECT_EQ(lastSelection(), (std::pair<std::string, std::int64_t>{"tone1k", 0}));
     const std::size_t before = audioCount(*listener);
     // Capture goes on with the 1 kHz tone: decoded from a point well after the switch, so that no
     // buffer of the unplugged tone still waiting on the audio queue enters.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 using namespace capture_test;
 using testing_support::pumpUntil;
@@ -60,8 +61,15 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 1);
     time.advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
-    // Three periods at once: one composition, not three.
+    // Three periods while the composer queue is busy: one composition, not three. (The timer
+    // thread may take the three ticks at once or one by one; either way two give nothing.)
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    manager->composerQueue()->async([gate] { gate.wait(); });
+    const std::uint64_t skippedBefore = manager->skippedTicks();
     time.advance(3 * period);
+    ASSERT_TRUE(pumpUntil([&] { return manager->skippedTicks() == skippedBefore + 2; }));
+    release.set_value();
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
     drain(manager->composerQueue());
     EXPECT_EQ(composer->requests.load(), 3);
@@ -224,6 +232,51 @@ TEST(MFDesktopCaptureManager, SetupRulesAndABuildFailureIsReportedAtStart)
     manager->stopSession(nullptr);
     drain(manager->controlQueue());
     EXPECT_FALSE(manager->recording());
+}
+
+// The selected microphone is observable: every selection (the same one again included, and none)
+// sends one notice for "currentAudioSource" and one for "audioIndex", on the control queue, and
+// observers reading the manager back see the new selection. Here no sound server lists any
+// microphone, so a selected one has no place in the list (-1).
+TEST(MFDesktopCaptureManager, SelectedMicrophoneIsObservable)
+{
+    auto manager = smallManager();
+    struct Seen {
+        std::string key;
+        platform::Value value;
+        std::int64_t index;
+        bool onControlQueue;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto record = [&](const std::string& key, platform::Object& object, const platform::KeyValueChange& change) {
+        auto& m = static_cast<MFDesktopCaptureManager&>(object);
+        const bool onControl = m.controlQueue()->isCurrent();
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back({key, change.newValue, m.audioIndex(), onControl});
+    };
+    auto sourceObservation = manager->addObserver("currentAudioSource", platform::KeyValueObservingOptions::New, record);
+    auto indexObservation = manager->addObserver("audioIndex", platform::KeyValueObservingOptions::New, record);
+    EXPECT_TRUE(manager->valueForKey("currentAudioSource").isNil());
+
+    const auto mic = platform::CaptureDevice::make(platform::CaptureDevice::Kind::Microphone, "mic-a", "Mic A", {}, 1,
+                                                   44100);
+    EXPECT_TRUE(manager->selectAudioSource(mic)); // no session yet: only the selection changes
+    EXPECT_TRUE(manager->selectAudioSource(mic));
+    EXPECT_FALSE(manager->selectAudioSource(nullptr));
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].onControlQueue);
+        EXPECT_EQ(seen[i].index, -1);
+        EXPECT_EQ(seen[i].key, i % 2 == 0 ? "audioIndex" : "currentAudioSource");
+    }
+    EXPECT_EQ(seen[1].value.string(), "mic-a");
+    EXPECT_EQ(seen[3].value.string(), "mic-a");
+    EXPECT_TRUE(seen[5].value.isNil());
+    EXPECT_EQ(seen[0].value.integerValue(), -1);
+    EXPECT_EQ(manager->currentAudioSource(), nullptr);
 }
 
 TEST(MFDesktopCaptureManager, LevelIsTheMeanChannelPowerOverFiftyPlusOne)

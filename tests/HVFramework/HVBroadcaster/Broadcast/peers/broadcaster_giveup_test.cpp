@@ -1,0 +1,151 @@
+// The broadcaster when the connection cannot be had: broadcasting to nginx-rtmp, nginx goes away
+// for good, and once the session manager gives up (20,001 ms after the loss on the manual clock)
+// nothing is broadcast any more, listeners hear of the disconnect and the encoders and the
+// regulation stop. And a URL the session manager refuses: refused at once, no client, no retry.
+
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace broadcaster_test;
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kNginxAddress[] = "127.0.0.182";
+
+// The screen (a painting composer) and the tone, as the application sets the broadcaster up.
+struct Rig {
+    std::shared_ptr<PatternComposer> composer = std::make_shared<PatternComposer>();
+    std::shared_ptr<Listener> listener = platform::makeObject<Listener>();
+    BCBroadcasterRef broadcaster;
+
+    Rig()
+    {
+        broadcaster = BCBroadcaster::create(false);
+        broadcaster->setBwAdaptation(true);
+        broadcaster->setBwAdaptationFixResolution(true);
+        broadcaster->addListener(listener);
+        broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
+        broadcaster->setVideoFrameComposer(composer);
+        broadcaster->startSession();
+    }
+    ~Rig()
+    {
+        bool done = false;
+        broadcaster->disconnect([&] { done = true; });
+        pumpUntil([&] { return done; }, 20s);
+        broadcaster->setVideoFrameComposer(nullptr);
+        broadcaster->stopSession();
+    }
+    std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
+};
+
+} // namespace
+
+TEST(BCBroadcasterGiveUp, PeerGoneForGoodEndsTheBroadcastOnceTheWindowCloses)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    Rig rig;
+    rig.broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kNginxAddress + "/live", "key-giveup");
+    ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+    ASSERT_TRUE(rig.broadcaster->startBroadcast());
+    ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
+    ASSERT_TRUE(rig.broadcaster->isFrameSendingStarted());
+    ASSERT_TRUE(rig.broadcaster->qualityRegulationTimerRunning());
+    // Pictures and sound reach the connection: the composer and the time buffer tick on the
+    // manual clock, moved a picture period at a time.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            clock.advance(33ms);
+            return rig.queued() >= 20;
+        },
+        60s))
+        << rig.queued();
+    const auto recordManager = rig.broadcaster->recordManager();
+    ASSERT_TRUE(recordManager);
+    EXPECT_EQ(recordManager->broadcastState(), 1);
+
+    // The peer goes away and never comes back. The loss is reported at once and the manager keeps
+    // trying; the broadcast goes on meanwhile (the application decides on the disconnect event).
+    nginx.stop();
+    ASSERT_TRUE(pumpUntil([&] { return rig.listener->disconnected > 0; }, 15s));
+    EXPECT_EQ(rig.broadcaster->connectionState(), 3);
+    EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+    EXPECT_EQ(recordManager->broadcastState(), 1);
+    EXPECT_TRUE(rig.broadcaster->isFrameSendingStarted());
+    const int lossesInWindow = rig.listener->disconnected;
+
+    // 20,001 ms after the loss: the pending retry fires, is refused, and the manager gives up.
+    clock.advance(20001ms);
+    ASSERT_TRUE(pumpUntil([&] { return rig.broadcaster->connectionState() == 0; }, 15s));
+    EXPECT_EQ(recordManager->broadcastState(), 0);
+    EXPECT_EQ(recordManager->recordState(), 0);
+    EXPECT_EQ(rig.broadcaster->recordState(), 0);
+    EXPECT_GT(rig.listener->disconnected, lossesInWindow);
+    // The encoder's stop completes on the main queue: frame sending ends, the microphone's sound
+    // is no longer encoded, and regulation stays off.
+    ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
+    EXPECT_FALSE(rig.broadcaster->audioEncoder()->running());
+    EXPECT_FALSE(rig.broadcaster->recording());
+    EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+    EXPECT_EQ(rig.broadcaster->rtmpSender()->rtmpClient(), nullptr);
+    EXPECT_EQ(recordManager->rtmpManager()->rtmpClient(), nullptr);
+    // No further attempt, and regulation does not come back.
+    const int disconnects = rig.listener->disconnected;
+    clock.advance(30s);
+    testing_support::pumpEvents();
+    EXPECT_EQ(recordManager->rtmpManager()->rtmpClient(), nullptr);
+    EXPECT_EQ(rig.listener->disconnected, disconnects);
+    EXPECT_EQ(rig.listener->connected, 1);
+    EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+    EXPECT_EQ(rig.listener->videoEncoderFaults, 0);
+    EXPECT_EQ(rig.listener->audioEncoderFaults, 0);
+}
+
+TEST(BCBroadcasterGiveUp, InvalidUrlIsRefusedAtOnceWithoutClientOrRetry)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    Rig rig;
+    // No path (no application), or another scheme: never handed to the library.
+    for (const char* url : {"rtmp://127.0.0.183", "rtmp://127.0.0.183/", "http://127.0.0.183/live"}) {
+        SCOPED_TRACE(url);
+        rig.broadcaster->connectWithRtmpUrl(url, "key-invalid");
+        const auto recordManager = rig.broadcaster->recordManager();
+        ASSERT_TRUE(recordManager);
+        const auto manager = recordManager->rtmpManager();
+        EXPECT_EQ(manager->state(), 0);
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(rig.broadcaster->connectionState(), 0);
+        EXPECT_EQ(recordManager->broadcastState(), 0);
+        EXPECT_EQ(recordManager->recordState(), 0);
+        // Asked to broadcast, the manager starts again and is refused again at once.
+        EXPECT_TRUE(rig.broadcaster->startBroadcast());
+        EXPECT_EQ(manager->state(), 0);
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(recordManager->broadcastState(), 0);
+        // Time passes: nothing retries.
+        for (int i = 0; i < 30; ++i) {
+            clock.advance(1s);
+            testing_support::pumpEvents();
+            ASSERT_EQ(manager->rtmpClient(), nullptr);
+            ASSERT_EQ(manager->state(), 0);
+        }
+        EXPECT_EQ(rig.listener->connected, 0);
+        EXPECT_EQ(rig.listener->disconnected, 0);
+        EXPECT_EQ(rig.listener->broadcastStarted, 0);
+        EXPECT_FALSE(rig.broadcaster->isFrameSendingStarted());
+        EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
+    }
+}
