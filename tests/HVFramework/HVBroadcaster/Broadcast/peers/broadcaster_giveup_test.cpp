@@ -19,33 +19,6 @@ namespace {
 
 const char kNginxAddress[] = "127.0.0.182";
 
-// The screen (a painting composer) and the tone, as the application sets the broadcaster up.
-struct Rig {
-    std::shared_ptr<PatternComposer> composer = std::make_shared<PatternComposer>();
-    std::shared_ptr<Listener> listener = platform::makeObject<Listener>();
-    BCBroadcasterRef broadcaster;
-
-    Rig()
-    {
-        broadcaster = BCBroadcaster::create(false);
-        broadcaster->setBwAdaptation(true);
-        broadcaster->setBwAdaptationFixResolution(true);
-        broadcaster->addListener(listener);
-        broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
-        broadcaster->setVideoFrameComposer(composer);
-        broadcaster->startSession();
-    }
-    ~Rig()
-    {
-        bool done = false;
-        broadcaster->disconnect([&] { done = true; });
-        pumpUntil([&] { return done; }, 20s);
-        broadcaster->setVideoFrameComposer(nullptr);
-        broadcaster->stopSession();
-    }
-    std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
-};
-
 } // namespace
 
 TEST(BCBroadcasterGiveUp, PeerGoneForGoodEndsTheBroadcastOnceTheWindowCloses)

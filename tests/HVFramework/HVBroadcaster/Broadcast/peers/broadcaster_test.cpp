@@ -22,35 +22,6 @@ const char kNginxAddress[] = "127.0.0.180";
 
 std::string url() { return std::string("rtmp://") + kNginxAddress + "/live"; }
 
-// One broadcaster with the capture session running, as the application sets it up.
-struct Rig {
-    std::shared_ptr<PatternComposer> composer = std::make_shared<PatternComposer>();
-    std::shared_ptr<Listener> listener = platform::makeObject<Listener>();
-    BCBroadcasterRef broadcaster;
-
-    Rig()
-    {
-        broadcaster = BCBroadcaster::create(false);
-        broadcaster->setBwAdaptation(true);
-        broadcaster->setBwAdaptationFixResolution(true);
-        broadcaster->addListener(listener);
-        broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
-        broadcaster->setVideoFrameComposer(composer);
-        broadcaster->startSession();
-    }
-    ~Rig()
-    {
-        if (broadcaster) {
-            bool done = false;
-            broadcaster->disconnect([&] { done = true; });
-            pumpUntil([&] { return done; }, 20s);
-            broadcaster->stopSession();
-        }
-    }
-    // Frames the sender handed to the library so far.
-    std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
-};
-
 void expectDecodableRecording(const std::filesystem::path& file, double minimumSeconds)
 {
     SCOPED_TRACE(file.string());

@@ -7,6 +7,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "tests/RTMPC/support/flv_reader.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
 
 #include <atomic>
@@ -102,6 +103,37 @@ public:
 
 // The tone daemon, started once per process before the capture manager is first used and
 // stopped when the process ends.
+// One broadcaster with the capture session running, as the application sets it up: the screen (a
+// painting composer) and the tone.
+struct Rig {
+    std::shared_ptr<PatternComposer> composer = std::make_shared<PatternComposer>();
+    std::shared_ptr<Listener> listener = platform::makeObject<Listener>();
+    BCBroadcasterRef broadcaster;
+
+    Rig()
+    {
+        broadcaster = BCBroadcaster::create(false);
+        broadcaster->setBwAdaptation(true);
+        broadcaster->setBwAdaptationFixResolution(true);
+        broadcaster->addListener(listener);
+        broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
+        broadcaster->setVideoFrameComposer(composer);
+        broadcaster->startSession();
+    }
+    ~Rig()
+    {
+        if (!broadcaster)
+            return;
+        bool done = false;
+        broadcaster->disconnect([&] { done = true; });
+        testing_support::pumpUntil([&] { return done; }, std::chrono::seconds(20));
+        broadcaster->setVideoFrameComposer(nullptr);
+        broadcaster->stopSession();
+    }
+    // Frames the sender handed to the library so far.
+    std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
+};
+
 inline testing_support::PulseDaemon& pulse()
 {
     static testing_support::PulseDaemon daemon;
