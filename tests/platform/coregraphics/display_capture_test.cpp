@@ -151,6 +151,7 @@ TEST_F(DisplayCaptureTest, AWindowBelowShowsOnlyOnceItsApplicationHasDrawnIt)
     const PixelRect redArea{200, 150, 200, 100};
     auto picture = shoot();
     EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_GT(capture->untrustedWindowAreas(), 0u);
     EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
     EXPECT_EQ(pixelAt(picture, 150, 120), kGreen) << "outside the marked window the screen as shown";
     picture = shoot();
