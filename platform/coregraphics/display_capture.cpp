@@ -286,7 +286,13 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
     xcb_connection_t* c = connection_->get();
     const xcb_window_t root = connection_->root();
     const PixelRect& rect = request.rect;
-    bool newlyTracked = false;
+    // Windows are watched before they are redirected, so what their applications draw when
+    // redirection exposes them counts; windows shown since the last composed capture got their
+    // off-screen pixmaps when they were mapped, as copies of the screen there.
+    for (const auto& window : windows) {
+        if (window.depth == connection_->rootDepth())
+            track(window.window, window.frame);
+    }
     if (!redirected_) {
         // Every top-level window keeps its picture off screen from now on (the server still shows
         // it as before), so what lies under a left-out window can be read.
@@ -300,16 +306,6 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
         }
         redirected_ = true;
     }
-    {
-        // Windows are watched from the moment they are redirected (redirection itself reports
-        // damage, which is no drawing by their application); windows shown since the last
-        // composed capture got their off-screen pixmaps when they were mapped, as copies of the
-        // screen there.
-        for (const auto& window : windows) {
-            if (window.depth == connection_->rootDepth())
-                newlyTracked = track(window.window, window.frame) || newlyTracked;
-        }
-    }
     // A window not drawn since its pixmap was made is asked to draw all of it again (the server
     // paints the background where there is one, the application gets an exposure).
     for (const auto& window : windows) {
@@ -319,14 +315,19 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
             found->second.askRedraw = false;
         }
     }
-    if (newlyTracked) {
-        // Once per new window, not per tick: what the server drew so far is reported before the
-        // answer to this, so a window with a background is trusted in this very picture.
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (settlePending_) {
+        // Once per new, shown again or resized window, not per tick: the server's own reports
+        // come before the answer to this, and what it drew so far (backgrounds) is reported
+        // before it too, so such a window is trusted in this very picture.
+        const unsigned int sync = xcb_get_input_focus(c).sequence;
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus_cookie_t{sync}, nullptr));
         readEvents();
-        // Every report older than the emptying has been read by now.
-        for (auto& [window, tracked] : tracked_)
-            tracked.settling = false;
+        settlePending_ = false;
+        for (auto& [window, tracked] : tracked_) {
+            if (tracked.settling && std::int16_t(std::uint16_t(tracked.settleAt - sync)) < 0)
+                tracked.settling = false;
+            settlePending_ = settlePending_ || tracked.settling;
+        }
     }
     if (scratch_ == XCB_PIXMAP_NONE || scratchWidth_ != rect.width || scratchHeight_ != rect.height) {
         if (scratch_ != XCB_PIXMAP_NONE)
@@ -455,18 +456,28 @@ bool DisplayCapture::track(xcb_window_t window, const PixelRect& frame)
     if (connection_->hasDamage()) {
         // One report, when the window is first drawn into; another only once it is emptied again.
         // The server counts the window's visible part as damaged when the object is made (for a
-        // compositor's first paint): that is emptied at once, and the report it made is told
-        // apart by its sequence number, older than the emptying.
+        // compositor's first paint): settle() empties it.
         tracked.damage = xcb_generate_id(c);
         xcb_damage_create(c, tracked.damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-        tracked.settleAt = std::uint16_t(xcb_damage_subtract(c, tracked.damage, XCB_NONE, XCB_NONE).sequence);
-        tracked.settling = true;
     }
+    settle(tracked);
     // Unmapped, resized, reparented or destroyed: its pixmap goes or is made again.
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
     tracked_[window] = tracked;
     return true;
+}
+
+void DisplayCapture::settle(Tracked& tracked)
+{
+    tracked.drawn = false;
+    tracked.askRedraw = true;
+    if (!tracked.damage)
+        return;
+    tracked.settleAt =
+        std::uint16_t(xcb_damage_subtract(connection_->get(), tracked.damage, XCB_NONE, XCB_NONE).sequence);
+    tracked.settling = true;
+    settlePending_ = true;
 }
 
 void DisplayCapture::askToRedraw(xcb_window_t window)
@@ -478,14 +489,6 @@ void DisplayCapture::readEvents()
 {
     xcb_connection_t* c = connection_->get();
     const std::uint8_t damageNotify = std::uint8_t(connection_->damageEventBase() + XCB_DAMAGE_NOTIFY);
-    // Not drawn any more: the window's pixmap is made anew, from the screen, when it is shown
-    // again or resized. The damage is emptied so the next drawing is reported again.
-    auto untrust = [&](std::map<xcb_window_t, Tracked>::iterator found) {
-        found->second.drawn = false;
-        found->second.askRedraw = true;
-        if (found->second.damage)
-            xcb_damage_subtract(c, found->second.damage, XCB_NONE, XCB_NONE);
-    };
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const std::uint8_t type = event->response_type & 0x7f;
         // Errors (response type 0) are replies to unchecked requests on windows that went away.
@@ -496,10 +499,16 @@ void DisplayCapture::readEvents()
                 !(found->second.settling && std::int16_t(std::uint16_t(notify->sequence - found->second.settleAt)) < 0))
                 found->second.drawn = true;
         } else if (type == XCB_UNMAP_NOTIFY) {
+            // Its pixmap goes; the next is made, from the screen, when it is shown again.
             auto* unmap = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
             auto found = tracked_.find(unmap->window);
             if (found != tracked_.end() && unmap->event == unmap->window)
-                untrust(found);
+                found->second.drawn = false;
+        } else if (type == XCB_MAP_NOTIFY) {
+            auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+            auto found = tracked_.find(map->window);
+            if (found != tracked_.end() && map->event == map->window)
+                settle(found->second);
         } else if (type == XCB_CONFIGURE_NOTIFY) {
             auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
             auto found = tracked_.find(configure->window);
@@ -509,7 +518,7 @@ void DisplayCapture::readEvents()
                 (found->second.width != width || found->second.height != height)) {
                 found->second.width = width;
                 found->second.height = height;
-                untrust(found);
+                settle(found->second); // a new pixmap, partly copied from the screen
             }
         } else if (type == XCB_REPARENT_NOTIFY) {
             auto* reparent = reinterpret_cast<xcb_reparent_notify_event_t*>(event);

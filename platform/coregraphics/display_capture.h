@@ -122,8 +122,12 @@ private:
         bool drawn = false;             // drawn into since its off-screen pixmap was made
         bool askRedraw = false;         // to be asked to draw again while it is shown
         bool settling = false;          // reports older than settleAt are the server's own
-        std::uint16_t settleAt = 0;     // sequence number of the first emptying of its damage
+        std::uint16_t settleAt = 0;     // sequence number of the emptying of its damage
     };
+    // Its pixmap was (or is about to be) made anew: not trusted, its damage emptied. The server
+    // reports the new pixmap as damaged by itself (on creation of the damage object, on map):
+    // reports older than the emptying are told apart by their sequence number.
+    void settle(Tracked& tracked);
 
     X11ConnectionRef connection_;
     std::shared_ptr<Segments> segments_;
@@ -135,6 +139,7 @@ private:
     xcb_gcontext_t copyHoles_ = 0; // clipped to the holes, root pixels only
     std::map<xcb_window_t, xcb_window_t> topLevelCache_;
     std::map<xcb_window_t, Tracked> tracked_;
+    bool settlePending_ = false; // some window's reports older than its emptying may be unread
     std::uint64_t composedCaptures_ = 0;
     std::uint64_t untrustedWindowAreas_ = 0;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;

@@ -31,7 +31,8 @@ public:
     LazyApplication(const LazyApplication&) = delete;
     LazyApplication& operator=(const LazyApplication&) = delete;
 
-    xcb_window_t window(int x, int y, int width, int height)
+    // A window at (x, y), mapped at the top or right under `below`, drawn green at once or not.
+    xcb_window_t window(int x, int y, int width, int height, bool drawNow = true, xcb_window_t below = XCB_WINDOW_NONE)
     {
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         window_ = xcb_generate_id(c_);
@@ -42,18 +43,35 @@ public:
         gc_ = xcb_generate_id(c_);
         const std::uint32_t green = 0x00ff00;
         xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, &green);
-        xcb_map_window(c_, window_);
         width_ = width;
         height_ = height;
-        draw();
+        if (below != XCB_WINDOW_NONE) {
+            const std::uint32_t stacking[] = {below, XCB_STACK_MODE_BELOW};
+            xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, stacking);
+        }
+        map(drawNow);
         return window_;
+    }
+    void map(bool drawNow)
+    {
+        xcb_map_window(c_, window_);
+        if (drawNow)
+            draw();
+        else
+            sync();
+    }
+    void unmap()
+    {
+        xcb_unmap_window(c_, window_);
+        sync();
     }
     void draw()
     {
         const xcb_rectangle_t whole = {0, 0, std::uint16_t(width_), std::uint16_t(height_)};
         xcb_poly_fill_rectangle(c_, window_, gc_, 1, &whole);
-        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        sync();
     }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 private:
     xcb_connection_t* c_;
@@ -161,6 +179,44 @@ TEST_F(DisplayCaptureTest, AWindowBelowShowsOnlyOnceItsApplicationHasDrawnIt)
     application.draw();
     EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
     EXPECT_FALSE(anyPixelIs(shoot(), redArea, kRed));
+}
+
+TEST_F(DisplayCaptureTest, AWindowShownLaterShowsOnlyOnceItsApplicationHasDrawnIt)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.window(0, 0, 600, 400, 0x0000ff); // blue, at the bottom
+    const xcb_window_t red = painter.window(200, 150, 200, 100, 0xff0000);
+    ASSERT_TRUE(setWindowNotShared(red, true));
+    auto pool = capture->createPool(600, 400);
+    std::string failure;
+    auto shoot = [&] {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    EXPECT_EQ(pixelAt(shoot(), 300, 200), kBlue); // windows are kept off screen from here on
+
+    // A window shown under the marked one gets an off-screen pixmap copied from the screen there;
+    // its application has not drawn yet.
+    LazyApplication application;
+    application.window(100, 100, 400, 300, false, red);
+    const PixelRect redArea{200, 150, 200, 100};
+    auto picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
+    application.draw();
+    EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
+
+    // Hidden and shown again, it gets a new pixmap: not trusted until drawn again.
+    application.unmap();
+    EXPECT_EQ(pixelAt(shoot(), 300, 200), kBlue);
+    application.map(false);
+    picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
+    application.draw();
+    EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
 }
 
 TEST_F(DisplayCaptureTest, RequestsThatDoNotHoldUpAreRefused)
