@@ -174,6 +174,11 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
         for (int y = 0; y < 100; y += 7)
             ASSERT_NE(capturedPixel(buffer, x, y), QColor(255, 0, 0)) << "a marked window in the first picture at " << x << "," << y;
     }
+    // Under the marked windows: the green window's own drawing or black, nothing else.
+    for (int x : {100, 250}) {
+        const QColor first = capturedPixel(buffer, x, 50);
+        EXPECT_TRUE(first == QColor(0, 255, 0) || first == QColor(0, 0, 0)) << x << ": " << first.name().toStdString();
+    }
     ASSERT_TRUE(testing_support::pumpUntil([&] { return exposes() > exposesBefore; }, std::chrono::seconds(20)))
         << readFile(log);
     // Each window is shown once its own drawing has been reported, which may be a moment after
