@@ -3,6 +3,7 @@
 #include "platform/coregraphics/window_mark.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/dpms.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
@@ -143,6 +144,10 @@ DisplayCapture::~DisplayCapture()
         xcb_free_gc(c, copyAll_);
     if (copyHoles_)
         xcb_free_gc(c, copyHoles_);
+    for (const auto& [window, tracked] : tracked_) {
+        if (tracked.damage)
+            xcb_damage_destroy(c, tracked.damage);
+    }
     xcb_flush(c);
 }
 
@@ -281,6 +286,13 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
     xcb_connection_t* c = connection_->get();
     const xcb_window_t root = connection_->root();
     const PixelRect& rect = request.rect;
+    // Windows are watched before they are redirected, so what their applications draw when
+    // redirection exposes them counts; windows shown since the last composed capture got their
+    // off-screen pixmaps when they were mapped, as copies of the screen there.
+    for (const auto& window : windows) {
+        if (window.depth == connection_->rootDepth())
+            track(window.window, window.frame);
+    }
     if (!redirected_) {
         // Every top-level window keeps its picture off screen from now on (the server still shows
         // it as before), so what lies under a left-out window can be read.
@@ -293,6 +305,29 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
             return readImage(root, rect, buffer, failure);
         }
         redirected_ = true;
+    }
+    // A window not drawn since its pixmap was made is asked to draw all of it again (the server
+    // paints the background where there is one, the application gets an exposure).
+    for (const auto& window : windows) {
+        auto found = tracked_.find(window.window);
+        if (found != tracked_.end() && found->second.askRedraw && !found->second.drawn) {
+            askToRedraw(window.window);
+            found->second.askRedraw = false;
+        }
+    }
+    if (settlePending_) {
+        // Once per new, shown again or resized window, not per tick: the server's own reports
+        // come before the answer to this, and what it drew so far (backgrounds) is reported
+        // before it too, so such a window is trusted in this very picture.
+        const unsigned int sync = xcb_get_input_focus(c).sequence;
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus_cookie_t{sync}, nullptr));
+        readEvents();
+        settlePending_ = false;
+        for (auto& [window, tracked] : tracked_) {
+            if (tracked.settling && std::int16_t(std::uint16_t(tracked.settleAt - sync)) < 0)
+                tracked.settling = false;
+            settlePending_ = settlePending_ || tracked.settling;
+        }
     }
     if (scratch_ == XCB_PIXMAP_NONE || scratchWidth_ != rect.width || scratchHeight_ != rect.height) {
         if (scratch_ != XCB_PIXMAP_NONE)
@@ -332,6 +367,15 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
             touchesHole = touchesHole || !intersect(window.frame, hole).isEmpty();
         if (!touchesHole)
             continue;
+        auto tracked = tracked_.find(window.window);
+        if (tracked == tracked_.end() || !tracked->second.drawn) {
+            // Its pixmap may still hold the screen as it was, marked windows included: black.
+            const xcb_rectangle_t frame = {std::int16_t(window.frame.x - rect.x), std::int16_t(window.frame.y - rect.y),
+                                           std::uint16_t(window.frame.width), std::uint16_t(window.frame.height)};
+            xcb_poly_fill_rectangle(c, scratch_, copyHoles_, 1, &frame);
+            ++untrustedWindowAreas_;
+            continue;
+        }
         const xcb_pixmap_t picture = xcb_generate_id(c);
         xcb_composite_name_window_pixmap(c, window.window, picture);
         xcb_copy_area(c, picture, scratch_, copyHoles_, 0, 0, std::int16_t(window.frame.x - rect.x),
@@ -346,7 +390,7 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
 bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffer, std::string* failure)
 {
     xcb_connection_t* c = connection_->get();
-    connection_->discardEvents();
+    readEvents();
     const PixelRect& rect = request.rect;
     if (!buffer || buffer->format() != PixelFormat::BGRA || buffer->width() != rect.width ||
         buffer->height() != rect.height) {
@@ -384,6 +428,8 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     if (leaveOut) {
         bool ok = false;
         const auto windows = topLevels(request, treeCookie, &ok);
+        // The replies came after every event the server sent before them: drawing up to now.
+        readEvents();
         std::vector<PixelRect> holes;
         for (const auto& window : windows) {
             if (window.excluded) {
@@ -396,6 +442,99 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
             return compose(request, windows, holes, buffer, failure);
     }
     return readImage(connection_->root(), rect, buffer, failure);
+}
+
+bool DisplayCapture::track(xcb_window_t window, const PixelRect& frame)
+{
+    if (tracked_.count(window))
+        return false;
+    xcb_connection_t* c = connection_->get();
+    Tracked tracked;
+    tracked.width = frame.width;
+    tracked.height = frame.height;
+    tracked.askRedraw = true;
+    if (connection_->hasDamage()) {
+        // One report, when the window is first drawn into; another only once it is emptied again.
+        // The server counts the window's visible part as damaged when the object is made (for a
+        // compositor's first paint): settle() empties it.
+        tracked.damage = xcb_generate_id(c);
+        xcb_damage_create(c, tracked.damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    settle(tracked);
+    // Unmapped, resized, reparented or destroyed: its pixmap goes or is made again.
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
+    tracked_[window] = tracked;
+    return true;
+}
+
+void DisplayCapture::settle(Tracked& tracked)
+{
+    tracked.drawn = false;
+    tracked.askRedraw = true;
+    if (!tracked.damage)
+        return;
+    tracked.settleAt =
+        std::uint16_t(xcb_damage_subtract(connection_->get(), tracked.damage, XCB_NONE, XCB_NONE).sequence);
+    tracked.settling = true;
+    settlePending_ = true;
+}
+
+void DisplayCapture::askToRedraw(xcb_window_t window)
+{
+    xcb_clear_area(connection_->get(), 1, window, 0, 0, 0, 0);
+}
+
+void DisplayCapture::readEvents()
+{
+    xcb_connection_t* c = connection_->get();
+    const std::uint8_t damageNotify = std::uint8_t(connection_->damageEventBase() + XCB_DAMAGE_NOTIFY);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        // Errors (response type 0) are replies to unchecked requests on windows that went away.
+        if (connection_->hasDamage() && type == damageNotify) {
+            auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);
+            auto found = tracked_.find(notify->drawable);
+            if (found != tracked_.end() && found->second.damage == notify->damage &&
+                !(found->second.settling && std::int16_t(std::uint16_t(notify->sequence - found->second.settleAt)) < 0))
+                found->second.drawn = true;
+        } else if (type == XCB_UNMAP_NOTIFY) {
+            // Its pixmap goes; the next is made, from the screen, when it is shown again.
+            auto* unmap = reinterpret_cast<xcb_unmap_notify_event_t*>(event);
+            auto found = tracked_.find(unmap->window);
+            if (found != tracked_.end() && unmap->event == unmap->window)
+                found->second.drawn = false;
+        } else if (type == XCB_MAP_NOTIFY) {
+            auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+            auto found = tracked_.find(map->window);
+            if (found != tracked_.end() && map->event == map->window)
+                settle(found->second);
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            auto found = tracked_.find(configure->window);
+            const int width = configure->width + 2 * configure->border_width;
+            const int height = configure->height + 2 * configure->border_width;
+            if (found != tracked_.end() && configure->event == configure->window &&
+                (found->second.width != width || found->second.height != height)) {
+                found->second.width = width;
+                found->second.height = height;
+                settle(found->second); // a new pixmap, partly copied from the screen
+            }
+        } else if (type == XCB_REPARENT_NOTIFY) {
+            auto* reparent = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+            auto found = tracked_.find(reparent->window);
+            if (found != tracked_.end() && reparent->event == reparent->window && reparent->parent != connection_->root()) {
+                // No longer a top-level window; if it comes back, it is watched anew.
+                if (found->second.damage)
+                    xcb_damage_destroy(c, found->second.damage);
+                tracked_.erase(found);
+            }
+        } else if (type == XCB_DESTROY_NOTIFY) {
+            // The server frees the damage object with the window.
+            tracked_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+        }
+        std::free(event);
+    }
 }
 
 std::optional<CursorImage> DisplayCapture::cursor(std::string* failure)

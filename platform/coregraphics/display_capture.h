@@ -9,6 +9,12 @@
 // and beside it, read from their off-screen pixmaps. Elsewhere one shared-memory image is all a
 // tick costs. Without Composite nothing can be left out (masking is off).
 //
+// A window's off-screen pixmap starts as a copy of the screen where it stands, marked windows
+// above it included; it is trusted only once its application (or the server, painting its
+// background) has drawn into it since, which a DAMAGE object on each redirected top-level window
+// reports. Until then the window's area inside the holes is black. The capture asks such windows
+// to draw again (an exposure), so the black is brief for any application that answers exposures.
+//
 // Captured buffers are marked opaque (PixelBuffer::isOpaque): the fourth byte a depth-24 image
 // leaves 0 is not touched, readers take every pixel as opaque.
 //
@@ -18,6 +24,7 @@
 #include "platform/coregraphics/x11_connection.h"
 #include "platform/coremedia/pixel_buffer.h"
 
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -81,6 +88,9 @@ public:
 
     // How many times capture() took the composed road (leaving a window out).
     std::uint64_t composedCaptures() const { return composedCaptures_; }
+    // How many window areas were drawn black in composed captures because their application had
+    // not drawn them since they were redirected.
+    std::uint64_t untrustedWindowAreas() const { return untrustedWindowAreas_; }
 
     struct Segments; // the shared-memory segments of this capture's pools
 
@@ -97,6 +107,27 @@ private:
     xcb_window_t topLevelOf(xcb_window_t window);
     bool compose(const Request& request, const std::vector<TopLevel>& windows, const std::vector<PixelRect>& holes,
                  const PixelBufferRef& buffer, std::string* failure);
+    // Drawing, unmapping, resizing and destruction of the tracked windows, from the events
+    // already on the connection (no round trip).
+    void readEvents();
+    // Starts watching a top-level window: a damage object and its structure events. False when it
+    // was watched already.
+    bool track(xcb_window_t window, const PixelRect& frame);
+    void askToRedraw(xcb_window_t window);
+
+    // A redirected top-level window as the capture knows it.
+    struct Tracked {
+        xcb_damage_damage_t damage = 0; // 0 without the DAMAGE extension
+        int width = 0, height = 0;      // of its frame, as last seen
+        bool drawn = false;             // drawn into since its off-screen pixmap was made
+        bool askRedraw = false;         // to be asked to draw again while it is shown
+        bool settling = false;          // reports older than settleAt are the server's own
+        std::uint16_t settleAt = 0;     // sequence number of the emptying of its damage
+    };
+    // Its pixmap was (or is about to be) made anew: not trusted, its damage emptied. The server
+    // reports the new pixmap as damaged by itself (on creation of the damage object, on map):
+    // reports older than the emptying are told apart by their sequence number.
+    void settle(Tracked& tracked);
 
     X11ConnectionRef connection_;
     std::shared_ptr<Segments> segments_;
@@ -107,7 +138,10 @@ private:
     xcb_gcontext_t copyAll_ = 0;  // includes inferiors, no clip
     xcb_gcontext_t copyHoles_ = 0; // clipped to the holes, root pixels only
     std::map<xcb_window_t, xcb_window_t> topLevelCache_;
+    std::map<xcb_window_t, Tracked> tracked_;
+    bool settlePending_ = false; // some window's reports older than its emptying may be unread
     std::uint64_t composedCaptures_ = 0;
+    std::uint64_t untrustedWindowAreas_ = 0;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/coregraphics/x11_connection.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -60,6 +61,7 @@ X11ConnectionRef X11Connection::open(const std::string& displayName)
     xcb_prefetch_extension_data(c, &xcb_xfixes_id);
     xcb_prefetch_extension_data(c, &xcb_randr_id);
     xcb_prefetch_extension_data(c, &xcb_dpms_id);
+    xcb_prefetch_extension_data(c, &xcb_damage_id);
     if (present(c, &xcb_shm_id))
         connection->hasShm_ = agreeVersion<xcb_shm_query_version_cookie_t, xcb_shm_query_version_reply_t>(
             c, [](xcb_connection_t* c) { return xcb_shm_query_version(c); }, xcb_shm_query_version_reply);
@@ -79,6 +81,9 @@ X11ConnectionRef X11Connection::open(const std::string& displayName)
         connection->hasDpms_ = capable && capable->capable;
         std::free(capable);
     }
+    if (present(c, &xcb_damage_id, &connection->damageEventBase_))
+        connection->hasDamage_ = agreeVersion<xcb_damage_query_version_cookie_t, xcb_damage_query_version_reply_t>(
+            c, [](xcb_connection_t* c) { return xcb_damage_query_version(c, 1, 1); }, xcb_damage_query_version_reply);
     return connection;
 }
 

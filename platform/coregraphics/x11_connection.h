@@ -41,7 +41,9 @@ public:
     bool hasXFixes() const { return hasXFixes_; }
     bool hasRandr() const { return hasRandr_; }
     bool hasDpms() const { return hasDpms_; }
+    bool hasDamage() const { return hasDamage_; }
     std::uint8_t randrEventBase() const { return randrEventBase_; }
+    std::uint8_t damageEventBase() const { return damageEventBase_; }
 
     // Drops events and errors nobody reads (a capture connection selects none, but replies to
     // unchecked requests that failed arrive as errors and would pile up).
@@ -53,8 +55,9 @@ private:
     xcb_window_t root_ = 0;
     std::uint8_t rootDepth_ = 0;
     int rootWidth_ = 0, rootHeight_ = 0;
-    bool hasShm_ = false, hasComposite_ = false, hasXFixes_ = false, hasRandr_ = false, hasDpms_ = false;
-    std::uint8_t randrEventBase_ = 0;
+    bool hasShm_ = false, hasComposite_ = false, hasXFixes_ = false, hasRandr_ = false, hasDpms_ = false,
+         hasDamage_ = false;
+    std::uint8_t randrEventBase_ = 0, damageEventBase_ = 0;
     std::mutex atomMutex_;
     std::map<std::string, xcb_atom_t> atoms_;
 };

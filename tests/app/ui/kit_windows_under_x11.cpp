@@ -158,8 +158,9 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     std::string failure;
     // The first capture that leaves a window out has every top-level window kept off screen from
     // then on. Each one's off-screen picture starts as a copy of the screen there, marked windows
-    // included, and the server asks the owner to draw it again: the pictures below are read once
-    // the probe has drawn the green window again.
+    // included, and the server asks the owner to draw it again: until the probe has drawn a
+    // window again, the capture shows black there, never the marked windows' red. The pictures
+    // below are read once the probe has drawn its windows again.
     const auto exposes = [&] {
         const std::string text = readFile(log);
         std::size_t count = 0;
@@ -169,8 +170,24 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     };
     const std::size_t exposesBefore = exposes();
     ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
+    for (int x = 0; x < 300; x += 7) {
+        for (int y = 0; y < 100; y += 7)
+            ASSERT_NE(capturedPixel(buffer, x, y), QColor(255, 0, 0)) << "a marked window in the first picture at " << x << "," << y;
+    }
+    // Under the marked windows: the green window's own drawing or black, nothing else.
+    for (int x : {100, 250}) {
+        const QColor first = capturedPixel(buffer, x, 50);
+        EXPECT_TRUE(first == QColor(0, 255, 0) || first == QColor(0, 0, 0)) << x << ": " << first.name().toStdString();
+    }
     ASSERT_TRUE(testing_support::pumpUntil([&] { return exposes() > exposesBefore; }, std::chrono::seconds(20)))
         << readFile(log);
+    // Each window is shown once its own drawing has been reported, which may be a moment after
+    // the green window's.
+    testing_support::pumpUntil([&] {
+        return capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure) &&
+               capturedPixel(buffer, 100, 50) == QColor(0, 255, 0) && capturedPixel(buffer, 400, 50) == QColor(255, 0, 0) &&
+               capturedPixel(buffer, 250, 50) == QColor(0, 255, 0);
+    }, std::chrono::seconds(20));
     ASSERT_TRUE(capture->capture({platform::PixelRect {0, 0, 600, 100}}, buffer, &failure)) << failure;
     EXPECT_EQ(capturedPixel(buffer, 100, 50), QColor(0, 255, 0)); // left out: what is below shows
     EXPECT_EQ(capturedPixel(buffer, 400, 50), QColor(255, 0, 0)); // not marked: in the picture

@@ -1,10 +1,13 @@
 // Capture of a private Xvfb: windows of known colours show where they are; a window marked not
 // shared is left out and what lies below shows instead; with masking off it is back; replies
-// and requests that do not hold up are refused; the cursor follows an XTest move.
+// and requests that do not hold up are refused; the cursor follows an XTest move. A window whose
+// application has not drawn since the capture began keeping windows off screen shows black, never
+// the stale screen copy its off-screen picture starts with.
 
 #include "platform/coregraphics/display_capture.h"
 #include "platform/coregraphics/window_mark.h"
 #include "tests/support/pictures.h"
+#include "tests/support/pump.h"
 #include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
 
@@ -18,6 +21,75 @@ using namespace testing_support;
 namespace {
 
 using Painter = X11Painter;
+
+// An application that draws its window once, green, and does not answer exposes: the window has
+// no background, so the server does not paint it either.
+class LazyApplication {
+public:
+    LazyApplication() : c_(xcb_connect(nullptr, nullptr)) {}
+    ~LazyApplication() { xcb_disconnect(c_); }
+    LazyApplication(const LazyApplication&) = delete;
+    LazyApplication& operator=(const LazyApplication&) = delete;
+
+    // A window at (x, y), mapped at the top or right under `below`, drawn green at once or not.
+    xcb_window_t window(int x, int y, int width, int height, bool drawNow = true, xcb_window_t below = XCB_WINDOW_NONE)
+    {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 1}; // no background, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, std::int16_t(x), std::int16_t(y),
+                          std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+        gc_ = xcb_generate_id(c_);
+        const std::uint32_t green = 0x00ff00;
+        xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, &green);
+        width_ = width;
+        height_ = height;
+        if (below != XCB_WINDOW_NONE) {
+            const std::uint32_t stacking[] = {below, XCB_STACK_MODE_BELOW};
+            xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, stacking);
+        }
+        map(drawNow);
+        return window_;
+    }
+    void map(bool drawNow)
+    {
+        xcb_map_window(c_, window_);
+        if (drawNow)
+            draw();
+        else
+            sync();
+    }
+    void unmap()
+    {
+        xcb_unmap_window(c_, window_);
+        sync();
+    }
+    void draw()
+    {
+        const xcb_rectangle_t whole = {0, 0, std::uint16_t(width_), std::uint16_t(height_)};
+        xcb_poly_fill_rectangle(c_, window_, gc_, 1, &whole);
+        sync();
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    int width_ = 0, height_ = 0;
+};
+
+bool anyPixelIs(const PixelBufferRef& buffer, const PixelRect& area, std::uint32_t colour)
+{
+    for (int y = area.y; y < area.y + area.height; ++y) {
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            if (pixelAt(buffer, x, y) == colour)
+                return true;
+        }
+    }
+    return false;
+}
 
 class DisplayCaptureTest : public ::testing::Test {
 protected:
@@ -73,6 +145,78 @@ TEST_F(DisplayCaptureTest, MarkedWindowsAreLeftOutUnlessMaskingIsOff)
     DisplayCapture::Request named = all;
     named.alsoLeaveOut = blue;
     EXPECT_EQ(pixelAt(shoot(named), 250, 150), kRed);
+}
+
+TEST_F(DisplayCaptureTest, AWindowBelowShowsOnlyOnceItsApplicationHasDrawnIt)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    LazyApplication application;
+    application.window(100, 100, 400, 300); // green, below
+    Painter painter;
+    const xcb_window_t red = painter.window(200, 150, 200, 100, 0xff0000); // over the green one
+    ASSERT_TRUE(setWindowNotShared(red, true));
+
+    auto pool = capture->createPool(600, 400);
+    std::string failure;
+    auto shoot = [&] {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    // The first capture that leaves a window out starts keeping every window off screen; the
+    // green window's off-screen picture is then a copy of the screen, the red window included,
+    // and its application does not draw it again.
+    const PixelRect redArea{200, 150, 200, 100};
+    auto picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_GT(capture->untrustedWindowAreas(), 0u);
+    EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
+    EXPECT_EQ(pixelAt(picture, 150, 120), kGreen) << "outside the marked window the screen as shown";
+    picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed));
+
+    // Once the application has drawn its window, what it drew shows through.
+    application.draw();
+    EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
+    EXPECT_FALSE(anyPixelIs(shoot(), redArea, kRed));
+}
+
+TEST_F(DisplayCaptureTest, AWindowShownLaterShowsOnlyOnceItsApplicationHasDrawnIt)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.window(0, 0, 600, 400, 0x0000ff); // blue, at the bottom
+    const xcb_window_t red = painter.window(200, 150, 200, 100, 0xff0000);
+    ASSERT_TRUE(setWindowNotShared(red, true));
+    auto pool = capture->createPool(600, 400);
+    std::string failure;
+    auto shoot = [&] {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    EXPECT_EQ(pixelAt(shoot(), 300, 200), kBlue); // windows are kept off screen from here on
+
+    // A window shown under the marked one gets an off-screen pixmap copied from the screen there;
+    // its application has not drawn yet.
+    LazyApplication application;
+    application.window(100, 100, 400, 300, false, red);
+    const PixelRect redArea{200, 150, 200, 100};
+    auto picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
+    application.draw();
+    EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
+
+    // Hidden and shown again, it gets a new pixmap: not trusted until drawn again.
+    application.unmap();
+    EXPECT_EQ(pixelAt(shoot(), 300, 200), kBlue);
+    application.map(false);
+    picture = shoot();
+    EXPECT_FALSE(anyPixelIs(picture, redArea, kRed)) << "the marked window is in the picture";
+    EXPECT_EQ(pixelAt(picture, 300, 200), kBlack);
+    application.draw();
+    EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
 }
 
 TEST_F(DisplayCaptureTest, RequestsThatDoNotHoldUpAreRefused)
