@@ -16,54 +16,76 @@ constexpr int kVR = 28784, kVG = -24103, kVB = -4681;
 constexpr int kYOffset = (16 << 16) + (1 << 15);
 constexpr int kCOffset = (128 << 18) + (1 << 17);
 
-inline std::uint8_t luma(const std::uint8_t* p)
+// Luma of one row; no branches, so the compiler vectorises it.
+void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict y, int width)
 {
-    return std::uint8_t((kYR * p[2] + kYG * p[1] + kYB * p[0] + kYOffset) >> 16);
+    for (int i = 0; i < width; ++i)
+        y[i] = std::uint8_t((kYR * p[4 * i + 2] + kYG * p[4 * i + 1] + kYB * p[4 * i] + kYOffset) >> 16);
 }
 
-inline std::uint8_t clampByte(int v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+// Chroma of `pairs` whole 2x2 blocks of rows a and b, into separate U and V rows.
+void chromaPlanar(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict u,
+                  std::uint8_t* __restrict v, int pairs)
+{
+    for (int i = 0; i < pairs; ++i) {
+        const int bs = a[8 * i] + a[8 * i + 4] + b[8 * i] + b[8 * i + 4];
+        const int gs = a[8 * i + 1] + a[8 * i + 5] + b[8 * i + 1] + b[8 * i + 5];
+        const int rs = a[8 * i + 2] + a[8 * i + 6] + b[8 * i + 2] + b[8 * i + 6];
+        u[i] = std::uint8_t((kUR * rs + kUG * gs + kUB * bs + kCOffset) >> 18);
+        v[i] = std::uint8_t((kVR * rs + kVG * gs + kVB * bs + kCOffset) >> 18);
+    }
+}
+
+// The same with U and V interleaved in one row (U at even, V at odd bytes).
+void chromaInterleaved(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                       std::uint8_t* __restrict uv, int pairs)
+{
+    for (int i = 0; i < pairs; ++i) {
+        const int bs = a[8 * i] + a[8 * i + 4] + b[8 * i] + b[8 * i + 4];
+        const int gs = a[8 * i + 1] + a[8 * i + 5] + b[8 * i + 1] + b[8 * i + 5];
+        const int rs = a[8 * i + 2] + a[8 * i + 6] + b[8 * i + 2] + b[8 * i + 6];
+        uv[2 * i] = std::uint8_t((kUR * rs + kUG * gs + kUB * bs + kCOffset) >> 18);
+        uv[2 * i + 1] = std::uint8_t((kVR * rs + kVG * gs + kVB * bs + kCOffset) >> 18);
+    }
+}
 
 // One pass over the picture, two rows at a time: four luma samples and one chroma pair per 2x2
 // block. An odd last row or column pairs with itself. Chroma lands in separate U and V rows
-// (`v` non-null, step 1) or interleaved in one (`v` null: U at even, V at odd bytes).
+// (`v` non-null) or interleaved in one (`v` null: U at even, V at odd bytes). The coefficients
+// keep every result inside 16..240, so nothing needs clamping.
 void convertBgra(const PixelBuffer& source, std::uint8_t* yPlane, int yStride, std::uint8_t* u, int uStride,
                  std::uint8_t* v, int vStride)
 {
     const int width = source.width(), height = source.height();
     const std::uint8_t* base = source.baseAddress(0);
     const std::size_t stride = source.bytesPerRow(0);
+    const int pairs = width / 2;
     for (int y = 0; y < height; y += 2) {
         const std::uint8_t* r0 = base + std::size_t(y) * stride;
         const std::uint8_t* r1 = y + 1 < height ? r0 + stride : r0;
         std::uint8_t* y0 = yPlane + std::ptrdiff_t(y) * yStride;
-        std::uint8_t* y1 = y + 1 < height ? y0 + yStride : nullptr;
+        lumaRow(r0, y0, width);
+        if (y + 1 < height)
+            lumaRow(r1, y0 + yStride, width);
         std::uint8_t* uRow = u + std::ptrdiff_t(y / 2) * uStride;
         std::uint8_t* vRow = v ? v + std::ptrdiff_t(y / 2) * vStride : nullptr;
-        for (int x = 0; x < width; x += 2) {
-            const int x1 = x + 1 < width ? x + 1 : x;
-            const std::uint8_t* a = r0 + 4 * x;
-            const std::uint8_t* b = r0 + 4 * x1;
-            const std::uint8_t* c = r1 + 4 * x;
-            const std::uint8_t* d = r1 + 4 * x1;
-            y0[x] = luma(a);
-            if (x1 != x)
-                y0[x1] = luma(b);
-            if (y1) {
-                y1[x] = luma(c);
-                if (x1 != x)
-                    y1[x1] = luma(d);
-            }
-            const int bs = a[0] + b[0] + c[0] + d[0];
-            const int gs = a[1] + b[1] + c[1] + d[1];
-            const int rs = a[2] + b[2] + c[2] + d[2];
-            const std::uint8_t cu = clampByte((kUR * rs + kUG * gs + kUB * bs + kCOffset) >> 18);
-            const std::uint8_t cv = clampByte((kVR * rs + kVG * gs + kVB * bs + kCOffset) >> 18);
+        if (vRow)
+            chromaPlanar(r0, r1, uRow, vRow, pairs);
+        else
+            chromaInterleaved(r0, r1, uRow, pairs);
+        if (width % 2) {
+            // The last column pairs with itself.
+            const std::uint8_t* a = r0 + 4 * (width - 1);
+            const std::uint8_t* b = r1 + 4 * (width - 1);
+            const int bs = 2 * (a[0] + b[0]), gs = 2 * (a[1] + b[1]), rs = 2 * (a[2] + b[2]);
+            const auto cu = std::uint8_t((kUR * rs + kUG * gs + kUB * bs + kCOffset) >> 18);
+            const auto cv = std::uint8_t((kVR * rs + kVG * gs + kVB * bs + kCOffset) >> 18);
             if (vRow) {
-                uRow[x / 2] = cu;
-                vRow[x / 2] = cv;
+                uRow[pairs] = cu;
+                vRow[pairs] = cv;
             } else {
-                uRow[x] = cu;
-                uRow[x + 1] = cv;
+                uRow[2 * pairs] = cu;
+                uRow[2 * pairs + 1] = cv;
             }
         }
     }
