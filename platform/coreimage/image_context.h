@@ -1,7 +1,9 @@
 #pragma once
-// Draws images into BGRA pixel buffers. Live-road scaling is QPainter's bilinear smooth transform,
-// read straight from each source buffer into the target (about 1 ms for 1920x1080 to 1280x720);
-// the Lanczos scale is libswscale into a pooled scratch buffer (about 26 ms a 1080p picture: never
+// Draws images into BGRA pixel buffers. Live-road scaling is bilinear, read straight from each
+// source buffer into the target: an opaque buffer placed on whole pixels (a screen picture) with
+// one pass of our own on the calling thread (2 to 3 ms for 1920x1080 to 1280x720, bound by memory),
+// anything else with QPainter's smooth transform (which may spread over Qt's thread pool); the
+// Lanczos scale is libswscale into a pooled scratch buffer (about 26 ms a 1080p picture: never
 // on the live road).
 //
 // Threads: any thread; one context may be used by several threads at once (the scratch pools lock

@@ -186,3 +186,59 @@ TEST(CIRenderer, OpaqueBuffersWhoseFourthByteIsZeroDrawOpaque)
     EXPECT_EQ(pixelAt(partial, 100, 50), kGreen);
     EXPECT_EQ(pixelAt(partial, 300, 50), 0u);
 }
+
+TEST(CIRenderer, OpaqueBuffersScaleAsQPainterDrawsThem)
+{
+    // A buffer marked opaque on whole pixels takes the renderer's own bilinear pass; the same
+    // pixels unmarked take QPainter's. Both must draw the same picture, every pixel of it within
+    // rounding (2 levels a channel), sharp steps included, and opaque.
+    auto painted = [](int width, int height, bool opaque) {
+        auto picture = makePicture(width, height, [width, height](int x, int y) -> std::uint32_t {
+            if (y < height / 4)
+                return x < width / 2 ? kRed : kBlue; // a sharp step in the top quarter
+            const std::uint32_t r = std::uint32_t(255 * x / (width - 1)), g = std::uint32_t(255 * y / (height - 1));
+            return 0xff000000u | r << 16 | g << 8 | ((r + g) / 2);
+        });
+        picture->setOpaque(opaque);
+        return picture;
+    };
+    struct Case {
+        const char* what;
+        int sourceWidth, sourceHeight;
+        QSizeF output;
+        int mode;
+        QRectF displayArea; // empty: resized to the whole output
+    };
+    const Case cases[] = {
+        {"2/3 down", 1920, 1080, QSizeF(1280, 720), CIRenderer::ResizeModeFit, {}},
+        {"fit with bars", 1920, 1200, QSizeF(1280, 720), CIRenderer::ResizeModeFit, {}},
+        {"up", 640, 360, QSizeF(1280, 720), CIRenderer::ResizeModeFill, {}},
+        {"odd down", 1366, 768, QSizeF(854, 480), CIRenderer::ResizeModeFit, {}},
+        {"picture in picture area", 1920, 1080, QSizeF(1280, 720), CIRenderer::ResizeModeFit, QRectF(0, 0, 1016, 720)},
+    };
+    auto& renderer = CIRenderer::sharedInstance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto draw = [&](bool opaque) {
+            auto source = Image::withPixelBuffer(painted(c.sourceWidth, c.sourceHeight, opaque));
+            const QRectF whole(QPointF(0, 0), c.output);
+            auto image = c.displayArea.isEmpty()
+                             ? renderer.resizeImage(source, c.output, c.mode, CIRenderer::ResizeQualityAffine)
+                             : renderer.compositeWithBackgroundImage(Image::withColor(QColor(0, 0, 0))->cropped(whole),
+                                                                     source, c.displayArea, c.mode);
+            auto out = output(int(c.output.width()), int(c.output.height()));
+            renderer.renderImage(image, out);
+            return out;
+        };
+        const auto ours = draw(true), painter = draw(false);
+        int worst = 0;
+        for (int y = 0; y < ours->height(); ++y)
+            for (int x = 0; x < ours->width(); ++x) {
+                const std::uint32_t a = pixelAt(ours, x, y), b = pixelAt(painter, x, y);
+                ASSERT_EQ(a >> 24, 0xffu) << "at " << x << ", " << y;
+                for (int shift = 0; shift < 24; shift += 8)
+                    worst = std::max(worst, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+            }
+        EXPECT_LE(worst, 2) << "largest channel difference";
+    }
+}
