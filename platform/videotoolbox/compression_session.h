@@ -4,8 +4,8 @@
 // B-frames, average bit rate, global header). An IDR comes at least every 3 s of presentation
 // time, and at the next picture after requestKeyFrame().
 //
-// encodeFrame() converts the picture to the encoder's layout on the caller's thread (libswscale,
-// one context per size, reused) and queues it for the session's encoder thread; at most 2 pictures
+// encodeFrame() converts the picture to the encoder's layout on the caller's thread (our one-pass
+// BGRA to I420/NV12 of pixel_transfer.h) and queues it for the session's encoder thread; at most 2 pictures
 // wait, and when a third comes the oldest waiting one is dropped and counted. The encoder thread
 // calls the output callback with each access unit: length-prefixed NAL units (4-byte big-endian
 // lengths) without AUD, SPS or PPS units (those are given apart, from the global header; in-band
