@@ -6,6 +6,7 @@
 // (127.0.0.175:443, with the RTMP side on the same address).
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
@@ -29,20 +30,7 @@ namespace {
 constexpr const char* kFaultAddress = "127.0.0.176";
 constexpr const char* kGatewayAddress = "127.0.0.175";
 
-class Recorder : public platform::Object, public IRtmpManagerListener {
-    PLATFORM_OBJECT(Recorder, platform::Object)
-public:
-    static std::shared_ptr<Recorder> create() { return platform::makeObject<Recorder>(); }
-    std::vector<int> states;
-    int connected = 0, disconnected = 0, connectionErrors = 0;
-    void rtmpManagerConnected(RtmpManager&) override { ++connected; }
-    void rtmpManagerDisconnected(RtmpManager&) override { ++disconnected; }
-    void rtmpManagerConnectionError(RtmpManager&) override { ++connectionErrors; }
-    void rtmpManagerStateChanged(RtmpManager&, int state) override { states.push_back(state); }
-
-private:
-    Recorder() = default;
-};
+using Recorder = RtmpManagerRecorder;
 
 std::unique_ptr<FakeService> startFake(const std::string& script)
 {

@@ -3,6 +3,7 @@
 // port until the window closes on the manual clock.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
@@ -20,20 +21,7 @@ namespace {
 const char kNginxAddress[] = "127.0.0.171";
 const char kSilentAddress[] = "127.0.0.172"; // nothing listens here: connections are refused
 
-class Recorder : public platform::Object, public IRtmpManagerListener {
-    PLATFORM_OBJECT(Recorder, platform::Object)
-public:
-    static std::shared_ptr<Recorder> create() { return platform::makeObject<Recorder>(); }
-    std::vector<int> states;
-    int connected = 0, disconnected = 0, connectionErrors = 0;
-    void rtmpManagerConnected(RtmpManager&) override { ++connected; }
-    void rtmpManagerDisconnected(RtmpManager&) override { ++disconnected; }
-    void rtmpManagerConnectionError(RtmpManager&) override { ++connectionErrors; }
-    void rtmpManagerStateChanged(RtmpManager&, int state) override { states.push_back(state); }
-
-private:
-    Recorder() = default;
-};
+using Recorder = RtmpManagerRecorder;
 
 TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
 {
