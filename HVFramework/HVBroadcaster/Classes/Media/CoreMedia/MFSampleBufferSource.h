@@ -5,7 +5,10 @@
 // it): start, stop and isRunning must be overridden. A source fills the pixel-buffer pool it is
 // given and reports its sample buffers and its failure to a delegate on the delegate's queue.
 //
-// Threads: setDelegate() and the pool are set by the owner before start(); deliverSampleBuffer()
+// The preview view is where the source's pictures are shown; the source only refers to it (the
+// widget belongs to the screen that laid it out) and forgets it when the widget is destroyed.
+//
+// Threads: setDelegate(), the pool and the preview view are set by the owner before start(); deliverSampleBuffer()
 // and deliverFailure() may be called from any thread of the source and hop to the delegate queue;
 // without a queue they call the delegate at once on the calling thread.
 
@@ -16,7 +19,11 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 
+#include <QPointer>
+
 #include <memory>
+
+class QWidget;
 
 // Hands out pixel buffers for a presentation time.
 class MFPixelBufferPool {
@@ -53,6 +60,10 @@ public:
     platform::PixelBufferPool* pixelBufferPool() const { return pixelBufferPool_; }
     void setPixelBufferPool(platform::PixelBufferPool* pool) { pixelBufferPool_ = pool; }
 
+    // Weak: null once the widget was destroyed. Read and set on the main thread.
+    QWidget* previewView() const;
+    void setPreviewView(QWidget* view);
+
     // The delegate is held weakly; reports reach it on the queue, or at once on the source's own
     // thread when the queue is null.
     void setDelegate(std::weak_ptr<MFSampleBufferSourceDelegate> delegate,
@@ -69,6 +80,7 @@ protected:
 
 private:
     platform::PixelBufferPool* pixelBufferPool_ = nullptr;
+    QPointer<QWidget> previewView_;
     std::weak_ptr<MFSampleBufferSourceDelegate> delegate_;
     std::shared_ptr<platform::DispatchQueue> delegateQueue_;
     std::shared_ptr<platform::DispatchQueue> givenDelegateQueue_;

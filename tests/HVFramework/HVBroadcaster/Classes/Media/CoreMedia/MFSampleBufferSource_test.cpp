@@ -1,6 +1,8 @@
 // The video-source base: abstract operations raise, reports reach the delegate on its queue and
-// are dropped once the delegate is gone; the frame-factory base's running flag.
+// are dropped once the delegate is gone; the frame-factory base's running flag; the audio capturer
+// keeps its settings.
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFAudioCapturer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameFactory.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
 #include "platform/foundation/exception.h"
@@ -122,4 +124,47 @@ TEST(MFFrameFactory, StartSetsRunningStopAndPauseClearIt)
     factory->start();
     factory->stop();
     EXPECT_FALSE(factory->running());
+}
+
+TEST(MFAudioCapturer, KeepsTheSettingsItWasGivenAndRunsAsAFrameFactory)
+{
+    auto capturer = MFAudioCapturer::create();
+    EXPECT_EQ(capturer->settings(), nullptr);
+    std::weak_ptr<MFCaptureSettings> weakSettings;
+    {
+        auto settings = MFCaptureSettings::captureSettingForQuality(2);
+        ASSERT_NE(settings, nullptr);
+        settings->audioSampleRate = 44100;
+        weakSettings = settings;
+        capturer->setSettings(settings);
+    }
+    // The builder let go: the capturer still holds them, with what was set.
+    ASSERT_FALSE(weakSettings.expired());
+    EXPECT_EQ(capturer->settings()->audioSampleRate, 44100);
+    EXPECT_EQ(capturer->settings()->quality, 2);
+
+    // Driven through the producer base as the chain drives any producer.
+    std::shared_ptr<MFFrameFactory> producer = capturer;
+    struct Step {
+        const char* operation;
+        std::function<void()> call;
+        bool running;
+    };
+    const Step steps[] = {{"start", [&] { producer->start(); }, true},
+                          {"pause", [&] { producer->pause(); }, false},
+                          {"start again", [&] { producer->start(); }, true},
+                          {"stop", [&] { producer->stop(); }, false}};
+    for (const auto& step : steps) {
+        step.call();
+        EXPECT_EQ(capturer->running(), step.running) << step.operation;
+    }
+
+    // Replacing the settings lets the old ones go; the capturer going lets the new ones go.
+    auto replacement = std::make_shared<MFCaptureSettings>();
+    std::weak_ptr<MFCaptureSettings> weakReplacement = replacement;
+    capturer->setSettings(std::move(replacement));
+    EXPECT_TRUE(weakSettings.expired());
+    capturer.reset();
+    producer.reset();
+    EXPECT_TRUE(weakReplacement.expired());
 }
