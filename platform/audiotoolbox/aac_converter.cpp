@@ -134,6 +134,14 @@ std::uint32_t AacConverter::maxOutputPacketSize() const
     return std::uint32_t(768 * outputChannels_);
 }
 
+std::vector<std::uint8_t> AacConverter::audioSpecificConfig() const
+{
+    const AVCodecContext* codec = p_->codec;
+    if (!codec->extradata || codec->extradata_size <= 0)
+        return {};
+    return std::vector<std::uint8_t>(codec->extradata, codec->extradata + codec->extradata_size);
+}
+
 std::int32_t AacConverter::convert(const AudioSampleBuffer& buffer, std::vector<AacPacket>& out)
 {
     if (buffer.description() != input_)

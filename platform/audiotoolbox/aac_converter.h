@@ -54,6 +54,8 @@ public:
     const AudioStreamDescription& inputDescription() const { return input_; }
     // The largest packet the encoder makes.
     std::uint32_t maxOutputPacketSize() const;
+    // The encoder's AudioSpecificConfig (what a container stores to describe the packets).
+    std::vector<std::uint8_t> audioSpecificConfig() const;
     int outputRate() const { return outputRate_; }
     int outputChannels() const { return outputChannels_; }
 

@@ -1,10 +1,12 @@
 #include "platform/avfoundation/asset_writer.h"
 
+#include "platform/audiotoolbox/aac_converter.h"
 #include "platform/videotoolbox/pixel_transfer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
@@ -14,7 +16,8 @@ namespace platform {
 
 namespace {
 constexpr int kTimeScale = 90000;
-}
+constexpr std::int64_t kAacBlock = 1024; // samples in one AAC packet, and the encoder's priming
+} // namespace
 
 struct AssetWriter::Private {
     AVFormatContext* format = nullptr;
@@ -24,6 +27,13 @@ struct AssetWriter::Private {
     AVPacket* packet = nullptr;
     PixelTransfer transfer;
     std::int64_t lastPts = -1;
+    std::int64_t lastPacketPts = -1;
+    std::int64_t lastPacketDuration = kTimeScale / 30;
+
+    AVStream* audioStream = nullptr;
+    std::unique_ptr<AacConverter> audio;
+    bool audioStarted = false;     // the first sound fixed the input format
+    std::int64_t audioPackets = 0; // AAC packets written, priming included
 
     ~Private()
     {
@@ -90,6 +100,10 @@ std::unique_ptr<AssetWriter> AssetWriter::create(const std::string& path, const 
     p.stream->time_base = p.codec->time_base;
     if ((err = avcodec_parameters_from_context(p.stream->codecpar, p.codec)) < 0)
         return fail(err);
+    if (settings.audio) {
+        if ((err = w->addAudioTrack()) < 0)
+            return fail(err);
+    }
     p.frame = av_frame_alloc();
     p.packet = av_packet_alloc();
     if (!p.frame || !p.packet)
@@ -102,6 +116,41 @@ std::unique_ptr<AssetWriter> AssetWriter::create(const std::string& path, const 
     if (status)
         *status = kAssetWriterOK;
     return w;
+}
+
+std::int32_t AssetWriter::addAudioTrack()
+{
+    Private& p = *p_;
+    const Settings::Audio& audio = *settings_.audio;
+    // The track must describe its packets before the header is written, when no sound has come
+    // yet: a converter for an assumed input gives the encoder's AudioSpecificConfig, and is
+    // replaced by one for the real input when the first sound differs.
+    std::int32_t status = 0;
+    p.audio = AacConverter::create(AudioStreamDescription::pcmFloat(audio.sampleRate, audio.channels), &status,
+                                   audio.sampleRate, audio.channels, audio.bitRate);
+    if (!p.audio)
+        return status < 0 ? status : kAssetWriterBadSound;
+    std::vector<std::uint8_t> config = p.audio->audioSpecificConfig();
+    if (config.empty())
+        return kAssetWriterBadSound;
+    p.audioStream = avformat_new_stream(p.format, nullptr);
+    if (!p.audioStream)
+        return AVERROR(ENOMEM);
+    AVCodecParameters* par = p.audioStream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->profile = FF_PROFILE_AAC_LOW;
+    par->sample_rate = audio.sampleRate;
+    av_channel_layout_default(&par->ch_layout, audio.channels);
+    par->bit_rate = audio.bitRate;
+    par->frame_size = int(kAacBlock);
+    par->extradata = static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata)
+        return AVERROR(ENOMEM);
+    std::copy(config.begin(), config.end(), par->extradata);
+    par->extradata_size = int(config.size());
+    p.audioStream->time_base = AVRational{1, audio.sampleRate};
+    return 0;
 }
 
 std::int32_t AssetWriter::startWriting()
@@ -159,6 +208,12 @@ std::int32_t AssetWriter::writePackets()
             return kAssetWriterOK;
         if (err < 0)
             return err;
+        // The muxer times every sample but the last by the next one's; the last lasts as long as
+        // the interval before it, so a file of N steady pictures is N intervals long.
+        if (p.lastPacketPts >= 0 && p.packet->pts > p.lastPacketPts)
+            p.lastPacketDuration = p.packet->pts - p.lastPacketPts;
+        p.lastPacketPts = p.packet->pts;
+        p.packet->duration = p.lastPacketDuration;
         av_packet_rescale_ts(p.packet, p.codec->time_base, p.stream->time_base);
         p.packet->stream_index = p.stream->index;
         err = av_write_frame(p.format, p.packet);
@@ -170,6 +225,62 @@ std::int32_t AssetWriter::writePackets()
     }
 }
 
+std::int32_t AssetWriter::appendAudio(const AudioStreamDescription& description, const std::uint8_t* data,
+                                      std::size_t frames)
+{
+    Private& p = *p_;
+    if (!started_ || finished_)
+        return kAssetWriterNotStarted;
+    if (!p.audio || description.format != AudioFormatID::LinearPCM || (!data && frames))
+        return kAssetWriterBadSound;
+    if (description != p.audio->inputDescription()) {
+        // One input format a file: a converter holds samples of the old one and its priming.
+        if (p.audioStarted)
+            return kAssetWriterBadSound;
+        const Settings::Audio& audio = *settings_.audio;
+        std::int32_t status = 0;
+        auto converter = AacConverter::create(description, &status, audio.sampleRate, audio.channels, audio.bitRate);
+        if (!converter)
+            return kAssetWriterBadSound;
+        p.audio = std::move(converter);
+    }
+    p.audioStarted = true;
+    std::vector<AacPacket> packets;
+    // The converter's times are not used: sound is laid end to end.
+    std::int32_t status = p.audio->convert(data, frames, MediaTime::make(0, settings_.audio->sampleRate), packets);
+    if (status != kAacConverterOK)
+        return status;
+    return writeAudioPackets(packets);
+}
+
+std::int32_t AssetWriter::writeAudioPackets(std::vector<AacPacket>& packets)
+{
+    Private& p = *p_;
+    AVRational rate{1, settings_.audio->sampleRate};
+    for (AacPacket& aac : packets) {
+        AVPacket* packet = av_packet_alloc();
+        if (!packet || av_new_packet(packet, int(aac.data.size())) < 0) {
+            av_packet_free(&packet);
+            return AVERROR(ENOMEM);
+        }
+        std::copy(aac.data.begin(), aac.data.end(), packet->data);
+        // The first packet holds the encoder's priming: it starts one block before the session,
+        // and the muxer's edit list cuts it.
+        packet->pts = packet->dts = p.audioPackets * kAacBlock - kAacBlock;
+        packet->duration = kAacBlock;
+        packet->flags |= AV_PKT_FLAG_KEY;
+        packet->stream_index = p.audioStream->index;
+        av_packet_rescale_ts(packet, rate, p.audioStream->time_base);
+        int err = av_write_frame(p.format, packet);
+        av_packet_free(&packet);
+        if (err < 0)
+            return err;
+        ++p.audioPackets;
+        avio_flush(p.format->pb);
+    }
+    return kAssetWriterOK;
+}
+
 std::int32_t AssetWriter::finishWriting()
 {
     Private& p = *p_;
@@ -179,6 +290,15 @@ std::int32_t AssetWriter::finishWriting()
     int err = avcodec_send_frame(p.codec, nullptr);
     if (err >= 0)
         err = writePackets();
+    if (p.audioStarted) {
+        // The last part block, padded, and what the encoder still holds.
+        std::vector<AacPacket> packets;
+        std::int32_t status = p.audio->finish(packets);
+        if (status == kAacConverterOK)
+            status = writeAudioPackets(packets);
+        if (err >= 0 && status != kAssetWriterOK)
+            err = status;
+    }
     int trailer = av_write_trailer(p.format);
     avio_closep(&p.format->pb);
     return err < 0 ? err : trailer;

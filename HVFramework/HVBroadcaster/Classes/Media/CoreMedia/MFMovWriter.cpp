@@ -7,10 +7,39 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
 namespace {
+
+// Sums and differences of times in their common timescale, or in nanoseconds when that does not
+// fit (host-clock pictures against 44.1 kHz sound); an invalid operand gives an invalid time.
+std::int32_t commonTimescale(platform::MediaTime a, platform::MediaTime b)
+{
+    if (a.timescale == b.timescale)
+        return a.timescale;
+    std::int64_t lcm = std::lcm(std::int64_t(a.timescale), std::int64_t(b.timescale));
+    return lcm <= INT32_MAX ? std::int32_t(lcm) : 1000000000;
+}
+
+platform::MediaTime addTimes(platform::MediaTime a, platform::MediaTime b)
+{
+    if (!a.isValid() || !b.isValid())
+        return platform::MediaTime::invalid();
+    std::int32_t scale = commonTimescale(a, b);
+    return platform::MediaTime::make(a.convertScale(scale).value + b.convertScale(scale).value, scale);
+}
+
+platform::MediaTime subtractTimes(platform::MediaTime a, platform::MediaTime b)
+{
+    if (!b.isValid())
+        return platform::MediaTime::invalid();
+    return addTimes(a, platform::MediaTime::make(-b.value, b.timescale));
+}
+
+const platform::MediaTime kZeroTime = platform::MediaTime::make(0, 1);
 
 std::string threadName()
 {
@@ -70,6 +99,8 @@ void MFMovWriter::initWriterBG()
     settings.width = width_;
     settings.height = height_;
     settings.averageBitRate = bitrate_ ? bitrate_ : defaultBitrate(width_, height_);
+    // The audio input: AAC, one channel, 44.1 kHz, 64 kbit/s, whatever the microphone gives.
+    settings.audio = platform::AssetWriter::Settings::Audio{44100, 1, 64000};
     std::int32_t status = 0;
     auto writer = platform::AssetWriter::create(fileURL_, settings, &status);
     if (!writer) {
@@ -79,6 +110,7 @@ void MFMovWriter::initWriterBG()
     }
     videoWriter_ = std::move(writer);
     pool_.reset();
+    audioFrameWritten_ = false;
     state_ = kReady;
     HVLog(kMFLogModule, staticClass(), 5, "writer initialized");
 }
@@ -104,6 +136,8 @@ void MFMovWriter::startSessionWithTimestamp(platform::MediaTime time)
         }
         self->videoWriter_->startSession(time);
         self->startTime_ = time;
+        self->audioSampleTime_ = kZeroTime;
+        self->adjustmentTime_ = kZeroTime;
         self->lastVideoTime_ = platform::MediaTime::invalid();
         self->state_ = kRecording;
         HVLog(kMFLogModule, staticClass(), 5, fmt::format("session started: {}", 1));
@@ -119,7 +153,15 @@ bool MFMovWriter::writePixelBuffer(const platform::PixelBufferRef& pixelBuffer, 
     }
     if (state_ != kRecording || !videoWriter_)
         return false;
-    platform::MediaTime time = timestamp;
+    return appendPicture(pixelBuffer, timestamp);
+}
+
+bool MFMovWriter::appendPicture(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
+{
+    // A movie meant to have sound starts with sound: pictures before it would play in silence.
+    if (withAudio_ && !audioFrameWritten_)
+        return false;
+    platform::MediaTime time = subtractTimes(timestamp, adjustmentTime_.isValid() ? adjustmentTime_ : kZeroTime);
     // The muxer takes only increasing times.
     if (lastVideoTime_.isValid() && !(lastVideoTime_ < time)) {
         platform::MediaTime last = lastVideoTime_.convertScale(std::max(lastVideoTime_.timescale, 100));
@@ -131,6 +173,59 @@ bool MFMovWriter::writePixelBuffer(const platform::PixelBufferRef& pixelBuffer, 
         return false;
     }
     lastVideoTime_ = time;
+    return true;
+}
+
+bool MFMovWriter::writeSampleBuffer(const platform::SampleBufferRef& sampleBuffer)
+{
+    if (!sampleBuffer || !sampleBuffer->imageBuffer())
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (state_ == kReady) {
+        startSessionWithTimestamp(sampleBuffer->presentationTime());
+        return false;
+    }
+    if (state_ != kRecording || !videoWriter_)
+        return false;
+    if (!appendPicture(sampleBuffer->imageBuffer(), sampleBuffer->presentationTime()))
+        return false;
+    lastFrameTimestamp_ = sampleBuffer->presentationTime();
+    return true;
+}
+
+bool MFMovWriter::writeSampleBuffer(const platform::AudioSampleBufferRef& sampleBuffer)
+{
+    if (!sampleBuffer)
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    platform::MediaTime time = sampleBuffer->presentationTime();
+    if (state_ == kReady) {
+        startSessionWithTimestamp(time);
+        return false;
+    }
+    if (state_ != kRecording || !videoWriter_)
+        return false;
+    const platform::AudioStreamDescription& description = sampleBuffer->description();
+    // The duration comes from the rate as a timescale: a rate of no whole hertz cannot be timed.
+    if (!time.isValid() || description.sampleRate < 1 || description.sampleRate != double(std::int32_t(description.sampleRate)))
+        return false;
+    const std::vector<std::uint8_t>& data = sampleBuffer->data();
+    const std::uint8_t* bytes = data.data();
+    if (dropAudio_) {
+        // Muted: the same length of zeros, so the track and the drift go on as with sound.
+        if (zeroBytes_.size() != data.size())
+            zeroBytes_.assign(data.size(), 0);
+        bytes = zeroBytes_.data();
+    }
+    if (videoWriter_->appendAudio(description, bytes, sampleBuffer->frameCount()) != platform::kAssetWriterOK)
+        return false;
+    audioFrameWritten_ = true;
+    platform::MediaTime duration =
+        platform::MediaTime::make(std::int64_t(sampleBuffer->frameCount()), std::int32_t(description.sampleRate));
+    audioSampleTime_ = addTimes(audioSampleTime_, duration);
+    // How far the sound's clock is from the sound written: later pictures move by as much.
+    adjustmentTime_ = subtractTimes(subtractTimes(addTimes(time, duration), startTime_), audioSampleTime_);
+    lastFrameTimestamp_ = time;
     return true;
 }
 
@@ -233,4 +328,58 @@ std::string MFMovWriter::fileURL() const
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     return fileURL_;
+}
+
+bool MFMovWriter::withAudio() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return withAudio_;
+}
+
+void MFMovWriter::setWithAudio(bool withAudio)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    withAudio_ = withAudio;
+}
+
+bool MFMovWriter::dropAudio() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return dropAudio_;
+}
+
+void MFMovWriter::setDropAudio(bool dropAudio)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    dropAudio_ = dropAudio;
+}
+
+bool MFMovWriter::audioFrameWritten() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return audioFrameWritten_;
+}
+
+platform::MediaTime MFMovWriter::audioSampleTime() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return audioSampleTime_;
+}
+
+platform::MediaTime MFMovWriter::adjustmentTime() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return adjustmentTime_;
+}
+
+platform::MediaTime MFMovWriter::startTime() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return startTime_;
+}
+
+platform::MediaTime MFMovWriter::lastFrameTimestamp() const
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return lastFrameTimestamp_;
 }

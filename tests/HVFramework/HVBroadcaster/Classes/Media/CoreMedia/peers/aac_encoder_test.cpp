@@ -15,34 +15,13 @@
 #include <cmath>
 #include <cstring>
 
+using encoder_test::decodeAudio;
+using encoder_test::largestJump;
+using encoder_test::peakFrequency;
+using encoder_test::sine;
 using platform::AudioStreamDescription;
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-// `frames` frames of a sine at `freq` starting at frame `first`, in the description's layout.
-std::vector<std::uint8_t> sine(const AudioStreamDescription& d, std::size_t first, std::size_t frames, double freq,
-                               double amplitude = 0.5)
-{
-    std::size_t sampleBytes = std::size_t(d.bitsPerChannel / 8);
-    std::vector<std::uint8_t> out(frames * std::size_t(d.channels) * sampleBytes);
-    for (std::size_t n = 0; n < frames; ++n) {
-        double v = amplitude * std::sin(2 * kPi * freq * double(first + n) / d.sampleRate);
-        for (int ch = 0; ch < d.channels; ++ch) {
-            std::size_t index = d.nonInterleaved ? std::size_t(ch) * frames + n : n * std::size_t(d.channels) + std::size_t(ch);
-            std::uint8_t* at = out.data() + index * sampleBytes;
-            if (d.isFloat) {
-                float f = float(v);
-                std::memcpy(at, &f, 4);
-            } else {
-                std::int16_t s = std::int16_t(std::lround(v * 32767));
-                std::memcpy(at, &s, 2);
-            }
-        }
-    }
-    return out;
-}
 
 // Feeds `seconds` of a 1 kHz sine in buffers of `chunk` frames.
 std::size_t feedSine(IMFAudioEncoder& encoder, const AudioStreamDescription& d, std::size_t chunk, double seconds,
@@ -58,45 +37,6 @@ std::size_t feedSine(IMFAudioEncoder& encoder, const AudioStreamDescription& d, 
         fed += n;
     }
     return fed;
-}
-
-// Mono float samples ffmpeg decodes from the file's audio (all channels mixed).
-std::vector<float> decodeAudio(const std::filesystem::path& file)
-{
-    std::string raw = testing_support::runAndCapture({"ffmpeg", "-v", "error", "-xerror", "-nostdin", "-i", file.string(),
-                                                      "-map", "0:a:0", "-ac", "1", "-f", "f32le", "-"});
-    std::vector<float> samples(raw.size() / 4);
-    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
-    return samples;
-}
-
-// The frequency (1 Hz steps, 900-1100) with the most energy in one second from `from`.
-int peakFrequency(const std::vector<float>& s, std::size_t from)
-{
-    int best = 0;
-    double bestPower = -1;
-    for (int f = 900; f <= 1100; ++f) {
-        double re = 0, im = 0;
-        for (std::size_t n = 0; n < 44100 && from + n < s.size(); ++n) {
-            re += s[from + n] * std::cos(2 * kPi * f * double(n) / 44100);
-            im += s[from + n] * std::sin(2 * kPi * f * double(n) / 44100);
-        }
-        if (re * re + im * im > bestPower)
-            bestPower = re * re + im * im, best = f;
-    }
-    return best;
-}
-
-// The largest departure from the sine recurrence s[n+1] = 2cos(w)s[n] - s[n-1] between `from` and
-// `to`: coding noise keeps it small; a repeated or lost block (a phase jump) makes it as large as
-// the amplitude.
-double largestJump(const std::vector<float>& s, std::size_t from, std::size_t to)
-{
-    double c = 2 * std::cos(2 * kPi * 1000.0 / 44100);
-    double worst = 0;
-    for (std::size_t n = std::max<std::size_t>(from, 1); n + 1 < std::min(to, s.size()); ++n)
-        worst = std::max(worst, std::abs(double(s[n + 1]) - c * s[n] + s[n - 1]));
-    return worst;
 }
 
 class FaultListener : public platform::Object, public IMFAudioEncoderListener {

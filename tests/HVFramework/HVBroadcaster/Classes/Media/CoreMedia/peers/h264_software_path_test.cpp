@@ -98,7 +98,7 @@ TEST(MFH264SoftwarePath, ParserCutsTheSamePicturesAsTheDemuxerHoweverTheFileIsRe
     testing_support::TempDir dir;
     std::string path = (dir.path() / "movie.mov").string();
     std::int32_t status = 0;
-    auto writer = platform::AssetWriter::create(path, {640, 360, 800000}, &status);
+    auto writer = platform::AssetWriter::create(path, {640, 360, 800000, std::nullopt}, &status);
     ASSERT_TRUE(writer) << status;
     ASSERT_EQ(writer->startWriting(), 0);
     writer->startSession(at(0));
