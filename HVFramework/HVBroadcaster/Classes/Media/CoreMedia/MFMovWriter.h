@@ -56,9 +56,9 @@ public:
     static std::shared_ptr<MFMovWriter> create(std::int64_t bitrate, std::int32_t width, std::int32_t height);
 
     void startRecordingToOutputFileURL(const std::string& path);
-    // YES when the picture was written (state 4 only). A time not later than the last one's is
-    // moved to 1/100 s after it.
-    // With withAudio set, NO until sound was written. The time is moved back by adjustmentTime.
+    // YES when the picture was written (state 4 only; with withAudio set, only once sound was
+    // written). The time is moved back by adjustmentTime; one not later than the last picture's is
+    // then moved to 1/100 s after it. A failed append answers NO.
     bool writePixelBuffer(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp);
     // A picture sample is written as writePixelBuffer() writes one at the sample's presentation time.
     // A sound sample (linear PCM; silence when dropAudio is set) is encoded into the audio track:
