@@ -212,9 +212,12 @@ bool MFMovWriter::writeSampleBuffer(const platform::AudioSampleBufferRef& sample
     const std::vector<std::uint8_t>& data = sampleBuffer->data();
     const std::uint8_t* bytes = data.data();
     if (dropAudio_) {
-        // Muted: the same length of zeros, so the track and the drift go on as with sound.
-        if (zeroBytes_.size() != data.size())
-            zeroBytes_.assign(data.size(), 0);
+        // Muted: the same length of silence, so the track and the drift go on as with sound.
+        // Silence is zero bytes but in unsigned 8-bit samples, whose middle is 0x80 (zeros there
+        // would be a full-scale offset, heard as a click at every mute).
+        std::uint8_t silence = description.bitsPerChannel == 8 && !description.isFloat ? 0x80 : 0x00;
+        if (zeroBytes_.size() != data.size() || (!zeroBytes_.empty() && zeroBytes_[0] != silence))
+            zeroBytes_.assign(data.size(), silence);
         bytes = zeroBytes_.data();
     }
     if (videoWriter_->appendAudio(description, bytes, sampleBuffer->frameCount()) != platform::kAssetWriterOK)

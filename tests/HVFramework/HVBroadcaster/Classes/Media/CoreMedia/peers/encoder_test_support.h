@@ -137,6 +137,8 @@ inline std::vector<std::uint8_t> sine(const platform::AudioStreamDescription& d,
             if (d.isFloat) {
                 float f = float(v);
                 std::memcpy(at, &f, 4);
+            } else if (d.bitsPerChannel == 8) {
+                *at = std::uint8_t(128 + std::lround(v * 127)); // unsigned, silence at 128
             } else {
                 std::int16_t s = std::int16_t(std::lround(v * 32767));
                 std::memcpy(at, &s, 2);

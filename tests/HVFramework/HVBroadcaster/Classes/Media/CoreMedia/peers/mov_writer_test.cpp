@@ -125,15 +125,17 @@ TEST(MFMovWriter, TimesThatDoNotMoveOnAreWrittenAHundredthOfASecondLater)
 
 TEST(MFMovWriter, PicturesAndAToneFromTwoQueuesMakeAnH264AndAnAacTrackAsLongAsWritten)
 {
-    // Sound as the microphone gives it (stereo 16-bit) and as a float source does; the second run
-    // drops the sound, which must decode to silence of the same length.
+    // Sound as the microphone gives it (stereo 16-bit) and as a float source does; the later runs
+    // drop the sound, which must decode to silence of the same length.
     struct Case {
         const char* name;
         platform::AudioStreamDescription format;
         bool dropAudio;
     };
+    platform::AudioStreamDescription unsigned8{platform::AudioFormatID::LinearPCM, 44100, 1, 8, false, false, 1};
     const Case cases[] = {{"stereo 16-bit", platform::AudioStreamDescription::pcm16(44100, 2), false},
-                          {"mono float, dropped", platform::AudioStreamDescription::pcmFloat(44100, 1), true}};
+                          {"mono float, dropped", platform::AudioStreamDescription::pcmFloat(44100, 1), true},
+                          {"unsigned 8-bit, dropped: silence is 0x80", unsigned8, true}};
     constexpr int kPictures = 60;         // 2 s at 30 a second
     constexpr std::size_t kChunks = 200;  // 2 s of sound
     for (const auto& c : cases) {
