@@ -1,0 +1,59 @@
+// What the signal stack given to every new thread costs its creation: a thread started and joined
+// through the program's own pthread_create (routine wrapped in a ThreadSignalStack) against the
+// same through libc's pthread_create directly, the call every program without the crash kit
+// makes. The ratio is the second benchmark's time over the first's.
+
+#include "platform/system/new_thread_signal_stacks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace {
+
+using CreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+void* hasSignalStack(void*)
+{
+    stack_t current{};
+    sigaltstack(nullptr, &current);
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(!(current.ss_flags & SS_DISABLE)));
+}
+
+void startAndJoin(benchmark::State& state, CreateFunction create, bool expectStack)
+{
+    for (auto _ : state) {
+        pthread_t thread;
+        if (create(&thread, nullptr, hasSignalStack, nullptr) != 0) {
+            state.SkipWithError("pthread_create failed");
+            return;
+        }
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        if ((result != nullptr) != expectStack) {
+            state.SkipWithError("the thread's signal stack is not what the benchmark expects");
+            return;
+        }
+    }
+}
+
+void BM_ThreadStartWithSignalStack(benchmark::State& state)
+{
+    if (!platform::newThreadsGetSignalStacks())
+        state.SkipWithError("this build's pthread_create is not the program's own");
+    startAndJoin(state, &pthread_create, true);
+}
+BENCHMARK(BM_ThreadStartWithSignalStack)->UseRealTime();
+
+void BM_ThreadStartLibc(benchmark::State& state)
+{
+    const auto libc = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
+    startAndJoin(state, libc, false);
+}
+BENCHMARK(BM_ThreadStartLibc)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
