@@ -8,7 +8,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESSARINE_SANITIZER_RUNTIME)
+// Set by the build for sanitizer and fuzz trees.
+#elif defined(__SANITIZE_ADDRESS__)
 #define TESSARINE_SANITIZER_RUNTIME 1
 #define TESSARINE_SANITIZER_SIGNAL_STACKS 1
 #elif defined(__SANITIZE_THREAD__)
