@@ -52,35 +52,27 @@
 // Two functions whose call is their last instruction, so their return address lies past their
 // end: in padding no symbol covers, or on the next function's first byte.
 asm(R"(
+    .macro faultline_helper_call_last name
+    .globl \name
+    .type \name, @function
+\name:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    call *%rdi
+    .cfi_endproc
+    .size \name, .-\name
+    .endm
+
     .text
     .p2align 6
-    .globl faultline_helper_call_at_end
-    .type faultline_helper_call_at_end, @function
-faultline_helper_call_at_end:
-    .cfi_startproc
-    pushq %rbp
-    .cfi_def_cfa_offset 16
-    .cfi_offset %rbp, -16
-    movq %rsp, %rbp
-    .cfi_def_cfa_register %rbp
-    call *%rdi
-    .cfi_endproc
-    .size faultline_helper_call_at_end, .-faultline_helper_call_at_end
+    faultline_helper_call_last faultline_helper_call_at_end
     .fill 24, 1, 0xcc
-
     .p2align 6
-    .globl faultline_helper_call_at_end_next
-    .type faultline_helper_call_at_end_next, @function
-faultline_helper_call_at_end_next:
-    .cfi_startproc
-    pushq %rbp
-    .cfi_def_cfa_offset 16
-    .cfi_offset %rbp, -16
-    movq %rsp, %rbp
-    .cfi_def_cfa_register %rbp
-    call *%rdi
-    .cfi_endproc
-    .size faultline_helper_call_at_end_next, .-faultline_helper_call_at_end_next
+    faultline_helper_call_last faultline_helper_call_at_end_next
     .globl faultline_helper_after_call_at_end
     .type faultline_helper_after_call_at_end, @function
 faultline_helper_after_call_at_end:

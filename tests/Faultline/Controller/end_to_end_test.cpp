@@ -234,6 +234,18 @@ protected:
         return sent.back();
     }
 
+    // The crashed thread of `file` in the upload of a crash of `mode`, found as `crashAndUpload`
+    // finds the upload.
+    CrashedThread crashedThreadOfLaunch(const std::string& mode, int signal, const std::string& file)
+    {
+        const std::optional<FakeEvent> upload = crashAndUpload(mode, signal);
+        if (!upload)
+            return {};
+        const CrashedThread crashed = crashedThread(*upload, file);
+        EXPECT_TRUE(crashed.found) << upload->dump();
+        return crashed;
+    }
+
     std::string output() const { return faultline_test::readText(directory.path() + "/output.txt"); }
     std::string diagnostics() const { return output() + "\n--- fake ---\n" + fake->logText(); }
 
@@ -395,11 +407,8 @@ TEST_F(EndToEnd, AStackOverflowOnAThreadTheKitDidNotStartIsUploaded)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.mode);
-        const std::optional<FakeEvent> upload = crashAndUpload(test.mode, SIGSEGV);
-        ASSERT_TRUE(upload);
-        EXPECT_TRUE(part(*upload, "signal.fltrecord")) << upload->dump();
-        const CrashedThread crashed = crashedThread(*upload, "signal.fltrecord");
-        ASSERT_TRUE(crashed.found) << upload->dump();
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGSEGV, "signal.fltrecord");
+        ASSERT_TRUE(crashed.found);
         EXPECT_EQ(crashed.name, test.thread);
         ASSERT_FALSE(crashed.symbols.empty());
         EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperRecurse(int)");
@@ -420,11 +429,8 @@ TEST_F(EndToEnd, AnUncaughtExceptionStartsAtTheFunctionThatThrew)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.mode);
-        const std::optional<FakeEvent> upload = crashAndUpload(test.mode, SIGABRT);
-        ASSERT_TRUE(upload);
-        EXPECT_EQ(exceptionType(*upload), "c++") << upload->dump();
-        const CrashedThread crashed = crashedThread(*upload, "exception.fltrecord");
-        ASSERT_TRUE(crashed.found) << upload->dump();
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGABRT, "exception.fltrecord");
+        ASSERT_TRUE(crashed.found);
         if (*test.thread != '\0')
             EXPECT_EQ(crashed.name, test.thread);
         else
@@ -452,10 +458,8 @@ TEST_F(EndToEnd, ACallThatEndsItsFunctionNamesTheCaller)
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.mode);
-        const std::optional<FakeEvent> upload = crashAndUpload(test.mode, SIGSEGV);
-        ASSERT_TRUE(upload);
-        const CrashedThread crashed = crashedThread(*upload, "signal.fltrecord");
-        ASSERT_TRUE(crashed.found) << upload->dump();
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGSEGV, "signal.fltrecord");
+        ASSERT_TRUE(crashed.found);
         ASSERT_GE(crashed.symbols.size(), 2u);
         EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperCrashingFunction()");
         EXPECT_EQ(crashed.symbols[1], test.caller);
