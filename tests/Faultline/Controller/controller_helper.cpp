@@ -10,6 +10,7 @@
 //   overflow-qthread  the same on a QThread named "qt-overflow"
 //   throw-main        after the first loop turn, an exception escapes the main thread
 //   throw-worker      the same on a std::thread named "throw-worker"
+//   throw-noexcept    the same on the main thread, through a noexcept function
 //   call-at-end       after the first loop turn, dies of SIGSEGV in a function called by a call
 //                     that is the last instruction of its caller, padding behind it
 //   call-at-end-next  the same with the next function right behind the call
@@ -105,6 +106,11 @@ namespace {
 [[gnu::noinline]] void faultlineHelperThrowingFunction()
 {
     throw std::runtime_error("helper thrown");
+}
+
+[[gnu::noinline]] void faultlineHelperNoexceptFunction() noexcept
+{
+    faultlineHelperThrowingFunction();
 }
 
 // The analytics kit writes this run's metadata on its own queue; waits (5 s at most) for it.
@@ -212,6 +218,8 @@ int main(int argc, char** argv)
         };
     if (mode == "throw-main")
         crash = [] { faultlineHelperThrowingFunction(); };
+    if (mode == "throw-noexcept")
+        crash = [] { faultlineHelperNoexceptFunction(); };
     if (mode == "throw-worker")
         crash = onThread("throw-worker", [] { faultlineHelperThrowingFunction(); });
     if (mode == "call-at-end")

@@ -426,6 +426,7 @@ TEST_F(EndToEnd, AnUncaughtExceptionStartsAtTheFunctionThatThrew)
     } cases[] = {
         {"throw-main", ""},
         {"throw-worker", "throw-worker"},
+        {"throw-noexcept", ""}, // stopped by a noexcept function: nothing is unwound either
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.mode);
