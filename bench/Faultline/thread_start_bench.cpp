@@ -1,7 +1,9 @@
 // What the signal stack given to every new thread costs its creation: a thread started and joined
 // through the program's own pthread_create (routine wrapped in a ThreadSignalStack) against the
 // same through libc's pthread_create directly, the call every program without the crash kit
-// makes. The ratio is the second benchmark's time over the first's.
+// makes. The ratio is the first benchmark's figures over the second's. On a loaded machine the
+// real time is mostly waiting to be scheduled: the counter "process_cpu_us" (CPU time of the
+// whole process, both threads, per start) is the steadier figure.
 
 #include "platform/system/new_thread_signal_stacks.h"
 
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -22,8 +25,16 @@ void* hasSignalStack(void*)
     return reinterpret_cast<void*>(static_cast<std::intptr_t>(!(current.ss_flags & SS_DISABLE)));
 }
 
+double processCpuMicroseconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 void startAndJoin(benchmark::State& state, CreateFunction create, bool expectStack)
 {
+    const double before = processCpuMicroseconds();
     for (auto _ : state) {
         pthread_t thread;
         if (create(&thread, nullptr, hasSignalStack, nullptr) != 0) {
@@ -37,6 +48,7 @@ void startAndJoin(benchmark::State& state, CreateFunction create, bool expectSta
             return;
         }
     }
+    state.counters["process_cpu_us"] = benchmark::Counter((processCpuMicroseconds() - before) / double(state.iterations()));
 }
 
 void BM_ThreadStartWithSignalStack(benchmark::State& state)
