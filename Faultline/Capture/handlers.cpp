@@ -258,8 +258,9 @@ bool inRuntimeImage(const FLTContext* context, std::uint64_t pc)
 
 // The crashed thread's registers for an exception record, from `start` (registers the recording
 // kit function took of itself): the first frame above that function that lies outside the C++
-// runtime, which is the code that threw when nothing unwound it (no handler anywhere), or the
-// function whose noexcept boundary stopped the exception. False when the walk ends first.
+// runtime. For the terminate handler that is the code that threw: the runtime calls it from the
+// search phase, before anything is unwound, both when no handler exists and when a noexcept
+// function stops the exception. False when the walk ends first.
 bool throwSiteRegisters(const FLTThreadRegisters& start, FLTThreadRegisters* registers)
 {
     const FLTContext* context = FLTContextGet();
@@ -372,7 +373,7 @@ void FLTExceptionRecordAt(int kind, const char* name, const char* reason, bool, 
 void FLTTerminateHandler()
 {
     // Taken first, in this frame: the stack above it still holds the runtime's frames and, above
-    // them, the code that threw (the search phase found no handler, so nothing was unwound).
+    // them, the code that threw (nothing was unwound before the runtime called this handler).
     const FLTThreadRegisters here = FLTProcessCurrentRegisters();
     FLTLOG_WARN("C++ terminate handler invoked\n");
     if (claimOrWait()) {
