@@ -9,6 +9,7 @@
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"
 #include "Faultline/Capture/user_logging.h"
+#include "platform/system/new_thread_signal_stacks.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
@@ -221,6 +222,9 @@ bool FLTContextInitialize(const FLTContextConfiguration& configuration)
     } else {
         FLTSignalInitialize();
         FLTExceptionInitialize();
+        // This thread has the kit's own stack; every other thread gets one as it is created.
+        if (!platform::newThreadsGetSignalStacks())
+            FLTLOG_WARN("Threads are created without a signal stack: a stack overflow off the starting thread is not recorded\n");
     }
     FLTContextRecordMetadata(configuration);
 

@@ -145,6 +145,10 @@ struct FLTContext {
 
     // Exception capture.
     std::terminate_handler previousTerminate;
+    // Base addresses of the C++ runtime's images (libstdc++, the unwinder), whose frames lie
+    // between the code that threw and the terminate handler; 0 where the runtime is linked into
+    // the kit's own image and cannot be told apart.
+    std::uintptr_t runtimeImageBases[2];
     std::uint32_t customExceptionLimit;
 
     FLTCrashCallback crashCallback;

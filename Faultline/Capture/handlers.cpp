@@ -1,5 +1,6 @@
 #include "Faultline/Capture/handlers.h"
 
+#include "Faultline/Capture/binary_images.h"
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/kit_helpers.h"
 #include "Faultline/Capture/process.h"
@@ -15,12 +16,14 @@
 #include <ctime>
 #include <cstring>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <exception>
 #include <linux/futex.h>
 #include <string>
 #include <sys/syscall.h>
 #include <typeinfo>
 #include <unistd.h>
+#include <unwind.h>
 
 const FLTSignalDescription FLTHandledSignals[7] = {
     {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGILL", SIGILL},
@@ -220,6 +223,65 @@ void FLTExceptionWarnForeignHandlers()
     });
 }
 
+namespace {
+
+std::uintptr_t imageBaseOf(const void* address)
+{
+    Dl_info info{};
+    return address != nullptr && dladdr(address, &info) != 0 ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
+}
+
+// The images of the C++ runtime (the throw and terminate machinery, the unwinder). Where they are
+// the kit's own image (a statically linked runtime) they cannot be told from the application's
+// code, and nothing is skipped by image.
+void findRuntimeImages(FLTContext* context)
+{
+    const std::uintptr_t own = imageBaseOf(reinterpret_cast<const void*>(&FLTTerminateHandler));
+    const void* runtime[] = {reinterpret_cast<const void*>(&__cxa_throw), reinterpret_cast<const void*>(&_Unwind_RaiseException)};
+    for (int index = 0; index < 2; ++index) {
+        const std::uintptr_t base = imageBaseOf(runtime[index]);
+        context->runtimeImageBases[index] = base != own ? base : 0;
+    }
+}
+
+bool inRuntimeImage(const FLTContext* context, std::uint64_t pc)
+{
+    FLTBinaryImageSlot slot;
+    if (!FLTBinaryImageSafeFindImageForAddress(pc, &slot))
+        return false;
+    for (const std::uintptr_t base : context->runtimeImageBases) {
+        if (base != 0 && slot.base == base)
+            return true;
+    }
+    return false;
+}
+
+// The crashed thread's registers for an exception record, from `start` (registers the recording
+// kit function took of itself): the first frame above that function that lies outside the C++
+// runtime. For the terminate handler that is the code that threw: the runtime calls it from the
+// search phase, before anything is unwound, both when no handler exists and when a noexcept
+// function stops the exception. False when the walk ends first.
+bool throwSiteRegisters(const FLTThreadRegisters& start, FLTThreadRegisters* registers)
+{
+    const FLTContext* context = FLTContextGet();
+    FLTUnwindContext unwind;
+    if (context == nullptr || !FLTUnwindContextInit(&unwind, start, nullptr, true))
+        return false;
+    // The first frame is the kit function itself.
+    if (!FLTUnwindNextFrame(&unwind))
+        return false;
+    while (FLTUnwindNextFrame(&unwind)) {
+        // Return addresses: the call's own byte decides the image.
+        if (inRuntimeImage(context, FLTUnwindGetPC(&unwind) - 1))
+            continue;
+        *registers = FLTUnwindGetRegisters(&unwind);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void FLTExceptionInitialize()
 {
     FLTContext* context = FLTContextGet();
@@ -228,6 +290,7 @@ void FLTExceptionInitialize()
         return;
     if (!FLTUnlinkIfExists(context->exceptionPath))
         FLTLOG_WARN("Unable to reset the exception file %s\n", context->exceptionPath);
+    findRuntimeImages(context);
     context->previousTerminate = std::set_terminate(FLTTerminateHandler);
     state->exceptionCount = 0;
 }
@@ -268,7 +331,17 @@ std::string demangled(const char* mangled)
 
 } // namespace
 
-void FLTExceptionRecord(int kind, const char* name, const char* reason, bool)
+void FLTExceptionRecord(int kind, const char* name, const char* reason, bool attemptDelivery)
+{
+    // A crash recorded without the thrower's registers starts at this function's caller.
+    const FLTThreadRegisters here = FLTProcessCurrentRegisters();
+    FLTThreadRegisters caller{};
+    const bool isCrash = kind == FLTExceptionObjectiveC || kind == FLTExceptionCPlusPlus;
+    const bool known = isCrash && throwSiteRegisters(here, &caller);
+    FLTExceptionRecordAt(kind, name, reason, attemptDelivery, known ? &caller : nullptr);
+}
+
+void FLTExceptionRecordAt(int kind, const char* name, const char* reason, bool, const FLTThreadRegisters* crashedRegisters)
 {
     FLTContext* context = FLTContextGet();
     if (context == nullptr)
@@ -284,7 +357,7 @@ void FLTExceptionRecord(int kind, const char* name, const char* reason, bool)
             return;
         }
         writeExceptionLine(&file, kind, name, reason);
-        FLTHandler(&file, FLTGetTid(), nullptr);
+        FLTHandler(&file, FLTGetTid(), nullptr, crashedRegisters);
         FLTFileClose(&file);
     } else {
         if (!FLTContextIsReady())
@@ -299,6 +372,9 @@ void FLTExceptionRecord(int kind, const char* name, const char* reason, bool)
 
 void FLTTerminateHandler()
 {
+    // Taken first, in this frame: the stack above it still holds the runtime's frames and, above
+    // them, the code that threw (nothing was unwound before the runtime called this handler).
+    const FLTThreadRegisters here = FLTProcessCurrentRegisters();
     FLTLOG_WARN("C++ terminate handler invoked\n");
     if (claimOrWait()) {
         std::type_info* type = abi::__cxa_current_exception_type();
@@ -322,7 +398,11 @@ void FLTTerminateHandler()
                 reason = exception != nullptr ? exception->what() : "";
             } catch (...) {
             }
-            FLTExceptionRecord(FLTExceptionCPlusPlus, name.c_str(), reason.c_str(), true);
+            FLTThreadRegisters thrower{};
+            const bool known = throwSiteRegisters(here, &thrower);
+            if (!known)
+                FLTLOG_WARN("Unable to find the frame that threw\n");
+            FLTExceptionRecordAt(FLTExceptionCPlusPlus, name.c_str(), reason.c_str(), true, known ? &thrower : nullptr);
         }
     }
     // Once the record is closed the process dies of SIGABRT with the handlers it had before the

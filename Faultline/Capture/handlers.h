@@ -11,6 +11,8 @@
 //
 // Threads: installed on the thread that starts the kit; the handlers run on the crashing thread.
 
+#include "Faultline/Capture/unwind.h"
+
 #include <csignal>
 #include <cstdint>
 
@@ -40,5 +42,11 @@ void FLTTerminateHandler();
 // for a terminate handler that is not the kit's (nothing under a debugger).
 void FLTSignalWarnForeignHandlers();
 void FLTExceptionWarnForeignHandlers();
+// Crash kinds are recorded with the crashed thread's stack starting at the caller of this
+// function (the kit's own frames and the C++ runtime's left out).
 void FLTExceptionRecord(int kind, const char* name, const char* reason, bool attemptDelivery);
+// The same with the crashed thread's registers at a chosen frame (a return address in rip); null
+// records the recording thread as it is.
+void FLTExceptionRecordAt(int kind, const char* name, const char* reason, bool attemptDelivery,
+    const FLTThreadRegisters* crashedRegisters);
 const char* FLTExceptionTypeName(int kind);

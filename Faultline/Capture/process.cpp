@@ -140,6 +140,10 @@ void stopHandler(int, siginfo_t*, void* raw)
 // alive while the stacks are walked).
 bool readThreadRegisters(FLTProcess* process, int tid, const FLTThreadRegisters& own, FLTThreadRegisters* registers)
 {
+    if (tid == process->crashedTid && process->crashedRegisters != nullptr) {
+        *registers = *process->crashedRegisters;
+        return true;
+    }
     if (tid == process->crashedTid && process->userContext != nullptr) {
         std::uint64_t gregs[23];
         for (int index = 0; index < 23; ++index)
@@ -174,10 +178,21 @@ void writeRegisters(FLTFile* file, const FLTThreadRegisters& r)
     FLTFileEndObject(file);
 }
 
-void writeStack(FLTFile* file, const FLTThreadRegisters& registers, const FLTReadableRange* stack)
+// Whether the thread's recorded rip is a return address (a frame a thread took of itself or one
+// unwound to) rather than the instruction a signal interrupted.
+bool startsAtReturnAddress(const FLTProcess* process, int tid)
+{
+    if (tid == process->crashedTid && process->crashedRegisters != nullptr)
+        return true;
+    if (tid == process->crashedTid && process->userContext != nullptr)
+        return false;
+    return tid == process->ownTid;
+}
+
+void writeStack(FLTFile* file, const FLTThreadRegisters& registers, const FLTReadableRange* stack, bool pcIsReturnAddress)
 {
     FLTUnwindContext unwind;
-    FLTUnwindContextInit(&unwind, registers, stack);
+    FLTUnwindContextInit(&unwind, registers, stack, pcIsReturnAddress);
     const int savedLevel = FLTSDKLogLevel();
     std::uint64_t repeatedPC = 0;
     std::uint32_t repeatCount = 0;
@@ -276,7 +291,7 @@ bool FLTProcessInstallStopHandler()
     return sigaction(context->stopSignal, &action, nullptr) == 0;
 }
 
-bool FLTProcessInit(FLTProcess* process, int crashedTid, const ucontext_t* userContext)
+bool FLTProcessInit(FLTProcess* process, int crashedTid, const ucontext_t* userContext, const FLTThreadRegisters* crashedRegisters)
 {
     FLTContext* context = FLTContextGet();
     FLTWritableState* state = FLTWritableStateGet();
@@ -284,6 +299,7 @@ bool FLTProcessInit(FLTProcess* process, int crashedTid, const ucontext_t* userC
     process->ownTid = FLTGetTid();
     process->crashedTid = crashedTid;
     process->userContext = reinterpret_cast<std::uintptr_t>(userContext) < FLTMinimumValidAddress ? nullptr : userContext;
+    process->crashedRegisters = crashedRegisters;
     if (context == nullptr || state == nullptr)
         return false;
     state->threadCount = 0;
@@ -390,7 +406,7 @@ bool FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file)
             FLTThreadRegisters registers;
             std::memcpy(&registers, state->threadRegisters[index], sizeof registers);
             writeRegisters(file, registers);
-            writeStack(file, registers, &state->threadStacks[index]);
+            writeStack(file, registers, &state->threadStacks[index], startsAtReturnAddress(process, tid));
         } else {
             // Blocked the stop signal, ended meanwhile, or did not answer in time.
             FLTLOG_WARN("unable to get thread state for %d\n", tid);
@@ -531,10 +547,10 @@ bool FLTProcessDebuggerAttached()
     return tracer != 0;
 }
 
-void FLTHandler(FLTFile* file, int crashedTid, const ucontext_t* userContext)
+void FLTHandler(FLTFile* file, int crashedTid, const ucontext_t* userContext, const FLTThreadRegisters* crashedRegisters)
 {
     FLTProcess process;
-    FLTProcessInit(&process, crashedTid, userContext);
+    FLTProcessInit(&process, crashedTid, userContext, crashedRegisters);
     FLTProcessFreezeOthers(&process);
     FLTProcessRecordAllThreads(&process, file);
     FLTProcessRecordRuntimeInfo(&process, file);

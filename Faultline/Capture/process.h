@@ -17,6 +17,9 @@ struct FLTProcess {
     int ownTid;
     int crashedTid;
     const ucontext_t* userContext; // null: the crashed thread is the recording one, registers faked
+    // The crashed thread's registers at a frame its recorder chose (an uncaught exception: the
+    // code that threw); their rip is a return address. Null: the user context or the recorder's own.
+    const FLTThreadRegisters* crashedRegisters;
     int threadCount;
     bool frozen;
 };
@@ -24,7 +27,8 @@ struct FLTProcess {
 // The stop signal's handler; installed at preparation.
 bool FLTProcessInstallStopHandler();
 
-bool FLTProcessInit(FLTProcess* process, int crashedTid, const ucontext_t* userContext);
+bool FLTProcessInit(FLTProcess* process, int crashedTid, const ucontext_t* userContext,
+    const FLTThreadRegisters* crashedRegisters = nullptr);
 bool FLTProcessFreezeOthers(FLTProcess* process);
 bool FLTProcessThawOthers(FLTProcess* process);
 bool FLTProcessRecordAllThreads(FLTProcess* process, FLTFile* file);
@@ -38,8 +42,9 @@ bool FLTProcessDebuggerAttached();
 // The registers of a ucontext as the records name them.
 void FLTThreadRegistersFromGregs(const std::uint64_t* gregs, FLTThreadRegisters* registers);
 
-// The crash-time sequence: capture, stop the others, the six records, resume.
-void FLTHandler(FLTFile* file, int crashedTid, const ucontext_t* userContext);
+// The crash-time sequence: capture, stop the others, the six records, resume. `crashedRegisters`:
+// see FLTProcess.
+void FLTHandler(FLTFile* file, int crashedTid, const ucontext_t* userContext, const FLTThreadRegisters* crashedRegisters = nullptr);
 
 // The calling thread's registers as they are in the caller (for the recording thread itself).
 FLTThreadRegisters FLTProcessCurrentRegisters() __attribute__((noinline));

@@ -35,7 +35,7 @@ bool stackScan(FLTUnwindContext* context)
 
 } // namespace
 
-bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r, const FLTReadableRange* stack)
+bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r, const FLTReadableRange* stack, bool pcIsReturnAddress)
 {
     if (context == nullptr)
         return false;
@@ -47,6 +47,7 @@ bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& r
         context->stack = *stack;
     else if (!FLTFindReadableMapping(r.rsp, &context->stack))
         context->stack = FLTReadableRange{0, 0};
+    context->pcIsReturnAddress = pcIsReturnAddress;
     return true;
 }
 
@@ -58,6 +59,18 @@ std::uint64_t FLTUnwindGetPC(const FLTUnwindContext* context)
 std::uint64_t FLTUnwindGetSP(const FLTUnwindContext* context)
 {
     return context != nullptr ? context->registers[FLTDwarfStackPointer] : 0;
+}
+
+FLTThreadRegisters FLTUnwindGetRegisters(const FLTUnwindContext* context)
+{
+    FLTThreadRegisters r{};
+    if (context == nullptr)
+        return r;
+    const std::uint64_t* g = context->registers;
+    r.rax = g[0], r.rdx = g[1], r.rcx = g[2], r.rbx = g[3], r.rsi = g[4], r.rdi = g[5], r.rbp = g[6], r.rsp = g[7];
+    r.r8 = g[8], r.r9 = g[9], r.r10 = g[10], r.r11 = g[11], r.r12 = g[12], r.r13 = g[13], r.r14 = g[14], r.r15 = g[15];
+    r.rip = g[16];
+    return r;
 }
 
 std::uint32_t FLTUnwindGetRepeatCount(const FLTUnwindContext* context)

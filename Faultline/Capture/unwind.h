@@ -35,11 +35,18 @@ struct FLTUnwindContext {
 constexpr std::uint32_t FLTUnwindMaximumFrames = 600000;
 
 // `stack`: the thread's stack mapping when the caller found it already; otherwise it is looked up.
-bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& registers, const FLTReadableRange* stack = nullptr);
+// `pcIsReturnAddress`: the registers' rip is a return address (registers a thread took of itself,
+// or a frame unwound to) rather than an interrupted instruction, so its rules are those of the
+// byte before it: a call that ends its function returns to the next function's first byte.
+bool FLTUnwindContextInit(FLTUnwindContext* context, const FLTThreadRegisters& registers, const FLTReadableRange* stack = nullptr,
+    bool pcIsReturnAddress = false);
 bool FLTUnwindNextFrame(FLTUnwindContext* context);
 std::uint64_t FLTUnwindGetPC(const FLTUnwindContext* context);
 std::uint64_t FLTUnwindGetSP(const FLTUnwindContext* context);
 std::uint32_t FLTUnwindGetRepeatCount(const FLTUnwindContext* context);
+// The registers of the current frame as far as the walk knows them (callee-saved ones restored by
+// the rules, the others as the inner frame left them).
+FLTThreadRegisters FLTUnwindGetRegisters(const FLTUnwindContext* context);
 bool FLTUnwindWithFramePointer(FLTUnwindContext* context, bool tryStackScan);
 
 // One DWARF step for `pc` in the image that holds it; false when the image has no FDE for it.

@@ -121,7 +121,7 @@ std::vector<std::uint64_t> callStack()
 {
     std::vector<std::uint64_t> frames;
     FLTUnwindContext unwind;
-    FLTUnwindContextInit(&unwind, FLTProcessCurrentRegisters());
+    FLTUnwindContextInit(&unwind, FLTProcessCurrentRegisters(), nullptr, true);
     while (frames.size() < 512 && FLTUnwindNextFrame(&unwind))
         frames.push_back(FLTUnwindGetPC(&unwind));
     return frames;

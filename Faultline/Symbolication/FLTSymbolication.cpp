@@ -232,7 +232,11 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame& frame) const
 {
     if (frame.address == 0)
         return false;
-    const platform::Value image = loadedBinaryImageForPC(frame.address);
+    // The byte before a return address belongs to the call, and so to the calling function, even
+    // when the call ends it and the return address is the next function's first byte or padding.
+    const std::uint64_t back = frame.isReturnAddress ? 1 : 0;
+    const std::uint64_t lookupAddress = frame.address - back;
+    const platform::Value image = loadedBinaryImageForPC(lookupAddress);
     const platform::Value uuid = member(image, "uuid");
     if (!uuid.isString())
         return false;
@@ -242,43 +246,28 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame& frame) const
     if (!cached->second)
         return false;
     const FLTLoadedImage& running = *cached->second;
-    std::uint64_t local = running.base + (frame.address - member(image, "base").unsignedLongLongValue());
+    const std::uint64_t local = running.base + (lookupAddress - member(image, "base").unsignedLongLongValue());
 
     // dladdr, then the file's own symbol table for what the loader does not export.
-    auto lookup = [&](std::uint64_t address, std::optional<std::string>* name, std::uint64_t* start) {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(address), &info) == 0)
-            return false;
-        if (info.dli_sname != nullptr) {
-            *name = info.dli_sname;
-            *start = reinterpret_cast<std::uint64_t>(info.dli_saddr);
-            return true;
-        }
-        if (const auto symbol = FLTSymtabLookup(running.path, address - running.bias)) {
-            *name = symbol->name;
-            *start = symbol->start + running.bias;
-        } else {
-            name->reset();
-            *start = 0;
-        }
-        return true;
-    };
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(local), &info) == 0)
+        return false;
     std::optional<std::string> name;
     std::uint64_t start = 0;
-    if (!lookup(local, &name, &start))
-        return false;
-    if (name && local == start) {
-        // A return address just past a call at the very end of a function.
-        local -= 2;
-        if (!lookup(local, &name, &start))
-            return false;
+    if (info.dli_sname != nullptr) {
+        name = info.dli_sname;
+        start = reinterpret_cast<std::uint64_t>(info.dli_saddr);
+    } else if (const auto symbol = FLTSymtabLookup(running.path, local - running.bias)) {
+        name = symbol->name;
+        start = symbol->start + running.bias;
     }
     if (name) {
         frame.symbol = name;
         frame.rawSymbol = name;
+        // From the symbol to the recorded address itself.
+        if (local + back > start)
+            frame.offset = local + back - start;
     }
-    if (name && local > start)
-        frame.offset = local - start;
     frame.library = FLTLastPathComponent(member(image, "path").string());
     return true;
 }
@@ -398,11 +387,19 @@ std::string FLTProcessReportOperation::binaryImagePath() const
 std::shared_ptr<FLTThreadArray> FLTProcessReportOperation::threadArrayFromFile(const std::string& path)
 {
     const platform::Value lines = FLTFileReadSections(path.c_str(), false, [](const platform::Value& line) {
-        return member(line, "threads");
+        return member(line, "threads").isNil() && member(line, "exception").isNil() ? platform::Value() : line;
     });
-    if (!lines.isArray() || lines.length() == 0)
+    if (!lines.isArray())
         return nullptr;
-    const platform::Value threads = (*lines.array())[0];
+    platform::Value threads;
+    bool exceptionRecord = false;
+    for (const platform::Value& line : *lines.array()) {
+        exceptionRecord = exceptionRecord || !member(line, "exception").isNil();
+        if (threads.isNil())
+            threads = member(line, "threads");
+    }
+    if (threads.isNil())
+        return nullptr;
     auto result = std::make_shared<FLTThreadArray>();
     if (!threads.isArray())
         return result;
@@ -412,6 +409,12 @@ std::shared_ptr<FLTThreadArray> FLTProcessReportOperation::threadArrayFromFile(c
         if (stack.isArray())
             for (const platform::Value& address : *stack.array())
                 frames.push_back(FLTStackFrame::stackFrameWithAddress(address.unsignedLongLongValue()));
+        // A thread's first frame is the instruction a signal interrupted (the crash itself, or
+        // where the capture stopped the thread), except on a thread that recorded an exception
+        // of its own: its stack starts at a return address, the call that threw.
+        const bool crashed = member(thread, "crashed").isNumber() && member(thread, "crashed").boolValue();
+        if (!frames.empty() && !(crashed && exceptionRecord))
+            frames.front().isReturnAddress = false;
         result->push_back(std::move(frames));
     }
     return result;

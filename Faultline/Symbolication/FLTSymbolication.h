@@ -5,7 +5,7 @@
 // executables that export nothing), in the image file's .symtab. C++ and block symbols are
 // demangled and each crash file gets a "<name>.symbolicated" record beside it, written by the
 // kit's escaping record writer. An image of the crashed run that is not loaded now leaves its
-// frames unresolved.
+// frames unresolved. Return addresses are looked up at the byte before them (see FLTStackFrame).
 //
 // Threads: runs synchronously on the thread that processes reports (the kit's work queue).
 
@@ -29,6 +29,11 @@ struct FLTStackFrame {
     std::uint32_t lineNumber = 0;
     std::uint64_t offset = 0;
     std::uint64_t address = 0;
+    // A return address (every frame but a thread's first, and the first of a thread that recorded
+    // itself) points after its call, which may be the last instruction of its function: it is
+    // looked up at the byte before. The instruction a signal interrupted is looked up as it is.
+    // `address` and the reported offset stay those of the recorded address.
+    bool isReturnAddress = true;
 
     static FLTStackFrame stackFrameWithAddress(std::uint64_t address);
     static FLTStackFrame stackFrameWithSymbol(const std::string& symbol);

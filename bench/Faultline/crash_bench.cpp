@@ -100,7 +100,7 @@ void BM_UnwindStep(benchmark::State& state)
     for (auto _ : state) {
         recurse(kDepth, [&frames] {
             FLTUnwindContext context;
-            FLTUnwindContextInit(&context, FLTProcessCurrentRegisters());
+            FLTUnwindContextInit(&context, FLTProcessCurrentRegisters(), nullptr, true);
             int count = 0;
             while (FLTUnwindNextFrame(&context))
                 ++count;

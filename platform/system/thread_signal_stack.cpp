@@ -38,10 +38,19 @@ ThreadSignalStack::~ThreadSignalStack()
 {
     if (mapping_ == nullptr)
         return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0)
+        return;
+    const std::size_t page = mappingSize_ - kSize;
+    if (current.ss_sp != static_cast<char*>(mapping_) + page || (current.ss_flags & SS_DISABLE)) {
+        // Code of the thread put a stack of its own in place of this one: leave that one alone.
+        munmap(mapping_, mappingSize_);
+        return;
+    }
     stack_t disable{};
     disable.ss_flags = SS_DISABLE;
-    // Only unmap once the kernel no longer points at it; if a handler is still on it (cannot be,
-    // at thread end) the mapping is left behind rather than pulled from under it.
+    // Only unmap once the kernel no longer points at it; if a handler is still on it (a thread
+    // ending inside a handler) the mapping is left behind rather than pulled from under it.
     if (sigaltstack(&disable, nullptr) == 0)
         munmap(mapping_, mappingSize_);
 }

@@ -6,7 +6,8 @@
 //   platform::ThreadSignalStack stack;   // first thing in the thread's body
 //
 // The stack is 64 KiB with an inaccessible guard page below it, mapped for this thread only.
-// A thread that already has an alternate stack keeps it (the object then does nothing).
+// A thread that already has an alternate stack keeps it (the object then does nothing); one the
+// thread's code installs in place of this one is left installed when the object goes.
 //
 // Threads: create and destroy on the same thread.
 

@@ -117,8 +117,12 @@ TEST_P(CrashTable, TheChildRecordsItsCrashAndDiesOfItsSignal)
     ASSERT_TRUE(crashed.isDictionary());
     const std::vector<std::uint64_t> stack = stackOf(crashed);
     ASSERT_FALSE(stack.empty());
-    const std::vector<std::string> functions = symbolize(directory.path(), stack);
+    const std::vector<std::string> functions = symbolize(directory.path(), stack, std::string(crash.firstSection) == "exception");
     EXPECT_TRUE(contains(functions, crash.frame)) << ::testing::PrintToString(functions);
+    // An exception's stack starts at the function that threw, above the kit and the runtime.
+    if (std::string(crash.firstSection) == "exception") {
+        EXPECT_TRUE(contains({functions.front()}, crash.frame)) << ::testing::PrintToString(functions);
+    }
     if (std::string(crash.kind) != "overflow_queue") {
         EXPECT_TRUE(contains(functions, "main")) << ::testing::PrintToString(functions);
     }

@@ -139,7 +139,7 @@ std::string hexDecoded(const platform::Value& value)
     return value.isString() ? FLTHexDecodeToString(value.string().c_str()) : std::string();
 }
 
-std::vector<std::string> symbolize(const std::string& directory, const std::vector<std::uint64_t>& stack)
+std::vector<std::string> symbolize(const std::string& directory, const std::vector<std::uint64_t>& stack, bool firstIsReturnAddress)
 {
     struct Image {
         std::string path;
@@ -161,7 +161,7 @@ std::vector<std::string> symbolize(const std::string& directory, const std::vect
         std::ostringstream command;
         command << "llvm-symbolizer-16 --no-inlines --obj='" << image.path << "'";
         for (std::size_t index = 0; index < count; ++index) {
-            const std::uint64_t pc = index == 0 ? stack[index] : stack[index] - 1;
+            const std::uint64_t pc = index == 0 && !firstIsReturnAddress ? stack[index] : stack[index] - 1;
             if (pc < image.base || pc - image.base >= image.size)
                 continue;
             indexes.push_back(index);

@@ -53,8 +53,11 @@ platform::Value member(const platform::Value& dictionary, const std::string& key
 std::uint64_t unsignedValue(const platform::Value& value);
 std::string hexDecoded(const platform::Value& value);
 
-// Function names of `stack` (return addresses after the first), looked up with llvm-symbolizer in
-// the images the run's "binary_images.fltrecord" lists; "?" where none is found.
-std::vector<std::string> symbolize(const std::string& directory, const std::vector<std::uint64_t>& stack);
+// Function names of `stack` (return addresses after the first, and the first too when
+// `firstIsReturnAddress`: the crashed thread of an exception record starts at the call that
+// threw), looked up with llvm-symbolizer in the images the run's "binary_images.fltrecord" lists;
+// "?" where none is found.
+std::vector<std::string> symbolize(const std::string& directory, const std::vector<std::uint64_t>& stack,
+    bool firstIsReturnAddress = false);
 
 } // namespace faultline_test

@@ -108,7 +108,7 @@ std::vector<std::uint64_t> walkHere()
 {
     std::vector<std::uint64_t> frames;
     FLTUnwindContext context;
-    FLTUnwindContextInit(&context, FLTProcessCurrentRegisters());
+    FLTUnwindContextInit(&context, FLTProcessCurrentRegisters(), nullptr, true);
     while (frames.size() < 256 && FLTUnwindNextFrame(&context))
         frames.push_back(FLTUnwindGetPC(&context));
     return frames;

@@ -5,6 +5,15 @@
 //   segv-after-loop   starts, records a key, a log line and an error, lets the main loop turn, then
 //                     dies of SIGSEGV
 //   segv-before-loop  starts and dies of SIGSEGV before the main loop runs
+//   overflow-thread   after the first loop turn, a std::thread named "overflow-worker" overflows
+//                     its stack
+//   overflow-qthread  the same on a QThread named "qt-overflow"
+//   throw-main        after the first loop turn, an exception escapes the main thread
+//   throw-worker      the same on a std::thread named "throw-worker"
+//   throw-noexcept    the same on the main thread, through a noexcept function
+//   call-at-end       after the first loop turn, dies of SIGSEGV in a function called by a call
+//                     that is the last instruction of its caller, padding behind it
+//   call-at-end-next  the same with the next function right behind the call
 //   throw             starts and lets the kit's test exception escape
 //   uncaught          starts and lets a std::logic_error escape
 //   die-packaging     serves, and is killed (SIGKILL) half-way through writing a report package
@@ -23,6 +32,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 
 #include "Trellis/TRLApplicationIdentity.h"
@@ -30,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <csignal>
@@ -37,6 +48,42 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <string>
+#include <pthread.h>
+
+// Two functions whose call is their last instruction, so their return address lies past their
+// end: in padding no symbol covers, or on the next function's first byte.
+asm(R"(
+    .macro faultline_helper_call_last name
+    .globl \name
+    .type \name, @function
+\name:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    call *%rdi
+    .cfi_endproc
+    .size \name, .-\name
+    .endm
+
+    .text
+    .p2align 6
+    faultline_helper_call_last faultline_helper_call_at_end
+    .fill 24, 1, 0xcc
+    .p2align 6
+    faultline_helper_call_last faultline_helper_call_at_end_next
+    .globl faultline_helper_after_call_at_end
+    .type faultline_helper_after_call_at_end, @function
+faultline_helper_after_call_at_end:
+    .cfi_startproc
+    ret
+    .cfi_endproc
+    .size faultline_helper_after_call_at_end, .-faultline_helper_after_call_at_end
+)");
+extern "C" void faultline_helper_call_at_end(void (*)());
+extern "C" void faultline_helper_call_at_end_next(void (*)());
 
 namespace {
 
@@ -44,6 +91,26 @@ namespace {
 {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+}
+
+// Recurses until the thread's stack runs out.
+[[gnu::noinline]] int faultlineHelperRecurse(int depth)
+{
+    volatile char pad[256];
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0)
+        return 0;
+    return faultlineHelperRecurse(depth + 1) + pad[0];
+}
+
+[[gnu::noinline]] void faultlineHelperThrowingFunction()
+{
+    throw std::runtime_error("helper thrown");
+}
+
+[[gnu::noinline]] void faultlineHelperNoexceptFunction() noexcept
+{
+    faultlineHelperThrowingFunction();
 }
 
 // The analytics kit writes this run's metadata on its own queue; waits (5 s at most) for it.
@@ -129,14 +196,44 @@ int main(int argc, char** argv)
         std::printf("started %d\n", kit->isStarted() ? 1 : 0);
         return 0;
     }
+    // The crash of the mode, on the thread it names.
+    std::function<void()> crash = [] { faultlineHelperCrashingFunction(); };
+    const auto onThread = [](const char* name, std::function<void()> body) {
+        return [name, body] {
+            std::thread worker([name, body] {
+                pthread_setname_np(pthread_self(), name);
+                body();
+            });
+            worker.join();
+        };
+    };
+    if (mode == "overflow-thread")
+        crash = onThread("overflow-worker", [] { faultlineHelperRecurse(0); });
+    if (mode == "overflow-qthread")
+        crash = [] {
+            QThread* thread = QThread::create([] { faultlineHelperRecurse(0); });
+            thread->setObjectName("qt-overflow");
+            thread->start();
+            thread->wait();
+        };
+    if (mode == "throw-main")
+        crash = [] { faultlineHelperThrowingFunction(); };
+    if (mode == "throw-noexcept")
+        crash = [] { faultlineHelperNoexceptFunction(); };
+    if (mode == "throw-worker")
+        crash = onThread("throw-worker", [] { faultlineHelperThrowingFunction(); });
+    if (mode == "call-at-end")
+        crash = [] { faultline_helper_call_at_end(&faultlineHelperCrashingFunction); };
+    if (mode == "call-at-end-next")
+        crash = [] { faultline_helper_call_at_end_next(&faultlineHelperCrashingFunction); };
     // Queued behind the kit's own first-turn block (the marker's removal).
-    platform::DispatchQueue::main()->async([] {
-        platform::DispatchQueue::main()->async([] {
+    platform::DispatchQueue::main()->async([crash] {
+        platform::DispatchQueue::main()->async([crash] {
             // What was recorded is on disk before the crash, so the test can look for it; so is
             // the analytics kit's note of this run, under which the next run reports the crash.
             FLTLoggingQueue()->sync([] {});
             waitForAnalyticsRunNote();
-            faultlineHelperCrashingFunction();
+            crash();
         });
     });
     QTimer::singleShot(10000, &application, [] { std::exit(3); });

@@ -100,6 +100,8 @@ protected:
     bool serve(const std::function<bool()>& done)
     {
         setenv("TESSARINE_MAIN_BUNDLE", bundle.c_str(), 1);
+        // An earlier launch's stop request would end this one at its first poll.
+        fs::remove(home + "/stop");
         testing_support::ChildProcess child;
         if (!child.start(helperArguments("serve"), directory.path() + "/output.txt"))
             return false;
@@ -173,6 +175,75 @@ protected:
     {
         const platform::Value exception = faultline_test::sectionNamed(records(upload, "exception.fltrecord"), "exception");
         return faultline_test::member(exception, "type").isString() ? faultline_test::member(exception, "type").string() : "";
+    }
+
+    // The crashed thread of an uploaded crash file: its name and its symbolicated frames' symbols
+    // ("(null)" where unresolved).
+    struct CrashedThread {
+        bool found = false;
+        std::string name;
+        std::vector<std::string> symbols;
+        std::vector<std::uint64_t> offsets;
+    };
+    CrashedThread crashedThread(const FakeEvent& upload, const std::string& file)
+    {
+        CrashedThread result;
+        const std::vector<platform::Value> lines = records(upload, file);
+        const platform::Value threads = faultline_test::sectionNamed(lines, "threads");
+        const platform::Value names = faultline_test::sectionNamed(lines, "thread_names");
+        const platform::Value symbolicated = faultline_test::sectionNamed(records(upload, file + ".symbolicated"), "threads");
+        if (!threads.isArray() || !names.isArray() || !symbolicated.isArray() || symbolicated.length() != threads.length())
+            return result;
+        for (std::size_t index = 0; index < threads.length(); ++index) {
+            const platform::Value crashed = faultline_test::member((*threads.array())[index], "crashed");
+            if (!crashed.isNumber() || !crashed.boolValue())
+                continue;
+            result.found = true;
+            if (index < names.length() && (*names.array())[index].isString())
+                result.name = (*names.array())[index].string();
+            for (const platform::Value& frame : *(*symbolicated.array())[index].array()) {
+                const platform::Value symbol = faultline_test::member(frame, "symbol");
+                result.symbols.push_back(symbol.isString() ? symbol.string() : "(null)");
+                result.offsets.push_back(faultline_test::unsignedValue(faultline_test::member(frame, "offset")));
+            }
+        }
+        return result;
+    }
+
+    // A launch that crashes after its first loop turn, then a launch that serves until the one
+    // upload of that crash has arrived; the upload.
+    std::optional<FakeEvent> crashAndUpload(const std::string& mode, int signal)
+    {
+        const int crashed = launch(mode);
+        EXPECT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == signal) << crashed << output();
+        const std::string run1 = onlyActiveReport();
+        EXPECT_FALSE(run1.empty()) << output();
+        if (run1.empty())
+            return std::nullopt;
+        const std::size_t before = uploads().size();
+        EXPECT_TRUE(serve([&] { return uploads().size() == before + 1 && listing(structure + "/prepared").empty(); }))
+            << diagnostics();
+        const std::vector<FakeEvent> sent = uploads();
+        EXPECT_EQ(sent.size(), before + 1) << diagnostics();
+        if (sent.size() != before + 1)
+            return std::nullopt;
+        EXPECT_EQ(sent.back()["values"]["report_id"].asString(), run1);
+        // The serving launch leaves only its own directory, which the next round's crash joins.
+        fs::remove_all(structure + "/active");
+        fs::create_directories(structure + "/active");
+        return sent.back();
+    }
+
+    // The crashed thread of `file` in the upload of a crash of `mode`, found as `crashAndUpload`
+    // finds the upload.
+    CrashedThread crashedThreadOfLaunch(const std::string& mode, int signal, const std::string& file)
+    {
+        const std::optional<FakeEvent> upload = crashAndUpload(mode, signal);
+        if (!upload)
+            return {};
+        const CrashedThread crashed = crashedThread(*upload, file);
+        EXPECT_TRUE(crashed.found) << upload->dump();
+        return crashed;
     }
 
     std::string output() const { return faultline_test::readText(directory.path() + "/output.txt"); }
@@ -319,6 +390,84 @@ TEST_F(EndToEnd, AKillWhilePackagingLeavesNoPackageAndTheNextLaunchSendsTheRepor
     EXPECT_TRUE(part(sent[0], "signal.fltrecord.symbolicated"));
     // The half-written package of the killed launch is gone too.
     EXPECT_TRUE(listing(structure + "/prepared").empty());
+}
+
+// A thread the kit did not start overflows its stack: the kit gave it an alternate signal stack as
+// it was created, so the handler runs and the next launch uploads the crash on that thread, the
+// recursing function on top.
+TEST_F(EndToEnd, AStackOverflowOnAThreadTheKitDidNotStartIsUploaded)
+{
+    start();
+    const struct {
+        const char* mode;
+        const char* thread;
+    } cases[] = {
+        {"overflow-thread", "overflow-worker"}, // std::thread
+        {"overflow-qthread", "qt-overflow"},    // started inside Qt
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.mode);
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGSEGV, "signal.fltrecord");
+        ASSERT_TRUE(crashed.found);
+        EXPECT_EQ(crashed.name, test.thread);
+        ASSERT_FALSE(crashed.symbols.empty());
+        EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperRecurse(int)");
+    }
+}
+
+// An uncaught exception is filed under the code that threw it: the crashed thread's stack starts
+// there, with none of the kit's frames (nor the runtime's between them) above it.
+TEST_F(EndToEnd, AnUncaughtExceptionStartsAtTheFunctionThatThrew)
+{
+    start();
+    const struct {
+        const char* mode;
+        const char* thread; // "": the main thread
+    } cases[] = {
+        {"throw-main", ""},
+        {"throw-worker", "throw-worker"},
+        {"throw-noexcept", ""}, // stopped by a noexcept function: nothing is unwound either
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.mode);
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGABRT, "exception.fltrecord");
+        ASSERT_TRUE(crashed.found);
+        if (*test.thread != '\0')
+            EXPECT_EQ(crashed.name, test.thread);
+        else
+            EXPECT_EQ(crashed.name, "faultline_contr"); // the main thread has the program's name
+        ASSERT_FALSE(crashed.symbols.empty());
+        EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperThrowingFunction()");
+        for (const std::string& symbol : crashed.symbols) {
+            EXPECT_EQ(symbol.find("FLT"), std::string::npos) << symbol;
+            EXPECT_EQ(symbol.find("__cxa_throw"), std::string::npos) << symbol;
+        }
+    }
+}
+
+// A return address past a call that ends its function names the calling function, whether
+// padding or the next function follows; the faulting frame itself is looked up as it is.
+TEST_F(EndToEnd, ACallThatEndsItsFunctionNamesTheCaller)
+{
+    start();
+    const struct {
+        const char* mode;
+        const char* caller;
+    } cases[] = {
+        {"call-at-end", "faultline_helper_call_at_end"},
+        {"call-at-end-next", "faultline_helper_call_at_end_next"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.mode);
+        const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGSEGV, "signal.fltrecord");
+        ASSERT_TRUE(crashed.found);
+        ASSERT_GE(crashed.symbols.size(), 2u);
+        EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperCrashingFunction()");
+        EXPECT_EQ(crashed.symbols[1], test.caller);
+        // The offset is the recorded return address's: just past the function's last byte (a
+        // push, a move and an indirect call).
+        EXPECT_EQ(crashed.offsets[1], 1u + 3u + 2u);
+    }
 }
 
 } // namespace

@@ -151,3 +151,72 @@ TEST(Symbolication, ResolverRebasesAndStepsBackFromASymbolStart)
         R"({"threads":[[{"symbol":"faultline_symbolication_probe","offset":1,"library":"faultline_symbolication_test"},)"
         R"({"symbol":null,"raw_symbol":null,"offset":0,"library":null}]]})" "\n");
 }
+
+// The instruction a signal interrupted is named as it is, even on a function's first byte (a
+// stack overflow faults on the push that opens the recursing function); a return address there
+// belongs to the function before.
+TEST(Symbolication, InterruptedInstructionsAreLookedUpAsTheyAre)
+{
+    TemporaryDirectory directory;
+    const auto here = FLTBinaryImageFindImageForUUID(platform::buildIdOfExecutable());
+    ASSERT_TRUE(here);
+    const std::uint64_t crashedBase = 0x7f0000000000ull;
+    FLTSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(writeImages(directory, crashedBase, 64ull << 20, platform::buildIdOfExecutable())));
+    const std::uint64_t probe = reinterpret_cast<std::uint64_t>(&faultline_symbolication_probe) - here->base + crashedBase;
+    const struct {
+        std::uint64_t address;
+        bool isReturnAddress;
+        bool probe; // named faultline_symbolication_probe
+        std::uint64_t offset;
+    } cases[] = {
+        {probe, false, true, 0},
+        {probe + 1, false, true, 1},
+        {probe + 1, true, true, 1},
+        {probe, true, false, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << test.address - probe << " return " << test.isReturnAddress);
+        FLTStackFrame frame = FLTStackFrame::stackFrameWithAddress(test.address);
+        frame.isReturnAddress = test.isReturnAddress;
+        ASSERT_TRUE(resolver.updateStackFrame(frame));
+        EXPECT_EQ(frame.address, test.address);
+        EXPECT_EQ(frame.symbol.value_or("") == "faultline_symbolication_probe", test.probe) << frame.symbol.value_or("(none)");
+        if (test.probe) {
+            EXPECT_EQ(frame.offset, test.offset);
+        }
+    }
+}
+
+// Which recorded frames are return addresses: all but each thread's first, and on the crashed
+// thread of an exception record (which recorded itself) the first too.
+TEST(Symbolication, ReturnAddressesOfAStoredRecord)
+{
+    TemporaryDirectory directory;
+    const std::string threads = R"({"threads":[{"stacktrace":[4096,8192,12288],"crashed":true},{"stacktrace":[16384,20480]},{"stacktrace":[]}]})";
+    const struct {
+        const char* name;
+        std::string text;
+        bool crashedFirstIsReturn;
+    } cases[] = {
+        {"signal", R"({"signal":{"number":11}})" "\n" + threads + "\n", false},
+        {"exception", R"({"exception":{"type":"c++"}})" "\n" + threads + "\n", true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = directory.file(std::string(test.name) + ".fltrecord");
+        std::ofstream(path) << test.text;
+        const auto array = FLTProcessReportOperation::threadArrayFromFile(path);
+        ASSERT_TRUE(array);
+        ASSERT_EQ(array->size(), 3u);
+        const auto& crashed = (*array)[0];
+        ASSERT_EQ(crashed.size(), 3u);
+        EXPECT_EQ(crashed[0].isReturnAddress, test.crashedFirstIsReturn);
+        EXPECT_TRUE(crashed[1].isReturnAddress && crashed[2].isReturnAddress);
+        const auto& stopped = (*array)[1];
+        ASSERT_EQ(stopped.size(), 2u);
+        EXPECT_FALSE(stopped[0].isReturnAddress);
+        EXPECT_TRUE(stopped[1].isReturnAddress);
+        EXPECT_TRUE((*array)[2].empty());
+    }
+}
