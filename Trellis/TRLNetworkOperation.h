@@ -8,7 +8,10 @@
 
 #include <string>
 
-// The kit's developer token, sent with every platform request.
+// The kits' developer token: a fixed value of 40 lower-case hex digits that names the kit itself
+// (not the application, whose API key travels beside it) to the kit service. It is sent with every
+// request the kits make: the platform's settings and onboarding requests, the crash kit's report
+// upload and beta check ("X-Faultline-Developer-Token") and the analytics upload.
 inline constexpr std::string_view TRLDeveloperToken = "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d";
 
 class TRLNetworkOperation : public TRLAsyncOperation {

@@ -1,6 +1,9 @@
 #pragma once
-// JSON text <-> platform::Value, over Qt's JSON reader and writer. Integers stay integers (up to
-// 64 bits), other numbers are doubles, null is the null placeholder.
+// JSON text <-> platform::Value, over the platform layer's own reader and writer
+// (platform/foundation/json.h). Integers stay integers (up to 64 bits), other numbers are doubles,
+// null is the null placeholder. Dictionaries keep the keys in document order (a repeated key keeps
+// its first place and its last value) and are written in their own order: callers such as the
+// sign-in's channel list rely on the service's order.
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"

@@ -158,7 +158,7 @@ void FLTBetaController::checkForUpdate()
         request.setValue("utf-8", "Accept-Charset");
         request.setValue(locale, "Accept-Language");
         request.setValue(locale, "Content-Language");
-        request.setValue(std::string(FLTBetaDeveloperToken), "X-Faultline-Developer-Token");
+        request.setValue(std::string(TRLDeveloperToken), "X-Faultline-Developer-Token");
         request.setValue("com.tessarine.kit.faultline.mac", "X-Faultline-API-Client-Id");
         request.setValue("3.8.5", "X-Faultline-API-Client-Display-Version");
         request.setValue("123", "X-Faultline-API-Client-Build-Version");

@@ -12,6 +12,7 @@
 
 #include "Faultline/Settings/FLTSettings.h"
 #include "Trellis/TRLNetworkClient.h"
+#include "Trellis/TRLNetworkOperation.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
@@ -22,9 +23,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-// Stands in for the crash kit's developer token until report submission provides it.
-inline constexpr std::string_view FLTBetaDeveloperToken = "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d";
 
 class FLTBetaUpdate {
 public:

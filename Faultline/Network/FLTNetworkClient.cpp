@@ -1,6 +1,6 @@
 #include "Faultline/Network/FLTNetworkClient.h"
 
-#include "Faultline/Network/FLTNetworkDiagnostics.h"
+#include "Faultline/Capture/sdk_log.h"
 
 #include "Trellis/TRLLog.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
@@ -107,7 +107,7 @@ std::optional<std::string> FLTNetworkClient::relativeTaskPathForAbsolutePath(con
 {
     std::string prefix = rootPath_ + "/";
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
-        FLT_NETWORK_WARN(platform::format("Error: path '%@' is not at the root '%@'", {platform::Value(path), platform::Value(rootPath_)}));
+        FLTLOG_WARN("Error: path '%s' is not at the root '%s'\n", path.c_str(), rootPath_.c_str());
         return std::nullopt;
     }
     return path.substr(prefix.size());
@@ -160,7 +160,7 @@ void FLTNetworkClient::startImmediateUploadRequest(const platform::URLRequest& r
         return;
     }
     if (!isReadable(filePath)) {
-        FLT_NETWORK_WARN("Error: file unreadable");
+        FLTLOG_WARN("Error: file unreadable\n");
         return;
     }
     auto current = session();

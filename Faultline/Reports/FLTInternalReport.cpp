@@ -28,7 +28,7 @@ platform::Value lineAt(const platform::Value& lines, std::size_t index)
 
 std::shared_ptr<FLTInternalReport> FLTInternalReport::reportWithPath(const std::string& path, FLTFileManager*)
 {
-    const platform::Value lines = readCLSFileAtPath(path + "/metadata.fltrecord");
+    const platform::Value lines = readRecordFileAtPath(path + "/metadata.fltrecord");
     const platform::Value identifier = member(member(lineAt(lines, 0), "identity"), "session_id");
     if (!identifier.isString() || identifier.string().empty()) {
         TRLLog("[Faultline:Crash] Unable to read identifier at path " + path);
@@ -80,7 +80,7 @@ void FLTInternalReport::enumerateSymbolicatableFilesInContent(const std::functio
         block(pathForContentFile(name));
 }
 
-platform::Value FLTInternalReport::readCLSFileAtPath(const std::string& path)
+platform::Value FLTInternalReport::readRecordFileAtPath(const std::string& path)
 {
     platform::Value lines = FLTFileReadSections(path.c_str(), false);
     if (!lines.isArray() || lines.length() == 0)
@@ -91,7 +91,7 @@ platform::Value FLTInternalReport::readCLSFileAtPath(const std::string& path)
 const platform::Value& FLTInternalReport::metadataSections() const
 {
     if (!metadata_)
-        metadata_ = readCLSFileAtPath(metadataPath());
+        metadata_ = readRecordFileAtPath(metadataPath());
     return *metadata_;
 }
 
@@ -109,7 +109,7 @@ platform::Value FLTInternalReport::bundleShortVersionString() const { return met
 
 platform::Value FLTInternalReport::timeFromCrashContentFile(const std::string& name, const std::string& section) const
 {
-    const platform::Value first = lineAt(readCLSFileAtPath(pathForContentFile(name)), 0);
+    const platform::Value first = lineAt(readRecordFileAtPath(pathForContentFile(name)), 0);
     const platform::Value time = member(member(first, section.c_str()), "time");
     return time.isNumber() ? time : platform::Value();
 }

@@ -36,7 +36,7 @@ public:
     void enumerateSymbolicatableFilesInContent(const std::function<void(const std::string& path)>& block) const;
 
     // Every line of a record file, nil when none could be read (the file is left in place).
-    static platform::Value readCLSFileAtPath(const std::string& path);
+    static platform::Value readRecordFileAtPath(const std::string& path);
     const platform::Value& metadataSections() const;
 
     // Facts: nil when the line or field is missing. Dates are seconds since 1970.

@@ -8,6 +8,7 @@
 #include "Faultline/Symbolication/FLTSymbolication.h"
 #include "Trellis/TRLLog.h"
 #include "Trellis/TRLMultipartMimeStreamEncoder.h"
+#include "Trellis/TRLNetworkOperation.h"
 #include "Trellis/TRLURLBuilder.h"
 
 FLTReportsController::FLTReportsController(std::shared_ptr<platform::DispatchQueue> queue,
@@ -144,7 +145,7 @@ platform::URLRequest FLTReportsController::mutableRequestWithURL(const std::stri
     request.setValue("utf-8", "Accept-Charset");
     request.setValue(locale, "Accept-Language");
     request.setValue(locale, "Content-Language");
-    request.setValue(FLTReportsDeveloperToken, "X-Faultline-Developer-Token");
+    request.setValue(std::string(TRLDeveloperToken), "X-Faultline-Developer-Token");
     request.setValue(FLTReportsClientIdentifier, "X-Faultline-API-Client-Id");
     request.setValue(FLTReportsClientVersion, "X-Faultline-API-Client-Display-Version");
     request.setValue(FLTReportsClientBuildVersion, "X-Faultline-API-Client-Build-Version");

@@ -26,8 +26,8 @@ public:
         const platform::ErrorRef& error) = 0;
 };
 
-// The developer token and client versions sent with every report upload.
-inline constexpr const char* FLTReportsDeveloperToken = "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d";
+// The client versions sent with every report upload (beside the kits' developer token,
+// TRLDeveloperToken).
 inline constexpr const char* FLTReportsClientVersion = "3.8.5";
 inline constexpr const char* FLTReportsClientBuildVersion = "123";
 // The crash kit's own bundle identifier (the "X-Faultline-API-Client-Id" header).

@@ -1,5 +1,6 @@
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 
+#include "HVFramework/HVFoundation/HVBundleExtensions.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
 #include "HVFramework/HVNetworking/HVGatewayResponseMapper.h"
@@ -26,9 +27,13 @@ std::string shortName(const std::string& method)
     return HVGatewayResponseMapper::hookFormOfGatewayMethod(method);
 }
 
+// The generic gateway error text: the program's translation of its key, else the networking
+// bundle's; the English text when neither bundle is installed (a library used outside the program).
 std::string genericErrorText()
 {
-    return "The service could not complete the request.";
+    static const std::string key = "networkKit.gateway.error.unknown";
+    std::string text = HV::localizedStringForKey(key, HV::HVNetworkingBundle());
+    return text != key ? text : "The service could not complete the request.";
 }
 
 // Path characters that travel as they are; everything else is a UTF-8 percent escape.

@@ -277,33 +277,25 @@ std::vector<std::shared_ptr<platform::Operation>> TLYTallyController::operations
         TLYLog("Error: attempted to submit file with invalid extension " + compressed.extension().string() + ", should be gz");
     std::string boundary = TRLMultipartMimeStreamEncoder::generateBoundary();
     auto packaged = rootEventDirectory() / (boundary + ".multipartmime");
-    auto packagedOK = std::make_shared<bool>(false);
-    auto package = platform::BlockOperation::create([compressed, packaged, boundary, packagedOK, compressedOK] {
-        if (compressedOK && !*compressedOK)
-            return;
-        *packagedOK = TLYPackageLog(compressed, packaged, boundary);
+    std::shared_ptr<platform::Operation> upload = uploadOperationForFileAtURL(packaged, boundary);
+    // No package, no upload: the step that did not make one cancels the upload waiting for it.
+    std::weak_ptr<platform::Operation> pendingUpload = upload;
+    auto package = platform::BlockOperation::create([compressed, packaged, boundary, compressedOK, pendingUpload] {
+        bool packagedOK = (!compressedOK || *compressedOK) && TLYPackageLog(compressed, packaged, boundary);
         std::error_code error;
-        if (*packagedOK)
+        if (packagedOK)
             fs::remove(compressed, error);
+        else if (auto upload = pendingUpload.lock())
+            upload->cancel();
     });
-    auto upload = uploadOperation(packaged, boundary, packagedOK);
     upload->addDependency(package);
     return {package, upload};
 }
 
-std::shared_ptr<platform::Operation> TLYTallyController::uploadOperation(const fs::path& file, const std::string& boundary,
-                                                                        std::shared_ptr<bool> packaged)
+std::shared_ptr<TLYUploadOperation> TLYTallyController::uploadOperationForFileAtURL(const fs::path& file, const std::string& boundary)
 {
-    std::weak_ptr<TLYTallyController> weak = weak_from_this();
-    std::string url = settings_.tallyURL();
-    std::string apiKey = metadata_ ? metadata_->APIKey : std::string();
-    auto operation = platform::BlockOperation::create([weak, file, boundary, url, apiKey, packaged] {
-        auto self = weak.lock();
-        if (!self || (packaged && !*packaged))
-            return;
-        TLYLog("Transmitting packaged events for '" + boundary + "'.");
-        self->uploader_->startUploadRequest(TLYUploadRequest(url, apiKey, file, boundary), file, boundary);
-    });
+    auto operation = TLYUploadOperation::create(uploader_, settings_.tallyURL(), metadata_ ? metadata_->APIKey : std::string(), file,
+                                                boundary);
     // Before valid settings nothing is uploaded; the package waits for them.
     if (!settings_.valid())
         operation->cancel();
@@ -341,7 +333,7 @@ void TLYTallyController::uploadMultipartFiles(const std::vector<fs::path>& files
 {
     for (const auto& file : files)
         if (auto boundary = boundaryFromURL(file))
-            eventQueue_->addOperation(uploadOperation(file, *boundary));
+            eventQueue_->addOperation(uploadOperationForFileAtURL(file, *boundary));
 }
 
 void TLYTallyController::removeAllLogs()

@@ -61,6 +61,10 @@ public:
     void setupFlushTimer();
     void flushTimerFired();
     static std::optional<std::string> boundaryFromURL(const std::filesystem::path& url);
+    // The upload of a packaged file over the uploader, the settings' URL and the API key. When the
+    // settings are not valid (yet) it comes cancelled: it sends nothing and the file stays for the
+    // upload of every package that valid settings start. On the event queue.
+    std::shared_ptr<TLYUploadOperation> uploadOperationForFileAtURL(const std::filesystem::path& file, const std::string& boundary);
 
     // TLYUploaderDelegate
     std::filesystem::path filePathForUniqueName(TLYUploader&, const std::string& name) override;
@@ -82,8 +86,6 @@ private:
     std::vector<std::shared_ptr<platform::Operation>> operationsForUncompressedLog(const std::filesystem::path& log);
     std::vector<std::shared_ptr<platform::Operation>> operationsForCompressedLog(const std::filesystem::path& compressed,
                                                                              std::shared_ptr<bool> compressedOK = nullptr);
-    std::shared_ptr<platform::Operation> uploadOperation(const std::filesystem::path& file, const std::string& boundary,
-                                                         std::shared_ptr<bool> packaged = nullptr);
     void cleanupAndProcessExistingFiles();
     void uploadAllMultipartFiles();
     void uploadMultipartFiles(const std::vector<std::filesystem::path>& files);

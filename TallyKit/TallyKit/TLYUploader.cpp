@@ -4,6 +4,7 @@
 #include "TallyKit/TallyKit/TLYSupport.h"
 
 #include "Trellis/TRLMultipartMimeStreamEncoder.h"
+#include "Trellis/TRLNetworkOperation.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
 #include "Trellis/Trellis.h"
 
@@ -15,23 +16,51 @@
 
 namespace fs = std::filesystem;
 
-platform::URLRequest TLYUploadRequest(const std::string& tallyURL, const std::string& apiKey, const fs::path& multipartFile,
-                                      const std::string& boundary)
+// ---- the upload operation
+
+TLYUploadOperation::TLYUploadOperation(std::shared_ptr<TLYUploader> uploader, std::string tallyURL, std::string apiKey,
+                                       fs::path multipartURL, std::string multipartMimeBoundary)
+    : uploader_(std::move(uploader)), tallyURL_(std::move(tallyURL)), apiKey_(std::move(apiKey)),
+      multipartURL_(std::move(multipartURL)), multipartMimeBoundary_(std::move(multipartMimeBoundary))
 {
-    platform::URLRequest request(tallyURL);
+}
+
+std::shared_ptr<TLYUploadOperation> TLYUploadOperation::create(std::shared_ptr<TLYUploader> uploader, std::string tallyURL,
+                                                               std::string apiKey, fs::path multipartURL,
+                                                               std::string multipartMimeBoundary)
+{
+    return std::make_shared<TLYUploadOperation>(std::move(uploader), std::move(tallyURL), std::move(apiKey),
+                                                std::move(multipartURL), std::move(multipartMimeBoundary));
+}
+
+std::string TLYUploadOperation::currentTimestampString()
+{
+    return std::to_string(std::int64_t(std::trunc(platform::Date::now().secondsSince1970)));
+}
+
+platform::URLRequest TLYUploadOperation::request() const
+{
+    platform::URLRequest request(tallyURL_);
     request.httpMethod = "POST";
-    request.setValue(TRLMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(boundary), "Content-Type");
-    request.setValue(std::to_string(TLYFileSize(multipartFile)), "Content-Length");
+    request.setValue(TRLMultipartMimeStreamEncoder::contentTypeHTTPHeaderValueWithBoundary(multipartMimeBoundary_), "Content-Type");
+    request.setValue(std::to_string(TLYFileSize(multipartURL_)), "Content-Length");
     request.setValue(std::string(TLYGenerator), "User-Agent");
-    request.setValue(std::string(TLYDeveloperToken), "X-FAULTLINE-DEVELOPER-TOKEN");
+    request.setValue(std::string(TRLDeveloperToken), "X-FAULTLINE-DEVELOPER-TOKEN");
     request.setValue("Tally Mac SDK", "X-FAULTLINE-API-CLIENT-TYPE");
     request.setValue("28", "X-FAULTLINE-API-CLIENT-VERSION");
     request.setValue("1.3.5", "X-FAULTLINE-API-CLIENT-DISPLAY-VERSION");
     request.setValue("28", "X-FAULTLINE-API-CLIENT-BUILD-VERSION");
-    request.setValue(apiKey, "X-FAULTLINE-API-KEY");
-    double now = std::trunc(platform::Date::now().secondsSince1970);
-    request.setValue(std::to_string(std::int64_t(now)), "X-Faultline-Api-Client-Packaged-Timestamp");
+    request.setValue(apiKey_, "X-FAULTLINE-API-KEY");
+    request.setValue(currentTimestampString(), "X-Faultline-Api-Client-Packaged-Timestamp");
     return request;
+}
+
+void TLYUploadOperation::main()
+{
+    const std::string name = uniqueName();
+    TLYLog("Transmitting packaged events for '" + name + "'.");
+    if (uploader_)
+        uploader_->startUploadRequest(request(), multipartURL_, name);
 }
 
 // ---- back-off

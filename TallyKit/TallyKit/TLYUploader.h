@@ -1,7 +1,8 @@
 #pragma once
-// Upload of packaged analytics files: the request for one package, the uploader that runs it as an
-// upload task streamed from the file (never two of one package at once), the retry decision with
-// the kit platform's response classes, and the back-off timer.
+// Upload of packaged analytics files: the operation that builds the request for one package and
+// hands it over, the uploader that runs it as an upload task streamed from the file (never two of
+// one package at once), the retry decision with the kit platform's response classes, and the
+// back-off timer.
 //
 // A package's unique name is its file's base name (the multipart boundary): it is the task's
 // description, the retry identifier and the name in every message.
@@ -13,6 +14,7 @@
 #include "Trellis/FLTURLSession.h"
 #include "Trellis/TRLCertificatePinner.h"
 
+#include "platform/dispatch/operation.h"
 #include "platform/dispatch/operation_queue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/error.h"
@@ -26,12 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-inline constexpr std::string_view TLYDeveloperToken = "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d";
-
-// The POST of one package.
-platform::URLRequest TLYUploadRequest(const std::string& tallyURL, const std::string& apiKey,
-                                      const std::filesystem::path& multipartFile, const std::string& boundary);
 
 class TLYBackoffTimer {
 public:
@@ -129,4 +125,41 @@ private:
     std::vector<std::weak_ptr<FLTURLSessionTask>> completedTasks_;
     double defaultUploadTimeout_ = 21600;
     double lowPowerUploadTimeout_ = 3600;
+};
+
+// The upload of one packaged file, as an operation of the controller's event queue: when it runs
+// it builds the POST (headers read at that moment: the file's size, the timestamp), logs
+// "Transmitting packaged events for '<name>'." and hands the request to the uploader. It ends at
+// once; the upload goes on in the uploader's session. Cancelled before it runs, it sends nothing
+// and the packaged file stays where it is.
+class TLYUploadOperation : public platform::Operation {
+public:
+    TLYUploadOperation(std::shared_ptr<TLYUploader> uploader, std::string tallyURL, std::string apiKey,
+                       std::filesystem::path multipartURL, std::string multipartMimeBoundary);
+    static std::shared_ptr<TLYUploadOperation> create(std::shared_ptr<TLYUploader> uploader, std::string tallyURL,
+                                                      std::string apiKey, std::filesystem::path multipartURL,
+                                                      std::string multipartMimeBoundary);
+
+    const std::shared_ptr<TLYUploader>& uploader() const { return uploader_; }
+    const std::string& tallyURL() const { return tallyURL_; }
+    const std::string& apiKey() const { return apiKey_; }
+    const std::filesystem::path& multipartURL() const { return multipartURL_; }
+    const std::string& multipartMimeBoundary() const { return multipartMimeBoundary_; }
+    // The package's name without its extension: the task description and retry identifier.
+    std::string uniqueName() const { return multipartURL_.stem().string(); }
+
+    // The POST of the package, built now.
+    platform::URLRequest request() const;
+    // Whole seconds since 1970, cut toward zero.
+    static std::string currentTimestampString();
+
+protected:
+    void main() override;
+
+private:
+    std::shared_ptr<TLYUploader> uploader_;
+    std::string tallyURL_;
+    std::string apiKey_;
+    std::filesystem::path multipartURL_;
+    std::string multipartMimeBoundary_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The application's log line: "<function> line <n> $ <message>", one function for every line the
-// application writes, so the crash reporter's log can take them all over in one place. Until it
-// does, lines go to the framework logger (module "Tessarine", level 5).
+// application writes. Once the crash kit has started (its context is ready), lines go through its
+// log (FLTLog), so they travel with the launch's report; before that (early start-up, tools and
+// tests without the kit) they go to the framework logger (module "Tessarine", level 5).
 //
 //   APP_LOG(platform::format("%@ new samplebuffer source", {description()}));
 //

@@ -904,10 +904,20 @@ std::optional<URLError> NetworkThread::beginAttempt(URLTransfer* transfer)
     if (transfer->host.size() > 2 && transfer->host.front() == '[' && transfer->host.back() == ']')
         transfer->host = transfer->host.substr(1, transfer->host.size() - 2);
 
+    // A fresh handle for every attempt (a redirect, a credential, a new body stream), not a reset
+    // one: libcurl keeps the cookie-file name given below in a list it frees when the transfer
+    // reads it or at clean-up, and a reset handle loses that list unread. Connections live in the
+    // multi handle, so a new handle still reuses them.
+    if (transfer->inMulti) {
+        curl_multi_remove_handle(instance().multi_, transfer->easy);
+        transfer->inMulti = false;
+    }
+    if (transfer->easy)
+        curl_easy_cleanup(transfer->easy);
+    transfer->easy = curl_easy_init();
     if (!transfer->easy)
-        transfer->easy = curl_easy_init();
+        return makeError(transfer, URLErrorCode::unknown, "curl_easy_init failed");
     CURL* easy = transfer->easy;
-    curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);

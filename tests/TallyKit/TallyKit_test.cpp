@@ -24,6 +24,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -534,6 +535,49 @@ TEST(TallyBackoff, DelaysAndFinalFailure)
     EXPECT_FALSE(handler.timerForIdentifier("B"));
     TLYSetRandomSourceForTesting(nullptr);
     EXPECT_THROW(TLYBackoffTimer(2, 1.0), std::invalid_argument);
+}
+
+// The POST of a package, headers in the order they are sent; the size and the timestamp are read
+// when the request is built, so a package missing by then says 0.
+TEST(TallyUploadOperation, TheRequestOfAPackage)
+{
+    const fs::path directory = fs::temp_directory_path() / ("tally-upload-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path package = directory / "3F2504E0-4F89-11D3-9A0C-0305E82C3301.multipartmime";
+    touch(package, std::string(1234, 'p'));
+    struct Row {
+        fs::path file;
+        const char* length;
+    };
+    for (const Row& row : {Row{package, "1234"}, Row{directory / "GONE.multipartmime", "0"}}) {
+        TLYUploadOperation operation(nullptr, "https://127.0.0.1/spi/v2/events", "0123456789abcdef", row.file,
+                                     row.file.stem().string());
+        EXPECT_EQ(operation.uniqueName(), row.file.stem().string());
+        const double before = std::trunc(platform::Date::now().secondsSince1970);
+        const platform::URLRequest request = operation.request();
+        const double after = std::trunc(platform::Date::now().secondsSince1970);
+        EXPECT_EQ(request.httpMethod, "POST");
+        EXPECT_EQ(request.url, "https://127.0.0.1/spi/v2/events");
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"Content-Type", "multipart/form-data; boundary=" + row.file.stem().string()},
+            {"Content-Length", row.length},
+            {"User-Agent", "Tally Mac SDK/1.3.5"},
+            {"X-FAULTLINE-DEVELOPER-TOKEN", "5a1c9e07b3d2f48e61a0c7b95d3e2f18a4c60b9d"},
+            {"X-FAULTLINE-API-CLIENT-TYPE", "Tally Mac SDK"},
+            {"X-FAULTLINE-API-CLIENT-VERSION", "28"},
+            {"X-FAULTLINE-API-CLIENT-DISPLAY-VERSION", "1.3.5"},
+            {"X-FAULTLINE-API-CLIENT-BUILD-VERSION", "28"},
+            {"X-FAULTLINE-API-KEY", "0123456789abcdef"},
+        };
+        ASSERT_EQ(request.headers.size(), expected.size() + 1) << row.file;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(request.headers[i], expected[i]) << row.file;
+        EXPECT_EQ(request.headers.back().first, "X-Faultline-Api-Client-Packaged-Timestamp");
+        const double stamp = std::stod(request.headers.back().second);
+        EXPECT_TRUE(stamp == before || stamp == after) << request.headers.back().second;
+        EXPECT_EQ(request.headers.back().second.find('.'), std::string::npos);
+    }
+    fs::remove_all(directory);
 }
 
 TEST(TallyTimer, FiresEachIntervalOnTheQueue)

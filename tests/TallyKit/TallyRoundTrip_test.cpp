@@ -327,10 +327,10 @@ TEST_F(TallyRoundTrip, UploaderSkipsARunningNameAndReportsAMissingFile)
     auto uploader = TLYUploader::create(queue, delegate, std::make_shared<TRLCertificatePinner>(TRLPinnedCertificates()));
     auto package = root_->path() / "NAME.multipartmime";
     kit_testing::writeText(package, "not a body");
-    auto request = TLYUploadRequest(fake->httpsUrl() + "/spi/v2/events", "key", package, "NAME");
-    uploader->startUploadRequest(request, package, "NAME");
-    uploader->startUploadRequest(request, package, "NAME");
-    uploader->startUploadRequest(request, root_->path() / "GONE.multipartmime", "GONE");
+    const std::string url = fake->httpsUrl() + "/spi/v2/events";
+    TLYUploadOperation::create(uploader, url, "key", package, "NAME")->start();
+    TLYUploadOperation::create(uploader, url, "key", package, "NAME")->start();
+    TLYUploadOperation::create(uploader, url, "key", root_->path() / "GONE.multipartmime", "GONE")->start();
     ASSERT_TRUE(pumpUntil([&] { return delegate->done().size() == 2; }, std::chrono::seconds(20))) << fake->logText();
     queue->waitUntilAllOperationsAreFinished();
     auto done = delegate->done();
@@ -389,7 +389,22 @@ TEST_P(TallyUnusableSettings, EventsWaitForValidSettings)
     ASSERT_TRUE(controller()->drain(10));
     EXPECT_FALSE(Trellis::sharedSDK()->settings());
     EXPECT_FALSE(controller()->hasValidSettings());
-    EXPECT_EQ(TLYFilesWithExtension("multipartmime", events()).size(), 2u); // installed; launched + early + active
+    const auto waiting = TLYFilesWithExtension("multipartmime", events());
+    EXPECT_EQ(waiting.size(), 2u); // installed; launched + early + active
+    EXPECT_TRUE(uploads().empty()) << fake->logText();
+    // An upload made now comes cancelled: run, it sends nothing and the package stays.
+    ASSERT_FALSE(waiting.empty());
+    std::shared_ptr<TLYUploadOperation> upload;
+    controller()->eventQueue()->addOperation([&] {
+        upload = controller()->uploadOperationForFileAtURL(waiting[0], *TLYTallyController::boundaryFromURL(waiting[0]));
+    });
+    controller()->eventQueue()->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(upload);
+    EXPECT_TRUE(upload->isCancelled());
+    upload->start();
+    EXPECT_TRUE(upload->isFinished());
+    ASSERT_TRUE(controller()->drain(10));
+    EXPECT_TRUE(fs::exists(waiting[0]));
     EXPECT_TRUE(uploads().empty()) << fake->logText();
 
     // A later download brings valid settings.

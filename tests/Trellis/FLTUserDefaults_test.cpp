@@ -1,6 +1,7 @@
 #include "Trellis/FLTUserDefaults.h"
 
 #include "tests/Trellis/kit_fixture.h"
+#include "tests/support/child_roles.h"
 
 #include "platform/foundation/property_list.h"
 
@@ -30,43 +31,43 @@ protected:
     }
     std::filesystem::path directory() const { return root_->path() / "store"; }
 
-    // Runs this test program again as a separate process in one of the child roles below.
+    // Runs this test program again as a separate process in one of the roles below.
     int runChild(const std::string& role, const std::filesystem::path& output = {})
     {
-        setenv("FLT_DEFAULTS_CHILD", role.c_str(), 1);
         setenv("FLT_DEFAULTS_DIR", directory().c_str(), 1);
         setenv("FLT_DEFAULTS_OUT", output.c_str(), 1);
         testing_support::ChildProcess child;
-        bool started = child.start({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=FLTUserDefaultsChild.Role"},
-                                   root_->path() / (role + ".log"));
-        unsetenv("FLT_DEFAULTS_CHILD");
+        bool started = child.start(testing_support::childRoleCommand(role), root_->path() / (role + ".log"));
+        testing_support::clearChildRole();
         if (!started)
             return -1;
         return child.wait(std::chrono::seconds(30));
     }
 };
 
-// Not a test of its own: the body of the child processes above.
-TEST(FLTUserDefaultsChild, Role)
+// Another process that writes the store and synchronises it.
+TESSARINE_CHILD_ROLE(defaultsWrite)
 {
-    const char* role = std::getenv("FLT_DEFAULTS_CHILD");
-    if (!role)
-        GTEST_SKIP() << "runs only as a child of FLTUserDefaultsTest";
     auto store = FLTUserDefaults::storeWithDirectory(std::getenv("FLT_DEFAULTS_DIR"));
-    if (std::string(role) == "write") {
-        store->setString("written by another process", "com.tessarine.kit.iuuid");
-        store->synchronize();
-    } else {
-        kit_testing::writeText(std::getenv("FLT_DEFAULTS_OUT"), store->stringForKey("com.tessarine.kit.iuuid"));
-    }
+    store->setString("written by another process", "com.tessarine.kit.iuuid");
+    store->synchronize();
+    return 0;
+}
+
+// A later process that loads the store and writes what it read to FLT_DEFAULTS_OUT.
+TESSARINE_CHILD_ROLE(defaultsRead)
+{
+    auto store = FLTUserDefaults::storeWithDirectory(std::getenv("FLT_DEFAULTS_DIR"));
+    kit_testing::writeText(std::getenv("FLT_DEFAULTS_OUT"), store->stringForKey("com.tessarine.kit.iuuid"));
+    return 0;
 }
 
 TEST_F(FLTUserDefaultsTest, ASynchronisedValueReachesLaterProcessesButNotALoadedStore)
 {
     auto loaded = FLTUserDefaults::storeWithDirectory(directory());
-    ASSERT_EQ(runChild("write"), 0);
+    ASSERT_EQ(runChild("defaultsWrite"), 0);
     EXPECT_TRUE(loaded->objectForKey("com.tessarine.kit.iuuid").isNil());
-    ASSERT_EQ(runChild("read", root_->path() / "read.txt"), 0);
+    ASSERT_EQ(runChild("defaultsRead", root_->path() / "read.txt"), 0);
     EXPECT_EQ(kit_testing::readText(root_->path() / "read.txt"), "written by another process");
     EXPECT_EQ(FLTUserDefaults::storeWithDirectory(directory())->stringForKey("com.tessarine.kit.iuuid"), "written by another process");
 

@@ -144,6 +144,41 @@ TEST(VXResponseSerialization, RemovesNullsFromDictionariesOnly)
     EXPECT_EQ(object.dictionary()->get("e").integerValue(), 9007199254740993LL);
 }
 
+// Decoded dictionaries keep the keys in the order the document has them, at every depth and with
+// nulls removed, and write back in that order: the channel list of the sign-in is such a map, in
+// the service's order.
+TEST(VXResponseSerialization, JSONKeysKeepDocumentOrder)
+{
+    const struct {
+        const char* name;
+        const char* body;
+        const char* written; // compact, as written back with nulls removed
+    } rows[] = {
+        {"reverse alphabetical", R"({"z":1,"y":2,"x":3})", R"({"z":1,"y":2,"x":3})"},
+        {"numbered keys are no indexes", R"({"10":"ten","9":"nine","100":"hundred"})", R"({"10":"ten","9":"nine","100":"hundred"})"},
+        {"nested maps and arrays", R"({"b":{"d":1,"c":2},"a":[{"f":1,"e":2}]})", R"({"b":{"d":1,"c":2},"a":[{"f":1,"e":2}]})"},
+        {"a null in between", R"({"c":1,"b":null,"a":2})", R"({"c":1,"a":2})"},
+        {"a repeated key keeps its first place", R"({"k":1,"j":2,"k":3})", R"({"k":3,"j":2})"},
+    };
+    auto serializer = VXJSONResponseSerializer::serializer();
+    serializer->setRemovesKeysWithNullValues(true);
+    const auto r = response(200, "application/json");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes body = platform::bytesFromString(row.body);
+        ErrorRef error;
+        const Value object = serializer->responseObjectForResponse(&r, &body, &error);
+        ASSERT_FALSE(error);
+        const auto written = VXJSONDataWithObject(object, false, nullptr);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(std::string(written->begin(), written->end()), row.written);
+        // The reader alone does the same.
+        const Value plain = VXJSONObjectWithData(body, false, nullptr);
+        ASSERT_TRUE(plain.isDictionary());
+        EXPECT_EQ(plain.dictionary()->keys().front(), object.dictionary()->keys().front());
+    }
+}
+
 TEST(VXResponseSerialization, BaseSerializerValidatesAndReturnsData)
 {
     auto serializer = VXHTTPResponseSerializer::serializer();

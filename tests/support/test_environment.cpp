@@ -36,3 +36,14 @@ __attribute__((constructor(101))) void applyBuildEnvironmentAtLoad()
 } // namespace
 
 } // namespace testing_support
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's suppressions for every test program of the sanitizer build. Qt's D-Bus thread,
+// which the GUI start-up of widget tests opens a session-bus connection on, still runs when the
+// process exits; libdbus's read buffer of that connection (about 1 KB, allocated under
+// _dbus_read) is then unreachable. It is libdbus's memory, owned by Qt's connection, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+#endif

@@ -1,6 +1,7 @@
 // Test main shared by every test program: GoogleTest inside a QCoreApplication, so the main thread
 // has the event loop that main-queue dispatch, timers and notifiers need.
 
+#include "tests/support/child_roles.h"
 #include "tests/support/test_environment.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,9 @@ int main(int argc, char** argv)
     // comma when one is installed, so locale-dependent formatting shows up in tests.
     std::setlocale(LC_ALL, "");
     QCoreApplication app(argc, argv);
+    // Started again by a test of this program in a role of its own: that role, not the tests.
+    if (const auto status = testing_support::runChildRoleIfAsked())
+        return *status;
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,10 +1,12 @@
 #include "Faultline/Network/FLTNetworkClient.h"
-#include "Faultline/Network/FLTNetworkDiagnostics.h"
 
 #include "Trellis/TRLApplicationIdentity.h"
 #include "Trellis/TRLNetworkResponseHandler.h"
 
+#include "Faultline/Capture/context.h"
+
 #include "tests/Trellis/kit_fixture.h"
+#include "tests/support/child_roles.h"
 #include "tests/support/pump.h"
 
 #include "platform/foundation/clock.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 using testing_support::pumpUntil;
 
@@ -43,19 +46,9 @@ protected:
     void SetUp() override
     {
         KitTest::SetUp();
-        FLTSetNetworkDiagnosticSink([this](const char* level, const char*, int, const std::string& text) {
-            std::lock_guard lock(linesLock);
-            lines.push_back(std::string(level) + text);
-        });
         reportRoot = root_->path() / "reports";
         package = reportRoot / "v3" / "prepared" / "6C1F1A3E-0B7D-4C55-9E43-5B2A86D0B1F1.multipartmime";
         kit_testing::writeText(package, std::string(3000, 'p') + "package body");
-    }
-
-    void TearDown() override
-    {
-        FLTSetNetworkDiagnosticSink(nullptr);
-        KitTest::TearDown();
     }
 
     void startService(const std::string& uploadSection)
@@ -82,19 +75,11 @@ protected:
         queue->async([&] { queue->async([&] { done = true; }); });
         ASSERT_TRUE(pumpUntil([&] { return done.load(); }));
     }
-    bool logged(const std::string& text)
-    {
-        std::lock_guard lock(linesLock);
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-
     std::shared_ptr<platform::DispatchQueue> queue = platform::DispatchQueue::createSerial("com.tessarine.kit.faultline.work");
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<FLTNetworkClient> client;
     std::filesystem::path reportRoot;
     std::filesystem::path package;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
 };
 
 TEST_F(FLTNetworkClientTest, AnAcceptedUploadNamesThePackageAndCarriesItWhole)
@@ -161,16 +146,55 @@ TEST_F(FLTNetworkClientTest, AnUnreadablePackage)
     EXPECT_EQ(error->code(), -2);
     EXPECT_EQ(error->userInfo()->get(platform::Value("path")), platform::Value(missing));
 
-    // Urgent: a WARN line, nobody told, nothing sent.
+    // Urgent: a warning (see below), nobody told, nothing sent.
     client->startUploadRequest(request(), missing, true);
-    EXPECT_TRUE(logged("WARN Error: file unreadable"));
     drainQueue();
     EXPECT_EQ(delegate->results().size(), 1u);
     EXPECT_EQ(uploads(), 0u);
 
     EXPECT_FALSE(client->relativeTaskPathForAbsolutePath("/elsewhere/report.multipartmime"));
-    EXPECT_TRUE(logged("WARN Error: path '/elsewhere/report.multipartmime' is not at the root '" + reportRoot.string() + "'"));
     EXPECT_EQ(client->relativeTaskPathForAbsolutePath(package.string()), "v3/prepared/6C1F1A3E-0B7D-4C55-9E43-5B2A86D0B1F1.multipartmime");
+}
+
+// A launch of its own: the kit started with the launch's report directory, then a client whose
+// urgent upload finds no package and whose task path lies outside its root.
+TESSARINE_CHILD_ROLE(failedUploadInALaunch)
+{
+    FLTContextConfiguration configuration;
+    configuration.reportDirectory = std::getenv("FLT_LAUNCH_DIRECTORY");
+    configuration.installHandlers = false;
+    if (!FLTContextInitialize(configuration))
+        return 2;
+    const std::string root = std::getenv("FLT_REPORT_ROOT");
+    auto client = FLTNetworkClient::create(platform::DispatchQueue::createSerial("com.tessarine.kit.faultline.work"), root, {},
+                                           std::vector<platform::Bytes>{});
+    client->startUploadRequest(platform::URLRequest("https://127.0.0.1:9/reports"), root + "/v3/prepared/gone.multipartmime", true);
+    client->relativeTaskPathForAbsolutePath("/elsewhere/report.multipartmime");
+    return 0;
+}
+
+// The client's warnings are lines of the kit's own log, "sdk.log" in the running launch's report
+// directory, in its format: "WARN  [<operation>:<line>] <text>".
+TEST_F(FLTNetworkClientTest, AFailedUploadsWarningIsInTheLaunchsLog)
+{
+    const std::filesystem::path launch = reportRoot / "v3" / "active" / "8E3B1C0D5F2A4E6B9C7D1A2B3C4D5E6F";
+    std::filesystem::create_directories(launch);
+    setenv("FLT_LAUNCH_DIRECTORY", launch.c_str(), 1);
+    setenv("FLT_REPORT_ROOT", reportRoot.c_str(), 1);
+    testing_support::ChildProcess child;
+    ASSERT_TRUE(child.start(testing_support::childRoleCommand("failedUploadInALaunch"), root_->path() / "launch.txt"));
+    testing_support::clearChildRole();
+    ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << kit_testing::readText(root_->path() / "launch.txt");
+
+    std::vector<std::string> warnings;
+    std::istringstream log(kit_testing::readText(launch / "sdk.log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.rfind("WARN  [", 0) == 0)
+            warnings.push_back(line.substr(line.find("] ") + 2));
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Error: file unreadable",
+                            "Error: path '/elsewhere/report.multipartmime' is not at the root '" + reportRoot.string() + "'",
+                        }));
 }
 
 TEST_F(FLTNetworkClientTest, ASecondStartDuringAStalledUploadSendsNothing)

@@ -217,6 +217,41 @@ TEST(FLTInternalReport, DecisionsDatesAndFacts)
     EXPECT_TRUE(log.contains("[Faultline:Crash] Unable to read identifier at path " + root.file("unreadable")));
 }
 
+// The report reader gives every readable line in order, or nil, and leaves the file where it is.
+TEST(FLTInternalReport, TheRecordReaderGivesTheReadableLinesOrNil)
+{
+    TemporaryDirectory root;
+    const struct {
+        const char* name;
+        const char* text; // nullptr: no file
+        std::vector<std::string> sections;
+    } rows[] = {
+        {"two lines", "{\"identity\":{}}\n{\"host\":{}}\n", {"identity", "host"}},
+        {"a torn last line", "{\"identity\":{}}\n{\"host\":{\"os", {"identity"}},
+        {"a stray line between", "{\"identity\":{}}\nnot json\n[1]\n{\"application\":{}}\n", {"identity", "application"}},
+        {"nothing readable", "not a record\n", {}},
+        {"empty", "", {}},
+        {"missing", nullptr, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = root.file(std::string(row.name) + ".fltrecord");
+        if (row.text)
+            writeFile(path, row.text);
+        const platform::Value lines = FLTInternalReport::readRecordFileAtPath(path);
+        if (row.sections.empty()) {
+            EXPECT_TRUE(lines.isNil());
+        } else {
+            ASSERT_TRUE(lines.isArray());
+            std::vector<std::string> names;
+            for (const platform::Value& line : *lines.array())
+                names.push_back(line.dictionary()->keys().at(0).string());
+            EXPECT_EQ(names, row.sections);
+        }
+        EXPECT_EQ(fs::exists(path), row.text != nullptr);
+    }
+}
+
 namespace {
 
 struct Unpacked {

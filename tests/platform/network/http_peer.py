@@ -3,7 +3,8 @@
 
   /echo...            answers 200 with JSON: method, path (as sent), headers, body length, body
   /status/<n>         answers status n with the body "status n"
-  /redirect/<n>?to=X  answers status n with Location X (default /echo) and the body "redirecting"
+  /redirect/<n>?to=X  answers status n with Location X (default /echo) and the body "redirecting";
+                      with &cookie=name=value it sets that cookie too
   /bytes/<n>          answers n bytes (byte i is i % 251) with a Content-Length
   /loop               redirects to itself
   /truncate           announces 100000 bytes, sends a few and hangs up
@@ -46,8 +47,12 @@ class Handler(PeerHandler):
             self.send(status, ("status %d" % status).encode())
         elif path.startswith("/redirect/"):
             status = int(path.split("/")[2])
-            target = parse_qs(url.query).get("to", ["/echo"])[0]
-            self.send(status, b"redirecting", extra=[("Location", target)])
+            query = parse_qs(url.query)
+            target = query.get("to", ["/echo"])[0]
+            extra = [("Location", target)]
+            if "cookie" in query:
+                extra.append(("Set-Cookie", query["cookie"][0] + "; Path=/"))
+            self.send(status, b"redirecting", extra=extra)
         elif path.startswith("/bytes/"):
             count = int(path.split("/")[2])
             self.send(200, bytes(i % 251 for i in range(count)), "application/octet-stream")

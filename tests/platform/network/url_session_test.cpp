@@ -384,6 +384,40 @@ TEST_F(HttpPeer, RedirectsAreTheCallersDecision)
     }
 }
 
+// Each attempt of a task (here the request after a redirect) runs on a handle of its own; the
+// session's cookies carry over: what the redirect sets goes with the next request.
+TEST_F(HttpPeer, ACookieSetByARedirectGoesWithTheNextAttempt)
+{
+    auto later = [](std::function<void()> f) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(f)); };
+    const struct {
+        const char* what;
+        bool delegate;          // decides the redirect later from the event loop
+        bool handleCookies;     // the request's own choice
+        const char* cookie;     // what /echo sees, "" for none
+    } rows[] = {
+        {"followed at once", false, true, "step=1"},
+        {"followed after the caller's decision", true, true, "step=1"},
+        {"a request without cookies", true, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::shared_ptr<Recorder> recorder;
+        if (row.delegate) {
+            recorder = std::make_shared<Recorder>();
+            recorder->onRedirect = [later](const URLResponse&, URLRequest proposed, auto decide) {
+                later([proposed, decide]() mutable { decide(std::move(proposed)); });
+            };
+        }
+        URLRequest request(url("/redirect/302?to=/echo/after&cookie=step=1"));
+        request.HTTPShouldHandleCookies = row.handleCookies;
+        auto outcome = run(session(recorder), request);
+        ASSERT_EQ(outcome.error, std::nullopt) << outcome.error->underlyingDescription;
+        const auto echo = json(outcome.data);
+        EXPECT_EQ(echo["path"].toString().toStdString(), "/echo/after");
+        EXPECT_EQ(echo["headers"].toObject()["cookie"].toString().toStdString(), row.cookie);
+    }
+}
+
 TEST_F(HttpPeer, RedirectLoopEndsWithTooManyRedirects)
 {
     URLSessionConfiguration configuration;

@@ -2,6 +2,7 @@
 // QT_QPA_PLATFORM names another (a test that needs the X display sets "xcb" or an offscreen screen
 // of its own).
 
+#include "tests/support/child_roles.h"
 #include "tests/support/test_environment.h"
 
 #include <QApplication>
@@ -17,6 +18,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // Started again by a test of this program in a role of its own: that role, not the tests.
+    if (const auto status = testing_support::runChildRoleIfAsked())
+        return *status;
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }

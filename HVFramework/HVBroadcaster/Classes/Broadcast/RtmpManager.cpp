@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "HVFramework/HVFoundation/HVBundleExtensions.h"
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/net/socketstream.h"
@@ -683,6 +684,15 @@ void RtmpManager::startPollWithQuestion(const std::string& question, const std::
     }
     list.push_back(nullptr);
     rtmpmodule_poll_start(pollModule_, question.c_str(), list.data());
+}
+void RtmpManager::startPoll()
+{
+    if (!commandReady("startPoll")) return;
+    // The viewers' yes/no poll in the program's language: its own texts first, else the
+    // broadcaster library's bundle.
+    const auto bundle = HV::HVBroadcasterBundle();
+    startPollWithQuestion(HV::localizedStringForKey("poll.question", bundle),
+                          {HV::localizedStringForKey("poll.yes", bundle), HV::localizedStringForKey("poll.no", bundle)});
 }
 void RtmpManager::stopPoll()
 {

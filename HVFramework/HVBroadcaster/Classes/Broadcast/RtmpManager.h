@@ -149,6 +149,8 @@ public:
                              const std::vector<std::string>& tags);
     void dropRecord();
     void startPollWithQuestion(const std::string& question, const std::vector<std::string>& answers);
+    // The yes/no poll: "poll.question" with "poll.yes" and "poll.no", localized.
+    void startPoll();
     void stopPoll();
     void updateGpsWithAltitude(double altitude, double latitude, double longitude);
 

@@ -1,14 +1,17 @@
 // The gateway client against two fake gateways on port 443 (the client forces https and names a
 // host without a port): 127.0.0.143 is the regular host, 127.0.0.144 the cached one.
 
+#include "HVFramework/HVFoundation/HVBundleExtensions.h"
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/peers.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 using platform::ErrorRef;
 using platform::Value;
@@ -22,6 +25,19 @@ namespace {
 constexpr const char* kRegularHost = "127.0.0.143";
 constexpr const char* kCachedHost = "127.0.0.144";
 
+// The folder that holds the networking library's resource bundle, as the program's resources do.
+const std::filesystem::path kResources = testing_support::sourceDir() / "HVFramework/HVNetworking/Resources";
+
+// The text the shipped networking bundle gives the key.
+std::string shippedText(const std::string& key)
+{
+    std::ifstream in(kResources / "HVNetworking.bundle/en.lproj/Localizable.strings");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto table = platform::parseStringsTable(text.str());
+    return table && table->count(key) ? table->at(key) : std::string();
+}
+
 struct Answer {
     bool done = false;
     Value result;
@@ -32,6 +48,8 @@ class GatewayClientTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Library bundles are located once per process: the first gateway error finds this one.
+        platform::Bundle::setMainBundlePath(kResources.string());
         for (const char* host : {kRegularHost, kCachedHost}) {
             FakeServiceOptions options;
             options.rtmpAddress.clear();
@@ -48,7 +66,11 @@ protected:
             out << std::ifstream(fake->caCertificate()).rdbuf();
     }
 
-    static void TearDownTestSuite() { fakes().clear(); }
+    static void TearDownTestSuite()
+    {
+        fakes().clear();
+        platform::Bundle::setMainBundlePath({});
+    }
 
     static std::vector<std::unique_ptr<FakeService>>& fakes()
     {
@@ -172,6 +194,7 @@ TEST_F(GatewayClientTest, EnvelopeErrors)
     EXPECT_EQ(plain.error->userInfo()->get(Value(platform::ErrorKey::localizedFailureReason)).string(),
               "Success field is false in the response");
     EXPECT_TRUE(HVGatewayError::gatewayResponse(plain.error).isDictionary());
+    EXPECT_EQ(plain.error->localizedDescription(), shippedText("networkKit.gateway.error.unknown"));
 
     const Answer explained = perform("Halvane.explained", Value());
     ASSERT_TRUE(explained.error);
@@ -212,6 +235,39 @@ TEST_F(GatewayClientTest, GetServerAnswerIsMapped)
     ASSERT_FALSE(none.error);
     ASSERT_TRUE(none.result.isDictionary());
     EXPECT_TRUE(none.result.dictionary()->isEmpty());
+}
+
+// Without a message of the service's, the description is the text of its key: the program's own
+// translation first, else the networking bundle's.
+TEST_F(GatewayClientTest, TheGenericErrorTextIsLookedUpByItsKey)
+{
+    const std::string english = shippedText("networkKit.gateway.error.unknown");
+    ASSERT_FALSE(english.empty());
+    ASSERT_TRUE(HV::HVNetworkingBundle());
+    EXPECT_EQ(HV::HVNetworkingBundle()->bundlePath(), (kResources / "HVNetworking.bundle").string());
+
+    const std::filesystem::path program = regular().runDir() / "Program";
+    std::filesystem::create_directories(program / "en.lproj");
+    std::ofstream(program / "en.lproj/Localizable.strings")
+        << "\"networkKit.gateway.error.unknown\" = \"Der Dienst konnte die Anfrage nicht ausf\u00fchren.\";\n";
+    const std::filesystem::path silent = regular().runDir() / "Silent";
+    std::filesystem::create_directories(silent);
+
+    const struct {
+        std::filesystem::path mainBundle;
+        std::optional<std::string> given;
+        std::string description;
+    } rows[] = {
+        {program, std::nullopt, "Der Dienst konnte die Anfrage nicht ausf\u00fchren."},
+        {silent, std::nullopt, english},
+        {program, "Channel is locked", "Channel is locked"},
+    };
+    for (const auto& row : rows) {
+        platform::Bundle::setMainBundlePath(row.mainBundle.string());
+        const ErrorRef error = HVGatewayError::gatewayErrorWithCode(1, nullptr, row.given);
+        EXPECT_EQ(error->localizedDescription(), row.description) << row.mainBundle;
+    }
+    platform::Bundle::setMainBundlePath(kResources.string());
 }
 
 TEST(GatewayClient, TheSharedClientIsMadeOnce)

@@ -1,7 +1,8 @@
 #pragma once
 // A row of segments, one of which is selected, each with its own label, image and enabled state;
-// clicking an enabled segment selects it and sends the control's action. It stands in until the
-// UI kit has its own segmented control.
+// clicking an enabled segment selects it and sends the control's action. The command binding
+// works on this class; the UI kit's drawn SegmentedControl derives from it, so commands bind to
+// either.
 //
 // Threads: the main thread (a widget).
 
