@@ -121,23 +121,18 @@ void reportError(const platform::ErrorRef& error)
     Faultline::sharedInstance()->recordError(error);
 }
 
-Value userDefault(const std::string& key)
+} // namespace
+
+std::optional<std::string> updateUserDefaultText(const std::string& key)
 {
     auto defaults = HVKeychain::standardUserDefaults();
-    return defaults ? defaults->objectForKey(key) : Value();
-}
-
-std::optional<std::string> userDefaultText(const std::string& key)
-{
-    const Value value = userDefault(key);
+    const Value value = defaults ? defaults->objectForKey(key) : Value();
     if (value.isString())
         return value.string();
     if (value.isNumber())
         return value.description();
     return std::nullopt;
 }
-
-} // namespace
 
 bool isSinglePathComponent(std::string_view name)
 {
@@ -422,7 +417,7 @@ void UpdateManager::parseUpdateDescriptorData(std::string_view data)
         return;
     }
     UPDATE_LOG("Version 1 update descriptor file");
-    const std::optional<std::string> installed = userDefaultText("appVersion");
+    const std::optional<std::string> installed = updateUserDefaultText("appVersion");
     UPDATE_LOG("Checking if there is a new update");
     if (compareVersionString(installed, descriptor.version) == 1) {
         UPDATE_LOG(platform::format("New update available (%@ -> %@)",
@@ -566,8 +561,13 @@ void UpdateManager::archiveProgress(std::int64_t written, std::int64_t expected)
     {
         std::lock_guard lock(mutex_);
         if (badStatus_ != 0 || downloadEnded_)
-            return;
+            return; // an error page's bytes are no progress
     }
+    setTransferProgress(written, expected);
+}
+
+void UpdateManager::setTransferProgress(std::int64_t written, std::int64_t expected)
+{
     UPDATE_LOG(platform::format("Update download progress: %lld / %lld", {Value(written), Value(expected)}));
     setNumber(progress_, written, "progress");
     setNumber(totalSize_, expected, "totalSize");
@@ -674,8 +674,8 @@ void UpdateManager::completeDownload(const std::string& archivePath)
 bool UpdateManager::applyUpdates()
 {
     UPDATE_LOG("Applying updates");
-    const std::optional<std::string> pid = userDefaultText("appPid");
-    const std::optional<std::string> appPath = userDefaultText("appPath");
+    const std::optional<std::string> pid = updateUserDefaultText("appPid");
+    const std::optional<std::string> appPath = updateUserDefaultText("appPath");
     UPDATE_LOG(platform::format("Application pid: %@", {pid ? Value(*pid) : Value()}));
     UPDATE_LOG(platform::format("Application path: %@", {appPath ? Value(*appPath) : Value()}));
     std::string script = configuration().scriptPath;

@@ -112,6 +112,8 @@ public:
     void proceedWithoutUpdate();
     // Sets progress and totalSize back to 0 (before a new run is watched).
     void resetProgress();
+    // Sets progress and totalSize as a transfer reports them (bytes written, bytes expected or -1).
+    void setTransferProgress(std::int64_t written, std::int64_t expected);
 
     // 1 when `offered` is newer than `installed`, -1 when older, 0 when equal. Dotted numbers
     // compare numerically one by one; with equal common parts the longer one is newer (1.4.0 is
@@ -182,3 +184,6 @@ struct UpdateDescriptor {
 UpdateDescriptor readUpdateDescriptor(std::string_view data);
 // Whether a descriptor's "app_name" may name the bundle beside the installed one.
 bool isSinglePathComponent(std::string_view name);
+// The text of a user default of the installed defaults (a string, or a number's text); nothing
+// when absent. "appVersion", "appPath" and "appPid" come from the updater's arguments.
+std::optional<std::string> updateUserDefaultText(const std::string& key);
