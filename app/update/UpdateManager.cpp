@@ -4,12 +4,12 @@
 #include "app/update/UpdateLog.h"
 
 #include "Faultline/Controller/Faultline.h"
-#include "HVFramework/HVFoundation/HVKeychain.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/user_defaults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -125,8 +125,7 @@ void reportError(const platform::ErrorRef& error)
 
 std::optional<std::string> updateUserDefaultText(const std::string& key)
 {
-    auto defaults = HVKeychain::standardUserDefaults();
-    const Value value = defaults ? defaults->objectForKey(key) : Value();
+    const Value value = platform::UserDefaults::standardUserDefaults()->objectForKey(key);
     if (value.isString())
         return value.string();
     if (value.isNumber())

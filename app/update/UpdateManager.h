@@ -184,6 +184,5 @@ struct UpdateDescriptor {
 UpdateDescriptor readUpdateDescriptor(std::string_view data);
 // Whether a descriptor's "app_name" may name the bundle beside the installed one.
 bool isSinglePathComponent(std::string_view name);
-// The text of a user default of the installed defaults (a string, or a number's text); nothing
-// when absent. "appVersion", "appPath" and "appPid" come from the updater's arguments.
+// The text of a standard user default (a string, or a number's text); nothing when absent. "appVersion", "appPath" and "appPid" come from the updater's arguments.
 std::optional<std::string> updateUserDefaultText(const std::string& key);

@@ -51,7 +51,7 @@ protected:
         for (char& byte : archiveBytes)
             byte = static_cast<char>(random());
         std::ofstream(folder.path() / "served.zip", std::ios::binary) << archiveBytes;
-        scoped.defaults->set("appVersion", "1.0.0 (1)");
+        scoped.set("appVersion", "1.0.0 (1)");
     }
 
     void startFake(const std::string& contentSection)

@@ -112,7 +112,7 @@ TEST(UpdateDescriptorReading, AcceptsOnlyWellFormedHTTPSOffers)
 TEST(UpdateDescriptorReading, OnlyANewerValidOfferChangesTheManager)
 {
     ScopedDefaults scoped;
-    scoped.defaults->set("appVersion", "1.0.0 (1)");
+    scoped.set("appVersion", "1.0.0 (1)");
     auto manager = UpdateManager::create({});
     const std::string offer = R"~({"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)",
         "url": "https://cdn.test/new.zip", "app_name": "Tessarine.app"}})~";
@@ -211,8 +211,8 @@ protected:
 
 TEST_F(ApplyUpdatesTest, PassesPidArchiveAndPathInOrderAndReturnsTheExitStatus)
 {
-    scoped.defaults->set("appPid", "4242");
-    scoped.defaults->set("appPath", "/opt/Tessarine.app");
+    scoped.set("appPid", "4242");
+    scoped.set("appPath", "/opt/Tessarine.app");
     const std::string record = "printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$3\" > \"" + (folder.path() / "arguments").string() + "\"\n";
     struct Case {
         const char* name;
@@ -238,7 +238,7 @@ TEST_F(ApplyUpdatesTest, TheListEndsAtTheFirstMissingValue)
     auto manager = managerWithScript("printf '%s|' \"$#\" \"$@\" > \"" + (folder.path() / "arguments").string() + "\"\n");
     EXPECT_TRUE(manager->applyUpdates());
     EXPECT_EQ(read("arguments"), "0|") << "no pid: only the script";
-    scoped.defaults->set("appPid", "17");
+    scoped.set("appPid", "17");
     EXPECT_TRUE(manager->applyUpdates());
     EXPECT_EQ(read("arguments"), "1|17|");
 }

@@ -55,9 +55,9 @@ protected:
             + std::string(kUpdateDescriptorPath);
         configuration.temporaryDirectory = folder.path().string();
         UpdateManager::sharedInstance()->setConfiguration(configuration);
-        scoped.defaults->set("appVersion", "1.0.0 (1)");
-        scoped.defaults->set("appPath", "/opt/apps/Tessarine.app");
-        scoped.defaults->set("appPid", "1");
+        scoped.set("appVersion", "1.0.0 (1)");
+        scoped.set("appPath", "/opt/apps/Tessarine.app");
+        scoped.set("appPid", "1");
     }
     void TearDown() override
     {

@@ -1,10 +1,9 @@
 #pragma once
-// What the update tests share: user defaults held in a map (installed as the standard ones for
-// the test's lifetime) and a file tree's contents as (relative path, SHA-256) pairs, to show that a
+// What the update tests share: standard user defaults of the test's own and a file tree's contents as (relative path, SHA-256) pairs, to show that a
 // failed install left every file as it was.
 
-#include "HVFramework/HVFoundation/HVKeychain.h"
-#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
+#include "platform/foundation/user_defaults.h"
+#include "tests/support/peers.h"
 
 #include <openssl/evp.h>
 
@@ -13,39 +12,22 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace update_test_support {
 
-class MapDefaults : public HVUserDefaultsSource {
-public:
-    platform::Value objectForKey(const std::string& key) override
-    {
-        std::lock_guard lock(mutex);
-        auto it = values.find(key);
-        return it == values.end() ? platform::Value() : it->second;
-    }
-    void removeObjectForKey(const std::string& key) override
-    {
-        std::lock_guard lock(mutex);
-        values.erase(key);
-    }
-    void set(const std::string& key, platform::Value value)
-    {
-        std::lock_guard lock(mutex);
-        values[key] = std::move(value);
-    }
-    std::mutex mutex;
-    std::map<std::string, platform::Value> values;
-};
-
-// Installs map defaults as the standard user defaults until it goes.
+// Standard user defaults over a file of the test's own, installed until it goes.
 class ScopedDefaults {
 public:
-    ScopedDefaults() : defaults(std::make_shared<MapDefaults>()) { HVKeychain::setStandardUserDefaults(defaults); }
-    ~ScopedDefaults() { HVKeychain::setStandardUserDefaults(nullptr); }
-    std::shared_ptr<MapDefaults> defaults;
+    ScopedDefaults()
+    {
+        defaults = platform::UserDefaults::create(folder.path() / "defaults.plist");
+        platform::UserDefaults::setStandardUserDefaults(defaults);
+    }
+    ~ScopedDefaults() { platform::UserDefaults::setStandardUserDefaults(nullptr); }
+    void set(const std::string& key, platform::Value value) { defaults->setObject(std::move(value), key); }
+    testing_support::TempDir folder;
+    std::shared_ptr<platform::UserDefaults> defaults;
 };
 
 inline std::string sha256OfFile(const std::filesystem::path& path)
