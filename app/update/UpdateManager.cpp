@@ -441,6 +441,7 @@ void UpdateManager::checkForUpdates(CheckCompletion completion)
     setFlag(checkedForUpdates_, false, "checkedForUpdates");
     setFlag(updateAvailable_, false, "updateAvailable");
     platform::URLRequest request(configuration().descriptorURL);
+    UPDATE_LOG(platform::format("Checking for updates at %@", {Value(request.url)}));
     request.cachePolicy = 1;
     request.timeoutInterval = kDescriptorTimeout;
     auto self = sharedFromThis<UpdateManager>();
