@@ -643,31 +643,30 @@ void UpdateManager::archiveCompleted(const std::shared_ptr<platform::URLSessionT
     failDownload(failure);
 }
 
+bool UpdateManager::endDownload(DownloadCompletion* completion, DownloadFailure* failure)
+{
+    std::lock_guard lock(mutex_);
+    if (downloadEnded_)
+        return false;
+    downloadEnded_ = true;
+    if (completion)
+        *completion = completion_;
+    if (failure)
+        *failure = failure_;
+    return true;
+}
+
 void UpdateManager::failDownload(const platform::ErrorRef& error)
 {
     DownloadFailure failure;
-    {
-        std::lock_guard lock(mutex_);
-        if (downloadEnded_)
-            return;
-        downloadEnded_ = true;
-        failure = failure_;
-    }
-    if (failure)
+    if (endDownload(nullptr, &failure) && failure)
         failure(error);
 }
 
 void UpdateManager::completeDownload(const std::string& archivePath)
 {
     DownloadCompletion completion;
-    {
-        std::lock_guard lock(mutex_);
-        if (downloadEnded_)
-            return;
-        downloadEnded_ = true;
-        completion = completion_;
-    }
-    if (completion)
+    if (endDownload(&completion, nullptr) && completion)
         completion(archivePath);
 }
 

@@ -149,7 +149,10 @@ private:
     void archiveProgress(std::int64_t written, std::int64_t expected);
     void archiveFinished(const std::shared_ptr<platform::URLSessionTask>& task, const std::filesystem::path& location);
     void archiveCompleted(const std::shared_ptr<platform::URLSessionTask>& task, const std::optional<platform::URLError>& error);
-    // Ends the current download with the failure once; later outcomes of it are dropped.
+    // Marks the current download ended and hands out its blocks; false when it had ended already
+    // (its one outcome was given).
+    bool endDownload(DownloadCompletion* completion, DownloadFailure* failure);
+    // End the current download with its one outcome; later outcomes of it are dropped.
     void failDownload(const platform::ErrorRef& error);
     void completeDownload(const std::string& archivePath);
 

@@ -54,6 +54,32 @@ QHBoxLayout* buttonRow(QVBoxLayout* column)
 
 void setTitle(QPushButton* button, const std::string& text) { button->setText(QString::fromStdString(text)); }
 
+// The layout of the three result screens: a text over two buttons, each button calling a member
+// of the screen while the screen lives.
+template <class Screen>
+QWidget* makeTextAndButtonsView(Screen& screen, QPointer<QLabel>& text, QPointer<QPushButton>& first,
+                                void (Screen::*firstAction)(), QPointer<QPushButton>& second, void (Screen::*secondAction)())
+{
+    QWidget* view = makeScreenView();
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(24, 24, 24, 24);
+    text = makeTextArea(view);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    auto* row = buttonRow(column);
+    std::weak_ptr<Screen> weakScreen = screen.template weakFromThis<Screen>();
+    for (auto [button, action] : {std::pair{&first, firstAction}, std::pair{&second, secondAction}}) {
+        *button = new QPushButton(view);
+        row->addWidget(*button);
+        QObject::connect(button->data(), &QPushButton::clicked, [weakScreen, action = action] {
+            if (auto self = weakScreen.lock())
+                ((*self).*action)();
+        });
+    }
+    row->addStretch(1);
+    return view;
+}
+
 } // namespace
 
 // ---- Progress ----
@@ -176,27 +202,9 @@ std::shared_ptr<UpdateCompletedViewController> UpdateCompletedViewController::cr
 
 QWidget* UpdateCompletedViewController::loadView()
 {
-    QWidget* view = makeScreenView();
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(24, 24, 24, 24);
-    updatesInstalledLabel_ = makeTextArea(view);
-    updatesInstalledLabel_->setWordWrap(true);
-    column->addWidget(updatesInstalledLabel_);
-    auto* row = buttonRow(column);
-    whatsNewButton_ = new QPushButton(view);
-    startTheAppButton_ = new QPushButton(view);
-    row->addWidget(whatsNewButton_);
-    row->addWidget(startTheAppButton_);
-    std::weak_ptr<UpdateCompletedViewController> weakSelf = weakFromThis<UpdateCompletedViewController>();
-    QObject::connect(whatsNewButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->whatsNewButtonClicked();
-    });
-    QObject::connect(startTheAppButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->startTheAppButtonClicked();
-    });
-    return view;
+    return makeTextAndButtonsView(*this, updatesInstalledLabel_, whatsNewButton_,
+                                  &UpdateCompletedViewController::whatsNewButtonClicked, startTheAppButton_,
+                                  &UpdateCompletedViewController::startTheAppButtonClicked);
 }
 
 void UpdateCompletedViewController::viewDidLoad()
@@ -251,27 +259,8 @@ std::shared_ptr<UpdateImportantErrorViewController> UpdateImportantErrorViewCont
 
 QWidget* UpdateImportantErrorViewController::loadView()
 {
-    QWidget* view = makeScreenView();
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(24, 24, 24, 24);
-    updateErrorTextArea_ = makeTextArea(view);
-    column->addWidget(updateErrorTextArea_);
-    auto* row = buttonRow(column);
-    quitButton_ = new QPushButton(view);
-    tryAgainButton_ = new QPushButton(view);
-    row->addWidget(quitButton_);
-    row->addWidget(tryAgainButton_);
-    row->addStretch(1);
-    std::weak_ptr<UpdateImportantErrorViewController> weakSelf = weakFromThis<UpdateImportantErrorViewController>();
-    QObject::connect(quitButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->quitButtonClicked();
-    });
-    QObject::connect(tryAgainButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->tryAgainButtonClicked();
-    });
-    return view;
+    return makeTextAndButtonsView(*this, updateErrorTextArea_, quitButton_, &UpdateImportantErrorViewController::quitButtonClicked,
+                                  tryAgainButton_, &UpdateImportantErrorViewController::tryAgainButtonClicked);
 }
 
 void UpdateImportantErrorViewController::viewDidLoad()
@@ -309,27 +298,8 @@ std::shared_ptr<UpdateErrorViewController> UpdateErrorViewController::create()
 
 QWidget* UpdateErrorViewController::loadView()
 {
-    QWidget* view = makeScreenView();
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(24, 24, 24, 24);
-    updateErrorTextArea_ = makeTextArea(view);
-    column->addWidget(updateErrorTextArea_);
-    auto* row = buttonRow(column);
-    helpButton_ = new QPushButton(view);
-    startTheAppButton_ = new QPushButton(view);
-    row->addWidget(helpButton_);
-    row->addWidget(startTheAppButton_);
-    row->addStretch(1);
-    std::weak_ptr<UpdateErrorViewController> weakSelf = weakFromThis<UpdateErrorViewController>();
-    QObject::connect(helpButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->helpButtonClicked();
-    });
-    QObject::connect(startTheAppButton_, &QPushButton::clicked, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->startTheAppButtonClicked();
-    });
-    return view;
+    return makeTextAndButtonsView(*this, updateErrorTextArea_, helpButton_, &UpdateErrorViewController::helpButtonClicked,
+                                  startTheAppButton_, &UpdateErrorViewController::startTheAppButtonClicked);
 }
 
 void UpdateErrorViewController::viewDidLoad()

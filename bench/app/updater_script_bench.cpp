@@ -8,6 +8,8 @@
 // The archive holds a bundle with a 96 MB executable of mixed content (half random, half text)
 // and 2,000 small resources, the shape of a real application.
 
+#include "tests/app/update/update_test_support.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -103,36 +105,41 @@ Fixture& fixture()
     return instance;
 }
 
-std::string endedPid()
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return std::to_string(child);
-}
-
 double plainUnzipSeconds = 0;
 
-void BM_PlainUnzip(benchmark::State& state)
+// Wall seconds per run of the command that make() gives for run n; prepare and clean up outside
+// the timing.
+template <class Make, class Clean>
+double timeRuns(benchmark::State& state, Make make, Clean clean)
 {
-    Fixture& f = fixture();
     int n = 0;
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path target = f.root / ("unzip-" + std::to_string(n++));
-        fs::create_directories(target);
+        const std::vector<std::string> command = make(n);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        if (run({"unzip", "-q", f.archive.string(), "-d", target.string()}) != 0)
-            state.SkipWithError("unzip failed");
+        if (run(command) != 0)
+            state.SkipWithError("the command failed");
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        fs::remove_all(target);
+        clean(n++);
         state.ResumeTiming();
     }
-    plainUnzipSeconds = total / double(state.iterations());
+    return total / double(state.iterations());
+}
+
+void BM_PlainUnzip(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    auto target = [&](int n) { return f.root / ("unzip-" + std::to_string(n)); };
+    plainUnzipSeconds = timeRuns(
+        state,
+        [&](int n) {
+            fs::create_directories(target(n));
+            return std::vector<std::string>{"unzip", "-q", f.archive.string(), "-d", target(n).string()};
+        },
+        [&](int n) { fs::remove_all(target(n)); });
     state.counters["seconds"] = plainUnzipSeconds;
     state.counters["archive_MB"] = double(fs::file_size(f.archive)) / 1e6;
 }
@@ -140,22 +147,13 @@ void BM_PlainUnzip(benchmark::State& state)
 void BM_UpdaterScript(benchmark::State& state)
 {
     Fixture& f = fixture();
-    int n = 0;
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path app = f.freshInstall(n++);
-        const std::string pid = endedPid();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        if (run({"/bin/sh", f.script, pid, f.archive.string(), app.string()}) != 0)
-            state.SkipWithError("updater.sh failed");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        fs::remove_all(app.parent_path());
-        state.ResumeTiming();
-    }
-    const double seconds = total / double(state.iterations());
+    const double seconds = timeRuns(
+        state,
+        [&](int n) {
+            const fs::path app = f.freshInstall(n);
+            return std::vector<std::string>{"/bin/sh", f.script, update_test_support::endedPid(), f.archive.string(), app.string()};
+        },
+        [&](int n) { fs::remove_all(f.root / ("install-" + std::to_string(n))); });
     state.counters["seconds"] = seconds;
     if (plainUnzipSeconds > 0)
         state.counters["ratio_to_unzip"] = seconds / plainUnzipSeconds;

@@ -23,15 +23,12 @@ using testing_support::FakeService;
 using testing_support::FakeServiceOptions;
 using testing_support::pumpUntil;
 using testing_support::TempDir;
+using update_test_support::endedPid;
+using update_test_support::readText;
+using update_test_support::sourceDir;
 using update_test_support::treeHashes;
 
 namespace {
-
-std::string sourceDir()
-{
-    const char* dir = std::getenv("TESSARINE_SOURCE_DIR");
-    return dir ? dir : ".";
-}
 
 std::filesystem::path updaterBundle()
 {
@@ -91,19 +88,9 @@ protected:
                              logs.path() / "updater.log");
     }
 
-    std::string endedPid()
-    {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        ::waitpid(child, nullptr, 0);
-        return std::to_string(child);
-    }
-
     std::string output() const
     {
-        std::ifstream file(logs.path() / "updater.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return update_test_support::readText(logs.path() / "updater.log");
     }
 
     TempDir folder;
@@ -135,8 +122,7 @@ TEST_F(UpdaterProcessTest, ANewerVersionIsInstalledAndTheCompletedScreenShown)
     ASSERT_TRUE(pumpUntil([&] { return output().find("Update completed successfully.") != std::string::npos; },
                           std::chrono::seconds(60)))
         << output();
-    std::ifstream plist(app / "Contents/Info.plist");
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(plist)), std::istreambuf_iterator<char>()), "1.0.1 (2)");
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
     EXPECT_TRUE(updater.isRunning()) << "the completed screen waits for the user";
     updater.stop();
 }

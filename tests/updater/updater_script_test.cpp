@@ -18,15 +18,12 @@
 
 using testing_support::ChildProcess;
 using testing_support::TempDir;
+using update_test_support::endedPid;
+using update_test_support::readText;
+using update_test_support::sourceDir;
 using update_test_support::treeHashes;
 
 namespace {
-
-std::string sourceDir()
-{
-    const char* dir = std::getenv("TESSARINE_SOURCE_DIR");
-    return dir ? dir : ".";
-}
 
 std::string script() { return sourceDir() + "/updater/Resources/updater.sh"; }
 
@@ -84,26 +81,9 @@ protected:
         return run(argv);
     }
 
-    // A process that has surely ended: ours, already reaped.
-    std::string endedPid()
-    {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        ::waitpid(child, nullptr, 0);
-        return std::to_string(child);
-    }
-
     std::string output() const
     {
-        std::ifstream file(logs.path() / "output.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
-
-    std::string read(const std::filesystem::path& path) const
-    {
-        std::ifstream file(path);
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return update_test_support::readText(logs.path() / "output.log");
     }
 
     TempDir folder;
@@ -118,7 +98,7 @@ TEST_F(UpdaterScriptTest, AGoodArchiveReplacesTheBundleUnderTheSameName)
     const auto archive = makeArchive(bundleEntries("Tessarine.app", "1.0.1 (2)"));
     const auto archiveBefore = update_test_support::sha256OfFile(archive);
     ASSERT_EQ(runScript({endedPid(), archive.string(), app.string()}), 0) << output();
-    EXPECT_EQ(read(app / "Contents/Info.plist"), "1.0.1 (2)");
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
     EXPECT_FALSE(std::filesystem::exists(app / "Contents/Resources/old-only.txt")) << "the old bundle is gone whole";
     EXPECT_TRUE(std::filesystem::is_regular_file(app / "Contents/MacOS/Tessarine"));
     const auto perms = std::filesystem::status(app / "Contents/MacOS/Tessarine").permissions();
@@ -137,7 +117,7 @@ TEST_F(UpdaterScriptTest, ABundleUnderANewNameGoesInAndTheOldOneGoes)
     // A trailing slash names the same bundle.
     ASSERT_EQ(runScript({endedPid(), archive.string(), app.string() + "/"}), 0) << output();
     EXPECT_FALSE(std::filesystem::exists(app));
-    EXPECT_EQ(read(install / "Tessarine Studio.app/Contents/Info.plist"), "2.0.0 (1)");
+    EXPECT_EQ(readText(install / "Tessarine Studio.app/Contents/Info.plist"), "2.0.0 (1)");
     EXPECT_TRUE(std::filesystem::exists(install / "Other.app.txt"));
 }
 
@@ -242,11 +222,11 @@ TEST_F(UpdaterScriptTest, AZombieCountsAsEnded)
     if (zombie == 0)
         ::_exit(0);
     const std::string stat = "/proc/" + std::to_string(zombie) + "/stat";
-    for (int i = 0; i < 1000 && read(stat).find(") Z ") == std::string::npos; ++i)
+    for (int i = 0; i < 1000 && readText(stat).find(") Z ") == std::string::npos; ++i)
         ::usleep(1000);
-    ASSERT_NE(read(stat).find(") Z "), std::string::npos);
+    ASSERT_NE(readText(stat).find(") Z "), std::string::npos);
     EXPECT_EQ(runScript({std::to_string(zombie), archive.string(), app.string()}), 0) << output();
-    EXPECT_EQ(read(app / "Contents/Info.plist"), "1.0.1 (2)");
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
     ::waitpid(zombie, nullptr, 0);
 }
 

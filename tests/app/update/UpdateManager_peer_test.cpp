@@ -190,39 +190,20 @@ TEST_F(UpdateManagerPeerTest, WithoutContentLengthTheSizeStaysUnknownUntilTheEnd
     EXPECT_EQ(values.back().first, std::int64_t(kArchiveBytes));
 }
 
-TEST_F(UpdateManagerPeerTest, AnErrorAnswerFailsOnceWithBadServerResponseAndKeepsTheOldArchive)
-{
-    for (int status : {404, 500}) {
-        SCOPED_TRACE(status);
-        progressSeen.clear();
-        offerArchive(R"({")" + std::string(kArchivePath) + R"(": {"status": )" + std::to_string(status)
-                     + R"(, "body": "<html>error page</html>", "content_type": "text/html"}})");
-        plantOldArchive();
-        ASSERT_EQ(check(), true);
-        auto outcome = download();
-        EXPECT_EQ(outcome->failures, 1);
-        EXPECT_EQ(outcome->completions, 0);
-        ASSERT_TRUE(outcome->error);
-        EXPECT_EQ(outcome->error->domain(), "NSURLErrorDomain");
-        EXPECT_EQ(outcome->error->code(), -1011);
-        EXPECT_EQ(outcome->error->userInfo()->get(Value("statusCode")).integerValue(), status);
-        EXPECT_EQ(readArchive(), "old archive");
-        EXPECT_TRUE(manager->updateFilePath().empty());
-        fake->stop();
-    }
-}
-
-TEST_F(UpdateManagerPeerTest, ABrokenTransferFailsOnceAndKeepsTheOldArchive)
+TEST_F(UpdateManagerPeerTest, AnArchiveThatDoesNotArriveWholeFailsOnceAndKeepsTheOldArchive)
 {
     struct Case {
         const char* name;
         std::string fault;
+        int status; // an answer outside 2xx: -1011 with this status; 0: a transport failure
     };
     const Case cases[] = {
-        {"reset", R"({"reset": true})"},
-        {"closed", R"({"close": true})"},
-        {"truncated body", R"({"truncate": 100000})"},
-        {"truncated chunked body", R"({"truncate": 100000, "chunked": true})"},
+        {"404", R"({"status": 404, "body": "<html>error page</html>", "content_type": "text/html"})", 404},
+        {"500", R"({"status": 500, "body": "<html>error page</html>", "content_type": "text/html"})", 500},
+        {"reset", R"({"reset": true})", 0},
+        {"closed", R"({"close": true})", 0},
+        {"truncated body", R"({"truncate": 100000})", 0},
+        {"truncated chunked body", R"({"truncate": 100000, "chunked": true})", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +215,12 @@ TEST_F(UpdateManagerPeerTest, ABrokenTransferFailsOnceAndKeepsTheOldArchive)
         EXPECT_EQ(outcome->completions, 0);
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->domain(), "NSURLErrorDomain");
+        if (c.status != 0) {
+            EXPECT_EQ(outcome->error->code(), -1011);
+            EXPECT_EQ(outcome->error->userInfo()->get(Value("statusCode")).integerValue(), c.status);
+        }
         EXPECT_EQ(readArchive(), "old archive");
+        EXPECT_TRUE(manager->updateFilePath().empty());
         fake->stop();
     }
 }

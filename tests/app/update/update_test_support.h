@@ -6,7 +6,10 @@
 #include "tests/support/peers.h"
 
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,10 +33,32 @@ public:
     std::shared_ptr<platform::UserDefaults> defaults;
 };
 
-inline std::string sha256OfFile(const std::filesystem::path& path)
+// The process id of a process that has surely ended: a child of ours, already collected.
+inline std::string endedPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child);
+}
+
+inline std::string readText(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The source tree (TESSARINE_SOURCE_DIR, which the test main sets), for scripts and fixtures.
+inline std::string sourceDir()
+{
+    const char* dir = std::getenv("TESSARINE_SOURCE_DIR");
+    return dir ? dir : ".";
+}
+
+inline std::string sha256OfFile(const std::filesystem::path& path)
+{
+    const std::string bytes = readText(path);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
