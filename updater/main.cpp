@@ -9,8 +9,12 @@
 #include "app/update/UpdateManager.h"
 #include "app/update/UpdateScreens.h"
 
+#include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
+#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
+#include "Trellis/FLTUserDefaults.h"
 
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/scene_registry.h"
@@ -23,25 +27,14 @@
 
 namespace {
 
-// The content host and its CA: Info.plist's service configuration, each key overridable by the
-// user default of the same name (a test points them at its own fake).
-std::string configurationValue(const char* key)
-{
-    const platform::Value overridden = platform::UserDefaults::standardUserDefaults()->objectForKey(key);
-    if (overridden.isString() && !overridden.string().empty())
-        return overridden.string();
-    const platform::Value value = platform::Bundle::mainBundle()->objectForInfoDictionaryKey(key);
-    return value.isString() ? value.string() : std::string();
-}
-
+// The content host and its roots from the service configuration (the user defaults, the
+// arguments among them, over Info.plist): a test points the updater at its own fake.
 UpdateConfiguration updateConfiguration()
 {
+    const HVServiceConfiguration service = HVServiceConfiguration::current();
     UpdateConfiguration configuration;
-    std::string host = configurationValue("ContentHost");
-    if (host.find("://") == std::string::npos)
-        host = "https://" + host;
-    configuration.descriptorURL = host + std::string(kUpdateDescriptorPath);
-    configuration.caFile = configurationValue("ServiceCAFile");
+    configuration.descriptorURL = service.contentBaseURL() + std::string(kUpdateDescriptorPath);
+    configuration.caFile = service.caFile;
     return configuration;
 }
 
@@ -53,6 +46,10 @@ int main(int argc, char** argv)
     // The updater's lines also go to standard error: whoever started it (the broadcaster, a
     // terminal, a test) sees how the update went.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+    // The frameworks and the crash kit read the program's defaults where the broadcaster puts them.
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
+    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
     platform::startApplicationLifecycleNotifications();
     auto delegate = AppDelegate::create();
     registerUpdateScenes();
@@ -70,5 +67,6 @@ int main(int argc, char** argv)
     delegate->applicationDidFinishLaunching();
     const int status = application.exec();
     delegate->applicationWillTerminate();
+    defaults->synchronize();
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include "Faultline/Controller/Faultline.h"
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "Trellis/Trellis.h"
 
 #include "platform/appkit/scene_registry.h"
@@ -42,6 +43,13 @@ UpdateScreenServices UpdateScreenServices::system()
     services.terminate = [] { QCoreApplication::quit(); };
     return services;
 }
+
+std::string releaseNotesURL()
+{
+    return HVServiceConfiguration::httpsURL(HVServiceConfiguration::current().supportHost) + "/hc/articles/release-notes";
+}
+
+std::string supportHomeURL() { return HVServiceConfiguration::httpsURL(HVServiceConfiguration::current().supportHost) + "/hc"; }
 
 void registerUpdateScenes()
 {
