@@ -6,39 +6,21 @@
 
 #include "updater/AppDelegate.h"
 
-#include "app/update/UpdateManager.h"
 #include "app/update/UpdateScreens.h"
 
 #include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
-#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
 #include "Trellis/FLTUserDefaults.h"
 
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/scene_registry.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
 
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
-
-namespace {
-
-// The content host and its roots from the service configuration (the user defaults, the
-// arguments among them, over Info.plist): a test points the updater at its own fake.
-UpdateConfiguration updateConfiguration()
-{
-    const HVServiceConfiguration service = HVServiceConfiguration::current();
-    UpdateConfiguration configuration;
-    configuration.descriptorURL = service.contentBaseURL() + std::string(kUpdateDescriptorPath);
-    configuration.caFile = service.caFile;
-    return configuration;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,7 +35,8 @@ int main(int argc, char** argv)
     platform::startApplicationLifecycleNotifications();
     auto delegate = AppDelegate::create();
     registerUpdateScenes();
-    UpdateManager::sharedInstance()->setConfiguration(updateConfiguration());
+    // The manager reads the content host from the service configuration (a test passes its own
+    // as arguments) when it is first used, below.
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("Tessarine Updater"));

@@ -10,6 +10,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -28,7 +29,11 @@ UpdateScreenServices& UpdateScreenServices::current()
 UpdateScreenServices UpdateScreenServices::system()
 {
     UpdateScreenServices services;
-    services.startCrashReporting = [] { Trellis::with({&Faultline::kitClass()}); };
+    services.startCrashReporting = [] {
+        Trellis::with({&Faultline::kitClass()});
+        platform::UserDefaults::standardUserDefaults()->registerDefaults(
+            platform::Value::makeDictionary({{"NSApplicationCrashOnExceptions", true}}).dictionary());
+    };
     services.launchApplication = [](const std::string& path) {
         auto bundle = platform::Bundle::bundleWithPath(path);
         const std::string executable = bundle ? bundle->executablePath() : std::string();
