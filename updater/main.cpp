@@ -6,46 +6,21 @@
 
 #include "updater/AppDelegate.h"
 
-#include "app/update/UpdateManager.h"
 #include "app/update/UpdateScreens.h"
 
+#include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
+#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
+#include "Trellis/FLTUserDefaults.h"
 
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/scene_registry.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
 
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
-
-namespace {
-
-// The content host and its CA: Info.plist's service configuration, each key overridable by the
-// user default of the same name (a test points them at its own fake).
-std::string configurationValue(const char* key)
-{
-    const platform::Value overridden = platform::UserDefaults::standardUserDefaults()->objectForKey(key);
-    if (overridden.isString() && !overridden.string().empty())
-        return overridden.string();
-    const platform::Value value = platform::Bundle::mainBundle()->objectForInfoDictionaryKey(key);
-    return value.isString() ? value.string() : std::string();
-}
-
-UpdateConfiguration updateConfiguration()
-{
-    UpdateConfiguration configuration;
-    std::string host = configurationValue("ContentHost");
-    if (host.find("://") == std::string::npos)
-        host = "https://" + host;
-    configuration.descriptorURL = host + std::string(kUpdateDescriptorPath);
-    configuration.caFile = configurationValue("ServiceCAFile");
-    return configuration;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,10 +28,15 @@ int main(int argc, char** argv)
     // The updater's lines also go to standard error: whoever started it (the broadcaster, a
     // terminal, a test) sees how the update went.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+    // The frameworks and the crash kit read the program's defaults where the broadcaster puts them.
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
+    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
     platform::startApplicationLifecycleNotifications();
     auto delegate = AppDelegate::create();
     registerUpdateScenes();
-    UpdateManager::sharedInstance()->setConfiguration(updateConfiguration());
+    // The manager reads the content host from the service configuration (a test passes its own
+    // as arguments) when it is first used, below.
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("Tessarine Updater"));
@@ -70,5 +50,6 @@ int main(int argc, char** argv)
     delegate->applicationDidFinishLaunching();
     const int status = application.exec();
     delegate->applicationWillTerminate();
+    defaults->synchronize();
     return status;
 }

@@ -4,6 +4,7 @@
 #include "app/update/UpdateLog.h"
 
 #include "Faultline/Controller/Faultline.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
@@ -133,6 +134,15 @@ std::optional<std::string> updateUserDefaultText(const std::string& key)
     return std::nullopt;
 }
 
+UpdateConfiguration UpdateConfiguration::fromServiceConfiguration()
+{
+    const HVServiceConfiguration service = HVServiceConfiguration::current();
+    UpdateConfiguration configuration;
+    configuration.descriptorURL = service.contentBaseURL() + std::string(kUpdateDescriptorPath);
+    configuration.caFile = service.caFile;
+    return configuration;
+}
+
 bool isSinglePathComponent(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
@@ -212,7 +222,7 @@ std::shared_ptr<UpdateManager> UpdateManager::sharedInstance()
     static std::shared_ptr<UpdateManager> instance;
     platform::once(token, [] {
         instance = platform::makeObject<UpdateManager>();
-        instance->setUp({});
+        instance->setUp(UpdateConfiguration::fromServiceConfiguration());
     });
     return instance;
 }

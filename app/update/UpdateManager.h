@@ -59,6 +59,10 @@ struct UpdateConfiguration {
     std::string temporaryDirectory;
     // The install script; empty: the running bundle's resource "updater.sh".
     std::string scriptPath;
+
+    // The content host and its roots from the service configuration (HVServiceConfiguration: the
+    // user defaults, arguments included, over Info.plist); the other members empty.
+    static UpdateConfiguration fromServiceConfiguration();
 };
 
 // The descriptor's path on the content host.
@@ -76,7 +80,8 @@ public:
     using DownloadCompletion = std::function<void(const std::string& archivePath)>;
     using DownloadFailure = std::function<void(const platform::ErrorRef& error)>;
 
-    // The process's manager, made on first use (thread-safe).
+    // The process's manager, made on first use (thread-safe) with the service configuration's
+    // content host.
     static std::shared_ptr<UpdateManager> sharedInstance();
     // A manager of its own (tests, tools).
     static std::shared_ptr<UpdateManager> create(UpdateConfiguration configuration);

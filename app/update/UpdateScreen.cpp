@@ -4,11 +4,13 @@
 
 #include "Faultline/Controller/Faultline.h"
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "Trellis/Trellis.h"
 
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/user_defaults.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -27,7 +29,11 @@ UpdateScreenServices& UpdateScreenServices::current()
 UpdateScreenServices UpdateScreenServices::system()
 {
     UpdateScreenServices services;
-    services.startCrashReporting = [] { Trellis::with({&Faultline::kitClass()}); };
+    services.startCrashReporting = [] {
+        Trellis::with({&Faultline::kitClass()});
+        platform::UserDefaults::standardUserDefaults()->registerDefaults(
+            platform::Value::makeDictionary({{"NSApplicationCrashOnExceptions", true}}).dictionary());
+    };
     services.launchApplication = [](const std::string& path) {
         auto bundle = platform::Bundle::bundleWithPath(path);
         const std::string executable = bundle ? bundle->executablePath() : std::string();
@@ -42,6 +48,13 @@ UpdateScreenServices UpdateScreenServices::system()
     services.terminate = [] { QCoreApplication::quit(); };
     return services;
 }
+
+std::string releaseNotesURL()
+{
+    return HVServiceConfiguration::httpsURL(HVServiceConfiguration::current().supportHost) + "/hc/articles/release-notes";
+}
+
+std::string supportHomeURL() { return HVServiceConfiguration::httpsURL(HVServiceConfiguration::current().supportHost) + "/hc"; }
 
 void registerUpdateScenes()
 {

@@ -35,9 +35,10 @@ struct UpdateScreenServices {
     static UpdateScreenServices system();
 };
 
-// Support-site pages the screens open.
-inline constexpr std::string_view kReleaseNotesURL = "https://help.tessarine.tv/hc/articles/release-notes";
-inline constexpr std::string_view kSupportURL = "https://help.tessarine.tv/hc";
+// Pages of the support site (the service configuration's support host) the screens open: the
+// release notes and the home page.
+std::string releaseNotesURL();
+std::string supportHomeURL();
 
 void registerUpdateScenes();
 

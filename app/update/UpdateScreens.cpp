@@ -224,7 +224,7 @@ void UpdateCompletedViewController::whatsNewButtonClicked()
 {
     report("Release notes button", "click");
     if (auto& open = UpdateScreenServices::current().open)
-        open(std::string(kReleaseNotesURL));
+        open(releaseNotesURL());
 }
 
 std::string UpdateCompletedViewController::applicationPath()
@@ -320,7 +320,7 @@ void UpdateErrorViewController::helpButtonClicked()
 {
     report("Help button", "click");
     if (auto& open = UpdateScreenServices::current().open)
-        open(std::string(kSupportURL));
+        open(supportHomeURL());
 }
 
 void UpdateErrorViewController::startTheAppButtonClicked() { UpdateManager::sharedInstance()->proceedWithoutUpdate(); }

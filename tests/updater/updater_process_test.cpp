@@ -33,7 +33,10 @@ namespace {
 std::filesystem::path updaterBundle()
 {
     const char* dir = std::getenv("TESSARINE_BINARY_DIR");
-    return std::filesystem::path(dir ? dir : ".") / "updater/TessarineUpdater.app";
+    const std::filesystem::path build(dir ? dir : ".");
+    // Nested in the broadcaster's bundle when that is built, else at the top of the build tree.
+    const auto nested = build / "Tessarine.app/Contents/Resources/TessarineUpdater.app";
+    return std::filesystem::exists(nested) ? nested : build / "TessarineUpdater.app";
 }
 
 class UpdaterProcessTest : public testing::Test {
@@ -83,7 +86,7 @@ protected:
     {
         const std::string host = fake->httpsUrl().substr(std::string("https://").size());
         return updater.start({(updaterBundle() / "Contents/MacOS/TessarineUpdater").string(), "-appVersion", installedVersion,
-                              "-appPath", app.string(), "-appPid", pid, "-ContentHost", host, "-ServiceCAFile",
+                              "-appPath", app.string(), "-appPid", pid, "-ServiceContentHost", host, "-ServiceCAFile",
                               fake->caCertificate().string()},
                              logs.path() / "updater.log");
     }

@@ -150,6 +150,18 @@ TEST(UpdateDescriptorReading, AnUnreadableFileIsNoUpdate)
     EXPECT_FALSE(manager->updateAvailable());
 }
 
+TEST(UpdateConfigurationTest, TheDescriptorLivesOnTheServiceConfigurationsContentHost)
+{
+    ScopedDefaults scoped;
+    scoped.set("ServiceContentHost", "content.test:8443");
+    scoped.set("ServiceCAFile", "/etc/tessarine/roots.pem");
+    const UpdateConfiguration configuration = UpdateConfiguration::fromServiceConfiguration();
+    EXPECT_EQ(configuration.descriptorURL, "https://content.test:8443/orbicam/macos/stable.json");
+    EXPECT_EQ(configuration.caFile, "/etc/tessarine/roots.pem");
+    scoped.set("ServiceContentHost", "evil.test/x?"); // not a host: the configured one stays
+    EXPECT_EQ(UpdateConfiguration::fromServiceConfiguration().descriptorURL.rfind("https://evil.test", 0), std::string::npos);
+}
+
 TEST(PrivateTemporaryDirectory, IsMadeOwnedAndClosedAndRefusesAnythingElse)
 {
     TempDir parent;

@@ -58,6 +58,7 @@ protected:
         scoped.set("appVersion", "1.0.0 (1)");
         scoped.set("appPath", "/opt/apps/Tessarine.app");
         scoped.set("appPid", "1");
+        scoped.set("ServiceSupportHost", "support.test:8443");
     }
     void TearDown() override
     {
@@ -213,7 +214,7 @@ TEST_F(UpdateScreensTest, TheOptionalErrorScreenDropsTheOfferAndOpensHelp)
     screen->startTheAppButton()->click();
     EXPECT_FALSE(manager->updateAvailable());
     screen->helpButton()->click();
-    EXPECT_EQ(recorder.opened, std::vector<std::string>{std::string(kSupportURL)});
+    EXPECT_EQ(recorder.opened, std::vector<std::string>{"https://support.test:8443/hc"});
 }
 
 // A whole run: check, download from the fake, the install script, and the screen its status picks.
