@@ -17,7 +17,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "HVFramework/HVFoundation/HVDateExtensions.h"
-#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/HVFoundation/UIDevice.h"
 #include "RTMPC/core/rtmpc.h"
 #include "Trellis/Trellis.h"
@@ -133,12 +132,8 @@ void AppDelegate::applicationDidFinishLaunching()
     appPath_ = platform::Bundle::mainBundle()->bundlePath();
     defaults()->setString(appPath_, "appPath");
 
+    // Made now, after the defaults it reads its content host from are in place.
     auto manager = UpdateManager::sharedInstance();
-    auto service = HVServiceConfiguration::current();
-    UpdateConfiguration configuration = manager->configuration();
-    configuration.descriptorURL = service.contentBaseURL() + std::string(kUpdateDescriptorPath);
-    configuration.caFile = service.caFile;
-    manager->setConfiguration(configuration);
 
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     auto flags = LQMultiSignal::signalWithSignals(
