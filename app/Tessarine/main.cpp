@@ -3,14 +3,11 @@
 // SIGINT reach the delegate on the main thread.
 
 #include "app/model/AppDelegate.h"
+#include "app/model/ProgramDefaults.h"
 
-#include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
-#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
-#include "Trellis/FLTUserDefaults.h"
 #include "platform/appkit/application_lifecycle.h"
-#include "platform/foundation/user_defaults.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -22,9 +19,7 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
-    auto defaults = platform::UserDefaults::standardUserDefaults();
-    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
-    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
+    auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();
 
     auto delegate = AppDelegate::create();

@@ -9,6 +9,7 @@
 
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
+#include "tests/support/program_environment.h"
 
 #include "platform/foundation/property_list.h"
 
@@ -36,19 +37,8 @@ struct Launcher {
 
     bool setUp()
     {
-        for (const char* name : {"config", "data", "cache", "tmp", "runtime", "logs"})
-            fs::create_directories(folder.path() / name);
-        fs::permissions(folder.path() / "runtime", fs::perms::owner_all);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str(), 1);
-        ::setenv("TMPDIR", (folder.path() / "tmp").c_str(), 1);
-        const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
-        for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint"})
-            ::setenv(key, closed.c_str(), 1);
-
+        testing_support::usePrivateProgramEnvironment(folder.path());
+        fs::create_directories(folder.path() / "logs");
         app = folder.path() / "Tessarine.app";
         std::error_code error;
         fs::copy(testing_support::binaryDir() / "Tessarine.app", app, fs::copy_options::recursive, error);

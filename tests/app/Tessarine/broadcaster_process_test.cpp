@@ -7,6 +7,7 @@
 #include "tests/app/update/update_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
+#include "tests/support/program_environment.h"
 #include "tests/support/pump.h"
 
 #include "platform/foundation/property_list.h"
@@ -76,21 +77,8 @@ class BroadcasterProcessTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"config", "data", "cache", "tmp", "runtime"})
-            fs::create_directories(folder.path() / name);
-        fs::permissions(folder.path() / "runtime", fs::perms::owner_all);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str(), 1);
-        ::setenv("TMPDIR", (folder.path() / "tmp").c_str(), 1);
+        testing_support::usePrivateProgramEnvironment(folder.path());
         ::setenv("TESSARINE_UPDATER_WAIT", "10", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
-        for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint"})
-            ::setenv(key, closed.c_str(), 1);
-
         app = folder.path() / "Applications" / "Tessarine.app";
         fs::create_directories(app.parent_path());
         std::error_code error;
