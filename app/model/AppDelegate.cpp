@@ -173,14 +173,17 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::checkForUpdates()
 {
+    checkStarted_ = true;
     UpdateManager::sharedInstance()->checkForUpdates([](bool) {});
 }
 
 // On the thread that reports the check: the update session's queue, or the main queue.
 void AppDelegate::updateFlagsChanged(bool available, bool checked)
 {
-    // The flags change one at a time; the road is taken once, on the first checked value.
-    if (!checked || launchRoadDecided_.exchange(true))
+    // The flags change one at a time; the road is taken once, on the first checked value of this
+    // launch's own check (a manager that checked before, in this process, replays its old
+    // outcome when the reaction subscribes).
+    if (!checked || !checkStarted_ || launchRoadDecided_.exchange(true))
         return;
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     if (!available) {

@@ -130,6 +130,7 @@ private:
     std::string updaterPath_;
     std::string appVersion_;
     std::string appPath_;
+    std::atomic<bool> checkStarted_{false};
     std::atomic<bool> launchRoadDecided_{false};
     bool modelSetUp_ = false;
     bool handOverStarted_ = false;

@@ -10,6 +10,9 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "tests/support/dbus_daemon.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/program_environment.h"
+#include "platform/foundation/property_list.h"
 #include "tests/support/pump.h"
 
 #include <QDBusConnection>
@@ -219,6 +222,97 @@ TEST_F(AppDelegateTest, TheLaunchKeepsTheDisplayAwakeAndALockHidesTheCollapsible
         EXPECT_EQ(screenSaver.cookies, std::vector<uint>{5});
     }
     QDBusConnection::disconnectFromBus("owner");
+    platform::Bundle::setMainBundlePath({});
+}
+
+// Records the programs the delegate starts; answers as told.
+class RecordingWorkspace : public platform::Workspace {
+public:
+    bool launchApplication(const std::string& executable, const std::vector<std::string>& arguments, std::int64_t* pid) override
+    {
+        launches.emplace_back(executable, arguments);
+        if (pid)
+            *pid = launchWorks ? 4242 : -1;
+        return launchWorks;
+    }
+    bool launchWorks = true;
+    std::vector<std::pair<std::string, std::vector<std::string>>> launches;
+};
+
+// A newer version on the fake's content host: the updater is copied privately and started, or,
+// when it cannot be copied or started, the model is built instead (the updater could not have
+// installed anything).
+TEST_F(AppDelegateTest, ANewerVersionHandsOverOrBuildsTheModelWhenTheUpdaterCannotRun)
+{
+    testing_support::FakeServiceOptions options;
+    options.rtmpAddress.clear();
+    options.httpsAddress = "127.0.0.1";
+    testing_support::FakeService fake(options);
+    ASSERT_TRUE(fake.start());
+    auto reply = fake.control(R"j({"side": "https", "module": "content", "set": {"descriptor": {"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)", "url": ")j"
+                              + fake.httpsUrl() + R"j(/orbicam/macos/Tessarine.zip", "app_name": "Tessarine.app"}}}})j");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    testing_support::usePrivateProgramEnvironment(folder.path() / "env");
+    defaults = platform::UserDefaults::create(folder.path() / "launch.plist",
+                                              {"-ServiceContentHost", fake.httpsUrl().substr(8), "-ServiceCAFile",
+                                               fake.caCertificate().string()});
+    platform::UserDefaults::setStandardUserDefaults(defaults);
+    auto workspace = std::make_shared<RecordingWorkspace>();
+    platform::Workspace::setSharedWorkspace(workspace);
+
+    struct Case {
+        const char* what;
+        bool updaterInBundle;
+        bool launchWorks;
+        bool handsOver;
+    };
+    const std::vector<Case> cases{
+        {"the updater starts: the program ends without a model", true, true, true},
+        {"the updater cannot be started (a noexec folder)", true, false, false},
+        {"the updater cannot be copied", false, true, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path bundle = folder.path() / ("case" + std::to_string(index++)) / "Tessarine.app";
+        std::filesystem::create_directories(bundle.parent_path());
+        std::filesystem::copy(testing_support::binaryDir() / "Tessarine.app", bundle, std::filesystem::copy_options::recursive);
+        if (!c.updaterInBundle)
+            std::filesystem::remove_all(bundle / "Contents/Resources/TessarineUpdater.app");
+        auto info = platform::readPropertyListFile((bundle / "Contents/Info.plist").string());
+        info->dictionary()->set(platform::Value("CFBundleShortVersionString"), platform::Value("1.0.0"));
+        info->dictionary()->set(platform::Value("CFBundleVersion"), platform::Value("1"));
+        ASSERT_TRUE(platform::writePropertyListFile(*info, (bundle / "Contents/Info.plist").string()));
+        platform::Bundle::setMainBundlePath(bundle.string());
+
+        workspace->launchWorks = c.launchWorks;
+        workspace->launches.clear();
+        exits.clear();
+        auto model = std::make_shared<FakeModel>();
+        bool built = false;
+        AppDelegate::setModelFactory([&] {
+            built = true;
+            return model;
+        });
+        auto delegate = AppDelegate::create();
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(pumpUntil([&] { return !exits.empty() || built; }, std::chrono::seconds(30)));
+        EXPECT_EQ(!exits.empty(), c.handsOver);
+        EXPECT_EQ(built, !c.handsOver);
+        const std::string copy = (folder.path() / "env/tmp" / ("tessarine-" + std::to_string(::geteuid())) / "TessarineUpdater.app").string();
+        if (c.updaterInBundle) {
+            ASSERT_EQ(workspace->launches.size(), 1u);
+            EXPECT_EQ(workspace->launches[0].first, copy + "/Contents/MacOS/TessarineUpdater");
+            EXPECT_EQ(workspace->launches[0].second,
+                      (std::vector<std::string>{"-appVersion", "1.0.0 (1)", "-appPath", bundle.string(), "-appPid",
+                                                std::to_string(::getpid())}));
+            EXPECT_TRUE(std::filesystem::exists(copy + "/Contents/Info.plist"));
+        } else {
+            EXPECT_TRUE(workspace->launches.empty());
+        }
+        delegate->applicationWillTerminate();
+    }
+    platform::Workspace::setSharedWorkspace(nullptr);
     platform::Bundle::setMainBundlePath({});
 }
 
