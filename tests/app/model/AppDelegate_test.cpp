@@ -6,6 +6,7 @@
 #include "app/model/AppDelegate.h"
 
 #include "app/ui/CollapsibleWindow.h"
+#include "app/update/UpdateManager.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
@@ -257,6 +258,8 @@ TEST_F(AppDelegateTest, ANewerVersionHandsOverOrBuildsTheModelWhenTheUpdaterCann
                                               {"-ServiceContentHost", fake.httpsUrl().substr(8), "-ServiceCAFile",
                                                fake.caCertificate().string()});
     platform::UserDefaults::setStandardUserDefaults(defaults);
+    // The process's manager may have been made by an earlier test, before these defaults.
+    UpdateManager::sharedInstance()->setConfiguration(UpdateConfiguration::fromServiceConfiguration());
     auto workspace = std::make_shared<RecordingWorkspace>();
     platform::Workspace::setSharedWorkspace(workspace);
 
