@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <sys/wait.h>
@@ -104,18 +105,34 @@ protected:
     ChildProcess updater;
 };
 
-TEST_F(UpdaterProcessTest, AnEqualVersionQuitsStartingAndChangingNothing)
+TEST_F(UpdaterProcessTest, ACheckThatFindsNothingQuitsStartingAndChangingNothing)
 {
-    startFake("1.0.0 (1)");
-    // The kit may write files of its own under the private configuration folder; the install is
-    // what must not change.
-    const auto before = treeHashes(install);
-    ASSERT_TRUE(startUpdater("1.0.0 (1)", endedPid()));
-    EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
-    EXPECT_NE(output().find("No new updates are available, quiting!"), std::string::npos) << output();
-    EXPECT_EQ(fake->events("content").size(), 1u) << "the descriptor only, no archive";
-    EXPECT_EQ(treeHashes(install), before);
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid())) / "Tessarine.zip"));
+    struct Case {
+        const char* name;
+        std::function<void()> spoil; // what goes wrong after the fake offers "1.0.0 (1)"
+    };
+    const Case cases[] = {
+        {"equal version", [] {}},
+        {"malformed descriptor", [this] {
+             fake->control(R"({"side": "https", "module": "content", "set": {"descriptor": "{\"update\": [1, 2"}})");
+         }},
+        {"host down", [this] { fake->stop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startFake("1.0.0 (1)");
+        c.spoil();
+        // The kit may write files of its own under the private configuration folder; the install
+        // is what must not change.
+        const auto before = treeHashes(install);
+        ASSERT_TRUE(startUpdater("1.0.0 (1)", endedPid()));
+        EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
+        EXPECT_NE(output().find("No new updates are available, quiting!"), std::string::npos) << output();
+        EXPECT_LE(fake->events("content").size(), 1u) << "the descriptor at most, no archive";
+        EXPECT_EQ(treeHashes(install), before);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid())) / "Tessarine.zip"));
+        fake->stop();
+    }
 }
 
 TEST_F(UpdaterProcessTest, ANewerVersionIsInstalledAndTheCompletedScreenShown)

@@ -225,6 +225,23 @@ TEST_F(UpdateManagerPeerTest, AnArchiveThatDoesNotArriveWholeFailsOnceAndKeepsTh
     }
 }
 
+TEST_F(UpdateManagerPeerTest, AnArchiveThatCannotBeMovedInPlaceFailsOnce)
+{
+    offerArchive();
+    // A folder with something in it where the archive goes: neither removed nor replaced by a rename.
+    plantOldArchive();
+    std::filesystem::remove(archiveInTemp());
+    std::filesystem::create_directories(archiveInTemp() / "inside");
+    ASSERT_EQ(check(), true);
+    auto outcome = download();
+    EXPECT_EQ(outcome->failures, 1);
+    EXPECT_EQ(outcome->completions, 0);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), "NSCocoaErrorDomain");
+    EXPECT_TRUE(std::filesystem::is_directory(archiveInTemp() / "inside"));
+    EXPECT_TRUE(manager->updateFilePath().empty());
+}
+
 TEST_F(UpdateManagerPeerTest, DescriptorsThatOfferNothingAnswerNo)
 {
     struct Case {

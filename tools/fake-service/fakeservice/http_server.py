@@ -21,7 +21,7 @@ from . import listening
 from .endpoints import ENDPOINT_CLASSES
 from .http_types import MAX_BODY, Request, Response
 
-# Piece size of a chunked answer (the "chunked" fault).
+# Size of each chunk of a chunked answer (the "chunked" fault).
 CHUNK_BYTES = 16384
 
 
@@ -222,8 +222,8 @@ def _make_handler(side):
             if chunked and self.command != "HEAD":
                 body = response.body if truncate is None else response.body[:int(truncate)]
                 for start in range(0, len(body), CHUNK_BYTES):
-                    piece = body[start:start + CHUNK_BYTES]
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    chunk = body[start:start + CHUNK_BYTES]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 if truncate is None:
                     self.wfile.write(b"0\r\n\r\n")
             elif self.command != "HEAD":
