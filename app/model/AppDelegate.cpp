@@ -485,8 +485,8 @@ void AppDelegate::exitApplication()
 
 void AppDelegate::presentPreferences()
 {
-    // The application model shows the preferences once it exists.
-    APP_LOG("Preferences requested");
+    if (appModel_)
+        appModel_->showPreferences();
 }
 
 void AppDelegate::setupStatusBar()

@@ -55,6 +55,8 @@ public:
     // Closes the main window and sends what the central log client holds; then `done`.
     virtual void closeMainWindowAndFlush(std::function<void()> done) = 0;
     virtual void start() = 0;
+    // Shows the preferences window (the status item's "Preferences...").
+    virtual void showPreferences() {}
 };
 
 class AppDelegate : public platform::Object {
@@ -103,6 +105,9 @@ public:
     void terminateFromSignal();
 
     void presentPreferences();
+    // The capture-device switch of the platform this program comes from: every capture device is
+    // offered here already, so there is nothing to allow.
+    void allowScreenCaptureSources() {}
     void setupStatusBar();
     double batteryTimeLeft();
 
