@@ -212,3 +212,34 @@ TEST_F(SettingsOnboardingTest, WithoutAnIconTheRequestAndFormCarryNoneOfItsField
 }
 
 } // namespace
+
+namespace {
+
+// A settings download killed between its temporary file and the rename left a copy beside the
+// file; reading the settings (under the file's lock) finds the old settings, or none, and removes
+// the copy.
+TEST(TRLSettingsStore, ACopyLeftByAKilledWriteIsRemovedWhenTheSettingsAreRead)
+{
+    testing_support::TempDir folder;
+    const auto file = folder.path() / "settings.json";
+    struct Case {
+        const char* what;
+        const char* stored; // nullptr: no settings yet
+    };
+    for (const Case c : {Case{"over old settings", R"({"app": {"status": "activated"}})"}, Case{"the first download", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.stored)
+            std::ofstream(file) << c.stored;
+        const auto stale = folder.path() / "settings.json.tmp-Ab12Cd";
+        std::ofstream(stale) << R"({"app": {"status": "new"}})";
+        TRLSettings settings(file);
+        auto dictionary = settings.settingsDictionary();
+        EXPECT_EQ(dictionary != nullptr, c.stored != nullptr);
+        if (dictionary)
+            EXPECT_EQ(settings.appStatus(), "activated");
+        EXPECT_FALSE(std::filesystem::exists(stale));
+    }
+}
+
+} // namespace
