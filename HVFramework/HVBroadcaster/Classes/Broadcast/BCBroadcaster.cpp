@@ -333,21 +333,27 @@ void BCBroadcaster::activityChanged()
         return;
     }
     // Nothing broadcast, nothing recorded: the encoder stops until the next start.
+    endFrameSending(nullptr);
+}
+
+void BCBroadcaster::endFrameSending(Completion completion)
+{
     auto weak = weakSelf();
-    stopEncoder([weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+    stopEncoder([weak, completion = std::move(completion)] {
+        if (auto self = weak.lock()) {
+            self->frameSendingStarted_.store(false);
+            // Nothing is sent any more: the microphone's sound and the captured pictures are no
+            // longer encoded (the next start resets both encoders anyway).
+            self->audioEncoder_->stop();
+            self->setRecording(false);
+            if (self->recordManager_) {
+                self->recordManager_->finishCurrentSession();
+            }
+            self->stopQualityRegulationTimer();
         }
-        self->frameSendingStarted_.store(false);
-        // Nothing is sent any more: the microphone's sound and the captured pictures are no
-        // longer encoded (the next start resets both encoders anyway).
-        self->audioEncoder_->stop();
-        self->setRecording(false);
-        if (self->recordManager_) {
-            self->recordManager_->finishCurrentSession();
+        if (completion) {
+            completion();
         }
-        self->stopQualityRegulationTimer();
     });
 }
 
@@ -375,15 +381,25 @@ void BCBroadcaster::disconnect(Completion completion)
     });
     stopSession([weak, completion = std::move(completion)] {
         onMain([weak, completion] {
-            if (auto self = weak.lock()) {
-                if (self->recordManager_) {
-                    self->recordManager_->stop();
+            auto self = weak.lock();
+            if (!self) {
+                if (completion) {
+                    completion();
                 }
-                if (self->continousRTMPSession_) {
-                    self->stopQualityRegulationTimer();
-                }
+                return;
             }
-            if (completion) {
+            if (self->recordManager_) {
+                self->recordManager_->stop();
+            }
+            if (self->continousRTMPSession_) {
+                self->stopQualityRegulationTimer();
+            }
+            // A broadcast or record ended by the disconnect never reaches activityChanged (its
+            // states stay as they were on the stopped manager): frame sending ends here, or the
+            // next start would find it marked started and send no pictures.
+            if (self->frameSendingStarted_.load()) {
+                self->endFrameSending(completion);
+            } else if (completion) {
                 completion();
             }
         });

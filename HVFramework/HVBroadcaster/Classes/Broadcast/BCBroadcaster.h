@@ -283,6 +283,9 @@ private:
     void observeRecordManager();
     void observeCaptureManager();
     void activityChanged();
+    // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
+    // session; then the completion (main thread).
+    void endFrameSending(Completion completion);
     void relay(const std::function<void(BCBroadcasterListener&)>& block);
     void markRecording(); // under the lock
     BCBroadcasterRef self() { return std::static_pointer_cast<BCBroadcaster>(shared_from_this()); }
