@@ -1,6 +1,5 @@
 #include "app/model/BroadcastModel.h"
 
-#include "Faultline/Controller/Faultline.h"
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
@@ -8,7 +7,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
-#include "app/model/AppLog.h"
+#include "app/model/AppErrors.h"
 #include "platform/appkit/screen.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
@@ -397,11 +396,11 @@ StopAndSaveRecordTaskRef BroadcastModel::stopAndSaveRecordWithRecordTitle(const 
                     return;
                 }
                 auto info = platform::Dictionary::make();
-                info->set(Value("channel"), self->channel_ ? self->channel_->channelID() : Value());
-                info->set(Value("user"), self->user_ ? self->user_->userId() : Value());
+                info->setOrRemove(Value("channel"), self->channel_ ? self->channel_->channelID() : Value());
+                info->setOrRemove(Value("user"), self->user_ ? self->user_->userId() : Value());
                 info->set(Value("failedCommand"), Value("rtmp record save"));
                 info->set(Value("message"), Value("record saved response timeout"));
-                Faultline::sharedInstance()->recordError(platform::Error::make("HalvaneServerError", 6, info));
+                recordAppError(platform::Error::make("HalvaneServerError", 6, info));
             }));
     }
     setModelState(1);

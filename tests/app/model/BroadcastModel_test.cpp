@@ -2,6 +2,7 @@
 // monitors), synthetic cameras and the private PulseAudio daemon's tone; the fake service answers
 // on its RTMP side (127.0.0.187) and its REST API (HTTPS on 127.0.0.187), as scripted.
 
+#include "app/model/AppErrors.h"
 #include "app/model/BroadcastModel.h"
 #include "platform/capture/capture_device.h"
 #include "platform/videotoolbox/encoder_list.h"
@@ -167,6 +168,8 @@ TEST_F(BroadcastModelTest, AStopAndSaveEndsIdleWhateverItsOutcome)
     };
     startFake(R"({"rtmp": {"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}}})");
     makeModel();
+    std::vector<platform::ErrorRef> reported;
+    setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
     for (const Case c : {Case{"saved", 6.f, 0}, Case{"too short", 2.f, StopAndSaveRecordTask::TooShort}}) {
         SCOPED_TRACE(c.name);
         auto start = model->startRecordWithTimeout(10.0);
@@ -184,6 +187,32 @@ TEST_F(BroadcastModelTest, AStopAndSaveEndsIdleWhateverItsOutcome)
         ASSERT_TRUE(pumpUntil([&] { return model->modelState() == 0; }, 5s));
     }
     EXPECT_EQ(listener->disconnected, 0) << "the tasks' own disconnects reach no listener";
+    EXPECT_TRUE(reported.empty());
+    setAppErrorRecorder(nullptr);
+}
+
+// A save the service never confirms fails with 4, and that is reported as "HalvaneServerError" 6.
+TEST_F(BroadcastModelTest, AnUnconfirmedSaveIsReported)
+{
+    std::vector<platform::ErrorRef> reported;
+    setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
+    startFake(R"({"rtmp": {"on": [
+        {"after": "record.start", "do": [{"action": "record_started", "file_name": "rec-1.flv"}]},
+        {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "rec-1.flv"}]}]}]}})");
+    makeModel();
+    auto start = model->startRecordWithTimeout(10.0);
+    ASSERT_TRUE(waitEnded(start)) << fake->logText();
+    std::dynamic_pointer_cast<BCBroadcastSession>(start->recordData())->setDuration(6.f);
+    auto save = model->stopAndSaveRecordWithRecordTitle("title", "about");
+    ASSERT_TRUE(waitEnded(save, 20s));
+    EXPECT_EQ(save->errorState(), StopAndSaveRecordTask::NotSaved);
+    ASSERT_TRUE(pumpUntil([&] { return model->modelState() == 0; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return !reported.empty(); }, 5s));
+    EXPECT_EQ(reported.front()->domain(), "HalvaneServerError");
+    EXPECT_EQ(reported.front()->code(), 6);
+    EXPECT_EQ(reported.front()->userInfo()->get(Value("failedCommand")).string(), "rtmp record save");
+    EXPECT_EQ(reported.front()->userInfo()->get(Value("channel")).string(), "4242");
+    setAppErrorRecorder(nullptr);
 }
 
 TEST_F(BroadcastModelTest, ResolutionsFollowTheEncoderAndOnlyMembersAreChosen)
