@@ -5,6 +5,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/TaskOutcome.h"
+#include "app/model/UserManager.h"
 #include "app/screens/LoginManager.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/json.h"
@@ -65,7 +66,7 @@ protected:
     }
 
     // style: "present", "missing" or "stalled".
-    void startFake(const std::string& webLogin = "{}", const std::string& style = "present")
+    void startFake(const std::string& webLogin = "{}", const std::string& style = "present", const std::string& rest = "{}")
     {
         FakeServiceOptions options;
         options.rtmpAddress.clear();
@@ -78,7 +79,7 @@ protected:
         if (style == "stalled")
             pages += R"(, "default": {"stall": true})";
         pages += "}";
-        options.script = R"({"https": {"web_login": )" + webLogin + R"(, "web_page": )" + pages + "}}";
+        options.script = R"({"https": {"web_login": )" + webLogin + R"(, "web_page": )" + pages + R"(, "rest_api": )" + rest + "}}";
         fake = std::make_unique<FakeService>(options);
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
         redirectURI = fake->ready()["http"]["url"].asString();
@@ -272,4 +273,57 @@ TEST_F(WebLoginTest, AShortPageGivesTheMinimumWindowHeight)
     ASSERT_TRUE(pumpUntil([&] { return window->window()->height() == 437; }, std::chrono::seconds(10)));
     EXPECT_EQ(screen().desiredFrame().width(), 480);
     EXPECT_EQ(window->window()->width(), 480);
+}
+
+// The whole sign-in: the user manager over the REST API, the login manager over the real page.
+TEST_F(WebLoginTest, ARefusedStoredTokenSignsInThroughThePageAndIsKept)
+{
+    startFake(R"({"access_token": "page-token"})", "present", R"({"expired_tokens": ["stale-token"]})");
+    makeLogin(configuration());
+    testing_support::TempDir keychainFolder;
+    auto keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
+    platform::URLSessionConfiguration trust;
+    trust.trust.caFile = fake->caCertificate().string();
+    auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
+    auto manager = UserManager::create(loginManager, rest, Value("caster"), Value("stale-token"), keychain);
+    manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+
+    auto ended = std::make_shared<Ended>();
+    auto task = manager->login();
+    whenTaskEnds(*manager, task, [ended] { ended->done = ended->succeeded = true; },
+                 [ended](const platform::ErrorRef& error) {
+                     ended->done = true;
+                     ended->error = error;
+                 });
+    ASSERT_TRUE(waitForShownPage()) << fake->logText();
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    ASSERT_TRUE(ended->succeeded) << (ended->error ? ended->error->description() : "");
+    EXPECT_EQ(manager->currentUser(), task->user());
+    EXPECT_EQ(task->user()->bearerToken()->token(), Value("page-token"));
+    EXPECT_EQ(keychain->objectForKey(UserManager::kTokenKey), Value("page-token"));
+
+    // Signed out, the next sign-in shows the page again, though the manager was made with a pair.
+    manager->logout();
+    auto again = manager->login();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(again->isFinished());
+}
+
+TEST_F(WebLoginTest, AStoredTokenSignInNeverLoadsThePage)
+{
+    startFake();
+    makeLogin(configuration());
+    testing_support::TempDir keychainFolder;
+    auto keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
+    platform::URLSessionConfiguration trust;
+    trust.trust.caFile = fake->caCertificate().string();
+    auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
+    auto manager = UserManager::create(loginManager, rest, Value("caster"), Value("good-token"), keychain);
+    manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+    auto task = manager->login();
+    ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(task->isFailed());
+    EXPECT_FALSE(screen().isViewLoaded());
+    EXPECT_TRUE(fake->events("authorize").empty());
 }
