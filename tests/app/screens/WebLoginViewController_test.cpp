@@ -61,6 +61,11 @@ protected:
     }
     void TearDown() override
     {
+        // Sign-ins left waiting for the page end here, while the application still runs: the
+        // shared task manager must not be left to cancel them as the process exits.
+        auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, std::chrono::seconds(10));
         setAppErrorRecorder(nullptr);
         platform::registerScene("Main", "WebLoginViewController", nullptr);
     }
