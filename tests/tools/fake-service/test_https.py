@@ -6,6 +6,7 @@ import os
 import socket
 import ssl
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,6 +130,49 @@ class HttpsSide(unittest.TestCase):
                                        [e for e in r if e["event"] == "request"], "two requests")
         self.assertEqual((unknown["side"], unknown["module"]), ("https", None))
         self.assertEqual((known["side"], known["module"]), ("http", "event_log"))
+
+    def get(self, connection, path):
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Length"), response.getheader("Transfer-Encoding"), response.read()
+
+    def test_content_host_serves_descriptor_archives_and_style_with_faults_by_path(self):
+        archive = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "a.zip")
+        with open(archive, "wb") as handle:
+            handle.write(bytes(range(256)) * 400)
+        descriptor = {"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)", "url": "https://x/a.zip"}}
+        fake = self.start({"https": {"content": {
+            "descriptor": descriptor,
+            "files": {"/orbicam/macos/a.zip": archive, "/orbicam/macos/b.zip": {"text": "bee"},
+                      "/orbicam/macos/chunked.zip": archive},
+            "style": "body { color: red }",
+            "faults": {"/orbicam/macos/b.zip": {"status": 500, "body": "boom", "content_type": "text/plain"},
+                       "/orbicam/macos/chunked.zip": {"chunked": True}}}}})
+        connection = self.connection(fake)
+        cases = [
+            ("descriptor", "/orbicam/macos/stable.json", 200, json.dumps(descriptor, separators=(",", ":")).encode(), False),
+            ("archive from disk", "/orbicam/macos/a.zip", 200, bytes(range(256)) * 400, False),
+            ("fault by path", "/orbicam/macos/b.zip", 500, b"boom", False),
+            ("chunked: no Content-Length", "/orbicam/macos/chunked.zip", 200, bytes(range(256)) * 400, True),
+            ("style sheet", "/orbicam/style.css", 200, b"body { color: red }", False),
+            ("unknown file", "/orbicam/macos/none.zip", 404, b"not found", False),
+        ]
+        for name, path, status, body, chunked in cases:
+            with self.subTest(name):
+                got_status, length, encoding, got_body = self.get(connection, path)
+                self.assertEqual((got_status, got_body), (status, body))
+                self.assertEqual(length is None, chunked)
+                self.assertEqual(encoding == "chunked", chunked)
+        kinds = fake.wait_for(lambda r: len([e for e in r if e["event"] == "content"]) == 6 and
+                              [(e["path"], e["kind"]) for e in r if e["event"] == "content"], "six content events")
+        self.assertIn(("/orbicam/macos/stable.json", "descriptor"), kinds)
+        self.assertIn(("/orbicam/macos/none.zip", "missing"), kinds)
+
+    def test_a_truncated_chunked_answer_ends_without_its_last_chunk(self):
+        fake = self.start({"https": {"content": {"files": {"/orbicam/x.zip": {"text": "0123456789"}},
+                                                 "faults": {"/orbicam/x.zip": {"chunked": True, "truncate": 4}}}}})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.get(self.connection(fake), "/orbicam/x.zip")
 
 
 if __name__ == "__main__":

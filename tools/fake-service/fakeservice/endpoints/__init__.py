@@ -3,6 +3,7 @@ request answers it. A new endpoint is one module here and one line in this list.
 
 from .base import Endpoint  # noqa: F401
 from .analytics import AnalyticsEndpoint, BetaCheckEndpoint
+from .content import ContentEndpoint
 from .event_log import EventLogEndpoint
 from .gateway import GatewayEndpoint
 from .kit_platform import KitAppEndpoint, KitReportUploadEndpoint, KitSettingsEndpoint
@@ -23,4 +24,5 @@ ENDPOINT_CLASSES = [
     OAuthTokenEndpoint,
     RestApiEndpoint,
     SocialStreamEndpoint,
+    ContentEndpoint,
 ]
