@@ -4,11 +4,11 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
+#include "app/model/AppTexts.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/ProgressViews.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
 #include "platform/webkit/web_view.h"
 
@@ -26,12 +26,6 @@
 using platform::Value;
 
 namespace {
-
-std::string localized(const std::string& key)
-{
-    auto bundle = platform::Bundle::mainBundle();
-    return bundle ? bundle->localizedStringForKey(key) : key;
-}
 
 // name -> value of the query's items, then the fragment's; a later item wins.
 std::map<std::string, std::string> redirectItems(const std::string& url)
@@ -107,7 +101,7 @@ QWidget* WebLoginViewController::loadView()
     barLayout->setContentsMargins(12, 0, 12, 0);
     betaOwnerField_ = new QLabel(bar);
     barLayout->addWidget(betaOwnerField_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    quitButton_ = new QPushButton(QString::fromStdString(localized("webLogin.quitButton")), bar);
+    quitButton_ = new QPushButton(QString::fromStdString(localizedText("webLogin.quitButton")), bar);
     barLayout->addWidget(quitButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(bar, 1, 0);
     grid->setRowStretch(0, 1);
@@ -294,17 +288,17 @@ void WebLoginViewController::reveal()
 void WebLoginViewController::quitButtonClicked()
 {
     reportWebAuth("Close button", "click");
-    auto model = DoubleButtonDialogViewModel::create(Value(localized("quitConfirmation.title")), Value(""), 3);
+    auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
     model->setLeftButtonType(1);
-    model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(Value(localized("quitConfirmation.resumeButton")),
+    model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.resumeButton")),
                                                                  [weakModel](const Value&) -> ITaskRef {
                                                                      if (auto dialog = weakModel.lock())
                                                                          dialog->requestDismissWithCompletionBlock([] {});
                                                                      return nullptr;
                                                                  }));
     model->setRightButtonType(0);
-    model->setRightButtonCommand(ODBlockCommand::commandWithTitle(Value(localized("quitConfirmation.quitButton")),
+    model->setRightButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.quitButton")),
                                                                   [](const Value&) -> ITaskRef {
                                                                       QCoreApplication::quit();
                                                                       return nullptr;
