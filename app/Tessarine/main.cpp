@@ -3,6 +3,7 @@
 // SIGINT reach the delegate on the main thread.
 
 #include "app/model/AppDelegate.h"
+#include "app/screens/TessarineModel.h"
 
 #include "HVFramework/HVFoundation/HVKeychain.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
@@ -11,12 +12,15 @@
 #include "Trellis/FLTUserDefaults.h"
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/webkit/web_view.h"
 
 #include <QApplication>
 #include <QTimer>
 
 int main(int argc, char** argv)
 {
+    // The sign-in page's engine is set up before the application exists.
+    platform::WebView::prepareEngine();
     QApplication application(argc, argv);
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
@@ -28,6 +32,7 @@ int main(int argc, char** argv)
     platform::startApplicationLifecycleNotifications();
 
     auto delegate = AppDelegate::create();
+    installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);
     delegate->applicationWillFinishLaunching();
     // Launch finishes once the loop runs, as it does on the desktop the program comes from.
