@@ -256,6 +256,23 @@ TEST_F(AppModelTest, EventsCarryTheGlobalsToTheEventLog)
     EXPECT_EQ(record["channel_id"].asString(), "4242");
 }
 
+TEST_F(AppModelTest, AnIdleQuitEndsOnlyOnceTheFlushIsAnswered)
+{
+    // The event log holds its answer back: the quit waits for it.
+    startFake();
+    auto model = makeModel(host());
+    auto reply = fake->control(
+        R"({"side": "https", "module": "event_log", "set": {"default": {"delay_ms": 3000}}})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    HVAnalytics::sharedInstance()->reportCategory(Value("Background operation"), Value("App"), Value("quit"), nullptr);
+    bool done = false;
+    model->closeMainWindowAndFlush([&] { done = true; });
+    ASSERT_TRUE(fake->waitForEvent("request", [](const testing_support::FakeEvent& e) { return e["module"].asString() == "event_log"; }));
+    EXPECT_FALSE(done); // the batch is in, its answer is held back
+    ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(20)));
+    EXPECT_EQ(model->centralLogClient()->pendingCount(), 0u);
+}
+
 TEST(AppModelAnalytics, TheOSVersionIsTheKernelReleasesNumbers)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
