@@ -19,7 +19,26 @@ std::shared_ptr<FLTApplicationDefaultsSource> currentSource()
     return applicationSource;
 }
 
+class UserDefaultsSource final : public FLTApplicationDefaultsSource {
+public:
+    explicit UserDefaultsSource(std::shared_ptr<platform::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
+    platform::Value objectForKey(const std::string& key) override { return defaults_->objectForKey(key); }
+    void removeObjectForKey(const std::string& key) override { defaults_->removeObjectForKey(key); }
+    void synchronize() override { defaults_->synchronize(); }
+
+private:
+    std::shared_ptr<platform::UserDefaults> defaults_;
+};
+
 } // namespace
+
+std::shared_ptr<FLTApplicationDefaultsSource> FLTApplicationDefaultsSource::sourceForUserDefaults(
+    std::shared_ptr<platform::UserDefaults> defaults)
+{
+    if (!defaults)
+        return nullptr;
+    return std::make_shared<UserDefaultsSource>(std::move(defaults));
+}
 
 FLTUserDefaults::FLTUserDefaults(std::filesystem::path directory)
     : directory_(std::move(directory)), file_(directory_ / "FLTUserDefaults.plist")
@@ -61,8 +80,13 @@ platform::DictionaryRef FLTUserDefaults::loadDefaults()
     std::lock_guard lock(fileLock_);
     std::error_code error;
     auto status = std::filesystem::symlink_status(file_, error);
-    if (std::filesystem::is_regular_file(status)) {
-        auto value = platform::readPropertyListFile(file_.string());
+    if (std::filesystem::is_regular_file(status) || !std::filesystem::exists(status)) {
+        // Read as a store even when there is no file yet: a first write killed before its rename
+        // leaves only its temporary file, which this removes.
+        std::string message;
+        auto value = platform::readPropertyListStore(file_.string(), &message);
+        if (!value && message.empty())
+            return nullptr;
         if (!value || !value->isDictionary()) {
             TRLLog("[Trellis:UserDefaults] failed to read existing UserDefaults file");
             return nullptr;
@@ -139,7 +163,7 @@ void FLTUserDefaults::synchronize()
             TRLLog(platform::format("[Trellis:UserDefaults] failed to create directory with error:%@",
                                     {platform::Value(error.message())}));
     }
-    if (!platform::writePropertyListFile(platform::Value(snapshot), file_.string()))
+    if (!platform::writePropertyListStore(platform::Value(snapshot), file_.string()))
         TRLLog(platform::format("[Trellis:UserDefaults] Unable to open file for writing at path %@",
                                 {platform::Value(file_.string())}));
 }

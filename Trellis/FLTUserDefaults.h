@@ -5,7 +5,8 @@
 // processes.
 //
 // File: $XDG_DATA_HOME/<sanitized bundle identifier>/com.tessarine.kit/FLTUserDefaults.plist,
-// written atomically as XML.
+// a store (platform/foundation/file_utilities.h): written atomically as XML under its lock, and
+// loaded under the same lock after what a writer killed before its rename left is removed.
 //
 // Values kept by earlier versions in the application's own defaults can be taken over; the
 // application's defaults reach the store through an injected source (none: nothing to take over).
@@ -13,6 +14,7 @@
 // Threads: any thread. Dictionary access and file work are each serialised under their own lock.
 
 #include "platform/foundation/object.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/foundation/value.h"
 
 #include <filesystem>
@@ -28,6 +30,9 @@ public:
     virtual platform::Value objectForKey(const std::string& key) = 0;
     virtual void removeObjectForKey(const std::string& key) = 0;
     virtual void synchronize() = 0;
+
+    // The program's own user defaults (platform::UserDefaults) seen through this interface.
+    static std::shared_ptr<FLTApplicationDefaultsSource> sourceForUserDefaults(std::shared_ptr<platform::UserDefaults> defaults);
 };
 
 class FLTUserDefaults : public platform::Object {

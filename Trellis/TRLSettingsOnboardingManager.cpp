@@ -42,14 +42,18 @@ platform::DictionaryRef TRLSettings::settingsDictionary()
         return settingsDictionary_;
     std::error_code error;
     auto size = std::filesystem::file_size(settingsPath_, error);
-    if (error)
+    if (error) {
+        // Nothing stored yet; a first download killed before its rename may have left its copy.
+        platform::FileLock sweep(settingsPath_, platform::removingStaleTemporaries);
         return nullptr;
+    }
     std::string text;
     if (size <= kMaximumSettingsSize) {
-        std::ifstream file(settingsPath_, std::ios::binary);
-        if (!file)
+        // Read as a store: a download killed before its rename left a copy beside the file.
+        auto stored = platform::loadStoredFile(settingsPath_);
+        if (!stored)
             return nullptr;
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        text = std::move(*stored);
     }
     std::string reason = "the settings file is too large";
     platform::Value value = size <= kMaximumSettingsSize ? platform::jsonValue(text, &reason) : platform::Value();
@@ -198,7 +202,7 @@ void TRLDownloadAndSaveSettingsOperation::saveDownload(const std::filesystem::pa
         return fail("the downloaded settings could not be read whole");
     // Written beside the target and renamed over it: the old settings stay until the new ones are
     // whole on disk, and no rename crosses file systems.
-    if (int code = platform::writeFileAtomically(settingsFilePath_, body, 0600))
+    if (int code = platform::saveStoredFile(settingsFilePath_, body, 0600))
         return fail(std::error_code(code, std::generic_category()).message());
 }
 

@@ -139,3 +139,58 @@ function(tessarine_add_all_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# ---- Program bundles
+
+# The broadcaster's bundle in the build tree; the updater's bundle goes into its Resources.
+set(TESSARINE_APP_BUNDLE "${PROJECT_BINARY_DIR}/Tessarine.app")
+set(TESSARINE_BUILD_NUMBER "1" CACHE STRING "CFBundleVersion of the programs' bundles (the build, shown in parentheses)")
+set(TESSARINE_TRELLIS_API_KEY "3f9a2c7e1b5d4086a9e2f71c0d38b6e45a1c9f20" CACHE STRING
+  "The crash kit's API key written into the bundles' Info.plist (\"Trellis\" / \"APIKey\")")
+set(TESSARINE_BUNDLE_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/Info.plist.in")
+
+# tessarine_bundle(TARGET <executable> NAME <Name> IDENTIFIER <bundle identifier>
+#                  [DESTINATION <folder> | INSIDE <program target>] [RESOURCES <folder> ...])
+# Lays out <DESTINATION>/<Name>.app (DESTINATION defaults to the build tree's top):
+#     Contents/Info.plist                 from cmake/Info.plist.in: identifier, executable, both
+#                                         versions, the "Trellis" dictionary with its "APIKey" and
+#                                         the service configuration (HVServiceConfiguration)
+#     Contents/MacOS/<Name>               the executable (our libraries are static: a copied bundle runs)
+#     Contents/Resources/...              the contents of each RESOURCES folder (en.lproj/Localizable.strings, ...)
+# A target <Name>_bundle, built with ALL, refreshes it on every build. INSIDE nests the bundle in
+# the Resources of another program's bundle (the updater: INSIDE Tessarine), whose bundle target
+# then waits for this one.
+function(tessarine_bundle)
+  cmake_parse_arguments(ARG "" "TARGET;NAME;IDENTIFIER;DESTINATION;INSIDE" "RESOURCES" ${ARGN})
+  if(ARG_INSIDE)
+    get_property(outer TARGET ${ARG_INSIDE} PROPERTY TESSARINE_BUNDLE)
+    set(ARG_DESTINATION "${outer}/Contents/Resources")
+  endif()
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION "${PROJECT_BINARY_DIR}")
+  endif()
+  set(contents "${ARG_DESTINATION}/${ARG_NAME}.app/Contents")
+  set(BUNDLE_NAME "${ARG_NAME}")
+  set(BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
+  set(BUNDLE_SHORT_VERSION "${PROJECT_VERSION}")
+  set(BUNDLE_VERSION "${TESSARINE_BUILD_NUMBER}")
+  set(BUNDLE_TRELLIS_API_KEY "${TESSARINE_TRELLIS_API_KEY}")
+  set(info "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.Info.plist")
+  configure_file("${TESSARINE_BUNDLE_TEMPLATE}" "${info}" @ONLY)
+  set(copies)
+  foreach(folder IN LISTS ARG_RESOURCES)
+    list(APPEND copies COMMAND "${CMAKE_COMMAND}" -E copy_directory "${folder}" "${contents}/Resources")
+  endforeach()
+  add_custom_target(${ARG_NAME}_bundle ALL
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${contents}/MacOS" "${contents}/Resources"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${info}" "${contents}/Info.plist"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:${ARG_TARGET}>" "${contents}/MacOS/${ARG_NAME}"
+    ${copies}
+    DEPENDS ${ARG_TARGET}
+    COMMENT "Laying out ${ARG_NAME}.app"
+    VERBATIM)
+  set_property(TARGET ${ARG_TARGET} PROPERTY TESSARINE_BUNDLE "${ARG_DESTINATION}/${ARG_NAME}.app")
+  if(ARG_INSIDE)
+    add_dependencies(${ARG_INSIDE}_bundle ${ARG_NAME}_bundle)
+  endif()
+endfunction()

@@ -7,7 +7,12 @@
 
 #include "platform/foundation/value.h"
 
+#include <memory>
 #include <string>
+
+namespace platform {
+class UserDefaults;
+}
 
 class HVUserDefaultsSource {
 public:
@@ -17,4 +22,7 @@ public:
     virtual void removeObjectForKey(const std::string& key) = 0;
     // Writes pending changes out; false when that failed.
     virtual bool synchronize() { return true; }
+
+    // The program's own user defaults (platform::UserDefaults) seen through this interface.
+    static std::shared_ptr<HVUserDefaultsSource> sourceForUserDefaults(std::shared_ptr<platform::UserDefaults> defaults);
 };

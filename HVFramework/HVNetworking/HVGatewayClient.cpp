@@ -3,6 +3,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
 #include "HVFramework/HVNetworking/HVGatewayResponseMapper.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/HVNetworking/HVServiceHosts.h"
 #include "Vexel/VXJSON.h"
 #include "platform/foundation/format.h"
@@ -253,7 +254,7 @@ Value mappedRequest(const Value& parameters, const std::string& method)
 // ---- request serializer
 
 HVGatewayRequestSerializer::HVGatewayRequestSerializer(std::string baseHost, std::string baseHostCached)
-    : baseHost_(baseHost.empty() ? std::string(kHVDefaultGatewayHost) : std::move(baseHost)),
+    : baseHost_(baseHost.empty() ? HVServiceConfiguration::current().apiHost : std::move(baseHost)),
       baseHostCached_(baseHostCached.empty() ? std::string(kHVDefaultCachedGatewayHost) : std::move(baseHostCached))
 {
 }
@@ -431,6 +432,8 @@ void HVGatewayClient::setUp(const std::string& baseURL, std::shared_ptr<HVGatewa
                             std::optional<platform::URLSessionConfiguration> configuration)
 {
     auto sessionConfiguration = configuration.value_or(platform::URLSessionConfiguration {});
+    if (!configuration)
+        sessionConfiguration.trust.caFile = HVServiceConfiguration::current().caFile;
     sessionConfiguration.timeoutIntervalForResource = kHVServiceResourceTimeout;
     // At most three calls run at once; later ones wait their turn.
     sessionConfiguration.maximumConcurrentTasks = 3;

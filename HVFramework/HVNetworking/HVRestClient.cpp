@@ -1,6 +1,7 @@
 #include "HVFramework/HVNetworking/HVRestClient.h"
 
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/HVNetworking/HVServiceHosts.h"
 #include "Vexel/VXURLResponseSerialization.h"
 #include "platform/foundation/bundle.h"
@@ -73,7 +74,10 @@ std::shared_ptr<HVRestClient> HVRestClient::create(const std::string& apiBaseURL
 
 std::shared_ptr<HVRestClient> HVRestClient::create()
 {
-    return create("https://" + std::string(kHVDefaultAPIHost), "https://" + std::string(kHVDefaultWebHost));
+    const auto service = HVServiceConfiguration::current();
+    platform::URLSessionConfiguration configuration;
+    configuration.trust.caFile = service.caFile;
+    return create(service.apiBaseURL(), service.webBaseURL(), configuration);
 }
 
 const std::shared_ptr<HVRestClient>& HVRestClient::defaultClient()

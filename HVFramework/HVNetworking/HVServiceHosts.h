@@ -1,12 +1,10 @@
 #pragma once
-// The service's hosts the clients use when their caller names none, and what every client's
-// session allows one exchange.
+// The hosts of the framework's own clients that the program does not configure, and what every
+// client's session allows one exchange. The API, web and other hosts the program uses come from
+// HVServiceConfiguration (HVFramework/HVFoundation), the gateway's from its API host.
 
 #include <string_view>
 
-inline constexpr std::string_view kHVDefaultAPIHost = "api.halvane.tv";
-inline constexpr std::string_view kHVDefaultWebHost = "www.halvane.tv";
-inline constexpr std::string_view kHVDefaultGatewayHost = "api.halvane.tv";
 inline constexpr std::string_view kHVDefaultCachedGatewayHost = "cdngw.halvane.tv";
 inline constexpr std::string_view kHVDefaultSocialStreamHost = "socialstream.halvane.tv";
 

@@ -110,16 +110,8 @@ namespace {
 // Zero, or the errno of the step that failed.
 int writeLocked(const std::filesystem::path& path, const platform::Bytes& data)
 {
-    std::error_code ec;
-    if (path.has_parent_path())
-        std::filesystem::create_directories(path.parent_path(), ec);
-    // Under the file's lock, so that whoever opens the file may take what a killed writer left
-    // for stale.
-    platform::FileLock lock(path);
-    if (!lock.isHeld())
-        return lock.error();
     const auto* bytes = reinterpret_cast<const char*>(data.data());
-    return platform::writeFileAtomically(path, std::string_view(bytes, data.size()), 0644);
+    return platform::saveStoredFile(path, std::string_view(bytes, data.size()), 0644);
 }
 
 } // namespace
@@ -134,12 +126,10 @@ bool writeAtomically(const std::filesystem::path& path, const platform::Bytes& d
 
 std::optional<platform::Bytes> openFile(const std::filesystem::path& path)
 {
-    {
-        platform::FileLock lock(path);
-        if (lock.isHeld())
-            platform::removeStaleTemporaryFiles(path);
-    }
-    return readFile(path);
+    auto bytes = platform::loadStoredFile(path);
+    if (!bytes)
+        return std::nullopt;
+    return platform::Bytes(bytes->begin(), bytes->end());
 }
 
 std::optional<platform::Bytes> readFile(const std::filesystem::path& path)

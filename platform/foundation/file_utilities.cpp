@@ -127,12 +127,64 @@ FileLock::FileLock(const std::filesystem::path& path)
     }
 }
 
+FileLock::FileLock(const std::filesystem::path& path, RemovingStaleTemporaries) : FileLock(path)
+{
+    // Every writer holds this lock until its rename is made, so what is left now is stale.
+    if (isHeld())
+        removeStaleTemporaryFiles(path);
+}
+
 FileLock::~FileLock()
 {
     if (fd_ >= 0) {
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
     }
+}
+
+std::optional<std::string> loadStoredFile(const std::filesystem::path& path, int* error)
+{
+    if (error)
+        *error = 0;
+    FileLock lock(path, removingStaleTemporaries);
+    // Without the lock (a read-only folder where the lock file cannot be made) the file is still
+    // read: nobody can be writing it there either.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error && errno != ENOENT)
+            *error = errno;
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (error)
+                *error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+int saveStoredFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode)
+{
+    if (path.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    FileLock lock(path);
+    if (!lock.isHeld())
+        return lock.error();
+    return writeFileAtomically(path, bytes, mode);
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -29,9 +31,20 @@ void setAtomicWriteProbe(AtomicWriteProbe probe);
 // An exclusive lock between processes on a stored file: flock on "<path>.lock" (made when
 // missing), held while the object lives. Every FileLock is its own owner, so two in one process
 // exclude each other too (blocking the thread that comes second).
+//
+// Stores. A file that a program keeps state in and rewrites whole is a store: every writer holds
+// its FileLock around writeFileAtomically(), and whoever loads it takes the lock with
+// removingStaleTemporaries, which then clears what a writer killed before its rename left beside
+// it (a full copy of the store, secrets included, that nothing would ever remove). Stores that
+// only need whole reads and writes use loadStoredFile() and saveStoredFile() below.
+struct RemovingStaleTemporaries {};
+inline constexpr RemovingStaleTemporaries removingStaleTemporaries{};
+
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path);
+    // Takes the lock, then removes the stale temporary files of `path` (only when it is held).
+    FileLock(const std::filesystem::path& path, RemovingStaleTemporaries);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -44,5 +57,12 @@ private:
     int fd_ = -1;
     int error_ = 0;
 };
+
+// A store's whole contents, read under its lock after its stale temporaries are removed. nullopt
+// when there is no file (error 0) or it cannot be read (error: the errno).
+std::optional<std::string> loadStoredFile(const std::filesystem::path& path, int* error = nullptr);
+// Replaces a store whole under its lock (writeFileAtomically), making its folder when missing.
+// Returns 0, or the errno of the step that failed, the old file left as it was.
+int saveStoredFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 } // namespace platform

@@ -385,4 +385,35 @@ bool writePropertyListFile(const Value& value, const std::string& path, std::str
     return true;
 }
 
+std::optional<Value> readPropertyListStore(const std::string& path, std::string* errorMessage)
+{
+    if (errorMessage)
+        errorMessage->clear();
+    int error = 0;
+    auto bytes = loadStoredFile(path, &error);
+    if (!bytes) {
+        if (error && errorMessage)
+            *errorMessage = path + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    std::string reason;
+    auto value = propertyListFromXML(*bytes, &reason);
+    if (!value && errorMessage)
+        *errorMessage = path + ": " + (reason.empty() ? std::string("not a property list") : reason);
+    return value;
+}
+
+bool writePropertyListStore(const Value& value, const std::string& path, mode_t mode, std::string* errorMessage)
+{
+    auto xml = propertyListXML(value, errorMessage);
+    if (!xml)
+        return false;
+    if (const int error = saveStoredFile(path, *xml, mode)) {
+        if (errorMessage)
+            *errorMessage = path + ": " + std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -27,5 +28,13 @@ std::optional<std::string> propertyListXML(const Value& value, std::string* erro
 // Written atomically (a temporary file renamed over the path, mode 0644); false with a message
 // otherwise, the old file left as it was.
 bool writePropertyListFile(const Value& value, const std::string& path, std::string* errorMessage = nullptr);
+
+// A property list that a program keeps its state in (user defaults, the kit's defaults): read
+// and written as a store (loadStoredFile, saveStoredFile in file_utilities.h), so a writer killed
+// in the middle of a write leaves nothing beside the file. Reading: nullopt with an empty message
+// when there is no file, with a message when it cannot be read or parsed.
+std::optional<Value> readPropertyListStore(const std::string& path, std::string* errorMessage = nullptr);
+bool writePropertyListStore(const Value& value, const std::string& path, mode_t mode = 0644,
+                            std::string* errorMessage = nullptr);
 
 } // namespace platform

@@ -204,14 +204,11 @@ public:
             return;
         }
         ::chmod(directory.c_str(), 0700);
-        file_.emplace(file);
-        if (!file_->isHeld()) {
-            errno_ = file_->error();
-            return;
-        }
         // A writer killed before its rename left a copy of the items (secrets included) beside
-        // the file; nobody writes now, so whatever is there is stale.
-        platform::removeStaleTemporaryFiles(file);
+        // the file; the lock removes it.
+        file_.emplace(file, platform::removingStaleTemporaries);
+        if (!file_->isHeld())
+            errno_ = file_->error();
     }
     bool isHeld() const { return file_ && file_->isHeld(); }
     int error() const { return errno_; }

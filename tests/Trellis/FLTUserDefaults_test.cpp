@@ -1,6 +1,7 @@
 #include "Trellis/FLTUserDefaults.h"
 
 #include "tests/Trellis/kit_fixture.h"
+#include "tests/support/interrupted_writes.h"
 
 #include "platform/foundation/property_list.h"
 
@@ -148,6 +149,66 @@ TEST_F(FLTUserDefaultsTest, TheSharedStoreLivesUnderTheBundleIdentifier)
 {
     installBundle();
     EXPECT_EQ(FLTUserDefaults::defaultDirectory(), root_->path() / "data" / "com.tessarine_broadcaster" / "com.tessarine.kit");
+}
+
+} // namespace
+
+namespace {
+
+// A writer killed between its temporary file and the rename left a copy of the store beside the
+// file that nothing removed: the next store over the folder finds the last whole write and no
+// temporary file, also when the killed write was the very first.
+TEST_F(FLTUserDefaultsTest, AWriterKilledBeforeItsRenameLeavesTheOldValueAndNoTemporaryFile)
+{
+    struct Case {
+        const char* what;
+        int killedWrite;
+        platform::Value expected;
+    };
+    const std::vector<Case> cases{
+        {"a later write", 4, platform::Value("value 3")},
+        {"the first write", 1, platform::Value()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(directory());
+        const auto file = directory() / "FLTUserDefaults.plist";
+        const auto temporary = testing_support::killWriterBeforeRename(
+            [&](int value) {
+                auto store = FLTUserDefaults::storeWithDirectory(directory());
+                store->setString("value " + std::to_string(value), "com.tessarine.kit.iuuid");
+                store->synchronize();
+                return true;
+            },
+            c.killedWrite);
+        ASSERT_TRUE(temporary);
+        ASSERT_EQ(testing_support::temporaryFilesOf(file).size(), 1u);
+
+        auto reopened = FLTUserDefaults::storeWithDirectory(directory());
+        EXPECT_EQ(reopened->objectForKey("com.tessarine.kit.iuuid"), c.expected);
+        EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The programs install their own user defaults as the source of the take-over: a value moves from
+// the user defaults' file into the kit's store and is gone from the user defaults for good.
+TEST_F(FLTUserDefaultsTest, TakingOverFromTheProgramsUserDefaults)
+{
+    const auto file = root_->path() / "config" / "app.plist";
+    auto defaults = platform::UserDefaults::create(file, {"-fromArguments", "x"});
+    defaults->setString("install-1", "com.tessarine.kit.iuuid");
+    ASSERT_TRUE(defaults->synchronize());
+    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
+    EXPECT_EQ(FLTApplicationDefaultsSource::sourceForUserDefaults(nullptr), nullptr);
+
+    auto store = FLTUserDefaults::storeWithDirectory(directory());
+    EXPECT_EQ(store->objectForKeyByMigratingFromNSUserDefaults("com.tessarine.kit.iuuid"), platform::Value("install-1"));
+    EXPECT_TRUE(platform::UserDefaults::create(file)->objectForKey("com.tessarine.kit.iuuid").isNil());
+    EXPECT_EQ(FLTUserDefaults::storeWithDirectory(directory())->stringForKey("com.tessarine.kit.iuuid"), "install-1");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // failed writes and migration from user defaults.
 
 #include "HVFramework/HVFoundation/HVKeychain.h"
+#include "platform/foundation/user_defaults.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "tests/HVFramework/HVFoundation/keychain_test_support.h"
 #include "tests/support/peers.h"
@@ -252,6 +253,20 @@ TEST_F(HVKeychainTest, MigrationMovesAUserDefaultOnlyOnceTheKeychainHoldsIt)
     EXPECT_EQ(defaults->values.count("user"), 0u);
     EXPECT_EQ(defaults->synchronized, 1);
     EXPECT_EQ(keychain->objectForKey("user").dictionary()->get(Value("name")), Value("ann"));
+}
+
+// The programs install their own user defaults: a migrated value leaves their file for good.
+TEST_F(HVKeychainTest, MigrationFromTheProgramsUserDefaults)
+{
+    const fs::path file = home.path() / "config" / "app.plist";
+    auto defaults = platform::UserDefaults::create(file);
+    defaults->setString("ann", "username");
+    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
+    EXPECT_EQ(HVUserDefaultsSource::sourceForUserDefaults(nullptr), nullptr);
+
+    EXPECT_TRUE(keychain->migrateUserDefaultsObjectWithKey("username"));
+    EXPECT_EQ(keychain->objectForKey("username"), Value("ann"));
+    EXPECT_TRUE(platform::UserDefaults::create(file)->objectForKey("username").isNil()) << "synchronised away";
 }
 
 } // namespace

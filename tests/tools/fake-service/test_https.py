@@ -6,6 +6,7 @@ import os
 import socket
 import ssl
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,6 +130,82 @@ class HttpsSide(unittest.TestCase):
                                        [e for e in r if e["event"] == "request"], "two requests")
         self.assertEqual((unknown["side"], unknown["module"]), ("https", None))
         self.assertEqual((known["side"], known["module"]), ("http", "event_log"))
+
+    def get(self, connection, path):
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Length"), response.getheader("Transfer-Encoding"), response.read()
+
+    def test_content_host_serves_descriptor_archives_and_style_with_faults_by_path(self):
+        archive = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "a.zip")
+        with open(archive, "wb") as handle:
+            handle.write(bytes(range(256)) * 400)
+        descriptor = {"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)", "url": "https://x/a.zip"}}
+        fake = self.start({"https": {"content": {
+            "descriptor": descriptor,
+            "files": {"/orbicam/macos/a.zip": archive, "/orbicam/macos/b.zip": {"text": "bee"},
+                      "/orbicam/macos/chunked.zip": archive},
+            "style": "body { color: red }",
+            "faults": {"/orbicam/macos/b.zip": {"status": 500, "body": "boom", "content_type": "text/plain"},
+                       "/orbicam/macos/chunked.zip": {"chunked": True}}}}})
+        connection = self.connection(fake)
+        cases = [
+            ("descriptor", "/orbicam/macos/stable.json", 200, json.dumps(descriptor, separators=(",", ":")).encode(), False),
+            ("archive from disk", "/orbicam/macos/a.zip", 200, bytes(range(256)) * 400, False),
+            ("fault by path", "/orbicam/macos/b.zip", 500, b"boom", False),
+            ("chunked: no Content-Length", "/orbicam/macos/chunked.zip", 200, bytes(range(256)) * 400, True),
+            ("style sheet", "/orbicam/style.css", 200, b"body { color: red }", False),
+            ("unknown file", "/orbicam/macos/none.zip", 404, b"not found", False),
+        ]
+        for name, path, status, body, chunked in cases:
+            with self.subTest(name):
+                got_status, length, encoding, got_body = self.get(connection, path)
+                self.assertEqual((got_status, got_body), (status, body))
+                self.assertEqual(length is None, chunked)
+                self.assertEqual(encoding == "chunked", chunked)
+        kinds = fake.wait_for(lambda r: len([e for e in r if e["event"] == "content"]) == 6 and
+                              [(e["path"], e["kind"]) for e in r if e["event"] == "content"], "six content events")
+        self.assertIn(("/orbicam/macos/stable.json", "descriptor"), kinds)
+        self.assertIn(("/orbicam/macos/none.zip", "missing"), kinds)
+
+    def test_the_authorize_page_sets_a_cookie_and_redirects_as_scripted(self):
+        import urllib.parse
+        cases = [
+            ("fragment", "http://127.0.0.2:9#access_token=t1&token_type=bearer&expires_in=60"),
+            ("query", "http://127.0.0.2:9?access_token=t1&token_type=bearer&expires_in=60"),
+            ("error", "http://127.0.0.2:9?error=access_denied"),
+            ("both", "http://127.0.0.2:9?access_token=t1&token_type=bearer&expires_in=60&error=access_denied"),
+        ]
+        for answer, location in cases:
+            with self.subTest(answer=answer):
+                fake = self.start({"https": {"web_login": {"answer": answer, "access_token": "t1", "expires_in": 60}}})
+                connection = self.connection(fake)
+                connection.request("GET", "/oauth2/authorize?response_type=token&redirect_uri=http%3A%2F%2F127.0.0.2%3A9")
+                page = connection.getresponse()
+                body = page.read().decode()
+                self.assertEqual(page.status, 200)
+                self.assertIn('value="http://127.0.0.2:9"', body)
+                cookie = page.getheader("Set-Cookie").split(";")[0]
+                form = urllib.parse.urlencode({"username": "caster", "password": "wrong", "redirect_uri": "http://127.0.0.2:9"})
+                headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie}
+                status, body = self.post(connection, "/oauth2/authorize", form, headers)
+                self.assertEqual(status, 200)
+                self.assertIn(b"Wrong user name or password", body)
+                form = urllib.parse.urlencode({"username": "caster", "password": "secret", "redirect_uri": "http://127.0.0.2:9"})
+                connection.request("POST", "/oauth2/authorize", body=form, headers=headers)
+                redirect = connection.getresponse()
+                redirect.read()
+                self.assertEqual(redirect.status, 302)
+                self.assertEqual(redirect.getheader("Location"), location)
+                posts = [e for e in fake.events() if e.get("event") == "authorize_post"]
+                self.assertEqual([p["accepted"] for p in posts], [False, True])
+                self.assertEqual(posts[1]["cookie"], cookie)
+
+    def test_a_truncated_chunked_answer_ends_without_its_last_chunk(self):
+        fake = self.start({"https": {"content": {"files": {"/orbicam/x.zip": {"text": "0123456789"}},
+                                                 "faults": {"/orbicam/x.zip": {"chunked": True, "truncate": 4}}}}})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.get(self.connection(fake), "/orbicam/x.zip")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,10 @@ from . import listening
 from .endpoints import ENDPOINT_CLASSES
 from .http_types import MAX_BODY, Request, Response
 
+# Piece size of a chunked answer (the "chunked" fault).
+CHUNK_BYTES = 16384
+
+
 class Fault(Exception):
     """Raised inside the handler to end a request without a normal response."""
 
@@ -203,15 +207,26 @@ def _make_handler(side):
             if "status" in fault:
                 response = Response(fault["status"], fault.get("body", ""), fault.get("headers"),
                                     fault.get("content_type", "application/json"))
-            self.respond(response, truncate=fault.get("truncate"))
+            self.respond(response, truncate=fault.get("truncate"), chunked=bool(fault.get("chunked")))
 
-        def respond(self, response, truncate=None):
+        def respond(self, response, truncate=None, chunked=False):
             self.send_response(response.status)
             for name, value in response.headers.items():
                 self.send_header(name, value)
-            self.send_header("Content-Length", str(len(response.body)))
+            if chunked:
+                # No Content-Length: the client learns the size only at the end.
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(response.body)))
             self.end_headers()
-            if self.command != "HEAD":
+            if chunked and self.command != "HEAD":
+                body = response.body if truncate is None else response.body[:int(truncate)]
+                for start in range(0, len(body), CHUNK_BYTES):
+                    piece = body[start:start + CHUNK_BYTES]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                if truncate is None:
+                    self.wfile.write(b"0\r\n\r\n")
+            elif self.command != "HEAD":
                 body = response.body if truncate is None else response.body[:int(truncate)]
                 self.wfile.write(body)
             self.wfile.flush()

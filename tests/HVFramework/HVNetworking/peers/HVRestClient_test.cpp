@@ -1,6 +1,7 @@
 // The REST client against the fake service's REST API and OAuth token endpoint over HTTPS.
 
 #include "HVFramework/HVNetworking/HVRestClient.h"
+#include "platform/foundation/user_defaults.h"
 #include "Vexel/VXJSON.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
@@ -235,4 +236,21 @@ TEST_F(RestClientTest, IdsAndTheEmailStayInTheirOwnPathSegments)
     EXPECT_EQ(logged["segments"][4].asString(), email + ".json");
     EXPECT_NE(logged["target"].asString().find("%2B"), std::string::npos);
     EXPECT_EQ(logged["query"]["video_id"][0].asString(), "v+1");
+}
+
+// The client made without hosts takes the service's API and web hosts and its CA file from the
+// service configuration: the user defaults (here the argument domain) point it at the fake.
+TEST_F(RestClientTest, TheDefaultClientFollowsTheServiceConfiguration)
+{
+    const std::string host = fake->httpsUrl().substr(std::string("https://").size());
+    platform::UserDefaults::setStandardUserDefaults(platform::UserDefaults::create(
+        testing_support::TempDir().path() / "unused.plist",
+        {"-ServiceAPIHost", host, "-ServiceWebHost", host, "-ServiceCAFile", fake->caCertificate().string()}));
+    auto configured = HVRestClient::create();
+    platform::UserDefaults::setStandardUserDefaults(nullptr);
+    EXPECT_EQ(configured->webBaseURL(), fake->httpsUrl());
+
+    const Answer user = call([&](auto c) { configured->fetchUserDetailsForAccessToken(std::string("good-token"), c); });
+    ASSERT_FALSE(user.error) << user.error->description();
+    EXPECT_EQ(last("rest_call")["route"].asString(), "user");
 }

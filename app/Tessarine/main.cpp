@@ -1,0 +1,44 @@
+// The broadcaster's entry point: installs the program's user defaults where the frameworks read
+// them, makes the application delegate and hands control to the application loop. SIGTERM and
+// SIGINT reach the delegate on the main thread.
+
+#include "app/model/AppDelegate.h"
+#include "app/screens/TessarineModel.h"
+
+#include "HVFramework/HVFoundation/HVKeychain.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVFoundation/HVStderrLogHandler.h"
+#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
+#include "Trellis/FLTUserDefaults.h"
+#include "platform/appkit/application_lifecycle.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/webkit/web_view.h"
+
+#include <QApplication>
+#include <QTimer>
+
+int main(int argc, char** argv)
+{
+    // The sign-in page's engine is set up before the application exists.
+    platform::WebView::prepareEngine();
+    QApplication application(argc, argv);
+    // No window at first (the screens come with the model): the loop must not end with none.
+    application.setQuitOnLastWindowClosed(false);
+    // The log also goes to standard error, so whoever started the program sees the start-up.
+    HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
+    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
+    platform::startApplicationLifecycleNotifications();
+
+    auto delegate = AppDelegate::create();
+    installTessarineModelFactory(delegate);
+    installTerminationSignalHandlers(delegate);
+    delegate->applicationWillFinishLaunching();
+    // Launch finishes once the loop runs, as it does on the desktop the program comes from.
+    QTimer::singleShot(0, &application, [delegate] { delegate->applicationDidFinishLaunching(); });
+    const int status = application.exec();
+    delegate->applicationWillTerminate();
+    defaults->synchronize();
+    return status;
+}

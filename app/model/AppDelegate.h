@@ -1,0 +1,144 @@
+#pragma once
+// The broadcaster's application delegate: at every launch it decides whether this run goes on as
+// the broadcaster or hands over to the updater, and it decides how the program may end.
+//
+// Launch (applicationDidFinishLaunching), in order: the registered default
+// "NSApplicationCrashOnExceptions" = YES and the crash kit; the activity that keeps the display
+// awake; the window controllers from the scene registry ("Main": "MainWindowController",
+// "PreferencesWindowController"; null until the screens register them); "appVersion" ("1.4.2
+// (118)") and "appPath" stored; the reaction to the update manager's "updateAvailable" and
+// "checkedForUpdates"; the update check (or, with "ignoreUpdates" YES, the model at once and the
+// key stored as NO); the RTMP library's identity; the lock, unlock, sleep and wake observers.
+//
+// Hand-over: when the check finds a newer version, the updater bundle of our Resources is copied
+// into the user's private temporary folder and started with "-appVersion <v> -appPath <bundle>
+// -appPid <pid>"; then the program ends without building its model. A bundle (or its folder) we
+// cannot write, a failed copy or a failed launch is logged, reported to the crash kit, and the
+// model is built instead: the updater could not have installed anything.
+//
+// Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
+// gets requestQuit and the termination is cancelled; an idle one closes the main window and
+// flushes its central log, and the termination completes when the flush does. SIGTERM and SIGINT
+// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click),
+// or end at once without a model.
+//
+// Threads: the main thread, but for the update reaction's removal and copy, which run on the
+// thread that reports the check (the update session's queue).
+
+#include "platform/foundation/object.h"
+#include "platform/foundation/value.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Activity;
+class StatusItem;
+} // namespace platform
+class OnSignalHelper;
+class UpdateManager;
+
+// What the delegate needs of the application model; AppModel implements it.
+class AppDelegateModel {
+public:
+    virtual ~AppDelegateModel() = default;
+    // The broadcast model's state is not idle (recording or broadcasting).
+    virtual bool isBroadcastingOrRecording() = 0;
+    // Asks the user, stops or saves what runs, then terminates (the application model's requestQuit).
+    virtual void requestQuit() = 0;
+    // Stops the broadcast, or stops and saves the recording, without asking; then `done`.
+    virtual void quit(std::function<void()> done) = 0;
+    // Closes the main window and sends what the central log client holds; then `done`.
+    virtual void closeMainWindowAndFlush(std::function<void()> done) = 0;
+    virtual void start() = 0;
+};
+
+class AppDelegate : public platform::Object {
+    PLATFORM_OBJECT(AppDelegate, platform::Object)
+public:
+    static constexpr const char* kActivityReason = "Broadcasting needs the system sleep to be disabled.";
+    static constexpr std::int64_t kMainWindowLevel = 2147483629;
+
+    enum class TerminateReply { Now, Cancel, Later };
+
+    // Builds the application model (setupAppModel's first step); the application model's
+    // developer installs the real one. Without a factory the launch logs and builds none.
+    using ModelFactory = std::function<std::shared_ptr<AppDelegateModel>()>;
+    static void setModelFactory(ModelFactory factory);
+
+    static std::shared_ptr<AppDelegate> create();
+    ~AppDelegate() override;
+
+    void applicationWillFinishLaunching();
+    void applicationDidFinishLaunching();
+
+    std::string versionString() const;
+    // The updater's copy in the user's private temporary folder; empty when that folder fails.
+    std::string updaterPath() const;
+
+    void cleanupUpdaterForPath(const std::string& path);
+    bool copyUpdaterForPath(const std::string& path);
+    bool launchUpdaterForPath(const std::string& path, const std::string& appPath, const std::string& appVersion);
+    void checkForUpdates();
+    void configureRTMP();
+    void setupAppModel();
+    void startAppModel();
+    void logSystemInfo();
+
+    void screenLocked();
+    void screenUnlocked();
+    void receiveSleepNote();
+    void receiveWakeNote();
+
+    // The application's terminate: asks applicationShouldTerminate and acts on the reply.
+    void terminate();
+    TerminateReply applicationShouldTerminate();
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    void applicationWillTerminate();
+    // SIGTERM or SIGINT arrived (on the main thread).
+    void terminateFromSignal();
+
+    void presentPreferences();
+    void setupStatusBar();
+    double batteryTimeLeft();
+
+    const std::shared_ptr<AppDelegateModel>& appModel() const { return appModel_; }
+    const platform::ObjectRef& mainWindowController() const { return mainWindowController_; }
+    const platform::ObjectRef& preferencesWindowController() const { return preferencesWindowController_; }
+    bool isTerminating() const { return terminating_; }
+
+    // Ends the application loop (QCoreApplication::exit) by default; tests watch it instead.
+    static void setExitHandler(std::function<void(int status)> handler);
+
+private:
+    AppDelegate() = default;
+    void updateFlagsChanged(bool available, bool checked);
+    void handOverOrBuildModel();
+    void buildModelAfterFailedHandOver(const std::string& reason);
+    void exitApplication();
+
+    std::shared_ptr<platform::Activity> activity_;
+    std::shared_ptr<platform::StatusItem> statusItem_;
+    platform::ObjectRef mainWindowController_;
+    platform::ObjectRef preferencesWindowController_;
+    std::shared_ptr<AppDelegateModel> appModel_;
+    std::shared_ptr<OnSignalHelper> updateReaction_;
+    std::string updaterPath_;
+    std::string appVersion_;
+    std::string appPath_;
+    std::atomic<bool> launchRoadDecided_{false};
+    bool modelSetUp_ = false;
+    bool handOverStarted_ = false;
+    bool terminating_ = false;
+    bool terminationPending_ = false;
+    bool terminated_ = false;
+    std::vector<std::uint64_t> observers_;
+};
+
+// Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
+// watched by the main loop: a handler can do nothing else safely).
+void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);

@@ -1,0 +1,20 @@
+#include "app/screens/SignInWindowController.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "app/ui/DialogViewController.h"
+
+#include <QWidget>
+
+void SignInWindowController::viewModelRequestDataPresentation(ViewModel&, const platform::Value& data, const platform::Value&)
+{
+    auto dialog = data.objectAs<DialogViewModel>();
+    if (!dialog)
+        return;
+    auto screen = DialogViewController::create();
+    screen->setViewModel(dialog);
+    screen->setWindowController(sharedFromThis<SignInWindowController>());
+    setContentViewController(screen);
+    showWindow();
+}

@@ -1,0 +1,225 @@
+// The application delegate in this process: termination asked of the model (busy, idle, none),
+// signals that cannot wait for a click, and, on a private D-Bus daemon where the test owns the
+// screen saver, the display kept awake for the run and a screen lock hiding the collapsible
+// window.
+
+#include "app/model/AppDelegate.h"
+
+#include "app/ui/CollapsibleWindow.h"
+#include "platform/appkit/workspace.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
+#include "tests/support/dbus_daemon.h"
+#include "tests/support/pump.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/foundation/bundle.h"
+
+using testing_support::pumpUntil;
+
+namespace {
+
+class FakeModel : public AppDelegateModel {
+public:
+    bool isBroadcastingOrRecording() override { return busy; }
+    void requestQuit() override { calls.push_back("requestQuit"); }
+    void quit(std::function<void()> done) override
+    {
+        calls.push_back("quit");
+        pendingQuit = std::move(done);
+    }
+    void closeMainWindowAndFlush(std::function<void()> done) override
+    {
+        calls.push_back("closeMainWindowAndFlush");
+        pendingFlush = std::move(done);
+    }
+    void start() override { calls.push_back("start"); }
+
+    bool busy = false;
+    std::vector<std::string> calls;
+    std::function<void()> pendingQuit;
+    std::function<void()> pendingFlush;
+};
+
+// Installs the delegate's hooks and standard defaults of the test's own for one case.
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        defaults = platform::UserDefaults::create(folder.path() / "defaults.plist", {"-ignoreUpdates", "YES"});
+        platform::UserDefaults::setStandardUserDefaults(defaults);
+        AppDelegate::setExitHandler([this](int status) { exits.push_back(status); });
+    }
+    void TearDown() override
+    {
+        AppDelegate::setExitHandler(nullptr);
+        AppDelegate::setModelFactory(nullptr);
+        platform::UserDefaults::setStandardUserDefaults(nullptr);
+    }
+
+    // A delegate whose model was built by the ignored-update road.
+    std::shared_ptr<AppDelegate> launchWith(std::shared_ptr<FakeModel> model)
+    {
+        AppDelegate::setModelFactory(model ? AppDelegate::ModelFactory([model] { return model; }) : nullptr);
+        auto delegate = AppDelegate::create();
+        delegate->setupAppModel();
+        if (model) {
+            EXPECT_TRUE(pumpUntil([&] { return !model->calls.empty(); }));
+            EXPECT_EQ(model->calls, std::vector<std::string>{"start"});
+            model->calls.clear();
+        }
+        return delegate;
+    }
+
+    testing_support::TempDir folder;
+    std::shared_ptr<platform::UserDefaults> defaults;
+    std::vector<int> exits;
+};
+
+TEST_F(AppDelegateTest, TerminationAsksTheModel)
+{
+    struct Case {
+        const char* what;
+        bool hasModel;
+        bool busy;
+        AppDelegate::TerminateReply reply;
+        std::vector<std::string> calls;
+        bool exitsAtOnce;
+    };
+    const std::vector<Case> cases{
+        {"no model: at once", false, false, AppDelegate::TerminateReply::Now, {}, true},
+        {"broadcasting: the model asks the user", true, true, AppDelegate::TerminateReply::Cancel, {"requestQuit"}, false},
+        {"idle: after the central log's flush", true, false, AppDelegate::TerminateReply::Later, {"closeMainWindowAndFlush"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        auto model = c.hasModel ? std::make_shared<FakeModel>() : nullptr;
+        if (model)
+            model->busy = c.busy;
+        auto delegate = launchWith(model);
+        delegate->terminate();
+        EXPECT_EQ(model ? model->calls : std::vector<std::string>{}, c.calls);
+        EXPECT_EQ(exits.size(), c.exitsAtOnce ? 1u : 0u);
+        if (model && model->pendingFlush) {
+            delegate->terminate(); // a second request while one waits changes nothing
+            EXPECT_EQ(model->calls.size(), 1u);
+            model->pendingFlush();
+            ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+            EXPECT_EQ(exits, std::vector<int>{0});
+            EXPECT_TRUE(delegate->isTerminating());
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
+{
+    // No model: the program ends at once.
+    launchWith(nullptr)->terminateFromSignal();
+    EXPECT_EQ(exits, std::vector<int>{0});
+
+    // A model that is broadcasting stops without a question, then the program ends.
+    exits.clear();
+    auto model = std::make_shared<FakeModel>();
+    model->busy = true;
+    auto delegate = launchWith(model);
+    delegate->terminateFromSignal();
+    EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
+    EXPECT_TRUE(exits.empty()) << "not before the broadcast has stopped";
+    model->pendingQuit();
+    ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(AppDelegateTest, TheVersionStringIsShortVersionAndBuild)
+{
+    testing_support::TempDir bundle;
+    std::filesystem::create_directories(bundle.path() / "Contents");
+    std::ofstream(bundle.path() / "Contents" / "Info.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+        << "<key>CFBundleShortVersionString</key><string>1.4.2</string><key>CFBundleVersion</key><string>118</string>"
+        << "</dict></plist>";
+    platform::Bundle::setMainBundlePath(bundle.path().string());
+    EXPECT_EQ(AppDelegate::create()->versionString(), "1.4.2 (118)");
+    platform::Bundle::setMainBundlePath({});
+}
+
+// The desktop's screen saver, as far as the program talks to it.
+class FakeScreenSaver : public QDBusVirtualObject {
+public:
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.member() == "Inhibit") {
+            reasons.push_back(message.arguments().value(1).toString().toStdString());
+            connection.send(message.createReply(QVariant::fromValue(uint(5))));
+            return true;
+        }
+        if (message.member() == "UnInhibit") {
+            cookies.push_back(message.arguments().value(0).toUInt());
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+    std::vector<std::string> reasons;
+    std::vector<uint> cookies;
+};
+
+TEST_F(AppDelegateTest, TheLaunchKeepsTheDisplayAwakeAndALockHidesTheCollapsibleWindow)
+{
+    testing_support::DBusDaemon bus;
+    ASSERT_TRUE(bus.start());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    // The launch starts the crash kit, which needs the bundle's Info.plist; its services are
+    // nobody's.
+    platform::Bundle::setMainBundlePath((testing_support::binaryDir() / "Tessarine.app").string());
+    const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+    for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint"})
+        ::setenv(key, closed.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
+    FakeScreenSaver screenSaver;
+    {
+        QDBusConnection owner = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "owner");
+        ASSERT_TRUE(owner.registerService("org.freedesktop.ScreenSaver"));
+        ASSERT_TRUE(owner.registerVirtualObject("/org/freedesktop/ScreenSaver", &screenSaver));
+
+        CollapsibleWindow window;
+        window.show();
+        QWidget other;
+        other.show();
+
+        auto delegate = AppDelegate::create();
+        delegate->applicationDidFinishLaunching();
+        EXPECT_FALSE(defaults->persistentDomain()->get(platform::Value("ignoreUpdates")).boolValue())
+            << "the skip is stored as NO for the next launch";
+        EXPECT_TRUE(defaults->boolForKey("NSApplicationCrashOnExceptions"));
+        EXPECT_FALSE(defaults->stringForKey("appVersion").empty());
+        ASSERT_TRUE(pumpUntil([&] { return !screenSaver.reasons.empty(); }));
+        EXPECT_EQ(screenSaver.reasons[0], AppDelegate::kActivityReason);
+
+        QDBusMessage locked = QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged");
+        locked << true;
+        ASSERT_TRUE(owner.send(locked));
+        ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+        EXPECT_TRUE(other.isVisible()) << "only collapsible windows hide";
+
+        delegate->applicationWillTerminate();
+        ASSERT_TRUE(pumpUntil([&] { return !screenSaver.cookies.empty(); }));
+        EXPECT_EQ(screenSaver.cookies, std::vector<uint>{5});
+    }
+    QDBusConnection::disconnectFromBus("owner");
+    platform::Bundle::setMainBundlePath({});
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// The TessarineUpdater program as the broadcaster starts it: a real process with the three
+// arguments, private configuration and temporary folders, the content host pointed at the fake
+// service (the crash kit's endpoints at a closed port). An equal version quits at once, starting
+// and changing nothing; a newer one is installed by the bundle's own script and ends on the
+// completed screen.
+
+#include "tests/app/update/update_test_support.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/peers.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing_support::ChildProcess;
+using testing_support::FakeService;
+using testing_support::FakeServiceOptions;
+using testing_support::pumpUntil;
+using testing_support::TempDir;
+using update_test_support::endedPid;
+using update_test_support::readText;
+using update_test_support::sourceDir;
+using update_test_support::treeHashes;
+
+namespace {
+
+std::filesystem::path updaterBundle()
+{
+    const char* dir = std::getenv("TESSARINE_BINARY_DIR");
+    const std::filesystem::path build(dir ? dir : ".");
+    // Nested in the broadcaster's bundle when that is built, else at the top of the build tree.
+    const auto nested = build / "Tessarine.app/Contents/Resources/TessarineUpdater.app";
+    return std::filesystem::exists(nested) ? nested : build / "TessarineUpdater.app";
+}
+
+class UpdaterProcessTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"config", "tmp", "runtime"})
+            std::filesystem::create_directories(folder.path() / name);
+        std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str(), 1);
+        ::setenv("TMPDIR", (folder.path() / "tmp").c_str(), 1);
+        ::setenv("TESSARINE_UPDATER_WAIT", "2", 1);
+        // The crash kit's services: nobody there.
+        const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+        for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint"})
+            ::setenv(key, closed.c_str(), 1);
+        install = folder.path() / "Applications";
+        app = install / "Tessarine.app";
+        std::filesystem::create_directories(app / "Contents/MacOS");
+        std::ofstream(app / "Contents/Info.plist") << "1.0.0 (1)";
+        std::ofstream(app / "Contents/MacOS/Tessarine") << "#!/bin/sh\n";
+    }
+
+    void startFake(const std::string& version)
+    {
+        const auto archive = folder.path() / "served.zip";
+        ChildProcess maker;
+        ASSERT_TRUE(maker.start({"python3", sourceDir() + "/tests/updater/make_archive.py", archive.string(),
+                                 R"([{"name": "Tessarine.app/Contents/Info.plist", "text": ")" + version + R"("},
+                                     {"name": "Tessarine.app/Contents/MacOS/Tessarine", "text": "#!/bin/sh\n", "mode": 493}])"}));
+        ASSERT_EQ(maker.wait(std::chrono::seconds(30)), 0);
+        FakeServiceOptions options;
+        options.rtmpAddress.clear();
+        options.httpsAddress = "127.0.0.1";
+        options.script = R"({"https": {"content": {"files": {"/orbicam/macos/Tessarine.zip": ")" + archive.string() + R"("}}}})";
+        fake = std::make_unique<FakeService>(options);
+        ASSERT_TRUE(fake->start());
+        auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"descriptor": {"updateDescriptorVersion": 1, )"
+                                   R"("update": {"version": ")" + version + R"(", "url": ")" + fake->httpsUrl()
+                                   + R"(/orbicam/macos/Tessarine.zip", "app_name": "Tessarine.app"}}}})");
+        ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    }
+
+    bool startUpdater(const std::string& installedVersion, const std::string& pid)
+    {
+        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
+        return updater.start({(updaterBundle() / "Contents/MacOS/TessarineUpdater").string(), "-appVersion", installedVersion,
+                              "-appPath", app.string(), "-appPid", pid, "-ServiceContentHost", host, "-ServiceCAFile",
+                              fake->caCertificate().string()},
+                             logs.path() / "updater.log");
+    }
+
+    std::string output() const
+    {
+        return update_test_support::readText(logs.path() / "updater.log");
+    }
+
+    TempDir folder;
+    TempDir logs;
+    std::filesystem::path install;
+    std::filesystem::path app;
+    std::unique_ptr<FakeService> fake;
+    ChildProcess updater;
+};
+
+TEST_F(UpdaterProcessTest, AnEqualVersionQuitsStartingAndChangingNothing)
+{
+    startFake("1.0.0 (1)");
+    // The kit may write files of its own under the private configuration folder; the install is
+    // what must not change.
+    const auto before = treeHashes(install);
+    ASSERT_TRUE(startUpdater("1.0.0 (1)", endedPid()));
+    EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
+    EXPECT_NE(output().find("No new updates are available, quiting!"), std::string::npos) << output();
+    EXPECT_EQ(fake->events("content").size(), 1u) << "the descriptor only, no archive";
+    EXPECT_EQ(treeHashes(install), before);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid())) / "Tessarine.zip"));
+}
+
+TEST_F(UpdaterProcessTest, ANewerVersionIsInstalledAndTheCompletedScreenShown)
+{
+    startFake("1.0.1 (2)");
+    ASSERT_TRUE(startUpdater("1.0.0 (1)", endedPid()));
+    ASSERT_TRUE(pumpUntil([&] { return output().find("Update completed successfully.") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << output();
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
+    EXPECT_TRUE(updater.isRunning()) << "the completed screen waits for the user";
+    updater.stop();
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// TessarineUpdater: started by the broadcaster from its private temporary copy with
+// "-appVersion <version> -appPath <Tessarine.app> -appPid <pid>" (read through the standard user
+// defaults' argument domain). Its one window shows the update screens; the progress screen checks
+// the descriptor again, downloads the archive, runs the install script and offers to start the
+// broadcaster again.
+
+#include "updater/AppDelegate.h"
+
+#include "app/update/UpdateScreens.h"
+
+#include "HVFramework/HVFoundation/HVKeychain.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVFoundation/HVStderrLogHandler.h"
+#include "HVFramework/HVFoundation/HVUserDefaultsSource.h"
+#include "Trellis/FLTUserDefaults.h"
+
+#include "platform/appkit/application_lifecycle.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/foundation/user_defaults.h"
+
+#include <QApplication>
+#include <QVBoxLayout>
+#include <QWidget>
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    // The updater's lines also go to standard error: whoever started it (the broadcaster, a
+    // terminal, a test) sees how the update went.
+    HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+    // The frameworks and the crash kit read the program's defaults where the broadcaster puts them.
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
+    FLTUserDefaults::setApplicationDefaultsSource(FLTApplicationDefaultsSource::sourceForUserDefaults(defaults));
+    platform::startApplicationLifecycleNotifications();
+    auto delegate = AppDelegate::create();
+    registerUpdateScenes();
+    // The manager reads the content host from the service configuration (a test passes its own
+    // as arguments) when it is first used, below.
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Tessarine Updater"));
+    window.setFixedSize(480, 240);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto first = std::dynamic_pointer_cast<platform::ViewController>(
+        platform::instantiateScene("Main", "UpdateProgressViewController"));
+    layout->addWidget(first->view());
+    window.show();
+    delegate->applicationDidFinishLaunching();
+    const int status = application.exec();
+    delegate->applicationWillTerminate();
+    defaults->synchronize();
+    return status;
+}
