@@ -411,12 +411,7 @@ StopAndSaveRecordTaskRef BroadcastModel::stopAndSaveRecordWithRecordTitle(const 
 
 bool BroadcastModel::isConnectionError(const platform::ErrorRef& error)
 {
-    for (auto e = error; e; e = e->underlyingError()) {
-        if (HV::isURLConnectionError(*e)) {
-            return true;
-        }
-    }
-    return false;
+    return error && HV::isURLConnectionErrorAlongChain(*error);
 }
 
 std::shared_ptr<ODFacadeTask> BroadcastModel::setBroadcastTitle(const std::string& title)
