@@ -8,6 +8,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppModel.h"
+#include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
@@ -26,23 +27,7 @@ using testing_support::pumpUntil;
 
 namespace {
 
-// Stands for the web login: counts the requests and answers with a token when told to.
-class ScriptedLoginManager : public ILoginManager {
-public:
-    bool answers = false;
-    int requests = 0;
-    TokenTaskRef requestToken() override
-    {
-        ++requests;
-        auto task = TokenTask::taskWithIdentifier(Value("requestTokenTask"), Value());
-        ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
-        if (answers) {
-            task->setBearerToken(BearerToken::createWithToken(Value("page-token")));
-            task->setFinished();
-        }
-        return task;
-    }
-};
+using sign_in_test::ScriptedLoginManager;
 
 // The main window controller's part: what the model asks it to present.
 class Presenter : public platform::Object, public IAppModelListener {
@@ -61,6 +46,14 @@ public:
     std::vector<Value> senders;
 };
 
+// The web login left waiting: a test sees that it was asked.
+std::shared_ptr<ScriptedLoginManager> waitingLoginManager()
+{
+    auto manager = std::make_shared<ScriptedLoginManager>();
+    manager->outcome = ScriptedLoginManager::Outcome::Wait;
+    return manager;
+}
+
 std::string dialogName(const std::shared_ptr<DoubleButtonDialogViewModel>& dialog)
 {
     return dialog && dialog->viewName().isString() ? dialog->viewName().string() : "";
@@ -69,7 +62,7 @@ std::string dialogName(const std::shared_ptr<DoubleButtonDialogViewModel>& dialo
 class AppModelTest : public testing::Test {
 protected:
     testing_support::TempDir keychainFolder;
-    std::shared_ptr<ScriptedLoginManager> loginManager = std::make_shared<ScriptedLoginManager>();
+    std::shared_ptr<ScriptedLoginManager> loginManager = waitingLoginManager();
     std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
@@ -96,10 +89,7 @@ protected:
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
     }
 
-    std::shared_ptr<HVKeychain> keychain() const
-    {
-        return HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
-    }
+    std::shared_ptr<HVKeychain> keychain() const { return sign_in_test::keychainIn(keychainFolder); }
 
     std::shared_ptr<AppModel> makeModel(const std::string& host, bool microphone = true, Value token = Value("stored-token"))
     {
@@ -159,7 +149,7 @@ TEST_F(AppModelTest, TheStartSequenceEndsInOneOfItsOutcomes)
         const std::string address = host();
         if (!c.rest)
             fake->stop();
-        loginManager = std::make_shared<ScriptedLoginManager>();
+        loginManager = waitingLoginManager();
         presenter = platform::makeObject<Presenter>();
         reported.clear();
         auto model = makeModel(address, c.microphone);
@@ -220,7 +210,7 @@ TEST_F(AppModelTest, TryAgainMakesANewConnectAndLogoutLeadsBackThroughTheWebLogi
     auto reply = fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": {"status": 500}}})");
     ASSERT_TRUE(reply && (*reply)["ok"].asBool());
     model->userManager()->logout();
-    loginManager->answers = true;
+    loginManager->outcome = ScriptedLoginManager::Outcome::Token;
     const std::size_t shown = presenter->presented.size();
     model->connect();
     ASSERT_TRUE(waitForConnect(*model));
@@ -308,12 +298,12 @@ TEST(AppModelOffline, WithoutAnyNetworkTheOfflineDialogShows)
         SCOPED_TRACE(host);
         std::vector<platform::ErrorRef> reported;
         setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
-        auto keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
+        auto keychain = sign_in_test::keychainIn(keychainFolder);
         AppModelEnvironment environment;
         environment.configuration.apiHost = host;
         environment.configuration.eventLogHost = "127.0.0.1:9";
         environment.restClient = HVRestClient::create(std::string("https://") + host, std::string("https://") + host);
-        environment.userManager = UserManager::create(std::make_shared<ScriptedLoginManager>(), environment.restClient,
+        environment.userManager = UserManager::create(waitingLoginManager(), environment.restClient,
                                                       Value("caster"), Value("stored-token"), keychain);
         environment.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
         environment.keychain = keychain;

@@ -6,6 +6,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/TaskOutcome.h"
 #include "app/model/UserManager.h"
+#include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
@@ -21,44 +22,8 @@ using testing_support::pumpUntil;
 
 namespace {
 
-// Hands out the next scripted token, or fails or cancels as scripted.
-class ScriptedLoginManager : public ILoginManager {
-public:
-    enum class Outcome { Token, Fail, Cancel };
-    Outcome outcome = Outcome::Token;
-    std::string token = "fresh-token";
-    int requests = 0;
-
-    TokenTaskRef requestToken() override
-    {
-        ++requests;
-        auto task = TokenTask::taskWithIdentifier(Value("requestTokenTask"), Value());
-        ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
-        switch (outcome) {
-        case Outcome::Token: {
-            auto items = platform::Dictionary::make();
-            items->set(Value("access_token"), Value(token));
-            items->set(Value("expires_in"), Value("3600"));
-            task->setBearerToken(BearerToken::create(items));
-            task->setFinished();
-            break;
-        }
-        case Outcome::Fail:
-            task->setFailedWithError(platform::Error::make("invalidloginrespose", 1, "refused"));
-            break;
-        case Outcome::Cancel:
-            task->cancel();
-            break;
-        }
-        return task;
-    }
-};
-
-struct Ended {
-    bool done = false;
-    bool succeeded = false;
-    platform::ErrorRef error;
-};
+using sign_in_test::Ended;
+using sign_in_test::ScriptedLoginManager;
 
 class SignInTest : public testing::Test {
 protected:
@@ -91,10 +56,7 @@ protected:
         return HVRestClient::create(url, url, configuration);
     }
 
-    std::shared_ptr<HVKeychain> keychain() const
-    {
-        return HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
-    }
+    std::shared_ptr<HVKeychain> keychain() const { return sign_in_test::keychainIn(keychainFolder); }
 
     std::shared_ptr<UserManager> makeManager(const Value& username, const Value& token)
     {
@@ -105,13 +67,8 @@ protected:
 
     Ended wait(const LoginTaskRef& task)
     {
-        auto ended = std::make_shared<Ended>();
         auto anchor = platform::makeObject<platform::Object>();
-        whenTaskEnds(*anchor, task, [ended] { ended->done = ended->succeeded = true; },
-                     [ended](const platform::ErrorRef& error) {
-                         ended->done = true;
-                         ended->error = error;
-                     });
+        auto ended = sign_in_test::watch(*anchor, task);
         EXPECT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(20)));
         return *ended;
     }
@@ -312,12 +269,7 @@ TEST_F(SignInTest, TheStreamingKeyIsTakenOnlyWhenItIsAText)
         auto channel = Channel::create(platform::Dictionary::make(), Value("4 2"));
         auto task = channel->updateStreamingKeyWithRestClient(restClient, Value("tok"));
         EXPECT_EQ(task->identifier(), Value("streamingKeyTask"));
-        auto ended = std::make_shared<Ended>();
-        whenTaskEnds(*channel, task, [ended] { ended->done = ended->succeeded = true; },
-                     [ended](const platform::ErrorRef& error) {
-                         ended->done = true;
-                         ended->error = error;
-                     });
+        auto ended = sign_in_test::watch(*channel, task);
         ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(20)));
         EXPECT_EQ(ended->succeeded, !c.fails);
         EXPECT_EQ(channel->streamingKey(), c.key);

@@ -10,6 +10,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/json.h"
 #include "platform/webkit/web_view.h"
+#include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
 
@@ -44,11 +45,7 @@ private:
 const char* const kStyle = "body { background: #203040; color: white; }";
 const char* const kShortPage = "/pages/short.html";
 
-struct Ended {
-    bool done = false;
-    bool succeeded = false;
-    platform::ErrorRef error;
-};
+using sign_in_test::Ended;
 
 class WebLoginTest : public testing::Test {
 protected:
@@ -112,16 +109,17 @@ protected:
 
     WebLoginViewController& screen() const { return *loginManager->webLoginViewController(); }
 
-    std::shared_ptr<Ended> request()
+    std::shared_ptr<Ended> request() { return sign_in_test::watch(*loginManager, loginManager->requestToken()); }
+
+    // The user manager over the fake's REST API and the real page, with a keychain of its own.
+    std::shared_ptr<UserManager> makeUserManager(const Value& token, const testing_support::TempDir& keychainFolder) const
     {
-        auto ended = std::make_shared<Ended>();
-        auto task = loginManager->requestToken();
-        whenTaskEnds(*loginManager, task, [ended] { ended->done = ended->succeeded = true; },
-                     [ended](const platform::ErrorRef& error) {
-                         ended->done = true;
-                         ended->error = error;
-                     });
-        return ended;
+        platform::URLSessionConfiguration trust;
+        trust.trust.caFile = fake->caCertificate().string();
+        auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
+        auto manager = UserManager::create(loginManager, rest, Value("caster"), token, sign_in_test::keychainIn(keychainFolder));
+        manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+        return manager;
     }
 
     bool waitForShownPage() const
@@ -286,20 +284,10 @@ TEST_F(WebLoginTest, ARefusedStoredTokenSignsInThroughThePageAndIsKept)
     startFake(R"({"access_token": "page-token"})", "present", R"({"expired_tokens": ["stale-token"]})");
     makeLogin(configuration());
     testing_support::TempDir keychainFolder;
-    auto keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
-    platform::URLSessionConfiguration trust;
-    trust.trust.caFile = fake->caCertificate().string();
-    auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
-    auto manager = UserManager::create(loginManager, rest, Value("caster"), Value("stale-token"), keychain);
-    manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-
-    auto ended = std::make_shared<Ended>();
+    auto keychain = sign_in_test::keychainIn(keychainFolder);
+    auto manager = makeUserManager(Value("stale-token"), keychainFolder);
     auto task = manager->login();
-    whenTaskEnds(*manager, task, [ended] { ended->done = ended->succeeded = true; },
-                 [ended](const platform::ErrorRef& error) {
-                     ended->done = true;
-                     ended->error = error;
-                 });
+    auto ended = sign_in_test::watch(*manager, task);
     ASSERT_TRUE(waitForShownPage()) << fake->logText();
     signIn();
     ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
@@ -320,12 +308,7 @@ TEST_F(WebLoginTest, AStoredTokenSignInNeverLoadsThePage)
     startFake();
     makeLogin(configuration());
     testing_support::TempDir keychainFolder;
-    auto keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(keychainFolder.path()));
-    platform::URLSessionConfiguration trust;
-    trust.trust.caFile = fake->caCertificate().string();
-    auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
-    auto manager = UserManager::create(loginManager, rest, Value("caster"), Value("good-token"), keychain);
-    manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+    auto manager = makeUserManager(Value("good-token"), keychainFolder);
     auto task = manager->login();
     ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(task->isFailed());
