@@ -9,6 +9,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
+#include "app/model/MainViewModel.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -187,7 +188,13 @@ std::shared_ptr<ODFacadeTask> AppModel::connect()
             APP_LOG("Channel lists are updated");
             auto user = login->user();
             analytics().setGlobalVariable(user ? user->userId() : Value(), "user_id");
+            if (!self->broadcastModel_ && self->environment_.makeBroadcastModel)
+                self->setBroadcastModel(self->environment_.makeBroadcastModel(self->restClient()));
             self->setCurrentChannel(user ? user->defaultChannel() : nullptr);
+            if (self->mainViewModel_) {
+                self->presentViewModel(std::static_pointer_cast<ViewModel>(self->mainViewModel_));
+                self->mainViewModel_->start();
+            }
             task->setFinished();
         },
         [weakSelf, task](const platform::ErrorRef& error) {
@@ -310,9 +317,18 @@ void AppModel::setError(platform::ErrorRef error)
 
 void AppModel::quit()
 {
-    // Idle is the only state until the broadcast model exists: terminate at once.
-    if (environment_.terminate)
-        environment_.terminate();
+    // A broadcast is stopped, a recording stopped and saved, before the application ends.
+    auto terminate = [weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
+        if (auto self = weakSelf.lock(); self && self->environment_.terminate)
+            self->environment_.terminate();
+    };
+    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
+    if (state == 0)
+        terminate();
+    else if (state == 1)
+        whenFinished(stopAndSaveRecord(), terminate);
+    else if (state == 2)
+        whenFinished(stopBroadcast(), terminate);
 }
 
 void AppModel::quit(std::function<void()> done)

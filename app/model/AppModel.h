@@ -27,11 +27,14 @@
 #include "HVFramework/Ordano/ODAsyncOperationTask.h"
 #include "Vexel/VXNetworkReachabilityManager.h"
 #include "app/model/AppDelegate.h"
+#include "app/model/BroadcastModel.h"
 #include "app/model/HVXCentralLogClient.h"
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -58,10 +61,16 @@ struct AppModelEnvironment {
     std::function<void(const std::string& url)> openURL;
     // Ends the application.
     std::function<void()> terminate;
+    // Makes the broadcast model at the first sign-in (the application's: BroadcastModel::create with
+    // the REST client and the shared analytics hub). Without one, connect ends once the channel is
+    // set and nothing can be broadcast.
+    std::function<BroadcastModelRef(const std::shared_ptr<HVRestClient>&)> makeBroadcastModel;
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
 };
 
-class AppModel : public ViewModel, public AppDelegateModel {
+class MainViewModel;
+
+class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
 public:
     static constexpr const char* kSupportPath = "/hc/en-us/sections/204312188";
@@ -72,8 +81,8 @@ public:
 
     // AppDelegateModel.
     void start() override;
-    bool isBroadcastingOrRecording() override { return false; }
-    void requestQuit() override { quit(); }
+    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->modelState() != 0; }
+    void requestQuit() override;
     void quit(std::function<void()> done) override;
     void closeMainWindowAndFlush(std::function<void()> done) override;
 
@@ -113,6 +122,62 @@ public:
     // gives "6.1.0").
     static std::string osVersionFromRelease(const std::string& release);
 
+    // ---- broadcasts and recordings (AppModelBroadcast.cpp) ----
+    // The broadcast model and the main view model exist from the first sign-in on.
+    const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
+    void setBroadcastModel(BroadcastModelRef model);
+    const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    bool firstCameraChange() const { return firstCameraChange_; }
+    void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
+    bool recordLimitExceeded() const { return recordLimitExceeded_; }
+    std::int64_t retryCountdown() const { return retryCountdown_; }
+    // The title given to broadcasts and recordings (the view model's title).
+    std::string streamTitle() const;
+
+    // Facades over the broadcast model's tasks; each ends (finished or failed).
+    std::shared_ptr<ODFacadeTask> startBroadcast();
+    StopBroadcastTaskRef stopBroadcast();
+    std::shared_ptr<ODFacadeTask> startRecord();
+    StopAndSaveRecordTaskRef stopAndSaveRecord();
+    std::shared_ptr<ODFacadeTask> setBroadcastTitle(const std::string& title);
+    // Base 62, most significant digit first; "" below 1.
+    static std::string convertDecToTinyUrlID(std::int64_t value);
+    // "http://<host>/:<short id>" for an all-digit video id from 1 to 2^63-1; "" otherwise.
+    static std::string localShortLink(const std::string& host, const std::string& videoId);
+
+    void handleBroadcastStartedTransition();
+    void handleBroadcastFinishedTransition();
+    void handleRecordStartedTransition(const BCRecordDataRef& record);
+    void handleRecordSavingTransition();
+    void handleRecordFinishedTransition(const BCRecordDataRef& record);
+    void broadcasterConnected();
+
+    // Connection loss and quit.
+    void reinitBroadcaster();
+    void presentNettworkErrorDialog(std::uint64_t stateAtLoss);
+    void sendFrameQueueHaltError();
+    // The queue counts the halt report reads (tests give their own).
+    void setFrameQueueCounts(std::function<std::pair<std::int64_t, std::int64_t>()> counts);
+    void requestLogout();
+    void logout();
+
+    // IBroadcastModelListener.
+    void broadcasterModelRecordHijacked(BroadcastModel&, const Record&) override;
+    void broadcasterModelRecordInterrupted(BroadcastModel&, const Record&) override;
+    void broadcasterModelRecordLimitExceededForRecord(BroadcastModel&, const Record&) override;
+    void broadcasterModelVideoCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterModelVideoEncoderFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterDidAvailableCaptureDeviceInputsChanged() override;
+    void broadcasterModelDidChangeAvailableScreens(BroadcastModel&, const std::vector<platform::ScreenRef>&) override;
+    void broadcasterModelAudioIndexChanged(BroadcastModel&, std::int64_t) override;
+    void broadcasterModelDidReceiveRecordTimerWarning(BroadcastModel&, std::int64_t, const Record&) override;
+    void broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    void broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    void broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef&) override;
+    void broadcasterModelScreenWasDisconnected(BroadcastModel&, const platform::ScreenRef&, std::size_t) override;
+    void broadcasterDisconnected() override;
+
 private:
     AppModel() = default;
     void setupAnalytics();
@@ -131,4 +196,28 @@ private:
     bool connected_ = false;
     std::uint64_t applicationMode_ = 0;
     platform::ErrorRef error_;
+
+    // ---- broadcasts and recordings ----
+    void setupNetworkStatusCheck();
+    void networkStatusChanged();
+    void captureFailed(const platform::ErrorRef& error, std::uint64_t code);
+    void fetchRecorder(const BCRemoteRecordDataRef& record);
+    void reportServerError(std::int64_t code, platform::DictionaryRef info);
+    // Runs the block when the task is finished, whatever its outcome.
+    void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
+    BroadcastModelRef broadcastModel_;
+    std::shared_ptr<MainViewModel> mainViewModel_;
+    std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
+    std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
+    bool firstCameraChange_ = false;
+    bool recordLimitExceeded_ = false;
+    std::int64_t retryCount_ = 0;
+    std::int64_t retryTimer_ = 0;
+    std::int64_t retryCountdown_ = 0;
+    // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
+    // in between.
+    std::uint64_t stopsAndResets_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastFrameQueueHaltReportTime_;
+    std::int64_t lastFrameQueueHaltReportNs_ = -1;
+    std::function<std::pair<std::int64_t, std::int64_t>()> frameQueueCounts_;
 };
