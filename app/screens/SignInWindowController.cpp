@@ -18,3 +18,10 @@ void SignInWindowController::viewModelRequestDataPresentation(ViewModel&, const 
     setContentViewController(screen);
     showWindow();
 }
+
+void SignInWindowController::windowDidLoad()
+{
+    // The web login keeps the window's width and sizes its height to the page, so the window
+    // starts at the page's width.
+    window()->resize(kWidth, kHeight);
+}

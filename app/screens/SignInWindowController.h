@@ -15,8 +15,13 @@ class SignInWindowController : public platform::WindowController, public IAppMod
 public:
     static std::shared_ptr<SignInWindowController> create() { return platform::makeObject<SignInWindowController>(); }
 
+    // The sign-in page's width; its height follows the page.
+    static constexpr int kWidth = 480;
+    static constexpr int kHeight = 437;
+
     void viewModelRequestDataPresentation(ViewModel& viewModel, const platform::Value& data,
                                           const platform::Value& sender) override;
+    void windowDidLoad() override;
 
 private:
     SignInWindowController() = default;

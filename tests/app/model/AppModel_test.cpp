@@ -11,6 +11,7 @@
 #include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
+#include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,24 @@ TEST_F(AppModelTest, AnIdleQuitEndsOnlyOnceTheFlushIsAnswered)
     EXPECT_FALSE(done); // the batch is in, its answer is held back
     ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(20)));
     EXPECT_EQ(model->centralLogClient()->pendingCount(), 0u);
+}
+
+TEST_F(AppModelTest, TheHardwareCheckAsksTheAudioServerForAMicrophone)
+{
+    // A private audio server with one sine source; then only the null sink's monitor is left,
+    // and monitors are no microphones.
+    testing_support::PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    AppModelEnvironment environment;
+    environment.configuration.apiHost = "127.0.0.1:9";
+    environment.configuration.eventLogHost = "127.0.0.1:9";
+    environment.keychain = keychain();
+    auto model = AppModel::create(environment);
+    EXPECT_TRUE(model->checkHWRequrements());
+    pulse.pactl({"unload-module", "module-sine-source"});
+    EXPECT_TRUE(pumpUntil([&] { return !model->checkHWRequrements(); }));
+    ::unsetenv("PULSE_SERVER");
 }
 
 TEST(AppModelAnalytics, TheOSVersionIsTheKernelReleasesNumbers)

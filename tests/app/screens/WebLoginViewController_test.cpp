@@ -7,6 +7,7 @@
 #include "app/model/TaskOutcome.h"
 #include "app/model/UserManager.h"
 #include "app/screens/LoginManager.h"
+#include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/json.h"
 #include "platform/webkit/web_view.h"
@@ -314,4 +315,39 @@ TEST_F(WebLoginTest, AStoredTokenSignInNeverLoadsThePage)
     EXPECT_FALSE(task->isFailed());
     EXPECT_FALSE(screen().isViewLoaded());
     EXPECT_TRUE(fake->events("authorize").empty());
+}
+
+TEST_F(WebLoginTest, TheQuitDialogKeepsTheWindowAsItIs)
+{
+    startFake();
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    ASSERT_TRUE(pumpUntil([&] { return window->window()->height() == 437; }, std::chrono::seconds(10)));
+
+    screen().quitButtonClicked();
+    ASSERT_TRUE(screen().containerView());
+    EXPECT_FALSE(screen().containerView()->findChildren<QWidget*>().isEmpty());
+    // The dialog has appeared (a modal screen sizes the window to itself as it appears).
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& child : screen().childViewControllers())
+            if (auto dialog = std::dynamic_pointer_cast<BaseViewController>(child); dialog && dialog->viewModel())
+                return dialog->viewModel()->isPresented();
+        return false;
+    }));
+    // A page that loads under the dialog (the form again, after a wrong password) computes its
+    // frame (437 for a window made shorter) but leaves the window alone.
+    // (Once the dialog's own frame animation has ended.)
+    ASSERT_TRUE(pumpUntil([&] { return !platform::isAnimating(window->window(), "frame"); }));
+    window->window()->resize(480, 300);
+    ASSERT_TRUE(pumpUntil([&] { return screen().webView()->widget()->height() == 300 - 37; }));
+    const std::size_t pagesBefore = fake->events("authorize").size();
+    signIn("wrong");
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() > pagesBefore && screen().webViewAlpha() > 0; },
+                          std::chrono::seconds(30)));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(screen().desiredFrame().height(), 437);
+    EXPECT_EQ(window->window()->height(), 300);
+    EXPECT_EQ(fake->events("authorize_post").size(), 1u);
+    EXPECT_FALSE(ended->done);
 }
