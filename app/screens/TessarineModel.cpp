@@ -1,5 +1,7 @@
 #include "app/screens/TessarineModel.h"
 
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+
 #include "HVFramework/HVFoundation/HVServiceConfiguration.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
@@ -48,6 +50,9 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         environment.configuration = configuration;
         environment.versionString = delegate ? delegate->versionString() : std::string();
         environment.openURL = [](const std::string& url) { platform::Workspace::sharedWorkspace()->openURL(url); };
+        environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
+            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
+        };
         environment.terminate = [weakDelegate] {
             if (auto owner = weakDelegate.lock())
                 owner->terminate();
