@@ -41,6 +41,20 @@ bool isURLConnectionError(const platform::Error& error)
                                  error.code() == platform::URLErrorCode::notConnectedToInternet);
 }
 
+bool isURLConnectionErrorAlongChain(const platform::Error& error)
+{
+    // Bounded: a chain that loops back on itself must not hang the caller.
+    const platform::Error* current = &error;
+    platform::ErrorRef holder;
+    for (int depth = 0; current && depth < 32; ++depth) {
+        if (isURLConnectionError(*current))
+            return true;
+        holder = current->underlyingError();
+        current = holder.get();
+    }
+    return false;
+}
+
 platform::Value nullify(const platform::Value& value) { return value.isNil() ? platform::Value::null() : value; }
 
 platform::Value nilify(const platform::Value& value) { return value.isNull() ? platform::Value() : value; }

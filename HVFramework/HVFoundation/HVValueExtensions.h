@@ -28,6 +28,9 @@ bool isURLError(const platform::Error& error);
 bool isURLTimeoutError(const platform::Error& error);
 // A URL error with code -1005 (connection lost) or -1009 (not connected).
 bool isURLConnectionError(const platform::Error& error);
+// The error, or one along its chain of underlying errors, is a URL connection error (-1005 or
+// -1009): what a client that wraps transport errors in its own domain still means by "offline".
+bool isURLConnectionErrorAlongChain(const platform::Error& error);
 
 // nil becomes the null placeholder; anything else stays.
 platform::Value nullify(const platform::Value& value);

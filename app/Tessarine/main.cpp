@@ -4,16 +4,20 @@
 
 #include "app/model/AppDelegate.h"
 #include "app/model/ProgramDefaults.h"
+#include "app/screens/TessarineModel.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "platform/appkit/application_lifecycle.h"
+#include "platform/webkit/web_view.h"
 
 #include <QApplication>
 #include <QTimer>
 
 int main(int argc, char** argv)
 {
+    // The sign-in page's engine is set up before the application exists.
+    platform::WebView::prepareEngine();
     QApplication application(argc, argv);
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
@@ -23,6 +27,7 @@ int main(int argc, char** argv)
     platform::startApplicationLifecycleNotifications();
 
     auto delegate = AppDelegate::create();
+    installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);
     delegate->applicationWillFinishLaunching();
     // Launch finishes once the loop runs, as it does on the desktop the program comes from.

@@ -1,5 +1,7 @@
 #include "app/model/PiPComposer.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/CIRenderer.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
 
@@ -13,14 +15,31 @@ using platform::ImageRef;
 
 std::shared_ptr<PiPComposer> PiPComposer::create() { return platform::makeObject<PiPComposer>(); }
 
+namespace {
+
+// A camera is named by its device: the model's connection object and the capture manager's own
+// connection for the same camera are two objects, and pictures arrive under the latter.
+bool isSameSource(const platform::ObjectRef& wanted, const platform::ObjectRef& source)
+{
+    if (!wanted || !source)
+        return false;
+    if (wanted == source)
+        return true;
+    auto a = std::dynamic_pointer_cast<MFCaptureConnection>(wanted);
+    auto b = std::dynamic_pointer_cast<MFCaptureConnection>(source);
+    return a && b && a->device() && b->device() && a->device()->uniqueID() == b->device()->uniqueID();
+}
+
+} // namespace
+
 void PiPComposer::didOutputPixelBuffer(const platform::PixelBufferRef& pixelBuffer,
                                        const std::shared_ptr<platform::Object>& source, platform::MediaTime)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source && source == foregroundSource_) {
+    if (isSameSource(foregroundSource_, source)) {
         foregroundPixelBuffer_ = pixelBuffer;
         changingForegroundSource_ = false;
-    } else if (source && source == mainSource_) {
+    } else if (isSameSource(mainSource_, source)) {
         mainPixelBuffer_ = pixelBuffer;
         changingMainSource_ = false;
     }

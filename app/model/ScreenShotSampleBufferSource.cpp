@@ -135,14 +135,33 @@ ScreenRef ScreenShotSampleBufferSource::currentScreen() const
     return currentScreen_.lock();
 }
 
+void ScreenShotSampleBufferSource::declareClass(platform::ClassDeclaration<ScreenShotSampleBufferSource>& d)
+{
+    using T = ScreenShotSampleBufferSource;
+    using Getter = std::function<platform::Value(const T&)>;
+    d.property("screens", Getter([](const T& s) {
+                   std::vector<platform::Value> list;
+                   for (const auto& screen : s.screens_)
+                       list.emplace_back(std::static_pointer_cast<platform::Object>(screen));
+                   return platform::Value::makeArray(std::move(list));
+               }));
+    d.property("currentScreen", Getter([](const T& s) {
+                   auto screen = s.currentScreen();
+                   return screen ? platform::Value(std::static_pointer_cast<platform::Object>(screen)) : platform::Value();
+               }));
+}
+
 void ScreenShotSampleBufferSource::setCurrentScreen(const ScreenRef& screen)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (currentScreen_.lock() == screen)
             return;
-        currentScreen_ = screen;
     }
+    changeValueForKey("currentScreen", [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        currentScreen_ = screen;
+    });
     queue_->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>(), screen] {
         if (auto self = weakSelf.lock())
             self->switchPool(screen);
@@ -350,7 +369,7 @@ void ScreenShotSampleBufferSource::screenParametersDidChange()
                 l.screenShotSampleBufferSourceScreenWasDisconnected(*this, previous[i], i);
             });
     }
-    screens_ = next;
+    changeValueForKey("screens", [&] { screens_ = next; });
     ScreenRef current = currentScreen();
     if (!contains(next, current)) {
         setCurrentScreen(platform::mainScreen());

@@ -85,6 +85,8 @@ public:
     // The tick interval the running timer was started with (zero before the first start).
     std::chrono::nanoseconds timerInterval() const { return std::chrono::nanoseconds(timerInterval_.load()); }
 
+    // Key-value observable on the main thread: "screens" and "currentScreen".
+    static void declareClass(platform::ClassDeclaration<ScreenShotSampleBufferSource>& d);
     std::vector<platform::ScreenRef> screens() const; // main thread
     platform::ScreenRef currentScreen() const;
     void setCurrentScreen(const platform::ScreenRef& screen);

@@ -1,5 +1,9 @@
 #include "platform/network/url_error.h"
 
+#include "platform/systemconfiguration/network_reachability.h"
+
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
@@ -55,6 +59,15 @@ int certificateErrorCode(long verifyResult)
 
 } // namespace
 
+bool hasNoRouteOut()
+{
+    // The kernel's answer for the wildcard address: is there any route that does not stay on
+    // this machine? A route lookup only; nothing is sent.
+    sockaddr_in wildcard{};
+    wildcard.sin_family = AF_INET;
+    return reachabilityFlagsForAddress(reinterpret_cast<const sockaddr*>(&wildcard), sizeof wildcard) == 0;
+}
+
 int urlErrorCodeFor(const TransferFailure& failure)
 {
     // Only an explicit cancel reads as cancelled; aborts we make ourselves (a failed file write,
@@ -69,11 +82,13 @@ int urlErrorCodeFor(const TransferFailure& failure)
         return URLErrorCode::badURL;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
-        return URLErrorCode::cannotFindHost;
+        // A machine whose network is down fails its name lookup first: that is being offline,
+        // not a missing host.
+        return hasNoRouteOut() ? URLErrorCode::notConnectedToInternet : URLErrorCode::cannotFindHost;
     case CURLE_COULDNT_CONNECT:
         // No route at all means no network; anything else (refused, reset while connecting) means
         // this server.
-        if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN)
+        if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN || hasNoRouteOut())
             return URLErrorCode::notConnectedToInternet;
         return URLErrorCode::cannotConnectToHost;
     case CURLE_WEIRD_SERVER_REPLY:

@@ -51,5 +51,8 @@ bool curlMessageIsMalformedResponse(const std::string& message);
 
 // The URL error code for a failed transfer (see the table in url_error.cpp).
 int urlErrorCodeFor(const TransferFailure& failure);
+// True when the kernel has no route off this machine (only loopback, or nothing up): a failed
+// lookup or connect then reads as "not connected" (-1009), as the desktop platform reports offline.
+bool hasNoRouteOut();
 
 } // namespace platform

@@ -45,6 +45,31 @@ TEST(HVValueExtensions, URLErrorTests)
     }
 }
 
+TEST(HVValueExtensions, AConnectionErrorAnywhereAlongTheChainCounts)
+{
+    const std::string url(platform::kURLErrorDomain);
+    auto wrapped = [](std::string domain, std::int64_t code, platform::ErrorRef underlying) {
+        return Error::make(std::move(domain), code, "wrapped", std::move(underlying));
+    };
+    const struct {
+        const char* name;
+        platform::ErrorRef error;
+        bool along;
+    } cases[] = {
+        {"the error itself", Error::make(url, -1009), true},
+        {"the REST client's -1 over -1009", wrapped("HVRestClientErrorDomain", -1, Error::make(url, -1009)), true},
+        {"the REST client's -2 over -1005", wrapped("HVRestClientErrorDomain", -2, Error::make(url, -1005)), true},
+        {"two levels down", wrapped("A", 1, wrapped("B", 2, Error::make(url, -1005))), true},
+        {"-2 over a failed lookup", wrapped("HVRestClientErrorDomain", -2, Error::make(url, -1003)), false},
+        {"an HTTP status", wrapped("HVRestClientErrorDomain", 401, Error::make("Other", 401)), false},
+        {"nothing underneath", Error::make("HVRestClientErrorDomain", -1), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HV::isURLConnectionErrorAlongChain(*c.error), c.along) << c.name;
+        EXPECT_EQ(HV::isURLConnectionError(*c.error), c.error->domain() == url && c.along) << c.name;
+    }
+}
+
 TEST(HVValueExtensions, NilAndNullAndHex)
 {
     EXPECT_TRUE(HV::nullify(Value()).isNull());

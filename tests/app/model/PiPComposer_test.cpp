@@ -3,6 +3,8 @@
 // resize, and the main source alone (a display fitted, a camera filled).
 
 #include "app/model/PiPComposer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+#include "platform/capture/capture_device.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "tests/support/pictures.h"
 
@@ -156,4 +158,33 @@ TEST(PiPComposer, ALogoSlotWithNoHeightMakesNoLogo)
     ASSERT_NE(composer->logoPixelBuffer(), nullptr);
     EXPECT_EQ(composer->logoPixelBuffer()->width(), 128);
     EXPECT_EQ(composer->logoPixelBuffer()->height(), 154); // 360 - 128 - 2 * 37 - 4
+}
+
+// A camera is known by its device: pictures arrive under the capture manager's own connection,
+// not the one the broadcast model chose the camera with.
+TEST(PiPComposer, ACameraIsMatchedByItsDeviceNotByItsConnection)
+{
+    using platform::CaptureDevice;
+    auto device = CaptureDevice::make(CaptureDevice::Kind::SyntheticCamera, "synthetic-0", "Camera 0");
+    auto otherDevice = CaptureDevice::make(CaptureDevice::Kind::SyntheticCamera, "synthetic-1", "Camera 1");
+    auto chosen = MFCaptureConnection::create(device);
+    auto delivering = MFCaptureConnection::create(device);
+    auto otherCamera = MFCaptureConnection::create(otherDevice);
+
+    auto composer = PiPComposer::create();
+    composer->setMainSource(chosen);
+    composer->didOutputPixelBuffer(solidPicture(1280, 720, kRed), otherCamera, {});
+    EXPECT_EQ(pixelAt(render(*composer, 1280, 720), 640, 360), kBlack) << "another camera's picture is not used";
+    composer->didOutputPixelBuffer(solidPicture(1280, 720, kGreen), delivering, {});
+    EXPECT_EQ(pixelAt(render(*composer, 1280, 720), 640, 360), kGreen);
+
+    auto display = platform::makeObject<FakeDisplaySource>();
+    composer->setMainSource(display);
+    composer->setForegroundSource(chosen);
+    composer->setPipEnabled(true);
+    composer->didOutputPixelBuffer(solidPicture(1920, 1080, kBlue), display, {});
+    composer->didOutputPixelBuffer(solidPicture(640, 480, kGreen), delivering, {});
+    auto out = render(*composer, 1280, 720);
+    EXPECT_EQ(pixelAt(out, 500, 360), kBlue);
+    EXPECT_EQ(pixelAt(out, 1150, 200), kGreen) << "the camera square shows the camera";
 }

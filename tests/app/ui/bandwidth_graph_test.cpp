@@ -152,7 +152,7 @@ TEST(MeasurementsView, OneSampleOrAZeroScaleDrawsNoArea)
     for (int x = 0; x < 60; x += 5)
         EXPECT_EQ(kit_test::pixel(image, x, 35).alpha(), 0) << x;
 
-    manager->removeAllMeasurements();
+    manager->resetMeasurements();
     manager->addMeasurement(sample(0, 1000));
     manager->addMeasurement(sample(0, 1000));
     image = kit_test::grab(view); // a largest bandwidth of 0: no scale, no area, no line

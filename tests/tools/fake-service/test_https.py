@@ -168,6 +168,39 @@ class HttpsSide(unittest.TestCase):
         self.assertIn(("/orbicam/macos/stable.json", "descriptor"), kinds)
         self.assertIn(("/orbicam/macos/none.zip", "missing"), kinds)
 
+    def test_the_authorize_page_sets_a_cookie_and_redirects_as_scripted(self):
+        import urllib.parse
+        cases = [
+            ("fragment", "http://127.0.0.2:9#access_token=t1&token_type=bearer&expires_in=60"),
+            ("query", "http://127.0.0.2:9?access_token=t1&token_type=bearer&expires_in=60"),
+            ("error", "http://127.0.0.2:9?error=access_denied"),
+            ("both", "http://127.0.0.2:9?access_token=t1&token_type=bearer&expires_in=60&error=access_denied"),
+        ]
+        for answer, location in cases:
+            with self.subTest(answer=answer):
+                fake = self.start({"https": {"web_login": {"answer": answer, "access_token": "t1", "expires_in": 60}}})
+                connection = self.connection(fake)
+                connection.request("GET", "/oauth2/authorize?response_type=token&redirect_uri=http%3A%2F%2F127.0.0.2%3A9")
+                page = connection.getresponse()
+                body = page.read().decode()
+                self.assertEqual(page.status, 200)
+                self.assertIn('value="http://127.0.0.2:9"', body)
+                cookie = page.getheader("Set-Cookie").split(";")[0]
+                form = urllib.parse.urlencode({"username": "caster", "password": "wrong", "redirect_uri": "http://127.0.0.2:9"})
+                headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie}
+                status, body = self.post(connection, "/oauth2/authorize", form, headers)
+                self.assertEqual(status, 200)
+                self.assertIn(b"Wrong user name or password", body)
+                form = urllib.parse.urlencode({"username": "caster", "password": "secret", "redirect_uri": "http://127.0.0.2:9"})
+                connection.request("POST", "/oauth2/authorize", body=form, headers=headers)
+                redirect = connection.getresponse()
+                redirect.read()
+                self.assertEqual(redirect.status, 302)
+                self.assertEqual(redirect.getheader("Location"), location)
+                posts = [e for e in fake.events() if e.get("event") == "authorize_post"]
+                self.assertEqual([p["accepted"] for p in posts], [False, True])
+                self.assertEqual(posts[1]["cookie"], cookie)
+
     def test_a_truncated_chunked_answer_ends_without_its_last_chunk(self):
         fake = self.start({"https": {"content": {"files": {"/orbicam/x.zip": {"text": "0123456789"}},
                                                  "faults": {"/orbicam/x.zip": {"chunked": True, "truncate": 4}}}}})

@@ -261,6 +261,8 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
     lastBroadcastState_ = 0;
     lastRecordState_ = 0;
     observeRecordManager();
+    // A new session manager, a new sample (none yet).
+    announceOnMain("bandwidthData", &bandwidthNoticePending_);
     recordManager_->addListener(shared_from_this());
     // The session manager's state reaches the sender after the record manager stored it.
     manager->addListener(shared_from_this());
@@ -279,6 +281,14 @@ void BCBroadcaster::observeRecordManager()
         recordManager_->addObserver("broadcastState", platform::KeyValueObservingOptions::New, onActivity));
     recordManagerObservations_.push_back(
         recordManager_->addObserver("recordState", platform::KeyValueObservingOptions::New, onActivity));
+    // The session manager's samples arrive on its own thread; listeners hear of them on the main one.
+    recordManagerObservations_.push_back(recordManager_->addObserver(
+        "bandwidthData", platform::KeyValueObservingOptions::New,
+        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+            if (auto self = weak.lock()) {
+                self->announceOnMain("bandwidthData", &self->bandwidthNoticePending_);
+            }
+        }));
 }
 
 void BCBroadcaster::observeCaptureManager()
@@ -316,8 +326,44 @@ void BCBroadcaster::observeCaptureManager()
 
 void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
 {
-    d.property("audioIdx", std::function<platform::Value(const BCBroadcaster&)>(
-                               [](const BCBroadcaster& b) { return platform::Value(b.audioIdx()); }));
+    using Getter = std::function<platform::Value(const BCBroadcaster&)>;
+    d.property("audioIdx", Getter([](const BCBroadcaster& b) { return platform::Value(b.audioIdx()); }));
+    // The camera devices by their unique ids (devices are not objects of the model).
+    d.property("videoInputs", Getter([](const BCBroadcaster& b) {
+                   std::vector<platform::Value> ids;
+                   for (const auto& device : b.videoInputs()) {
+                       if (device) {
+                           ids.emplace_back(device->uniqueID());
+                       }
+                   }
+                   return platform::Value::makeArray(std::move(ids));
+               }));
+    d.property("bandwidthData", Getter([](const BCBroadcaster& b) {
+                   auto data = b.bandwidthData();
+                   return data ? platform::Value(std::static_pointer_cast<platform::Object>(data)) : platform::Value();
+               }));
+    d.property("currentAudioInputLevel",
+               Getter([](const BCBroadcaster& b) { return platform::Value(b.currentAudioInputLevel()); }));
+    d.property("muted", Getter([](const BCBroadcaster& b) { return platform::Value(b.muted()); }),
+               [](BCBroadcaster& b, const platform::Value& v) { b.setMuted(v.boolValue()); });
+}
+
+void BCBroadcaster::announceOnMain(const char* key, std::atomic<bool>* pending)
+{
+    // A notice already on its way carries the newest value too.
+    if (pending && pending->exchange(true)) {
+        return;
+    }
+    auto weak = weakSelf();
+    onMain([weak, key, pending] {
+        if (auto self = weak.lock()) {
+            if (pending) {
+                pending->store(false);
+            }
+            self->willChangeValueForKey(key);
+            self->didChangeValueForKey(key);
+        }
+    });
 }
 
 void BCBroadcaster::activityChanged()
@@ -333,21 +379,27 @@ void BCBroadcaster::activityChanged()
         return;
     }
     // Nothing broadcast, nothing recorded: the encoder stops until the next start.
+    endFrameSending(nullptr);
+}
+
+void BCBroadcaster::endFrameSending(Completion completion)
+{
     auto weak = weakSelf();
-    stopEncoder([weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+    stopEncoder([weak, completion = std::move(completion)] {
+        if (auto self = weak.lock()) {
+            self->frameSendingStarted_.store(false);
+            // Nothing is sent any more: the microphone's sound and the captured pictures are no
+            // longer encoded (the next start resets both encoders anyway).
+            self->audioEncoder_->stop();
+            self->setRecording(false);
+            if (self->recordManager_) {
+                self->recordManager_->finishCurrentSession();
+            }
+            self->stopQualityRegulationTimer();
         }
-        self->frameSendingStarted_.store(false);
-        // Nothing is sent any more: the microphone's sound and the captured pictures are no
-        // longer encoded (the next start resets both encoders anyway).
-        self->audioEncoder_->stop();
-        self->setRecording(false);
-        if (self->recordManager_) {
-            self->recordManager_->finishCurrentSession();
+        if (completion) {
+            completion();
         }
-        self->stopQualityRegulationTimer();
     });
 }
 
@@ -375,15 +427,25 @@ void BCBroadcaster::disconnect(Completion completion)
     });
     stopSession([weak, completion = std::move(completion)] {
         onMain([weak, completion] {
-            if (auto self = weak.lock()) {
-                if (self->recordManager_) {
-                    self->recordManager_->stop();
+            auto self = weak.lock();
+            if (!self) {
+                if (completion) {
+                    completion();
                 }
-                if (self->continousRTMPSession_) {
-                    self->stopQualityRegulationTimer();
-                }
+                return;
             }
-            if (completion) {
+            if (self->recordManager_) {
+                self->recordManager_->stop();
+            }
+            if (self->continousRTMPSession_) {
+                self->stopQualityRegulationTimer();
+            }
+            // A broadcast or record ended by the disconnect never reaches activityChanged (its
+            // states stay as they were on the stopped manager): frame sending ends here, or the
+            // next start would find it marked started and send no pictures.
+            if (self->frameSendingStarted_.load()) {
+                self->endFrameSending(completion);
+            } else if (completion) {
                 completion();
             }
         });
@@ -1099,11 +1161,14 @@ void BCBroadcaster::captureManagerDidOutputMetaData(MFCaptureManager&, const pla
     }
     if (metaData->contains(platform::Value("kAudioInputLevel"))) {
         currentAudioInputLevel_.store(static_cast<float>(metaData->get(platform::Value("kAudioInputLevel")).doubleValue()));
+        announceOnMain("currentAudioInputLevel", &levelNoticePending_);
     }
 }
 
 void BCBroadcaster::captureManagerDidAvailableCaptureDeviceInputsChanged(MFCaptureManager&)
 {
+    willChangeValueForKey("videoInputs");
+    didChangeValueForKey("videoInputs");
     relay([&](BCBroadcasterListener& l) { l.broadcasterDidAvailableCaptureDeviceInputsChanged(*this); });
 }
 void BCBroadcaster::captureManagerAudioDeviceWasConnected(MFCaptureManager&, const platform::CaptureDeviceRef& device)
@@ -1127,10 +1192,14 @@ void BCBroadcaster::captureManagerVideoDeviceWasDisconnected(MFCaptureManager&, 
 
 void BCBroadcaster::setMuted(bool muted)
 {
-    muted_.store(muted);
+    if (muted_.load() == muted) {
+        return;
+    }
+    changeValueForKey("muted", [&] { muted_.store(muted); });
     muteProcessor_->setDisabled(!muted);
     if (muted) {
         currentAudioInputLevel_.store(0);
+        announceOnMain("currentAudioInputLevel", &levelNoticePending_);
     }
 }
 

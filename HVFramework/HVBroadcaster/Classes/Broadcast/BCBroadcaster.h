@@ -148,6 +148,10 @@ public:
     // change of the capture manager's current microphone also reaches listeners as
     // broadcasterAudioIndexChanged (on the main thread).
     std::int64_t audioIdx() const;
+    // Key-value observable, announced on the main thread: "audioIdx", "videoInputs" (the camera
+    // devices' unique ids), "bandwidthData" (each sample of the session manager, and a change at
+    // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most)
+    // and "muted".
     static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
     void addVideoInput(const std::shared_ptr<platform::Object>& input);
     void removeVideoInput(const std::shared_ptr<platform::Object>& input);
@@ -283,6 +287,12 @@ private:
     void observeRecordManager();
     void observeCaptureManager();
     void activityChanged();
+    // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
+    // session; then the completion (main thread).
+    void endFrameSending(Completion completion);
+    // A change notice of a derived property on the main thread; with a pending flag, at most one
+    // notice waits at a time.
+    void announceOnMain(const char* key, std::atomic<bool>* pending);
     void relay(const std::function<void(BCBroadcasterListener&)>& block);
     void markRecording(); // under the lock
     BCBroadcasterRef self() { return std::static_pointer_cast<BCBroadcaster>(shared_from_this()); }
@@ -301,6 +311,8 @@ private:
     BCFramerateAdjuster framerateAdjuster_;
     IMFH264EncoderRef encoder_;
     std::atomic<double> currentAudioInputLevel_{0};
+    std::atomic<bool> levelNoticePending_{false};
+    std::atomic<bool> bandwidthNoticePending_{false};
     BCRecordManagerRef recordManager_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> recordManagerObservations_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;

@@ -268,11 +268,36 @@ BCBroadcastSessionRef BCRecordManager::lastSession() const { return sessions_.em
 
 void BCRecordManager::finishCurrentSession()
 {
+    BCBroadcastSessionRef closing;
     if (currentSession_) {
         sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), currentSession_), sessions_.end());
+        // Saving sets the record state to 0 at once, so the broadcaster finishes the session
+        // before the service has answered the save: keep hearing it until the answer comes.
+        if (currentSession_->hasSaveAction() || currentSession_->hasDropAction()) {
+            closing = currentSession_;
+        }
     }
     setCurrentSession(nullptr);
+    if (closing) {
+        closingSessions_.push_back(closing);
+        closing->addListener(sharedFromThis());
+    }
     startNexSession();
+}
+
+bool BCRecordManager::releaseClosingSession(BCBroadcastSession& session)
+{
+    auto it = std::find_if(closingSessions_.begin(), closingSessions_.end(),
+                           [&](const BCBroadcastSessionRef& s) { return s.get() == &session; });
+    if (it == closingSessions_.end()) {
+        return false;
+    }
+    auto released = *it;
+    closingSessions_.erase(it);
+    if (released != currentSession_) {
+        released->removeListener(*this);
+    }
+    return true;
 }
 
 void BCRecordManager::startNexSession()
@@ -381,15 +406,21 @@ void BCRecordManager::broadcastSessionRecordReady(BCBroadcastSession& session)
 
 void BCRecordManager::broadcastSessionRecordSaved(BCBroadcastSession& session)
 {
-    setRecordState(0);
+    // A closing session's answer must not reset the record state of the session after it.
     auto ref = refOf(session);
+    if (!releaseClosingSession(session)) {
+        setRecordState(0);
+    }
     notify([&](IRecordManagerListener& l) { l.recordManagerRecordSaved(*this, ref); });
 }
 
 void BCRecordManager::broadcastSessionRecordDropped(BCBroadcastSession& session)
 {
-    setRecordState(0);
+    // A closing session's answer must not reset the record state of the session after it.
     auto ref = refOf(session);
+    if (!releaseClosingSession(session)) {
+        setRecordState(0);
+    }
     notify([&](IRecordManagerListener& l) { l.recordManagerRecordDropped(*this, ref); });
 }
 
@@ -425,8 +456,11 @@ void BCRecordManager::broadcastSessionRecordError(BCBroadcastSession&) { setReco
 
 void BCRecordManager::broadcastSessionRecordSavedWithoutDetails(BCBroadcastSession& session)
 {
-    setRecordState(0);
+    // A closing session's answer must not reset the record state of the session after it.
     auto ref = refOf(session);
+    if (!releaseClosingSession(session)) {
+        setRecordState(0);
+    }
     notify([&](IRecordManagerListener& l) { l.recordManagerRecordAutosaved(*this, ref); });
 }
 

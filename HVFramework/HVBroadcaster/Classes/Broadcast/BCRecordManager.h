@@ -169,6 +169,11 @@ private:
     std::int64_t recordState_ = 0;
     std::int64_t broadcastState_ = 0;
     std::vector<BCBroadcastSessionRef> sessions_;
+    // Finished sessions whose save or drop still waits for the service's answer: still heard, so
+    // that the answer reaches the listeners; released when it comes.
+    std::vector<BCBroadcastSessionRef> closingSessions_;
+    // Whether the session was one of those (it is released then).
+    bool releaseClosingSession(BCBroadcastSession& session);
     BCBroadcastSessionRef currentSession_;
     std::shared_ptr<platform::KeyValueObservation> bandwidthObservation_;
 };

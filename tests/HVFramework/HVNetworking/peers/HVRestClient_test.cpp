@@ -131,7 +131,8 @@ TEST_F(RestClientTest, SignInRoad)
 
     const Answer channels = call([&](auto c) { client->fetchChannelListForAccessToken(std::string("good-token"), c); });
     ASSERT_FALSE(channels.error);
-    const Value first = channels.object.dictionary()->get(Value("channels")).array()->at(0);
+    // A map from channel id to entry.
+    const Value first = channels.object.dictionary()->get(Value("channels")).dictionary()->get(Value("4242"));
     EXPECT_TRUE(first.dictionary()->get(Value("broadcast_urls")).isArray());
     EXPECT_EQ(last("rest_call")["query"]["detail_level"][0].asString(), "broadcaster");
 

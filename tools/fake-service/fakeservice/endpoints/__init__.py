@@ -10,11 +10,13 @@ from .kit_platform import KitAppEndpoint, KitReportUploadEndpoint, KitSettingsEn
 from .oauth_token import OAuthTokenEndpoint
 from .rest_api import RestApiEndpoint
 from .social_stream import SocialStreamEndpoint
+from .web_login import WebLoginEndpoint
 from .web_page import WebPageEndpoint
 
 ENDPOINT_CLASSES = [
     EventLogEndpoint,
     WebPageEndpoint,
+    WebLoginEndpoint,
     # The kit settings module answers every path under its prefix: the beta check is asked first.
     BetaCheckEndpoint, KitSettingsEndpoint, KitAppEndpoint, KitReportUploadEndpoint,
     AnalyticsEndpoint,

@@ -13,8 +13,9 @@ from .base import Endpoint
 
 DEFAULT_ANSWERS = {
     "user": {"id": 1001, "username": "caster", "email": "caster@example.test"},
-    "channels": {"channels": [{"id": "4242", "title": "Desk", "status": "offline",
-                               "broadcast_urls": ["rtmp://127.0.0.1/live"]}]},
+    # As the service answers: a map from channel id to entry, in the service's order.
+    "channels": {"channels": {"4242": {"id": "4242", "title": "Desk", "status": "offline", "default": True,
+                                       "broadcast_urls": ["rtmp://127.0.0.1/live"]}}},
     "channel": {"channel": {"id": "4242", "title": "Desk", "status": "live"}},
     "videos": {"videos": []},
     "recorder": {"recorder": {"enabled": True}},

@@ -1,0 +1,360 @@
+#include "app/model/AppModel.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
+#include "HVFramework/HVFoundation/HVUUID.h"
+#include "HVFramework/HVFoundation/HVValueExtensions.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/AppErrors.h"
+#include "app/model/AppLog.h"
+#include "app/model/AppTexts.h"
+#include "app/model/MainViewModel.h"
+#include "app/model/PanoptraCentralLogFormatter.h"
+#include "app/model/TaskOutcome.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/format.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <sys/utsname.h>
+
+using platform::Value;
+
+namespace {
+
+HVAnalytics& analytics() { return *HVAnalytics::sharedInstance(); }
+
+// The host part of "host[:port]" (a bracketed IPv6 address keeps its brackets off).
+std::string hostOnly(const std::string& host)
+{
+    if (!host.empty() && host.front() == '[') {
+        const auto end = host.find(']');
+        return end == std::string::npos ? host : host.substr(1, end - 1);
+    }
+    const auto colon = host.find(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
+{
+    return ODBlockCommand::commandWithTitle(Value(localizedText(titleKey)), [block = std::move(block)](const Value&) -> ITaskRef {
+        block();
+        return nullptr;
+    });
+}
+
+} // namespace
+
+void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
+{
+    d.property("currentChannel", [](const AppModel& m) { return Value(m.currentChannel_); },
+               [](AppModel& m, const Value& v) { m.setCurrentChannel(std::dynamic_pointer_cast<Channel>(v.object())); });
+    d.property("reachable", &AppModel::reachable, &AppModel::setReachable);
+    d.property("connected", &AppModel::connected, &AppModel::setConnected);
+    d.property("applicationMode", &AppModel::applicationMode, &AppModel::setApplicationMode);
+    d.property("error", [](const AppModel& m) { return Value(m.error_); });
+    d.property("userManager", [](const AppModel& m) { return Value(m.environment_.userManager); });
+}
+
+std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment)
+{
+    auto model = platform::makeObject<AppModel>();
+    model->environment_ = std::move(environment);
+    model->setupAnalytics();
+    model->setTitle(Value());
+    model->setupReachability();
+    return model;
+}
+
+std::string AppModel::osVersionFromRelease(const std::string& release)
+{
+    // The leading dotted numbers: "6.1.0-13-amd64" -> "6.1.0".
+    std::size_t end = 0;
+    while (end < release.size() && (std::isdigit(static_cast<unsigned char>(release[end])) || release[end] == '.'))
+        ++end;
+    std::string numbers = release.substr(0, end);
+    while (!numbers.empty() && numbers.back() == '.')
+        numbers.pop_back();
+    return numbers;
+}
+
+void AppModel::setupAnalytics()
+{
+    HVXCentralLogClient::Options options;
+    if (!environment_.configuration.caFile.empty())
+        options.configuration.trust.caFile = environment_.configuration.caFile;
+    options.keychain = environment_.keychain;
+    options.batchPeriod = environment_.batchPeriod;
+    centralLogClient_ = HVXCentralLogClient::create(
+        HVServiceConfiguration::httpsURL(environment_.configuration.eventLogHost) + kEventLogPath,
+        PanoptraCentralLogFormatter::create(), options);
+    centralLogService_ = HVCentralLogService::create(centralLogClient_);
+    analytics().registerService(centralLogService_);
+
+    analytics().setGlobalVariable(Value(HVUUID::random().UUIDString()), "session_id");
+    analytics().setGlobalVariable(Value(environment_.versionString), "app_version");
+    // The platform is named as the User-Agent names it.
+    analytics().setGlobalVariable(Value("Linux"), "os_name");
+    utsname names{};
+    if (::uname(&names) == 0)
+        analytics().setGlobalVariable(Value(osVersionFromRelease(names.release)), "os_version");
+    analytics().setGlobalVariable(Value("desktop"), "device_type");
+    analytics().setGlobalVariable(Value("desktop app"), "platform");
+    long width = 0, height = 0;
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        if (QScreen* screen = application->primaryScreen()) {
+            width = screen->geometry().width();
+            height = screen->geometry().height();
+        }
+    analytics().setGlobalVariable(Value(platform::format("%ldx%ld", {Value(std::int64_t(width)), Value(std::int64_t(height))})),
+                                  "screen_size");
+}
+
+void AppModel::setupReachability()
+{
+    // The REST host: what the sign-in needs to reach.
+    reachabilityManager_ = VXNetworkReachabilityManager::managerForDomain(hostOnly(environment_.configuration.apiHost));
+    if (!reachabilityManager_)
+        return;
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    reachabilityManager_->setReachabilityStatusChangeBlock([weakSelf](VXNetworkReachabilityStatus status) {
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        APP_LOG(platform::format("Reachability: %@", {Value(VXReachabilityStatusDisplayString(std::int64_t(status)))}));
+        self->setReachable(status == VXNetworkReachabilityStatus::ReachableViaWWAN ||
+                           status == VXNetworkReachabilityStatus::ReachableViaWiFi);
+    });
+    APP_LOG("Starting to monitor reachability");
+    reachabilityManager_->startMonitoring();
+}
+
+bool AppModel::checkHWRequrements() const
+{
+    // No capture-session preset exists here, and a session without inputs takes any: what the
+    // broadcaster cannot do without is a microphone.
+    if (environment_.hasAudioInput)
+        return environment_.hasAudioInput();
+    return !MFCaptureCapabilities::audioDevices().empty();
+}
+
+void AppModel::start()
+{
+    if (!checkHWRequrements()) {
+        presentHardwareDialog();
+        return;
+    }
+    if (checkPrivacyPermissions())
+        connect();
+}
+
+void AppModel::presentHardwareDialog()
+{
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("hardwareRequirements.title")),
+                                                      Value(localizedText("hardwareRequirements.descripition")), 2);
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCommand(command("hardwareRequirements.quitButton", [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->quit();
+    }));
+    dialog->setRightButtonType(0);
+    dialog->setRightButtonCommand(command("hardwareRequirements.learnMoreButton", [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->openURL(HVServiceConfiguration::httpsURL(self->environment_.configuration.supportHost) + kSupportPath);
+    }));
+    requestDataPresentation(Value(ViewModelRef(dialog)), Value(sharedFromThis()));
+}
+
+std::shared_ptr<ODFacadeTask> AppModel::connect()
+{
+    auto task = ODFacadeTask::taskWithIdentifier(Value("autoconnecttask"), Value());
+    connectTask_ = task;
+    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
+    if (!environment_.userManager) {
+        task->setFailedWithError(platform::Error::make("HVAppUIError", 1, "No sign-in"));
+        return task;
+    }
+    auto login = environment_.userManager->login();
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    whenTaskEnds(
+        *this, login,
+        [weakSelf, task, login] {
+            auto self = weakSelf.lock();
+            if (!self)
+                return;
+            APP_LOG("Channel lists are updated");
+            auto user = login->user();
+            analytics().setGlobalVariable(user ? user->userId() : Value(), "user_id");
+            if (!self->broadcastModel_ && self->environment_.makeBroadcastModel)
+                self->setBroadcastModel(self->environment_.makeBroadcastModel(self->restClient()));
+            self->setCurrentChannel(user ? user->defaultChannel() : nullptr);
+            if (self->mainViewModel_) {
+                self->presentViewModel(std::static_pointer_cast<ViewModel>(self->mainViewModel_));
+                self->mainViewModel_->start();
+            }
+            task->setFinished();
+        },
+        [weakSelf, task](const platform::ErrorRef& error) {
+            auto self = weakSelf.lock();
+            task->setFailedWithError(error);
+            if (!self)
+                return;
+            if (self->reachable_)
+                recordAppError(error);
+            if (error && HV::isURLConnectionErrorAlongChain(*error) && !self->reachable_)
+                self->presentOfflineErrorDialog();
+            else
+                self->presentGenericErrorDialog();
+        });
+    return task;
+}
+
+void AppModel::presentViewModel(const ViewModelRef& viewModel)
+{
+    requestDataPresentation(Value(viewModel), Value(sharedFromThis()));
+}
+
+void AppModel::presentOfflineErrorDialog()
+{
+    presentErrorDialogWithDialogName("OfflineErrorView", "networkError.title", "networkError.description");
+}
+
+void AppModel::presentGenericErrorDialog()
+{
+    presentErrorDialogWithDialogName("GenericErrorView", "genericError.genericTitle", "genericError.genericDescription");
+}
+
+void AppModel::presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
+                                                const std::string& descriptionKey)
+{
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(titleKey)), Value(localizedText(descriptionKey)), 2);
+    dialog->setViewName(Value(name));
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
+    dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCommand(command("genericError.quitButton", [weakSelf, name] {
+        analytics().reportCategory(Value(name), Value("Quit button"), Value("click"), nullptr);
+        if (auto self = weakSelf.lock())
+            self->quit();
+    }));
+    dialog->setRightButtonType(0);
+    dialog->setRightButtonCommand(command("genericError.tryAgainButton", [weakSelf, weakDialog, name] {
+        analytics().reportCategory(Value(name), Value("Try again button"), Value("click"), nullptr);
+        if (auto shown = weakDialog.lock())
+            shown->requestDismissWithCompletionBlock(nullptr);
+        if (auto self = weakSelf.lock())
+            self->connect();
+    }));
+    presentViewModel(dialog);
+}
+
+void AppModel::setCurrentChannel(ChannelRef channel)
+{
+    willChangeValueForKey("currentChannel");
+    currentChannel_ = std::move(channel);
+    didChangeValueForKey("currentChannel");
+    channelChanged();
+}
+
+void AppModel::channelChanged()
+{
+    if (!currentChannel_) {
+        analytics().removeGlobalVariableForKey("channel_id");
+        return;
+    }
+    analytics().setGlobalVariable(currentChannel_->channelID(), "channel_id");
+    APP_LOG(platform::format("New channel is selected: %@", {currentChannel_->title()}));
+    APP_LOG("Updating channel streaming key");
+    auto user = environment_.userManager ? environment_.userManager->currentUser() : nullptr;
+    const Value token = user && user->bearerToken() ? user->bearerToken()->token() : Value();
+    auto channel = currentChannel_;
+    auto task = channel->updateStreamingKeyWithRestClient(environment_.restClient, token);
+    whenTaskEnds(
+        *channel, task,
+        [weakChannel = std::weak_ptr<Channel>(channel)] {
+            if (auto updated = weakChannel.lock())
+                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), updated->streamingKey()}));
+        },
+        nullptr);
+}
+
+void AppModel::setReachable(bool reachable)
+{
+    if (reachable == reachable_)
+        return;
+    willChangeValueForKey("reachable");
+    reachable_ = reachable;
+    didChangeValueForKey("reachable");
+}
+
+void AppModel::setConnected(bool connected)
+{
+    willChangeValueForKey("connected");
+    connected_ = connected;
+    didChangeValueForKey("connected");
+}
+
+void AppModel::setApplicationMode(std::uint64_t mode)
+{
+    willChangeValueForKey("applicationMode");
+    applicationMode_ = mode;
+    didChangeValueForKey("applicationMode");
+    if (mode == 2)
+        analytics().setGlobalVariable(Value("broadcast"), "app_mode");
+    else if (mode == 1)
+        analytics().setGlobalVariable(Value("record"), "app_mode");
+}
+
+void AppModel::setError(platform::ErrorRef error)
+{
+    willChangeValueForKey("error");
+    error_ = std::move(error);
+    didChangeValueForKey("error");
+}
+
+void AppModel::quit()
+{
+    // A broadcast is stopped, a recording stopped and saved, before the application ends.
+    auto terminate = [weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
+        if (auto self = weakSelf.lock(); self && self->environment_.terminate)
+            self->environment_.terminate();
+    };
+    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
+    if (state == 0)
+        terminate();
+    else if (state == 1)
+        whenFinished(stopAndSaveRecord(), terminate);
+    else if (state == 2)
+        whenFinished(stopBroadcast(), terminate);
+}
+
+void AppModel::quit(std::function<void()> done)
+{
+    if (done)
+        done();
+}
+
+void AppModel::closeMainWindowAndFlush(std::function<void()> done)
+{
+    if (!centralLogClient_) {
+        if (done)
+            done();
+        return;
+    }
+    // The flush ends on the client's queue; the application goes on on the main thread.
+    centralLogClient_->flushWithCompletion([done = std::move(done)] {
+        platform::DispatchQueue::main()->async([done] {
+            if (done)
+                done();
+        });
+    });
+}
+
+void AppModel::openURL(const std::string& url) const
+{
+    if (environment_.openURL)
+        environment_.openURL(url);
+}

@@ -1,0 +1,223 @@
+#pragma once
+// The application's root model: the start sequence (hardware check, privacy check, sign-in and
+// connect), reachability of the service, the analytics set-up with the central log client, the
+// current channel and the dialogs of the start. Made once by the application delegate's model
+// factory and started by it.
+//
+//   auto model = AppModel::create(environment);   // analytics, reachability
+//   model->addListener(mainWindowController);      // the dialogs and screens it presents
+//   model->start();
+//
+// Dialogs go through AppModel's own listeners (the main window controller) with AppModel as the
+// sender: no main screen is on show while the start runs, so nobody else could show them. A
+// sign-in error is the offline dialog when it, or an error along its underlying-error chain, is
+// URL -1005 or -1009 while the service is unreachable; otherwise the generic dialog, and the error
+// is reported while the service is reachable. Try again runs a new connect with a new task.
+//
+// Until the broadcast model exists, connect ends (finishing its task) once currentChannel is set.
+//
+// Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error".
+//
+// Threads: the main thread.
+
+#include "HVFramework/HVAnalytics/HVCentralLogService.h"
+#include "HVFramework/HVFoundation/HVKeychain.h"
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
+#include "HVFramework/HVNetworking/HVRestClient.h"
+#include "HVFramework/Ordano/ODAsyncOperationTask.h"
+#include "Vexel/VXNetworkReachabilityManager.h"
+#include "app/model/AppDelegate.h"
+#include "app/model/BroadcastModel.h"
+#include "app/model/HVXCentralLogClient.h"
+#include "app/model/UserManager.h"
+#include "app/ui/ViewModel.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+
+class AppModel;
+
+// What the main window controller hears besides presentation requests.
+class IAppModelListener : public IViewModelListener {
+public:
+    virtual void appModelDidAvailableCaptureDeviceInputsChanged(AppModel& model) { (void)model; }
+    virtual void appModelDidAvailableScreensChanged(AppModel& model) { (void)model; }
+};
+
+// What the application delegate hands the model.
+struct AppModelEnvironment {
+    std::shared_ptr<UserManager> userManager;
+    std::shared_ptr<HVRestClient> restClient;
+    HVServiceConfiguration configuration;
+    // The central log client's store; the default keychain when none is given.
+    std::shared_ptr<HVKeychain> keychain;
+    std::string versionString;
+    // The hardware check; by default: at least one audio capture device (monitors left out).
+    std::function<bool()> hasAudioInput;
+    // Opens a page or a file URL in the user's browser or file manager.
+    std::function<void(const std::string& url)> openURL;
+    // Ends the application.
+    std::function<void()> terminate;
+    // Makes the broadcast model at the first sign-in (the application's: BroadcastModel::create with
+    // the REST client and the shared analytics hub). Without one, connect ends once the channel is
+    // set and nothing can be broadcast.
+    std::function<BroadcastModelRef(const std::shared_ptr<HVRestClient>&)> makeBroadcastModel;
+    double batchPeriod = HVXCentralLogClient::kBatchPeriod;
+};
+
+class MainViewModel;
+
+class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
+    PLATFORM_OBJECT(AppModel, ViewModel)
+public:
+    static constexpr const char* kSupportPath = "/hc/en-us/sections/204312188";
+    static constexpr const char* kEventLogPath = "/eventtracking.mac.xbq/";
+
+    static void declareClass(platform::ClassDeclaration<AppModel>& d);
+    static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
+
+    // AppDelegateModel.
+    void start() override;
+    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->modelState() != 0; }
+    void requestQuit() override;
+    void quit(std::function<void()> done) override;
+    void closeMainWindowAndFlush(std::function<void()> done) override;
+
+    bool checkHWRequrements() const;
+    bool checkPrivacyPermissions() const { return true; }
+    std::shared_ptr<ODFacadeTask> connect();
+    void quit();
+
+    void presentViewModel(const ViewModelRef& viewModel);
+    void presentOfflineErrorDialog();
+    void presentGenericErrorDialog();
+    void presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
+                                          const std::string& descriptionKey);
+    std::string versionString() const { return environment_.versionString; }
+    platform::Value betaOwner() const { return {}; }
+
+    const ChannelRef& currentChannel() const { return currentChannel_; }
+    void setCurrentChannel(ChannelRef channel);
+    bool reachable() const { return reachable_; }
+    void setReachable(bool reachable);
+    bool connected() const { return connected_; }
+    void setConnected(bool connected);
+    std::uint64_t applicationMode() const { return applicationMode_; }
+    void setApplicationMode(std::uint64_t mode);
+    const platform::ErrorRef& error() const { return error_; }
+    void setError(platform::ErrorRef error);
+
+    const std::shared_ptr<UserManager>& userManager() const { return environment_.userManager; }
+    const std::shared_ptr<HVRestClient>& restClient() const { return environment_.restClient; }
+    const std::shared_ptr<HVXCentralLogClient>& centralLogClient() const { return centralLogClient_; }
+    const std::shared_ptr<HVCentralLogService>& centralLogService() const { return centralLogService_; }
+    const std::shared_ptr<VXNetworkReachabilityManager>& reachabilityManager() const { return reachabilityManager_; }
+    // The connect task of the latest connect.
+    const std::shared_ptr<ODFacadeTask>& connectTask() const { return connectTask_; }
+
+    // The analytics globals of the set-up: "os_version" from a kernel release ("6.1.0-13-amd64"
+    // gives "6.1.0").
+    static std::string osVersionFromRelease(const std::string& release);
+
+    // ---- broadcasts and recordings (AppModelBroadcast.cpp) ----
+    // The broadcast model and the main view model exist from the first sign-in on.
+    const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
+    void setBroadcastModel(BroadcastModelRef model);
+    const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    bool firstCameraChange() const { return firstCameraChange_; }
+    void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
+    bool recordLimitExceeded() const { return recordLimitExceeded_; }
+    std::int64_t retryCountdown() const { return retryCountdown_; }
+    // The title given to broadcasts and recordings (the view model's title).
+    std::string streamTitle() const;
+
+    // Facades over the broadcast model's tasks; each ends (finished or failed).
+    std::shared_ptr<ODFacadeTask> startBroadcast();
+    StopBroadcastTaskRef stopBroadcast();
+    std::shared_ptr<ODFacadeTask> startRecord();
+    StopAndSaveRecordTaskRef stopAndSaveRecord();
+    std::shared_ptr<ODFacadeTask> setBroadcastTitle(const std::string& title);
+    // Base 62, most significant digit first; "" below 1.
+    static std::string convertDecToTinyUrlID(std::int64_t value);
+    // "http://<host>/:<short id>" for an all-digit video id from 1 to 2^63-1; "" otherwise.
+    static std::string localShortLink(const std::string& host, const std::string& videoId);
+
+    void handleBroadcastStartedTransition();
+    void handleBroadcastFinishedTransition();
+    void handleRecordStartedTransition(const BCRecordDataRef& record);
+    void handleRecordSavingTransition();
+    void handleRecordFinishedTransition(const BCRecordDataRef& record);
+    void broadcasterConnected();
+
+    // Connection loss and quit.
+    void reinitBroadcaster();
+    void presentNettworkErrorDialog(std::uint64_t stateAtLoss);
+    void sendFrameQueueHaltError();
+    // The queue counts the halt report reads (tests give their own).
+    void setFrameQueueCounts(std::function<std::pair<std::int64_t, std::int64_t>()> counts);
+    void requestLogout();
+    void logout();
+
+    // IBroadcastModelListener.
+    void broadcasterModelRecordHijacked(BroadcastModel&, const Record&) override;
+    void broadcasterModelRecordInterrupted(BroadcastModel&, const Record&) override;
+    void broadcasterModelRecordLimitExceededForRecord(BroadcastModel&, const Record&) override;
+    void broadcasterModelVideoCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterModelVideoEncoderFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef&) override;
+    void broadcasterDidAvailableCaptureDeviceInputsChanged() override;
+    void broadcasterModelDidChangeAvailableScreens(BroadcastModel&, const std::vector<platform::ScreenRef>&) override;
+    void broadcasterModelAudioIndexChanged(BroadcastModel&, std::int64_t) override;
+    void broadcasterModelDidReceiveRecordTimerWarning(BroadcastModel&, std::int64_t, const Record&) override;
+    void broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    void broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    void broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef&) override;
+    void broadcasterModelScreenWasDisconnected(BroadcastModel&, const platform::ScreenRef&, std::size_t) override;
+    void broadcasterDisconnected() override;
+
+private:
+    AppModel() = default;
+    void setupAnalytics();
+    void setupReachability();
+    void presentHardwareDialog();
+    void channelChanged();
+    void openURL(const std::string& url) const;
+
+    AppModelEnvironment environment_;
+    std::shared_ptr<HVXCentralLogClient> centralLogClient_;
+    std::shared_ptr<HVCentralLogService> centralLogService_;
+    std::shared_ptr<VXNetworkReachabilityManager> reachabilityManager_;
+    std::shared_ptr<ODFacadeTask> connectTask_;
+    ChannelRef currentChannel_;
+    bool reachable_ = false;
+    bool connected_ = false;
+    std::uint64_t applicationMode_ = 0;
+    platform::ErrorRef error_;
+
+    // ---- broadcasts and recordings ----
+    void setupNetworkStatusCheck();
+    void networkStatusChanged();
+    void captureFailed(const platform::ErrorRef& error, std::uint64_t code);
+    void fetchRecorder(const BCRemoteRecordDataRef& record);
+    void reportServerError(std::int64_t code, platform::DictionaryRef info);
+    // Runs the block when the task is finished, whatever its outcome.
+    void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
+    BroadcastModelRef broadcastModel_;
+    std::shared_ptr<MainViewModel> mainViewModel_;
+    std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
+    std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
+    bool firstCameraChange_ = false;
+    bool recordLimitExceeded_ = false;
+    std::int64_t retryCount_ = 0;
+    std::int64_t retryTimer_ = 0;
+    std::int64_t retryCountdown_ = 0;
+    // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
+    // in between.
+    std::uint64_t stopsAndResets_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastFrameQueueHaltReportTime_;
+    std::int64_t lastFrameQueueHaltReportNs_ = -1;
+    std::function<std::pair<std::int64_t, std::int64_t>()> frameQueueCounts_;
+};

@@ -1,0 +1,810 @@
+// The application model's broadcasts and recordings: the wiring of the broadcast model, the
+// facades over its tasks with their one retry and their reports, the transitions that keep the
+// analytics globals and the overlay, the record's short link, connection loss, broadcaster events
+// and quit and logout by state.
+
+#include "app/model/AppModel.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVFoundation/HVValueExtensions.h"
+#include "HVFramework/Lumeq/LQDeallocSignal.h"
+#include "HVFramework/Lumeq/LQKeypathSignal.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "TallyKit/TallyKit/Tally.h"
+#include "app/model/AppErrors.h"
+#include "app/model/AppLog.h"
+#include "app/model/AppTexts.h"
+#include "app/model/MainViewModel.h"
+#include "app/model/TaskOutcome.h"
+#include "app/ui/OverlayManager.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/format.h"
+
+#include <limits>
+
+using platform::Value;
+
+namespace {
+
+HVAnalytics& analytics() { return *HVAnalytics::sharedInstance(); }
+
+constexpr std::int64_t kFrameQueueHaltReportPeriodNs = 300'000'000'000;
+
+platform::ErrorRef todoError() { return platform::Error::make("TODO", -1); }
+
+std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
+{
+    return ODBlockCommand::commandWithTitle(Value(localizedText(titleKey)), [block = std::move(block)](const Value&) -> ITaskRef {
+        block();
+        return nullptr;
+    });
+}
+
+void showOverlay(const std::string& key)
+{
+    OverlayManager::sharedInstance()->showOverlayWithTitle(QString::fromStdString(localizedText(key)), 3.0);
+}
+
+} // namespace
+
+// ---- wiring ----------------------------------------------------------------------------------------
+
+void AppModel::setBroadcastModel(BroadcastModelRef model)
+{
+    broadcastModel_ = std::move(model);
+    if (!broadcastModel_) {
+        return;
+    }
+    broadcastModel_->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    // The model's channel follows ours, its user the signed-in one.
+    broadcastModel_->setChannel(currentChannel_);
+    broadcastModel_->setUser(userManager() ? userManager()->currentUser() : nullptr);
+    broadcastObservations_.push_back(addObserver(
+        "currentChannel", platform::KeyValueObservingOptions::New,
+        [weakSelf](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+            if (auto self = weakSelf.lock(); self && self->broadcastModel_) {
+                self->broadcastModel_->setChannel(self->currentChannel_);
+            }
+        }));
+    if (auto users = userManager()) {
+        broadcastObservations_.push_back(users->addObserver(
+            "currentUser", platform::KeyValueObservingOptions::New,
+            [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+                if (auto self = weakSelf.lock(); self && self->broadcastModel_) {
+                    self->broadcastModel_->setUser(static_cast<UserManager&>(object).currentUser());
+                }
+            }));
+    }
+    broadcastModel_->addListener(sharedFromThis<AppModel>());
+    broadcastModel_->populateInputSources();
+    firstCameraChange_ = true;
+    broadcastObservations_.push_back(broadcastModel_->addObserver(
+        "streamHealthValue", platform::KeyValueObservingOptions::New,
+        [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            switch (static_cast<BroadcastModel&>(object).streamHealthValue()) {
+            case 0: analytics().removeGlobalVariableForKey("network_state"); break;
+            case 1: analytics().setGlobalVariable(Value("ok"), "network_state"); break;
+            case 2: analytics().setGlobalVariable(Value("poor"), "network_state"); break;
+            default: break;
+            }
+        }));
+    broadcastObservations_.push_back(broadcastModel_->addObserver(
+        "currentResolution", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
+        [](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            if (auto resolution = static_cast<BroadcastModel&>(object).currentResolution()) {
+                analytics().setGlobalVariable(Value(resolution->description()), "resolution");
+            }
+        }));
+    mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
+    setupNetworkStatusCheck();
+}
+
+std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }
+
+void AppModel::whenFinished(const ODOperationTaskRef& task, std::function<void()> block)
+{
+    if (!task) {
+        return;
+    }
+    std::weak_ptr<ODOperationTask> weakTask = task;
+    broadcastReactions_.push_back(OnSignalHelper::on(
+        LQ::signalForKeypath(*task, "isFinished"), LQ::deallocSignal(*this),
+        [weakTask, block = std::move(block), done = std::make_shared<bool>(false)](const Value& finished) {
+            if (!finished.boolValue() || *done) {
+                return;
+            }
+            *done = true;
+            block();
+        }));
+}
+
+// ---- the operations --------------------------------------------------------------------------------
+
+std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
+{
+    auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value("StartBroadcastFacade"));
+    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
+    if (!broadcastModel_) {
+        facade->setFailedWithError(todoError());
+        return facade;
+    }
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    const std::uint64_t began = stopsAndResets_;
+    auto succeed = [weakSelf, facade] {
+        if (auto self = weakSelf.lock()) {
+            self->broadcasterConnected();
+            self->handleBroadcastStartedTransition();
+        }
+        facade->setFinished();
+    };
+    auto task = broadcastModel_->startBroadcastWithTimeout(10.0);
+    if (!task) {
+        facade->setFailedWithError(todoError());
+        return facade;
+    }
+    whenTaskEnds(*this, task, succeed, [weakSelf, facade, task, succeed, began](const platform::ErrorRef&) {
+        auto self = weakSelf.lock();
+        if (!self) {
+            facade->setFailedWithError(todoError());
+            return;
+        }
+        switch (task->errorState()) {
+        case StartBroadcastTask::Disconnected: {
+            // One more start with a fresh key, unless the user stopped or the broadcaster was
+            // reset meanwhile: then the program must not go live again.
+            auto channel = self->currentChannel_;
+            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
+            if (!channel || self->stopsAndResets_ != began) {
+                facade->setFailedWithError(todoError());
+                return;
+            }
+            auto refresh = channel->updateStreamingKeyWithRestClient(
+                self->restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
+            whenTaskEnds(
+                *self, refresh,
+                [weakSelf, facade, channel, succeed, began] {
+                    auto self = weakSelf.lock();
+                    APP_LOG(platform::format("Streaming key for channel %@ is updated: %@",
+                                             {channel->title(), channel->streamingKey()}));
+                    if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
+                        facade->setFailedWithError(todoError());
+                        return;
+                    }
+                    auto second = self->broadcastModel_->startBroadcastWithTimeout(10.0);
+                    if (!second) {
+                        facade->setFailedWithError(todoError());
+                        return;
+                    }
+                    whenTaskEnds(*self, second, succeed,
+                                 [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); });
+                },
+                [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); });
+            return;
+        }
+        case StartBroadcastTask::TimedOut:
+            if (self->reachable_) {
+                auto info = platform::Dictionary::make();
+                info->set(Value("channel"), HV::nullify(self->currentChannel_ ? self->currentChannel_->channelID() : Value()));
+                auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
+                info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
+                info->set(Value("action"), Value("broadcast"));
+                recordAppError(platform::Error::make("HVIngestTimeout", 1, info));
+            }
+            facade->setFailedWithError(todoError());
+            return;
+        default:
+            // No URL, or a cancelled start: the facade ends too.
+            facade->setFailedWithError(todoError());
+            return;
+        }
+    });
+    return facade;
+}
+
+std::shared_ptr<ODFacadeTask> AppModel::startRecord()
+{
+    auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value("StartRecordFacade"));
+    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
+    if (!broadcastModel_) {
+        facade->setFailedWithError(todoError());
+        return facade;
+    }
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    const std::uint64_t began = stopsAndResets_;
+    auto task = broadcastModel_->startRecordWithTimeout(10.0);
+    if (!task) {
+        facade->setFailedWithError(todoError());
+        return facade;
+    }
+    auto succeedWith = [weakSelf, facade](const StartRecordTaskRef& started) {
+        return [weakSelf, facade, started] {
+            if (auto self = weakSelf.lock()) {
+                self->broadcasterConnected();
+                self->handleRecordStartedTransition(started->recordData());
+            }
+            facade->setFinished();
+        };
+    };
+    whenTaskEnds(*this, task, succeedWith(task), [weakSelf, facade, task, succeedWith, began](const platform::ErrorRef&) {
+        auto self = weakSelf.lock();
+        if (!self) {
+            facade->setFailedWithError(endingError(*task));
+            return;
+        }
+        switch (task->errorState()) {
+        case StartRecordTask::Disconnected: {
+            auto channel = self->currentChannel_;
+            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
+            if (!channel || self->stopsAndResets_ != began) {
+                facade->setFailedWithError(endingError(*task));
+                return;
+            }
+            auto refresh = channel->updateStreamingKeyWithRestClient(
+                self->restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
+            whenTaskEnds(
+                *self, refresh,
+                [weakSelf, facade, channel, succeedWith, began, task] {
+                    auto self = weakSelf.lock();
+                    APP_LOG(platform::format("Streaming key for channel %@ is updated: %@",
+                                             {channel->title(), channel->streamingKey()}));
+                    if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
+                        facade->setFailedWithError(endingError(*task));
+                        return;
+                    }
+                    auto second = self->broadcastModel_->startRecordWithTimeout(10.0);
+                    if (!second) {
+                        facade->setFailedWithError(endingError(*task));
+                        return;
+                    }
+                    whenTaskEnds(*self, second, succeedWith(second),
+                                 [facade, second](const platform::ErrorRef&) { facade->setFailedWithError(endingError(*second)); });
+                },
+                [facade, refresh](const platform::ErrorRef&) { facade->setFailedWithError(endingError(*refresh)); });
+            return;
+        }
+        case StartRecordTask::NotStarted:
+            analytics().setGlobalVariable(Value("stopped"), "app_status");
+            self->broadcastModel_->measureManager()->resetMeasurements();
+            self->reinitBroadcaster();
+            facade->setFailedWithError(endingError(*task));
+            return;
+        case StartRecordTask::TimedOut: {
+            auto info = platform::Dictionary::make();
+            info->set(Value("channel"), HV::nullify(self->currentChannel_ ? self->currentChannel_->channelID() : Value()));
+            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
+            info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
+            info->set(Value("action"), Value("broadcast"));
+            if (self->reachable_) {
+                recordAppError(platform::Error::make("HVIngestTimeout", 1, info->copy()));
+            }
+            info->set(Value("kApplicationErrorKey"), Value(std::uint64_t(1)));
+            // A new value even when an equal one is shown: observers hear every time-out.
+            self->setError(nullptr);
+            self->setError(platform::Error::make("kApplicationErrorKey", 1, info));
+            facade->setFailedWithError(endingError(*task));
+            return;
+        }
+        default:
+            facade->setFailedWithError(endingError(*task));
+            return;
+        }
+    });
+    return facade;
+}
+
+StopBroadcastTaskRef AppModel::stopBroadcast()
+{
+    if (!broadcastModel_) {
+        return nullptr;
+    }
+    ++stopsAndResets_;
+    auto task = broadcastModel_->stopBroadcast();
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    whenFinished(task, [weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->handleBroadcastFinishedTransition();
+        }
+    });
+    return task;
+}
+
+StopAndSaveRecordTaskRef AppModel::stopAndSaveRecord()
+{
+    if (!broadcastModel_) {
+        return nullptr;
+    }
+    ++stopsAndResets_;
+    auto task = broadcastModel_->stopAndSaveRecordWithRecordTitle(streamTitle(), streamTitle());
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    std::weak_ptr<StopAndSaveRecordTask> weakTask = task;
+    whenFinished(task, [weakSelf, weakTask] {
+        auto self = weakSelf.lock();
+        auto ended = weakTask.lock();
+        if (self) {
+            self->handleRecordFinishedTransition(ended ? ended->recordData() : nullptr);
+        }
+    });
+    return task;
+}
+
+std::shared_ptr<ODFacadeTask> AppModel::setBroadcastTitle(const std::string& title)
+{
+    if (!broadcastModel_ || broadcastModel_->modelState() == 0) {
+        return nullptr;
+    }
+    auto task = broadcastModel_->setBroadcastTitle(title);
+    whenTaskEnds(
+        *this, task, [title] { APP_LOG(platform::format("Broadcast title is set to %@", {Value(title)})); },
+        [title](const platform::ErrorRef& error) {
+            APP_LOG(platform::format("Broadcast title is set to %@", {Value(title)}));
+            APP_LOG(error ? error->localizedDescription() : std::string());
+            recordAppError(error);
+        });
+    return task;
+}
+
+// ---- short links -------------------------------------------------------------------------------------
+
+std::string AppModel::convertDecToTinyUrlID(std::int64_t value)
+{
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    if (value < 1) {
+        return {};
+    }
+    std::string digits;
+    for (std::uint64_t rest = std::uint64_t(value); rest > 0; rest /= 62) {
+        digits.insert(digits.begin(), kDigits[rest % 62]);
+    }
+    return digits;
+}
+
+std::string AppModel::localShortLink(const std::string& host, const std::string& videoId)
+{
+    if (videoId.empty() || videoId.size() > 19 ||
+        videoId.find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    // At most 19 digits: only 2^63-1 and below fit.
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(videoId.c_str(), &end, 10);
+    if (errno != 0 || value < 1 || value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return {};
+    }
+    return "http://" + host + "/:" + convertDecToTinyUrlID(std::int64_t(value));
+}
+
+// ---- transitions -------------------------------------------------------------------------------------
+
+void AppModel::broadcasterConnected()
+{
+    retryCount_ = 0;
+    retryTimer_ = 0;
+    retryCountdown_ = 0;
+    setConnected(true);
+    APP_LOG("Broadcaster connected");
+}
+
+void AppModel::handleBroadcastStartedTransition()
+{
+    setBroadcastTitle(streamTitle());
+    analytics().setGlobalVariable(Value("broadcast"), "app_mode");
+    analytics().setGlobalVariable(Value("started"), "app_status");
+    showOverlay("overlay.broadcastStarted");
+    Tally::logCustomEventWithName("Broadcast started");
+}
+
+void AppModel::handleBroadcastFinishedTransition()
+{
+    analytics().setGlobalVariable(Value("broadcast"), "app_mode");
+    analytics().setGlobalVariable(Value("stopped"), "app_status");
+}
+
+void AppModel::handleRecordSavingTransition()
+{
+    analytics().setGlobalVariable(Value("record"), "app_mode");
+    analytics().setGlobalVariable(Value("stopped"), "app_status");
+}
+
+void AppModel::handleRecordFinishedTransition(const BCRecordDataRef& record)
+{
+    if (auto remote = std::dynamic_pointer_cast<BCRemoteRecordData>(record)) {
+        Tally::logCustomEventWithName("Record saved");
+        APP_LOG(platform::format("Record saved with video id: %@", {Value(remote->recordId)}));
+    }
+    analytics().setGlobalVariable(Value("stopped"), "app_status");
+    analytics().setGlobalVariable(Value("record"), "app_mode");
+    if (broadcastModel_) {
+        broadcastModel_->measureManager()->resetMeasurements();
+    }
+}
+
+void AppModel::handleRecordStartedTransition(const BCRecordDataRef& record)
+{
+    Tally::logCustomEventWithName("Record started");
+    APP_LOG("Record started");
+    auto remote = std::dynamic_pointer_cast<BCRemoteRecordData>(record);
+    if (remote) {
+        remote->recordTitle = streamTitle();
+        remote->recordDescription = streamTitle();
+        APP_LOG("Getting video id for record");
+        fetchRecorder(remote);
+    }
+    setApplicationMode(1);
+    analytics().setGlobalVariable(Value("record"), "app_mode");
+    analytics().setGlobalVariable(Value("started"), "app_status");
+    showOverlay("overlay.recordStarted");
+}
+
+void AppModel::reportServerError(std::int64_t code, platform::DictionaryRef info)
+{
+    auto user = userManager() ? userManager()->currentUser() : nullptr;
+    info->set(Value("channel"), HV::nullify(currentChannel_ ? currentChannel_->channelID() : Value()));
+    info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
+    recordAppError(platform::Error::make("HalvaneServerError", code, info));
+}
+
+void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
+{
+    if (!restClient() || !currentChannel_) {
+        return;
+    }
+    auto user = userManager() ? userManager()->currentUser() : nullptr;
+    HVRestClient::Token token;
+    if (user && user->bearerToken() && user->bearerToken()->token().isString()) {
+        token = user->bearerToken()->token().string();
+    }
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    restClient()->fetchRecorderForChannelID(currentChannel_->channelID().string(), token, [weakSelf, record](const Value& response, const platform::ErrorRef& error) {
+        auto self = weakSelf.lock();
+        if (!self) {
+            return;
+        }
+        if (error) {
+            recordAppError(error);
+        }
+        if (!response.isDictionary()) {
+            APP_LOG("Recorder instance cannot be retrieved!");
+            auto info = platform::Dictionary::make();
+            info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
+            info->set(Value("message:"), Value("invalid response"));
+            self->reportServerError(1, info);
+            return;
+        }
+        APP_LOG(response.description());
+        const Value video = response.dictionary()->get(Value("video"));
+        const Value id = video.isDictionary() ? video.dictionary()->get(Value("id")) : Value();
+        if (!id.isString() || id.string().empty()) {
+            APP_LOG("Recorder instance cannot be retrieved!");
+            auto info = platform::Dictionary::make();
+            info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
+            info->set(Value("message"), Value("there is no videoID in the response"));
+            self->reportServerError(2, info);
+            return;
+        }
+        APP_LOG("Getting video details for video id");
+        const std::string videoId = id.string();
+        self->restClient()->fetchVideoDetailsForVideoID(videoId, [weakSelf, record, videoId](const Value& details, const platform::ErrorRef& detailsError) {
+            auto self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
+            if (detailsError) {
+                recordAppError(detailsError);
+            }
+            if (details.isDictionary()) {
+                APP_LOG(details.description());
+                const Value video = details.dictionary()->get(Value("video"));
+                const Value tiny = video.isDictionary() ? video.dictionary()->get(Value("tinyurl")) : Value();
+                record->tinyURL = tiny.isString() ? tiny.string() : std::string();
+                record->recordId = videoId;
+                return;
+            }
+            APP_LOG("Video details cannot be retrieved!");
+            auto info = platform::Dictionary::make();
+            info->set(Value("videoID"), Value(videoId));
+            info->set(Value("failedCommand"), Value("fetchVideoDetailsForVideoID: accessToken: completion:"));
+            self->reportServerError(3, info);
+            record->recordId = videoId;
+            record->tinyURL = localShortLink(self->environment_.configuration.webHost, videoId);
+        });
+    });
+}
+
+// ---- connection loss ------------------------------------------------------------------------------------
+
+void AppModel::setupNetworkStatusCheck()
+{
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    auto react = [weakSelf](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+        if (auto self = weakSelf.lock()) {
+            self->networkStatusChanged();
+        }
+    };
+    broadcastObservations_.push_back(addObserver("reachable", platform::KeyValueObservingOptions::New, react));
+    broadcastObservations_.push_back(addObserver("connected", platform::KeyValueObservingOptions::New, react));
+}
+
+void AppModel::networkStatusChanged()
+{
+    if ((reachable_ && connected_) || !broadcastModel_) {
+        return;
+    }
+    const std::uint64_t state = broadcastModel_->modelState();
+    if (state != 1 && state != 2) {
+        return;
+    }
+    // The state at the loss is what the block acts on, and only when no stop or reset came since:
+    // the loss's own handling resets the model to 0 before the block runs.
+    const std::uint64_t seen = stopsAndResets_;
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    platform::DispatchQueue::main()->async([weakSelf, state, seen] {
+        auto self = weakSelf.lock();
+        if (!self || self->stopsAndResets_ != seen) {
+            return;
+        }
+        self->presentNettworkErrorDialog(state);
+        if (state == 2) {
+            self->handleBroadcastFinishedTransition();
+        } else {
+            self->handleRecordFinishedTransition(nullptr);
+        }
+        self->reinitBroadcaster();
+    });
+}
+
+void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
+{
+    const std::string description = stateAtLoss == 1   ? localizedText("networkError.description.record")
+                                    : stateAtLoss == 2 ? localizedText("networkError.description.broadcast")
+                                                       : std::string();
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("networkError.title")), Value(description), 2);
+    dialog->setViewName(Value("NetworkErrorView"));
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
+    dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCommand(command("networkError.moreInfoButton", [weakSelf] {
+        analytics().reportCategory(Value("NetworkErrorView"), Value("More info button"), Value("click"), nullptr);
+        if (auto self = weakSelf.lock()) {
+            self->openURL(HVServiceConfiguration::httpsURL(self->environment_.configuration.supportHost) + kSupportPath);
+        }
+    }));
+    dialog->setRightButtonType(0);
+    dialog->setRightButtonCommand(command("networkError.okButton", [weakDialog] {
+        if (auto shown = weakDialog.lock()) {
+            shown->requestDismissWithCompletionBlock(nullptr);
+        }
+    }));
+    presentViewModel(dialog);
+}
+
+void AppModel::reinitBroadcaster()
+{
+    ++stopsAndResets_;
+    if (!broadcastModel_) {
+        return;
+    }
+    broadcastModel_->resetBroadcaster();
+    firstCameraChange_ = true;
+    APP_LOG("Forced broadcaster disconnect");
+    // The disconnect runs as a task on the model's queue: a start made meanwhile waits for it
+    // instead of being torn down by its late completion.
+    auto broadcaster = broadcastModel_->broadcaster();
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    auto task = ODFacadeTask::taskWithIdentifier(Value(), Value("ForcedDisconnect"));
+    std::weak_ptr<ODFacadeTask> weakTask = task;
+    broadcastModel_->taskQueue()->addTask(task);
+    broadcaster->disconnect([weakSelf, weakTask] {
+        APP_LOG("Broadcaster has disconnected");
+        if (auto self = weakSelf.lock()) {
+            self->setConnected(false);
+        }
+        if (auto ended = weakTask.lock()) {
+            ended->setFinished();
+        }
+    });
+}
+
+void AppModel::setFrameQueueCounts(std::function<std::pair<std::int64_t, std::int64_t>()> counts)
+{
+    frameQueueCounts_ = std::move(counts);
+}
+
+void AppModel::broadcasterDisconnected()
+{
+    APP_LOG("Unexpected Broadcaster disconnect");
+    recordAppError(platform::Error::make("HVUnexpectedDisconnect", 1));
+    setConnected(false);
+    std::pair<std::int64_t, std::int64_t> counts{0, 0};
+    if (frameQueueCounts_) {
+        counts = frameQueueCounts_();
+    } else if (broadcastModel_) {
+        counts = {broadcastModel_->broadcaster()->queuedVideoFrames(), broadcastModel_->broadcaster()->queuedAudioFrames()};
+    }
+    if ((counts.first == 0 && counts.second > 99) || (counts.second == 0 && counts.first > 99)) {
+        sendFrameQueueHaltError();
+    }
+}
+
+void AppModel::sendFrameQueueHaltError()
+{
+    const std::int64_t now = platform::clock().hostTimeNanoseconds();
+    if (lastFrameQueueHaltReportNs_ >= 0 && now - lastFrameQueueHaltReportNs_ < kFrameQueueHaltReportPeriodNs) {
+        return;
+    }
+    lastFrameQueueHaltReportNs_ = now;
+    auto info = platform::Dictionary::make();
+    std::pair<std::int64_t, std::int64_t> counts{0, 0};
+    std::string videoName, audioName;
+    if (broadcastModel_) {
+        auto broadcaster = broadcastModel_->broadcaster();
+        videoName = broadcaster->currentVideoInputName();
+        audioName = broadcaster->currentAudioInputName();
+        counts = {broadcaster->queuedVideoFrames(), broadcaster->queuedAudioFrames()};
+    }
+    if (frameQueueCounts_) {
+        counts = frameQueueCounts_();
+    }
+    if (!videoName.empty()) {
+        info->set(Value("videoInput"), Value(videoName));
+    }
+    info->set(Value("videoFramesInQueue"), Value(counts.first));
+    if (!audioName.empty()) {
+        info->set(Value("audioInput"), Value(audioName));
+    }
+    info->set(Value("audioFramesInQueue"), Value(counts.second));
+    recordAppError(platform::Error::make("HVFrameQueueHalted", 1, info));
+}
+
+// ---- broadcaster events -------------------------------------------------------------------------------
+
+void AppModel::captureFailed(const platform::ErrorRef& error, std::uint64_t code)
+{
+    recordAppError(error);
+    auto info = error && error->userInfo() ? error->userInfo()->copy() : platform::Dictionary::make();
+    info->set(Value("kApplicationErrorKey"), Value(code));
+    setError(nullptr);
+    setError(platform::Error::make(error ? error->domain() : std::string("HVAppUIError"), error ? error->code() : 0, info));
+}
+
+void AppModel::broadcasterModelRecordHijacked(BroadcastModel&, const Record&)
+{
+    Tally::logCustomEventWithName("Record hijacked");
+    APP_LOG("Record hijacked");
+    if (mainViewModel_) {
+        mainViewModel_->presentBroadcastEnded();
+    }
+}
+
+void AppModel::broadcasterModelRecordInterrupted(BroadcastModel&, const Record&) { APP_LOG("Record interrupted"); }
+
+void AppModel::broadcasterModelRecordLimitExceededForRecord(BroadcastModel&, const Record& record)
+{
+    APP_LOG(platform::format("Record limit exceeded %@", {record ? Value(std::static_pointer_cast<platform::Object>(record)) : Value()}));
+    recordLimitExceeded_ = true;
+    if (record) {
+        record->recordTitle = streamTitle();
+        record->recordDescription = streamTitle();
+    }
+}
+
+void AppModel::broadcasterModelVideoCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef& error)
+{
+    APP_LOG(platform::format("Video capture fail with error: %@", {Value(error ? error->localizedDescription() : "")}));
+    captureFailed(error, 3);
+}
+
+void AppModel::broadcasterModelVideoEncoderFailedWithError(BroadcastModel&, const platform::ErrorRef& error)
+{
+    APP_LOG(platform::format("Video encoder fail with error: %@", {Value(error ? error->localizedDescription() : "")}));
+    captureFailed(error, 2);
+}
+
+void AppModel::broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, const platform::ErrorRef& error)
+{
+    APP_LOG(platform::format("Audio capture fail with error: %@", {Value(error ? error->localizedDescription() : "")}));
+    captureFailed(error, 3);
+}
+
+void AppModel::broadcasterDidAvailableCaptureDeviceInputsChanged()
+{
+    APP_LOG("Capture device inputs changed");
+    LQ::notifyListeners<IAppModelListener>(*this, [&](IAppModelListener& l) { l.appModelDidAvailableCaptureDeviceInputsChanged(*this); });
+}
+
+void AppModel::broadcasterModelDidChangeAvailableScreens(BroadcastModel&, const std::vector<platform::ScreenRef>&)
+{
+    LQ::notifyListeners<IAppModelListener>(*this, [&](IAppModelListener& l) { l.appModelDidAvailableScreensChanged(*this); });
+}
+
+void AppModel::broadcasterModelAudioIndexChanged(BroadcastModel&, std::int64_t index)
+{
+    APP_LOG(platform::format("Audio index changed: %lu", {Value(index)}));
+}
+
+void AppModel::broadcasterModelDidReceiveRecordTimerWarning(BroadcastModel&, std::int64_t warning, const Record&)
+{
+    APP_LOG(platform::format("Timer warning: %lu", {Value(warning)}));
+}
+
+void AppModel::broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef& device)
+{
+    const std::string name = device ? device->localizedName() : std::string();
+    auto cameraInfo = platform::Dictionary::make();
+    cameraInfo->set(Value("resolution"), Value(std::string("0 x 0")));
+    auto variables = platform::Dictionary::make();
+    variables->set(Value("camera_name"), Value(name));
+    variables->set(Value("camera_info"), Value(cameraInfo));
+    analytics().reportCategory(Value("Background operation"), Value("Camera"), Value("connected"), variables);
+    APP_LOG(platform::format("New video device: %@", {Value(name)}));
+}
+
+void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef& device)
+{
+    auto variables = platform::Dictionary::make();
+    variables->set(Value("camera_name"), Value(device ? device->localizedName() : std::string()));
+    analytics().reportCategory(Value("Background operation"), Value("Camera"), Value("disconnected"), variables);
+}
+
+void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef& screen)
+{
+    const std::string name = screen ? screenNameOf(screen) : std::string();
+    auto screenInfo = platform::Dictionary::make();
+    const QRectF frame = screen ? screen->frame() : QRectF();
+    screenInfo->set(Value("resolution"), Value(platform::format("%ld x %ld", {Value(std::int64_t(frame.width())),
+                                                                               Value(std::int64_t(frame.height()))})));
+    auto variables = platform::Dictionary::make();
+    variables->set(Value("screen_name"), Value(name));
+    variables->set(Value("screen_info"), Value(screenInfo));
+    analytics().reportCategory(Value("Background operation"), Value("Screen"), Value("connected"), variables);
+    APP_LOG(platform::format("New screen: %@", {Value(name)}));
+}
+
+void AppModel::broadcasterModelScreenWasDisconnected(BroadcastModel&, const platform::ScreenRef&, std::size_t index)
+{
+    auto variables = platform::Dictionary::make();
+    variables->set(Value("screen_name"), Value(platform::format("Screen #%lu", {Value(std::int64_t(index + 1))})));
+    analytics().reportCategory(Value("Background operation"), Value("Screen"), Value("disconnected"), variables);
+}
+
+// ---- quit and logout -----------------------------------------------------------------------------------
+
+void AppModel::requestQuit()
+{
+    if (mainViewModel_) {
+        mainViewModel_->showQuitConfirmation();
+    } else {
+        quit();
+    }
+}
+
+void AppModel::requestLogout()
+{
+    if (mainViewModel_) {
+        mainViewModel_->showLogoutConfirmation();
+    } else {
+        logout();
+    }
+}
+
+void AppModel::logout()
+{
+    auto signOutAndConnect = [weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
+        if (auto self = weakSelf.lock()) {
+            if (self->userManager()) {
+                self->userManager()->logout();
+            }
+            self->connect();
+        }
+    };
+    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
+    if (state == 0) {
+        signOutAndConnect();
+    } else if (state == 1) {
+        whenFinished(stopAndSaveRecord(), signOutAndConnect);
+    } else if (state == 2) {
+        whenFinished(stopBroadcast(), signOutAndConnect);
+    }
+}

@@ -1,0 +1,311 @@
+#include "app/model/BroadcastTasks.h"
+
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "HVFramework/HVFoundation/Dispatcher.h"
+#include "HVFramework/Lumeq/LQDeallocSignal.h"
+#include "HVFramework/Lumeq/LQTimerSignal.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/error.h"
+
+using platform::DispatchQueue;
+
+namespace {
+
+// An RTMP URL the session manager accepts; anything else would only end in a time-out.
+bool isUsableRtmpUrl(const std::string& url) { return !url.empty() && RtmpManager::isValidRtmpUrl(url); }
+
+} // namespace
+
+// ---- BroadcastSessionTask -------------------------------------------------------------------------
+
+BroadcastSessionTask::BroadcastSessionTask(BCBroadcasterRef broadcaster, std::string title, std::string errorDomain)
+    : broadcaster_(std::move(broadcaster)), errorDomain_(std::move(errorDomain)), title_(std::move(title))
+{
+}
+
+void BroadcastSessionTask::initialize() { initWithIdentifier(platform::Value(), platform::Value(title_)); }
+
+BCRecordDataRef BroadcastSessionTask::recordData() const
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return recordData_;
+}
+
+void BroadcastSessionTask::setRecordData(const BCRecordDataRef& record)
+{
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    recordData_ = record;
+}
+
+void BroadcastSessionTask::setErrorState(std::int64_t state)
+{
+    if (state == errorState_) {
+        return;
+    }
+    errorState_ = state;
+    setFailedWithError(platform::Error::make(errorDomain_, state));
+}
+
+void BroadcastSessionTask::setFinished()
+{
+    stopListening();
+    disposeWatchdog();
+    ODFacadeTask::setFinished();
+}
+
+void BroadcastSessionTask::listen()
+{
+    if (broadcaster_) {
+        broadcaster_->addListener(sharedFromThis<BroadcastSessionTask>());
+    }
+}
+
+void BroadcastSessionTask::stopListening()
+{
+    if (broadcaster_) {
+        broadcaster_->removeListener(*this);
+    }
+}
+
+void BroadcastSessionTask::startWatchdog(double seconds, std::int64_t timeoutCode)
+{
+    disposeWatchdog();
+    std::weak_ptr<BroadcastSessionTask> weak = sharedFromThis<BroadcastSessionTask>();
+    watchdog_ = OnSignalHelper::on(LQTimerSignal::triggerWithTimeInterval(seconds), LQ::deallocSignal(*this),
+                                   [weak, timeoutCode](const platform::Value&) {
+                                       if (auto self = weak.lock()) {
+                                           self->watchdogFired(timeoutCode);
+                                       }
+                                   });
+}
+
+void BroadcastSessionTask::disposeWatchdog()
+{
+    if (auto watchdog = std::exchange(watchdog_, nullptr)) {
+        watchdog->dispose();
+    }
+}
+
+void BroadcastSessionTask::endAfterDisconnect(std::int64_t code, bool fromBackground)
+{
+    if (ending_ || terminal()) {
+        return;
+    }
+    ending_ = true;
+    stopListening();
+    std::weak_ptr<BroadcastSessionTask> weak = sharedFromThis<BroadcastSessionTask>();
+    auto completion = [weak, code] {
+        // The broadcaster completes its disconnect on the main thread.
+        auto self = weak.lock();
+        if (!self || self->terminal()) {
+            return;
+        }
+        if (code == 0) {
+            self->setFinished();
+        } else {
+            self->setErrorState(code);
+        }
+    };
+    auto broadcaster = broadcaster_;
+    if (!broadcaster) {
+        DispatchQueue::main()->async(completion);
+        return;
+    }
+    if (fromBackground) {
+        HVBackgroundQueue()->async([broadcaster, completion] { broadcaster->disconnect(completion); });
+    } else {
+        broadcaster->disconnect(completion);
+    }
+}
+
+void BroadcastSessionTask::watchdogFired(std::int64_t timeoutCode)
+{
+    if (terminal()) {
+        return;
+    }
+    if (ending_) {
+        // The ending's own disconnect has not completed in time: the queue must not wait for it.
+        stopListening();
+        setErrorState(timeoutCode);
+        return;
+    }
+    if (broadcaster_) {
+        setRecordData(broadcaster_->recordData());
+    }
+    endAfterDisconnect(timeoutCode, false);
+}
+
+// ---- StartBroadcastTask ---------------------------------------------------------------------------
+
+StartBroadcastTask::StartBroadcastTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey,
+                                       std::string rtmpURL)
+    : BroadcastSessionTask(std::move(broadcaster), "StartBroadcast", kErrorDomain), timeout_(timeout),
+      streamingKey_(std::move(streamingKey)), rtmpURL_(std::move(rtmpURL))
+{
+}
+
+std::shared_ptr<StartBroadcastTask> StartBroadcastTask::create(BCBroadcasterRef broadcaster, double timeout,
+                                                               std::string streamingKey, std::string rtmpURL)
+{
+    auto task = platform::makeObject<StartBroadcastTask>(std::move(broadcaster), timeout, std::move(streamingKey),
+                                                    std::move(rtmpURL));
+    task->initialize();
+    return task;
+}
+
+void StartBroadcastTask::startOperation()
+{
+    ODFacadeTask::startOperation();
+    if (!isUsableRtmpUrl(rtmpURL_)) {
+        setErrorState(NoURL);
+        return;
+    }
+    if (timeout_ > 0) {
+        startWatchdog(timeout_, TimedOut);
+    }
+    listen();
+    broadcaster()->connectWithRtmpUrl(rtmpURL_, streamingKey_);
+}
+
+void StartBroadcastTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startBroadcast(); }
+
+void StartBroadcastTask::broadcasterBroadcastStarted(BCBroadcaster&, const Session& record)
+{
+    setRecordData(record);
+    setFinished();
+}
+
+void StartBroadcastTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }
+
+// ---- StartRecordTask ------------------------------------------------------------------------------
+
+StartRecordTask::StartRecordTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey,
+                                 std::string rtmpURL)
+    : BroadcastSessionTask(std::move(broadcaster), "StartRecord", kErrorDomain), timeout_(timeout),
+      streamingKey_(std::move(streamingKey)), rtmpURL_(std::move(rtmpURL))
+{
+}
+
+std::shared_ptr<StartRecordTask> StartRecordTask::create(BCBroadcasterRef broadcaster, double timeout,
+                                                         std::string streamingKey, std::string rtmpURL)
+{
+    auto task = platform::makeObject<StartRecordTask>(std::move(broadcaster), timeout, std::move(streamingKey),
+                                                 std::move(rtmpURL));
+    task->initialize();
+    return task;
+}
+
+void StartRecordTask::startOperation()
+{
+    ODFacadeTask::startOperation();
+    if (!isUsableRtmpUrl(rtmpURL_)) {
+        setErrorState(NoURL);
+        return;
+    }
+    if (timeout_ > 0) {
+        startWatchdog(timeout_, TimedOut);
+    }
+    listen();
+    broadcaster()->connectWithRtmpUrl(rtmpURL_, streamingKey_);
+}
+
+void StartRecordTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startRecord(); }
+
+void StartRecordTask::broadcasterRecordStarted(BCBroadcaster&, const Session& record)
+{
+    setRecordData(record);
+    setFinished();
+}
+
+void StartRecordTask::broadcasterRecordNotStarted(BCBroadcaster&, const Session& record)
+{
+    // The service refused the record; the session it was asked on ends with the task.
+    if (record) {
+        setRecordData(record);
+    }
+    endAfterDisconnect(NotStarted, false);
+}
+
+void StartRecordTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }
+
+// ---- StopBroadcastTask ----------------------------------------------------------------------------
+
+StopBroadcastTask::StopBroadcastTask(BCBroadcasterRef broadcaster)
+    : BroadcastSessionTask(std::move(broadcaster), "StopBroadcast", kErrorDomain)
+{
+}
+
+std::shared_ptr<StopBroadcastTask> StopBroadcastTask::create(BCBroadcasterRef broadcaster)
+{
+    auto task = platform::makeObject<StopBroadcastTask>(std::move(broadcaster));
+    task->initialize();
+    return task;
+}
+
+void StopBroadcastTask::startOperation()
+{
+    ODFacadeTask::startOperation();
+    startWatchdog(kWatchdogSeconds, TimedOut);
+    listen();
+    broadcaster()->stopBroadcast();
+}
+
+void StopBroadcastTask::broadcasterBroadcastStopped(BCBroadcaster&, const Session& record)
+{
+    setRecordData(record);
+    endAfterDisconnect(0, true);
+}
+
+void StopBroadcastTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }
+
+// ---- StopAndSaveRecordTask ------------------------------------------------------------------------
+
+StopAndSaveRecordTask::StopAndSaveRecordTask(BCBroadcasterRef broadcaster, std::string recordTitle,
+                                             std::string recordDescription)
+    : BroadcastSessionTask(std::move(broadcaster), "StopAndSaveRecord", kErrorDomain),
+      recordTitle_(std::move(recordTitle)), recordDescription_(std::move(recordDescription))
+{
+}
+
+std::shared_ptr<StopAndSaveRecordTask> StopAndSaveRecordTask::create(BCBroadcasterRef broadcaster,
+                                                                     std::string recordTitle,
+                                                                     std::string recordDescription)
+{
+    auto task = platform::makeObject<StopAndSaveRecordTask>(std::move(broadcaster), std::move(recordTitle),
+                                                       std::move(recordDescription));
+    task->initialize();
+    return task;
+}
+
+void StopAndSaveRecordTask::startOperation()
+{
+    startWatchdog(kWatchdogSeconds, NotSaved);
+    listen();
+    broadcaster()->stopRecord([] {});
+    ODFacadeTask::startOperation();
+}
+
+void StopAndSaveRecordTask::broadcasterRecordReady(BCBroadcaster& broadcaster, const Session&)
+{
+    auto reporter = broadcaster.sharedFromThis<BCBroadcaster>();
+    std::weak_ptr<StopAndSaveRecordTask> weak = sharedFromThis<StopAndSaveRecordTask>();
+    DispatchQueue::main()->async([reporter, weak] {
+        auto self = weak.lock();
+        if (self && !self->isEnding() && !self->terminal()) {
+            reporter->saveRecord();
+        }
+    });
+}
+
+void StopAndSaveRecordTask::broadcasterRecordSaved(BCBroadcaster&, const Session& record)
+{
+    setRecordData(record);
+    endAfterDisconnect(0, true);
+}
+
+void StopAndSaveRecordTask::broadcasterRecordDroppedByShortDuration(BCBroadcaster&, const Session&)
+{
+    endAfterDisconnect(TooShort, true);
+}
+
+void StopAndSaveRecordTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }

@@ -1,0 +1,69 @@
+#include "app/screens/TessarineModel.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+
+#include "HVFramework/HVFoundation/HVServiceConfiguration.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/AppModel.h"
+#include "app/screens/LoginManager.h"
+#include "app/screens/SignInWindowController.h"
+#include "platform/appkit/workspace.h"
+#include "platform/foundation/user_defaults.h"
+
+using platform::Value;
+
+void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate)
+{
+    AppDelegate::setModelFactory([weakDelegate]() -> std::shared_ptr<AppDelegateModel> {
+        auto delegate = weakDelegate.lock();
+        const HVServiceConfiguration configuration = HVServiceConfiguration::current();
+
+        WebLoginConfiguration web;
+        web.webBaseURL = configuration.webBaseURL();
+        web.contentBaseURL = configuration.contentBaseURL();
+        web.redirectURI = configuration.redirectURI();
+        web.caFile = configuration.caFile;
+        WebLoginViewController::registerScene(web);
+
+        // The main window controller hosts the sign-in once the screens have one; until then a
+        // window of our own does.
+        auto window = delegate ? std::dynamic_pointer_cast<platform::WindowController>(delegate->mainWindowController()) : nullptr;
+        std::shared_ptr<SignInWindowController> signInWindow;
+        if (!window) {
+            signInWindow = SignInWindowController::create();
+            window = signInWindow;
+        }
+        auto loginManager = LoginManager::create(window);
+
+        platform::URLSessionConfiguration trust;
+        trust.trust.caFile = configuration.caFile;
+        auto restClient = HVRestClient::create(configuration.apiBaseURL(), configuration.webBaseURL(), trust);
+        auto defaults = platform::UserDefaults::standardUserDefaults();
+        auto userManager = UserManager::create(loginManager, restClient, defaults->objectForKey("username"),
+                                               defaults->objectForKey("token"));
+        userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+
+        AppModelEnvironment environment;
+        environment.userManager = userManager;
+        environment.restClient = restClient;
+        environment.configuration = configuration;
+        environment.versionString = delegate ? delegate->versionString() : std::string();
+        environment.openURL = [](const std::string& url) { platform::Workspace::sharedWorkspace()->openURL(url); };
+        environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
+            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
+        };
+        environment.terminate = [weakDelegate] {
+            if (auto owner = weakDelegate.lock())
+                owner->terminate();
+        };
+        auto model = AppModel::create(environment);
+        if (signInWindow) {
+            LQ::addListener(*model, signInWindow);
+            // The model's listeners are held weakly: the window lives as long as the model.
+            static std::shared_ptr<SignInWindowController> keptWindow;
+            keptWindow = signInWindow;
+        }
+        return model;
+    });
+}

@@ -1,0 +1,329 @@
+#include "app/screens/WebLoginViewController.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "app/model/AppErrors.h"
+#include "app/model/AppLog.h"
+#include "app/model/AppTexts.h"
+#include "app/ui/DialogViewController.h"
+#include "app/ui/ProgressViews.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/format.h"
+#include "platform/webkit/web_view.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+using platform::Value;
+
+namespace {
+
+// name -> value of the query's items, then the fragment's; a later item wins.
+std::map<std::string, std::string> redirectItems(const std::string& url)
+{
+    std::map<std::string, std::string> items;
+    const QUrl parsed(QString::fromStdString(url));
+    for (const QString& part : {parsed.query(QUrl::FullyEncoded), parsed.fragment(QUrl::FullyEncoded)}) {
+        // Form encoding: "+" is a blank in the service's answer.
+        QString text = part;
+        text.replace(QLatin1Char('+'), QStringLiteral("%20"));
+        for (const auto& [name, value] : QUrlQuery(text).queryItems(QUrl::FullyDecoded))
+            items[name.toStdString()] = value.toStdString();
+    }
+    return items;
+}
+
+std::string lastPathComponent(const std::string& url)
+{
+    const QString path = QUrl(QString::fromStdString(url)).path();
+    return path.section(QLatin1Char('/'), -1).toStdString();
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    return QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(text))).toStdString();
+}
+
+void reportWebAuth(const char* item, const char* action, platform::DictionaryRef variables = nullptr)
+{
+    HVAnalytics::sharedInstance()->reportCategory(Value("WebAuth"), Value(item), Value(action), variables);
+}
+
+} // namespace
+
+std::shared_ptr<WebLoginViewController> WebLoginViewController::create(WebLoginConfiguration configuration)
+{
+    auto controller = platform::makeObject<WebLoginViewController>();
+    controller->configuration_ = std::move(configuration);
+    return controller;
+}
+
+void WebLoginViewController::registerScene(WebLoginConfiguration configuration)
+{
+    platform::registerScene("Main", "WebLoginViewController",
+                            [configuration] { return platform::ObjectRef(create(configuration)); });
+}
+
+std::string WebLoginViewController::makeAuthorizeURL() const
+{
+    // The scope's plus sign is written as it is: the service reads it as the separator.
+    return configuration_.webBaseURL + "/oauth2/authorize?response_type=token&client_id=" +
+           percentEncoded(configuration_.clientID) + "&redirect_uri=" + percentEncoded(configuration_.redirectURI) +
+           "&scope=broadcaster+offline&display=touch";
+}
+
+QWidget* WebLoginViewController::loadView()
+{
+    auto* root = new QWidget;
+    auto* grid = new QGridLayout(root);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+
+    webView_ = std::make_unique<platform::WebView>(root);
+    webView_->setTrustedCAFile(configuration_.caFile);
+    grid->addWidget(webView_->widget(), 0, 0);
+    dotProgressView_ = new DotProgressView(root);
+    dotProgressView_->setFixedSize(40, 12);
+    grid->addWidget(dotProgressView_, 0, 0, Qt::AlignCenter);
+
+    auto* bar = new QWidget(root);
+    bar->setFixedHeight(kBarHeight);
+    auto* barLayout = new QGridLayout(bar);
+    barLayout->setContentsMargins(12, 0, 12, 0);
+    betaOwnerField_ = new QLabel(bar);
+    barLayout->addWidget(betaOwnerField_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    quitButton_ = new QPushButton(QString::fromStdString(localizedText("webLogin.quitButton")), bar);
+    barLayout->addWidget(quitButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(bar, 1, 0);
+    grid->setRowStretch(0, 1);
+
+    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
+    QObject::connect(quitButton_, &QPushButton::clicked, root, [weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->quitButtonClicked();
+    });
+    return root;
+}
+
+void WebLoginViewController::viewDidLoad()
+{
+    BaseViewController::viewDidLoad();
+    setBetaOwner(betaOwner_);
+    desiredFrame_ = QRect();
+    webView_->setAlpha(0.0);
+    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
+    auto with = [weakSelf](auto member) {
+        return [weakSelf, member](auto&&... arguments) {
+            if (auto self = weakSelf.lock())
+                ((*self).*member)(std::forward<decltype(arguments)>(arguments)...);
+        };
+    };
+    platform::WebViewCallbacks callbacks;
+    callbacks.didStartLoad = with(&WebLoginViewController::didStartLoad);
+    callbacks.shouldRedirect = [weakSelf](const std::string& url) {
+        auto self = weakSelf.lock();
+        return self ? self->shouldRedirect(url) : true;
+    };
+    callbacks.didFailProvisional = with(&WebLoginViewController::didFailProvisional);
+    callbacks.didFinishLoad = with(&WebLoginViewController::didFinishLoad);
+    callbacks.didFailLoad = with(&WebLoginViewController::didFailLoad);
+    callbacks.styleSheetDidLoad = with(&WebLoginViewController::styleSheetDidLoad);
+    webView_->setCallbacks(std::move(callbacks));
+}
+
+void WebLoginViewController::setBetaOwner(Value owner)
+{
+    betaOwner_ = std::move(owner);
+    if (betaOwnerField_)
+        betaOwnerField_->setText(betaOwner_.isString() ? QString::fromStdString(betaOwner_.string()) : QString());
+}
+
+double WebLoginViewController::webViewAlpha() const { return webView_ ? webView_->alpha() : 0.0; }
+
+void WebLoginViewController::setDotsAlpha(double alpha)
+{
+    dotsAlpha_ = alpha;
+    if (dotProgressView_)
+        dotProgressView_->setVisible(alpha > 0);
+}
+
+void WebLoginViewController::viewDidAppear()
+{
+    BaseViewController::viewDidAppear();
+    startSignIn();
+}
+
+void WebLoginViewController::startSignIn()
+{
+    view(); // the engine starts with the view, at the first sign-in
+    webView_->setAlpha(0.0);
+    reportWebAuth("View", "load");
+    authorizeURL_ = makeAuthorizeURL();
+    clearCookies();
+    webView_->load(authorizeURL_);
+    if (desiredFrame_.width() != 0)
+        setWindowFrameAnimated(window(), desiredFrame_, kWindowFrameAnimation);
+}
+
+void WebLoginViewController::clearCookies()
+{
+    // The view's profile holds nothing but the sign-in: everything it keeps goes.
+    if (webView_)
+        webView_->clearCookiesAndCache();
+}
+
+void WebLoginViewController::appendExtraCSSWithURL(const std::string& url)
+{
+    if (webView_)
+        webView_->appendStyleSheet(url);
+}
+
+void WebLoginViewController::didStartLoad()
+{
+    loggedIn_ = false;
+    ++loadGeneration_;
+    webView_->setAlpha(0.0);
+    setDotsAlpha(1.0);
+}
+
+bool WebLoginViewController::shouldRedirect(const std::string& url)
+{
+    const auto items = redirectItems(url);
+    if (items.count("error")) {
+        if (auto delegate = delegate_.lock())
+            delegate->didFailWithError(platform::Error::make(kErrorDomain, 1));
+        return false;
+    }
+    if (items.count("access_token")) {
+        auto dictionary = platform::Dictionary::make();
+        for (const auto& [name, value] : items)
+            dictionary->set(Value(name), Value(value));
+        auto token = BearerToken::create(dictionary);
+        loggedIn_ = true;
+        if (auto delegate = delegate_.lock())
+            delegate->didReceiveBearerToken(token);
+        APP_LOG("Succesful login");
+        return false;
+    }
+    return true;
+}
+
+void WebLoginViewController::didFailProvisional(const platform::ErrorRef& error)
+{
+    APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
+    if (loggedIn_)
+        return;
+    webView_->setAlpha(1.0);
+    setDotsAlpha(0.0);
+}
+
+void WebLoginViewController::didFinishLoad(const std::string& url)
+{
+    auto variables = platform::Dictionary::make();
+    variables->set(Value("url"), Value(url));
+    reportWebAuth("View", "load", variables);
+    appendExtraCSSWithURL(configuration_.contentBaseURL + "/orbicam/style.css");
+    revealLater(kRevealFallback);
+
+    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
+    webView_->documentHeight([weakSelf](double documentHeight) {
+        auto self = weakSelf.lock();
+        QWidget* window = self ? self->window() : nullptr;
+        if (!window)
+            return;
+        const double height = std::max(kMinimumPageHeight, documentHeight);
+        // The top edge stays where it is; the window grows or shrinks downwards. The web view spans
+        // the window's width (its own may not be laid out yet when the first page is in).
+        const QRect frame = window->geometry();
+        self->desiredFrame_ = QRect(frame.x(), frame.y(), frame.width(), int(height) + kBarHeight);
+        const bool dialogShown = self->containerView_ && !self->containerView_->findChildren<QWidget*>().isEmpty();
+        if (!dialogShown)
+            setWindowFrameAnimated(window, self->desiredFrame_, kWindowFrameAnimation);
+    });
+}
+
+void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
+{
+    setDotsAlpha(0.0);
+    recordAppError(error);
+    APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
+    revealLater(kRevealFallback);
+}
+
+void WebLoginViewController::styleSheetDidLoad(const std::string& url)
+{
+    if (lastPathComponent(url) != "style.css")
+        return;
+    std::fputs("Override css loaded, page can be displayed\n", stderr);
+    revealLater(kRevealDelay);
+}
+
+void WebLoginViewController::revealLater(double seconds)
+{
+    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
+    const std::uint64_t generation = loadGeneration_;
+    platform::DispatchQueue::main()->after(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), [weakSelf, generation] {
+            auto self = weakSelf.lock();
+            if (self && self->loadGeneration_ == generation && !self->loggedIn_)
+                self->reveal();
+        });
+}
+
+void WebLoginViewController::reveal()
+{
+    setDotsAlpha(0.0);
+    webView_->setAlpha(1.0);
+}
+
+void WebLoginViewController::quitButtonClicked()
+{
+    reportWebAuth("Close button", "click");
+    auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
+    std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
+    model->setLeftButtonType(1);
+    model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.resumeButton")),
+                                                                 [weakModel](const Value&) -> ITaskRef {
+                                                                     if (auto dialog = weakModel.lock())
+                                                                         dialog->requestDismissWithCompletionBlock([] {});
+                                                                     return nullptr;
+                                                                 }));
+    model->setRightButtonType(0);
+    model->setRightButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.quitButton")),
+                                                                  [](const Value&) -> ITaskRef {
+                                                                      QCoreApplication::quit();
+                                                                      return nullptr;
+                                                                  }));
+    auto dialog = std::dynamic_pointer_cast<DialogViewController>(platform::instantiateScene("Main", "DialogViewController"));
+    if (!dialog)
+        dialog = DialogViewController::create();
+    dialog->setViewModel(model);
+    dialog->setModallyPresented(true);
+    containerView_ = new QWidget(view());
+    containerView_->setGeometry(view()->rect());
+    addChildViewController(dialog);
+    dialog->view()->setParent(containerView_);
+    dialog->view()->setGeometry(containerView_->rect());
+    containerView_->show();
+    containerView_->raise();
+    dialog->view()->show();
+    dialog_ = dialog;
+}
+
+void WebLoginViewController::willDealloc()
+{
+    if (webView_) {
+        webView_->setCallbacks({});
+        webView_->stop();
+    }
+    BaseViewController::willDealloc();
+}

@@ -1,0 +1,236 @@
+// The application model's broadcasts and recordings over the real broadcast model and core: its
+// display source on a private Xvfb, the private PulseAudio daemon's tone, the fake service's REST
+// API (HTTPS) and its RTMP side (127.0.0.188), which answers the record commands and misbehaves as
+// scripted. Reports are read from the application's error recorder.
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/AppErrors.h"
+#include "app/model/AppModel.h"
+#include "app/model/AppTexts.h"
+#include "app/model/MainViewModel.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/pump.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using platform::Value;
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kRtmpAddress = "127.0.0.188";
+
+class Presenter : public platform::Object, public IAppModelListener {
+    PLATFORM_OBJECT(Presenter, platform::Object)
+public:
+    void viewModelRequestDataPresentation(ViewModel&, const Value& data, const Value&) override
+    {
+        presented.push_back(data.objectAs<ViewModel>());
+    }
+    std::vector<std::string> dialogs() const
+    {
+        std::vector<std::string> names;
+        for (const auto& p : presented)
+            if (auto d = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(p))
+                names.push_back(d->viewName().isString() ? d->viewName().string() : "");
+        return names;
+    }
+    std::vector<ViewModelRef> presented;
+};
+
+std::string global(const std::string& key)
+{
+    const Value v = HVAnalytics::sharedInstance()->globalVariables()->get(Value(key));
+    return v.isString() ? v.string() : "";
+}
+
+class AppModelBroadcastTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(broadcaster_test::pulse().ok()); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.start());
+        setAppErrorRecorder([this](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
+    }
+    void TearDown() override
+    {
+        model.reset();
+        auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, 10s);
+        setAppErrorRecorder(nullptr);
+    }
+
+    // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
+    void startFake(const std::string& rtmp)
+    {
+        testing_support::FakeServiceOptions options;
+        options.rtmpAddress = kRtmpAddress;
+        options.rtmpPort = 1935;
+        options.httpsAddress = "127.0.0.1";
+        options.maxSeconds = 240;
+        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {"channels": {"channels": {"4242":
+            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.188/live"]}}}}}}})";
+        fake = std::make_unique<testing_support::FakeService>(options);
+        ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
+    }
+
+    // Signed in by stored token, the broadcast model made, the channel's key fetched.
+    void signIn()
+    {
+        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
+        AppModelEnvironment environment;
+        environment.configuration.apiHost = host;
+        environment.configuration.eventLogHost = host;
+        environment.configuration.webHost = "short.example.test";
+        environment.configuration.caFile = fake->caCertificate().string();
+        platform::URLSessionConfiguration trust;
+        trust.trust.caFile = environment.configuration.caFile;
+        environment.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
+        auto login = std::make_shared<sign_in_test::ScriptedLoginManager>();
+        environment.userManager = UserManager::create(login, environment.restClient, Value("caster"), Value("stored-token"),
+                                                      sign_in_test::keychainIn(keychainFolder));
+        environment.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+        environment.keychain = sign_in_test::keychainIn(keychainFolder);
+        environment.versionString = "1.4.2 (118)";
+        environment.hasAudioInput = [] { return true; };
+        environment.terminate = [this] { ++terminated; };
+        environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
+            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
+        };
+        model = AppModel::create(environment);
+        LQ::addListener(*model, presenter);
+        model->start();
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
+                                           !model->currentChannel()->streamingKey().isNil(); }, 20s))
+            << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->channel() == model->currentChannel(); }, 5s));
+    }
+
+    bool finished(const ODOperationTaskRef& task, std::chrono::milliseconds timeout = 30s)
+    {
+        return task && pumpUntil([&] { return task->isFinished(); }, timeout);
+    }
+
+    rtmpc_test::InstanceScope instance;
+    testing_support::XvfbDisplay xvfb;
+    testing_support::TempDir keychainFolder;
+    std::unique_ptr<testing_support::FakeService> fake;
+    std::shared_ptr<AppModel> model;
+    std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
+    std::vector<platform::ErrorRef> reported;
+    int terminated = 0;
+};
+
+} // namespace
+
+TEST(AppModelShortLinks, Base62IdsAndLocalLinks)
+{
+    const std::vector<std::pair<std::int64_t, std::string>> ids = {
+        {0, ""}, {-1, ""}, {1, "1"}, {10, "a"}, {36, "A"}, {61, "Z"}, {62, "10"}, {3843, "ZZ"},
+        {238328, "1000"}, {1000000, "4c92"}, {std::int64_t(1) << 31, "2lkCB2"}, {std::int64_t(1) << 40, "jmaiJOw"}};
+    for (const auto& [value, text] : ids)
+        EXPECT_EQ(AppModel::convertDecToTinyUrlID(value), text) << value;
+    EXPECT_EQ(AppModel::localShortLink("s.test", "238328"), "http://s.test/:1000");
+    for (const char* bad : {"abc", "0", "-5", "99999999999999999999", "", "12a"})
+        EXPECT_EQ(AppModel::localShortLink("s.test", bad), "") << bad;
+}
+
+// A broadcast starts through its facade, the main view model is shown after the sign-in; Stop
+// ends it with the globals of a finished broadcast; quit while idle ends at once.
+TEST_F(AppModelBroadcastTest, ABroadcastStartsAndStopsThroughTheFacades)
+{
+    startFake("{}");
+    signIn();
+    ASSERT_FALSE(presenter->presented.empty());
+    EXPECT_TRUE(std::dynamic_pointer_cast<MainViewModel>(presenter->presented.back()));
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_FALSE(facade->isFailed());
+    EXPECT_TRUE(model->connected());
+    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    EXPECT_EQ(global("app_status"), "started");
+    EXPECT_EQ(global("app_mode"), "broadcast");
+    EXPECT_TRUE(model->isBroadcastingOrRecording());
+
+    auto stop = model->stopBroadcast();
+    ASSERT_TRUE(finished(stop));
+    ASSERT_TRUE(pumpUntil([] { return global("app_status") == "stopped"; }, 5s));
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    model->quit();
+    EXPECT_EQ(terminated, 1);
+}
+
+// The ingest closes the connection mid-broadcast: one network dialog with the broadcast text,
+// "app_status" "stopped", the model idle and reset, and the core does not reconnect.
+TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
+{
+    startFake("{}");
+    signIn();
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    const auto handshakes = fake->events("handshake").size();
+    ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})"));
+    ASSERT_TRUE(pumpUntil([&] { return presenter->dialogs().size() == 1; }, 15s));
+    EXPECT_EQ(presenter->dialogs().front(), "NetworkErrorView");
+    auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(presenter->presented.back());
+    EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
+    EXPECT_EQ(global("app_status"), "stopped");
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    EXPECT_FALSE(model->connected());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported.front()->domain(), "HVUnexpectedDisconnect");
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(fake->events("handshake").size(), handshakes) << "no reconnect after the loss";
+    EXPECT_EQ(presenter->dialogs().size(), 1u);
+
+    // Start works again.
+    auto again = model->startBroadcast();
+    ASSERT_TRUE(finished(again)) << fake->logText();
+    EXPECT_FALSE(again->isFailed());
+}
+
+// A record start the service never answers: the facade fails, and "appModel.error" carries code 1
+// for a recording; an ingest time-out is reported while the service is reachable.
+TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
+{
+    startFake("{}");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade, 30s));
+    EXPECT_TRUE(facade->isFailed());
+    ASSERT_TRUE(model->error());
+    EXPECT_EQ(model->error()->domain(), "kApplicationErrorKey");
+    EXPECT_EQ(model->error()->userInfo()->get(Value("kApplicationErrorKey")).integerValue(), 1);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back()->domain(), "HVIngestTimeout");
+}
+
+// Quit while recording ends only after the stop and save has finished.
+TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
+{
+    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    EXPECT_EQ(model->applicationMode(), 1u);
+    auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+    ASSERT_TRUE(session);
+    session->setDuration(6.f);
+    model->quit();
+    EXPECT_EQ(terminated, 0) << "not before the save";
+    ASSERT_TRUE(pumpUntil([&] { return terminated == 1; }, 20s));
+    EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
+}

@@ -1,0 +1,353 @@
+// The web login in the real embedded browser against the fake service: the authorize page on its
+// HTTPS side (127.0.0.1), the style sheet beside it, and the redirect host on its plain-HTTP side
+// on another loopback address, which logs anything that reaches it.
+
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/AppErrors.h"
+#include "app/model/TaskOutcome.h"
+#include "app/model/UserManager.h"
+#include "app/screens/LoginManager.h"
+#include "platform/appkit/animation_clock.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/foundation/json.h"
+#include "platform/webkit/web_view.h"
+#include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/pump.h"
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using platform::Value;
+using testing_support::FakeService;
+using testing_support::FakeServiceOptions;
+using testing_support::pumpUntil;
+
+namespace {
+
+const bool kEnginePrepared = [] {
+    platform::WebView::prepareEngine();
+    return true;
+}();
+
+// Hosts the screens as the main window controller will: content set, window shown.
+class HostWindowController : public platform::WindowController {
+    PLATFORM_OBJECT(HostWindowController, platform::WindowController)
+public:
+    static std::shared_ptr<HostWindowController> create() { return platform::makeObject<HostWindowController>(); }
+
+private:
+    HostWindowController() = default;
+};
+
+const char* const kStyle = "body { background: #203040; color: white; }";
+const char* const kShortPage = "/pages/short.html";
+
+using sign_in_test::Ended;
+
+class WebLoginTest : public testing::Test {
+protected:
+    std::vector<platform::ErrorRef> recorded;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(kEnginePrepared);
+        setAppErrorRecorder([this](const platform::ErrorRef& error, const platform::DictionaryRef&) { recorded.push_back(error); });
+    }
+    void TearDown() override
+    {
+        // Sign-ins left waiting for the page end here, while the application still runs: the
+        // shared task manager must not be left to cancel them as the process exits.
+        auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, std::chrono::seconds(10));
+        setAppErrorRecorder(nullptr);
+        platform::registerScene("Main", "WebLoginViewController", nullptr);
+    }
+
+    // style: "present", "missing" or "stalled".
+    void startFake(const std::string& webLogin = "{}", const std::string& style = "present", const std::string& rest = "{}")
+    {
+        FakeServiceOptions options;
+        options.rtmpAddress.clear();
+        options.httpsAddress = "127.0.0.1";
+        options.extraArguments = {"--http", "127.0.0.2:0"};
+        std::string pages = R"({"paths": ["/pages/", "/orbicam/"], "pages": {)";
+        if (style != "missing")
+            pages += R"("/orbicam/style.css": {"content_type": "text/css", "body": )" + *platform::jsonStringLiteral(kStyle) + "}";
+        pages += "}";
+        if (style == "stalled")
+            pages += R"(, "default": {"stall": true})";
+        pages += "}";
+        options.script = R"({"https": {"web_login": )" + webLogin + R"(, "web_page": )" + pages + R"(, "rest_api": )" + rest + "}}";
+        fake = std::make_unique<FakeService>(options);
+        ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
+        redirectURI = fake->ready()["http"]["url"].asString();
+    }
+
+    WebLoginConfiguration configuration(const std::string& caFile = {}) const
+    {
+        WebLoginConfiguration made;
+        made.webBaseURL = fake->httpsUrl();
+        made.contentBaseURL = fake->httpsUrl();
+        made.redirectURI = redirectURI;
+        made.caFile = caFile.empty() ? fake->caCertificate().string() : caFile;
+        return made;
+    }
+
+    void makeLogin(const WebLoginConfiguration& made)
+    {
+        WebLoginViewController::registerScene(made);
+        window = HostWindowController::create();
+        window->window()->resize(480, 300);
+        loginManager = LoginManager::create(window);
+        ASSERT_TRUE(loginManager->webLoginViewController());
+        EXPECT_FALSE(loginManager->webLoginViewController()->isViewLoaded()); // nothing runs the engine yet
+    }
+
+    WebLoginViewController& screen() const { return *loginManager->webLoginViewController(); }
+
+    std::shared_ptr<Ended> request() { return sign_in_test::watch(*loginManager, loginManager->requestToken()); }
+
+    // The user manager over the fake's REST API and the real page, with a keychain of its own.
+    std::shared_ptr<UserManager> makeUserManager(const Value& token, const testing_support::TempDir& keychainFolder) const
+    {
+        platform::URLSessionConfiguration trust;
+        trust.trust.caFile = fake->caCertificate().string();
+        auto rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), trust);
+        auto manager = UserManager::create(loginManager, rest, Value("caster"), token, sign_in_test::keychainIn(keychainFolder));
+        manager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+        return manager;
+    }
+
+    bool waitForShownPage() const
+    {
+        const bool shown = pumpUntil([&] { return screen().webViewAlpha() > 0 && !fake->events("authorize").empty(); },
+                                     std::chrono::seconds(60));
+        if (!shown)
+            ADD_FAILURE() << "certificate checks " << screen().webView()->certificateChecks() << ", refused "
+                          << screen().webView()->certificatesRefused() << ", alpha " << screen().webViewAlpha() << "\n"
+                          << fake->logText();
+        return shown;
+    }
+
+    void signIn(const std::string& password = "secret") const
+    {
+        screen().webView()->runScript(
+            "document.getElementById('username').value = 'caster';"
+            "document.getElementById('password').value = '" + password + "';"
+            "document.getElementById('signin').submit(); 'sent'");
+    }
+
+    std::vector<testing_support::FakeEvent> redirectHostRequests() const
+    {
+        std::vector<testing_support::FakeEvent> out;
+        for (const auto& event : fake->events("request"))
+            if (event["side"].asString() == "http")
+                out.push_back(event);
+        return out;
+    }
+
+    std::unique_ptr<FakeService> fake;
+    std::string redirectURI;
+    std::shared_ptr<HostWindowController> window;
+    std::shared_ptr<LoginManager> loginManager;
+};
+
+} // namespace
+
+TEST_F(WebLoginTest, TheRedirectCarriesTheTokenOrTheErrorAndIsStopped)
+{
+    struct Case {
+        const char* answer;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"fragment", true},
+        {"query", true},
+        {"error", false},
+        {"both", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        startFake(std::string(R"({"answer": ")") + c.answer + R"(", "access_token": "web-token", "expires_in": 3600})");
+        makeLogin(configuration());
+        auto ended = request();
+        ASSERT_TRUE(waitForShownPage()) << fake->logText();
+        EXPECT_EQ(window->contentViewController(), loginManager->webLoginViewController());
+
+        const auto authorize = fake->events("authorize").at(0);
+        EXPECT_EQ(authorize["query"]["response_type"][0].asString(), "token");
+        EXPECT_EQ(authorize["query"]["redirect_uri"][0].asString(), redirectURI);
+        EXPECT_EQ(authorize["query"]["scope"][0].asString(), "broadcaster offline");
+        EXPECT_EQ(authorize["query"]["display"][0].asString(), "touch");
+        EXPECT_EQ(authorize["query"]["client_id"][0].asString().size(), 40u);
+
+        signIn();
+        ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+        EXPECT_EQ(ended->succeeded, c.succeeds);
+        if (c.succeeds) {
+            auto token = loginManager->requestTokenTask()->bearerToken();
+            ASSERT_TRUE(token);
+            EXPECT_EQ(token->token(), Value("web-token"));
+            EXPECT_EQ(token->expiresAt() - token->createdAt(), std::chrono::seconds(3600));
+            EXPECT_TRUE(screen().loggedIn());
+        } else {
+            ASSERT_TRUE(ended->error);
+            EXPECT_EQ(ended->error->domain(), "invalidloginrespose");
+            EXPECT_EQ(ended->error->code(), 1);
+        }
+        // The redirect was stopped: the token never travelled to the redirect host, and the stop
+        // is no failure.
+        pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(redirectHostRequests().empty()) << fake->logText();
+        EXPECT_TRUE(recorded.empty());
+        EXPECT_EQ(fake->events("authorize_post").size(), 1u);
+        loginManager.reset();
+        window.reset();
+        fake->stop();
+    }
+}
+
+TEST_F(WebLoginTest, ThePageShowsWithoutItsStyleSheet)
+{
+    for (const char* style : {"missing", "stalled"}) {
+        SCOPED_TRACE(style);
+        startFake("{}", style);
+        makeLogin(configuration());
+        auto ended = request();
+        ASSERT_TRUE(waitForShownPage()) << fake->logText();
+        EXPECT_EQ(screen().dotsAlpha(), 0.0);
+        signIn();
+        ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(ended->succeeded);
+        loginManager.reset();
+        window.reset();
+        fake->stop();
+    }
+}
+
+TEST_F(WebLoginTest, ACertificateOfAnotherAuthorityIsRefused)
+{
+    startFake();
+    // A second fake's CA: the first fake's certificate does not chain to it.
+    FakeServiceOptions otherOptions;
+    otherOptions.rtmpAddress.clear();
+    otherOptions.httpsAddress = "127.0.0.1";
+    FakeService other(otherOptions);
+    ASSERT_TRUE(other.start());
+    makeLogin(configuration(other.caCertificate().string()));
+    auto ended = request();
+    ASSERT_TRUE(pumpUntil([&] { return screen().webView()->certificatesRefused() > 0; }, std::chrono::seconds(60)));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(fake->events("authorize").empty()) << fake->logText();
+    EXPECT_FALSE(ended->done);
+    EXPECT_FALSE(screen().loggedIn());
+}
+
+TEST_F(WebLoginTest, ASecondSignInSendsNoCookieOfTheFirst)
+{
+    startFake();
+    makeLogin(configuration());
+    auto first = request();
+    ASSERT_TRUE(waitForShownPage());
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return first->done; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(first->succeeded);
+    // The form's POST carried the page's session cookie.
+    EXPECT_FALSE(fake->events("authorize_post").at(0)["cookie"].asString().empty());
+
+    auto second = request();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fake->events("authorize").at(1)["cookie"].asString().empty()) << fake->logText();
+    EXPECT_FALSE(second->done);
+}
+
+TEST_F(WebLoginTest, AShortPageGivesTheMinimumWindowHeight)
+{
+    startFake();
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    ASSERT_TRUE(pumpUntil([&] { return screen().desiredFrame().height() != 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(screen().desiredFrame().height(), 437);
+    ASSERT_TRUE(pumpUntil([&] { return window->window()->height() == 437; }, std::chrono::seconds(10)));
+    EXPECT_EQ(screen().desiredFrame().width(), 480);
+    EXPECT_EQ(window->window()->width(), 480);
+}
+
+// The whole sign-in: the user manager over the REST API, the login manager over the real page.
+TEST_F(WebLoginTest, ARefusedStoredTokenSignsInThroughThePageAndIsKept)
+{
+    startFake(R"({"access_token": "page-token"})", "present", R"({"expired_tokens": ["stale-token"]})");
+    makeLogin(configuration());
+    testing_support::TempDir keychainFolder;
+    auto keychain = sign_in_test::keychainIn(keychainFolder);
+    auto manager = makeUserManager(Value("stale-token"), keychainFolder);
+    auto task = manager->login();
+    auto ended = sign_in_test::watch(*manager, task);
+    ASSERT_TRUE(waitForShownPage()) << fake->logText();
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    ASSERT_TRUE(ended->succeeded) << (ended->error ? ended->error->description() : "");
+    EXPECT_EQ(manager->currentUser(), task->user());
+    EXPECT_EQ(task->user()->bearerToken()->token(), Value("page-token"));
+    EXPECT_EQ(keychain->objectForKey(UserManager::kTokenKey), Value("page-token"));
+
+    // Signed out, the next sign-in shows the page again, though the manager was made with a pair.
+    manager->logout();
+    auto again = manager->login();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(again->isFinished());
+}
+
+TEST_F(WebLoginTest, AStoredTokenSignInNeverLoadsThePage)
+{
+    startFake();
+    makeLogin(configuration());
+    testing_support::TempDir keychainFolder;
+    auto manager = makeUserManager(Value("good-token"), keychainFolder);
+    auto task = manager->login();
+    ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(task->isFailed());
+    EXPECT_FALSE(screen().isViewLoaded());
+    EXPECT_TRUE(fake->events("authorize").empty());
+}
+
+TEST_F(WebLoginTest, TheQuitDialogKeepsTheWindowAsItIs)
+{
+    startFake();
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    ASSERT_TRUE(pumpUntil([&] { return window->window()->height() == 437; }, std::chrono::seconds(10)));
+
+    screen().quitButtonClicked();
+    ASSERT_TRUE(screen().containerView());
+    EXPECT_FALSE(screen().containerView()->findChildren<QWidget*>().isEmpty());
+    // The dialog has appeared (a modal screen sizes the window to itself as it appears).
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& child : screen().childViewControllers())
+            if (auto dialog = std::dynamic_pointer_cast<BaseViewController>(child); dialog && dialog->viewModel())
+                return dialog->viewModel()->isPresented();
+        return false;
+    }));
+    // A page that loads under the dialog (the form again, after a wrong password) computes its
+    // frame (437 for a window made shorter) but leaves the window alone.
+    // (Once the dialog's own frame animation has ended.)
+    ASSERT_TRUE(pumpUntil([&] { return !platform::isAnimating(window->window(), "frame"); }));
+    window->window()->resize(480, 300);
+    ASSERT_TRUE(pumpUntil([&] { return screen().webView()->widget()->height() == 300 - 37; }));
+    const std::size_t pagesBefore = fake->events("authorize").size();
+    signIn("wrong");
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() > pagesBefore && screen().webViewAlpha() > 0; },
+                          std::chrono::seconds(30)));
+    pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(screen().desiredFrame().height(), 437);
+    EXPECT_EQ(window->window()->height(), 300);
+    EXPECT_EQ(fake->events("authorize_post").size(), 1u);
+    EXPECT_FALSE(ended->done);
+}
