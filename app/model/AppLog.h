@@ -1,8 +1,8 @@
 #pragma once
 // The application's log line: "<function> line <n> $ <message>", one function for every line the
-// application writes. Once the crash kit has started (its context is ready), lines go through its
-// log (FLTLog), so they travel with the launch's report; before that (early start-up, tools and
-// tests without the kit) they go to the framework logger (module "Tessarine", level 5).
+// application writes. Every line goes to the framework logger (module "Tessarine", level 5, whose
+// handlers show it to whoever started the program); once the crash kit has started (its context
+// is ready) it also goes through the kit's log (FLTLog), so it travels with the launch's report.
 //
 //   APP_LOG(platform::format("%@ new samplebuffer source", {description()}));
 //

@@ -60,9 +60,10 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         auto model = AppModel::create(environment);
         if (signInWindow) {
             LQ::addListener(*model, signInWindow);
-            // The model's listeners are held weakly: the window lives as long as the model.
-            static std::shared_ptr<SignInWindowController> keptWindow;
-            keptWindow = signInWindow;
+            // The model's listeners are held weakly: the window lives as long as the model, and
+            // goes with it (before the application object, whose widgets it holds), not at exit.
+            static const platform::AssociationKey kSignInWindowKey("__signInWindow");
+            model->setAssociatedObject(kSignInWindowKey, platform::Value(std::static_pointer_cast<platform::Object>(signInWindow)));
         }
         return model;
     });

@@ -176,7 +176,7 @@ TEST_F(BroadcasterProcessTest, IgnoreUpdatesSkipsTheCheckOnceThenTheNextLaunchCh
 {
     startFake("1.0.0", "1");
     ASSERT_TRUE(start({"-ignoreUpdates", "YES"}));
-    ASSERT_TRUE(pumpUntil([&] { return logged("No application model in this build"); }, std::chrono::seconds(60))) << output();
+    ASSERT_TRUE(pumpUntil([&] { return logged("Setting up the application model"); }, std::chrono::seconds(60))) << output();
     EXPECT_TRUE(logged("Forced skip of updates"));
     EXPECT_TRUE(fake->events("content").empty()) << "no descriptor request";
     terminate();
@@ -187,7 +187,7 @@ TEST_F(BroadcasterProcessTest, IgnoreUpdatesSkipsTheCheckOnceThenTheNextLaunchCh
 
     fs::remove(logs.path() / "broadcaster.log");
     ASSERT_TRUE(start());
-    ASSERT_TRUE(pumpUntil([&] { return logged("No application model in this build"); }, std::chrono::seconds(60))) << output();
+    ASSERT_TRUE(pumpUntil([&] { return logged("Setting up the application model"); }, std::chrono::seconds(60))) << output();
     EXPECT_FALSE(logged("Forced skip of updates"));
     EXPECT_EQ(fake->events("content").size(), 1u) << "the next launch checks";
     terminate();
@@ -205,7 +205,7 @@ TEST_F(BroadcasterProcessTest, AHostThatIsDownOrAnEqualVersionBuildsTheModel)
         if (c.hostDown)
             pointBundlesAt("127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()), fake->caCertificate().string());
         ASSERT_TRUE(start());
-        ASSERT_TRUE(pumpUntil([&] { return logged("No application model in this build"); }, std::chrono::seconds(60))) << output();
+        ASSERT_TRUE(pumpUntil([&] { return logged("Setting up the application model"); }, std::chrono::seconds(60))) << output();
         EXPECT_TRUE(logged("No new updates, proceeding with normal startup"));
         EXPECT_EQ(fake->events("content").size(), c.hostDown ? 0u : 1u);
         terminate();

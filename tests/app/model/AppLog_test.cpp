@@ -45,7 +45,7 @@ std::vector<std::string> kitLogLines(const std::string& directory)
 } // namespace
 
 // One test: the kit starts once per process.
-TEST(AppLog, FrameworkLoggerUntilTheKitStartsThenTheKitsLog)
+TEST(AppLog, FrameworkLoggerAlwaysAndTheKitsLogOnceItStarts)
 {
     auto handler = Collecting::make();
     HVLogger::defaultLogger()->registerHandler(handler);
@@ -66,6 +66,7 @@ TEST(AppLog, FrameworkLoggerUntilTheKitStartsThenTheKitsLog)
     for (const std::string& message : messages)
         expected.push_back("later line 9 $ " + message);
     EXPECT_EQ(kitLogLines(directory), expected);
-    EXPECT_EQ(handler->taken().size(), messages.size()) << "nothing more reaches the framework logger";
+    EXPECT_EQ(handler->taken().size(), 2 * messages.size()) << "the framework logger still hears every line";
+    EXPECT_EQ(handler->taken().back(), "Tessarine: " + expected.back());
     HVLogger::defaultLogger()->deregistreHandler(handler);
 }
