@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -252,15 +254,69 @@ void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
                             [](const T& m) { return platform::Value(static_cast<std::int64_t>(m.state_)); }));
 }
 
-bool RtmpManager::isValidRtmpUrl(const std::string& url)
+std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url)
 {
     if (url.size() < 10 || url.rfind("rtmp://", 0) != 0) {
-        return false;
+        return std::nullopt;
     }
     const std::string rest = url.substr(7);
     const auto slash = rest.find('/');
     // A host and at least one path element.
-    return slash != std::string::npos && slash > 0 && slash + 1 < rest.size();
+    if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size()) {
+        return std::nullopt;
+    }
+    const std::string authority = rest.substr(0, slash);
+    RtmpAddress address;
+    address.application = rest.substr(slash + 1);
+    std::string portText;
+    bool hasPort = false;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        address.host = authority.substr(1, close - 1);
+        in6_addr parsed{};
+        if (address.host.empty() || inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
+            return std::nullopt;
+        }
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            hasPort = true;
+            portText = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        address.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            hasPort = true;
+            portText = authority.substr(colon + 1);
+        }
+        // A second colon is an IPv6 address without its brackets, or no address at all.
+        if (address.host.empty() || portText.find(':') != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    if (hasPort) {
+        if (portText.empty() || portText.size() > 5 ||
+            portText.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        const int port = std::stoi(portText);
+        if (port < 1 || port > 65535) {
+            return std::nullopt;
+        }
+        address.port = port;
+    }
+    return address;
+}
+
+bool RtmpManager::isValidRtmpUrl(const std::string& url)
+{
+    return parseRtmpUrl(url).has_value();
 }
 
 void RtmpManager::connect()
@@ -270,10 +326,12 @@ void RtmpManager::connect()
         BCLog(kSource, 2, "connect needs a url, no client, and a session id or a streaming key");
         return;
     }
-    const std::string rest = rtmpUrl_.substr(7);
-    const auto slash = rest.find('/');
-    const std::string host = rest.substr(0, slash);
-    const std::string application = rest.substr(slash + 1);
+    const auto address = parseRtmpUrl(rtmpUrl_);
+    if (!address) {
+        BCLog(kSource, 2, fmt::format("connect refuses an invalid rtmp url: {}", rtmpUrl_));
+        return;
+    }
+    const std::string& application = address->application;
     const std::string streamName = fmt::format("broadcaster/live{}", streamNamePrefix_);
     const std::string prefixText = fmt::format("{}", streamNamePrefix_);
 
@@ -286,7 +344,8 @@ void RtmpManager::connect()
     client_ = rtmpclient_new();
     link->client = client_;
     link_ = link;
-    client_->server = strdup(host.c_str());
+    client_->server = strdup(address->host.c_str());
+    client_->port = address->port;
     client_->user_data = modules_;
 
     connectModule_ = rtmpmodule_connect_new(client_, application.c_str());

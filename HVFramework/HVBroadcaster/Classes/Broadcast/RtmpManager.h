@@ -80,6 +80,15 @@ public:
     void reconnect();
     void reconnectLater(double seconds);
     void getServerCallFailedWithError(const platform::ErrorRef& error);
+    // An ingest address: "rtmp://" host [":" port] "/" application. The host is a name, an IPv4
+    // address or an IPv6 address in brackets (given here without them); the port is decimal,
+    // 1 to 65535, and 1935 when absent. Nothing when the URL is not of that form.
+    struct RtmpAddress {
+        std::string host;
+        int port = 1935;
+        std::string application;
+    };
+    static std::optional<RtmpAddress> parseRtmpUrl(const std::string& url);
     static bool isValidRtmpUrl(const std::string& url);
 
     // The ingest-server lookup ("Broadcaster.getServer") for managers made with a session id.
