@@ -2,14 +2,13 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/net/socketstream.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <fmt/format.h>
-
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -256,62 +255,7 @@ void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
 
 std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url)
 {
-    if (url.size() < 10 || url.rfind("rtmp://", 0) != 0) {
-        return std::nullopt;
-    }
-    const std::string rest = url.substr(7);
-    const auto slash = rest.find('/');
-    // A host and at least one path element.
-    if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size()) {
-        return std::nullopt;
-    }
-    const std::string authority = rest.substr(0, slash);
-    RtmpAddress address;
-    address.application = rest.substr(slash + 1);
-    std::string portText;
-    bool hasPort = false;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) {
-            return std::nullopt;
-        }
-        address.host = authority.substr(1, close - 1);
-        in6_addr parsed{};
-        if (address.host.empty() || inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
-            return std::nullopt;
-        }
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return std::nullopt;
-            }
-            hasPort = true;
-            portText = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.find(':');
-        address.host = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            hasPort = true;
-            portText = authority.substr(colon + 1);
-        }
-        // A second colon is an IPv6 address without its brackets, or no address at all.
-        if (address.host.empty() || portText.find(':') != std::string::npos) {
-            return std::nullopt;
-        }
-    }
-    if (hasPort) {
-        if (portText.empty() || portText.size() > 5 ||
-            portText.find_first_not_of("0123456789") != std::string::npos) {
-            return std::nullopt;
-        }
-        const int port = std::stoi(portText);
-        if (port < 1 || port > 65535) {
-            return std::nullopt;
-        }
-        address.port = port;
-    }
-    return address;
+    return BCParseRtmpUrl(url);
 }
 
 bool RtmpManager::isValidRtmpUrl(const std::string& url)

@@ -11,6 +11,7 @@
 // senders read the client from their own thread under clientMutex(), which disconnect() also takes.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVFoundation/IListenable.h"
 #include "RTMPC/net/rtmp/modules/rtmpmodule_broadcaster.h"
 #include "RTMPC/net/rtmp/modules/rtmpmodule_channelinfo.h"
@@ -80,14 +81,8 @@ public:
     void reconnect();
     void reconnectLater(double seconds);
     void getServerCallFailedWithError(const platform::ErrorRef& error);
-    // An ingest address: "rtmp://" host [":" port] "/" application. The host is a name, an IPv4
-    // address or an IPv6 address in brackets (given here without them); the port is decimal,
-    // 1 to 65535, and 1935 when absent. Nothing when the URL is not of that form.
-    struct RtmpAddress {
-        std::string host;
-        int port = 1935;
-        std::string application;
-    };
+    // Host, port (1935 when absent) and application of an ingest URL (BCRtmpUrl.h), or nothing.
+    using RtmpAddress = BCRtmpAddress;
     static std::optional<RtmpAddress> parseRtmpUrl(const std::string& url);
     static bool isValidRtmpUrl(const std::string& url);
 

@@ -136,6 +136,11 @@ TEST(RtmpManagerUrl, HostPortAndApplicationOfEachForm)
         {"rtmp://h:1935/", false, "", 0, ""},
         {"rtmp://h:1935", false, "", 0, ""},
         {"rtmps://h:1935/a", false, "", 0, ""},
+        {"rtmp://ho st/live", false, "", 0, ""},
+        {"rtmp://user@h/live", false, "", 0, ""},
+        {"rtmp://h\x01x/live", false, "", 0, ""},
+        {"rtmp://h/li\nve", false, "", 0, ""},
+        {"rtmp://in-gest_1.example/live", true, "in-gest_1.example", 1935, "live"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -148,6 +153,9 @@ TEST(RtmpManagerUrl, HostPortAndApplicationOfEachForm)
             EXPECT_EQ(address->application, c.application);
         }
     }
+    // A NUL would cut the host or the application short where they go on as C strings.
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl(std::string("rtmp://h\0evil/live", 18)));
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl(std::string("rtmp://h/live\0x", 16)));
 }
 
 TEST(RtmpManagerPeer, PublishesToNginxOnAPortOfItsOwn)
