@@ -63,9 +63,11 @@ void BCAudioTimeline::pushFrame(const MFFrameRef& frame)
         }
         anchor_ -= lead;
     }
+    // A frame that would start before the last one sent has ended overlaps it: a decoder would
+    // see two frames at (nearly) one time.
     const std::int64_t now = nowLocked(clock);
     while (!held_.empty() &&
-           ((released_ && held_.front().time <= lastReleased_) || held_.front().time < now - kStaleMs)) {
+           ((released_ && held_.front().time - lastReleased_ < frameMs(1)) || held_.front().time < now - kStaleMs)) {
         held_.pop_front();
         staleMs_ += frameMs(1);
         droppedStaleMs_ += frameMs(1);

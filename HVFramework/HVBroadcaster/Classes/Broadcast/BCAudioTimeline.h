@@ -11,9 +11,11 @@
 //   at the clock, and the gap is logged once with its length.
 // - The count runs ahead of the clock by more than kLeadMs: the sound arrives faster than it was
 //   made, a backlog handed over at once (a device buffer emptied after a stall). The newest
-//   sound is live, so the time line moves back to the clock; what then falls on or before sound
-//   already sent, or lies further back than kStaleMs (the time buffer's lag), is dropped. Each
-//   such episode is logged once with the length dropped.
+//   sound is live, so the time line moves back to the clock; what then overlaps sound already
+//   sent is dropped.
+// Sound further back than kStaleMs (the time buffer's lag) from now on the host clock is dropped:
+// a backlog the capture side dated right, or one moved back as above. Each such episode (with the
+// overlapping sound above) is logged once with the length dropped.
 // Frames wait here for kHoldMs of the clock before they leave, so a backlog is recognised before
 // its oldest sound has gone out. Audio that would fall before the origin is dropped; decoder
 // configurations pass at once with their time.

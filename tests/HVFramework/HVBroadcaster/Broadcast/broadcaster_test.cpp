@@ -320,8 +320,9 @@ TEST(AudioTimeline, CountsFramesFollowsTheClockAcrossGapsAndBacklogs)
         EXPECT_GE(timeline->droppedStaleMs(), c.staleAtLeast);
         EXPECT_LE(timeline->droppedStaleMs(), c.staleAtMost);
         ASSERT_FALSE(sink->times.empty());
+        // Each frame starts once the one before it has ended (1024 samples: 23 ms).
         for (std::size_t i = 1; i < sink->times.size(); ++i)
-            ASSERT_GT(sink->times[i], sink->times[i - 1]) << "frame " << i;
+            ASSERT_GE(sink->times[i], sink->times[i - 1] + 23) << "frame " << i;
         EXPECT_NEAR(double(sink->times.back()), double(c.lastAt), double(BCAudioTimeline::kLeadMs));
     }
 }

@@ -226,6 +226,17 @@ std::vector<double> clickOnsets(const fs::path& flv, const fs::path& work)
     return times;
 }
 
+// When the flash at host time flashNs showed in the recording: the white picture's time, less how
+// much later than the flash it was stamped (a picture dropped on the way), when its strip reads.
+double flashTime(const WhitePicture& picture, std::int64_t flashNs)
+{
+    if (!picture.stampMs)
+        return picture.time;
+    return picture.time - double(testing_support::clock_strip::differenceMs(
+                                     *picture.stampMs, std::uint64_t(flashNs / 1000000) & testing_support::clock_strip::kMask)) /
+                              1000.0;
+}
+
 // Packet times (s) of each track in a recording, in file order.
 struct Tracks {
     std::vector<double> video, audio;
@@ -256,10 +267,10 @@ std::pair<double, double> longestGap(const std::vector<double>& times)
     return gap;
 }
 
-// A broadcast of the flash screen and the click microphone (catching up after a stall, as a
-// device buffer does) to nginx, for the sound server's faults. The microphone starts writing once
-// the broadcast runs, so no sound waits in its pipe from before.
-struct SoundFaultBroadcast {
+// A broadcast of the flash screen and the click microphone to nginx. The microphone starts writing
+// once the broadcast runs, so no sound waits in its pipe from before; by default it catches up
+// after a stall, as a device buffer does.
+struct ClickFlashBroadcast {
     testing_support::PulseDaemon pulse;
     std::optional<testing_support::ClickMicrophone> microphone;
     rtmpc_test::InstanceScope instance;
@@ -269,8 +280,11 @@ struct SoundFaultBroadcast {
     std::shared_ptr<BCBroadcaster> broadcaster;
     std::shared_ptr<media_test::RecordingLogHandler> log = media_test::RecordingLogHandler::install();
     bool suspended = false;
+    bool catchUp = true; // set before start()
+    // Host times of the flashes asked for, and how late each click went out.
+    std::vector<std::int64_t> flashes, lateness;
 
-    ~SoundFaultBroadcast()
+    ~ClickFlashBroadcast()
     {
         if (suspended)
             pulse.resume();
@@ -283,7 +297,7 @@ struct SoundFaultBroadcast {
         ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
         microphone.emplace(pulse);
         ASSERT_TRUE(microphone->ok()) << microphone->error();
-        microphone->setCatchUp(true);
+        microphone->setCatchUp(catchUp);
         ASSERT_TRUE(nginx.start(kAddress));
         broadcaster = BCBroadcaster::create(false);
         broadcaster->setBwAdaptation(true);
@@ -317,11 +331,12 @@ struct SoundFaultBroadcast {
         std::int64_t t = 0;
         while (attempts < 3 && judged < 0) {
             t = microphone->clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
+            flashes.push_back(t);
             screen->switchAt(t, true);
             screen->switchAt(t + 700000000, false);
             runFor(t + 1000000000 - platform::clock().hostTimeNanoseconds());
-            const auto lateness = microphone->lastClickLateness();
-            if (lateness >= 0 && lateness <= 5000000)
+            lateness.push_back(microphone->lastClickLateness());
+            if (lateness.back() >= 0 && lateness.back() <= 5000000)
                 judged = attempts;
             ++attempts;
         }
@@ -366,72 +381,24 @@ struct SoundFaultBroadcast {
 
 TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
 {
-    testing_support::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    testing_support::ClickMicrophone microphone(pulse);
-    ASSERT_TRUE(microphone.ok()) << microphone.error();
-    ASSERT_TRUE(microphone.start());
-
-    rtmpc_test::InstanceScope instance;
-    testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress));
-
-    auto screen = platform::makeObject<FlashSource>();
-    auto events = platform::makeObject<Events>();
-    auto broadcaster = BCBroadcaster::create(false);
-    broadcaster->setBwAdaptation(true);
-    broadcaster->setBwAdaptationFixResolution(true);
-    broadcaster->addListener(events);
-    broadcaster->setSampleBufferSource(screen);
-    broadcaster->addVideoInput(screen);
-    broadcaster->startSession();
-    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
-    ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
-                          std::chrono::seconds(30)));
-    ASSERT_TRUE(events->connected);
-    broadcaster->startBroadcast();
-    ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
-                          std::chrono::seconds(30)));
-    ASSERT_TRUE(events->started);
+    ClickFlashBroadcast b;
+    b.catchUp = false;
+    b.start(0);
+    if (HasFatalFailure())
+        return;
 
     // Let both encoders run (sound starts once the picture's configuration exists), then click and
     // flash together, and keep going past the time buffer's lag.
-    const std::int64_t picturesBefore = screen->pictures();
-    ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+    const std::int64_t picturesBefore = b.screen->pictures();
+    ASSERT_TRUE(pumpUntil([&] { return b.screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
     int attempts = 0, judged = -1;
-    std::vector<std::int64_t> lateness, flashes;
-    std::int64_t t = 0;
-    while (attempts < 3 && judged < 0) {
-        t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
-        flashes.push_back(t);
-        screen->switchAt(t, true);
-        screen->switchAt(t + 700000000, false);
-        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 1000000000; },
-                              std::chrono::seconds(30)));
-        lateness.push_back(microphone.lastClickLateness());
-        if (lateness.back() >= 0 && lateness.back() <= 5000000)
-            judged = attempts;
-        ++attempts;
-    }
-    if (judged < 0) // every click went out late: judge the last one all the same
-        judged = attempts - 1;
-    ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 3000000000; },
-                          std::chrono::seconds(30)));
-    broadcaster->stopBroadcast();
-    std::atomic<bool> gone{false};
-    broadcaster->disconnect([&] { gone = true; });
-    ASSERT_TRUE(pumpUntil([&] { return gone.load(); }, std::chrono::seconds(30)));
-    broadcaster->stopSession();
-    screen->stop();
-    microphone.stop();
-    nginx.stop();
-
-    std::optional<fs::path> recording;
-    for (const auto& entry : fs::directory_iterator(nginx.recordDir()))
-        if (entry.path().extension() == ".flv")
-            recording = entry.path();
-    ASSERT_TRUE(recording) << nginx.errorLogText();
+    const std::int64_t t = b.clickAndFlash(attempts, judged);
+    b.runFor(t + 3000000000 - platform::clock().hostTimeNanoseconds());
+    const auto recording = b.finish();
+    ASSERT_TRUE(recording) << b.nginx.errorLogText();
+    const auto& flashes = b.flashes;
+    const auto& lateness = b.lateness;
+    auto& microphone = *b.microphone;
     const auto probe = testing_support::probeMedia(*recording);
     ASSERT_TRUE(probe.ok);
     EXPECT_EQ(probe.videoCodec, "h264");
@@ -462,7 +429,7 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
 
 TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
 {
-    SoundFaultBroadcast b;
+    ClickFlashBroadcast b;
     b.start(0);
     if (HasFatalFailure())
         return;
@@ -487,11 +454,12 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     const auto clicks = clickOnsets(*recording, work.path());
     ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
-    const double white = whites[std::size_t(judged)].time, click = clicks[std::size_t(judged)];
+    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const double click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.1) << "after the stall: white picture at " << white << " s, click at " << click;
 
-    // The recording's clock for a host time, by the white picture stamped at t.
-    auto at = [&](std::int64_t host) { return white + double(host - t) / 1e9; };
+    // The recording's clock for a host time, by the flash that was judged.
+    auto at = [&](std::int64_t host) { return white + double(host - b.flashes[std::size_t(judged)]) / 1e9; };
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.video.empty());
     ASSERT_FALSE(tracks.audio.empty());
@@ -509,7 +477,7 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
 
 TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
 {
-    SoundFaultBroadcast b;
+    ClickFlashBroadcast b;
     // 25 s of sound owed at once: the server hands it over as fast as it reads.
     b.start(25000000000);
     if (HasFatalFailure())
@@ -526,7 +494,8 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     const auto clicks = clickOnsets(*recording, work.path());
     ASSERT_EQ(whites.size(), std::size_t(attempts));
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
-    const double white = whites[std::size_t(judged)].time, click = clicks[std::size_t(judged)];
+    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const double click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.1) << "white picture at " << white << " s, click at " << click;
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.audio.empty());
