@@ -39,7 +39,7 @@ public:
     static constexpr std::int64_t kSampleRate = 44100;
     static constexpr std::int64_t kGapMs = 200;
     static constexpr std::int64_t kLeadMs = 80;
-    static constexpr std::int64_t kHoldMs = 250;
+    static constexpr std::int64_t kHoldMs = 200;
     static constexpr std::int64_t kStaleMs = 1000;
 
     static std::shared_ptr<BCAudioTimeline> create(MFFrameDestinationRef destination = nullptr);

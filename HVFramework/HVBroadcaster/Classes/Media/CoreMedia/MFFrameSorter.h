@@ -21,7 +21,7 @@ class MFFrameSorter : public platform::Object, public MFFrameDestinationInterfac
     PLATFORM_OBJECT(MFFrameSorter, platform::Object)
 public:
     static constexpr std::size_t kMaxWaitingFrames = 300;
-    static constexpr std::uint64_t kMaxWaitMs = 700;
+    static constexpr std::uint64_t kMaxWaitMs = 900;
     static std::shared_ptr<MFFrameSorter> create(MFFrameDestinationRef destination = nullptr);
 
     const MFFrameDestinationRef& destination() const { return destination_; }

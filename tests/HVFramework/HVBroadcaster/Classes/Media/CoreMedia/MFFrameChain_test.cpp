@@ -125,9 +125,11 @@ TEST(MFFrameSorter, ALoneTrackGoesOnAfterTheLongestWaitAndLateFramesOfTheOtherAr
         auto pushes = pictures;
         pushes.push_back(audio(50));
         pushes.push_back(audio(wait + 150));
-        cases.push_back({"late sound is dropped, live sound merges", pushes,
-                         {"v0", "v100", "v200", "v300", "v400", "v500", "v600", "v700", "v800", "a850"}, 1});
-        EXPECT_EQ(wait + 150, 850u) << "the expected trace assumes a wait of 700 ms";
+        Trace out;
+        for (std::uint64_t t = 0; t <= wait + 100; t += 100)
+            out.push_back("v" + std::to_string(t));
+        out.push_back("a" + std::to_string(wait + 150));
+        cases.push_back({"late sound is dropped, live sound merges", pushes, out, 1});
     }
     {
         auto pushes = pictures;
