@@ -368,6 +368,17 @@ struct ClickFlashBroadcast {
             n += record->message().rfind(start, 0) == 0 ? 1 : 0;
         return n;
     }
+    // What the audio time line and the frame sorter said, for failure messages.
+    std::string soundLog() const
+    {
+        std::string text;
+        for (const auto& record : log->records()) {
+            const auto& m = record->message();
+            if (m.rfind("sound missing", 0) == 0 || m.rfind("stale sound", 0) == 0 || m.find("track missing") != std::string::npos)
+                text += m + "\n";
+        }
+        return text;
+    }
     std::string logLine(const std::string& start) const
     {
         for (const auto& record : log->records())
@@ -469,9 +480,10 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";
     EXPECT_GE(soundGap.first, 8.0) << "the stall's sound is missing, not sent late";
     EXPECT_LE(soundGap.second + soundGap.first, at(back) + 1.0)
-        << "sound back at " << soundGap.second + soundGap.first << " s, server back at " << at(back) << " s";
+        << "sound back at " << soundGap.second + soundGap.first << " s, server back at " << at(back) << " s\n"
+        << b.soundLog();
     EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5) << "sound to the end";
-    EXPECT_EQ(b.logLines("sound missing for "), 1) << b.logLine("sound missing for ");
+    EXPECT_EQ(b.logLines("sound missing for "), 1) << b.soundLog();
     RecordProperty("sound_gap_s", std::to_string(soundGap.first));
 }
 
@@ -492,8 +504,8 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     testing_support::TempDir work;
     const auto whites = whiteAfterDark(*recording, work.path());
     const auto clicks = clickOnsets(*recording, work.path());
-    ASSERT_EQ(whites.size(), std::size_t(attempts));
-    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
+    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording\n" << b.soundLog();
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound\n" << b.soundLog();
     const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.1) << "white picture at " << white << " s, click at " << click;
@@ -502,9 +514,16 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     // The live sound goes on to the end, with no hole after the backlog was dropped.
     EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5);
     const auto soundGap = longestGap(tracks.audio);
-    EXPECT_LE(soundGap.first, 1.0) << "sound missing for " << soundGap.first << " s at " << soundGap.second << " s";
+    EXPECT_LE(soundGap.first, 1.0) << "sound missing for " << soundGap.first << " s at " << soundGap.second << " s\n"
+                                   << b.soundLog();
     EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - 2.0) * 43.0)
         << "AAC frames for the broadcast's length";
-    EXPECT_EQ(b.logLines("stale sound dropped: "), 1) << b.logLine("stale sound dropped: ");
-    EXPECT_GE(b.logLine("stale sound dropped: ").size(), 1u);
+    EXPECT_EQ(b.logLines("stale sound dropped: "), 1) << b.soundLog();
+    // Its length: what of the backlog reached the broadcaster (the sound server's record buffer
+    // holds only seconds of it), less at most the time buffer's second.
+    const std::string line = b.logLine("stale sound dropped: ");
+    const long dropped = line.empty() ? 0 : std::stol(line.substr(std::string("stale sound dropped: ").size()));
+    EXPECT_GE(dropped, 3000) << b.soundLog();
+    EXPECT_LE(dropped, 25000) << b.soundLog();
+    RecordProperty("stale_ms", std::to_string(dropped));
 }
