@@ -113,10 +113,10 @@ void MFFrameSorter::releaseLoneTrack(MFFrameQueue& queue, std::int32_t missing)
 
 void MFFrameSorter::bound()
 {
+    // Pictures go on without the sound; sound waits for pictures (an encoder that falls behind
+    // for a moment must not cost pictures that turn up after sound that went ahead).
     if (audioQueue_->isEmpty())
         releaseLoneTrack(*videoQueue_, MFFrame::kTypeAudio);
-    else if (videoQueue_->isEmpty())
-        releaseLoneTrack(*audioQueue_, MFFrame::kTypeVideo);
     const bool videoAlone = audioQueue_->isEmpty() && videoQueue_->size() > kMaxWaitingFrames;
     const bool audioAlone = videoQueue_->isEmpty() && audioQueue_->size() > kMaxWaitingFrames;
     if (!videoAlone && !audioAlone)

@@ -2,12 +2,12 @@
 // Merges the audio and the video track into one timestamp order. Each track waits in its own
 // queue until a frame of the other track with an equal or later timestamp arrives; on equal
 // timestamps audio goes first. The stream's first decoder configuration (stamped 0) passes at once.
-// While one track is missing the other cannot wait for ever: once the waiting frames span more
-// than kMaxWaitMs (less than the time buffer's lag, so pictures still leave it on time), the
-// oldest go on alone, and a frame of the missing track that turns up older than what already
-// left is dropped, so the merged order holds. Each such episode is logged once. Frames with
-// times that do not advance are kept to kMaxWaitingFrames: beyond that video loses its oldest
-// pictures up to the next key picture (configurations stay), audio its oldest frames.
+// While the sound is missing the pictures cannot wait for ever: once the waiting pictures span
+// more than kMaxWaitMs (less than the time buffer's lag, so they still leave it on time), the
+// oldest go on alone, and sound that turns up older than what already left is dropped, so the
+// merged order holds. Each such episode is logged once. Sound waits for pictures; a lone track
+// (or one whose times do not advance) keeps at most kMaxWaitingFrames: beyond that video loses
+// its oldest pictures up to the next key picture (configurations stay), audio its oldest frames.
 //
 // Threads: pushes come from the encoders' threads; the merge runs under the sorter's lock and
 // pushes downstream while holding it, so downstream pushFrame() calls are serialised.
@@ -41,7 +41,8 @@ private:
     MFFrameSorter() = default;
     void flushQueues();
     void deliver(const MFFrameRef& frame);
-    // Lets a lone track go on after kMaxWaitMs, and keeps it within kMaxWaitingFrames (under mutex_).
+    // Lets lone pictures go on after kMaxWaitMs, and keeps a lone track within kMaxWaitingFrames
+    // (under mutex_).
     void bound();
     void releaseLoneTrack(MFFrameQueue& queue, std::int32_t missing);
     void noteMissing(std::int32_t missing, const std::string& what);
