@@ -314,6 +314,10 @@ struct ClickFlashBroadcast {
         ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
                               std::chrono::seconds(30)));
         ASSERT_TRUE(events->started);
+        // The sound encoder runs once the pictures' configuration exists: after a few pictures,
+        // everything the microphone hands over reaches it.
+        const std::int64_t picturesBefore = screen->pictures();
+        ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
         ASSERT_TRUE(microphone->start(owedNs));
     }
     void runFor(std::int64_t ns)
@@ -398,10 +402,9 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     if (HasFatalFailure())
         return;
 
-    // Let both encoders run (sound starts once the picture's configuration exists), then click and
-    // flash together, and keep going past the time buffer's lag.
-    const std::int64_t picturesBefore = b.screen->pictures();
-    ASSERT_TRUE(pumpUntil([&] { return b.screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+    // Both encoders run (sound starts once the picture's configuration exists); click and flash
+    // together, and keep going past the time buffer's lag.
+    b.runFor(1500000000);
     int attempts = 0, judged = -1;
     const std::int64_t t = b.clickAndFlash(attempts, judged);
     b.runFor(t + 3000000000 - platform::clock().hostTimeNanoseconds());
@@ -519,12 +522,11 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - 2.0) * 43.0)
         << "AAC frames for the broadcast's length";
     EXPECT_EQ(b.logLines("stale sound dropped: "), 1) << b.soundLog();
-    // Its length: what of the backlog reached the broadcaster, less at most the time buffer's
-    // second. How much reaches it varies from run to run (about 1 to 24 s here): the sound
-    // server's buffers keep only part of a backlog handed over at once.
+    // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
+    // only part of a backlog handed over at once), less at most the time buffer's second.
     const std::string line = b.logLine("stale sound dropped: ");
     const long dropped = line.empty() ? 0 : std::stol(line.substr(std::string("stale sound dropped: ").size()));
-    EXPECT_GT(dropped, 0) << b.soundLog();
+    EXPECT_GE(dropped, 3000) << b.soundLog();
     EXPECT_LE(dropped, 25000) << b.soundLog();
     RecordProperty("stale_ms", std::to_string(dropped));
 }
