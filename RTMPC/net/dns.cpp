@@ -79,7 +79,8 @@ DnsQuery* dns_query_start(const char* hostname)
         return q;
     }
     q->hostname = util_strdup(hostname);
-    if (dns_is_ipv4_address(hostname)) {
+    struct in6_addr literal6;
+    if (dns_is_ipv4_address(hostname) || inet_pton(AF_INET6, hostname, &literal6) == 1) {
         q->ip = util_strdup(hostname);
         q->result = 0;
         rtmpc_log("[.] DNS query of a resolved IP address [%s]", hostname);

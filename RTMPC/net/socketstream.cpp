@@ -74,11 +74,21 @@ void start_connect(SocketStream* s, uint64_t now)
     char* address = dns_get_ip_str(s->query);
     rtmpc_log("[d] Connecting to %s:%d at %s", s->host, s->port, address ? address : "");
     int32_t error = 0;
-    struct sockaddr_in sa;
+    // An IPv4 address, or an IPv6 one (a literal the owner gave in brackets).
+    struct sockaddr_storage sa;
+    socklen_t saLength = 0;
     memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(s->port));
-    if (!address || inet_aton(address, &sa.sin_addr) == 0) {
+    auto* sa4 = reinterpret_cast<struct sockaddr_in*>(&sa);
+    auto* sa6 = reinterpret_cast<struct sockaddr_in6*>(&sa);
+    if (address && inet_pton(AF_INET, address, &sa4->sin_addr) == 1) {
+        sa4->sin_family = AF_INET;
+        sa4->sin_port = htons(uint16_t(s->port));
+        saLength = sizeof(*sa4);
+    } else if (address && inet_pton(AF_INET6, address, &sa6->sin6_addr) == 1) {
+        sa6->sin6_family = AF_INET6;
+        sa6->sin6_port = htons(uint16_t(s->port));
+        saLength = sizeof(*sa6);
+    } else {
         rtmpc_log("[E] socketstream_start_connect: inet_aton error");
         free(address);
         s->connecting = 0;
@@ -86,7 +96,7 @@ void start_connect(SocketStream* s, uint64_t now)
         return;
     }
     free(address);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         rtmpc_log("[E] socket error");
         s->connecting = 0;
@@ -104,7 +114,7 @@ void start_connect(SocketStream* s, uint64_t now)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s->send_buffer_size, sizeof(int));
     if (s->deadline <= now) {
         error = SOCKETSTREAM_ERROR_TIMEOUT;
-    } else if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 && errno != EINPROGRESS) {
+    } else if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), saLength) != 0 && errno != EINPROGRESS) {
         rtmpc_log("[E] connect failed, error: %s", strerror(errno));
         error = SOCKETSTREAM_ERROR_CONNECT;
     }

@@ -3,6 +3,7 @@
 #include "platform/foundation/clock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,14 +54,14 @@ ClickMicrophone::~ClickMicrophone()
         daemon_.pactl({"unload-module", std::to_string(module_)});
 }
 
-bool ClickMicrophone::start()
+bool ClickMicrophone::start(std::int64_t owedNs)
 {
     if (!ok_ || writer_.joinable())
         return false;
     stop_ = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        origin_ = platform::clock().hostTimeNanoseconds();
+        origin_ = platform::clock().hostTimeNanoseconds() - owedNs;
         clickBlock_ = -1;
     }
     firstBlock_ = origin_;
@@ -145,6 +146,11 @@ void ClickMicrophone::run()
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
+                if (errno == EAGAIN && catchUp_) { // nobody reads: the block waits, as in a device buffer
+                    pollfd writable{fd_, POLLOUT, 0};
+                    ::poll(&writable, 1, 100);
+                    continue;
+                }
                 if (errno == EAGAIN) { // nobody reads: the block is lost, as a stalled device's would be
                     ++overflows_;
                     break;

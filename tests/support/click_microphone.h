@@ -9,6 +9,8 @@
 // benchmarks: PulseAudio's own sine source answers with seconds of latency, which no real
 // microphone does). The source is made the daemon's default source, so a capture manager started
 // afterwards records it. Writing stops with stop() or the destructor, which also unloads the source.
+// With setCatchUp() a block the server does not take waits for it (a device buffer) instead of
+// being lost, so a stalled server gets a backlog when it returns.
 
 #include "tests/support/pulse_daemon.h"
 
@@ -42,8 +44,13 @@ public:
         toneFrequency_ = frequency;
         toneAmplitude_ = amplitude;
     }
-    // Starts the real-time writer (silence, or the tone, until a click is asked for).
-    bool start();
+    // Before start(): a device that keeps what nobody reads. While the server does not read (it is
+    // stopped) the writer waits with its block instead of losing it, and then writes every block
+    // it owes as fast as the server takes them, as a device buffer hands over its backlog.
+    void setCatchUp(bool catchUp) { catchUp_ = catchUp; }
+    // Starts the real-time writer (silence, or the tone, until a click is asked for). A writer
+    // started `owedNs` behind owes that much sound at once (with setCatchUp, a backlog).
+    bool start(std::int64_t owedNs = 0);
     void stop();
 
     // Asks for a click in the first block that starts at or after the host time (ns); returns the
@@ -71,6 +78,7 @@ private:
     int module_ = -1;
     double toneFrequency_ = 0;
     float toneAmplitude_ = 0;
+    bool catchUp_ = false;
     int fd_ = -1;
     bool ok_ = false;
     std::string error_;

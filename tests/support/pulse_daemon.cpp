@@ -3,6 +3,8 @@
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -94,5 +96,9 @@ bool PulseDaemon::unloadModule(int index) const
     return pactl({"list", "short", "modules"}).find(std::to_string(index) + "\tmodule-sine-source") ==
            std::string::npos;
 }
+
+bool PulseDaemon::suspend() const { return ok_ && daemon_.pid() > 0 && ::kill(daemon_.pid(), SIGSTOP) == 0; }
+
+bool PulseDaemon::resume() const { return ok_ && daemon_.pid() > 0 && ::kill(daemon_.pid(), SIGCONT) == 0; }
 
 } // namespace testing_support

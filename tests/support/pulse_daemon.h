@@ -29,6 +29,10 @@ public:
     // Loads another sine source; the module index (for unloadModule), or -1.
     int loadSineSource(const std::string& name, int frequency) const;
     bool unloadModule(int index) const;
+    // Stops the daemon where it stands (SIGSTOP) and lets it go on (SIGCONT): a sound server that
+    // hangs for a while. Its clients' connections stay.
+    bool suspend() const;
+    bool resume() const;
 
 private:
     TempDir dir_;

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <utility>
 #include <sstream>
 #include <thread>
 
@@ -38,15 +41,37 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 } // namespace
 
+namespace {
+
+// The line key of a socket bound to address:port in /proc/net/tcp (IPv4) or tcp6 (IPv6), and that
+// file; empty when the address is neither. The kernel prints each 32-bit word of the address as
+// a value in host order, hex.
+std::pair<std::string, std::string> procSocketKey(const std::string& address, int port)
+{
+    char wanted[64];
+    in_addr a{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, address.c_str(), &a) == 1) {
+        snprintf(wanted, sizeof(wanted), "%08X:%04X", a.s_addr, port);
+        return {"/proc/net/tcp", wanted};
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        std::uint32_t words[4];
+        std::memcpy(words, &a6, sizeof(words));
+        snprintf(wanted, sizeof(wanted), "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], port);
+        return {"/proc/net/tcp6", wanted};
+    }
+    return {};
+}
+
+} // namespace
+
 bool isListening(const std::string& address, int port)
 {
-    in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+    const auto [file, wanted] = procSocketKey(address, port);
+    if (wanted.empty())
         return false;
-    char wanted[32];
-    // /proc/net/tcp prints the address as the 32-bit value in host order, hex.
-    snprintf(wanted, sizeof(wanted), "%08X:%04X", a.s_addr, port);
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -63,12 +88,10 @@ namespace {
 // The inode of the socket listening on address:port, from /proc/net/tcp; empty when none.
 std::string listeningInode(const std::string& address, int port)
 {
-    in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+    const auto [file, wanted] = procSocketKey(address, port);
+    if (wanted.empty())
         return {};
-    char wanted[32];
-    snprintf(wanted, sizeof(wanted), "%08X:%04X", a.s_addr, port);
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -173,7 +196,8 @@ bool NginxRtmpServer::start(const std::string& address, const std::string& extra
          << "events { worker_connections 64; }\n"
          << "rtmp {\n"
          << "  server {\n"
-         << "    listen " << address << ":1935;\n"
+         << "    listen " << (address.find(':') != std::string::npos ? "[" + address + "]" : address) << ":" << port
+         << ";\n"
          << "    chunk_size 4096;\n"
          << "    " << extraServerLines << "\n"
          << "    application live {\n"
@@ -193,7 +217,7 @@ bool NginxRtmpServer::start(const std::string& address, const std::string& extra
                                    (dir_.path() / "nginx.conf").string()},
                                   dir_.path() / "stdout.log");
         },
-        errorLog(), address, 1935, std::chrono::seconds(60));
+        errorLog(), address, port, std::chrono::seconds(60));
 }
 
 void NginxRtmpServer::stop()

@@ -1,7 +1,7 @@
 #pragma once
 // Real RTMP servers for tests (label "peer"): nginx with its RTMP module, and ffmpeg listening for
-// one publisher. Each listens on its own loopback address at port 1935 (the RTMP library dials
-// 1935), so tests name that address in a RESOURCE_LOCK. A server is ready once it is its own
+// one publisher. Each listens on its own loopback address at port 1935 (nginx may be given
+// another port), so tests name that address in a RESOURCE_LOCK. A server is ready once it is its own
 // process that listens there (a test run in another build tree may hold the address for a while). Also: canned H.264/AAC media made with the
 // ffmpeg command line, and ffprobe read-back of what a server recorded.
 
@@ -34,6 +34,8 @@ public:
     std::string errorLogText() const;
     // "record_unique on" (set before start): every publication gets a file of its own.
     bool recordUnique = false;
+    // The port to listen on (set before start); the address may be an IPv6 one ("::1").
+    int port = 1935;
 
 private:
     TempDir dir_;

@@ -18,7 +18,11 @@ enum {
     TAG_CHUNK = 4,
     TAG_LAST_CHUNK = 5,
     TAG_BASIC_MORE = 6,
+    TAG_HANDSHAKE_VERSION = 7,
 };
+
+// The only version of the plain handshake; a server that answers another speaks something else.
+const uint8_t kRtmpVersion = 3;
 
 const uint32_t kHandshakeSize = 1536;
 // Chunk streams beyond the 64 with one-byte headers that one connection may use.
@@ -453,7 +457,9 @@ void handshake_part1(RTMPClient* c)
         c->write_buffer[1 + i] = uint8_t(rand() % 255);
     c->handshake_state = 1;
     socketstream_write(c->stream, c->write_buffer, 1 + kHandshakeSize, 0);
-    socketstream_read(c->stream, c->read_buffer, 1 + 2 * kHandshakeSize, TAG_HANDSHAKE);
+    // S0 alone first, so a server that answers with another version is refused at once instead
+    // of leaving the client to wait for 3072 more bytes that may never come.
+    socketstream_read(c->stream, c->read_buffer, 1, TAG_HANDSHAKE_VERSION);
 }
 
 void handshake_part2(RTMPClient* c)
@@ -677,6 +683,15 @@ void rtmpclient_read_callback(SocketStream*, void* owner, uint32_t tag)
     if (c->read_stopped)
         return;
     switch (tag) {
+    case TAG_HANDSHAKE_VERSION:
+        if (c->read_buffer[0] != kRtmpVersion) {
+            rtmpc_log("[E] RTMP handshake error: server version %u", unsigned(c->read_buffer[0]));
+            socketstream_end_deadline(c->stream);
+            stop_reading(c);
+            break;
+        }
+        socketstream_read_at(c->stream, c->read_buffer, 1, 2 * kHandshakeSize, TAG_HANDSHAKE);
+        break;
     case TAG_HANDSHAKE:
         rtmpc_log("[d] Handshake - server response");
         socketstream_end_deadline(c->stream);

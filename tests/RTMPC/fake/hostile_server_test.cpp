@@ -1,5 +1,5 @@
 // Servers that misbehave or die, played by the fake streaming service over real sockets: a
-// handshake reply trickled byte by byte, a wrong S0 followed by garbage, a connection killed in the
+// handshake reply trickled byte by byte, a wrong S0 version, garbage in place of the handshake, a connection killed in the
 // middle of the stream, garbage after the handshake, a flood of ping requests, a peer that stops
 // reading, and timestamps that need the extended field or jump back. Memory is checked by counts
 // (send-queue items, queued bytes, refused frames); time-outs by the library's clock.
@@ -93,13 +93,15 @@ TEST(HostileServer, TrickledHandshakeTimesOutAtTheConnectDeadline)
     EXPECT_EQ(s.owner.connected, 0);
 }
 
-TEST(HostileServer, WrongS0AndGarbageEndInAProtocolErrorOrATimeOut)
+TEST(HostileServer, GarbageAfterTheHandshakeEndsInAProtocolErrorOrATimeOut)
 {
+    // A right version byte, then random S1, S2 and chunk stream: the garbage reaches the chunk
+    // parser (a wrong version is refused before it, see above).
     for (int seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         FrozenClock clock;
         LogCapture log;
-        Session s(R"({"rtmp": {"handshake": "wrong_s0", "s0_version": 6, "garbage_bytes": 20000, "garbage_seed": )" +
+        Session s(R"({"rtmp": {"handshake": "wrong_s0", "s0_version": 3, "garbage_bytes": 20000, "garbage_seed": )" +
                   std::to_string(seed) + "}}");
         ASSERT_TRUE(s.start());
         ASSERT_TRUE(s.fake.waitForEvent("sent", [](const FakeEvent& e) { return e["what"].asString() == "wrong_s0"; }));
@@ -115,6 +117,33 @@ TEST(HostileServer, WrongS0AndGarbageEndInAProtocolErrorOrATimeOut)
         }
         EXPECT_EQ(s.owner.published, 0);
         EXPECT_EQ(sendQueueLength(s.owner.client()), 0);
+    }
+}
+
+TEST(HostileServer, HandshakeReplyOfAnotherVersionFailsAtOnce)
+{
+    // The clock stands still, so neither the connect deadline nor the silence rule can end these:
+    // only the version byte can. With no garbage behind S1 and S2 a client that let the version
+    // pass would send C2 and "connect" and then wait.
+    struct Case {
+        int version;
+        int garbage;
+    } cases[] = {{0, 0}, {6, 0}, {0x7f, 0}, {0xff, 0}, {6, 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("S0 " + std::to_string(c.version) + ", " + std::to_string(c.garbage) + " bytes after it");
+        FrozenClock clock;
+        LogCapture log;
+        Session s(R"({"rtmp": {"handshake": "wrong_s0", "s0_version": )" + std::to_string(c.version) +
+                  R"(, "garbage_bytes": )" + std::to_string(c.garbage) + "}}");
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(pumpUntil([&] { return s.owner.errorKind >= 0; })) << s.fake.logText();
+        EXPECT_EQ(s.owner.errorKind, 2) << "a protocol error, not a time-out";
+        EXPECT_TRUE(log.contains("[E] RTMP handshake error: server version " + std::to_string(c.version)));
+        EXPECT_EQ(s.owner.connected, 0);
+        EXPECT_EQ(s.owner.published, 0);
+        // The client answered neither with C2 nor with "connect".
+        EXPECT_EQ(s.owner.client()->handshake_state, 1);
+        EXPECT_EQ(s.owner.client()->stream ? s.owner.client()->stream->bytes_written : 0, uint64_t(1 + 1536));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
@@ -17,72 +18,6 @@ namespace {
 
 constexpr const char* kSource = "BCBroadcaster";
 constexpr double kStartBitrate = 3072000;
-
-// Puts audio on the video track's time line. The origin is the first picture handed to the
-// video encoder; the audio encoder counts from its own first buffer, so the distance between the
-// two is added. Within the track, times come from counting AAC frames (1024 samples at 44.1 kHz)
-// from the first one: the capture side hands sound over in bursts whose packet times jump back
-// and forth by a few hundred ms, while the samples themselves are continuous. A real gap in the
-// sound (the encoder's time running more than a second ahead of the count) starts the count
-// again there. Audio that would fall before the origin is dropped; configuration frames keep
-// their time.
-class AudioOriginProcessor : public platform::Object, public MFFrameProcessorInterface {
-    PLATFORM_OBJECT(AudioOriginProcessor, platform::Object)
-public:
-    static constexpr std::int64_t kSamplesPerFrame = 1024;
-    static constexpr std::int64_t kSampleRate = 44100;
-    static constexpr std::int64_t kGapMs = 1000;
-    static std::shared_ptr<AudioOriginProcessor> create() { return platform::makeObject<AudioOriginProcessor>(); }
-
-    MFFrameRef processFrame(const MFFrameRef& frame) override
-    {
-        if (!frame || disabled_.load() || frame->type != MFFrame::kTypeAudio) {
-            return frame;
-        }
-        const DataBuffer* payload = frame->rawData();
-        if (payload && payload->size >= 2 && payload->data[1] == 0x00) {
-            return frame;
-        }
-        std::lock_guard lock(mutex_);
-        const auto encoderTime = static_cast<std::int64_t>(frame->timestamp);
-        if (!anchored_) {
-            anchor_ = encoderTime;
-            count_ = 0;
-            anchored_ = true;
-        }
-        std::int64_t counted = anchor_ + count_ * kSamplesPerFrame * 1000 / kSampleRate;
-        if (encoderTime - counted > kGapMs) {
-            anchor_ = encoderTime;
-            count_ = 0;
-            counted = encoderTime;
-        }
-        ++count_;
-        const std::int64_t stamped = counted + offsetMs_;
-        if (stamped < 0) {
-            return nullptr;
-        }
-        frame->timestamp = static_cast<std::uint64_t>(stamped);
-        return frame;
-    }
-    bool disabled() const override { return disabled_.load(); }
-    void setDisabled(bool disabled) override { disabled_.store(disabled); }
-    // A new start of the audio encoder: its distance from the origin, and the count from zero.
-    void startAt(std::int64_t offsetMs)
-    {
-        std::lock_guard lock(mutex_);
-        offsetMs_ = offsetMs;
-        anchored_ = false;
-    }
-
-private:
-    AudioOriginProcessor() = default;
-    std::mutex mutex_;
-    std::int64_t offsetMs_ = 0;
-    bool anchored_ = false;
-    std::int64_t anchor_ = 0;
-    std::int64_t count_ = 0;
-    std::atomic<bool> disabled_{false};
-};
 
 std::int64_t millisecondsBetween(platform::MediaTime from, platform::MediaTime to)
 {
@@ -195,12 +130,13 @@ void BCBroadcaster::build()
     bandwidthFilter_ = std::make_shared<BCEncodedFrameDropProcessor>();
     equalizer_ = MFTimeBuffer::createWithDesiredLag(kDesiredLag);
     audioEncoder_ = MFAACEncoder::create();
-    audioOrigin_ = AudioOriginProcessor::create();
+    audioTimeline_ = BCAudioTimeline::create();
 
     // Audio takes its times from the video track's origin instead of its own first frame, so the
     // audio timestamper stays out of the chain (it is still reset with the others).
-    audioDestination_ = MFDestinationFrameProcessor::createWithProcessors(
-        frameSorter_, std::vector<MFFrameProcessorRef>{audioOrigin_, muteProcessor_});
+    audioTimeline_->setDestination(MFDestinationFrameProcessor::createWithProcessors(
+        frameSorter_, std::vector<MFFrameProcessorRef>{muteProcessor_}));
+    audioDestination_ = audioTimeline_;
     audioEncoder_->setDestination(audioDestination_);
     audioEncoder_->addListener(shared_from_this());
     videoDestination_ = MFDestinationFrameProcessor::createWithProcessors(
@@ -540,6 +476,7 @@ bool BCBroadcaster::stopSession(Completion completion)
             auto weak = weakSelf();
             encoder->stop([weak, completion] {
                 if (auto self = weak.lock()) {
+                    self->audioTimeline_->flush();
                     self->frameSorter_->flush();
                     self->equalizer_->flush();
                     self->audioEncoder_->stop();
@@ -579,6 +516,7 @@ bool BCBroadcaster::stopRecord(Completion completion)
             auto weak = weakSelf();
             stopEncoder([weak, completion] {
                 if (auto self = weak.lock()) {
+                    self->audioTimeline_->flush();
                     self->frameSorter_->flush();
                     self->equalizer_->flush();
                     if (self->recordManager_) {
@@ -602,6 +540,7 @@ bool BCBroadcaster::stopRecord(Completion completion)
 void BCBroadcaster::suspend()
 {
     BCRecorder::suspend();
+    audioTimeline_->flush();
     frameSorter_->flush();
     equalizer_->flush();
     stopEncoder(nullptr);
@@ -626,6 +565,7 @@ void BCBroadcaster::resetTools()
     videoTimestamper_->reset();
     audioTimestamper_->reset();
     frameSorter_->reset();
+    audioTimeline_->reset();
     emissionMeter_->reset();
     audioEncoder_->reset();
     if (auto encoder = this->encoder()) {
@@ -779,8 +719,8 @@ void BCBroadcaster::recordAudioSample(const platform::AudioSampleBufferRef& samp
             // The audio encoder counts from this buffer: its distance from the video origin puts
             // both tracks on one time line.
             audioBase_ = sampleBuffer->presentationTime();
-            std::static_pointer_cast<AudioOriginProcessor>(audioOrigin_)
-                ->startAt(millisecondsBetween(videoOrigin_, audioBase_));
+            audioTimeline_->startAt(millisecondsBetween(videoOrigin_, audioBase_),
+                                    videoOrigin_.convertScale(1000000000).value);
         }
     }
     audioEncoder_->encodeSampleBuffer(sampleBuffer);

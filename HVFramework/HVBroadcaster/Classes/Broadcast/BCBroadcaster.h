@@ -20,6 +20,7 @@
 // the recorder lock (BCRecorder). Encoder stop completions run later on the main queue.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAdaptationSettings.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCEncodedFrameDropProcessor.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCFramerateAdjuster.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRecordManager.h"
@@ -324,7 +325,7 @@ private:
     MFFrameDestinationRef audioDestination_;
     std::shared_ptr<MFTimestamperFrameProcessor> audioTimestamper_;
     std::shared_ptr<MFTimestamperFrameProcessor> videoTimestamper_;
-    std::shared_ptr<MFFrameProcessorInterface> audioOrigin_;
+    std::shared_ptr<BCAudioTimeline> audioTimeline_;
     std::shared_ptr<MFFrameSorter> frameSorter_;
     std::shared_ptr<MFBandwidthMeter> emissionMeter_;
     std::shared_ptr<MFTimeBuffer> equalizer_;

@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVFoundation/HVBundleExtensions.h"
 #include "HVFramework/HVNetworking/HVGatewayClient.h"
 #include "RTMPC/core/rtmpc.h"
@@ -253,15 +254,14 @@ void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
                             [](const T& m) { return platform::Value(static_cast<std::int64_t>(m.state_)); }));
 }
 
+std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url)
+{
+    return BCParseRtmpUrl(url);
+}
+
 bool RtmpManager::isValidRtmpUrl(const std::string& url)
 {
-    if (url.size() < 10 || url.rfind("rtmp://", 0) != 0) {
-        return false;
-    }
-    const std::string rest = url.substr(7);
-    const auto slash = rest.find('/');
-    // A host and at least one path element.
-    return slash != std::string::npos && slash > 0 && slash + 1 < rest.size();
+    return parseRtmpUrl(url).has_value();
 }
 
 void RtmpManager::connect()
@@ -271,10 +271,12 @@ void RtmpManager::connect()
         BCLog(kSource, 2, "connect needs a url, no client, and a session id or a streaming key");
         return;
     }
-    const std::string rest = rtmpUrl_.substr(7);
-    const auto slash = rest.find('/');
-    const std::string host = rest.substr(0, slash);
-    const std::string application = rest.substr(slash + 1);
+    const auto address = parseRtmpUrl(rtmpUrl_);
+    if (!address) {
+        BCLog(kSource, 2, fmt::format("connect refuses an invalid rtmp url: {}", rtmpUrl_));
+        return;
+    }
+    const std::string& application = address->application;
     const std::string streamName = fmt::format("broadcaster/live{}", streamNamePrefix_);
     const std::string prefixText = fmt::format("{}", streamNamePrefix_);
 
@@ -287,7 +289,8 @@ void RtmpManager::connect()
     client_ = rtmpclient_new();
     link->client = client_;
     link_ = link;
-    client_->server = strdup(host.c_str());
+    client_->server = strdup(address->host.c_str());
+    client_->port = address->port;
     client_->user_data = modules_;
 
     connectModule_ = rtmpmodule_connect_new(client_, application.c_str());

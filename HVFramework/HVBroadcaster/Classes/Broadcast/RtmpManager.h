@@ -11,6 +11,7 @@
 // senders read the client from their own thread under clientMutex(), which disconnect() also takes.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVFoundation/IListenable.h"
 #include "RTMPC/net/rtmp/modules/rtmpmodule_broadcaster.h"
 #include "RTMPC/net/rtmp/modules/rtmpmodule_channelinfo.h"
@@ -80,6 +81,9 @@ public:
     void reconnect();
     void reconnectLater(double seconds);
     void getServerCallFailedWithError(const platform::ErrorRef& error);
+    // Host, port (1935 when absent) and application of an ingest URL (BCRtmpUrl.h), or nothing.
+    using RtmpAddress = BCRtmpAddress;
+    static std::optional<RtmpAddress> parseRtmpUrl(const std::string& url);
     static bool isValidRtmpUrl(const std::string& url);
 
     // The ingest-server lookup ("Broadcaster.getServer") for managers made with a session id.

@@ -246,6 +246,107 @@ TEST_F(BroadcasterUnit, RegulationTicksEveryTwoSecondsOnTheSendBufferAsItIsAtThe
     EXPECT_EQ(steps.size(), 3u);
 }
 
+namespace {
+
+struct TimelineSink : MFFrameDestinationInterface {
+    std::vector<std::uint64_t> times;
+    void pushFrame(const MFFrameRef& f) override { times.push_back(f->timestamp); }
+};
+
+MFFrameRef aacFrame(std::int64_t ms)
+{
+    auto f = MFFrame::create();
+    f->type = MFFrame::kTypeAudio;
+    f->timestamp = std::uint64_t(ms);
+    const std::uint8_t bytes[] = {0xAF, 0x01, 0x21};
+    f->setRawData(databuffer_new_with_bytes(bytes, 3));
+    return f;
+}
+
+// The encoder's clock of the k-th AAC frame of sound made in real time from `start`.
+std::int64_t liveAt(std::int64_t start, std::int64_t k) { return start + k * 1024 * 1000 / 44100; }
+
+} // namespace
+
+TEST(AudioTimeline, CountsFramesFollowsTheClockAcrossGapsAndBacklogs)
+{
+    // Each case: the clock of every frame pushed; then what left (after a flush), the gaps found
+    // and the sound dropped as stale. Without an origin "now" is the newest frame's clock.
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> clocks;
+        std::size_t released;
+        std::uint64_t gaps;
+        std::int64_t staleAtLeast, staleAtMost;
+        std::int64_t lastAt; // the last frame's time on the time line
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"steady sound: times from the count", {}, 100, 0, 0, 0, liveAt(1000, 99)};
+        for (int k = 0; k < 100; ++k)
+            c.clocks.push_back(liveAt(1000, k) + (k % 3) * 7); // the clock jitters, the count does not
+        cases.push_back(c);
+    }
+    {
+        Case c{"a 2 s hole: the count starts again at the clock", {}, 80, 1, 0, 0, liveAt(3000, 39)};
+        for (int k = 0; k < 40; ++k)
+            c.clocks.push_back(liveAt(0, k));
+        for (int k = 0; k < 40; ++k)
+            c.clocks.push_back(liveAt(3000, k));
+        cases.push_back(c);
+    }
+    {
+        // 40 frames live, then 200 (4.6 s) handed over at once, then live again from there.
+        Case c{"a backlog: the oldest is dropped, the live sound keeps its own time", {}, 0, 0, 3000, 4700,
+               liveAt(1000 + 40 * 23 + 10, 59)};
+        for (int k = 0; k < 40; ++k)
+            c.clocks.push_back(liveAt(1000, k));
+        for (int k = 0; k < 200; ++k)
+            c.clocks.push_back(1000 + 40 * 23 + 10);
+        for (int k = 1; k < 60; ++k)
+            c.clocks.push_back(liveAt(1000 + 40 * 23 + 10, k));
+        cases.push_back(c);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<TimelineSink>();
+        auto timeline = BCAudioTimeline::create(sink);
+        for (auto clock : c.clocks)
+            timeline->pushFrame(aacFrame(clock));
+        timeline->flush();
+        if (c.released)
+            EXPECT_EQ(sink->times.size(), c.released);
+        EXPECT_EQ(timeline->gaps(), c.gaps);
+        EXPECT_GE(timeline->droppedStaleMs(), c.staleAtLeast);
+        EXPECT_LE(timeline->droppedStaleMs(), c.staleAtMost);
+        ASSERT_FALSE(sink->times.empty());
+        // Each frame starts once the one before it has ended (1024 samples: 23 ms).
+        for (std::size_t i = 1; i < sink->times.size(); ++i)
+            ASSERT_GE(sink->times[i], sink->times[i - 1] + 23) << "frame " << i;
+        EXPECT_NEAR(double(sink->times.back()), double(c.lastAt), double(BCAudioTimeline::kLeadMs));
+    }
+}
+
+TEST(AudioTimeline, SoundOlderThanTheTimeBufferOnTheHostClockIsDropped)
+{
+    platform::ManualClockScope clock;
+    auto sink = std::make_shared<TimelineSink>();
+    auto timeline = BCAudioTimeline::create(sink);
+    // The audio encoder's first buffer came 5 s before the first picture, dated right by the
+    // capture side: 5 s of backlog, of which only the last second may stay.
+    const std::int64_t origin = clock.clock().hostTimeNanoseconds();
+    timeline->startAt(-5000, origin);
+    for (int k = 0; k < 300; ++k)
+        timeline->pushFrame(aacFrame(liveAt(0, k)));
+    timeline->flush();
+    ASSERT_FALSE(sink->times.empty());
+    EXPECT_GE(timeline->droppedStaleMs(), 5000 - BCAudioTimeline::kStaleMs - 30);
+    EXPECT_LE(timeline->droppedStaleMs(), 5000);
+    // Nothing from before the origin reached the time line (times are unsigned: none wrapped).
+    EXPECT_LT(sink->times.back(), 3000u);
+    EXPECT_EQ(timeline->gaps(), 0u);
+}
+
 TEST(FrameSorterBound, ALoneTrackKeepsAtMost300FramesAndVideoStaysDecodable)
 {
     struct Sink : MFFrameDestinationInterface {

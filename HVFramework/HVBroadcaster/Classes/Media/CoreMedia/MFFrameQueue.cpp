@@ -61,6 +61,12 @@ MFFrameRef MFFrameQueue::nextFrame() const
     return data_.empty() ? nullptr : data_.front();
 }
 
+MFFrameRef MFFrameQueue::lastFrame() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_.empty() ? nullptr : data_.back();
+}
+
 bool MFFrameQueue::isFull() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -31,6 +31,8 @@ public:
 
     // The oldest frame, left in place.
     MFFrameRef nextFrame() const;
+    // The newest frame, left in place.
+    MFFrameRef lastFrame() const;
     bool isFull() const;
     bool isEmpty() const;
     std::size_t size() const;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 std::shared_ptr<MFFrameSorter> MFFrameSorter::create(MFFrameDestinationRef destination)
@@ -20,8 +21,23 @@ void MFFrameSorter::setDestination(MFFrameDestinationRef destination)
     destination_ = std::move(destination);
 }
 
+namespace {
+// Decoder configurations (AVC and AAC sequence headers) carry no time of their own that matters.
+bool isConfiguration(const MFFrame& frame)
+{
+    if (frame.type == MFFrame::kTypeVideo)
+        return frame.videoFrameType == MFFrame::kVideoConfiguration;
+    const DataBuffer* payload = frame.rawData();
+    return frame.type == MFFrame::kTypeAudio && payload && payload->size >= 2 && payload->data[1] == 0x00;
+}
+} // namespace
+
 void MFFrameSorter::deliver(const MFFrameRef& frame)
 {
+    if (!isConfiguration(*frame) && (frame->type == MFFrame::kTypeVideo || frame->type == MFFrame::kTypeAudio)) {
+        delivered_ = true;
+        lastDelivered_ = std::max(lastDelivered_, frame->timestamp);
+    }
     if (destination_)
         destination_->pushFrame(frame);
 }
@@ -40,6 +56,17 @@ void MFFrameSorter::pushFrame(const MFFrameRef& frame)
     // The missing track is back: a later gap is a new episode.
     if (frame->type == missingType_)
         missingType_ = 0;
+    // The other track went on without this one: too late for its place in the merged order.
+    if ((frame->type == MFFrame::kTypeVideo || frame->type == MFFrame::kTypeAudio) && delivered_ &&
+        frame->timestamp < lastDelivered_) {
+        if (isConfiguration(*frame)) {
+            deliver(frame);
+        } else {
+            ++droppedFrames_;
+            noteMissing(frame->type, "dropping frames that came too late");
+        }
+        return;
+    }
     if (frame->type == MFFrame::kTypeVideo)
         videoQueue_->pushFrame(frame);
     else if (frame->type == MFFrame::kTypeAudio)
@@ -58,8 +85,38 @@ std::uint64_t MFFrameSorter::droppedFrames() const
     return droppedFrames_;
 }
 
+void MFFrameSorter::noteMissing(std::int32_t missing, const std::string& what)
+{
+    if (missingType_ == missing)
+        return;
+    missingType_ = missing;
+    HVLog(kMFLogModule, classInfo(), 3,
+          fmt::format("{} track missing: {}", missing == MFFrame::kTypeAudio ? "audio" : "video", what));
+}
+
+void MFFrameSorter::releaseLoneTrack(MFFrameQueue& queue, std::int32_t missing)
+{
+    bool released = false;
+    for (;;) {
+        MFFrameRef oldest = queue.nextFrame();
+        MFFrameRef newest = queue.lastFrame();
+        if (!oldest || !newest || newest->timestamp < oldest->timestamp ||
+            newest->timestamp - oldest->timestamp <= kMaxWaitMs)
+            break;
+        deliver(queue.getFrame());
+        released = true;
+    }
+    if (released)
+        noteMissing(missing, fmt::format("sending the {} track without waiting for it",
+                                         missing == MFFrame::kTypeAudio ? "video" : "audio"));
+}
+
 void MFFrameSorter::bound()
 {
+    // Pictures go on without the sound; sound waits for pictures (an encoder that falls behind
+    // for a moment must not cost pictures that turn up after sound that went ahead).
+    if (audioQueue_->isEmpty())
+        releaseLoneTrack(*videoQueue_, MFFrame::kTypeAudio);
     const bool videoAlone = audioQueue_->isEmpty() && videoQueue_->size() > kMaxWaitingFrames;
     const bool audioAlone = videoQueue_->isEmpty() && audioQueue_->size() > kMaxWaitingFrames;
     if (!videoAlone && !audioAlone)
@@ -89,13 +146,9 @@ void MFFrameSorter::bound()
         }
     }
     droppedFrames_ += dropped;
-    const std::int32_t missing = audioAlone ? MFFrame::kTypeVideo : MFFrame::kTypeAudio;
-    if (missingType_ != missing) {
-        missingType_ = missing;
-        HVLog(kMFLogModule, classInfo(), 3,
-              fmt::format("{} track missing: dropping the oldest waiting {} frames (kept at most {})",
-                          audioAlone ? "video" : "audio", audioAlone ? "audio" : "video", kMaxWaitingFrames));
-    }
+    noteMissing(audioAlone ? MFFrame::kTypeVideo : MFFrame::kTypeAudio,
+                fmt::format("dropping the oldest waiting {} frames (kept at most {})", audioAlone ? "audio" : "video",
+                            kMaxWaitingFrames));
 }
 
 void MFFrameSorter::flushQueues()
@@ -125,6 +178,9 @@ void MFFrameSorter::flush()
 void MFFrameSorter::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    delivered_ = false;
+    lastDelivered_ = 0;
+    missingType_ = 0;
     videoQueue_->flush(nullptr);
     audioQueue_->flush(nullptr);
 }

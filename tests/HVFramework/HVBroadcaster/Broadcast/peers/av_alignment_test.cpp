@@ -15,6 +15,7 @@
 #include "platform/foundation/clock.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/clock_strip.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/support/click_microphone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
@@ -225,76 +226,193 @@ std::vector<double> clickOnsets(const fs::path& flv, const fs::path& work)
     return times;
 }
 
+// When the flash at host time flashNs showed in the recording: the white picture's time, less how
+// much later than the flash it was stamped (a picture dropped on the way), when its strip reads.
+double flashTime(const WhitePicture& picture, std::int64_t flashNs)
+{
+    if (!picture.stampMs)
+        return picture.time;
+    return picture.time - double(testing_support::clock_strip::differenceMs(
+                                     *picture.stampMs, std::uint64_t(flashNs / 1000000) & testing_support::clock_strip::kMask)) /
+                              1000.0;
+}
+
+// Packet times (s) of each track in a recording, in file order.
+struct Tracks {
+    std::vector<double> video, audio;
+};
+Tracks packetTimes(const fs::path& file)
+{
+    Tracks tracks;
+    std::istringstream in(testing_support::runAndCapture(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", file.string()}));
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line.substr(comma + 1) == "N/A")
+            continue;
+        const double t = std::stod(line.substr(comma + 1));
+        (line.compare(0, comma, "video") == 0 ? tracks.video : tracks.audio).push_back(t);
+    }
+    return tracks;
+}
+
+// The longest step between consecutive times, and where it begins.
+std::pair<double, double> longestGap(const std::vector<double>& times)
+{
+    std::pair<double, double> gap{0, 0};
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > gap.first)
+            gap = {times[i] - times[i - 1], times[i - 1]};
+    return gap;
+}
+
+// A broadcast of the flash screen and the click microphone to nginx. The microphone starts writing
+// once the broadcast runs, so no sound waits in its pipe from before; by default it catches up
+// after a stall, as a device buffer does.
+struct ClickFlashBroadcast {
+    testing_support::PulseDaemon pulse;
+    std::optional<testing_support::ClickMicrophone> microphone;
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    std::shared_ptr<FlashSource> screen = platform::makeObject<FlashSource>();
+    std::shared_ptr<Events> events = platform::makeObject<Events>();
+    std::shared_ptr<BCBroadcaster> broadcaster;
+    std::shared_ptr<media_test::RecordingLogHandler> log = media_test::RecordingLogHandler::install();
+    bool suspended = false;
+    bool catchUp = true; // set before start()
+    // Host times of the flashes asked for, and how late each click went out.
+    std::vector<std::int64_t> flashes, lateness;
+
+    ~ClickFlashBroadcast()
+    {
+        if (suspended)
+            pulse.resume();
+        log->uninstall();
+    }
+    // Broadcasting, with the microphone writing (owing `owedNs` of sound at once).
+    void start(std::int64_t owedNs)
+    {
+        ASSERT_TRUE(pulse.ok()) << pulse.error();
+        ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+        microphone.emplace(pulse);
+        ASSERT_TRUE(microphone->ok()) << microphone->error();
+        microphone->setCatchUp(catchUp);
+        ASSERT_TRUE(nginx.start(kAddress));
+        broadcaster = BCBroadcaster::create(false);
+        broadcaster->setBwAdaptation(true);
+        broadcaster->setBwAdaptationFixResolution(true);
+        broadcaster->addListener(events);
+        broadcaster->setSampleBufferSource(screen);
+        broadcaster->addVideoInput(screen);
+        broadcaster->startSession();
+        broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
+        ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
+                              std::chrono::seconds(30)));
+        ASSERT_TRUE(events->connected);
+        broadcaster->startBroadcast();
+        ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
+                              std::chrono::seconds(30)));
+        ASSERT_TRUE(events->started);
+        // The sound encoder runs once the pictures' configuration exists: after a few pictures,
+        // everything the microphone hands over reaches it.
+        const std::int64_t picturesBefore = screen->pictures();
+        ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(microphone->start(owedNs));
+    }
+    void runFor(std::int64_t ns)
+    {
+        const std::int64_t until = platform::clock().hostTimeNanoseconds() + ns;
+        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > until; },
+                              std::chrono::milliseconds(ns / 1000000 + 30000)));
+    }
+    // A click and a white picture stamped together at a time about half a second ahead; their
+    // host time. Tried again (up to three times) when the click went out late.
+    std::int64_t clickAndFlash(int& attempts, int& judged)
+    {
+        attempts = 0;
+        judged = -1;
+        std::int64_t t = 0;
+        while (attempts < 3 && judged < 0) {
+            t = microphone->clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
+            flashes.push_back(t);
+            screen->switchAt(t, true);
+            screen->switchAt(t + 700000000, false);
+            runFor(t + 1000000000 - platform::clock().hostTimeNanoseconds());
+            lateness.push_back(microphone->lastClickLateness());
+            if (lateness.back() >= 0 && lateness.back() <= 5000000)
+                judged = attempts;
+            ++attempts;
+        }
+        if (judged < 0)
+            judged = attempts - 1;
+        return t;
+    }
+    // Ends the broadcast; the recording.
+    std::optional<fs::path> finish()
+    {
+        broadcaster->stopBroadcast();
+        std::atomic<bool> gone{false};
+        broadcaster->disconnect([&] { gone = true; });
+        pumpUntil([&] { return gone.load(); }, std::chrono::seconds(30));
+        broadcaster->stopSession();
+        screen->stop();
+        microphone->stop();
+        nginx.stop();
+        std::optional<fs::path> recording;
+        for (const auto& entry : fs::directory_iterator(nginx.recordDir()))
+            if (entry.path().extension() == ".flv")
+                recording = entry.path();
+        return recording;
+    }
+    int logLines(const std::string& start) const
+    {
+        int n = 0;
+        for (const auto& record : log->records())
+            n += record->message().rfind(start, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    // What the audio time line and the frame sorter said, for failure messages.
+    std::string soundLog() const
+    {
+        std::string text;
+        for (const auto& record : log->records()) {
+            const auto& m = record->message();
+            if (m.rfind("sound missing", 0) == 0 || m.rfind("stale sound", 0) == 0 || m.find("track missing") != std::string::npos)
+                text += m + "\n";
+        }
+        return text;
+    }
+    std::string logLine(const std::string& start) const
+    {
+        for (const auto& record : log->records())
+            if (record->message().rfind(start, 0) == 0)
+                return record->message();
+        return {};
+    }
+};
+
 } // namespace
 
 TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
 {
-    testing_support::PulseDaemon pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    testing_support::ClickMicrophone microphone(pulse);
-    ASSERT_TRUE(microphone.ok()) << microphone.error();
-    ASSERT_TRUE(microphone.start());
+    ClickFlashBroadcast b;
+    b.catchUp = false;
+    b.start(0);
+    if (HasFatalFailure())
+        return;
 
-    rtmpc_test::InstanceScope instance;
-    testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress));
-
-    auto screen = platform::makeObject<FlashSource>();
-    auto events = platform::makeObject<Events>();
-    auto broadcaster = BCBroadcaster::create(false);
-    broadcaster->setBwAdaptation(true);
-    broadcaster->setBwAdaptationFixResolution(true);
-    broadcaster->addListener(events);
-    broadcaster->setSampleBufferSource(screen);
-    broadcaster->addVideoInput(screen);
-    broadcaster->startSession();
-    broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
-    ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
-                          std::chrono::seconds(30)));
-    ASSERT_TRUE(events->connected);
-    broadcaster->startBroadcast();
-    ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
-                          std::chrono::seconds(30)));
-    ASSERT_TRUE(events->started);
-
-    // Let both encoders run (sound starts once the picture's configuration exists), then click and
-    // flash together, and keep going past the time buffer's lag.
-    const std::int64_t picturesBefore = screen->pictures();
-    ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+    // Both encoders run (sound starts once the picture's configuration exists); click and flash
+    // together, and keep going past the time buffer's lag.
+    b.runFor(1500000000);
     int attempts = 0, judged = -1;
-    std::vector<std::int64_t> lateness, flashes;
-    std::int64_t t = 0;
-    while (attempts < 3 && judged < 0) {
-        t = microphone.clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
-        flashes.push_back(t);
-        screen->switchAt(t, true);
-        screen->switchAt(t + 700000000, false);
-        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 1000000000; },
-                              std::chrono::seconds(30)));
-        lateness.push_back(microphone.lastClickLateness());
-        if (lateness.back() >= 0 && lateness.back() <= 5000000)
-            judged = attempts;
-        ++attempts;
-    }
-    if (judged < 0) // every click went out late: judge the last one all the same
-        judged = attempts - 1;
-    ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > t + 3000000000; },
-                          std::chrono::seconds(30)));
-    broadcaster->stopBroadcast();
-    std::atomic<bool> gone{false};
-    broadcaster->disconnect([&] { gone = true; });
-    ASSERT_TRUE(pumpUntil([&] { return gone.load(); }, std::chrono::seconds(30)));
-    broadcaster->stopSession();
-    screen->stop();
-    microphone.stop();
-    nginx.stop();
-
-    std::optional<fs::path> recording;
-    for (const auto& entry : fs::directory_iterator(nginx.recordDir()))
-        if (entry.path().extension() == ".flv")
-            recording = entry.path();
-    ASSERT_TRUE(recording) << nginx.errorLogText();
+    const std::int64_t t = b.clickAndFlash(attempts, judged);
+    b.runFor(t + 3000000000 - platform::clock().hostTimeNanoseconds());
+    const auto recording = b.finish();
+    ASSERT_TRUE(recording) << b.nginx.errorLogText();
+    const auto& flashes = b.flashes;
+    const auto& lateness = b.lateness;
+    auto& microphone = *b.microphone;
     const auto probe = testing_support::probeMedia(*recording);
     ASSERT_TRUE(probe.ok);
     EXPECT_EQ(probe.videoCodec, "h264");
@@ -321,4 +439,94 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
         << microphone.lateBlocks() << ", lost: " << microphone.overflows() << ")";
     RecordProperty("white_s", std::to_string(white - stampedAfterFlash));
     RecordProperty("click_s", std::to_string(click));
+}
+
+TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
+{
+    ClickFlashBroadcast b;
+    b.start(0);
+    if (HasFatalFailure())
+        return;
+    b.runFor(4000000000);
+    // The sound server hangs for 10 s; the microphone keeps what it captured meanwhile.
+    const std::int64_t stopped = platform::clock().hostTimeNanoseconds();
+    ASSERT_TRUE(b.pulse.suspend());
+    b.suspended = true;
+    b.runFor(10000000000);
+    ASSERT_TRUE(b.pulse.resume());
+    b.suspended = false;
+    const std::int64_t back = platform::clock().hostTimeNanoseconds();
+    b.runFor(3000000000);
+    int attempts = 0, judged = -1;
+    const std::int64_t t = b.clickAndFlash(attempts, judged);
+    b.runFor(t + 3000000000 - platform::clock().hostTimeNanoseconds());
+    const auto recording = b.finish();
+    ASSERT_TRUE(recording) << b.nginx.errorLogText();
+
+    testing_support::TempDir work;
+    const auto whites = whiteAfterDark(*recording, work.path());
+    const auto clicks = clickOnsets(*recording, work.path());
+    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
+    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const double click = clicks[std::size_t(judged)];
+    EXPECT_LE(std::fabs(white - click), 0.1) << "after the stall: white picture at " << white << " s, click at " << click;
+
+    // The recording's clock for a host time, by the flash that was judged.
+    auto at = [&](std::int64_t host) { return white + double(host - b.flashes[std::size_t(judged)]) / 1e9; };
+    const auto tracks = packetTimes(*recording);
+    ASSERT_FALSE(tracks.video.empty());
+    ASSERT_FALSE(tracks.audio.empty());
+    const auto videoGap = longestGap(tracks.video);
+    EXPECT_LE(videoGap.first, 0.2) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
+    const auto soundGap = longestGap(tracks.audio);
+    EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";
+    EXPECT_GE(soundGap.first, 8.0) << "the stall's sound is missing, not sent late";
+    EXPECT_LE(soundGap.second + soundGap.first, at(back) + 1.0)
+        << "sound back at " << soundGap.second + soundGap.first << " s, server back at " << at(back) << " s\n"
+        << b.soundLog();
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5) << "sound to the end";
+    EXPECT_EQ(b.logLines("sound missing for "), 1) << b.soundLog();
+    RecordProperty("sound_gap_s", std::to_string(soundGap.first));
+}
+
+TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
+{
+    ClickFlashBroadcast b;
+    // 25 s of sound owed at once: the server hands it over as fast as it reads.
+    b.start(25000000000);
+    if (HasFatalFailure())
+        return;
+    b.runFor(5000000000);
+    int attempts = 0, judged = -1;
+    const std::int64_t t = b.clickAndFlash(attempts, judged);
+    b.runFor(t + 10000000000 - platform::clock().hostTimeNanoseconds());
+    const auto recording = b.finish();
+    ASSERT_TRUE(recording) << b.nginx.errorLogText();
+
+    testing_support::TempDir work;
+    const auto whites = whiteAfterDark(*recording, work.path());
+    const auto clicks = clickOnsets(*recording, work.path());
+    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording\n" << b.soundLog();
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound\n" << b.soundLog();
+    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const double click = clicks[std::size_t(judged)];
+    EXPECT_LE(std::fabs(white - click), 0.1) << "white picture at " << white << " s, click at " << click;
+    const auto tracks = packetTimes(*recording);
+    ASSERT_FALSE(tracks.audio.empty());
+    // The live sound goes on to the end, with no hole after the backlog was dropped.
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5);
+    const auto soundGap = longestGap(tracks.audio);
+    EXPECT_LE(soundGap.first, 1.0) << "sound missing for " << soundGap.first << " s at " << soundGap.second << " s\n"
+                                   << b.soundLog();
+    EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - 2.0) * 43.0)
+        << "AAC frames for the broadcast's length";
+    EXPECT_EQ(b.logLines("stale sound dropped: "), 1) << b.soundLog();
+    // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
+    // only part of a backlog handed over at once), less at most the time buffer's second.
+    const std::string line = b.logLine("stale sound dropped: ");
+    const long dropped = line.empty() ? 0 : std::stol(line.substr(std::string("stale sound dropped: ").size()));
+    EXPECT_GE(dropped, 3000) << b.soundLog();
+    EXPECT_LE(dropped, 25000) << b.soundLog();
+    RecordProperty("stale_ms", std::to_string(dropped));
 }

@@ -1,6 +1,7 @@
-// The RTMP session manager over real sockets: publishing to nginx-rtmp, reconnecting to the same
-// server after nginx was killed and started again, refusing a bad URL, and retrying a refused
-// port until the window closes on the manual clock.
+// The RTMP session manager over real sockets: publishing to nginx-rtmp (also on ports other than
+// 1935, over IPv4 and IPv6), reconnecting to the same server after nginx was killed and started
+// again, refusing a bad URL, and retrying a refused port until the window closes on the manual
+// clock. The URL forms as a table.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
@@ -20,6 +21,9 @@ namespace {
 
 const char kNginxAddress[] = "127.0.0.171";
 const char kSilentAddress[] = "127.0.0.172"; // nothing listens here: connections are refused
+const char kPortAddress[] = "127.0.0.184";   // nginx on ports of its own, not 1935
+const int kIpv4Port = 19351;
+const int kIpv6Port = 19352;
 
 using Recorder = RtmpManagerRecorder;
 
@@ -68,7 +72,9 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
 TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
 {
     platform::ManualClockScope clock;
-    for (const char* url : {"rtmp://host", "http://127.0.0.172/live", "rtmp://h"}) {
+    for (const char* url : {"rtmp://host", "http://127.0.0.172/live", "rtmp://h", "rtmp://127.0.0.172:0/live",
+                            "rtmp://127.0.0.172:65536/live", "rtmp://127.0.0.172:/live", "rtmp://127.0.0.172:19x5/live",
+                            "rtmp://[::1/live", "rtmp://::1:1935/live"}) {
         auto manager = RtmpManager::createWithRtmpUrl(url, "key");
         auto recorder = Recorder::create();
         manager->addListener(recorder);
@@ -91,6 +97,98 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
     EXPECT_TRUE(RtmpManager::isValidRtmpUrl("rtmp://h/a"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmp://ha"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmps://h/a"));
+}
+
+TEST(RtmpManagerUrl, HostPortAndApplicationOfEachForm)
+{
+    struct Case {
+        const char* url;
+        bool valid;
+        const char* host;
+        int port;
+        const char* application;
+    } cases[] = {
+        {"rtmp://127.0.0.1/live", true, "127.0.0.1", 1935, "live"},
+        {"rtmp://127.0.0.1:1935/live", true, "127.0.0.1", 1935, "live"},
+        {"rtmp://ingest.example.com:19350/live/extra", true, "ingest.example.com", 19350, "live/extra"},
+        {"rtmp://h:1/a", true, "h", 1, "a"},
+        {"rtmp://h:65535/a", true, "h", 65535, "a"},
+        {"rtmp://h:00080/a", true, "h", 80, "a"},
+        {"rtmp://[::1]/live", true, "::1", 1935, "live"},
+        {"rtmp://[::1]:19352/live", true, "::1", 19352, "live"},
+        {"rtmp://[2001:db8::7]:443/app", true, "2001:db8::7", 443, "app"},
+        {"rtmp://h/a", true, "h", 1935, "a"},
+        {"rtmp://h:0/a", false, "", 0, ""},
+        {"rtmp://h:65536/a", false, "", 0, ""},
+        {"rtmp://h:999999/a", false, "", 0, ""},
+        {"rtmp://h:/a", false, "", 0, ""},
+        {"rtmp://h:-1/a", false, "", 0, ""},
+        {"rtmp://h:+80/a", false, "", 0, ""},
+        {"rtmp://h:80x/a", false, "", 0, ""},
+        {"rtmp://h:80:81/a", false, "", 0, ""},
+        {"rtmp://:1935/live", false, "", 0, ""},
+        {"rtmp://::1/live", false, "", 0, ""},
+        {"rtmp://[::1/live", false, "", 0, ""},
+        {"rtmp://[]:1935/live", false, "", 0, ""},
+        {"rtmp://[host]:1935/live", false, "", 0, ""},
+        {"rtmp://[::1]x/live", false, "", 0, ""},
+        {"rtmp://[::1]:/live", false, "", 0, ""},
+        {"rtmp://h:1935/", false, "", 0, ""},
+        {"rtmp://h:1935", false, "", 0, ""},
+        {"rtmps://h:1935/a", false, "", 0, ""},
+        {"rtmp://ho st/live", false, "", 0, ""},
+        {"rtmp://user@h/live", false, "", 0, ""},
+        {"rtmp://h\x01x/live", false, "", 0, ""},
+        {"rtmp://h/li\nve", false, "", 0, ""},
+        {"rtmp://in-gest_1.example/live", true, "in-gest_1.example", 1935, "live"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto address = RtmpManager::parseRtmpUrl(c.url);
+        EXPECT_EQ(address.has_value(), c.valid);
+        EXPECT_EQ(RtmpManager::isValidRtmpUrl(c.url), c.valid);
+        if (address && c.valid) {
+            EXPECT_EQ(address->host, c.host);
+            EXPECT_EQ(address->port, c.port);
+            EXPECT_EQ(address->application, c.application);
+        }
+    }
+    // A NUL would cut the host or the application short where they go on as C strings.
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl(std::string("rtmp://h\0evil/live", 18)));
+    EXPECT_FALSE(RtmpManager::isValidRtmpUrl(std::string("rtmp://h/live\0x", 16)));
+}
+
+TEST(RtmpManagerPeer, PublishesToNginxOnAPortOfItsOwn)
+{
+    struct Case {
+        const char* address;
+        int port;
+        std::string url;
+    } cases[] = {
+        {kPortAddress, kIpv4Port, std::string("rtmp://") + kPortAddress + ":" + std::to_string(kIpv4Port) + "/live"},
+        {"::1", kIpv6Port, "rtmp://[::1]:" + std::to_string(kIpv6Port) + "/live"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        rtmpc_test::InstanceScope instance;
+        testing_support::NginxRtmpServer nginx;
+        nginx.port = c.port;
+        ASSERT_TRUE(nginx.start(c.address)) << nginx.errorLogText();
+        auto manager = RtmpManager::createWithRtmpUrl(c.url, "key-port");
+        auto recorder = Recorder::create();
+        manager->addListener(recorder);
+        manager->start();
+        ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2 || recorder->disconnected > 0; }, 10s))
+            << nginx.errorLogText();
+        EXPECT_EQ(manager->state(), 2) << nginx.errorLogText();
+        EXPECT_EQ(recorder->disconnected, 0);
+        ASSERT_NE(manager->rtmpClient(), nullptr);
+        EXPECT_EQ(manager->rtmpClient()->port, c.port);
+        EXPECT_STREQ(manager->rtmpClient()->server, c.address);
+        ASSERT_NE(manager->broadcasterModule(), nullptr);
+        EXPECT_EQ(manager->broadcasterModule()->streamPublished.load(), 1);
+        manager->stop();
+    }
 }
 
 TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)

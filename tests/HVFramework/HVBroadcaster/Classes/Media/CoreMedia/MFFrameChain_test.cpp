@@ -102,6 +102,51 @@ TEST(MFFrameSorter, MergesTracksInTimestampOrder)
     }
 }
 
+TEST(MFFrameSorter, ALoneTrackGoesOnAfterTheLongestWaitAndLateFramesOfTheOtherAreDropped)
+{
+    // Pictures every 100 ms with no sound: what spans more than kMaxWaitMs leaves without it.
+    const std::uint64_t wait = MFFrameSorter::kMaxWaitMs;
+    struct Case {
+        const char* name;
+        std::vector<MFFrameRef> pushes;
+        Trace out;
+        std::uint64_t dropped;
+    };
+    auto aacConfig = [](std::uint64_t t) { return makeFrame(MFFrame::kTypeAudio, t, {0xAF, 0x00, 0x12, 0x10}); };
+    std::vector<MFFrameRef> pictures;
+    for (std::uint64_t t = 0; t <= wait + 200; t += 100)
+        pictures.push_back(video(t));
+    std::vector<Case> cases = {
+        {"video within the wait is held", {video(0), video(wait)}, {}, 0},
+        {"video beyond the wait goes on, oldest first", pictures, {"v0", "v100"}, 0},
+    };
+    {
+        // Sound that turns up older than the pictures already sent is dropped; newer sound merges.
+        auto pushes = pictures;
+        pushes.push_back(audio(50));
+        pushes.push_back(audio(wait + 150));
+        Trace out;
+        for (std::uint64_t t = 0; t <= wait + 100; t += 100)
+            out.push_back("v" + std::to_string(t));
+        out.push_back("a" + std::to_string(wait + 150));
+        cases.push_back({"late sound is dropped, live sound merges", pushes, out, 1});
+    }
+    {
+        auto pushes = pictures;
+        pushes.push_back(aacConfig(0));
+        cases.push_back({"a late audio configuration still passes", pushes, {"v0", "v100", "a0"}, 0});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto collector = std::make_shared<Collector>();
+        auto sorter = MFFrameSorter::create(collector);
+        for (const auto& f : c.pushes)
+            sorter->pushFrame(f);
+        EXPECT_EQ(collector->trace(), c.out);
+        EXPECT_EQ(sorter->droppedFrames(), c.dropped);
+    }
+}
+
 TEST(MFFrameSorter, FlushSendsAllVideoThenAllAudioAndResetDiscards)
 {
     auto collector = std::make_shared<Collector>();

@@ -1,0 +1,17 @@
+#pragma once
+// Ingest addresses: "rtmp://" host [":" port] "/" application. The host is a name, an IPv4 address
+// or an IPv6 address in brackets (given back without them); the port is decimal, 1 to 65535, and
+// 1935 when absent. The URL comes from the user or from the service's server lookup, so nothing
+// else is accepted. No dependencies beyond the C library (the fuzz target builds it alone).
+
+#include <optional>
+#include <string>
+
+struct BCRtmpAddress {
+    std::string host;
+    int port = 1935;
+    std::string application;
+};
+
+// Nothing when the URL is not of that form.
+std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url);
