@@ -866,6 +866,7 @@ int main(int argc, char** argv)
 
     testing_support::TempDir temp;
     const fs::path work = options.keep.empty() ? temp.path() : fs::path(options.keep);
+    fs::create_directories(work);
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
     pid_t testsrc = -1;
     const bool fullscreenTestsrc = options.picture == "fullscreen-testsrc";
