@@ -690,17 +690,19 @@ Figures figuresOf(const SideResult& r)
 Figures medianOf(const std::vector<SideResult>& runs)
 {
     Figures m;
-    auto of = [&](double Figures::*field) {
+    // A run whose latency peer recorded nothing has no latency figures: it does not count for them.
+    auto of = [&](double Figures::*field, bool fromTheLatencyPeer) {
         std::vector<double> values;
         for (const auto& r : runs)
-            if (r.ran)
+            if (r.ran && !(fromTheLatencyPeer && r.latency.frames == 0))
                 values.push_back(figuresOf(r).*field);
         m.*field = median(values);
     };
     for (auto field : {&Figures::cpu, &Figures::xvfbCpu, &Figures::peakMiB, &Figures::frames, &Figures::recFps,
-                       &Figures::windowFrames, &Figures::windowFps, &Figures::p50, &Figures::p95,
-                       &Figures::unreadable, &Figures::intervalSd})
-        of(field);
+                       &Figures::intervalSd})
+        of(field, false);
+    for (auto field : {&Figures::windowFrames, &Figures::windowFps, &Figures::p50, &Figures::p95, &Figures::unreadable})
+        of(field, true);
     return m;
 }
 
@@ -732,6 +734,9 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
                 continue;
             }
             printRow(label, figuresOf(r));
+            if (r.latency.frames == 0)
+                std::printf("%-20s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", "",
+                            side.c_str(), i + 1);
             if (!r.problem.empty())
                 std::printf("%-20s note: %s\n", "", r.problem.c_str());
             if (r.relayAcknowledgements > 0)
