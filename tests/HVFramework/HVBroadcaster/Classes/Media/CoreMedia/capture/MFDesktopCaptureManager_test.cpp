@@ -36,6 +36,21 @@ std::shared_ptr<MFDesktopCaptureManager> smallManager()
     return manager;
 }
 
+// Three periods pass while the composer queue is held: two of their ticks are skipped, then the
+// queue is let go. (The timer thread may take the three ticks at once or one by one; either way
+// two give nothing.)
+void threeTicksBehindABusyQueue(MFDesktopCaptureManager& manager, platform::ManualClockScope& time)
+{
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    manager.composerQueue()->async([gate] { gate.wait(); });
+    const std::uint64_t skippedBefore = manager.skippedTicks();
+    time.advance(3 * std::chrono::nanoseconds(kMFComposerPeriodNs));
+    const bool skipped = pumpUntil([&] { return manager.skippedTicks() == skippedBefore + 2; });
+    release.set_value();
+    ASSERT_TRUE(skipped);
+}
+
 } // namespace
 
 TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
@@ -61,15 +76,8 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 1);
     time.advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
-    // Three periods while the composer queue is busy: one composition, not three. (The timer
-    // thread may take the three ticks at once or one by one; either way two give nothing.)
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    manager->composerQueue()->async([gate] { gate.wait(); });
-    const std::uint64_t skippedBefore = manager->skippedTicks();
-    time.advance(3 * period);
-    ASSERT_TRUE(pumpUntil([&] { return manager->skippedTicks() == skippedBefore + 2; }));
-    release.set_value();
+    // Three periods while the composer queue is busy: one composition, not three.
+    ASSERT_NO_FATAL_FAILURE(threeTicksBehindABusyQueue(*manager, time));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
     drain(manager->composerQueue());
     EXPECT_EQ(composer->requests.load(), 3);
@@ -122,13 +130,7 @@ TEST(MFDesktopCaptureManager, PicturesCarryTheTimeTheirTickWasDue)
     EXPECT_EQ(offsetOf(1), period.count());
 
     // Three ticks while the queue is busy: one picture, on one of their due times.
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    manager->composerQueue()->async([gate] { gate.wait(); });
-    const std::uint64_t skippedBefore = manager->skippedTicks();
-    time.advance(3 * period);
-    ASSERT_TRUE(pumpUntil([&] { return manager->skippedTicks() == skippedBefore + 2; }));
-    release.set_value();
+    ASSERT_NO_FATAL_FAILURE(threeTicksBehindABusyQueue(*manager, time));
     ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 3; }));
     const std::int64_t late = offsetOf(2);
     EXPECT_EQ(late % period.count(), 0) << late;
