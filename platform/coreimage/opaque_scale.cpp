@@ -108,7 +108,8 @@ bool scaleOpaque(const PixelBuffer& source, const QRect& dest, const QRect& area
         return true;
     // libyuv aligns the first and last pixels' edges when it enlarges (a shift of up to half a
     // source pixel against the centre-aligned formula, 30 levels at a sharp edge): pictures that
-    // grow on either axis take our own pass, which also wins on speed there.
+    // grow on either axis take our own pass, although libyuv's is faster there. Enlarging is off
+    // the usual live road (a screen smaller than the stream).
     if (dest.width() > source.width() || dest.height() > source.height()) {
         scaleOpaqueOwnBilinear(source, dest, area, target, targetStride);
         return true;

@@ -2,8 +2,9 @@
 // Scaling an opaque BGRA buffer onto a whole-pixel rectangle of a target, bilinear, straight into
 // the target's memory: the live road's scale (the screen picture into the stream's size, a camera
 // into its picture-in-picture corner). Pictures that shrink go through libyuv's kernels (SSE/AVX2,
-// picked at run time; about 1.3 ms for 1920x1080 to 1280x720 here), pictures that grow through a
-// pass of our own that keeps pixel centres aligned. bench/picture compares the two.
+// picked at run time; about 1.4 ms for 1920x1080 to 1280x720 here, 1.9 ms by our own pass),
+// pictures that grow through a pass of our own that keeps pixel centres aligned (libyuv aligns
+// the edges when it enlarges). bench/picture compares the two.
 //
 // Threads: any thread; the target's rows in `area` are written by the calling thread.
 
