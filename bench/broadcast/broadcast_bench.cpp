@@ -842,11 +842,14 @@ int main(int argc, char** argv)
     const Options options = parse(argc, argv);
     QCoreApplication app(argc, argv); // the sound daemon's helper waits with the event loop
 
-    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "ffplay", "pulseaudio"})
+    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "pulseaudio", "ffplay"}) {
+        if (std::string(program) == "ffplay" && options.picture != "fullscreen-testsrc")
+            continue;
         if (!testing_support::programExists(program)) {
             std::fprintf(stderr, "%s is not installed\n", program);
             return 1;
         }
+    }
     testing_support::XvfbDisplay xvfb;
     if (!xvfb.start({"-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"})) {
         std::fprintf(stderr, "Xvfb did not start\n");
