@@ -3,16 +3,24 @@
 // broadcaster (bench_broadcast_ours: capture manager, screen source, composer and broadcaster set up
 // as the program sets them up), then by ffmpeg with the same settings (x11grab, its default scaler),
 // then by ffmpeg with the bilinear scaler. One side at a time, each measured for --seconds after
-// --warmup seconds.
+// --warmup seconds; the sides run --rounds times (default 2), every other round in the reverse
+// order, so neither side always meets the machine first. Each run is reported, then each side's
+// median, on which the goals are judged.
 //
-//   bench_broadcast [--seconds 60] [--warmup 5] [--sides ours,ffmpeg,ffmpeg-bilinear] [--keep DIR]
-//                   [--rtmp-log]   (our side's RTMP log in DIR/ours/program.log)
+//   bench_broadcast [--seconds 60] [--warmup 5] [--sides ours,ffmpeg,ffmpeg-bilinear] [--rounds 2]
+//                   [--picture pattern|fullscreen-testsrc] [--keep DIR]
+//                   [--rtmp-log]   (our side's RTMP log in DIR/<side>-<round>/program.log)
+//
+// Pictures: `pattern` (default) is the drawing client's seeded moving pattern; `fullscreen-testsrc`
+// is ffmpeg's testsrc2 at 1920x1080 and 30 fps shown full screen by ffplay, with only the clock
+// strip drawn over it, a busier picture for the scaler and the encoder.
 //
 // Per side: CPU seconds (user + system, every thread) of the publishing program and, apart, of the
 // X server; the program's peak resident memory; video frames and their rate in nginx's recording;
-// frames that reached the ingest in the measured window; glass-to-ingest latency, median and p95.
-// Then the ratios against the goals: CPU at most 0.7 x and memory at most 1.5 x the default ffmpeg
-// command's, 30 frames a second, latency p95 under 1.2 s.
+// frames that reached the ingest in the measured window; glass-to-ingest latency, median and p95;
+// the standard deviation of the intervals between the recording's picture times. Then the ratios
+// against the goals: CPU at most 0.6 x and memory at most 0.8 x the default ffmpeg command's, 30
+// frames a second, latency p95 under 1.2 s, picture intervals steady within 2 ms.
 //
 // Sound: a 1 kHz tone from a pipe source on a private PulseAudio daemon, written in real time by
 // this program (tests/support/click_microphone.h). PulseAudio's own sine source is not used: it
@@ -91,6 +99,8 @@ struct Options {
     std::vector<std::string> sides = {"ours", "ffmpeg", "ffmpeg-bilinear"};
     std::string keep; // folder to keep every side's files in
     bool rtmpLog = false; // our side logs the RTMP library and the session manager's events
+    int rounds = 2;
+    std::string picture = "pattern"; // or "fullscreen-testsrc"
 };
 
 // ---- processes -------------------------------------------------------------------------------
@@ -447,6 +457,7 @@ private:
 struct Recording {
     long frames = 0;
     double seconds = 0; // last video timestamp minus the first
+    double intervalSdMs = 0; // standard deviation of the intervals between picture times
     double fps() const { return seconds > 0 ? double(frames - 1) / seconds : 0; }
 };
 
@@ -458,17 +469,30 @@ Recording readRecording(const fs::path& file)
          file.string()});
     std::istringstream in(out);
     std::string line;
-    double first = -1, last = -1;
+    double first = -1, last = -1, previous = -1;
+    std::vector<double> intervals;
     while (std::getline(in, line)) {
         if (line.empty())
             continue;
         const double t = std::atof(line.c_str());
         if (first < 0)
             first = t;
+        else
+            intervals.push_back((t - previous) * 1000);
+        previous = t;
         last = std::max(last, t);
         ++r.frames;
     }
     r.seconds = last - first;
+    if (intervals.size() > 1) {
+        double sum = 0, squares = 0;
+        for (double i : intervals)
+            sum += i;
+        const double mean = sum / double(intervals.size());
+        for (double i : intervals)
+            squares += (i - mean) * (i - mean);
+        r.intervalSdMs = std::sqrt(squares / double(intervals.size() - 1));
+    }
     return r;
 }
 
@@ -633,63 +657,136 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
 
 // ---- report -----------------------------------------------------------------------------------
 
-void report(const std::vector<SideResult>& results, const Options& options)
+double median(std::vector<double> values)
 {
-    std::printf("\nBroadcast benchmark: 1920x1080 screen to 1280x720 at %ld bit/s, %d s measured after %d s warm-up\n\n",
-                kVideoBitrate, options.seconds, options.warmup);
-    std::printf("%-16s %9s %9s %9s %8s %8s %8s %8s %9s %9s %6s\n", "side", "cpu s", "xvfb s", "peak MiB", "frames",
-                "rec fps", "window", "win fps", "lat p50", "lat p95", "unread");
-    for (const auto& r : results) {
-        if (!r.ran) {
-            std::printf("%-16s not measured: %s\n", r.name.c_str(), r.problem.c_str());
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One row of figures: a run, or a side's median over its runs.
+struct Figures {
+    double cpu = 0, xvfbCpu = 0, peakMiB = 0, frames = 0, recFps = 0, windowFrames = 0, windowFps = 0, p50 = 0,
+           p95 = 0, unreadable = 0, intervalSd = 0;
+};
+
+Figures figuresOf(const SideResult& r)
+{
+    return {r.cpu,
+            r.xvfbCpu,
+            r.peakMiB,
+            double(r.recording.frames),
+            r.recording.fps(),
+            double(r.latency.frames),
+            double(r.latency.frames) / r.windowSeconds,
+            r.latency.medianMs,
+            r.latency.p95Ms,
+            double(r.latency.unreadable),
+            r.recording.intervalSdMs};
+}
+
+Figures medianOf(const std::vector<SideResult>& runs)
+{
+    Figures m;
+    // A run whose latency peer recorded nothing has no latency figures: it does not count for them.
+    auto of = [&](double Figures::*field, bool fromTheLatencyPeer) {
+        std::vector<double> values;
+        for (const auto& r : runs)
+            if (r.ran && !(fromTheLatencyPeer && r.latency.frames == 0))
+                values.push_back(figuresOf(r).*field);
+        m.*field = median(values);
+    };
+    for (auto field : {&Figures::cpu, &Figures::xvfbCpu, &Figures::peakMiB, &Figures::frames, &Figures::recFps,
+                       &Figures::intervalSd})
+        of(field, false);
+    for (auto field : {&Figures::windowFrames, &Figures::windowFps, &Figures::p50, &Figures::p95, &Figures::unreadable})
+        of(field, true);
+    return m;
+}
+
+void printRow(const std::string& label, const Figures& f)
+{
+    std::printf("%-20s %8.2f %8.2f %9.1f %7.0f %7.2f %7.0f %7.2f %7.0fms %7.0fms %6.0f %7.2fms\n", label.c_str(), f.cpu,
+                f.xvfbCpu, f.peakMiB, f.frames, f.recFps, f.windowFrames, f.windowFps, f.p50, f.p95, f.unreadable,
+                f.intervalSd);
+}
+
+// `runs` holds each side's runs in round order.
+void report(const std::map<std::string, std::vector<SideResult>>& runs, const Options& options)
+{
+    std::printf("\nBroadcast benchmark: 1920x1080 screen (%s) to 1280x720 at %ld bit/s, %d s measured after %d s "
+                "warm-up, %d round(s)\n\n",
+                options.picture.c_str(), kVideoBitrate, options.seconds, options.warmup, options.rounds);
+    std::printf("%-20s %8s %8s %9s %7s %7s %7s %7s %9s %9s %6s %9s\n", "run", "cpu s", "xvfb s", "peak MiB",
+                "frames", "rec fps", "window", "win fps", "lat p50", "lat p95", "unread", "interval sd");
+    std::map<std::string, Figures> medians;
+    for (const auto& side : options.sides) {
+        const auto found = runs.find(side);
+        if (found == runs.end())
             continue;
+        for (std::size_t i = 0; i < found->second.size(); ++i) {
+            const SideResult& r = found->second[i];
+            const std::string label = side + " #" + std::to_string(i + 1);
+            if (!r.ran) {
+                std::printf("%-20s not measured: %s\n", label.c_str(), r.problem.c_str());
+                continue;
+            }
+            printRow(label, figuresOf(r));
+            if (r.latency.frames == 0)
+                std::printf("%-20s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", "",
+                            side.c_str(), i + 1);
+            if (!r.problem.empty())
+                std::printf("%-20s note: %s\n", "", r.problem.c_str());
+            if (r.relayAcknowledgements > 0)
+                std::printf("%-20s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
         }
-        std::printf("%-16s %9.2f %9.2f %9.1f %8ld %8.2f %8ld %8.2f %7.0fms %7.0fms %6ld\n", r.name.c_str(), r.cpu,
-                    r.xvfbCpu, r.peakMiB, r.recording.frames, r.recording.fps(), r.latency.frames,
-                    double(r.latency.frames) / r.windowSeconds, r.latency.medianMs, r.latency.p95Ms,
-                    r.latency.unreadable);
-        if (!r.problem.empty())
-            std::printf("%-16s note: %s\n", "", r.problem.c_str());
-        if (r.relayAcknowledgements > 0)
-            std::printf("%-16s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
+        if (std::any_of(found->second.begin(), found->second.end(), [](const SideResult& r) { return r.ran; })) {
+            medians[side] = medianOf(found->second);
+            printRow(side + " median", medians[side]);
+        }
     }
     std::printf("\nCPU seconds in the window by thread (name as the system shows it)\n");
-    for (const auto& r : results) {
-        if (!r.ran)
+    for (const auto& side : options.sides) {
+        const auto found = runs.find(side);
+        if (found == runs.end())
             continue;
-        std::printf("  %-16s", r.name.c_str());
-        for (std::size_t i = 0; i < r.threads.size() && i < 8; ++i)
-            if (r.threads[i].second >= 0.05)
-                std::printf(" %s %.2f;", r.threads[i].first.c_str(), r.threads[i].second);
-        std::printf("\n");
+        for (std::size_t i = 0; i < found->second.size(); ++i) {
+            const SideResult& r = found->second[i];
+            if (!r.ran)
+                continue;
+            std::printf("  %-20s", (side + " #" + std::to_string(i + 1)).c_str());
+            for (std::size_t t = 0; t < r.threads.size() && t < 8; ++t)
+                if (r.threads[t].second >= 0.05)
+                    std::printf(" %s %.2f;", r.threads[t].first.c_str(), r.threads[t].second);
+            std::printf("\n");
+        }
     }
-    auto find = [&](const std::string& name) -> const SideResult* {
-        for (const auto& r : results)
-            if (r.name == name && r.ran)
-                return &r;
-        return nullptr;
-    };
-    const SideResult* ours = find("ours");
-    const SideResult* byDefault = find("ffmpeg");
-    const SideResult* bilinear = find("ffmpeg-bilinear");
-    std::printf("\nGoals\n");
-    if (ours && byDefault) {
-        const double cpuRatio = ours->cpu / byDefault->cpu;
-        const double memRatio = ours->peakMiB / byDefault->peakMiB;
-        std::printf("  CPU      ours / ffmpeg default   %.2f  (goal <= 0.70)  %s\n", cpuRatio,
-                    cpuRatio <= 0.7 ? "met" : "MISSED");
-        if (bilinear)
-            std::printf("  CPU      ours / ffmpeg bilinear  %.2f\n", ours->cpu / bilinear->cpu);
-        std::printf("  memory   ours / ffmpeg default   %.2f  (goal <= 1.50)  %s\n", memRatio,
-                    memRatio <= 1.5 ? "met" : "MISSED");
+    const auto ours = medians.find("ours"), byDefault = medians.find("ffmpeg"), bilinear = medians.find("ffmpeg-bilinear");
+    std::printf("\nGoals (on the medians)\n");
+    if (ours != medians.end() && byDefault != medians.end()) {
+        // Each round's own ratio too: the two sides of a round met the same machine.
+        const auto& oursRuns = runs.at("ours");
+        const auto& ffmpegRuns = runs.at("ffmpeg");
+        for (std::size_t i = 0; i < std::min(oursRuns.size(), ffmpegRuns.size()); ++i)
+            if (oursRuns[i].ran && ffmpegRuns[i].ran)
+                std::printf("  round %zu   CPU ours / ffmpeg %.2f, memory %.2f\n", i + 1,
+                            oursRuns[i].cpu / ffmpegRuns[i].cpu, oursRuns[i].peakMiB / ffmpegRuns[i].peakMiB);
+        const double cpuRatio = ours->second.cpu / byDefault->second.cpu;
+        const double memRatio = ours->second.peakMiB / byDefault->second.peakMiB;
+        std::printf("  CPU      ours / ffmpeg default   %.2f  (goal <= 0.60)  %s\n", cpuRatio,
+                    cpuRatio <= 0.6 ? "met" : "MISSED");
+        if (bilinear != medians.end())
+            std::printf("  CPU      ours / ffmpeg bilinear  %.2f\n", ours->second.cpu / bilinear->second.cpu);
+        std::printf("  memory   ours / ffmpeg default   %.2f  (goal <= 0.80)  %s\n", memRatio,
+                    memRatio <= 0.8 ? "met" : "MISSED");
     }
-    for (const SideResult* r : {ours, byDefault, bilinear}) {
-        if (!r)
-            continue;
-        const double fps = double(r->latency.frames) / r->windowSeconds;
-        std::printf("  %-16s frame rate %.2f (goal 30: %s), latency p95 %.0f ms (goal < 1200: %s)\n",
-                    r->name.c_str(), fps, fps >= 29.5 ? "met" : "MISSED", r->latency.p95Ms,
-                    r->latency.p95Ms > 0 && r->latency.p95Ms < 1200 ? "met" : "MISSED");
+    for (const auto& [name, f] : medians) {
+        std::printf("  %-16s frame rate %.2f (goal 30: %s), latency p95 %.0f ms (goal < 1200: %s), picture "
+                    "interval sd %.2f ms (goal <= 2: %s)\n",
+                    name.c_str(), f.windowFps, f.windowFps >= 29.5 ? "met" : "MISSED", f.p95,
+                    f.p95 > 0 && f.p95 < 1200 ? "met" : "MISSED", f.intervalSd, f.intervalSd <= 2 ? "met" : "MISSED");
     }
     std::fflush(stdout);
 }
@@ -708,6 +805,15 @@ Options parse(int argc, char** argv)
             o.keep = value();
         else if (a == "--rtmp-log")
             o.rtmpLog = true;
+        else if (a == "--rounds")
+            o.rounds = std::max(1, std::atoi(value().c_str()));
+        else if (a == "--picture") {
+            o.picture = value();
+            if (o.picture != "pattern" && o.picture != "fullscreen-testsrc") {
+                std::fprintf(stderr, "--picture is pattern or fullscreen-testsrc\n");
+                std::exit(2);
+            }
+        }
         else if (a == "--sides") {
             o.sides.clear();
             std::istringstream list(value());
@@ -716,7 +822,9 @@ Options parse(int argc, char** argv)
                 if (!side.empty())
                     o.sides.push_back(side);
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--warmup N] [--sides ours,ffmpeg,ffmpeg-bilinear] [--keep DIR]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--warmup N] [--sides ours,ffmpeg,ffmpeg-bilinear] [--rounds N]\n"
+                         "          [--picture pattern|fullscreen-testsrc] [--keep DIR] [--rtmp-log]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -728,16 +836,20 @@ Options parse(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--paint")
-        return testing_support::runPatternPainter(argv[2], std::uint32_t(std::stoul(argv[3])));
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--paint")
+        return testing_support::runPatternPainter(argv[2], std::uint32_t(std::stoul(argv[3])), nullptr,
+                                                  argc == 5 && std::string(argv[4]) == "strip");
     const Options options = parse(argc, argv);
     QCoreApplication app(argc, argv); // the sound daemon's helper waits with the event loop
 
-    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "pulseaudio"})
+    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "pulseaudio", "ffplay"}) {
+        if (std::string(program) == "ffplay" && options.picture != "fullscreen-testsrc")
+            continue;
         if (!testing_support::programExists(program)) {
             std::fprintf(stderr, "%s is not installed\n", program);
             return 1;
         }
+    }
     testing_support::XvfbDisplay xvfb;
     if (!xvfb.start({"-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"})) {
         std::fprintf(stderr, "Xvfb did not start\n");
@@ -762,17 +874,41 @@ int main(int argc, char** argv)
 
     testing_support::TempDir temp;
     const fs::path work = options.keep.empty() ? temp.path() : fs::path(options.keep);
+    fs::create_directories(work);
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    const pid_t painter = spawn({self, "--paint", xvfb.name(), std::to_string(kPatternSeed)}, work / "painter.out",
-                                work / "painter.log");
+    pid_t testsrc = -1;
+    const bool fullscreenTestsrc = options.picture == "fullscreen-testsrc";
+    if (fullscreenTestsrc) {
+        // ffplay draws testsrc2 over the whole screen with SDL's software renderer (no GL threads
+        // on the X server's CPU); the painter's strip window stays above it.
+        ::setenv("DISPLAY", xvfb.name().c_str(), 1);
+        ::setenv("SDL_RENDER_DRIVER", "software", 1);
+        testsrc = spawn({"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
+                         "0", "-x", "1920", "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"},
+                        work / "testsrc.out", work / "testsrc.log");
+        std::this_thread::sleep_for(1s);
+    }
+    std::vector<std::string> paint = {self, "--paint", xvfb.name(), std::to_string(kPatternSeed)};
+    if (fullscreenTestsrc)
+        paint.push_back("strip");
+    const pid_t painter = spawn(paint, work / "painter.out", work / "painter.log");
     std::this_thread::sleep_for(1s);
 
-    std::vector<SideResult> results;
-    for (const auto& side : options.sides) {
-        std::fprintf(stderr, "measuring %s ...\n", side.c_str());
-        results.push_back(runSide(side, options, xvfb.name(), xvfbPid, work / side));
+    // Every other round runs the sides in the reverse order.
+    std::map<std::string, std::vector<SideResult>> runs;
+    for (int round = 0; round < options.rounds; ++round) {
+        std::vector<std::string> order = options.sides;
+        if (round % 2)
+            std::reverse(order.begin(), order.end());
+        for (const auto& side : order) {
+            std::fprintf(stderr, "round %d: measuring %s ...\n", round + 1, side.c_str());
+            runs[side].push_back(
+                runSide(side, options, xvfb.name(), xvfbPid, work / (side + "-" + std::to_string(round + 1))));
+        }
     }
     endChild(painter, SIGTERM, 5s);
-    report(results, options);
+    if (testsrc > 0)
+        endChild(testsrc, SIGTERM, 5s);
+    report(runs, options);
     return 0;
 }

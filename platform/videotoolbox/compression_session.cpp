@@ -45,6 +45,10 @@ public:
     {
         invalidate();
         avcodec_free_context(&context_);
+        for (AVFrame* frame : spareFrames_)
+            av_frame_free(&frame);
+        for (auto& waiting : queue_)
+            av_frame_free(&waiting.frame);
         av_buffer_unref(&hwFrames_);
         av_buffer_unref(&hwDevice_);
     }
@@ -123,17 +127,9 @@ public:
             if (invalid_)
                 return kCompressionInvalidated;
         }
-        AVFrame* frame = av_frame_alloc();
-        if (!frame)
-            return AVERROR(ENOMEM);
-        frame->width = config_.width;
-        frame->height = config_.height;
-        frame->format = hardware_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-        int err = av_frame_get_buffer(frame, 0);
-        if (err < 0) {
-            av_frame_free(&frame);
+        AVFrame* frame = nullptr;
+        if (int err = takeFrame(&frame); err < 0)
             return err;
-        }
         if (picture->format() == PixelFormat::BGRA) {
             std::lock_guard<std::mutex> lock(transferMutex_);
             bool ok = hardware_ ? transfer_.bgraToNV12(*picture, frame->data, frame->linesize)
@@ -152,7 +148,7 @@ public:
             return kCompressionInvalidated;
         }
         if (queue_.size() >= kMaxWaiting) {
-            av_frame_free(&queue_.front().frame);
+            recycleFrameLocked(queue_.front().frame);
             queue_.pop_front();
             ++dropped_;
         }
@@ -224,6 +220,54 @@ private:
         AVFrame* frame;
         MediaTime time;
     };
+
+    // Frames are reused: a fresh 1.4 MB frame a picture costs a page fault every 4 KiB of it when
+    // the conversion first writes there, and the allocator's work besides. A frame goes back
+    // once the encoder let go of it (libx264 copies the picture in before returning); one still
+    // held elsewhere is freed instead, so a reused frame is never written while read.
+    int takeFrame(AVFrame** taken)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spareFrames_.empty()) {
+                *taken = spareFrames_.back();
+                spareFrames_.pop_back();
+                return 0;
+            }
+        }
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return AVERROR(ENOMEM);
+        frame->width = config_.width;
+        frame->height = config_.height;
+        frame->format = hardware_ ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        if (int err = av_frame_get_buffer(frame, 0); err < 0) {
+            av_frame_free(&frame);
+            return err;
+        }
+        *taken = frame;
+        return 0;
+    }
+
+    void recycleFrame(AVFrame* frame)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recycleFrameLocked(frame);
+    }
+
+    // Under mutex_. As many spares as pictures can wait, plus the one being converted.
+    void recycleFrameLocked(AVFrame* frame)
+    {
+        if (!frame)
+            return;
+        if (spareFrames_.size() > kMaxWaiting || !av_frame_is_writable(frame)) {
+            av_frame_free(&frame);
+            return;
+        }
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        frame->pts = AV_NOPTS_VALUE;
+        spareFrames_.push_back(frame);
+    }
 
     static void applyRate(AVCodecContext* context, std::int64_t bitRate)
     {
@@ -298,8 +342,8 @@ private:
         lastPts_ = pts;
         havePts_ = true;
         std::int64_t keyInterval = std::int64_t(config_.maxKeyFrameIntervalSeconds * kTimeScale);
-        if (forceKey || !haveKey_ || pts - lastKeyPts_ >= keyInterval)
-            frame->pict_type = AV_PICTURE_TYPE_I;
+        frame->pict_type = forceKey || !haveKey_ || pts - lastKeyPts_ >= keyInterval ? AV_PICTURE_TYPE_I
+                                                                                      : AV_PICTURE_TYPE_NONE;
         frame->pts = pts;
         times_[pts] = time;
         AVFrame* input = frame;
@@ -309,7 +353,7 @@ private:
             if (!uploaded || av_hwframe_get_buffer(hwFrames_, uploaded, 0) < 0 ||
                 av_hwframe_transfer_data(uploaded, frame, 0) < 0) {
                 av_frame_free(&uploaded);
-                av_frame_free(&frame);
+                recycleFrame(frame);
                 times_.erase(pts);
                 return;
             }
@@ -319,14 +363,15 @@ private:
         }
         int err = avcodec_send_frame(context_, input);
         av_frame_free(&uploaded);
-        av_frame_free(&frame);
         if (err < 0) {
+            recycleFrame(frame);
             times_.erase(pts);
             EncodedPicture none;
             callback_(err, none);
             return;
         }
         receive();
+        recycleFrame(frame);
     }
 
     void drain()
@@ -404,6 +449,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_, idle_;
     std::deque<Waiting> queue_;
+    std::vector<AVFrame*> spareFrames_;
     std::int64_t bitRate_;
     bool keyRequested_ = false;
     bool invalid_ = false;

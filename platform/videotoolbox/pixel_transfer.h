@@ -1,7 +1,8 @@
 #pragma once
-// Converting BGRA pictures into the encoders' planar layouts in one pass over the source: luma per
-// pixel, chroma from the mean of each 2x2 block (BT.601 limited range, 16-bit fixed point). About
-// 1 ms for 1280x720, where libswscale's general scaler took three to four.
+// Converting BGRA pictures into the encoders' planar layouts with libyuv's kernels (SSSE3/AVX2,
+// picked at run time): luma per pixel, chroma from the mean of each 2x2 block, an odd last row or
+// column pairing with itself, BT.601 limited range. About 0.35 ms for 1280x720 here, where our own
+// one-pass conversion took about 1 ms (bench/picture).
 //
 // Threads: one converter is used by one thread at a time.
 
@@ -25,7 +26,7 @@ public:
     bool bgraToNV12(const PixelBuffer& source, std::uint8_t* const planes[2], const int strides[2]);
 
 private:
-    bool convert(const PixelBuffer& source, int targetFormat, std::uint8_t* const* planes, const int* strides);
+    static bool isConvertible(const PixelBuffer& source);
 };
 
 } // namespace platform

@@ -6,7 +6,9 @@
 // round a circle with XTest so capture draws a moving cursor.
 //
 // Each picture is drawn off screen and copied to the window in one request, so a capture never
-// sees it half drawn. Runs until `stop` is set or the display goes away (returns 0), 1 when the
+// sees it half drawn. With `stripOnly` the window covers the clock strip alone and is kept above
+// the others, so another program's picture (a full-screen test picture) shows beneath it; the
+// pointer still moves. Runs until `stop` is set or the display goes away (returns 0), 1 when the
 // display cannot be opened. Header only: link xcb and xcb-xtest.
 
 #include "tests/support/clock_strip.h"
@@ -26,7 +28,8 @@
 
 namespace testing_support {
 
-inline int runPatternPainter(const char* display, std::uint32_t seed, const std::atomic<bool>* stop = nullptr)
+inline int runPatternPainter(const char* display, std::uint32_t seed, const std::atomic<bool>* stop = nullptr,
+                             bool stripOnly = false)
 {
     xcb_connection_t* c = xcb_connect(display, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -37,11 +40,13 @@ inline int runPatternPainter(const char* display, std::uint32_t seed, const std:
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     const std::uint32_t ground = 0x303438;
 
+    const auto strip = clock_strip::stripArea(width);
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = {ground, 1};
+    // The strip lies at the screen's top left, so window and screen coordinates agree in both modes.
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, std::uint16_t(width),
-                      std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      std::uint16_t(stripOnly ? strip.y + strip.height : height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, window);
     const xcb_pixmap_t back = xcb_generate_id(c);
     xcb_create_pixmap(c, screen->root_depth, back, window, std::uint16_t(width), std::uint16_t(height));
@@ -60,7 +65,6 @@ inline int runPatternPainter(const char* display, std::uint32_t seed, const std:
     };
     std::mt19937 random(seed);
     auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
-    const auto strip = clock_strip::stripArea(width);
     std::vector<Block> blocks;
     for (int i = 0; i < 24; ++i) {
         Block b;
@@ -110,9 +114,17 @@ inline int runPatternPainter(const char* display, std::uint32_t seed, const std:
     while (!(stop && stop->load())) {
         const auto now = clock::now();
         if (now >= nextPattern) {
-            paintPattern(step);
-            paintStrip();
-            show(0, 0, width, height);
+            if (stripOnly) {
+                // Windows mapped after ours would cover the strip.
+                const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+                xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+                paintStrip();
+                show(strip.x, strip.y, strip.width, strip.height);
+            } else {
+                paintPattern(step);
+                paintStrip();
+                show(0, 0, width, height);
+            }
             const double angle = double(step) * 0.05;
             xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
                                 std::int16_t(width / 2 + std::cos(angle) * width / 4),

@@ -924,21 +924,30 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     if (!composer)
         return;
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    auto post = [weak](std::uint64_t periods) {
+    // Each picture is stamped with the time its tick was due, not when its composition ran or
+    // finished: under load those wander by tens of milliseconds, which viewers see as judder and
+    // a remux to a fixed rate as repeated times. Tick k is due at origin + k periods, so a late
+    // composition keeps its due time and skipped ticks leave gaps of whole periods.
+    const std::int64_t origin = platform::clock().hostTimeNanoseconds();
+    auto ticks = std::make_shared<std::atomic<std::uint64_t>>(0); // ticks counted so far, the first one 0
+    auto post = [weak, origin, ticks](std::uint64_t periods) {
         auto self = weak.lock();
         if (!self)
             return;
+        // The timer and the first call run one after the other: the count needs no lock.
+        const std::uint64_t index = ticks->fetch_add(periods) + periods - 1;
         // A tick that finds the previous one still waiting is dropped, not queued behind it;
-        // periods the timer fell behind by give one composition.
+        // periods the timer fell behind by give one composition, due at the latest of them.
         if (self->composePending_.exchange(true)) {
             self->skippedTicks_ += periods;
             return;
         }
         self->skippedTicks_ += periods - 1;
-        self->composerQueue_->async([weak] {
+        const std::int64_t due = origin + std::int64_t(index) * kMFComposerPeriodNs;
+        self->composerQueue_->async([weak, due] {
             if (auto me = weak.lock()) {
                 me->composePending_ = false;
-                me->composeOnce();
+                me->composeOnce(platform::MediaTime::make(due, 1000000000));
             }
         });
     };
@@ -951,7 +960,7 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     composerTimer_ = std::move(timer);
 }
 
-void MFDesktopCaptureManager::composeOnce()
+void MFDesktopCaptureManager::composeOnce(platform::MediaTime due)
 {
     auto composer = videoFrameComposer();
     if (!composer)
@@ -961,8 +970,7 @@ void MFDesktopCaptureManager::composeOnce()
         return;
     if (!composer->requestToRenderVideoFrameInPixelBuffer(output))
         return;
-    const std::int64_t now = platform::clock().hostTimeNanoseconds();
-    deliverPicture(output, platform::MediaTime::make(now, 1000000000));
+    deliverPicture(output, due);
 }
 
 // ---- audio ---------------------------------------------------------------------------------

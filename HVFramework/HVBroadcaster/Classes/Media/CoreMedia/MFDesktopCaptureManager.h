@@ -155,7 +155,7 @@ private:
     void handleError(const platform::ErrorRef& error);
     void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
                       platform::MediaTime time, int resizeMode); // composer queue
-    void composeOnce();                                          // composer queue
+    void composeOnce(platform::MediaTime due);                   // composer queue; `due`: the tick's due time
     platform::PixelBufferRef takeOutputBuffer();                 // composer queue
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
     void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue

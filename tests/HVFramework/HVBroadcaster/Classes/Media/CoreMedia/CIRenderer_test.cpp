@@ -189,8 +189,8 @@ TEST(CIRenderer, OpaqueBuffersWhoseFourthByteIsZeroDrawOpaque)
 
 TEST(CIRenderer, OpaqueBuffersScaleAsQPainterDrawsThem)
 {
-    // A buffer marked opaque on whole pixels takes the renderer's own bilinear pass; the same
-    // pixels unmarked take QPainter's. Both must draw the same picture, every pixel of it within
+    // A buffer marked opaque on whole pixels takes the renderer's own scale (libyuv shrinking,
+    // our own pass enlarging); the same pixels unmarked take QPainter's. Both must draw the same picture, every pixel of it within
     // rounding (2 levels a channel), sharp steps included, and opaque.
     auto painted = [](int width, int height, bool opaque) {
         auto picture = makePicture(width, height, [width, height](int x, int y) -> std::uint32_t {
@@ -215,6 +215,11 @@ TEST(CIRenderer, OpaqueBuffersScaleAsQPainterDrawsThem)
         {"up", 640, 360, QSizeF(1280, 720), CIRenderer::ResizeModeFill, {}},
         {"odd down", 1366, 768, QSizeF(854, 480), CIRenderer::ResizeModeFit, {}},
         {"picture in picture area", 1920, 1080, QSizeF(1280, 720), CIRenderer::ResizeModeFit, QRectF(0, 0, 1016, 720)},
+        // A camera into a corner: a quarter of its size, past where box and bilinear part ways.
+        {"camera corner", 1280, 720, QSizeF(1280, 720), CIRenderer::ResizeModeFit, QRectF(960, 540, 320, 180)},
+        // Filled and cropped: the placed picture reaches past the top and bottom of the target.
+        {"fill crops", 1920, 1200, QSizeF(1280, 720), CIRenderer::ResizeModeFill, {}},
+        {"fill crops an area", 1920, 1200, QSizeF(1280, 720), CIRenderer::ResizeModeFill, QRectF(100, 60, 640, 360)},
     };
     auto& renderer = CIRenderer::sharedInstance();
     for (const auto& c : cases) {

@@ -36,6 +36,21 @@ std::shared_ptr<MFDesktopCaptureManager> smallManager()
     return manager;
 }
 
+// Three periods pass while the composer queue is held: two of their ticks are skipped, then the
+// queue is let go. (The timer thread may take the three ticks at once or one by one; either way
+// two give nothing.)
+void threeTicksBehindABusyQueue(MFDesktopCaptureManager& manager, platform::ManualClockScope& time)
+{
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    manager.composerQueue()->async([gate] { gate.wait(); });
+    const std::uint64_t skippedBefore = manager.skippedTicks();
+    time.advance(3 * std::chrono::nanoseconds(kMFComposerPeriodNs));
+    const bool skipped = pumpUntil([&] { return manager.skippedTicks() == skippedBefore + 2; });
+    release.set_value();
+    ASSERT_TRUE(skipped);
+}
+
 } // namespace
 
 TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTicks)
@@ -61,15 +76,8 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     EXPECT_EQ(composer->requests.load(), 1);
     time.advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() == 2; }));
-    // Three periods while the composer queue is busy: one composition, not three. (The timer
-    // thread may take the three ticks at once or one by one; either way two give nothing.)
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    manager->composerQueue()->async([gate] { gate.wait(); });
-    const std::uint64_t skippedBefore = manager->skippedTicks();
-    time.advance(3 * period);
-    ASSERT_TRUE(pumpUntil([&] { return manager->skippedTicks() == skippedBefore + 2; }));
-    release.set_value();
+    // Three periods while the composer queue is busy: one composition, not three.
+    ASSERT_NO_FATAL_FAILURE(threeTicksBehindABusyQueue(*manager, time));
     ASSERT_TRUE(pumpUntil([&] { return composer->requests.load() >= 3; }));
     drain(manager->composerQueue());
     EXPECT_EQ(composer->requests.load(), 3);
@@ -94,6 +102,47 @@ TEST(MFDesktopCaptureManager, ComposerTicksAtOnceThenOncePerPeriodAndSkipsLateTi
     time.advance(5 * period);
     drain(manager->composerQueue());
     EXPECT_EQ(composer->requests.load(), 4);
+}
+
+// Pictures are stamped with the time their tick was due: a composition that runs late keeps it,
+// and ticks skipped behind a busy composer queue leave gaps of whole periods.
+TEST(MFDesktopCaptureManager, PicturesCarryTheTimeTheirTickWasDue)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    composer->queue = manager->composerQueue();
+    const std::int64_t origin = platform::clock().hostTimeNanoseconds();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+    auto offsetOf = [&](std::size_t i) {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        return listener->times.at(i).convertScale(1000000000).value - origin;
+    };
+
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 1; }));
+    EXPECT_EQ(offsetOf(0), 0);
+    // The clock is half a period past the tick when the composition runs: it keeps the tick's time.
+    time.advance(period + period / 2);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 2; }));
+    EXPECT_EQ(offsetOf(1), period.count());
+
+    // Three ticks while the queue is busy: one picture, on one of their due times.
+    ASSERT_NO_FATAL_FAILURE(threeTicksBehindABusyQueue(*manager, time));
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 3; }));
+    const std::int64_t late = offsetOf(2);
+    EXPECT_EQ(late % period.count(), 0) << late;
+    EXPECT_GE(late, 2 * period.count());
+    EXPECT_LE(late, 4 * period.count());
+
+    // The next tick is due at five periods whatever happened before.
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 4; }));
+    EXPECT_EQ(offsetOf(3), 5 * period.count());
+    manager->setVideoFrameComposer(nullptr);
+    drain(manager->composerQueue());
 }
 
 TEST(MFDesktopCaptureManager, APoolAtItsBoundSkipsPicturesAndAFailedAllocationIsReported)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace encoder_test;
 
 namespace {
@@ -271,6 +273,63 @@ TEST(MFH264HWEncoder, PicturesBeyondTwoWaitingAreDroppedOldestFirst)
     EXPECT_EQ(pictures.back()->timestamp, std::uint64_t(29 * 1000 / 30));
     for (std::size_t i = 1; i < pictures.size(); ++i)
         EXPECT_GT(pictures[i]->timestamp, pictures[i - 1]->timestamp);
+}
+
+TEST(MFH264HWEncoder, PicturesSentBackToBackEachDecodeAsTheirOwn)
+{
+    // The session reuses its frames: a frame written for one picture while the encoder still read
+    // another would mix them. Whole pictures of three colours in turn, sent without waiting (some
+    // are dropped), each decode in the colour of the picture their time names.
+    testing_support::TempDir dir;
+    auto path = dir.path() / "turns.flv";
+    auto writer = MFFlvWriter::createWithFileName(path.string(), false);
+    auto encoder = MFH264HWEncoder::create();
+    auto frames = std::make_shared<media_test::Collector>();
+    encoder->setOutput(MFDestinationFrameFork::create(frames, writer));
+    encoder->setOutputResolution(320, 240, 400000);
+    const Rgb colours[3] = {kPatches[0], kPatches[1], kPatches[2]};
+    auto solid = [](const Rgb& c) {
+        auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 320, 240);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                std::uint8_t* p = picture->baseAddress(0) + std::size_t(y) * picture->bytesPerRow(0) + 4 * x;
+                p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
+            }
+        return picture;
+    };
+    const platform::PixelBufferRef pictures[3] = {solid(colours[0]), solid(colours[1]), solid(colours[2])};
+    auto encodedPictures = [&] {
+        std::vector<MFFrameRef> out;
+        for (const auto& f : frames->frames())
+            if (f->videoFrameType != MFFrame::kVideoConfiguration)
+                out.push_back(f);
+        return out;
+    };
+    const int count = 60;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(encoder->encodePixelBuffer(pictures[i % 3], at(i, 30)));
+        // Every other picture goes in while the one before is still being encoded.
+        if (i % 2)
+            ASSERT_TRUE(testing_support::pumpUntil(
+                [&] { return encodedPictures().size() + encoder->droppedPictures() >= std::size_t(i); }));
+    }
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return encodedPictures().size() + encoder->droppedPictures() == std::size_t(count); }));
+    encoder->stop(nullptr);
+    writer->close();
+    const std::vector<MFFrameRef> encoded = encodedPictures();
+    ASSERT_GE(encoded.size(), 3u);
+    // Every picture once: the dropped ones leave gaps, which ffmpeg would otherwise fill with copies.
+    const std::string rgb = testing_support::runAndCapture({"ffmpeg", "-v", "error", "-xerror", "-nostdin", "-i",
+                                                            path.string(), "-map", "0:v:0", "-fps_mode", "passthrough",
+                                                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(rgb.size(), encoded.size() * 320 * 240 * 3) << "ffmpeg -xerror refused the stream";
+    for (std::size_t n = 0; n < encoded.size(); ++n) {
+        const int index = int(std::lround(double(encoded[n]->timestamp) * 30 / 1000));
+        for (int p = 0; p < 4; ++p)
+            EXPECT_TRUE(near(patchColour(rgb, 320, 240, int(n), p), colours[index % 3], 12))
+                << "picture " << index << " (decoded " << n << ") patch " << p;
+    }
 }
 
 TEST(MFH264HWEncoder, StopRunsItsCompletionLaterOnTheMainQueue)
