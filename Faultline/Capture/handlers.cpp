@@ -237,7 +237,7 @@ std::uintptr_t imageBaseOf(const void* address)
 void findRuntimeImages(FLTContext* context)
 {
     const std::uintptr_t own = imageBaseOf(reinterpret_cast<const void*>(&FLTTerminateHandler));
-    const void* runtime[] = {reinterpret_cast<const void*>(&__cxa_throw), reinterpret_cast<const void*>(&_Unwind_RaiseException)};
+    const void* runtime[] = {reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw), reinterpret_cast<const void*>(&_Unwind_RaiseException)};
     for (int index = 0; index < 2; ++index) {
         const std::uintptr_t base = imageBaseOf(runtime[index]);
         context->runtimeImageBases[index] = base != own ? base : 0;

@@ -198,6 +198,12 @@ private:
     platform::ErrorRef error_;
 
     // ---- broadcasts and recordings ----
+    std::shared_ptr<ODFacadeTask> makeStartFacade(const char* title);
+    platform::DictionaryRef ingestTimeoutInfo() const;
+    // After a disconnect during a start: refreshes the channel's key, then startAgain(), unless a
+    // stop or reset came since `began`; fail() otherwise (with the refresh's error when it failed).
+    void retryWithFreshKey(std::uint64_t began, std::function<void()> startAgain,
+                           std::function<void(const platform::ErrorRef&)> fail);
     void setupNetworkStatusCheck();
     void networkStatusChanged();
     void captureFailed(const platform::ErrorRef& error, std::uint64_t code);

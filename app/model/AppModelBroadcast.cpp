@@ -122,16 +122,61 @@ void AppModel::whenFinished(const ODOperationTaskRef& task, std::function<void()
 
 // ---- the operations --------------------------------------------------------------------------------
 
+std::shared_ptr<ODFacadeTask> AppModel::makeStartFacade(const char* title)
+{
+    auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value(title));
+    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
+    return facade;
+}
+
+platform::DictionaryRef AppModel::ingestTimeoutInfo() const
+{
+    auto info = platform::Dictionary::make();
+    info->set(Value("channel"), HV::nullify(currentChannel_ ? currentChannel_->channelID() : Value()));
+    auto user = userManager() ? userManager()->currentUser() : nullptr;
+    info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
+    // The record road reports the same action.
+    info->set(Value("action"), Value("broadcast"));
+    return info;
+}
+
+void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> startAgain,
+                                 std::function<void(const platform::ErrorRef&)> fail)
+{
+    // One more start with a fresh key, unless the user stopped or the broadcaster was reset
+    // meanwhile: then the program must not go live again.
+    auto channel = currentChannel_;
+    if (!channel || !broadcastModel_ || stopsAndResets_ != began) {
+        fail(nullptr);
+        return;
+    }
+    auto user = userManager() ? userManager()->currentUser() : nullptr;
+    auto refresh = channel->updateStreamingKeyWithRestClient(
+        restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    whenTaskEnds(
+        *this, refresh,
+        [weakSelf, channel, began, startAgain, fail] {
+            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), channel->streamingKey()}));
+            auto self = weakSelf.lock();
+            if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
+                fail(nullptr);
+                return;
+            }
+            startAgain();
+        },
+        [fail, refresh](const platform::ErrorRef&) { fail(endingError(*refresh)); });
+}
+
 std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
 {
-    auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value("StartBroadcastFacade"));
-    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
-    if (!broadcastModel_) {
+    auto facade = makeStartFacade("StartBroadcastFacade");
+    auto task = broadcastModel_ ? broadcastModel_->startBroadcastWithTimeout(10.0) : nullptr;
+    if (!task) {
         facade->setFailedWithError(todoError());
         return facade;
     }
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    const std::uint64_t began = stopsAndResets_;
     auto succeed = [weakSelf, facade] {
         if (auto self = weakSelf.lock()) {
             self->broadcasterConnected();
@@ -139,64 +184,36 @@ std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
         }
         facade->setFinished();
     };
-    auto task = broadcastModel_->startBroadcastWithTimeout(10.0);
-    if (!task) {
-        facade->setFailedWithError(todoError());
-        return facade;
-    }
-    whenTaskEnds(*this, task, succeed, [weakSelf, facade, task, succeed, began](const platform::ErrorRef&) {
+    // Every failure of the broadcast road ends the facade with the same error.
+    auto fail = [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); };
+    const std::uint64_t began = stopsAndResets_;
+    whenTaskEnds(*this, task, succeed, [weakSelf, task, succeed, fail, began](const platform::ErrorRef& error) {
         auto self = weakSelf.lock();
         if (!self) {
-            facade->setFailedWithError(todoError());
+            fail(error);
             return;
         }
         switch (task->errorState()) {
-        case StartBroadcastTask::Disconnected: {
-            // One more start with a fresh key, unless the user stopped or the broadcaster was
-            // reset meanwhile: then the program must not go live again.
-            auto channel = self->currentChannel_;
-            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
-            if (!channel || self->stopsAndResets_ != began) {
-                facade->setFailedWithError(todoError());
-                return;
-            }
-            auto refresh = channel->updateStreamingKeyWithRestClient(
-                self->restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
-            whenTaskEnds(
-                *self, refresh,
-                [weakSelf, facade, channel, succeed, began] {
-                    auto self = weakSelf.lock();
-                    APP_LOG(platform::format("Streaming key for channel %@ is updated: %@",
-                                             {channel->title(), channel->streamingKey()}));
-                    if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
-                        facade->setFailedWithError(todoError());
-                        return;
-                    }
-                    auto second = self->broadcastModel_->startBroadcastWithTimeout(10.0);
-                    if (!second) {
-                        facade->setFailedWithError(todoError());
-                        return;
-                    }
-                    whenTaskEnds(*self, second, succeed,
-                                 [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); });
-                },
-                [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); });
+        case StartBroadcastTask::Disconnected:
+            self->retryWithFreshKey(began, [weakSelf, succeed, fail] {
+                auto self = weakSelf.lock();
+                auto second = self ? self->broadcastModel_->startBroadcastWithTimeout(10.0) : nullptr;
+                if (!second) {
+                    fail(nullptr);
+                    return;
+                }
+                whenTaskEnds(*self, second, succeed, fail);
+            }, fail);
             return;
-        }
         case StartBroadcastTask::TimedOut:
             if (self->reachable_) {
-                auto info = platform::Dictionary::make();
-                info->set(Value("channel"), HV::nullify(self->currentChannel_ ? self->currentChannel_->channelID() : Value()));
-                auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
-                info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
-                info->set(Value("action"), Value("broadcast"));
-                recordAppError(platform::Error::make("HVIngestTimeout", 1, info));
+                recordAppError(platform::Error::make("HVIngestTimeout", 1, self->ingestTimeoutInfo()));
             }
-            facade->setFailedWithError(todoError());
+            fail(error);
             return;
         default:
             // No URL, or a cancelled start: the facade ends too.
-            facade->setFailedWithError(todoError());
+            fail(error);
             return;
         }
     });
@@ -205,19 +222,13 @@ std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
 
 std::shared_ptr<ODFacadeTask> AppModel::startRecord()
 {
-    auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value("StartRecordFacade"));
-    ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
-    if (!broadcastModel_) {
-        facade->setFailedWithError(todoError());
-        return facade;
-    }
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    const std::uint64_t began = stopsAndResets_;
-    auto task = broadcastModel_->startRecordWithTimeout(10.0);
+    auto facade = makeStartFacade("StartRecordFacade");
+    auto task = broadcastModel_ ? broadcastModel_->startRecordWithTimeout(10.0) : nullptr;
     if (!task) {
         facade->setFailedWithError(todoError());
         return facade;
     }
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     auto succeedWith = [weakSelf, facade](const StartRecordTaskRef& started) {
         return [weakSelf, facade, started] {
             if (auto self = weakSelf.lock()) {
@@ -227,6 +238,7 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             facade->setFinished();
         };
     };
+    const std::uint64_t began = stopsAndResets_;
     whenTaskEnds(*this, task, succeedWith(task), [weakSelf, facade, task, succeedWith, began](const platform::ErrorRef&) {
         auto self = weakSelf.lock();
         if (!self) {
@@ -234,26 +246,12 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             return;
         }
         switch (task->errorState()) {
-        case StartRecordTask::Disconnected: {
-            auto channel = self->currentChannel_;
-            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
-            if (!channel || self->stopsAndResets_ != began) {
-                facade->setFailedWithError(endingError(*task));
-                return;
-            }
-            auto refresh = channel->updateStreamingKeyWithRestClient(
-                self->restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
-            whenTaskEnds(
-                *self, refresh,
-                [weakSelf, facade, channel, succeedWith, began, task] {
+        case StartRecordTask::Disconnected:
+            self->retryWithFreshKey(
+                began,
+                [weakSelf, facade, task, succeedWith] {
                     auto self = weakSelf.lock();
-                    APP_LOG(platform::format("Streaming key for channel %@ is updated: %@",
-                                             {channel->title(), channel->streamingKey()}));
-                    if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
-                        facade->setFailedWithError(endingError(*task));
-                        return;
-                    }
-                    auto second = self->broadcastModel_->startRecordWithTimeout(10.0);
+                    auto second = self ? self->broadcastModel_->startRecordWithTimeout(10.0) : nullptr;
                     if (!second) {
                         facade->setFailedWithError(endingError(*task));
                         return;
@@ -261,9 +259,8 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
                     whenTaskEnds(*self, second, succeedWith(second),
                                  [facade, second](const platform::ErrorRef&) { facade->setFailedWithError(endingError(*second)); });
                 },
-                [facade, refresh](const platform::ErrorRef&) { facade->setFailedWithError(endingError(*refresh)); });
+                [facade, task](const platform::ErrorRef& error) { facade->setFailedWithError(error ? error : endingError(*task)); });
             return;
-        }
         case StartRecordTask::NotStarted:
             analytics().setGlobalVariable(Value("stopped"), "app_status");
             self->broadcastModel_->measureManager()->resetMeasurements();
@@ -271,11 +268,7 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             facade->setFailedWithError(endingError(*task));
             return;
         case StartRecordTask::TimedOut: {
-            auto info = platform::Dictionary::make();
-            info->set(Value("channel"), HV::nullify(self->currentChannel_ ? self->currentChannel_->channelID() : Value()));
-            auto user = self->userManager() ? self->userManager()->currentUser() : nullptr;
-            info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
-            info->set(Value("action"), Value("broadcast"));
+            auto info = self->ingestTimeoutInfo();
             if (self->reachable_) {
                 recordAppError(platform::Error::make("HVIngestTimeout", 1, info->copy()));
             }

@@ -118,6 +118,20 @@ void BroadcastSessionTask::endAfterDisconnect(std::int64_t code, bool fromBackgr
     }
 }
 
+void BroadcastSessionTask::connect(const std::string& url, const std::string& key, double timeout,
+                                   std::int64_t noURLCode, std::int64_t timeoutCode)
+{
+    if (!isUsableRtmpUrl(url)) {
+        setErrorState(noURLCode);
+        return;
+    }
+    if (timeout > 0) {
+        startWatchdog(timeout, timeoutCode);
+    }
+    listen();
+    broadcaster()->connectWithRtmpUrl(url, key);
+}
+
 void BroadcastSessionTask::watchdogFired(std::int64_t timeoutCode)
 {
     if (terminal()) {
@@ -156,15 +170,7 @@ std::shared_ptr<StartBroadcastTask> StartBroadcastTask::create(BCBroadcasterRef 
 void StartBroadcastTask::startOperation()
 {
     ODFacadeTask::startOperation();
-    if (!isUsableRtmpUrl(rtmpURL_)) {
-        setErrorState(NoURL);
-        return;
-    }
-    if (timeout_ > 0) {
-        startWatchdog(timeout_, TimedOut);
-    }
-    listen();
-    broadcaster()->connectWithRtmpUrl(rtmpURL_, streamingKey_);
+    connect(rtmpURL_, streamingKey_, timeout_, NoURL, TimedOut);
 }
 
 void StartBroadcastTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startBroadcast(); }
@@ -198,15 +204,7 @@ std::shared_ptr<StartRecordTask> StartRecordTask::create(BCBroadcasterRef broadc
 void StartRecordTask::startOperation()
 {
     ODFacadeTask::startOperation();
-    if (!isUsableRtmpUrl(rtmpURL_)) {
-        setErrorState(NoURL);
-        return;
-    }
-    if (timeout_ > 0) {
-        startWatchdog(timeout_, TimedOut);
-    }
-    listen();
-    broadcaster()->connectWithRtmpUrl(rtmpURL_, streamingKey_);
+    connect(rtmpURL_, streamingKey_, timeout_, NoURL, TimedOut);
 }
 
 void StartRecordTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startRecord(); }

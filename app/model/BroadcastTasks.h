@@ -66,6 +66,10 @@ protected:
     // `fromBackground`, else from here.
     void endAfterDisconnect(std::int64_t code, bool fromBackground);
     bool isEnding() const { return ending_; }
+    // A start: a URL the session manager would refuse fails at once with noURLCode; otherwise the
+    // watchdog (when timeout > 0), listening, and the broadcaster's connect.
+    void connect(const std::string& url, const std::string& key, double timeout, std::int64_t noURLCode,
+                 std::int64_t timeoutCode);
     // The watchdog ran out: copy the broadcaster's record data and end with the time-out code. When
     // the ending's disconnect is already under way, it has taken too long: fail at once.
     void watchdogFired(std::int64_t timeoutCode);

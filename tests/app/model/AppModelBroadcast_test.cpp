@@ -228,7 +228,7 @@ TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
     EXPECT_EQ(model->applicationMode(), 1u);
     auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
     ASSERT_TRUE(session);
-    session->setDuration(6.f);
+    broadcaster_test::pretendRecordedFor(*session, 6.f);
     model->quit();
     EXPECT_EQ(terminated, 0) << "not before the save";
     ASSERT_TRUE(pumpUntil([&] { return terminated == 1; }, 20s));

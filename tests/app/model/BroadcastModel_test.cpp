@@ -178,7 +178,7 @@ TEST_F(BroadcastModelTest, AStopAndSaveEndsIdleWhateverItsOutcome)
         ASSERT_FALSE(start->isFailed());
         auto session = std::dynamic_pointer_cast<BCBroadcastSession>(start->recordData());
         ASSERT_TRUE(session);
-        session->setDuration(c.seconds);
+        pretendRecordedFor(*session, c.seconds);
         auto save = model->stopAndSaveRecordWithRecordTitle("title", "about");
         ASSERT_TRUE(save);
         EXPECT_EQ(model->modelState(), 1u) << "still recording while it saves";
@@ -202,7 +202,7 @@ TEST_F(BroadcastModelTest, AnUnconfirmedSaveIsReported)
     makeModel();
     auto start = model->startRecordWithTimeout(10.0);
     ASSERT_TRUE(waitEnded(start)) << fake->logText();
-    std::dynamic_pointer_cast<BCBroadcastSession>(start->recordData())->setDuration(6.f);
+    pretendRecordedFor(*std::dynamic_pointer_cast<BCBroadcastSession>(start->recordData()), 6.f);
     auto save = model->stopAndSaveRecordWithRecordTitle("title", "about");
     ASSERT_TRUE(waitEnded(save, 20s));
     EXPECT_EQ(save->errorState(), StopAndSaveRecordTask::NotSaved);

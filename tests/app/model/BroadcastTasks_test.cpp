@@ -165,10 +165,10 @@ TEST_P(BroadcastSaveTasks, EndAsTheServiceAnswers)
     queue->addTask(start);
     ASSERT_TRUE(waitFinished(start)) << fake->logText();
     ASSERT_FALSE(start->isFailed()) << errorCode(*start);
-    // The record's length is what the core measures; set it rather than wait it out.
+    // The record's length is what the core measures; lengthen it rather than wait it out.
     auto session = std::dynamic_pointer_cast<BCBroadcastSession>(start->recordData());
     ASSERT_TRUE(session);
-    session->setDuration(float(c.recordSeconds));
+    pretendRecordedFor(*session, float(c.recordSeconds));
 
     auto save = StopAndSaveRecordTask::create(rig.broadcaster, "title", "description");
     EXPECT_EQ(save->recordTitle(), "title");

@@ -24,6 +24,15 @@
 
 namespace broadcaster_test {
 
+// Makes a record look `seconds` longer than it has run: the recorder recomputes the duration from
+// its base while frames are sent, so setting the duration alone would be overwritten by the next
+// update.
+inline void pretendRecordedFor(BCRecordData& record, float seconds)
+{
+    record.setBaseDuration(record.baseDuration() + std::uint64_t(seconds * 1000));
+    record.setDuration(seconds);
+}
+
 // A moving bar over a gradient; with `noise` every pixel also gets fresh random bits, which no
 // encoder can squeeze below its target rate.
 class PatternComposer : public IVideoFrameComposer {
