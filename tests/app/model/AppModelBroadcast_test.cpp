@@ -72,14 +72,15 @@ protected:
     }
 
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
-    void startFake(const std::string& rtmp)
+    void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
         testing_support::FakeServiceOptions options;
         options.rtmpAddress = kRtmpAddress;
         options.rtmpPort = 1935;
         options.httpsAddress = "127.0.0.1";
         options.maxSeconds = 240;
-        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {"channels": {"channels": {"4242":
+        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
+                         R"("channels": {"channels": {"4242":
             {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.188/live"]}}}}}}})";
         fake = std::make_unique<testing_support::FakeService>(options);
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
@@ -233,4 +234,66 @@ TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
     EXPECT_EQ(terminated, 0) << "not before the save";
     ASSERT_TRUE(pumpUntil([&] { return terminated == 1; }, 20s));
     EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
+}
+
+// An unexpected disconnect with one queue empty and the other above 99 frames reports a halted
+// frame queue, at most once in 300 s (process clock); both queues holding frames is no halt.
+TEST(AppModelFrameQueueHalt, ReportedOnceInFiveMinutesForOneEmptyQueue)
+{
+    platform::ManualClockScope clock;
+    std::vector<platform::ErrorRef> reported;
+    setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
+    auto halts = [&] {
+        return std::count_if(reported.begin(), reported.end(),
+                             [](const platform::ErrorRef& e) { return e->domain() == "HVFrameQueueHalted"; });
+    };
+    struct Case {
+        std::int64_t video, audio;
+        bool halt;
+    };
+    for (const Case c : {Case{150, 0, true}, Case{0, 150, true}, Case{100, 0, true}, Case{99, 0, false}, Case{150, 10, false}}) {
+        SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.audio));
+        reported.clear();
+        auto model = AppModel::create(AppModelEnvironment{});
+        model->setFrameQueueCounts([c] { return std::make_pair(c.video, c.audio); });
+        model->broadcasterDisconnected();
+        EXPECT_EQ(halts(), c.halt ? 1 : 0);
+        EXPECT_FALSE(model->connected());
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.front()->domain(), "HVUnexpectedDisconnect");
+        if (c.halt) {
+            const auto& info = reported.back()->userInfo();
+            EXPECT_EQ(info->get(Value("videoFramesInQueue")).integerValue(), c.video);
+            EXPECT_EQ(info->get(Value("audioFramesInQueue")).integerValue(), c.audio);
+            // Within five minutes another halt is not reported; at five minutes it is.
+            clock.advance(std::chrono::milliseconds(299'900));
+            model->broadcasterDisconnected();
+            EXPECT_EQ(halts(), 1);
+            clock.advance(std::chrono::milliseconds(100));
+            model->broadcasterDisconnected();
+            EXPECT_EQ(halts(), 2);
+        }
+    }
+    setAppErrorRecorder(nullptr);
+}
+
+// A recording learns its video id from the recorder; when the video's details do not come as an
+// object, the short link is built from the id, and the failure is reported.
+TEST_F(AppModelBroadcastTest, ARecordsShortLinkIsBuiltFromItsIdWhenTheDetailsFail)
+{
+    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv"}})",
+              R"("recorder": {"video": {"id": "238328"}}, "video": ["not", "an", "object"], )");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    auto record = std::dynamic_pointer_cast<BCRemoteRecordData>(model->broadcastModel()->startRecordTask()->recordData());
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(pumpUntil([&] { return !record->tinyURL.empty(); }, 15s)) << fake->logText();
+    EXPECT_EQ(record->tinyURL, "http://short.example.test/:1000");
+    EXPECT_EQ(record->recordId, "238328");
+    const bool reportedDetails = std::any_of(reported.begin(), reported.end(), [](const platform::ErrorRef& e) {
+        return e->domain() == "HalvaneServerError" && e->code() == 3;
+    });
+    EXPECT_TRUE(reportedDetails);
 }
