@@ -297,3 +297,30 @@ TEST_F(AppModelBroadcastTest, ARecordsShortLinkIsBuiltFromItsIdWhenTheDetailsFai
     });
     EXPECT_TRUE(reportedDetails);
 }
+
+// A start whose connection drops is tried once more with a fresh key, then the facade fails; a
+// Stop made meanwhile means no second start at all.
+TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopped)
+{
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped before the drop" : "dropped twice");
+        // Every connection closes at its publish.
+        startFake(R"({"publish": "close"})");
+        signIn();
+        const auto keysBefore = fake->events("request").size();
+        auto facade = model->startBroadcast();
+        if (stopped) {
+            ASSERT_TRUE(pumpUntil([&] { return !fake->events("handshake").empty(); }, 10s));
+            model->stopBroadcast();
+        }
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        EXPECT_TRUE(facade->isFailed());
+        EXPECT_EQ(facade->error()->domain(), "TODO");
+        pumpUntil([] { return false; }, 1500ms);
+        EXPECT_EQ(fake->events("handshake").size(), stopped ? 1u : 2u) << "one start, and one retry unless stopped";
+        EXPECT_EQ(fake->events("request").size() - keysBefore, stopped ? 0u : 1u) << "one key refresh for the retry";
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        model.reset();
+        fake.reset();
+    }
+}
