@@ -307,7 +307,13 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         // Every connection closes at its publish.
         startFake(R"({"publish": "close"})");
         signIn();
-        const auto keysBefore = fake->events("request").size();
+        // Key requests only: the event log's batches go to the same server at their own pace.
+        auto keyRequests = [&] {
+            const auto calls = fake->events("rest_call");
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const testing_support::FakeEvent& e) { return e["route"].asString() == "streaming_key"; });
+        };
+        const auto keysBefore = keyRequests();
         auto facade = model->startBroadcast();
         if (stopped) {
             ASSERT_TRUE(pumpUntil([&] { return !fake->events("handshake").empty(); }, 10s));
@@ -318,7 +324,9 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         EXPECT_EQ(facade->error()->domain(), "TODO");
         pumpUntil([] { return false; }, 1500ms);
         EXPECT_EQ(fake->events("handshake").size(), stopped ? 1u : 2u) << "one start, and one retry unless stopped";
-        EXPECT_EQ(fake->events("request").size() - keysBefore, stopped ? 0u : 1u) << "one key refresh for the retry";
+        // After a Stop the refresh may still run (the drop can come first), but nothing starts.
+        if (!stopped)
+            EXPECT_EQ(keyRequests() - keysBefore, 1) << "one key refresh for the retry";
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
         model.reset();
         fake.reset();
