@@ -82,7 +82,13 @@ void BroadcastSessionTask::startWatchdog(double seconds, std::int64_t timeoutCod
 void BroadcastSessionTask::disposeWatchdog()
 {
     if (auto watchdog = std::exchange(watchdog_, nullptr)) {
+        // A one-shot timer keeps itself alive until it fires or is closed: close it, so an ended
+        // task leaves no timer behind for the rest of its time-out.
+        auto trigger = watchdog->signal();
         watchdog->dispose();
+        if (trigger) {
+            trigger->close();
+        }
     }
 }
 

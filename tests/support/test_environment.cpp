@@ -42,8 +42,12 @@ __attribute__((constructor(101))) void applyBuildEnvironmentAtLoad()
 // which the GUI start-up of widget tests opens a session-bus connection on, still runs when the
 // process exits; libdbus's read buffer of that connection (about 1 KB, allocated under
 // _dbus_read) is then unreachable. It is libdbus's memory, owned by Qt's connection, not ours.
+//
+// The embedded browser's engine (libQt6WebEngineCore, Chromium inside) keeps allocations of its
+// own threads to the end of the process, and fontconfig keeps the font set the engine's first
+// page loaded: the libraries' memory, not ours.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libdbus-1.so\n";
+    return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
 }
 #endif

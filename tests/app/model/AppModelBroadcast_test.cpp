@@ -64,11 +64,22 @@ protected:
     }
     void TearDown() override
     {
-        model.reset();
+        endModel();
         auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
         queue->cancelAllTasks();
         pumpUntil([&] { return queue->tasks().empty(); }, 10s);
         setAppErrorRecorder(nullptr);
+    }
+
+    // The model goes once its tasks have ended: a task left pending holds itself until then.
+    void endModel()
+    {
+        if (model && model->broadcastModel()) {
+            auto tasks = model->broadcastModel()->taskQueue();
+            tasks->cancelAllTasks();
+            pumpUntil([&] { return tasks->tasks().empty(); }, 10s);
+        }
+        model.reset();
     }
 
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
@@ -328,7 +339,7 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         if (!stopped)
             EXPECT_EQ(keyRequests() - keysBefore, 1) << "one key refresh for the retry";
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
-        model.reset();
+        endModel();
         fake.reset();
     }
 }

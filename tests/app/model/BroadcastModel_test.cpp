@@ -46,6 +46,11 @@ protected:
     }
     void TearDown() override
     {
+        // Tasks still queued or running end first: a task left pending holds itself until then.
+        if (model) {
+            model->taskQueue()->cancelAllTasks();
+            pumpUntil([&] { return model->taskQueue()->tasks().empty(); }, 10s);
+        }
         model.reset();
         platform::setSyntheticCameraCount(-1);
         platform::setEncoderListOverrides({});

@@ -61,6 +61,13 @@ protected:
         return fake->start();
     }
 
+    void TearDown() override
+    {
+        // Tasks still queued or running end first: a task left pending holds itself until then.
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, 10s);
+    }
+
     rtmpc_test::InstanceScope instance;
     std::unique_ptr<testing_support::FakeService> fake;
     std::shared_ptr<ODOperationTaskQueue> queue = oneAtATime();
