@@ -4,8 +4,11 @@
 
 const std::shared_ptr<HVLogger>& HVLogger::defaultLogger()
 {
-    static const std::shared_ptr<HVLogger> logger = HVLogger::create();
-    return logger;
+    // Kept to the end of the process, never destroyed: work still pending when the process ends
+    // (a request's completion let go during exit, an object that logs as it goes) may log after
+    // every static object is gone. The handlers write unbuffered, so nothing waits for a flush.
+    static const auto* logger = new std::shared_ptr<HVLogger>(HVLogger::create());
+    return *logger;
 }
 
 void HVLogger::registerHandler(const HVLogHandlerRef& handler)

@@ -450,7 +450,10 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
         token = user->bearerToken()->token().string();
     }
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    restClient()->fetchRecorderForChannelID(currentChannel_->channelID().string(), token, [weakSelf, record](const Value& response, const platform::ErrorRef& error) {
+    // The record is held weakly: a request still out when the record is gone (or the process
+    // ends) fills nothing and keeps no session alive.
+    std::weak_ptr<BCRemoteRecordData> weakRecord = record;
+    restClient()->fetchRecorderForChannelID(currentChannel_->channelID().string(), token, [weakSelf, weakRecord](const Value& response, const platform::ErrorRef& error) {
         auto self = weakSelf.lock();
         if (!self) {
             return;
@@ -479,9 +482,10 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
         }
         APP_LOG("Getting video details for video id");
         const std::string videoId = id.string();
-        self->restClient()->fetchVideoDetailsForVideoID(videoId, [weakSelf, record, videoId](const Value& details, const platform::ErrorRef& detailsError) {
+        self->restClient()->fetchVideoDetailsForVideoID(videoId, [weakSelf, weakRecord, videoId](const Value& details, const platform::ErrorRef& detailsError) {
             auto self = weakSelf.lock();
-            if (!self) {
+            auto record = weakRecord.lock();
+            if (!self || !record) {
                 return;
             }
             if (detailsError) {

@@ -109,8 +109,7 @@ protected:
         platform::URLSessionConfiguration trust;
         trust.trust.caFile = environment.configuration.caFile;
         environment.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
-        auto login = std::make_shared<sign_in_test::ScriptedLoginManager>();
-        environment.userManager = UserManager::create(login, environment.restClient, Value("caster"), Value("stored-token"),
+        environment.userManager = UserManager::create(loginManager, environment.restClient, Value("caster"), Value("stored-token"),
                                                       sign_in_test::keychainIn(keychainFolder));
         environment.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
         environment.keychain = sign_in_test::keychainIn(keychainFolder);
@@ -139,6 +138,7 @@ protected:
     testing_support::TempDir keychainFolder;
     std::unique_ptr<testing_support::FakeService> fake;
     std::shared_ptr<AppModel> model;
+    std::shared_ptr<sign_in_test::ScriptedLoginManager> loginManager = std::make_shared<sign_in_test::ScriptedLoginManager>();
     std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
@@ -342,4 +342,55 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         endModel();
         fake.reset();
     }
+}
+
+// The broadcast model follows the application's channel: a channel sets "channel_id" and has its
+// key refreshed, none removes it; a broadcast's bandwidth samples set "network_state".
+TEST_F(AppModelBroadcastTest, TheChannelAndTheStreamHealthReachTheGlobals)
+{
+    startFake("{}");
+    signIn();
+    auto keyRequests = [&] {
+        const auto calls = fake->events("rest_call");
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const testing_support::FakeEvent& e) { return e["route"].asString() == "streaming_key"; });
+    };
+    EXPECT_EQ(global("channel_id"), "4242");
+    auto channel = model->currentChannel();
+    model->setCurrentChannel(nullptr);
+    EXPECT_EQ(global("channel_id"), "");
+    EXPECT_FALSE(model->broadcastModel()->channel());
+    const auto before = keyRequests();
+    model->setCurrentChannel(channel);
+    EXPECT_EQ(global("channel_id"), "4242");
+    EXPECT_EQ(model->broadcastModel()->channel(), channel);
+    EXPECT_TRUE(pumpUntil([&] { return keyRequests() == before + 1; }, 10s)) << "a chosen channel has its key refreshed";
+
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    // 1280x720 at its ideal 2252800 bit/s is above the threshold of its width: healthy.
+    EXPECT_TRUE(pumpUntil([] { return global("network_state") == "ok"; }, 20s));
+    EXPECT_EQ(model->broadcastModel()->streamHealthValue(), 1u);
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+}
+
+// Logout while broadcasting stops the broadcast first, then signs out and signs in again (the
+// stored token is gone, so through the login manager).
+TEST_F(AppModelBroadcastTest, LogoutWhileBroadcastingStopsFirstThenSignsInAgain)
+{
+    startFake("{}");
+    signIn();
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    ASSERT_EQ(loginManager->requests, 0);
+    model->logout();
+    auto stop = model->broadcastModel()->stopBroadcastTask();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(loginManager->requests, 0) << "not before the stop has ended";
+    ASSERT_TRUE(finished(stop));
+    EXPECT_TRUE(pumpUntil([&] { return loginManager->requests == 1; }, 10s));
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    EXPECT_TRUE(pumpUntil([&] { return model->connectTask() && model->connectTask()->isFinished(); }, 20s));
 }
