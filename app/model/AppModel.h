@@ -32,9 +32,7 @@
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
 
-#include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <string>
 
@@ -223,7 +221,6 @@ private:
     // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
     // in between.
     std::uint64_t stopsAndResets_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastFrameQueueHaltReportTime_;
     std::int64_t lastFrameQueueHaltReportNs_ = -1;
     std::function<std::pair<std::int64_t, std::int64_t>()> frameQueueCounts_;
 };

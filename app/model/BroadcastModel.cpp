@@ -285,22 +285,6 @@ bool BroadcastModel::anyTaskExecuting() const
            executing(stopAndSaveRecordTask_);
 }
 
-bool BroadcastModel::stopQueuedAfter(const ODOperationTaskRef& start) const
-{
-    const auto it = queueOrder_.find(start.get());
-    if (it == queueOrder_.end()) {
-        return false;
-    }
-    for (const ODOperationTaskRef& stop :
-         {ODOperationTaskRef(stopBroadcastTask_), ODOperationTaskRef(stopAndSaveRecordTask_)}) {
-        const auto s = stop ? queueOrder_.find(stop.get()) : queueOrder_.end();
-        if (s != queueOrder_.end() && s->second > it->second) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void BroadcastModel::watchEnd(const ODOperationTaskRef& task, bool whateverTheOutcome)
 {
     std::weak_ptr<BroadcastModel> weak = sharedFromThis<BroadcastModel>();
@@ -328,11 +312,11 @@ StartBroadcastTaskRef BroadcastModel::startBroadcastWithTimeout(double seconds)
     if (modelState_ != 0) {
         return nullptr;
     }
-    if (isTaskEnded(startBroadcastTask_) || stopQueuedAfter(startBroadcastTask_)) {
+    if (isTaskEnded(startBroadcastTask_) || stopQueued_ > startBroadcastQueued_) {
         startBroadcastTask_ = StartBroadcastTask::create(broadcaster(), seconds,
                                                          channel_ ? channel_->streamingKey().string() : "",
                                                          channel_ ? channel_->rtmpUrl().string() : "");
-        queueOrder_[startBroadcastTask_.get()] = ++queuedTasks_;
+        startBroadcastQueued_ = ++queuedTasks_;
         taskQueue_->addTask(startBroadcastTask_);
         watchEnd(startBroadcastTask_, false);
     }
@@ -345,11 +329,11 @@ StartRecordTaskRef BroadcastModel::startRecordWithTimeout(double seconds)
     if (modelState_ != 0) {
         return nullptr;
     }
-    if (isTaskEnded(startRecordTask_) || stopQueuedAfter(startRecordTask_)) {
+    if (isTaskEnded(startRecordTask_) || stopQueued_ > startRecordQueued_) {
         startRecordTask_ = StartRecordTask::create(broadcaster(), seconds,
                                                    channel_ ? channel_->streamingKey().string() : "",
                                                    channel_ ? channel_->rtmpUrl().string() : "");
-        queueOrder_[startRecordTask_.get()] = ++queuedTasks_;
+        startRecordQueued_ = ++queuedTasks_;
         taskQueue_->addTask(startRecordTask_);
         watchEnd(startRecordTask_, false);
     }
@@ -364,7 +348,7 @@ StopBroadcastTaskRef BroadcastModel::stopBroadcast()
     }
     if (isTaskEnded(stopBroadcastTask_)) {
         stopBroadcastTask_ = StopBroadcastTask::create(broadcaster());
-        queueOrder_[stopBroadcastTask_.get()] = ++queuedTasks_;
+        stopQueued_ = ++queuedTasks_;
         taskQueue_->addTask(stopBroadcastTask_);
     }
     setModelState(0);
@@ -380,7 +364,7 @@ StopAndSaveRecordTaskRef BroadcastModel::stopAndSaveRecordWithRecordTitle(const 
     if (isTaskEnded(stopAndSaveRecordTask_)) {
         auto task = StopAndSaveRecordTask::create(broadcaster(), title, description);
         stopAndSaveRecordTask_ = task;
-        queueOrder_[task.get()] = ++queuedTasks_;
+        stopQueued_ = ++queuedTasks_;
         taskQueue_->addTask(task);
         // However the save ends, nothing is recorded any more: the model is idle again (the core
         // sends no disconnect notice after the task's own closing disconnect).

@@ -211,7 +211,6 @@ private:
     // Sets state 0 when the task ends failed (start tasks) or ends at all (stop and save).
     void watchEnd(const ODOperationTaskRef& task, bool whateverTheOutcome);
     bool anyTaskExecuting() const;
-    bool stopQueuedAfter(const ODOperationTaskRef& start) const;
     template <class L>
     void tell(L&& call);
     template <class T, class V>
@@ -237,9 +236,12 @@ private:
     StartRecordTaskRef startRecordTask_;
     StopAndSaveRecordTaskRef stopAndSaveRecordTask_;
     std::shared_ptr<ODFacadeTask> setBroadcastTitleTask_;
-    // The order in which tasks were queued: a start is reused only when no stop came after it.
+    // When the current start tasks and the latest stop were queued (a running count): a start is
+    // reused only when no stop came after it.
     std::uint64_t queuedTasks_ = 0;
-    std::map<const ODOperationTask*, std::uint64_t> queueOrder_;
+    std::uint64_t startBroadcastQueued_ = 0;
+    std::uint64_t startRecordQueued_ = 0;
+    std::uint64_t stopQueued_ = 0;
 
     std::vector<BroadcastResolutionRef> resolutions_;
     std::weak_ptr<BroadcastResolution> currentResolution_;
