@@ -15,7 +15,8 @@ struct AudioServer::Private {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::mutex handlerMutex;
-    std::function<void(AudioDeviceEvent, std::uint32_t)> handler;
+    std::vector<std::pair<std::uint64_t, DeviceEventHandler>> handlers;
+    std::uint64_t lastToken = 0;
 };
 
 namespace {
@@ -192,13 +193,13 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
                 event = AudioDeviceEvent::ServerChanged;
             if (!event)
                 return;
-            std::function<void(AudioDeviceEvent, std::uint32_t)> handler;
+            std::vector<std::pair<std::uint64_t, DeviceEventHandler>> handlers;
             {
                 std::lock_guard<std::mutex> guard(priv->handlerMutex);
-                handler = priv->handler;
+                handlers = priv->handlers;
             }
-            if (handler)
-                handler(*event, index);
+            for (const auto& entry : handlers)
+                entry.second(*event, index);
         },
         &p);
     pa_operation* op = pa_context_subscribe(
@@ -326,10 +327,20 @@ bool AudioServer::setSourceVolume(const std::string& name, double volume)
     return request.ok;
 }
 
-void AudioServer::setDeviceEventHandler(std::function<void(AudioDeviceEvent, std::uint32_t)> handler)
+std::uint64_t AudioServer::addDeviceEventHandler(DeviceEventHandler handler)
+{
+    if (!handler)
+        return 0;
+    std::lock_guard<std::mutex> guard(p_->handlerMutex);
+    const std::uint64_t token = ++p_->lastToken;
+    p_->handlers.emplace_back(token, std::move(handler));
+    return token;
+}
+
+void AudioServer::removeDeviceEventHandler(std::uint64_t token)
 {
     std::lock_guard<std::mutex> guard(p_->handlerMutex);
-    p_->handler = std::move(handler);
+    std::erase_if(p_->handlers, [token](const auto& entry) { return entry.first == token; });
 }
 
 std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, int channels)

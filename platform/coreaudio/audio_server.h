@@ -58,8 +58,13 @@ public:
     std::optional<double> sourceVolume(const std::string& name);
     bool setSourceVolume(const std::string& name, double volume);
 
-    // Hot-plug: the handler gets the kind of change and the device index, on the event thread.
-    void setDeviceEventHandler(std::function<void(AudioDeviceEvent, std::uint32_t index)> handler);
+    // Hot-plug and changes (volume, default device): every handler gets the kind of change and the
+    // device index, on the event thread, in the order they were added. The token removes it (an
+    // empty handler is not added and answers 0). A handler may still be running while
+    // removeDeviceEventHandler returns, so handlers hold what they reach weakly.
+    using DeviceEventHandler = std::function<void(AudioDeviceEvent, std::uint32_t index)>;
+    std::uint64_t addDeviceEventHandler(DeviceEventHandler handler);
+    void removeDeviceEventHandler(std::uint64_t token);
 
     // Whether the caller is the event thread (synchronous calls are refused there).
     bool onEventThread() const;

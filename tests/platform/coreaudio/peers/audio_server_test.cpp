@@ -67,7 +67,7 @@ TEST(AudioServerPeer, RecordsTheToneAtItsLevelAndEndsWhenItsSourceIsUnplugged)
 
     std::mutex mutex;
     std::vector<std::pair<AudioDeviceEvent, std::uint32_t>> events;
-    server->setDeviceEventHandler([&](AudioDeviceEvent e, std::uint32_t index) {
+    const std::uint64_t handler = server->addDeviceEventHandler([&](AudioDeviceEvent e, std::uint32_t index) {
         std::lock_guard<std::mutex> g(mutex);
         events.emplace_back(e, index);
     });
@@ -118,7 +118,7 @@ TEST(AudioServerPeer, RecordsTheToneAtItsLevelAndEndsWhenItsSourceIsUnplugged)
     EXPECT_EQ(names(server->sources()), std::vector<std::string>{"tone1k"});
     stream->stop();
     stream.reset();
-    server->setDeviceEventHandler(nullptr);
+    server->removeDeviceEventHandler(handler);
 }
 
 TEST(AudioServerPeer, AnUnknownSourceMakesNoStream)
@@ -134,4 +134,51 @@ TEST(AudioServerPeer, AnUnknownSourceMakesNoStream)
     EXPECT_FALSE(platform::AudioRecordStream::start(server, unknown, nullptr, nullptr));
     unknown.channels = 9; // more than 8 channels is refused before asking
     EXPECT_FALSE(platform::AudioRecordStream::start(server, unknown, nullptr, nullptr));
+}
+
+// Several handlers hear every event, in the order they were added; a removed one hears no more.
+TEST(AudioServerPeer, EveryHandlerHearsTheEventsUntilItIsRemoved)
+{
+    testing_support::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    auto server = AudioServer::connect(daemon.server());
+    ASSERT_TRUE(server);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto record = [&](const char* who) {
+        return [&, who](AudioDeviceEvent e, std::uint32_t) {
+            if (e != AudioDeviceEvent::SourceAdded)
+                return;
+            std::lock_guard<std::mutex> g(mutex);
+            heard.push_back(who);
+        };
+    };
+    EXPECT_EQ(server->addDeviceEventHandler(nullptr), 0u);
+    const std::uint64_t first = server->addDeviceEventHandler(record("first"));
+    const std::uint64_t second = server->addDeviceEventHandler(record("second"));
+    ASSERT_NE(first, second);
+    auto heardCount = [&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return heard.size();
+    };
+    const int one = daemon.loadSineSource("tone440", 440);
+    ASSERT_GE(one, 0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return heardCount() == 2; }));
+    server->removeDeviceEventHandler(first);
+    // Each source added after the removal is heard by the second handler alone; the third
+    // handler, added last, marks when the event has been handed out.
+    std::atomic<int> marks{0};
+    const std::uint64_t third = server->addDeviceEventHandler([&](AudioDeviceEvent e, std::uint32_t) {
+        if (e == AudioDeviceEvent::SourceAdded)
+            ++marks;
+    });
+    const int two = daemon.loadSineSource("tone880", 880);
+    ASSERT_GE(two, 0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return marks.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        EXPECT_EQ(heard, (std::vector<std::string>{"first", "second", "second"}));
+    }
+    server->removeDeviceEventHandler(second);
+    server->removeDeviceEventHandler(third);
 }

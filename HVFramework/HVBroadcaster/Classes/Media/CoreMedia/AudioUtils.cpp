@@ -1,10 +1,13 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
 
 #include "platform/coreaudio/audio_server.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -59,7 +62,101 @@ std::int32_t setDefaultOutput(std::uint32_t deviceID)
     return server->setDefaultSink(sink->name) ? 0 : kAudioUtilsFailed;
 }
 
+float clampedVolume(float volume)
+{
+    // NaN counts as silence rather than reaching the server.
+    return volume >= 0.0f ? std::min(volume, 1.0f) : 0.0f;
+}
+
+// The default microphone's volume kept from the server's events, so that a periodic reader on the
+// main thread never waits on the server. Everything that talks to the server runs on `queue`.
+// Made once and kept for the process: the server's event thread may call into it at any time.
+class InputVolumeCache {
+public:
+    static InputVolumeCache& shared()
+    {
+        static auto* cache = new InputVolumeCache();
+        return *cache;
+    }
+
+    float read()
+    {
+        if (!started_.exchange(true))
+            queue_->async([this] { connect(); });
+        return volume_.load();
+    }
+
+    void writeLater(float volume)
+    {
+        const float clamped = clampedVolume(volume);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            pendingWrite_ = clamped;
+        }
+        volume_.store(clamped);
+        if (!writeQueued_.exchange(true))
+            queue_->async([this] { write(); });
+    }
+
+private:
+    InputVolumeCache() : queue_(platform::DispatchQueue::createSerial("com.tessarine.audio.volume")) {}
+
+    void connect()
+    {
+        auto server = platform::AudioServer::shared();
+        if (!server) {
+            started_.store(false);
+            return;
+        }
+        server->addDeviceEventHandler([this](platform::AudioDeviceEvent event, std::uint32_t) {
+            using E = platform::AudioDeviceEvent;
+            if (event == E::SinkAdded || event == E::SinkRemoved)
+                return;
+            // Events come in bursts (one per channel map change, one per stream): one read for
+            // all those that arrive before it runs.
+            if (!refreshQueued_.exchange(true))
+                queue_->async([this] {
+                    refreshQueued_.store(false);
+                    refresh();
+                });
+        });
+        refresh();
+    }
+
+    void refresh()
+    {
+        const float volume = AudioUtils::getDefaultInputDeviceVolume();
+        // A write still waiting would be undone by the volume read before it.
+        if (!writeQueued_.load())
+            volume_.store(volume);
+    }
+
+    void write()
+    {
+        float volume;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            writeQueued_.store(false);
+            volume = pendingWrite_;
+        }
+        if (AudioUtils::setDefaultInputDeviceVolume(volume) != 0)
+            refresh();
+    }
+
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    std::atomic<float> volume_{-1.0f};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> refreshQueued_{false};
+    std::atomic<bool> writeQueued_{false};
+    std::mutex mutex_;
+    float pendingWrite_ = 0.0f;
+};
+
 } // namespace
+
+float AudioUtils::cachedDefaultInputDeviceVolume() { return InputVolumeCache::shared().read(); }
+
+void AudioUtils::setDefaultInputDeviceVolumeLater(float volume) { InputVolumeCache::shared().writeLater(volume); }
 
 float AudioUtils::getDefaultInputDeviceVolume()
 {
@@ -81,9 +178,7 @@ std::int32_t AudioUtils::setDefaultInputDeviceVolume(float volume)
     const std::string name = defaultMicrophone(*server);
     if (name.empty() || !server->sourceVolume(name))
         return kAudioUtilsBadDevice;
-    // NaN counts as silence rather than reaching the server.
-    const float clamped = volume >= 0.0f ? std::min(volume, 1.0f) : 0.0f;
-    return server->setSourceVolume(name, double(clamped)) ? 0 : kAudioUtilsFailed;
+    return server->setSourceVolume(name, double(clampedVolume(volume))) ? 0 : kAudioUtilsFailed;
 }
 
 std::uint32_t AudioUtils::defaultOutput()

@@ -8,7 +8,8 @@
 // kAudioUtilsSourceBit set, so the two kinds never share an id.
 //
 // Threads: any thread except the sound server's event thread; calls block until the server
-// answers. Status 0 is success.
+// answers, except the cached volume and the later volume write, which return at once (for the
+// main thread's periodic reads and a slider's moves). Status 0 is success.
 
 #include "platform/foundation/value.h"
 
@@ -28,6 +29,17 @@ public:
     static float getDefaultInputDeviceVolume();
     // Clamped to 0.0..1.0 and written to every channel of the default microphone.
     static std::int32_t setDefaultInputDeviceVolume(float volume);
+    // The default microphone's volume as last heard from the sound server, without asking it. The
+    // first call starts a queue of its own ("com.tessarine.audio.volume") that connects, reads the
+    // volume and reads it again on the server's source and server events (a volume change, a new
+    // default source, a source plugged in or out). -1.0 until the first answer, without a server,
+    // and while the default source is no microphone (a monitor). Without a server, a later call
+    // tries to connect again (on the queue).
+    static float cachedDefaultInputDeviceVolume();
+    // Writes the default microphone's volume from that queue and returns at once. The cache takes
+    // the clamped value now; a newer value replaces one still waiting to be written, and no read
+    // overwrites the cache while a write waits.
+    static void setDefaultInputDeviceVolumeLater(float volume);
 
     static std::uint32_t defaultOutput();
     static void changeDefaultOutputDevice(std::uint32_t deviceID);

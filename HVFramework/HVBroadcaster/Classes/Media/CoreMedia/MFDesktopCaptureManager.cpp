@@ -60,7 +60,7 @@ void MFDesktopCaptureManager::setUp()
     if (auto server = platform::AudioServer::shared()) {
         audioServer_ = server;
         auto weak = weakFromThis<MFDesktopCaptureManager>();
-        server->setDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
+        audioServerHandler_ = server->addDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
             if (event != platform::AudioDeviceEvent::SourceAdded && event != platform::AudioDeviceEvent::SourceRemoved)
                 return;
             const bool added = event == platform::AudioDeviceEvent::SourceAdded;
@@ -97,7 +97,7 @@ MFDesktopCaptureManager::~MFDesktopCaptureManager()
             composerTimer_->stop();
     }
     if (audioServer_)
-        audioServer_->setDeviceEventHandler(nullptr);
+        audioServer_->removeDeviceEventHandler(audioServerHandler_);
     stopRecordStream();
     for (auto& stream : cameraStreams_)
         stream.second->stop();

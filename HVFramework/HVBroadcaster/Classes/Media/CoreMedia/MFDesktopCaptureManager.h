@@ -196,6 +196,7 @@ private:
     // Owned by the control queue.
     bool sessionExists_ = false;
     std::shared_ptr<platform::AudioServer> audioServer_;
+    std::uint64_t audioServerHandler_ = 0;
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;

@@ -4,9 +4,12 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -109,4 +112,40 @@ TEST(AudioSessionManager, SharedInstanceFansInterruptionsOut)
     LQ::removeListener(*manager, *listener);
     manager->beginAudioInterruption();
     EXPECT_EQ(listener->calls.size(), 2u);
+}
+
+// The cached volume follows the server's events without asking it; the later write reaches it.
+TEST(AudioUtils, CachedInputVolumeFollowsTheServerAndTheLaterWriteReachesIt)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    auto near = [](float expected) { return [expected] { return std::fabs(AudioUtils::cachedDefaultInputDeviceVolume() - expected) < 0.01f; }; };
+    daemon().pactl({"set-source-volume", "tone1k", "35%"});
+    EXPECT_TRUE(testing_support::pumpUntil(near(0.35f))) << AudioUtils::cachedDefaultInputDeviceVolume();
+    daemon().pactl({"set-source-volume", "tone1k", "80%"});
+    EXPECT_TRUE(testing_support::pumpUntil(near(0.80f))) << AudioUtils::cachedDefaultInputDeviceVolume();
+
+    // Later writes: the cache has the (clamped) value at once, the server once the queue wrote it.
+    struct Case {
+        float set;
+        const char* server;
+    };
+    for (const Case& c : {Case{0.5f, " 50%"}, Case{1.7f, " 100%"}, Case{0.2f, " 20%"}}) {
+        AudioUtils::setDefaultInputDeviceVolumeLater(c.set);
+        EXPECT_NEAR(AudioUtils::cachedDefaultInputDeviceVolume(), std::min(c.set, 1.0f), 1e-4);
+        EXPECT_TRUE(testing_support::pumpUntil(
+            [&] { return daemon().pactl({"get-source-volume", "tone1k"}).find(c.server) != std::string::npos; }))
+            << c.server;
+    }
+    EXPECT_TRUE(testing_support::pumpUntil(near(0.2f)));
+
+    // Another default source, and then none that is a microphone: -1.
+    const int other = daemon().loadSineSource("tone440", 440);
+    ASSERT_GE(other, 0);
+    daemon().pactl({"set-source-volume", "tone440", "65%"});
+    daemon().pactl({"set-default-source", "tone440"});
+    EXPECT_TRUE(testing_support::pumpUntil(near(0.65f))) << AudioUtils::cachedDefaultInputDeviceVolume();
+    daemon().pactl({"set-default-source", "tess_null.monitor"});
+    EXPECT_TRUE(testing_support::pumpUntil(near(-1.0f))) << AudioUtils::cachedDefaultInputDeviceVolume();
+    daemon().unloadModule(other);
+    daemon().pactl({"set-default-source", "tone1k"});
 }
