@@ -67,6 +67,7 @@ struct AppModelEnvironment {
 };
 
 class MainViewModel;
+class PreferencesViewModel;
 
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
@@ -95,6 +96,7 @@ public:
     void presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
                                           const std::string& descriptionKey);
     std::string versionString() const { return environment_.versionString; }
+    const HVServiceConfiguration& serviceConfiguration() const { return environment_.configuration; }
     platform::Value betaOwner() const { return {}; }
 
     const ChannelRef& currentChannel() const { return currentChannel_; }
@@ -125,6 +127,9 @@ public:
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
     void setBroadcastModel(BroadcastModelRef model);
     const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    // Made with the broadcast model; showPreferences presents it to the listeners.
+    const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return preferencesViewModel_; }
+    void showPreferences() override;
     bool firstCameraChange() const { return firstCameraChange_; }
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
@@ -211,6 +216,7 @@ private:
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     BroadcastModelRef broadcastModel_;
     std::shared_ptr<MainViewModel> mainViewModel_;
+    std::shared_ptr<PreferencesViewModel> preferencesViewModel_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;

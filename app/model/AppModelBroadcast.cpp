@@ -14,6 +14,7 @@
 #include "TallyKit/TallyKit/Tally.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
+#include "app/viewmodels/PreferencesViewModel.h"
 #include "app/model/AppTexts.h"
 #include "app/model/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
@@ -98,7 +99,14 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             }
         }));
     mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
+    preferencesViewModel_ = PreferencesViewModel::create(sharedFromThis<AppModel>());
     setupNetworkStatusCheck();
+}
+
+void AppModel::showPreferences()
+{
+    if (preferencesViewModel_)
+        requestDataPresentation(Value(ViewModelRef(preferencesViewModel_)), Value(sharedFromThis()));
 }
 
 std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }
