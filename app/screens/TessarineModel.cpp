@@ -7,6 +7,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/LoginManager.h"
+#include "app/screens/PreferencesViewController.h"
 #include "app/screens/SignInWindowController.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/user_defaults.h"
@@ -15,6 +16,8 @@ using platform::Value;
 
 void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate)
 {
+    // The delegate makes the preferences window controller from the registry once it has launched.
+    PreferencesWindowController::registerScenes();
     AppDelegate::setModelFactory([weakDelegate]() -> std::shared_ptr<AppDelegateModel> {
         auto delegate = weakDelegate.lock();
         const HVServiceConfiguration configuration = HVServiceConfiguration::current();
@@ -58,6 +61,8 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
                 owner->terminate();
         };
         auto model = AppModel::create(environment);
+        if (auto preferences = delegate ? std::dynamic_pointer_cast<PreferencesWindowController>(delegate->preferencesWindowController()) : nullptr)
+            LQ::addListener(*model, preferences);
         if (signInWindow) {
             LQ::addListener(*model, signInWindow);
             // The model's listeners are held weakly: the window lives as long as the model, and

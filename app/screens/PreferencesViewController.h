@@ -1,0 +1,135 @@
+#pragma once
+// The preferences window and its screen: the output resolutions, the microphone, its input volume
+// with the live level, the account's e-mail with logout, the version and the legal pages.
+//
+// PreferencesWindowController (scene "PreferencesWindowController" of "Main") listens to the
+// application model: a presented PreferencesViewModel becomes a new PreferencesViewController
+// (scene "PreferencesViewController") in the window, which is then shown centred on the main
+// window with the top edges level. It also listens to the presented view model, so the close and
+// logout commands, which ask that model to be dismissed, close the window.
+//
+//     PreferencesWindowController::registerScenes();                 // at start-up
+//     LQ::addListener(*appModel, preferencesWindowController);
+//     appModel->showPreferences();
+//
+// The volume slider: a left press sets the value under the pointer at once (no paging); the user's
+// moves (presses, drags, keys) write the volume, each value once; a release reports "Volume slider".
+// While the slider is held the view model's volume does not move it; otherwise it follows with a
+// short animation, which writes nothing.
+//
+// Threads: the main thread; presentation and dismissal asked from another thread wait for it.
+
+#include "app/model/AppModel.h"
+#include "app/ui/BaseViewController.h"
+#include "app/viewmodels/PreferencesViewModel.h"
+#include "platform/appkit/view_controller.h"
+
+#include <QPointer>
+#include <QRect>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class PlainProgressView;
+class PopUpButton;
+class QAbstractButton;
+class QLabel;
+class SegmentedControl;
+class SliderCell;
+
+class PreferencesViewController : public BaseViewController {
+    PLATFORM_OBJECT(PreferencesViewController, BaseViewController)
+public:
+    static constexpr int kWidth = 400;
+    static constexpr int kHeight = 452;
+    // The slider's steps over the volume's 0 to 1.
+    static constexpr int kVolumeSteps = 1000;
+    static constexpr double kFollowAnimation = 0.1;
+
+    static std::shared_ptr<PreferencesViewController> create() { return platform::makeObject<PreferencesViewController>(); }
+
+    // The view model when it is a PreferencesViewModel.
+    std::shared_ptr<PreferencesViewModel> model() const;
+    bool shouldDisableUpdateSlider() const { return shouldDisableUpdateSlider_; }
+    // How many volume writes the slider has made (each a distinct value of one gesture).
+    std::uint64_t volumeWrites() const { return volumeWrites_; }
+
+    void viewDidLoad() override;
+    void viewDidAppear() override;
+
+    // The outlets (object names as below).
+    QLabel* preferencesLabel = nullptr;
+    QLabel* videoResolutionLabel = nullptr;
+    SegmentedControl* videoResolutionSegmentedControl = nullptr;
+    QLabel* audioInputLabel = nullptr;
+    PopUpButton* audioInputPopUpButton = nullptr;
+    QLabel* volumeLabel = nullptr;
+    SliderCell* volumeSlider = nullptr;
+    PlainProgressView* audioLevelIndicator = nullptr;
+    QLabel* accountLabel = nullptr;
+    QLabel* emailLabel = nullptr;
+    QAbstractButton* logoutButton = nullptr;
+    QLabel* aboutLabel = nullptr;
+    QLabel* versionLabel = nullptr;
+    QAbstractButton* termsOfServiceButton = nullptr;
+    QAbstractButton* privacyPolicyButton = nullptr;
+    QAbstractButton* thirdPartyLicensesButton = nullptr;
+    QAbstractButton* closeButton = nullptr;
+
+    // The actions.
+    void audioInputChanged(int index);
+    void resolutionSegementControlClicked();
+
+protected:
+    QWidget* loadView() override;
+
+private:
+    PreferencesViewController() = default;
+    void modelChanged();
+    void refresh();
+    void refillAudioInputs();
+    void selectCurrentAudioInput();
+    void followVolume(double volume);
+    void writeVolume(int position);
+    void sliderPressed();
+    void sliderReleased();
+
+    bool shouldDisableUpdateSlider_ = false;
+    int lastWrittenPosition_ = -1;
+    std::uint64_t volumeWrites_ = 0;
+    std::vector<std::shared_ptr<platform::KeyValueObservation>> modelObservations_;
+    std::shared_ptr<platform::KeyValueObservation> viewModelObservation_;
+};
+
+class PreferencesWindowController : public platform::WindowController, public IAppModelListener {
+    PLATFORM_OBJECT(PreferencesWindowController, platform::WindowController)
+public:
+    static constexpr const char* kStoryboard = "Main";
+    static std::shared_ptr<PreferencesWindowController> create() { return platform::makeObject<PreferencesWindowController>(); }
+    // Registers "PreferencesWindowController" and "PreferencesViewController" in "Main".
+    static void registerScenes();
+
+    // The main window the preferences stay over and are placed on. Without one given, the last
+    // top-level window named or of class "MainWindow"; without any, the screen's centre.
+    void setMainWindow(QWidget* window);
+    QWidget* mainWindow() const;
+
+    void viewModelRequestDataPresentation(ViewModel& viewModel, const platform::Value& data,
+                                          const platform::Value& sender) override;
+    void viewModelRequestDismiss(ViewModel& viewModel, const std::function<void()>& completionBlock) override;
+    void windowDidLoad() override;
+    // Shows the window and places it: centred on the main window, top edges level.
+    void show();
+    // Where show() puts a window of that size over a main window frame (global, y-down); a null
+    // frame centres it on the screen area given.
+    static QRect placement(const QSize& size, const QRect& mainFrame, const QRect& screenArea);
+
+protected:
+    QWidget* loadWindow() override;
+
+private:
+    PreferencesWindowController() = default;
+    QPointer<QWidget> mainWindow_;
+    std::weak_ptr<PreferencesViewModel> listenedModel_;
+};
