@@ -1,5 +1,7 @@
 // The preferences window and screen (offscreen widgets) over the real application and broadcast
-// models, the private PulseAudio daemon's microphone and the display source on a private Xvfb.
+// models, the private PulseAudio daemon's microphone and the display source on a private Xvfb; then
+// the window on that Xvfb itself (a child of this program on the xcb platform), its slider used
+// through XTest.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -10,6 +12,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/support/child_roles.h"
 #include "tests/app/viewmodels/preferences_test_support.h"
 #include "tests/support/pump.h"
 #include "tests/support/xvfb.h"
@@ -18,11 +21,18 @@
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
+#include <QStyleOptionSlider>
 #include <QWindow>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 
 using platform::Value;
 using testing_support::pumpUntil;
@@ -242,4 +252,142 @@ TEST_F(PreferencesScreenTest, TheSliderFollowsTheVolumeExceptWhileHeldAndAClickS
     pulse.pactl({"set-source-volume", "tone1k", "50%"});
     EXPECT_TRUE(pumpUntil([&] { return slider.value() == 500; })) << slider.value();
     EXPECT_EQ(s->volumeWrites(), 1u);
+}
+
+// ---- under X11: the real pointer through XTest ----------------------------------------------------
+
+namespace {
+
+std::string pactlOutput(const std::string& arguments)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(("pactl " + arguments + " 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+xcb_connection_t* x11Connection()
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The pointer moved to a global point, then a button pressed or released, as a person would.
+void fakePointer(const QPoint& global, std::optional<bool> press)
+{
+    xcb_connection_t* c = x11Connection();
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(global.x()), std::int16_t(global.y()), 0);
+    if (press)
+        xcb_test_fake_input(c, *press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+}
+
+// Where the X server has the window (its top-left corner on the root window) and its size.
+QRect serverGeometry(QWidget* window)
+{
+    xcb_connection_t* c = x11Connection();
+    const auto id = xcb_window_t(window->winId());
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+    auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, screen->root, 0, 0), nullptr);
+    QRect rect;
+    if (geometry && origin)
+        rect = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+    std::free(geometry);
+    std::free(origin);
+    return rect;
+}
+
+int failures = 0;
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+    std::fflush(stdout);
+    failures += ok ? 0 : 1;
+}
+
+} // namespace
+
+// The child: the window on the X display the parent started, the slider used through XTest.
+TESSARINE_CHILD_ROLE(preferencesUnderX11)
+{
+    testing_support::TempDir keychainFolder;
+    PreferencesWindowController::registerScenes();
+    auto app = makeAppModel(keychainFolder);
+    auto windowController = PreferencesWindowController::create();
+    LQ::addListener(*app, windowController);
+
+    QWidget main;
+    main.setObjectName("MainWindow");
+    main.setGeometry(300, 200, 900, 640);
+    main.show();
+    pumpUntil([&] { return main.windowHandle() && main.windowHandle()->isExposed(); });
+    pactlOutput("set-source-volume tone1k 20%");
+    app->showPreferences();
+    auto screen = std::dynamic_pointer_cast<PreferencesViewController>(windowController->contentViewController());
+    QWidget* window = windowController->window();
+    check(pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }), "the window is shown");
+    const QRect placed = serverGeometry(window), under = serverGeometry(&main);
+    check(placed.center().x() == under.center().x() && placed.top() == under.top(),
+          "centred on the main window, top edges level (" + std::to_string(placed.x()) + "," + std::to_string(placed.y()) + ")");
+    SliderCell& slider = *screen->volumeSlider;
+    check(pumpUntil([&] { return slider.value() == 200; }), "the slider follows the volume: " + std::to_string(slider.value()));
+
+    // A click at three quarters: one write there, one report at the release.
+    events().clear();
+    QStyleOptionSlider option;
+    option.initFrom(&slider);
+    const QRect handle = slider.style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, &slider);
+    const QPoint at = slider.mapToGlobal(QPoint(handle.width() / 2 + (slider.width() - handle.width()) * 3 / 4, slider.height() / 2));
+    fakePointer(at, true);
+    check(pumpUntil([&] { return screen->shouldDisableUpdateSlider(); }), "the press holds the slider");
+    check(std::abs(slider.value() - 750) <= 10, "the knob jumps to the pointer: " + std::to_string(slider.value()));
+    const int pressedAt = slider.value();
+    const std::string percent = " " + std::to_string(int(std::lround(pressedAt / 10.0))) + "%";
+    check(pumpUntil([&] { return pactlOutput("get-source-volume tone1k").find(percent) != std::string::npos; }),
+          "the press's volume reaches the server" + percent);
+    // Held: the volume changed elsewhere reaches the model, not the slider.
+    pactlOutput("set-source-volume tone1k 10%");
+    check(pumpUntil([&] { return std::fabs(app->preferencesViewModel()->audioVolume() - 0.1) < 0.01; }), "the model hears 10%");
+    check(slider.value() == pressedAt, "held, the slider stays: " + std::to_string(slider.value()));
+    fakePointer(at, false);
+    check(pumpUntil([&] { return !screen->shouldDisableUpdateSlider(); }), "the release lets it go");
+    check(screen->volumeWrites() == 1, "one write: " + std::to_string(screen->volumeWrites()));
+    int reports = 0;
+    for (const auto& e : events())
+        reports += e.rfind("Preferences/Volume slider/click", 0) == 0 ? 1 : 0;
+    check(reports == 1, "one report: " + std::to_string(reports));
+    // Released, it follows again; the follow writes nothing.
+    pactlOutput("set-source-volume tone1k 45%");
+    check(pumpUntil([&] { return slider.value() == 450; }), "released, it follows: " + std::to_string(slider.value()));
+    check(screen->volumeWrites() == 1, "the follow wrote nothing");
+
+    windowController.reset();
+    app.reset();
+    return failures == 0 ? 0 : 1;
+}
+
+TEST(PreferencesUnderX11, TheSliderUnderTheRealPointerAndTheWindowOverTheMainWindow)
+{
+    ASSERT_TRUE(broadcaster_test::pulse().ok()) << broadcaster_test::pulse().error();
+    testing_support::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "1920x1080x24", "-noreset"}));
+    testing_support::TempDir folder;
+    const auto log = folder.path() / "child.txt";
+    auto command = testing_support::childRoleCommand("preferencesUnderX11");
+    command.insert(command.begin(), {"env", "QT_QPA_PLATFORM=xcb"});
+    testing_support::ChildProcess child;
+    ASSERT_TRUE(child.start(command, log));
+    testing_support::clearChildRole();
+    const int status = child.wait(std::chrono::seconds(90));
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
+    EXPECT_NE(output.find("ok: one report: 1"), std::string::npos) << output;
 }
