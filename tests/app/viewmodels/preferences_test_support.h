@@ -95,6 +95,7 @@ inline std::shared_ptr<AppModel> makeAppModel(const testing_support::TempDir& ke
     AppModelEnvironment environment;
     environment.configuration.webHost = "web.example.test";
     environment.configuration.apiHost = "127.0.0.1:9";
+    environment.configuration.eventLogHost = "127.0.0.1:9";
     environment.restClient = HVRestClient::create("https://127.0.0.1:9", "https://127.0.0.1:9");
     environment.userManager = UserManager::create(login, environment.restClient, platform::Value(), platform::Value(),
                                                   sign_in_test::keychainIn(keychainFolder));
