@@ -8,11 +8,10 @@
 
 #include "tools/app-screenshots/app_screenshots.h"
 
-#include "app/ui/NSColorHex.h"
+#include "tools/kit-screenshots/screenshot_file.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QImage>
 #include <QWidget>
 
 #include <cstdio>
@@ -42,16 +41,8 @@ bool registerFamily(const char* name, Family family)
 
 void shoot(QWidget& widget, const QString& name)
 {
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(colorWithHexColorString("212e3b"));
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
-    if (image.save(path)) {
-        std::printf("%s\n", qPrintable(path));
+    if (writeScreenshot(widget, outputDir, name, "app-screenshots"))
         ++written;
-    } else {
-        std::fprintf(stderr, "app-screenshots: cannot write %s\n", qPrintable(path));
-    }
 }
 
 } // namespace app_screenshots

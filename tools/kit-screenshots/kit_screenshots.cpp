@@ -20,6 +20,7 @@
 #include "app/ui/TextFieldCell.h"
 #include "HVFramework/Ordano/ODCommands.h"
 #include "platform/appkit/named_images.h"
+#include "tools/kit-screenshots/screenshot_file.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,19 +37,10 @@ namespace {
 QString outputDir;
 int written = 0;
 
-// Draws the widget over the panel colour and writes it.
 void shoot(QWidget& widget, const QString& name)
 {
-    QImage image(widget.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(colorWithHexColorString("212e3b"));
-    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
-    if (image.save(path)) {
-        std::printf("%s\n", qPrintable(path));
+    if (writeScreenshot(widget, outputDir, name, "kit-screenshots"))
         ++written;
-    } else {
-        std::fprintf(stderr, "kit-screenshots: cannot write %s\n", qPrintable(path));
-    }
 }
 
 void hover(QWidget& widget)

@@ -41,15 +41,13 @@ using namespace preferences_test;
 
 namespace {
 
-class PreferencesScreenTest : public testing::Test {
+class PreferencesScreenTest : public PreferencesFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(broadcaster_test::pulse().ok()) << broadcaster_test::pulse().error(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.start());
+        PreferencesFixture::SetUp();
         PreferencesWindowController::registerScenes();
-        app = makeAppModel(keychainFolder);
+        makeApp();
         events().clear();
         windowController = std::dynamic_pointer_cast<PreferencesWindowController>(
             platform::instantiateScene("Main", "PreferencesWindowController"));
@@ -59,8 +57,7 @@ protected:
     void TearDown() override
     {
         windowController.reset();
-        app.reset();
-        ODOperationTaskManager::sharedManager()->defaultQueue()->cancelAllTasks();
+        PreferencesFixture::TearDown();
     }
 
     std::shared_ptr<PreferencesViewController> screen() const
@@ -85,9 +82,6 @@ protected:
         return {handle.width() / 2 + int(std::lround(span * fraction)), slider.height() / 2};
     }
 
-    testing_support::XvfbDisplay xvfb;
-    testing_support::TempDir keychainFolder;
-    std::shared_ptr<AppModel> app;
     std::shared_ptr<PreferencesWindowController> windowController;
 };
 

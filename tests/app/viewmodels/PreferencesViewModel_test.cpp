@@ -10,11 +10,8 @@
 #include "app/viewmodels/PreferencesViewModel.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/clock.h"
-#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
-#include "tests/app/model/sign_in_test_support.h"
 #include "tests/app/viewmodels/preferences_test_support.h"
 #include "tests/support/pump.h"
-#include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +24,16 @@ using namespace preferences_test;
 
 namespace {
 
-class PreferencesViewModelTest : public testing::Test {
+class PreferencesViewModelTest : public PreferencesFixture {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(broadcaster_test::pulse().ok()) << broadcaster_test::pulse().error(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.start());
+        PreferencesFixture::SetUp();
         platform::Workspace::setSharedWorkspace(pages);
-        events().clear();
     }
     void TearDown() override
     {
-        app.reset();
-        ODOperationTaskManager::sharedManager()->defaultQueue()->cancelAllTasks();
+        PreferencesFixture::TearDown();
         platform::Workspace::setSharedWorkspace(nullptr);
     }
 
@@ -59,17 +52,14 @@ protected:
         return device ? device->uniqueID() : "";
     }
 
-    testing_support::XvfbDisplay xvfb;
-    testing_support::TempDir keychainFolder;
     std::shared_ptr<RecordingWorkspace> pages = std::make_shared<RecordingWorkspace>();
-    std::shared_ptr<AppModel> app;
 };
 
 } // namespace
 
 TEST_F(PreferencesViewModelTest, IsMadeWithTheBroadcastModelAndShowsItsSources)
 {
-    app = makeAppModel(keychainFolder);
+    makeApp();
     auto presenter = platform::makeObject<Presenter>();
     LQ::addListener(*app, presenter);
     ASSERT_TRUE(prefs());
@@ -100,7 +90,7 @@ TEST_F(PreferencesViewModelTest, IsMadeWithTheBroadcastModelAndShowsItsSources)
 
 TEST_F(PreferencesViewModelTest, TheLegalPagesOpenOnTheServiceWebSite)
 {
-    app = makeAppModel(keychainFolder);
+    makeApp();
     struct Case {
         ICommandRef command;
         const char* title;
@@ -118,7 +108,7 @@ TEST_F(PreferencesViewModelTest, TheLegalPagesOpenOnTheServiceWebSite)
 
 TEST_F(PreferencesViewModelTest, ResolutionChoiceGoesToTheBroadcastModelAndIsAnnounced)
 {
-    app = makeAppModel(keychainFolder);
+    makeApp();
     const auto resolutions = prefs()->resolutions();
     ASSERT_GE(resolutions.size(), 2u);
     int announced = 0;
@@ -139,7 +129,7 @@ TEST_F(PreferencesViewModelTest, ResolutionChoiceGoesToTheBroadcastModelAndIsAnn
 
 TEST_F(PreferencesViewModelTest, IsStreamStartedWhileTheModelRecordsOrBroadcasts)
 {
-    app = makeAppModel(keychainFolder);
+    makeApp();
     std::vector<std::pair<std::uint64_t, bool>> seen;
     auto observation = prefs()->addObserver("isStreamStarted", platform::KeyValueObservingOptions::New,
                                             [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
@@ -170,7 +160,7 @@ TEST_F(PreferencesViewModelTest, AudioVolumeFollowsTheDefaultMicrophoneWithinATi
     auto& pulse = broadcaster_test::pulse();
     pulse.pactl({"set-source-volume", "tone1k", "40%"});
     platform::ManualClockScope time;
-    app = makeAppModel(keychainFolder);
+    makeApp();
     struct Step {
         const char* volume;
         double expected;
@@ -196,7 +186,7 @@ TEST_F(PreferencesViewModelTest, AudioVolumeFollowsTheDefaultMicrophoneWithinATi
 TEST_F(PreferencesViewModelTest, SetVolumeReachesTheSoundServer)
 {
     auto& pulse = broadcaster_test::pulse();
-    app = makeAppModel(keychainFolder);
+    makeApp();
     events().clear();
     for (double volume : {0.25, 0.6, 1.0}) {
         prefs()->setVolume(volume);
@@ -211,7 +201,7 @@ TEST_F(PreferencesViewModelTest, SetVolumeReachesTheSoundServer)
 TEST_F(PreferencesViewModelTest, ChoosingAMicrophoneGoesByItsIdAndAnUnlistedOneDoesNothing)
 {
     auto& pulse = broadcaster_test::pulse();
-    app = makeAppModel(keychainFolder);
+    makeApp();
     ASSERT_EQ(deviceIds(), std::vector<std::string>{"tone1k"});
     // Taken from the list before another microphone comes: the lists are then made again, of new
     // objects.
@@ -251,7 +241,7 @@ TEST_F(PreferencesViewModelTest, ChoosingAMicrophoneGoesByItsIdAndAnUnlistedOneD
 TEST_F(PreferencesViewModelTest, UnpluggingTheLastMicrophoneEmptiesTheList)
 {
     auto& pulse = broadcaster_test::pulse();
-    app = makeAppModel(keychainFolder);
+    makeApp();
     ASSERT_EQ(deviceIds(), std::vector<std::string>{"tone1k"});
     pulse.pactl({"unload-module", "module-sine-source"});
     EXPECT_TRUE(pumpUntil([&] { return prefs()->audioDevices().empty(); })) << deviceIds().size();
@@ -263,7 +253,7 @@ TEST_F(PreferencesViewModelTest, UnpluggingTheLastMicrophoneEmptiesTheList)
 
 TEST_F(PreferencesViewModelTest, LogoutReportsThenAsksTheApplicationModelThenDismisses)
 {
-    app = makeAppModel(keychainFolder);
+    makeApp();
     app->userManager()->setCurrentUser(User::create(Value::makeDictionary({{Value("id"), Value("7")}, {Value("email"), Value("caster@example.test")}})));
     auto presenter = platform::makeObject<Presenter>();
     LQ::addListener(*app, presenter);

@@ -11,7 +11,11 @@
 #include "app/model/AppModel.h"
 #include "app/model/UserManager.h"
 #include "platform/appkit/workspace.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -108,5 +112,28 @@ inline std::shared_ptr<AppModel> makeAppModel(const testing_support::TempDir& ke
     model->setBroadcastModel(BroadcastModel::create(environment.restClient, HVAnalytics::sharedInstance()));
     return model;
 }
+
+// The display for the broadcast model's display source, the private PulseAudio daemon for the
+// program (PULSE_SERVER), the events cleared; the model is made by the test (makeApp), which may
+// first install a clock of its own.
+class PreferencesFixture : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(broadcaster_test::pulse().ok()) << broadcaster_test::pulse().error(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.start());
+        events().clear();
+    }
+    void TearDown() override
+    {
+        app.reset();
+        ODOperationTaskManager::sharedManager()->defaultQueue()->cancelAllTasks();
+    }
+    void makeApp() { app = makeAppModel(keychainFolder); }
+
+    testing_support::XvfbDisplay xvfb;
+    testing_support::TempDir keychainFolder;
+    std::shared_ptr<AppModel> app;
+};
 
 } // namespace preferences_test
