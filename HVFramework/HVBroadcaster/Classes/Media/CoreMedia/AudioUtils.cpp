@@ -2,11 +2,13 @@
 
 #include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/clock.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -81,7 +83,10 @@ public:
 
     float read()
     {
-        if (!started_.exchange(true))
+        // Without a server a periodic reader would try to connect at every read: once in a while
+        // is enough.
+        if (!started_.load() && platform::clock().hostTimeNanoseconds() - lastFailureNs_.load() >= kRetryNs &&
+            !started_.exchange(true))
             queue_->async([this] { connect(); });
         return volume_.load();
     }
@@ -105,6 +110,7 @@ private:
     {
         auto server = platform::AudioServer::shared();
         if (!server) {
+            lastFailureNs_.store(platform::clock().hostTimeNanoseconds());
             started_.store(false);
             return;
         }
@@ -143,7 +149,10 @@ private:
             refresh();
     }
 
+    static constexpr std::int64_t kRetryNs = 5'000'000'000;
+
     std::shared_ptr<platform::DispatchQueue> queue_;
+    std::atomic<std::int64_t> lastFailureNs_{std::numeric_limits<std::int64_t>::min() / 2};
     std::atomic<float> volume_{-1.0f};
     std::atomic<bool> started_{false};
     std::atomic<bool> refreshQueued_{false};

@@ -33,8 +33,8 @@ public:
     // first call starts a queue of its own ("com.tessarine.audio.volume") that connects, reads the
     // volume and reads it again on the server's source and server events (a volume change, a new
     // default source, a source plugged in or out). -1.0 until the first answer, without a server,
-    // and while the default source is no microphone (a monitor). Without a server, a later call
-    // tries to connect again (on the queue).
+    // and while the default source is no microphone (a monitor). Without a server, a call at
+    // least 5 s later (process clock) tries to connect again (on the queue).
     static float cachedDefaultInputDeviceVolume();
     // Writes the default microphone's volume from that queue and returns at once. The cache takes
     // the clamped value now; a newer value replaces one still waiting to be written, and no read
