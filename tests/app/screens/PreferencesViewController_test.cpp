@@ -7,6 +7,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "app/screens/PreferencesViewController.h"
 #include "app/ui/PopUpButton.h"
+#include "app/ui/ProgressViews.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/SliderCell.h"
 #include "platform/appkit/scene_registry.h"
@@ -122,6 +123,9 @@ TEST_F(PreferencesScreenTest, ShowPreferencesPutsANewScreenOfTheModelInTheFloati
     }
     ASSERT_EQ(first->audioInputPopUpButton->count(), 1);
     EXPECT_EQ(first->audioInputPopUpButton->currentIndex(), 0);
+    // The meter shows the tone's level as the model has it.
+    EXPECT_TRUE(pumpUntil([&] { return first->audioLevelIndicator->value() > 0; }));
+    EXPECT_DOUBLE_EQ(first->audioLevelIndicator->value(), app->preferencesViewModel()->currentAudioInputLevel());
 
     // Signed in: the e-mail and the logout button.
     signIn("caster@example.test");
