@@ -275,10 +275,14 @@ void PreferencesViewController::followVolume(double volume)
 {
     if (shouldDisableUpdateSlider_)
         return;
+    // The model announces the volume at every tick: the slider moves only where it differs.
     const int target = int(std::lround(std::clamp(volume, 0.0, 1.0) * kVolumeSteps));
     const int from = volumeSlider->value();
-    if (target == from)
+    if (target == from || (followTarget_ == target && platform::isAnimating(volumeSlider, "value")))
         return;
+    // The volume moved elsewhere: the user's next move is written even at the value last written.
+    lastWrittenPosition_ = -1;
+    followTarget_ = target;
     QPointer<SliderCell> slider(volumeSlider);
     platform::animate(volumeSlider, "value", kFollowAnimation, [slider, from, target](double t) {
         if (slider && !slider->isSliderDown())

@@ -97,6 +97,7 @@ private:
 
     bool shouldDisableUpdateSlider_ = false;
     int lastWrittenPosition_ = -1;
+    int followTarget_ = -1;
     std::uint64_t volumeWrites_ = 0;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> modelObservations_;
     std::shared_ptr<platform::KeyValueObservation> viewModelObservation_;

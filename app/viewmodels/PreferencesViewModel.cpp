@@ -140,8 +140,10 @@ void PreferencesViewModel::setUp(const std::shared_ptr<AppModel>& appModel)
         if (!self)
             return;
         const float volume = AudioUtils::cachedDefaultInputDeviceVolume();
+        // Announced at every tick, equal or not: a volume that went elsewhere and came back
+        // between two ticks still brings back a slider that the user moved meanwhile.
         if (volume >= 0.0f)
-            self->setObservable(self->audioVolume_, double(volume), "audioVolume");
+            self->setAndNotify(self->audioVolume_, double(volume), "audioVolume");
     }));
 }
 

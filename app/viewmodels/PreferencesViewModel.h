@@ -18,8 +18,9 @@
 // notices come on the capture control queue, so they are not used).
 //
 // `audioVolume` follows the default microphone every 0.1 s from the cache AudioUtils keeps from
-// the sound server's events, so the tick never waits on the server; a volume that cannot be read
-// (no server, the default source a monitor) leaves it as it was.
+// the sound server's events, so the tick never waits on the server; every tick announces it, equal
+// or not (observers compare); a volume that cannot be read (no server, the default source a
+// monitor) leaves it as it was and announces nothing.
 //
 // Threads: the main thread (make it there: the volume tick runs on the maker's loop).
 

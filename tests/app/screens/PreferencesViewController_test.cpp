@@ -250,6 +250,22 @@ TEST_F(PreferencesScreenTest, TheSliderFollowsTheVolumeExceptWhileHeldAndAClickS
     pulse.pactl({"set-source-volume", "tone1k", "50%"});
     EXPECT_TRUE(pumpUntil([&] { return slider.value() == 500; })) << slider.value();
     EXPECT_EQ(s->volumeWrites(), 1u);
+
+    // Keys write too. A key's value written, the volume moved back elsewhere (perhaps between two
+    // ticks, so the model's value never changed): the slider comes back, and the same key again is
+    // written again, though it is the value last written.
+    auto serverAt = [&](const char* percent) {
+        return pumpUntil([&] { return pulse.pactl({"get-source-volume", "tone1k"}).find(percent) != std::string::npos; });
+    };
+    slider.setFocus();
+    QTest::keyClick(&slider, Qt::Key_Right);
+    EXPECT_EQ(s->volumeWrites(), 2u);
+    EXPECT_TRUE(serverAt(" 51%")) << pulse.pactl({"get-source-volume", "tone1k"});
+    pulse.pactl({"set-source-volume", "tone1k", "50%"});
+    EXPECT_TRUE(pumpUntil([&] { return slider.value() == 500; })) << slider.value();
+    QTest::keyClick(&slider, Qt::Key_Right);
+    EXPECT_EQ(s->volumeWrites(), 3u);
+    EXPECT_TRUE(serverAt(" 51%")) << pulse.pactl({"get-source-volume", "tone1k"});
 }
 
 // ---- under X11: the real pointer through XTest ----------------------------------------------------
