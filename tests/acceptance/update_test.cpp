@@ -62,7 +62,7 @@ TEST(AcceptanceUpdate, AnErrorPageGivesTheMandatoryErrorScreenThenTryAgainInstal
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
     ASSERT_NO_FATAL_FAILURE(setInstalledVersion(road.app(), "1.0.0", "1"));
     const auto offered = road.fake().control(
-        R"({"side": "https", "module": "content", "set": {"descriptor": {"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)", "url": ")"
+        R"json({"side": "https", "module": "content", "set": {"descriptor": {"updateDescriptorVersion": 1, "update": {"version": "1.0.1 (2)", "url": ")json"
         + road.fake().httpsUrl() + kArchivePath + R"(", "app_name": "Tessarine.app"}}}})");
     ASSERT_TRUE(offered && (*offered)["ok"].asBool());
     const auto before = treeListing(road.app());
@@ -93,13 +93,15 @@ TEST(AcceptanceUpdate, AnErrorPageGivesTheMandatoryErrorScreenThenTryAgainInstal
     // The start button runs the new version, which signs in and tells the service its version.
     const int updaterPid = road.driver().pid();
     click(input, start);
+    // Its requests carry the version the service sees ("X-App-Version", the short version).
     const auto reported = [&] {
-        for (const auto& event : road.fake().events())
-            if (event.dump().find(R"("app_version":"1.0.1 (2)")") != std::string::npos)
+        for (const auto& call : road.fake().events("rest_call"))
+            if (call["app_version"].asString() == "1.0.1")
                 return true;
         return false;
     };
-    EXPECT_TRUE(testing_support::pumpUntil(reported, acceptance::kDeadline)) << road.fake().logText();
+    EXPECT_TRUE(testing_support::pumpUntil(reported, acceptance::kDeadline))
+        << road.fake().logText() << testing::PrintToString(road.processesOfTheRoad());
     int newPid = -1;
     EXPECT_TRUE(testing_support::pumpUntil(
         [&] {
