@@ -159,6 +159,16 @@ void Road::startPeers(const std::string& script)
     ASSERT_EQ(runSetup(setup, "app.tessarine.TessarineUpdater"), 0);
 }
 
+void Road::useLoggingXdgOpen()
+{
+    const fs::path bin = folder_.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << openedUrlsLog().string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
 void Road::storeToken() { ASSERT_EQ(runSetup({"--user", account_.name, "--token", account_.token}), 0); }
 
 int Road::runSetup(const std::vector<std::string>& arguments, const std::string& bundleIdentifier) const

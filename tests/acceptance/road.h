@@ -75,6 +75,12 @@ public:
     std::string fakeAddress() const { return prefix_ + ".2"; }
     std::string liveUrl() const { return "rtmp://" + nginxAddress() + ":1935/live"; }
 
+    // Puts an xdg-open first on the program's PATH that only writes each URL it is given, one a
+    // line, to openedUrlsLog() (the desktop opens links through xdg-open when one is on PATH).
+    // Call before startProgram.
+    void useLoggingXdgOpen();
+    std::filesystem::path openedUrlsLog() const { return folder_.path() / "xdg-open.log"; }
+
     // Runs tessarine-run-setup in the program's environment with these arguments for one of the
     // two programs' defaults; its status.
     int runSetup(const std::vector<std::string>& arguments, const std::string& bundleIdentifier = "app.tessarine.Tessarine") const;
