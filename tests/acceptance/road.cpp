@@ -21,14 +21,6 @@ namespace acceptance {
 
 namespace {
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -47,6 +39,31 @@ constexpr int kFakeHttpsPort = 8443;
 constexpr int kFakeRtmpPort = 1935;
 
 } // namespace
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> processesMentioning(const std::string& needle)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
+            continue;
+        std::string text = readFile(entry.path() / "cmdline");
+        if (text.find(needle) == std::string::npos)
+            continue;
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        found.push_back(name + ": " + text);
+    }
+    return found;
+}
 
 std::string installedVersion(const fs::path& app)
 {
@@ -88,23 +105,7 @@ Road::~Road()
         ::kill(pid_t(std::strtol(process.c_str(), nullptr, 10)), SIGKILL);
 }
 
-std::vector<std::string> Road::processesOfTheRoad() const
-{
-    std::vector<std::string> found;
-    std::error_code error;
-    const std::string needle = folder_.path().string();
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
-            continue;
-        std::string text = readFile(entry.path() / "cmdline");
-        if (text.find(needle) == std::string::npos)
-            continue;
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        found.push_back(name + ": " + text);
-    }
-    return found;
-}
+std::vector<std::string> Road::processesOfTheRoad() const { return processesMentioning(folder_.path().string()); }
 
 void Road::startPeers(const std::string& script)
 {

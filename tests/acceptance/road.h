@@ -100,6 +100,11 @@ private:
     testing_support::ChildProcess program_;
 };
 
+// A file's whole content; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Processes other than this one whose command line mentions `needle`, "pid: command line".
+std::vector<std::string> processesMentioning(const std::string& needle);
+
 // "1.0.0 (1)": an installed bundle's two versions as the update descriptor names them; empty when
 // its Info.plist cannot be read.
 std::string installedVersion(const std::filesystem::path& app);

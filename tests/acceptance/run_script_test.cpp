@@ -3,6 +3,7 @@
 // log has the start-up's events, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
 // group), ends the program and every stand-in.
 
+#include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
@@ -15,35 +16,11 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using acceptance::processesMentioning;
+using acceptance::readFile;
 using testing_support::JsonValue;
 
 namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Processes whose command line mentions `needle`.
-std::vector<std::string> processesMentioning(const std::string& needle)
-{
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
-            continue;
-        std::string text = readFile(entry.path() / "cmdline");
-        if (text.find(needle) == std::string::npos)
-            continue;
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        found.push_back(name + ": " + text);
-    }
-    return found;
-}
 
 bool eventLogged(const fs::path& log, const std::string& event)
 {

@@ -130,38 +130,38 @@ bool UiDriverClient::screenshot(const std::filesystem::path& file, const std::st
     return bool(out);
 }
 
-JsonValue UiDriverClient::waitForWidget(const std::string& name, const std::function<bool(const JsonValue&)>& match,
-                                        std::chrono::milliseconds timeout) const
+namespace {
+// Asks five times a second (the program's main loop answers, and has its own work) until
+// it holds; the last answer on success, null after the time-out.
+JsonValue pollDriver(const std::function<JsonValue()>& ask, const std::function<bool(const JsonValue&)>& holds,
+                     std::chrono::milliseconds timeout)
 {
     JsonValue found;
     auto next = std::chrono::steady_clock::now();
     const bool seen = pumpUntil(
         [&] {
-            // Asked five times a second: the program's main loop answers, and has its own work.
             if (std::chrono::steady_clock::now() < next)
                 return false;
             next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            found = widget(name);
-            return found["visible"].asBool() && (!match || match(found));
+            found = ask();
+            return holds(found);
         },
         timeout);
     return seen ? found : JsonValue();
 }
+} // namespace
+
+JsonValue UiDriverClient::waitForWidget(const std::string& name, const std::function<bool(const JsonValue&)>& match,
+                                        std::chrono::milliseconds timeout) const
+{
+    return pollDriver([&] { return widget(name); },
+                      [&](const JsonValue& found) { return found["visible"].asBool() && (!match || match(found)); }, timeout);
+}
 
 JsonValue UiDriverClient::waitForElement(const std::string& id, std::chrono::milliseconds timeout) const
 {
-    JsonValue found;
-    auto next = std::chrono::steady_clock::now();
-    const bool seen = pumpUntil(
-        [&] {
-            if (std::chrono::steady_clock::now() < next)
-                return false;
-            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            found = element(id);
-            return found.isObject() && found["geometry"]["width"].asInt() > 0;
-        },
-        timeout);
-    return seen ? found : JsonValue();
+    return pollDriver([&] { return element(id); },
+                      [](const JsonValue& found) { return found.isObject() && found["geometry"]["width"].asInt() > 0; }, timeout);
 }
 
 } // namespace testing_support

@@ -49,16 +49,12 @@ ElementQuery& elementQuery()
 
 QJsonObject failure(const QString& error) { return {{"ok", false}, {"error", error}}; }
 
-QJsonObject geometryOf(const QWidget* widget)
-{
-    const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-    return {{"x", origin.x()}, {"y", origin.y()}, {"width", widget->width()}, {"height", widget->height()}};
-}
-
 QJsonObject rectObject(const QRect& rect)
 {
     return {{"x", rect.x()}, {"y", rect.y()}, {"width", rect.width()}, {"height", rect.height()}};
 }
+
+QJsonObject geometryOf(const QWidget* widget) { return rectObject(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())); }
 
 QJsonValue textOf(const QWidget* widget)
 {
