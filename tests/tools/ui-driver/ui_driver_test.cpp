@@ -3,6 +3,11 @@
 
 #include "tools/ui-driver/ui_driver.h"
 
+#include "GRVCollectionView/GRVCollectionView.h"
+#include "GRVCollectionView/GRVCollectionViewCell.h"
+#include "GRVCollectionView/GRVCollectionViewLayout.h"
+#include "tests/GRVCollectionView/grv_test_support.h"
+
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 #include "tests/support/ui_driver_client.h"
@@ -256,6 +261,54 @@ TEST_F(UiDriverTest, AnOpenMenusItemsAndAWindowsPicture)
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.size(), window.size() * window.devicePixelRatio());
     EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(200, 30, 40));
+}
+
+// A cell with a caption, as the screen selector's.
+struct CaptionCell : GRVCollectionViewCell {
+    CaptionCell() : caption(new QLabel(this)) { caption->setGeometry(0, 0, 40, 20); }
+    QLabel* caption;
+};
+
+struct CaptionSource : grv_test::FakeDataSource {
+    QWidget* cellForItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override
+    {
+        auto* cell = static_cast<CaptionCell*>(FakeDataSource::cellForItemAtIndexPath(view, path));
+        cell->caption->setText(QStringLiteral("Screen %1").arg(path.item + 1));
+        return cell;
+    }
+};
+
+TEST_F(UiDriverTest, ACollectionViewsCellsByIndexWithTheirCaptions)
+{
+    auto source = std::make_shared<CaptionSource>();
+    source->counts = {30};
+    GRVCollectionView view;
+    view.setObjectName("thumbnails");
+    view.setDataSource(source);
+    view.registerClassForCellWithReuseIdentifier<CaptionCell>(QStringLiteral("item"));
+    view.setCollectionViewLayout(std::make_unique<GRVCollectionViewGridLayout>());
+    grv_test::setVisibleSize(view, 200, 100);
+    view.reloadData();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !view.visibleCells().empty(); }));
+
+    const auto answer = served([&] { return client.request(R"({"cmd": "cells", "name": "thumbnails"})"); });
+    ASSERT_TRUE(answer && (*answer)["ok"].asBool()) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["count"].asInt(), 30) << "every item, shown or not";
+    const JsonValue& cells = (*answer)["cells"];
+    ASSERT_EQ(cells.size(), view.visibleCells().size()) << "only the cells that exist";
+    for (const JsonValue& cell : cells.items()) {
+        const GRVIndexPath path{cell["section"].asInt(), cell["item"].asInt()};
+        GRVCollectionViewCell* local = view.cellForItemAtIndexPath(path);
+        ASSERT_TRUE(local) << cell.dump();
+        EXPECT_EQ(cell["texts"][0].asString(), "Screen " + std::to_string(path.item + 1));
+        const auto rect = testing_support::rectOf(cell["geometry"]);
+        EXPECT_EQ(QPoint(rect.x, rect.y), local->mapToGlobal(QPoint(0, 0)));
+        EXPECT_EQ(QSize(rect.width, rect.height), local->size());
+    }
+
+    const auto notACollection = served([&] { return client.request(R"({"cmd": "cells", "name": "nothing"})"); });
+    ASSERT_TRUE(notACollection);
+    EXPECT_FALSE((*notACollection)["ok"].asBool());
 }
 
 } // namespace
