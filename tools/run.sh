@@ -24,6 +24,7 @@ usage: tools/run.sh [options] [-- program arguments]
   --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
   --ingest URL         the RTMP URL of channel "Live" (default: the script's own nginx)
   --fresh              forget the program's stored state (sign-in, preferences) before starting
+  --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build)
   -h, --help           this text
 Addresses, ports and the account are in tools/run.d/defaults.sh; RUN_* variables override them.
@@ -36,6 +37,7 @@ display=${DISPLAY:-}
 pulse_server=
 ingest=
 fresh=0
+signed_out=0
 program_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
         --pulse-server) pulse_server=${2:?--pulse-server needs a value}; shift ;;
         --ingest) ingest=${2:?--ingest needs a value}; shift ;;
         --fresh) fresh=1 ;;
+        --signed-out) signed_out=1 ;;
         --build-dir) build=${2:?--build-dir needs a value}; shift ;;
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
@@ -254,6 +257,7 @@ done
 service_defaults+=(--default "ServiceCAFile=$ca_file")
 account=()
 [ "$first_start" = 1 ] && account=(--user "$RUN_ACCOUNT" --token "$RUN_TOKEN")
+[ "$signed_out" = 1 ] && account=(--forget-account)
 "$setup" --bundle-identifier "$bundle_id" "${service_defaults[@]}" "${account[@]}"
 # The updater (started when an update is offered) reads the same hosts from its own defaults.
 updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist

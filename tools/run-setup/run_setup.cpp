@@ -5,7 +5,10 @@
 // configuration reads before the bundle's Info.plist.
 //
 //   tessarine-run-setup --bundle-identifier app.tessarine.Tessarine
-//       [--user NAME --token TOKEN] [--default KEY=VALUE]...
+//       [--user NAME --token TOKEN | --forget-account] [--default KEY=VALUE]...
+//
+// --forget-account removes the stored name and token, as a logout does: the next start shows the
+// web login.
 //
 // Exit status 0 when everything was stored, 1 when a store refused, 2 on bad arguments.
 
@@ -25,7 +28,8 @@ int usage(const char* message)
 {
     std::fprintf(stderr,
                  "tessarine-run-setup: %s\n"
-                 "usage: tessarine-run-setup --bundle-identifier ID [--user NAME --token TOKEN] [--default KEY=VALUE]...\n",
+                 "usage: tessarine-run-setup --bundle-identifier ID [--user NAME --token TOKEN | --forget-account]\n"
+                 "                           [--default KEY=VALUE]...\n",
                  message);
     return 2;
 }
@@ -35,10 +39,14 @@ int usage(const char* message)
 int main(int argc, char** argv)
 {
     std::string bundleIdentifier, user, token;
-    bool hasUser = false, hasToken = false;
+    bool hasUser = false, hasToken = false, forget = false;
     std::vector<std::pair<std::string, std::string>> defaults;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--forget-account") {
+            forget = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage("every option takes a value");
         const std::string value = argv[++i];
@@ -63,6 +71,8 @@ int main(int argc, char** argv)
         return usage("--bundle-identifier is needed");
     if (hasUser != hasToken || (hasUser && (user.empty() || token.empty())))
         return usage("--user and --token go together and are not empty");
+    if (hasUser && forget)
+        return usage("--forget-account stores no account");
 
     int status = 0;
     if (!defaults.empty()) {
@@ -79,6 +89,13 @@ int main(int argc, char** argv)
         if (!keychain->setObject(platform::Value(user), UserManager::kUserKey)
             || !keychain->setObject(platform::Value(token), UserManager::kTokenKey)) {
             std::fprintf(stderr, "tessarine-run-setup: the keychain refused the account\n");
+            status = 1;
+        }
+    }
+    if (forget) {
+        const auto& keychain = HVKeychain::defaultKeychain();
+        if (!keychain->removeObjectForKey(UserManager::kUserKey) || !keychain->removeObjectForKey(UserManager::kTokenKey)) {
+            std::fprintf(stderr, "tessarine-run-setup: the keychain kept the account\n");
             status = 1;
         }
     }
