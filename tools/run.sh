@@ -281,6 +281,9 @@ if [ "$own_display" = 1 ]; then
     say "the program's window as a picture: $driver_client screenshot -o window.png"
 fi
 say "what the window shows: $driver_client windows"
+if [ -x "$build/tools/ui-driver/tessarine-x11-input" ]; then
+    say "a click where it shows a widget: DISPLAY=$display $build/tools/ui-driver/tessarine-x11-input click \$($driver_client center NAME)"
+fi
 say "logs: $logs (program: $program_log; the service's events: $fake/events.jsonl)"
 say "Ctrl-C ends the program and every stand-in"
 echo

@@ -9,7 +9,7 @@
 //
 // The program is started from a copy of its bundle under the road's folder, with the UI driver's
 // socket in its environment; tests look through the driver, click and type with XTest
-// (tests/support/x11_input.h), and wait on the driver or a peer's log with 60 s deadlines.
+// (tools/ui-driver/x11_input.h), and wait on the driver or a peer's log with 60 s deadlines.
 //
 // Threads: the test's main thread.
 

@@ -4,13 +4,13 @@
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
-#include "tests/support/x11_input.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <gtest/gtest.h>
 
 using testing_support::FakeEvent;
 using testing_support::JsonValue;
-using testing_support::X11Input;
+using ui_driver::X11Input;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
-#include "tests/support/x11_input.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include "platform/foundation/property_list.h"
 
@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using testing_support::JsonValue;
 using acceptance::installedVersion;
-using testing_support::X11Input;
+using ui_driver::X11Input;
 
 namespace {
 

@@ -6,6 +6,7 @@ show, over the socket its TESSARINE_UI_DRIVER variable named.
     ui_driver_client.py SOCKET widget NAME | widgets [WINDOW] | cells NAME | element ID
     ui_driver_client.py SOCKET screenshot [WINDOW] -o FILE.png
     ui_driver_client.py SOCKET wait NAME [--timeout SECONDS]   (until a shown widget has that name)
+    ui_driver_client.py SOCKET center NAME | element-center ID  (prints "X Y" of its middle on the screen)
     ui_driver_client.py SOCKET raw '{"cmd": ...}'
 
 Prints the answer as JSON; exits 1 when the answer is not ok, 2 on bad use or no connection."""
@@ -36,18 +37,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("socket")
     parser.add_argument("command", choices=["pid", "windows", "popup", "widget", "widgets", "cells", "element",
-                                            "screenshot", "wait", "raw"])
+                                            "screenshot", "wait", "raw", "center", "element-center"])
     parser.add_argument("argument", nargs="?")
     parser.add_argument("-o", "--output", help="the screenshot's file")
     parser.add_argument("--timeout", type=float, default=60.0)
     options = parser.parse_args()
 
     keys = {"widget": "name", "cells": "name", "element": "id", "widgets": "window", "screenshot": "window"}
-    if options.command in ("widget", "cells", "element", "wait", "raw") and not options.argument:
+    if options.command in ("widget", "cells", "element", "wait", "raw", "center", "element-center") and not options.argument:
         parser.error(options.command + " needs an argument")
     if options.command == "screenshot" and not options.output:
         parser.error("screenshot needs -o FILE")
     try:
+        if options.command in ("center", "element-center"):
+            key, cmd, member = ("name", "widget", "widget") if options.command == "center" else ("id", "element", "element")
+            answer = ask(options.socket, {"cmd": cmd, key: options.argument})
+            found = answer.get(member) if answer.get("ok") else None
+            if not found:
+                print("ui_driver_client: %s" % answer.get("error", "no such element"), file=sys.stderr)
+                return 1
+            geometry = found["geometry"]
+            print(geometry["x"] + geometry["width"] // 2, geometry["y"] + geometry["height"] // 2)
+            return 0
         if options.command == "raw":
             answer = ask(options.socket, json.loads(options.argument))
         elif options.command == "wait":

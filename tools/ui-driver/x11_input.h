@@ -1,7 +1,8 @@
 #pragma once
-// A test's mouse and keyboard on the X display (DISPLAY): real input events through XTest, as a
-// user's, so a program under test sees presses, releases, focus and typing as it would from a
-// person. Header only: link xcb and xcb-xtest.
+// A script's or test's mouse and keyboard on the X display (DISPLAY): real input events through
+// XTest, as a user's, so the program sees presses, releases, focus and typing as it would from a
+// person. Header only: link xcb and xcb-xtest. The UI driver says where things are; this presses
+// them (tessarine-x11-input is its command line).
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -11,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
-namespace testing_support {
+namespace ui_driver {
 
 class X11Input {
 public:
     static constexpr std::uint32_t kTab = 0xff09;
     static constexpr std::uint32_t kReturn = 0xff0d;
     static constexpr std::uint32_t kShiftL = 0xffe1;
+    static constexpr std::uint32_t kEscape = 0xff1b;
+    static constexpr std::uint32_t kBackSpace = 0xff08;
 
     X11Input() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) { loadKeymap(); }
     ~X11Input() { xcb_disconnect(c_); }
@@ -114,4 +117,4 @@ private:
     xcb_keycode_t minKeycode_ = 0;
 };
 
-} // namespace testing_support
+} // namespace ui_driver
