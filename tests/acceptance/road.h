@@ -81,6 +81,11 @@ public:
     void useLoggingXdgOpen();
     std::filesystem::path openedUrlsLog() const { return folder_.path() / "xdg-open.log"; }
 
+    // Points the crash and analytics kits at the fake (settings, app registration, report and
+    // event uploads), its CA pinned in the installed bundle, the kit activated by its settings.
+    // Call after startPeers and before startProgram.
+    void useKitServicesAtTheFake();
+
     // Runs tessarine-run-setup in the program's environment with these arguments for one of the
     // two programs' defaults; its status.
     int runSetup(const std::vector<std::string>& arguments, const std::string& bundleIdentifier = "app.tessarine.Tessarine") const;
