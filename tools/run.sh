@@ -2,8 +2,8 @@
 # Builds the broadcaster, installs it into the build folder and runs it against local stand-ins on
 # loopback, from the defaults in tools/run.d/:
 #   - the fake streaming service over HTTPS with its own test CA (REST API, web login, event log,
-#     content host offering no update) and its RTMP ingest, which answers the record commands:
-#     channel "Recordings";
+#     content host offering no update, the crash kit's services) and its RTMP ingest, which
+#     answers the record commands: channel "Recordings";
 #   - nginx with its RTMP module: channel "Live", relaying whatever is published there under one
 #     fixed name that ffplay opens;
 #   - a private PulseAudio whose default source is a tone;
@@ -246,8 +246,9 @@ mkdir -p "$run/driver"
 chmod 700 "$run/driver"
 export TESSARINE_UI_DRIVER=$driver_socket
 driver_client="python3 $root/tools/ui-driver/ui_driver_client.py $driver_socket"
-# The crash and analytics kits' services are not stood in for: a closed port.
-export SettingsEndpoint=https://$RUN_FAKE_ADDRESS:9 ConfigureEndpoint=https://$RUN_FAKE_ADDRESS:9
+# The crash and analytics kits' services are the fake's too, its CA pinned in the installed bundle.
+cp "$ca_file" "$app/Contents/Resources/TrellisPinnedCertificates.pem"
+export SettingsEndpoint=https://$fake_host ConfigureEndpoint=https://$fake_host FaultlineReportsEndpoint=https://$fake_host
 
 setup=$build/tools/run-setup/tessarine-run-setup
 service_defaults=()

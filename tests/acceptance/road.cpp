@@ -175,11 +175,9 @@ void Road::useKitServicesAtTheFake()
     const std::string url = fake_->httpsUrl();
     fs::copy_file(fake_->caCertificate(), app() / "Contents/Resources/TrellisPinnedCertificates.pem",
                   fs::copy_options::overwrite_existing);
+    // The kit's settings (activated) are in the service's script.
     for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint", "FaultlineReportsEndpoint"})
         ::setenv(key, url.c_str(), 1);
-    const std::string settings = R"({"app":{"status":"activated"},"analytics":{"url":")" + url + R"(/spi/v2/events"}})";
-    const auto answer = fake_->control(R"({"side":"https","module":"kit_settings","set":{"body":)" + settings + "}}");
-    ASSERT_TRUE(answer && (*answer)["ok"].asBool());
 }
 
 void Road::storeToken() { ASSERT_EQ(runSetup({"--user", account_.name, "--token", account_.token}), 0); }

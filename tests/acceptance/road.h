@@ -82,8 +82,8 @@ public:
     std::filesystem::path openedUrlsLog() const { return folder_.path() / "xdg-open.log"; }
 
     // Points the crash and analytics kits at the fake (settings, app registration, report and
-    // event uploads), its CA pinned in the installed bundle, the kit activated by its settings.
-    // Call after startPeers and before startProgram.
+    // event uploads), its CA pinned in the installed bundle (the run's service script activates
+    // the kit). Call after startPeers and before startProgram.
     void useKitServicesAtTheFake();
 
     // Runs tessarine-run-setup in the program's environment with these arguments for one of the

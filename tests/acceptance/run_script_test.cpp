@@ -1,6 +1,6 @@
 // Acceptance: ./tools/run.sh as a new user starts it, without a display (the script brings its own
 // Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the service's event
-// log has the start-up's events, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
+// log has the start-up's events and the crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
 // group), ends the program and every stand-in.
 
 #include "tests/acceptance/road.h"
@@ -71,6 +71,9 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
                                                    std::chrono::seconds(90)))
                 << readFile(run / "fake/events.jsonl");
         EXPECT_TRUE(eventLogged(run / "fake/events.jsonl", "rest_call"));
+        // The crash kit reaches the fake too (its settings at start-up).
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "kit_settings"); },
+                                               std::chrono::seconds(60)));
         const std::string display = readFile(run / "xvfb.display");
 
         ::kill(c.toGroup ? -script.pid() : script.pid(), c.signal);
