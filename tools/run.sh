@@ -1,13 +1,304 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the broadcaster.
+# Builds the broadcaster, installs it into the build folder and runs it against local stand-ins on
+# loopback, from the defaults in tools/run.d/:
+#   - the fake streaming service over HTTPS with its own test CA (REST API, web login, event log,
+#     content host offering no update, the crash kit's services) and its RTMP ingest, which
+#     answers the record commands: channel "Recordings";
+#   - nginx with its RTMP module: channel "Live", relaying whatever is published there under one
+#     fixed name that ffplay opens;
+#   - a private PulseAudio whose default source is a tone;
+#   - the user's X display, or an Xvfb of the script's own when there is none.
+# The program runs as the script's child in a process group of its own, with its own HOME and XDG
+# folders under the build; the test account's token is stored before its first start, so it signs
+# in at once. Ctrl-C or SIGTERM to the script ends the program as SIGTERM does; then every
+# stand-in stops.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash tools/install-deps.sh
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)"
+usage() {
+    cat <<'EOF'
+usage: tools/run.sh [options] [-- program arguments]
+  --no-build           run the build as it is (no dependency check, no build)
+  --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb)
+  --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
+  --ingest URL         the RTMP URL of channel "Live" (default: the script's own nginx)
+  --fresh              forget the program's stored state (sign-in, preferences) before starting
+  --signed-out         start at the web login (the stored account is forgotten, as by a logout)
+  --build-dir DIR      the build folder (default: $BUILD_DIR, else build)
+  -h, --help           this text
+Addresses, ports and the account are in tools/run.d/defaults.sh; RUN_* variables override them.
+EOF
+}
 
-# The bundle's own executable, so that it finds its Info.plist, texts and the nested updater.
-exec "$build/Tessarine.app/Contents/MacOS/Tessarine" "$@"
+build=${BUILD_DIR:-build}
+do_build=1
+display=${DISPLAY:-}
+pulse_server=
+ingest=
+fresh=0
+signed_out=0
+program_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --no-build) do_build=0 ;;
+        --display) display=${2:?--display needs a value}; shift ;;
+        --pulse-server) pulse_server=${2:?--pulse-server needs a value}; shift ;;
+        --ingest) ingest=${2:?--ingest needs a value}; shift ;;
+        --fresh) fresh=1 ;;
+        --signed-out) signed_out=1 ;;
+        --build-dir) build=${2:?--build-dir needs a value}; shift ;;
+        -h|--help) usage; exit 0 ;;
+        --) shift; program_args=("$@"); break ;;
+        *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+    esac
+    shift
+done
+
+# shellcheck source=run.d/defaults.sh
+source tools/run.d/defaults.sh
+
+if [ "$do_build" = 1 ]; then
+    bash tools/install-deps.sh
+    cmake -S . -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+fi
+build=$(cd "$build" && pwd)
+for needed in "$build/Tessarine.app/Contents/MacOS/Tessarine" "$build/tools/run-setup/tessarine-run-setup"; do
+    [ -x "$needed" ] || { echo "run.sh: $needed is missing: build first (without --no-build)" >&2; exit 1; }
+done
+
+run=${RUN_DIR:-$build/run}
+mkdir -p "$run"
+run=$(cd "$run" && pwd)
+logs=$run/logs
+rm -rf "$logs"
+mkdir -p "$logs"
+
+say() { printf 'run.sh: %s\n' "$*"; }
+fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+# ---- Stopping: every process started here is remembered and stopped at exit, the program first.
+pids=()
+program_pid=
+stop_pid() {
+    local pid=$1
+    kill -0 "$pid" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+cleanup() {
+    trap - INT TERM
+    [ -n "$program_pid" ] && stop_pid "$program_pid"
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        stop_pid "${pids[$i]}"
+    done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+# Before the program runs, an interrupt just ends the script (the exit trap cleans up).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A stand-in in a session of its own, so that Ctrl-C reaches only this script, which stops the
+# program first and the stand-ins after it.
+start_standin() {
+    local log=$1
+    shift
+    setsid "$@" >"$log" 2>&1 </dev/null &
+    pids+=("$!")
+}
+
+wait_for() {
+    local what=$1 pid=$2
+    shift 2
+    for _ in $(seq 600); do
+        "$@" && return 0
+        kill -0 "$pid" 2>/dev/null || fail "$what ended while starting (see $logs)"
+        sleep 0.1
+    done
+    fail "$what did not get ready in 60 s (see $logs)"
+}
+
+address_free() {
+    python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[1], int(sys.argv[2])))
+except OSError:
+    sys.exit(1)' "$1" "$2"
+}
+require_free() {
+    address_free "$1" "$2" || fail "$1:$2 is taken (another run?): set $3 (see tools/run.d/defaults.sh)"
+}
+listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
+# ---- Install: the bundle copied under the run folder, so that an update replaces that copy.
+app=$run/Applications/Tessarine.app
+rm -rf "$app"
+mkdir -p "$run/Applications"
+cp -a "$build/Tessarine.app" "$app"
+info_value() { python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$@"; }
+bundle_id=$(info_value "$app/Contents/Info.plist" CFBundleIdentifier)
+# The update descriptor offers the installed version: no update.
+app_version="$(info_value "$app/Contents/Info.plist" CFBundleShortVersionString) ($(info_value "$app/Contents/Info.plist" CFBundleVersion))"
+
+# ---- The program's own folders.
+home=$run/home
+[ "$fresh" = 1 ] && rm -rf "$home"
+first_start=0
+[ -d "$home" ] || first_start=1
+for folder in "$home" "$home/.config" "$home/.local/share" "$home/.cache" "$home/tmp" "$run/runtime"; do
+    mkdir -p "$folder"
+done
+chmod 700 "$run/runtime"
+
+# ---- X display.
+user_xauthority=${XAUTHORITY:-${HOME:-}/.Xauthority}
+own_display=0
+if [ -z "$display" ]; then
+    command -v Xvfb >/dev/null || fail "no display and no Xvfb"
+    own_display=1
+    rm -f "$run/xvfb.display"
+    start_standin "$logs/xvfb.log" sh -c 'exec Xvfb -displayfd 3 -screen 0 "$1" -noreset -nolisten tcp 3>"$2"' \
+        xvfb "$RUN_XVFB_SCREEN" "$run/xvfb.display"
+    wait_for Xvfb "${pids[-1]}" test -s "$run/xvfb.display"
+    display=:$(tr -dc 0-9 <"$run/xvfb.display")
+fi
+
+# ---- Sound server.
+if [ -z "$pulse_server" ]; then
+    pulse=$run/pulse
+    rm -rf "$pulse"
+    mkdir -p "$pulse/runtime" "$pulse/state"
+    chmod 700 "$pulse/runtime"
+    cat >"$pulse/startup.pa" <<EOF
+load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=run_null
+load-module module-sine-source source_name=run_tone frequency=$RUN_TONE_HZ rate=44100
+set-default-source run_tone
+EOF
+    start_standin "$logs/pulseaudio.log" env HOME="$pulse" XDG_RUNTIME_DIR="$pulse/runtime" \
+        PULSE_RUNTIME_PATH="$pulse/runtime" PULSE_STATE_PATH="$pulse/state" XDG_CONFIG_HOME="$pulse/state" DISPLAY= \
+        pulseaudio -n --system=false --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+        --log-target=stderr -F "$pulse/startup.pa"
+    pulse_server=unix:$pulse/native
+    wait_for PulseAudio "${pids[-1]}" pactl -s "$pulse_server" info >/dev/null 2>&1
+fi
+
+# ---- nginx: "Live"'s ingest, unless the caller brings one.
+play_url=
+if [ -z "$ingest" ]; then
+    require_free "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT"
+    nginx_prefix=$run/nginx
+    rm -rf "$nginx_prefix"
+    mkdir -p "$nginx_prefix/logs"
+    {
+        [ "$(id -u)" = 0 ] && echo "user root;"
+        sed -e "s|@PREFIX@|$nginx_prefix|g" -e "s|@ADDRESS@|$RUN_NGINX_ADDRESS|g" -e "s|@PORT@|$RUN_NGINX_PORT|g" \
+            -e "s|@LIVE_APPLICATION@|$RUN_LIVE_APPLICATION|g" -e "s|@PLAY_APPLICATION@|$RUN_PLAY_APPLICATION|g" \
+            -e "s|@PLAY_NAME@|$RUN_PLAY_NAME|g" tools/run.d/nginx.conf.in
+    } >"$nginx_prefix/nginx.conf"
+    start_standin "$logs/nginx.log" nginx -p "$nginx_prefix" -e "$nginx_prefix/error.log" -c "$nginx_prefix/nginx.conf"
+    wait_for nginx "${pids[-1]}" listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
+    ingest=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_LIVE_APPLICATION
+    play_url=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_PLAY_APPLICATION/$RUN_PLAY_NAME
+fi
+
+# ---- The fake service.
+require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT"
+require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT"
+fake=$run/fake
+rm -rf "$fake"
+mkdir -p "$fake"
+fake_host=$RUN_FAKE_ADDRESS:$RUN_FAKE_HTTPS_PORT
+recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/live
+sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
+    -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$ingest|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
+    -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
+start_standin "$logs/fake-service.log" python3 tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
+    --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
+    --script "$fake/script.json" --run-dir "$fake" --ready-file "$fake/ready.json" --max-seconds "$RUN_FAKE_MAX_SECONDS"
+wait_for "the fake service" "${pids[-1]}" test -s "$fake/ready.json"
+ca_file=$fake/tls/ca.pem
+[ -s "$ca_file" ] || ca_file=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
+
+# ---- The program's environment and configuration.
+export HOME=$home
+export XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache
+export XDG_RUNTIME_DIR=$run/runtime TMPDIR=$home/tmp
+export DISPLAY=$display QT_QPA_PLATFORM=xcb PULSE_SERVER=$pulse_server
+# Xlib and xcb look in $HOME/.Xauthority, which is the program's own HOME now.
+if [ "$own_display" = 0 ] && [ -e "$user_xauthority" ]; then
+    export XAUTHORITY=$user_xauthority
+else
+    unset XAUTHORITY
+fi
+# The UI driver's socket (when the build has the driver): a folder only the user may enter.
+driver_socket=$run/driver/ui.sock
+mkdir -p "$run/driver"
+chmod 700 "$run/driver"
+export TESSARINE_UI_DRIVER=$driver_socket
+driver_client="python3 $root/tools/ui-driver/ui_driver_client.py $driver_socket"
+# The crash and analytics kits' services are the fake's too, its CA pinned in the installed bundle.
+cp "$ca_file" "$app/Contents/Resources/TrellisPinnedCertificates.pem"
+export SettingsEndpoint=https://$fake_host ConfigureEndpoint=https://$fake_host FaultlineReportsEndpoint=https://$fake_host
+
+setup=$build/tools/run-setup/tessarine-run-setup
+service_defaults=()
+for key in ServiceAPIHost ServiceWebHost ServiceEventLogHost ServiceContentHost ServiceSupportHost; do
+    service_defaults+=(--default "$key=$fake_host")
+done
+service_defaults+=(--default "ServiceCAFile=$ca_file")
+account=()
+[ "$first_start" = 1 ] && account=(--user "$RUN_ACCOUNT" --token "$RUN_TOKEN")
+[ "$signed_out" = 1 ] && account=(--forget-account)
+"$setup" --bundle-identifier "$bundle_id" "${service_defaults[@]}" "${account[@]}"
+# The updater (started when an update is offered) reads the same hosts from its own defaults.
+updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist
+if [ -e "$updater_plist" ]; then
+    updater_id=$(info_value "$updater_plist" CFBundleIdentifier)
+    "$setup" --bundle-identifier "$updater_id" "${service_defaults[@]}"
+fi
+
+# ---- The program.
+program_log=$logs/tessarine.log
+echo
+say "account: $RUN_ACCOUNT (password $RUN_PASSWORD on the web login after a logout)"
+say "channels: \"Live\" at $ingest, \"Recordings\" at $recordings_url (record there: \"Live\" has no recorder)"
+if [ -n "$play_url" ] && [ "$own_display" = 0 ]; then
+    say "watch \"Live\": ffplay $play_url"
+elif [ -n "$play_url" ]; then
+    say "no display was given: the program runs on the Xvfb $display, where its window cannot be seen"
+    say "a frame of \"Live\" while broadcasting: ffmpeg -i $play_url -frames:v 1 live.png"
+fi
+if [ "$own_display" = 1 ]; then
+    say "the program's window as a picture: $driver_client screenshot -o window.png"
+fi
+say "what the window shows: $driver_client windows"
+if [ -x "$build/tools/ui-driver/tessarine-x11-input" ]; then
+    say "a click where it shows a widget: DISPLAY=$display $build/tools/ui-driver/tessarine-x11-input click \$($driver_client center NAME)"
+fi
+say "logs: $logs (program: $program_log; the service's events: $fake/events.jsonl)"
+say "Ctrl-C ends the program and every stand-in"
+echo
+
+setsid "$app/Contents/MacOS/Tessarine" "${program_args[@]}" </dev/null > >(tee -i "$program_log") 2>&1 &
+program_pid=$!
+# From now on an interrupt or SIGTERM ends the program the way SIGTERM does, and the script waits
+# for it.
+trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+status=0
+while :; do
+    wait "$program_pid" && status=0 || status=$?
+    kill -0 "$program_pid" 2>/dev/null || break
+done
+program_pid=
+say "the program ended with status $status"
+exit "$status"

@@ -18,6 +18,10 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/user_defaults.h"
 
+#ifdef TESSARINE_UI_DRIVER
+#include "tools/ui-driver/ui_driver.h"
+#endif
+
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -28,6 +32,9 @@ int main(int argc, char** argv)
     // The updater's lines also go to standard error: whoever started it (the broadcaster, a
     // terminal, a test) sees how the update went.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+#ifdef TESSARINE_UI_DRIVER
+    ui_driver::startIfRequested();
+#endif
     // The frameworks and the crash kit read the program's defaults where the broadcaster puts them.
     auto defaults = platform::UserDefaults::standardUserDefaults();
     HVKeychain::setStandardUserDefaults(HVUserDefaultsSource::sourceForUserDefaults(defaults));
@@ -39,6 +46,7 @@ int main(int argc, char** argv)
     // as arguments) when it is first used, below.
 
     QWidget window;
+    window.setObjectName(QStringLiteral("updaterWindow"));
     window.setWindowTitle(QStringLiteral("Tessarine Updater"));
     window.setFixedSize(480, 240);
     auto* layout = new QVBoxLayout(&window);
@@ -49,6 +57,9 @@ int main(int argc, char** argv)
     window.show();
     delegate->applicationDidFinishLaunching();
     const int status = application.exec();
+#ifdef TESSARINE_UI_DRIVER
+    ui_driver::stop();
+#endif
     delegate->applicationWillTerminate();
     defaults->synchronize();
     return status;

@@ -11,6 +11,13 @@
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/webkit/web_view.h"
 
+#ifdef TESSARINE_UI_DRIVER
+#include "tools/ui-driver/ui_driver.h"
+#endif
+#ifdef TESSARINE_UI_DRIVER_WEB
+#include "tools/ui-driver/ui_driver_web.h"
+#endif
+
 #include <QApplication>
 #include <QTimer>
 
@@ -23,6 +30,12 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+#ifdef TESSARINE_UI_DRIVER_WEB
+    ui_driver::installWebElementQuery();
+#endif
+#ifdef TESSARINE_UI_DRIVER
+    ui_driver::startIfRequested();
+#endif
     auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();
 
@@ -33,6 +46,9 @@ int main(int argc, char** argv)
     // Launch finishes once the loop runs, as it does on the desktop the program comes from.
     QTimer::singleShot(0, &application, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = application.exec();
+#ifdef TESSARINE_UI_DRIVER
+    ui_driver::stop();
+#endif
     delegate->applicationWillTerminate();
     defaults->synchronize();
     return status;

@@ -23,5 +23,6 @@ void SignInWindowController::windowDidLoad()
 {
     // The web login keeps the window's width and sizes its height to the page, so the window
     // starts at the page's width.
+    window()->setObjectName(QStringLiteral("signInWindow"));
     window()->resize(kWidth, kHeight);
 }

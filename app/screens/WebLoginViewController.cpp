@@ -84,12 +84,14 @@ std::string WebLoginViewController::makeAuthorizeURL() const
 QWidget* WebLoginViewController::loadView()
 {
     auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("webLoginView"));
     auto* grid = new QGridLayout(root);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
 
     webView_ = std::make_unique<platform::WebView>(root);
     webView_->setTrustedCAFile(configuration_.caFile);
+    webView_->widget()->setObjectName(QStringLiteral("webLoginWebView"));
     grid->addWidget(webView_->widget(), 0, 0);
     dotProgressView_ = new DotProgressView(root);
     dotProgressView_->setFixedSize(40, 12);
@@ -102,6 +104,7 @@ QWidget* WebLoginViewController::loadView()
     betaOwnerField_ = new QLabel(bar);
     barLayout->addWidget(betaOwnerField_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
     quitButton_ = new QPushButton(QString::fromStdString(localizedText("webLogin.quitButton")), bar);
+    quitButton_->setObjectName(QStringLiteral("webLoginQuitButton"));
     barLayout->addWidget(quitButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(bar, 1, 0);
     grid->setRowStretch(0, 1);

@@ -52,6 +52,16 @@ QHBoxLayout* buttonRow(QVBoxLayout* column)
     return row;
 }
 
+// Object names: scripts and tests find the screens and their controls by them.
+QWidget* named(QWidget* view, const char* viewName, std::initializer_list<std::pair<QWidget*, const char*>> outlets)
+{
+    view->setObjectName(QString::fromLatin1(viewName));
+    for (const auto& [widget, name] : outlets)
+        if (widget)
+            widget->setObjectName(QString::fromLatin1(name));
+    return view;
+}
+
 void setTitle(QPushButton* button, const std::string& text) { button->setText(QString::fromStdString(text)); }
 
 // The layout of the three result screens: a text over two buttons, each button calling a member
@@ -92,10 +102,12 @@ std::shared_ptr<UpdateProgressViewController> UpdateProgressViewController::crea
 QWidget* UpdateProgressViewController::loadView()
 {
     QWidget* view = makeScreenView();
+    view->setObjectName(QStringLiteral("updateProgressView"));
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(12);
     progressLabel_ = new QLabel(view);
+    progressLabel_->setObjectName(QStringLiteral("progressLabel"));
     progressLabel_->setStyleSheet(QStringLiteral("color: white"));
     progressBar_ = new PlainProgressView(view);
     progressBar_->setFixedHeight(6);
@@ -202,9 +214,12 @@ std::shared_ptr<UpdateCompletedViewController> UpdateCompletedViewController::cr
 
 QWidget* UpdateCompletedViewController::loadView()
 {
-    return makeTextAndButtonsView(*this, updatesInstalledLabel_, whatsNewButton_,
-                                  &UpdateCompletedViewController::whatsNewButtonClicked, startTheAppButton_,
-                                  &UpdateCompletedViewController::startTheAppButtonClicked);
+    QWidget* view = makeTextAndButtonsView(*this, updatesInstalledLabel_, whatsNewButton_,
+                                           &UpdateCompletedViewController::whatsNewButtonClicked, startTheAppButton_,
+                                           &UpdateCompletedViewController::startTheAppButtonClicked);
+    return named(view, "updateCompletedView",
+                 {{updatesInstalledLabel_, "updatesInstalledLabel"}, {whatsNewButton_, "whatsNewButton"},
+                  {startTheAppButton_, "startTheAppButton"}});
 }
 
 void UpdateCompletedViewController::viewDidLoad()
@@ -259,8 +274,11 @@ std::shared_ptr<UpdateImportantErrorViewController> UpdateImportantErrorViewCont
 
 QWidget* UpdateImportantErrorViewController::loadView()
 {
-    return makeTextAndButtonsView(*this, updateErrorTextArea_, quitButton_, &UpdateImportantErrorViewController::quitButtonClicked,
-                                  tryAgainButton_, &UpdateImportantErrorViewController::tryAgainButtonClicked);
+    QWidget* view = makeTextAndButtonsView(*this, updateErrorTextArea_, quitButton_,
+                                           &UpdateImportantErrorViewController::quitButtonClicked, tryAgainButton_,
+                                           &UpdateImportantErrorViewController::tryAgainButtonClicked);
+    return named(view, "updateImportantErrorView",
+                 {{updateErrorTextArea_, "updateErrorTextArea"}, {quitButton_, "quitButton"}, {tryAgainButton_, "tryAgainButton"}});
 }
 
 void UpdateImportantErrorViewController::viewDidLoad()
@@ -298,8 +316,10 @@ std::shared_ptr<UpdateErrorViewController> UpdateErrorViewController::create()
 
 QWidget* UpdateErrorViewController::loadView()
 {
-    return makeTextAndButtonsView(*this, updateErrorTextArea_, helpButton_, &UpdateErrorViewController::helpButtonClicked,
-                                  startTheAppButton_, &UpdateErrorViewController::startTheAppButtonClicked);
+    QWidget* view = makeTextAndButtonsView(*this, updateErrorTextArea_, helpButton_, &UpdateErrorViewController::helpButtonClicked,
+                                           startTheAppButton_, &UpdateErrorViewController::startTheAppButtonClicked);
+    return named(view, "updateErrorView",
+                 {{updateErrorTextArea_, "updateErrorTextArea"}, {helpButton_, "helpButton"}, {startTheAppButton_, "startTheAppButton"}});
 }
 
 void UpdateErrorViewController::viewDidLoad()

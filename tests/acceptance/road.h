@@ -1,0 +1,121 @@
+#pragma once
+// One road of the acceptance suite: the broadcaster as a user runs it, on peers of the road's own.
+// An Xvfb of 3840x1080 split into two monitors (-noreset: without it the monitors vanish when the
+// last client leaves), a private PulseAudio with a tone, nginx with its RTMP module
+// ("record_unique on") and the fake service on loopback addresses of the road's own (the road's
+// prefix, e.g. "127.0.41": nginx on .1:1935, the fake on .2), and a fresh HOME with its own XDG
+// folders. The fake plays the service as tools/run.sh sets it up (tools/run.d/service.json): the
+// test account, channel "Live" on nginx and "Recordings" on the fake's RTMP side, no update.
+//
+// The program is started from a copy of its bundle under the road's folder, with the UI driver's
+// socket in its environment; tests look through the driver, click and type with XTest
+// (tools/ui-driver/x11_input.h), and wait on the driver or a peer's log with 60 s deadlines.
+//
+// Threads: the test's main thread.
+
+#include "tests/support/fake_service.h"
+#include "tests/support/peers.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/rtmp_peers.h"
+#include "tests/support/ui_driver_client.h"
+#include "tests/support/xvfb.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace acceptance {
+
+inline constexpr std::chrono::seconds kDeadline{60};
+
+// The account the fake's web login and REST API know (tools/run.d/defaults.sh).
+struct Account {
+    std::string name = "caster";
+    std::string password = "secret";
+    std::string token = "run-token";
+};
+
+class Road {
+public:
+    // `prefix`: the road's loopback addresses, "127.0.X" (its RESOURCE_LOCK names them).
+    explicit Road(std::string prefix);
+    ~Road();
+
+    // Starts the display, the sound server, nginx and the fake (`script` merged over the run's
+    // service script), copies the bundle and writes the program's service configuration. Any
+    // failure is a test failure (gtest assertions inside: call through ASSERT_NO_FATAL_FAILURE).
+    void startPeers(const std::string& script = {});
+    // Stores the account's token as a finished sign-in leaves it.
+    void storeToken();
+
+    // Starts the installed program (arguments after the executable); its output goes to
+    // programLog(). A second start appends to the log.
+    void startProgram(const std::vector<std::string>& arguments = {});
+    // SIGTERM; the exit status, or -1 when it did not end within the deadline.
+    int terminateProgram();
+    // The exit status once the program ended by itself, or -1 after the deadline.
+    int waitForProgramExit();
+    bool programRunning() { return program_.isRunning(); }
+    int programPid() const { return program_.pid(); }
+
+    std::string programOutput() const;
+    // Waits until the program's output holds the text `count` times.
+    bool waitForOutput(const std::string& text, int count = 1, std::chrono::milliseconds timeout = kDeadline) const;
+
+    const Account& account() const { return account_; }
+    testing_support::FakeService& fake() { return *fake_; }
+    testing_support::NginxRtmpServer& nginx() { return nginx_; }
+    testing_support::UiDriverClient& driver() { return driver_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    // The installed bundle the program runs from.
+    std::filesystem::path app() const { return folder_.path() / "Applications" / "Tessarine.app"; }
+    std::string nginxAddress() const { return prefix_ + ".1"; }
+    std::string fakeAddress() const { return prefix_ + ".2"; }
+    std::string liveUrl() const { return "rtmp://" + nginxAddress() + ":1935/live"; }
+
+    // Puts an xdg-open first on the program's PATH that only writes each URL it is given, one a
+    // line, to openedUrlsLog() (the desktop opens links through xdg-open when one is on PATH).
+    // Call before startProgram.
+    void useLoggingXdgOpen();
+    std::filesystem::path openedUrlsLog() const { return folder_.path() / "xdg-open.log"; }
+
+    // Points the crash and analytics kits at the fake (settings, app registration, report and
+    // event uploads), its CA pinned in the installed bundle (the run's service script activates
+    // the kit). Call after startPeers and before startProgram.
+    void useKitServicesAtTheFake();
+
+    // Runs tessarine-run-setup in the program's environment with these arguments for one of the
+    // two programs' defaults; its status.
+    int runSetup(const std::vector<std::string>& arguments, const std::string& bundleIdentifier = "app.tessarine.Tessarine") const;
+    // Processes other than this one whose command line mentions the road's folder (programs the
+    // updater started, an updater left over), "pid: command line".
+    std::vector<std::string> processesOfTheRoad() const;
+
+private:
+    std::string prefix_;
+    Account account_;
+    testing_support::TempDir folder_;
+    testing_support::XvfbDisplay xvfb_;
+    std::unique_ptr<testing_support::PulseDaemon> pulse_;
+    testing_support::NginxRtmpServer nginx_;
+    std::unique_ptr<testing_support::FakeService> fake_;
+    testing_support::UiDriverClient driver_;
+    testing_support::ChildProcess program_;
+};
+
+// A file's whole content; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// Processes other than this one whose command line mentions `needle`, "pid: command line".
+std::vector<std::string> processesMentioning(const std::string& needle);
+
+// "1.0.0 (1)": an installed bundle's two versions as the update descriptor names them; empty when
+// its Info.plist cannot be read.
+std::string installedVersion(const std::filesystem::path& app);
+
+// The run's service script (tools/run.d/service.json) with its placeholders filled in.
+std::string serviceScript(const Account& account, const std::string& liveUrl, const std::string& recordingsUrl,
+                          const std::string& fakeHost, const std::string& appVersion);
+
+} // namespace acceptance

@@ -1,0 +1,90 @@
+// Acceptance: ./tools/run.sh as a new user starts it, without a display (the script brings its own
+// Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the service's event
+// log has the start-up's events and the crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
+// group), ends the program and every stand-in.
+
+#include "tests/acceptance/road.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/peers.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using acceptance::processesMentioning;
+using acceptance::readFile;
+using testing_support::JsonValue;
+
+namespace {
+
+bool eventLogged(const fs::path& log, const std::string& event)
+{
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = JsonValue::parse(line);
+        if (value && (*value)["event"].asString() == event)
+            return true;
+    }
+    return false;
+}
+
+TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
+{
+    struct Case {
+        const char* what;
+        bool toGroup;
+        int signal;
+        bool waitsForEventBatch;
+    };
+    for (const Case c : {Case{"SIGTERM to the script", false, SIGTERM, true}, Case{"Ctrl-C", true, SIGINT, false}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        ::setenv("RUN_DIR", run.c_str(), 1);
+        ::setenv("RUN_FAKE_ADDRESS", "127.0.43.1", 1);
+        ::setenv("RUN_NGINX_ADDRESS", "127.0.43.2", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("TESSARINE_UI_DRIVER");
+
+        testing_support::ChildProcess script;
+        ASSERT_TRUE(script.start({"bash", (testing_support::sourceDir() / "tools/run.sh").string(), "--no-build", "--fresh",
+                                  "--build-dir", testing_support::binaryDir().string()},
+                                 folder.path() / "run.out"));
+        const fs::path programLog = run / "logs/tessarine.log";
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] { return readFile(programLog).find("Channel lists are updated") != std::string::npos || !script.isRunning(); },
+            std::chrono::seconds(90)))
+            << readFile(folder.path() / "run.out");
+        ASSERT_TRUE(script.isRunning()) << readFile(folder.path() / "run.out");
+        const std::string printed = readFile(folder.path() / "run.out");
+        EXPECT_NE(printed.find("account: caster"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("ffmpeg -i rtmp://127.0.43.2:1935/play/live -frames:v 1 live.png"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("UI driver on at " + (run / "driver/ui.sock").string()), std::string::npos) << printed;
+        // The central log sends its batch a period (60 s) after the program started.
+        if (c.waitsForEventBatch)
+            EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },
+                                                   std::chrono::seconds(90)))
+                << readFile(run / "fake/events.jsonl");
+        EXPECT_TRUE(eventLogged(run / "fake/events.jsonl", "rest_call"));
+        // The crash kit reaches the fake too (its settings at start-up).
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "kit_settings"); },
+                                               std::chrono::seconds(60)));
+        const std::string display = readFile(run / "xvfb.display");
+
+        ::kill(c.toGroup ? -script.pid() : script.pid(), c.signal);
+        EXPECT_EQ(script.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "run.out");
+        EXPECT_EQ(processesMentioning(run.string()), std::vector<std::string>{});
+        ASSERT_FALSE(display.empty());
+        const std::string number = display.substr(0, display.find_first_not_of("0123456789"));
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return !fs::exists("/tmp/.X" + number + "-lock"); }, std::chrono::seconds(10)))
+            << "the script's Xvfb :" << number << " still runs";
+        ::unsetenv("RUN_DIR");
+    }
+}
+
+} // namespace

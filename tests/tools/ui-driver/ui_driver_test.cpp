@@ -1,0 +1,314 @@
+// The UI driver against a widget tree of this process (offscreen platform): the client runs on a
+// thread of its own while the main loop serves the socket, as the program's would.
+
+#include "tools/ui-driver/ui_driver.h"
+
+#include "GRVCollectionView/GRVCollectionView.h"
+#include "GRVCollectionView/GRVCollectionViewCell.h"
+#include "GRVCollectionView/GRVCollectionViewLayout.h"
+#include "tests/GRVCollectionView/grv_test_support.h"
+
+#include "tests/support/peers.h"
+#include "tests/support/pump.h"
+#include "tests/support/ui_driver_client.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using testing_support::JsonValue;
+using testing_support::UiDriverClient;
+
+namespace {
+
+// A request answered while the main loop runs.
+template <class Call> auto served(Call call)
+{
+    auto answer = std::async(std::launch::async, call);
+    EXPECT_TRUE(testing_support::pumpUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30)));
+    return answer.get();
+}
+
+class UiDriverTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv(ui_driver::kSocketVariable, client.socketPath().c_str(), 1);
+        ASSERT_TRUE(ui_driver::startIfRequested());
+    }
+    void TearDown() override
+    {
+        ui_driver::stop();
+        ::unsetenv(ui_driver::kSocketVariable);
+    }
+
+    testing_support::TempDir folder;
+    UiDriverClient client{folder.path()};
+};
+
+TEST(UiDriverRefusal, OnlyAFolderTheUserAloneMayWriteIsAccepted)
+{
+    testing_support::TempDir folder;
+    const fs::path own = folder.path() / "own";
+    const fs::path shared = folder.path() / "shared";
+    const fs::path groupWritable = folder.path() / "group";
+    const fs::path link = folder.path() / "link";
+    const fs::path file = folder.path() / "file";
+    for (const auto& dir : {own, shared, groupWritable})
+        fs::create_directories(dir);
+    ::chmod(own.c_str(), 0700);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(groupWritable.c_str(), 0770);
+    fs::create_directory_symlink(own, link);
+    std::ofstream(file) << "x";
+
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {(own / "ui.sock").string(), true},
+        {(shared / "ui.sock").string(), false},
+        {(groupWritable / "ui.sock").string(), false},
+        {(link / "ui.sock").string(), false},
+        {(file / "ui.sock").string(), false},
+        {(folder.path() / "missing/ui.sock").string(), false},
+        {"relative/ui.sock", false},
+        {"", false},
+        {(own / std::string(120, 'x')).string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ui_driver::refusalForSocketPath(QString::fromStdString(c.path)).isEmpty(), c.accepted);
+    }
+
+    // A refused path makes no socket, and the program runs on without the driver.
+    ::setenv(ui_driver::kSocketVariable, (shared / "ui.sock").c_str(), 1);
+    EXPECT_FALSE(ui_driver::startIfRequested());
+    EXPECT_FALSE(fs::exists(shared / "ui.sock"));
+    // Something that is not a socket at the path stays.
+    ::setenv(ui_driver::kSocketVariable, (own / "taken").c_str(), 1);
+    std::ofstream(own / "taken") << "mine";
+    EXPECT_FALSE(ui_driver::startIfRequested());
+    EXPECT_TRUE(fs::is_regular_file(own / "taken"));
+    ::unsetenv(ui_driver::kSocketVariable);
+}
+
+TEST_F(UiDriverTest, TheSocketIsTheUsersAloneAndGoesWithTheDriver)
+{
+    struct stat status {};
+    ASSERT_EQ(::lstat(client.socketPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(served([&] { return client.pid(); }), int(::getpid()));
+    ui_driver::stop();
+    EXPECT_FALSE(fs::exists(client.socketPath()));
+    // A socket left by a killed run is replaced.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, client.socketPath().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    EXPECT_TRUE(ui_driver::startIfRequested());
+    EXPECT_EQ(served([&] { return client.pid(); }), int(::getpid()));
+
+    // A program that took the path over (the updater after the broadcaster) keeps its socket when
+    // the one before it ends.
+    ASSERT_EQ(::unlink(client.socketPath().c_str()), 0);
+    const int successor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(successor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ui_driver::stop();
+    EXPECT_TRUE(fs::exists(client.socketPath()));
+    ::close(successor);
+}
+
+TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
+{
+    QWidget window;
+    window.setObjectName("mainWindow");
+    window.setWindowTitle("Main");
+    auto* layout = new QVBoxLayout(&window);
+    auto* title = new QLineEdit("Morning show", &window);
+    title->setObjectName("titleField");
+    auto* start = new QPushButton("Start", &window);
+    start->setObjectName("startButton");
+    start->setEnabled(false);
+    auto* hiddenLabel = new QLabel("old", &window);
+    hiddenLabel->setObjectName("status");
+    hiddenLabel->hide();
+    auto* shownLabel = new QLabel("live", &window);
+    shownLabel->setObjectName("status");
+    for (QWidget* w : {static_cast<QWidget*>(title), static_cast<QWidget*>(start), static_cast<QWidget*>(shownLabel)})
+        layout->addWidget(w);
+    window.move(100, 50);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+
+    struct Case {
+        const char* name;
+        const char* text;
+        bool enabled;
+    };
+    for (const Case c : {Case{"titleField", "Morning show", true}, Case{"startButton", "Start", false}, Case{"status", "live", true}}) {
+        SCOPED_TRACE(c.name);
+        const JsonValue widget = served([&] { return client.widget(c.name); });
+        EXPECT_EQ(widget["text"].asString(), c.text) << widget.dump();
+        EXPECT_EQ(widget["enabled"].asBool(), c.enabled);
+        EXPECT_TRUE(widget["visible"].asBool());
+        EXPECT_EQ(widget["window"].asString(), "mainWindow");
+        QWidget* local = window.findChild<QWidget*>(c.name);
+        if (std::string(c.name) == "status")
+            local = shownLabel;
+        const QPoint origin = local->mapToGlobal(QPoint(0, 0));
+        const auto rect = testing_support::rectOf(widget["geometry"]);
+        EXPECT_EQ(rect.x, origin.x());
+        EXPECT_EQ(rect.y, origin.y());
+        EXPECT_EQ(rect.width, local->width());
+        EXPECT_EQ(rect.height, local->height());
+    }
+
+    const JsonValue windows = served([&] { return client.windows(); });
+    ASSERT_EQ(windows.size(), 1u) << windows.dump();
+    EXPECT_EQ(windows[0]["name"].asString(), "mainWindow");
+    EXPECT_EQ(windows[0]["title"].asString(), "Main");
+
+    const auto missing = served([&] { return client.request(R"({"cmd": "widget", "name": "nothing"})"); });
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE((*missing)["ok"].asBool());
+}
+
+TEST_F(UiDriverTest, ABadRequestIsAnsweredAndTheConnectionGoesOn)
+{
+    // Two lines on one connection: the first is not a request, the second is answered after it.
+    const auto answers = served([&] {
+        std::vector<std::string> lines;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, client.socketPath().c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            return lines;
+        const std::string requests = "not json\n{\"cmd\": \"pid\"}\n";
+        (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+        std::string input;
+        char buffer[4096];
+        while (std::count(input.begin(), input.end(), '\n') < 2) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            input.append(buffer, std::size_t(n));
+        }
+        ::close(fd);
+        for (std::size_t start = 0, end; (end = input.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(input.substr(start, end - start));
+        return lines;
+    });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE((*JsonValue::parse(answers[0]))["ok"].asBool());
+    EXPECT_EQ((*JsonValue::parse(answers[1]))["pid"].asInt(), ::getpid());
+}
+
+TEST_F(UiDriverTest, AnOpenMenusItemsAndAWindowsPicture)
+{
+    QWidget window;
+    window.setObjectName("pictureWindow");
+    window.resize(160, 90);
+    window.setStyleSheet("background: rgb(200, 30, 40)");
+    window.show();
+    QMenu menu;
+    menu.addAction("Live");
+    menu.addSeparator();
+    menu.addAction("Recordings")->setEnabled(false);
+    menu.popup(QPoint(300, 300));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return menu.isVisible(); }));
+
+    const JsonValue popup = served([&] { return client.popup(); });
+    ASSERT_TRUE(popup.isObject()) << popup.dump();
+    ASSERT_EQ(popup["items"].size(), 2u) << popup.dump();
+    EXPECT_EQ(popup["items"][0]["text"].asString(), "Live");
+    EXPECT_TRUE(popup["items"][0]["enabled"].asBool());
+    EXPECT_EQ(popup["items"][1]["text"].asString(), "Recordings");
+    EXPECT_FALSE(popup["items"][1]["enabled"].asBool());
+    const auto item = testing_support::rectOf(popup["items"][0]["geometry"]);
+    EXPECT_TRUE(QRect(menu.pos(), menu.size()).contains(QPoint(item.centerX(), item.centerY())));
+    menu.close();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !menu.isVisible(); }));
+    EXPECT_TRUE(served([&] { return client.popup(); }).isNull());
+
+    const fs::path png = folder.path() / "window.png";
+    ASSERT_TRUE(served([&] { return client.screenshot(png, "pictureWindow"); }));
+    QImage picture(QString::fromStdString(png.string()));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), window.size() * window.devicePixelRatio());
+    EXPECT_EQ(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(200, 30, 40));
+}
+
+// A cell with a caption, as the screen selector's.
+struct CaptionCell : GRVCollectionViewCell {
+    CaptionCell() : caption(new QLabel(this)) { caption->setGeometry(0, 0, 40, 20); }
+    QLabel* caption;
+};
+
+struct CaptionSource : grv_test::FakeDataSource {
+    QWidget* cellForItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override
+    {
+        auto* cell = static_cast<CaptionCell*>(FakeDataSource::cellForItemAtIndexPath(view, path));
+        cell->caption->setText(QStringLiteral("Screen %1").arg(path.item + 1));
+        return cell;
+    }
+};
+
+TEST_F(UiDriverTest, ACollectionViewsCellsByIndexWithTheirCaptions)
+{
+    auto source = std::make_shared<CaptionSource>();
+    source->counts = {30};
+    GRVCollectionView view;
+    view.setObjectName("thumbnails");
+    view.setDataSource(source);
+    view.registerClassForCellWithReuseIdentifier<CaptionCell>(QStringLiteral("item"));
+    view.setCollectionViewLayout(std::make_unique<GRVCollectionViewGridLayout>());
+    grv_test::setVisibleSize(view, 200, 100);
+    view.reloadData();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !view.visibleCells().empty(); }));
+
+    const auto answer = served([&] { return client.request(R"({"cmd": "cells", "name": "thumbnails"})"); });
+    ASSERT_TRUE(answer && (*answer)["ok"].asBool()) << (answer ? answer->dump() : "no answer");
+    EXPECT_EQ((*answer)["count"].asInt(), 30) << "every item, shown or not";
+    const JsonValue& cells = (*answer)["cells"];
+    ASSERT_EQ(cells.size(), view.visibleCells().size()) << "only the cells that exist";
+    for (const JsonValue& cell : cells.items()) {
+        const GRVIndexPath path{cell["section"].asInt(), cell["item"].asInt()};
+        GRVCollectionViewCell* local = view.cellForItemAtIndexPath(path);
+        ASSERT_TRUE(local) << cell.dump();
+        EXPECT_EQ(cell["texts"][0].asString(), "Screen " + std::to_string(path.item + 1));
+        const auto rect = testing_support::rectOf(cell["geometry"]);
+        EXPECT_EQ(QPoint(rect.x, rect.y), local->mapToGlobal(QPoint(0, 0)));
+        EXPECT_EQ(QSize(rect.width, rect.height), local->size());
+    }
+
+    const auto notACollection = served([&] { return client.request(R"({"cmd": "cells", "name": "nothing"})"); });
+    ASSERT_TRUE(notACollection);
+    EXPECT_FALSE((*notACollection)["ok"].asBool());
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// The UI driver: lets scripts and tests look at a running program's windows over a Unix-domain
+// socket, so that they can click and type with real X events where things are and check what a
+// user sees. It reports, never acts: it calls no model and presses nothing.
+//
+// Off unless the environment names its socket:
+//
+//   TESSARINE_UI_DRIVER=/path/to/folder/driver.sock
+//
+// The folder must be a real folder owned by the user that nobody else may write; the socket is
+// made there with mode 0600 and only the user's own processes are answered. Anything else refuses
+// the driver (logged) and the program runs on without it. It logs once that it is on.
+//
+// Protocol: one JSON object per line in, one JSON object per line out, in order:
+//   {"cmd": "pid"}                              -> {"ok": true, "pid": N}
+//   {"cmd": "windows"}                          -> {"ok": true, "windows": [WINDOW, ...]} (shown top-levels)
+//   {"cmd": "widget", "name": N}                -> {"ok": true, "widget": WIDGET}; a shown one first
+//   {"cmd": "widgets", "window": N}             -> every named widget of that window (all windows without)
+//   {"cmd": "cells", "name": N}                 -> {"ok": true, "count": items, "cells": [{"section", "item",
+//                                                   "geometry", "texts", "visible"}, ...]} of a collection view
+//   {"cmd": "popup"}                            -> the open pop-up list or menu: {"ok": true, "popup":
+//                                                   {"geometry", "items": [{"text", "geometry", "enabled",
+//                                                   "checked"}, ...]}}, or {"ok": true, "popup": null}
+//   {"cmd": "element", "id": I}                 -> the web page's element by id (read-only script query):
+//                                                   {"ok": true, "element": {"tag", "type", "value", "text",
+//                                                   "geometry", "focused"}} or "element": null
+//   {"cmd": "screenshot", "window": N}          -> {"ok": true, "png": base64} of that window (the active or
+//                                                   first shown one without a name)
+// WIDGET: {"name", "class", "window", "geometry": {"x", "y", "width", "height"} (global, device
+// independent pixels), "text", "enabled", "visible"}; WINDOW is a WIDGET with "title", "screen"
+// (the screen's name) and "content" (the name of the window's shown content widget). Errors:
+// {"ok": false, "error": "..."}.
+//
+// Threads: the main thread (the socket is served by the main loop, never blocking it).
+
+#include <QString>
+
+#include <functional>
+
+class QJsonObject;
+class QWidget;
+
+namespace ui_driver {
+
+// The environment variable that names the socket.
+inline constexpr const char* kSocketVariable = "TESSARINE_UI_DRIVER";
+
+// Starts the driver when the environment names its socket; true when it is on. Call once the
+// application object exists.
+bool startIfRequested();
+// Stops it (the socket file goes).
+void stop();
+
+// Answers an "element" request for one web view: the view, the element id and where the answer
+// goes (null when there is no such element). Installed by the web part (ui_driver_web.h).
+using ElementQuery = std::function<bool(QWidget* view, const QString& id, std::function<void(const QJsonObject*)> answer)>;
+void setElementQuery(ElementQuery query);
+
+// Why a socket path is refused, or empty when it may be used (the folder's checks).
+QString refusalForSocketPath(const QString& path);
+
+} // namespace ui_driver
