@@ -112,8 +112,14 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const fs::path& l
             }
         }
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
+        if (devnull >= 0) {
             dup2(devnull, 0);
+            if (devnull > 2)
+                close(devnull);
+        }
+        // A peer keeps nothing of the test's: a daemon that outlived a killed test would otherwise
+        // hold the test's sockets, and the lock a caller's `flock ctest` took, for as long as it runs.
+        close_range(3, ~0U, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
