@@ -11,6 +11,7 @@
 #include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/scene_registry.h"
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,7 +67,6 @@ QWidget* RecordSavedViewController::loadView()
     shareLinkButton_->hoverColor = colorWithHexColorString("448fe7");
     shareLinkButton_->awakeFromNib();
     shareLinkButton_->setFixedHeight(24);
-    shareLinkButton_->setMinimumWidth(200);
     editVideoButton_ = makeDialogButton(contentView_, "editVideoButton", RoundedColoredButton::ThemeOutlined);
     okButton_ = makeDialogButton(contentView_, "okButton", RoundedColoredButton::ThemeFilled);
     auto* buttons = new QHBoxLayout;
@@ -126,6 +126,15 @@ void RecordSavedViewController::viewDidLoad()
     if (saveOverlay_)
         screens::bindText(*this, "viewModel.savePendingTitle", saveOverlay_->mainLabel);
     screens::bindCommand(*this, "viewModel.shareLinkCommand", shareLinkButton_);
+    // The link button draws its title from its left edge: it is as wide as the link, so the
+    // layout centres the link (the short link arrives after the screen as a new title).
+    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.shareLinkCommand.title"), deallocSignal, [weakSelf](const Value& title) {
+        auto self = weakSelf.lock();
+        if (!self || !self->shareLinkButton_)
+            return;
+        const QString link = QString::fromStdString(title.isString() ? title.string() : std::string());
+        self->shareLinkButton_->setFixedWidth(QFontMetrics(self->shareLinkButton_->titleFont()).horizontalAdvance(link) + 2);
+    });
     screens::bindCommand(*this, "viewModel.leftButtonCommand", editVideoButton_);
     screens::bindCommand(*this, "viewModel.rightButtonCommand", okButton_);
 

@@ -77,45 +77,48 @@ QLabel* makeLabel(QWidget* parent, bool primary, double size)
     return label;
 }
 
-IconButton* makeIconButton(QWidget* parent, const QImage& image, const char* objectName)
+IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName)
 {
     auto* button = new IconButton(parent);
     button->setObjectName(QString::fromLatin1(objectName));
-    button->setImage(image);
-    button->setFixedSize(image.size());
+    button->setImage(draw(QColor(0xa6, 0xb4, 0xbe)));
+    button->setHoverImage(draw(Qt::white));
+    button->setFixedSize(button->image().size());
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
 
 namespace {
 
+// The icon button draws its image in place of what is under it, so the icons carry the panel's
+// colour rather than transparency.
 QImage canvas()
 {
     QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
+    image.fill(colorWithHexColorString("212e3b"));
     return image;
 }
 
 } // namespace
 
-QImage quitImage()
+QImage quitImage(const QColor& colour)
 {
     QImage image = canvas();
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0xa6, 0xb4, 0xbe), 2.0, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap));
     // A power sign: an open ring and its stroke.
     painter.drawArc(QRectF(5, 6, 14, 14), 120 * 16, 300 * 16);
     painter.drawLine(QPointF(12, 4), QPointF(12, 12));
     return image;
 }
 
-QImage menuImage()
+QImage menuImage(const QColor& colour)
 {
     QImage image = canvas();
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0xa6, 0xb4, 0xbe), 2.0, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap));
     for (double y : {7.0, 12.0, 17.0})
         painter.drawLine(QPointF(5, y), QPointF(19, y));
     return image;

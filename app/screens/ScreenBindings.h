@@ -44,9 +44,9 @@ void report(const platform::Value& category, const char* item, const char* actio
 QWidget* makePanel(QColor colour = QColor());
 // A centred, word-wrapped label: primary (white, semibold) or secondary (grey).
 QLabel* makeLabel(QWidget* parent, bool primary, double size);
-// The small round quit and menu buttons of the start and title screens.
-IconButton* makeIconButton(QWidget* parent, const QImage& image, const char* objectName);
-QImage quitImage();
-QImage menuImage();
+// The quit and menu buttons of the start and title screens: the icon drawn grey, white on hover.
+IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName);
+QImage quitImage(const QColor& colour);
+QImage menuImage(const QColor& colour);
 
 } // namespace screens

@@ -44,8 +44,8 @@ RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, un
 QHBoxLayout* topBar(QWidget* view, IconButton*& quit, QLabel*& betaOwner, IconButton*& menu)
 {
     auto* row = new QHBoxLayout;
-    quit = screens::makeIconButton(view, screens::quitImage(), "quitButton");
-    menu = screens::makeIconButton(view, screens::menuImage(), "menuButton");
+    quit = screens::makeIconButton(view, &screens::quitImage, "quitButton");
+    menu = screens::makeIconButton(view, &screens::menuImage, "menuButton");
     betaOwner = screens::makeLabel(view, false, 11.0);
     betaOwner->setObjectName(QStringLiteral("betaOwnerField"));
     row->addWidget(quit);
