@@ -16,6 +16,7 @@
 #include "platform/foundation/qt_property_adapter.h"
 #include "tests/support/analytics_recorder.h"
 #include "tests/support/pump.h"
+#include "tests/support/queued_tasks.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -348,6 +349,7 @@ std::shared_ptr<ODFacadeTask> queuedTask()
 // the text and buttons show, the link only for a saved recording.
 TEST(RecordSavedScreen, OverlayUntilTheTaskEndsThenTheOutcome)
 {
+    testing_support::DefaultQueueDrain drain;
     useApplicationTexts();
     struct Case {
         const char* name;
@@ -413,8 +415,8 @@ TEST(RecordSavedScreen, OverlayUntilTheTaskEndsThenTheOutcome)
 // A text the view model takes away leaves an empty label, not the text shown before.
 TEST(RecordSavedScreen, NilTextsShowEmptyLabels)
 {
-    auto task = queuedTask();
-    auto model = RecordSavedDialogViewModel::create(Value(), Value(), 1, task);
+    testing_support::DefaultQueueDrain drain;
+    auto model = RecordSavedDialogViewModel::create(Value(), Value(), 1, queuedTask());
     model->setSavedTitle(Value("Saved"));
     model->setSavePendingTitle(Value("Saving"));
     auto screen = scene<RecordSavedViewController>("RecordSavedViewController");
@@ -426,13 +428,13 @@ TEST(RecordSavedScreen, NilTextsShowEmptyLabels)
     model->setSavePendingTitle(Value());
     EXPECT_EQ(screen->goodJobLabel()->text(), "");
     EXPECT_EQ(screen->saveOverlay()->mainLabel->text(), "");
-    task->cancel();
 }
 
 // OK dismisses the screen from inside its own click: the click returns through a live button, and
 // the controller goes on a later turn.
 TEST(RecordSavedScreen, OkThatDismissesTheScreenReturnsThroughALiveButton)
 {
+    testing_support::DefaultQueueDrain drain;
     auto task = queuedTask();
     task->setFinished();
     ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }));

@@ -28,6 +28,7 @@
 #include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/analytics_recorder.h"
 #include "tests/support/pump.h"
+#include "tests/support/queued_tasks.h"
 #include "tests/support/xvfb.h"
 
 #include <QAction>
@@ -316,6 +317,7 @@ void end(const std::shared_ptr<ODFacadeTask>& task, Ending ending)
 
 TEST(RecordSavedDialogViewModel, StartsPendingWithItsTexts)
 {
+    testing_support::DefaultQueueDrain drain;
     useApplicationTexts();
     auto task = queuedTask();
     auto model = RecordSavedDialogViewModel::create(Value("Title"), Value("Description"), 1, task);
@@ -335,6 +337,7 @@ TEST(RecordSavedDialogViewModel, StartsPendingWithItsTexts)
 // saved, and observers of recordSaved already read that outcome.
 TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
 {
+    testing_support::DefaultQueueDrain drain;
     struct Case {
         const char* name;
         Ending ending;
@@ -374,6 +377,7 @@ TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
 // the task ends later.
 TEST(RecordSavedDialogViewModel, UnendedTaskLeavesItPendingAndOutlivesTheModel)
 {
+    testing_support::DefaultQueueDrain drain;
     auto task = queuedTask();
     std::weak_ptr<RecordSavedDialogViewModel> gone;
     {
