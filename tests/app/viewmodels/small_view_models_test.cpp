@@ -628,8 +628,8 @@ TEST_F(ScreenSelectorTest, SwitchedToScreenHudOnlyOnTheFirstSwitch)
     }
 }
 
-// userId follows the signed-in user; the selector does not keep the application model alive, and
-// without it a switch does nothing.
+// userId follows the signed-in user; the selector does not keep the application model alive, nor
+// itself, and without the application model a switch does nothing.
 TEST_F(ScreenSelectorTest, FollowsTheUserAndHoldsTheApplicationModelWeakly)
 {
     selector = ScreenSelectorViewModel::create(appModel);
@@ -639,6 +639,10 @@ TEST_F(ScreenSelectorTest, FollowsTheUserAndHoldsTheApplicationModelWeakly)
     EXPECT_EQ(selector->userId(), Value("77"));
     appModel->userManager()->setCurrentUser(nullptr);
     EXPECT_TRUE(selector->userId().isNil());
+
+    // Its binding and its reaction do not keep it alive.
+    std::weak_ptr<ScreenSelectorViewModel> weakOther = ScreenSelectorViewModel::create(appModel);
+    EXPECT_TRUE(weakOther.expired());
 
     std::weak_ptr<AppModel> weakApp = appModel;
     appModel.reset();
