@@ -59,6 +59,10 @@ struct AppModelEnvironment {
     std::function<void(const std::string& url)> openURL;
     // Ends the application.
     std::function<void()> terminate;
+    // Watches the service's reachability and reports each status through the block it is given.
+    // By default a VXNetworkReachabilityManager for the REST host (tests give their own: loopback
+    // is always reachable).
+    std::function<void(std::function<void(VXNetworkReachabilityStatus)> report)> monitorReachability;
     // Makes the broadcast model at the first sign-in (the application's: BroadcastModel::create with
     // the REST client and the shared analytics hub). Without one, connect ends once the channel is
     // set and nothing can be broadcast.

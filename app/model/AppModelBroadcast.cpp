@@ -673,6 +673,8 @@ void AppModel::broadcasterModelRecordHijacked(BroadcastModel&, const Record&)
     if (mainViewModel_) {
         mainViewModel_->presentBroadcastEnded();
     }
+    // The stream now belongs to another publisher, but the session would go on sending to it.
+    reinitBroadcaster();
 }
 
 void AppModel::broadcasterModelRecordInterrupted(BroadcastModel&, const Record&) { APP_LOG("Record interrupted"); }

@@ -116,6 +116,13 @@ protected:
         environment.versionString = "1.4.2 (118)";
         environment.hasAudioInput = [] { return true; };
         environment.terminate = [this] { ++terminated; };
+        if (injectReachability) {
+            // The service starts reachable; the test says when it no longer is.
+            environment.monitorReachability = [this](std::function<void(VXNetworkReachabilityStatus)> report) {
+                reportReachability = std::move(report);
+                reportReachability(VXNetworkReachabilityStatus::ReachableViaWiFi);
+            };
+        }
         environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
             return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
         };
@@ -142,7 +149,12 @@ protected:
     std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
+    // Set before signIn(): reachability comes from the test instead of the network.
+    bool injectReachability = false;
+    std::function<void(VXNetworkReachabilityStatus)> reportReachability;
 };
+
+constexpr const char* kCloseLast = R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})";
 
 } // namespace
 
@@ -393,4 +405,118 @@ TEST_F(AppModelBroadcastTest, LogoutWhileBroadcastingStopsFirstThenSignsInAgain)
     EXPECT_TRUE(pumpUntil([&] { return loginManager->requests == 1; }, 10s));
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
     EXPECT_TRUE(pumpUntil([&] { return model->connectTask() && model->connectTask()->isFinished(); }, 20s));
+}
+
+// The service stops answering while a broadcast runs, alone or in the very moment the ingest's
+// connection is lost (heard within the loss's own notice, before either reaction has run): one
+// network dialog with the broadcast text, the model idle and reset, and the connection ends.
+TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShowsOneDialog)
+{
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "the connection lost and the service unreachable at once" : "unreachable");
+        startFake("{}");
+        injectReachability = true;
+        signIn();
+        presenter->presented.clear();
+        auto facade = model->startBroadcast();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        ASSERT_FALSE(facade->isFailed());
+        auto unreachableWithTheLoss = model->addObserver(
+            "connected", platform::KeyValueObservingOptions::New,
+            [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                if (lost && !model->connected() && model->reachable())
+                    reportReachability(VXNetworkReachabilityStatus::NotReachable);
+            });
+        if (lost)
+            ASSERT_TRUE(fake->control(kCloseLast));
+        else
+            reportReachability(VXNetworkReachabilityStatus::NotReachable);
+        ASSERT_TRUE(pumpUntil([&] { return !presenter->dialogs().empty(); }, 15s));
+        auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(presenter->presented.back());
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->viewName(), Value("NetworkErrorView"));
+        EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
+        ASSERT_TRUE(pumpUntil([&] { return !fake->events("closed").empty(); }, 15s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return !model->connected(); }, 15s));
+        EXPECT_FALSE(model->reachable());
+        // Both ends of the loss have been heard by now: still one dialog.
+        pumpUntil([] { return false; }, 1s);
+        EXPECT_EQ(presenter->dialogs().size(), 1u);
+        EXPECT_EQ(global("app_status"), "stopped");
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        unreachableWithTheLoss.reset();
+        endModel();
+        fake.reset();
+    }
+}
+
+// A recording whose stream the service hands to another publisher: the model is idle, the
+// broadcast-ended screen is presented once, the connection ends and no more media reaches the
+// service; it is no network loss, so no network dialog.
+TEST_F(AppModelBroadcastTest, AHijackedRecordingEndsAndSendsNothingMore)
+{
+    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("media").size() >= 30; }, 20s)) << "media flow first";
+    ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "sleep"}]})"));
+    ASSERT_TRUE(pumpUntil([&] { return model->mainViewModel()->broadcastEndedPresentations() == 1; }, 15s));
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return !fake->events("closed").empty(); }, 15s)) << "the hijacked session ends";
+    const auto media = fake->events("media").size();
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_EQ(fake->events("media").size(), media);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << "nothing reconnects" << fake->logText();
+    EXPECT_TRUE(presenter->dialogs().empty());
+    EXPECT_EQ(model->mainViewModel()->broadcastEndedPresentations(), 1u);
+}
+
+// Start, Stop and Start again before the first start has run: the model shows a broadcast and one
+// runs: the stop ends the first publication, the second start publishes anew and its media keep
+// coming.
+TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
+{
+    startFake("{}");
+    signIn();
+    auto first = model->startBroadcast();
+    auto stop = model->stopBroadcast();
+    ASSERT_TRUE(stop);
+    auto second = model->startBroadcast();
+    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    ASSERT_TRUE(finished(second)) << fake->logText();
+    EXPECT_FALSE(second->isFailed());
+    EXPECT_TRUE(first->isFinished());
+    EXPECT_TRUE(stop->isFinished());
+    EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
+    EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
+    const auto media = fake->events("media").size();
+    EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the second publication is live";
+    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    EXPECT_EQ(global("app_status"), "started");
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+}
+
+// Start, Stop, and only then the start's connection drops, so that a retry would be due: the
+// facade fails, no second connection is made, and nothing is published although the ingest would
+// now take a stream.
+TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
+{
+    // Only the first connection leaves its publish unanswered.
+    startFake(R"({"connections": [{"publish": {"reply": "none"}}]})");
+    signIn();
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(fake->waitForCommand("publish", 15s)) << fake->logText();
+    auto stop = model->stopBroadcast();
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(fake->control(kCloseLast));
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_TRUE(facade->isFailed());
+    ASSERT_TRUE(finished(stop, 15s));
+    // A retry would have been queued behind the stop: give it the time to connect.
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << fake->logText();
+    EXPECT_TRUE(fake->events("media").empty());
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
 }

@@ -369,6 +369,25 @@ const std::vector<Script>& scripts()
          },
          {"connected", "broadcastStarted", "hijacked", "broadcastStopped", "connected"}},
 
+        {"a hijacked session that ends with none after it connects nothing until the next", kAutoRecord,
+         [](Env& env) {
+             env.session = env.records->startSession();
+             env.waitFor("connected");
+             env.records->startBroadcast();
+             env.waitFor("broadcastStarted");
+             env.server(R"([{"action": "sleep"}])");
+             env.waitFor("broadcastStopped");
+             env.records->finishCurrentSession();
+             EXPECT_TRUE(env.records->needsReconnect()) << "no connection is made for no session";
+             EXPECT_FALSE(env.records->currentSession());
+             auto next = env.records->startSession();
+             EXPECT_FALSE(env.records->needsReconnect());
+             EXPECT_EQ(env.records->currentSession(), next);
+             env.waitFor("connected", 2);
+             EXPECT_EQ(env.fake.commands("connect").size(), 2u);
+         },
+         {"connected", "broadcastStarted", "hijacked", "broadcastStopped", "connected"}},
+
         {"rejected connections are retried a second later",
          R"({"rtmp": {"connections": [{"connect": {"reply": "error"}},
                                       {"connect": {"reply": "reject", "lock": {"geoLock": {"limit": 5}}}}]}})",
