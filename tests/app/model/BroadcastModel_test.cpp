@@ -104,6 +104,30 @@ protected:
         return pumpUntil([&] { return task->isFinished(); }, timeout);
     }
 
+    // Moves the manual clock on in 1 s steps until the title task has ended, whenever its answers
+    // come; the gaps between the start and each retry the model made meanwhile, in order. Empty
+    // when the task did not end.
+    std::vector<std::chrono::nanoseconds> titleRetryGaps(const ODOperationTaskRef& task, platform::ManualClockScope& clock)
+    {
+        std::vector<std::chrono::nanoseconds> gaps;
+        std::int64_t last = clock.clock().hostTimeNanoseconds();
+        auto watch = model->addObserver("bcTitleRetryCount", platform::KeyValueObservingOptions::New,
+                                        [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                                            if (model->bcTitleRetryCount() == 0)
+                                                return;
+                                            const std::int64_t now = clock.clock().hostTimeNanoseconds();
+                                            gaps.emplace_back(now - last);
+                                            last = now;
+                                        });
+        const bool ended = pumpUntil([&] {
+            if (!task->isFinished())
+                clock.advance(1s);
+            return task->isFinished();
+        }, 60s);
+        EXPECT_TRUE(ended);
+        return gaps;
+    }
+
     rtmpc_test::InstanceScope instance;
     testing_support::XvfbDisplay xvfb;
     std::unique_ptr<testing_support::FakeService> fake;
@@ -316,18 +340,12 @@ TEST_F(BroadcastModelTest, TitleRetriesOnServerErrorsOnly)
     {
         platform::ManualClockScope clock;
         auto task = model->setBroadcastTitle("first");
-        for (int attempt = 1; attempt <= 6; ++attempt) {
-            ASSERT_TRUE(pumpUntil([&] { return titleCalls() >= std::size_t(attempt); }, 10s))
-                << "attempt " << attempt;
-            if (attempt < 6) {
-                ASSERT_TRUE(pumpUntil([&] { return model->bcTitleRetryCount() == std::uint64_t(attempt - 1); }, 5s));
-                pumpUntil([] { return false; }, 200ms);
-                clock.advance(3s);
-            }
-        }
-        ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }, 10s));
+        const auto gaps = titleRetryGaps(task, clock);
         EXPECT_TRUE(task->isFailed());
         EXPECT_EQ(titleCalls(), 6u);
+        ASSERT_EQ(gaps.size(), BroadcastModel::kTitleRetries);
+        for (const auto gap : gaps)
+            EXPECT_GE(gap, 3s);
 
         // A closed connection fails at once.
         auto closed = model->setBroadcastTitle("second");
@@ -402,26 +420,13 @@ TEST_F(BroadcastModelTest, TitleFailuresByPeer)
         }
         model->setOperationQueue(ODOperationTaskQueue::queueWithIdentifier(Value("general")));
         platform::ManualClockScope clock;
-        // Each retry as it is made, with the time it was made at.
-        std::vector<std::int64_t> retriedAt;
-        auto watch = model->addObserver("bcTitleRetryCount", platform::KeyValueObservingOptions::New,
-                                        [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-                                            if (model->bcTitleRetryCount() > 0)
-                                                retriedAt.push_back(clock.clock().hostTimeNanoseconds());
-                                        });
-        const std::int64_t began = clock.clock().hostTimeNanoseconds();
         auto task = model->setBroadcastTitle("title");
-        // Time moves on in 1 s steps until the task gives up.
-        ASSERT_TRUE(pumpUntil([&] {
-            if (!task->isFinished())
-                clock.advance(1s);
-            return task->isFinished();
-        }, 60s));
+        const auto gaps = titleRetryGaps(task, clock);
         EXPECT_TRUE(task->isFailed());
-        EXPECT_EQ(retriedAt.size(), c.retries);
+        EXPECT_EQ(gaps.size(), c.retries);
         EXPECT_EQ(model->bcTitleRetryCount(), 0u);
-        for (std::size_t i = 0; i < retriedAt.size(); ++i)
-            EXPECT_GE(retriedAt[i] - (i == 0 ? began : retriedAt[i - 1]), 3'000'000'000) << "retry " << i + 1;
+        for (const auto gap : gaps)
+            EXPECT_GE(gap, 3s);
         ASSERT_TRUE(task->error());
         EXPECT_EQ(task->error()->domain(), HVRestClientErrorDomain);
         EXPECT_EQ(task->error()->code(), c.code);
