@@ -140,6 +140,16 @@ protected:
         return task && pumpUntil([&] { return task->isFinished(); }, timeout);
     }
 
+    // Signed in and recording on the fake, whose record module answers by itself.
+    void startRecording()
+    {
+        startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
+        signIn();
+        auto facade = model->startRecord();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        ASSERT_FALSE(facade->isFailed());
+    }
+
     rtmpc_test::InstanceScope instance;
     testing_support::XvfbDisplay xvfb;
     testing_support::TempDir keychainFolder;
@@ -244,11 +254,7 @@ TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
 // Quit while recording ends only after the stop and save has finished.
 TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
 {
-    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
-    signIn();
-    auto facade = model->startRecord();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startRecording());
     EXPECT_EQ(model->applicationMode(), 1u);
     auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
     ASSERT_TRUE(session);
@@ -455,11 +461,7 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
 // service; it is no network loss, so no network dialog.
 TEST_F(AppModelBroadcastTest, AHijackedRecordingEndsAndSendsNothingMore)
 {
-    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
-    signIn();
-    auto facade = model->startRecord();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startRecording());
     ASSERT_TRUE(pumpUntil([&] { return fake->events("media").size() >= 30; }, 20s)) << "media flow first";
     ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "sleep"}]})"));
     ASSERT_TRUE(pumpUntil([&] { return model->mainViewModel()->broadcastEndedPresentations() == 1; }, 15s));
