@@ -492,9 +492,9 @@ TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
     EXPECT_TRUE(first->isFinished());
     EXPECT_TRUE(stop->isFinished());
     EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
-    EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
     const auto media = fake->events("media").size();
     EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the second publication is live";
+    EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
     EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
     EXPECT_EQ(global("app_status"), "started");
     ASSERT_TRUE(finished(model->stopBroadcast()));
