@@ -526,7 +526,7 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    if ((reachable_ && connected_) || !broadcastModel_) {
+    if ((reachable_ && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
     const std::uint64_t state = broadcastModel_->modelState();
@@ -596,7 +596,11 @@ void AppModel::reinitBroadcaster()
     broadcaster->disconnect([weakSelf, weakTask] {
         APP_LOG("Broadcaster has disconnected");
         if (auto self = weakSelf.lock()) {
+            // An intended end, not a loss: a start made since the reset must not be taken down
+            // as if its connection had gone.
+            self->ownDisconnect_ = true;
             self->setConnected(false);
+            self->ownDisconnect_ = false;
         }
         if (auto ended = weakTask.lock()) {
             ended->setFinished();

@@ -522,3 +522,28 @@ TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
     EXPECT_TRUE(fake->events("media").empty());
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
 }
+
+// The broadcaster re-initialised while a broadcast runs, and Start at once: the reset's disconnect
+// ends the old session before the new start runs, and the new broadcast stays up: no network
+// dialog, its media keep coming.
+TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
+{
+    startFake("{}");
+    signIn();
+    auto first = model->startBroadcast();
+    ASSERT_TRUE(finished(first)) << fake->logText();
+    ASSERT_FALSE(first->isFailed());
+    presenter->presented.clear();
+    model->reinitBroadcaster();
+    auto second = model->startBroadcast();
+    ASSERT_TRUE(finished(second)) << fake->logText();
+    EXPECT_FALSE(second->isFailed());
+    EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
+    const auto media = fake->events("media").size();
+    EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the new broadcast is live";
+    EXPECT_EQ(fake->events("closed").size(), 1u) << "only the old session ended";
+    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    EXPECT_TRUE(model->connected());
+    EXPECT_TRUE(presenter->dialogs().empty());
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+}
