@@ -547,3 +547,23 @@ TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
     EXPECT_TRUE(presenter->dialogs().empty());
     ASSERT_TRUE(finished(model->stopBroadcast()));
 }
+
+// A record start whose connection drops while it waits, and the fresh key it needs cannot be had
+// (the service answers 500): the facade fails with the refresh's error, and nothing connects again.
+TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDown)
+{
+    startFake(R"({"publish": "close"})");
+    signIn();
+    ASSERT_TRUE(fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": {"status": 500}}})"));
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_TRUE(facade->isFailed());
+    ASSERT_TRUE(facade->error());
+    EXPECT_EQ(facade->error()->userInfo()->get(Value(HVRestClientStatusCode)).integerValue(), 500)
+        << facade->error()->description();
+    EXPECT_EQ(model->broadcastModel()->startRecordTask()->errorState(), StartRecordTask::Disconnected);
+    // The core would reconnect a second after the drop.
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << fake->logText();
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+}
