@@ -90,6 +90,8 @@ protected:
         options.rtmpPort = 1935;
         options.httpsAddress = "127.0.0.1";
         options.maxSeconds = 240;
+        // Each connection's media, as the service received them.
+        options.flvFile = "conn-{conn}.flv";
         options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
                          R"("channels": {"channels": {"4242":
             {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.188/live"]}}}}}}})";
@@ -229,10 +231,24 @@ TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
     EXPECT_EQ(fake->events("handshake").size(), handshakes) << "no reconnect after the loss";
     EXPECT_EQ(presenter->dialogs().size(), 1u);
 
-    // Start works again.
+    // Start works again: the new connection carries pictures and sound that decode from the first.
     auto again = model->startBroadcast();
     ASSERT_TRUE(finished(again)) << fake->logText();
     EXPECT_FALSE(again->isFailed());
+    const auto media = fake->events("media").size();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 150; }, 30s));
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("closed").size() == 2; }, 15s)) << fake->logText();
+    const auto flv = fake->runDir() / "conn-2.flv";
+    const auto probe = testing_support::probeMedia(flv);
+    ASSERT_TRUE(probe.ok) << flv;
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+    EXPECT_GT(probe.videoPackets, 0);
+    EXPECT_GT(probe.audioPackets, 0);
+    const auto tags = broadcaster_test::readTags(flv);
+    EXPECT_EQ(tags.first(broadcaster_test::TagSummary::isPicture), tags.first(broadcaster_test::TagSummary::isKeyPicture));
+    EXPECT_EQ(broadcaster_test::decodeErrors(flv), "");
 }
 
 // A record start the service never answers: the facade fails, and "appModel.error" carries code 1
