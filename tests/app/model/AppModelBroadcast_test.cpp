@@ -142,6 +142,27 @@ protected:
         return task && pumpUntil([&] { return task->isFinished(); }, timeout);
     }
 
+    // After a first publication and a second start: two publications, the second live (its media
+    // keep coming), only the first connection ended, and the model broadcasting.
+    void expectOnlyTheSecondPublicationLive()
+    {
+        EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
+        const auto media = fake->events("media").size();
+        EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the second publication is live";
+        EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
+        EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    }
+
+    // Signed in and broadcasting to the fake.
+    void startBroadcasting()
+    {
+        startFake("{}");
+        signIn();
+        auto facade = model->startBroadcast();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        ASSERT_FALSE(facade->isFailed());
+    }
+
     // Signed in and recording on the fake, whose record module answers by itself.
     void startRecording()
     {
@@ -211,11 +232,7 @@ TEST_F(AppModelBroadcastTest, ABroadcastStartsAndStopsThroughTheFacades)
 // "app_status" "stopped", the model idle and reset, and the core does not reconnect.
 TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
 {
-    startFake("{}");
-    signIn();
-    auto facade = model->startBroadcast();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     const auto handshakes = fake->events("handshake").size();
     ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})"));
     ASSERT_TRUE(pumpUntil([&] { return presenter->dialogs().size() == 1; }, 15s));
@@ -413,11 +430,7 @@ TEST_F(AppModelBroadcastTest, TheChannelAndTheStreamHealthReachTheGlobals)
 // stored token is gone, so through the login manager).
 TEST_F(AppModelBroadcastTest, LogoutWhileBroadcastingStopsFirstThenSignsInAgain)
 {
-    startFake("{}");
-    signIn();
-    auto facade = model->startBroadcast();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     ASSERT_EQ(loginManager->requests, 0);
     model->logout();
     auto stop = model->broadcastModel()->stopBroadcastTask();
@@ -436,13 +449,9 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
 {
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "the connection lost and the service unreachable at once" : "unreachable");
-        startFake("{}");
         injectReachability = true;
-        signIn();
+        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
         presenter->presented.clear();
-        auto facade = model->startBroadcast();
-        ASSERT_TRUE(finished(facade)) << fake->logText();
-        ASSERT_FALSE(facade->isFailed());
         auto unreachableWithTheLoss = model->addObserver(
             "connected", platform::KeyValueObservingOptions::New,
             [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
@@ -507,11 +516,7 @@ TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
     EXPECT_FALSE(second->isFailed());
     EXPECT_TRUE(first->isFinished());
     EXPECT_TRUE(stop->isFinished());
-    EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
-    const auto media = fake->events("media").size();
-    EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the second publication is live";
-    EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
-    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    expectOnlyTheSecondPublicationLive();
     EXPECT_EQ(global("app_status"), "started");
     ASSERT_TRUE(finished(model->stopBroadcast()));
 }
@@ -544,21 +549,13 @@ TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
 // dialog, its media keep coming.
 TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
 {
-    startFake("{}");
-    signIn();
-    auto first = model->startBroadcast();
-    ASSERT_TRUE(finished(first)) << fake->logText();
-    ASSERT_FALSE(first->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     presenter->presented.clear();
     model->reinitBroadcaster();
     auto second = model->startBroadcast();
     ASSERT_TRUE(finished(second)) << fake->logText();
     EXPECT_FALSE(second->isFailed());
-    EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
-    const auto media = fake->events("media").size();
-    EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the new broadcast is live";
-    EXPECT_EQ(fake->events("closed").size(), 1u) << "only the old session ended";
-    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    expectOnlyTheSecondPublicationLive();
     EXPECT_TRUE(model->connected());
     EXPECT_TRUE(presenter->dialogs().empty());
     ASSERT_TRUE(finished(model->stopBroadcast()));
@@ -582,4 +579,65 @@ TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDo
     pumpUntil([] { return false; }, 3s);
     EXPECT_EQ(fake->events("handshake").size(), 1u) << fake->logText();
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+}
+
+// The record road to its end: recording past five seconds, then stop and save: the model is idle,
+// the record carries its video id and the short link the service gave, and the globals say a
+// recording stopped.
+TEST_F(AppModelBroadcastTest, ARecordSavedAfterSixSecondsHasItsVideoIdAndShortLink)
+{
+    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "238328"}})",
+              R"("recorder": {"video": {"id": "238328"}}, "video": {"video": {"tinyurl": "http://t.example.test/xyz"}}, )");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    EXPECT_EQ(global("app_status"), "started");
+    auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(pumpUntil([&] { return !session->tinyURL.empty(); }, 15s)) << fake->logText();
+    EXPECT_EQ(session->tinyURL, "http://t.example.test/xyz");
+    EXPECT_EQ(session->recordId, "238328");
+    broadcaster_test::pretendRecordedFor(*session, 6.f);
+    auto save = model->stopAndSaveRecord();
+    ASSERT_TRUE(finished(save, 20s)) << fake->logText();
+    EXPECT_FALSE(save->isFailed());
+    EXPECT_TRUE(save->recordData());
+    EXPECT_TRUE(pumpUntil([&] { return model->broadcastModel()->modelState() == 0; }, 5s));
+    EXPECT_EQ(global("app_status"), "stopped");
+    EXPECT_EQ(global("app_mode"), "record");
+    EXPECT_TRUE(std::none_of(reported.begin(), reported.end(),
+                             [](const platform::ErrorRef& e) { return e->domain() == "HalvaneServerError"; }));
+}
+
+// Logout while idle signs out and in again at once; while recording, only once the stop and save
+// has ended, which leaves the model idle.
+TEST_F(AppModelBroadcastTest, LogoutWhileIdleOrRecordingSignsInAgainOnceNothingRuns)
+{
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        if (recording) {
+            ASSERT_NO_FATAL_FAILURE(startRecording());
+            auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+            ASSERT_TRUE(session);
+            broadcaster_test::pretendRecordedFor(*session, 6.f);
+        } else {
+            startFake("{}");
+            signIn();
+        }
+        const int before = loginManager->requests;
+        model->logout();
+        if (recording) {
+            auto save = model->broadcastModel()->stopAndSaveRecordTask();
+            ASSERT_TRUE(save);
+            EXPECT_EQ(loginManager->requests, before) << "not before the save has ended";
+            ASSERT_TRUE(finished(save, 20s)) << fake->logText();
+            EXPECT_FALSE(save->isFailed());
+        }
+        EXPECT_TRUE(pumpUntil([&] { return loginManager->requests == before + 1; }, 10s));
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        EXPECT_TRUE(pumpUntil([&] { return model->connectTask() && model->connectTask()->isFinished(); }, 20s));
+        endModel();
+        fake.reset();
+    }
 }
