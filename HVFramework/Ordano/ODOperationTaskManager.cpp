@@ -23,13 +23,11 @@ std::filesystem::path ODOperationTaskManager::defaultFile()
 
 const std::shared_ptr<ODOperationTaskManager>& ODOperationTaskManager::sharedManager()
 {
-    static const std::shared_ptr<ODOperationTaskManager> shared = [] {
-        // The manager's queues cancel what they still hold when it goes at exit, and a cancel
-        // reports on the main queue: the main queue is made first, so it is destroyed after.
-        (void)platform::DispatchQueue::main();
-        return managerWithFile(defaultFile());
-    }();
-    return shared;
+    // Kept to the end of the process, never destroyed: its queues cancel what they hold when they
+    // go, and at exit that would reach for the main queue after it is gone. Tasks still pending
+    // then are simply left, as a process that ends leaves them.
+    static const auto* shared = new std::shared_ptr<ODOperationTaskManager>(managerWithFile(defaultFile()));
+    return *shared;
 }
 
 std::shared_ptr<ODOperationTaskManager> ODOperationTaskManager::manager() { return platform::makeObject<ODOperationTaskManager>(); }

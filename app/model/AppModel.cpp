@@ -117,19 +117,25 @@ void AppModel::setupAnalytics()
 
 void AppModel::setupReachability()
 {
-    // The REST host: what the sign-in needs to reach.
-    reachabilityManager_ = VXNetworkReachabilityManager::managerForDomain(hostOnly(environment_.configuration.apiHost));
-    if (!reachabilityManager_)
-        return;
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    reachabilityManager_->setReachabilityStatusChangeBlock([weakSelf](VXNetworkReachabilityStatus status) {
+    auto report = [weakSelf](VXNetworkReachabilityStatus status) {
         auto self = weakSelf.lock();
         if (!self)
             return;
         APP_LOG(platform::format("Reachability: %@", {Value(VXReachabilityStatusDisplayString(std::int64_t(status)))}));
         self->setReachable(status == VXNetworkReachabilityStatus::ReachableViaWWAN ||
                            status == VXNetworkReachabilityStatus::ReachableViaWiFi);
-    });
+    };
+    if (environment_.monitorReachability) {
+        APP_LOG("Starting to monitor reachability");
+        environment_.monitorReachability(report);
+        return;
+    }
+    // The REST host: what the sign-in needs to reach.
+    reachabilityManager_ = VXNetworkReachabilityManager::managerForDomain(hostOnly(environment_.configuration.apiHost));
+    if (!reachabilityManager_)
+        return;
+    reachabilityManager_->setReachabilityStatusChangeBlock(report);
     APP_LOG("Starting to monitor reachability");
     reachabilityManager_->startMonitoring();
 }

@@ -60,6 +60,10 @@ struct AppModelEnvironment {
     std::function<void(const std::string& url)> openURL;
     // Ends the application.
     std::function<void()> terminate;
+    // Watches the service's reachability and reports each status through the block it is given.
+    // By default a VXNetworkReachabilityManager for the REST host (tests give their own: loopback
+    // is always reachable).
+    std::function<void(std::function<void(VXNetworkReachabilityStatus)> report)> monitorReachability;
     // Makes the broadcast model at the first sign-in (the application's: BroadcastModel::create with
     // the REST client and the shared analytics hub). Without one, connect ends once the channel is
     // set and nothing can be broadcast.
@@ -228,6 +232,8 @@ private:
     // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
     // in between.
     std::uint64_t stopsAndResets_ = 0;
+    // While the reset's own disconnect sets connected = NO: that is no connection loss.
+    bool ownDisconnect_ = false;
     std::int64_t lastFrameQueueHaltReportNs_ = -1;
     std::function<std::pair<std::int64_t, std::int64_t>()> frameQueueCounts_;
 };

@@ -534,7 +534,7 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    if ((reachable_ && connected_) || !broadcastModel_) {
+    if ((reachable_ && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
     const std::uint64_t state = broadcastModel_->modelState();
@@ -604,7 +604,11 @@ void AppModel::reinitBroadcaster()
     broadcaster->disconnect([weakSelf, weakTask] {
         APP_LOG("Broadcaster has disconnected");
         if (auto self = weakSelf.lock()) {
+            // An intended end, not a loss: a start made since the reset must not be taken down
+            // as if its connection had gone.
+            self->ownDisconnect_ = true;
             self->setConnected(false);
+            self->ownDisconnect_ = false;
         }
         if (auto ended = weakTask.lock()) {
             ended->setFinished();
@@ -681,6 +685,8 @@ void AppModel::broadcasterModelRecordHijacked(BroadcastModel&, const Record&)
     if (mainViewModel_) {
         mainViewModel_->presentBroadcastEnded();
     }
+    // The stream now belongs to another publisher, but the session would go on sending to it.
+    reinitBroadcaster();
 }
 
 void AppModel::broadcasterModelRecordInterrupted(BroadcastModel&, const Record&) { APP_LOG("Record interrupted"); }

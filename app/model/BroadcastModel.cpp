@@ -108,6 +108,7 @@ void BroadcastModel::declareClass(platform::ClassDeclaration<BroadcastModel>& d)
                    }
                    return Value::makeArray(std::move(list));
                }));
+    d.property("bcTitleRetryCount", Getter([](const T& m) { return Value(std::int64_t(m.bcTitleRetryCount_)); }));
     d.property("cameraIdx", Getter([](const T& m) { return Value(std::int64_t(m.cameraIdx_)); }));
     d.property("broadcaster", Getter([object](const T& m) { return object(m.broadcaster_); }));
     d.property("pipComposer", Getter([object](const T& m) { return object(m.pipComposer_); }));
@@ -410,7 +411,7 @@ std::shared_ptr<ODFacadeTask> BroadcastModel::setBroadcastTitle(const std::strin
     } else {
         task->start();
     }
-    bcTitleRetryCount_ = 0;
+    setObservable(bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
     setBroadcastTitleTask_ = task;
     attemptTitle(task, title);
     return task;
@@ -440,7 +441,7 @@ void BroadcastModel::attemptTitle(const std::shared_ptr<ODFacadeTask>& task, con
             }
             if (!error) {
                 task->setResult(response);
-                self->bcTitleRetryCount_ = 0;
+                self->setObservable(self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
                 task->setFinished();
                 return;
             }
@@ -453,12 +454,12 @@ void BroadcastModel::attemptTitle(const std::shared_ptr<ODFacadeTask>& task, con
                         if (!model || !retried || retried->isCancelled() || retried->terminal()) {
                             return;
                         }
-                        ++model->bcTitleRetryCount_;
+                        model->setObservable(model->bcTitleRetryCount_, model->bcTitleRetryCount_ + 1, "bcTitleRetryCount");
                         model->attemptTitle(retried, title);
                     }));
                 return;
             }
-            self->bcTitleRetryCount_ = 0;
+            self->setObservable(self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
             task->setFailedWithError(error);
         });
 }

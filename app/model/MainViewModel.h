@@ -9,6 +9,7 @@
 #include "app/model/BroadcastModel.h"
 #include "app/ui/ViewModel.h"
 
+#include <cstdint>
 #include <memory>
 
 class AppModel;
@@ -28,12 +29,15 @@ public:
     void start() {}
     void showQuitConfirmation();
     void showLogoutConfirmation();
-    // The broadcast-ended screen (a hijacked recording ends there).
-    void presentBroadcastEnded() {}
+    // The broadcast-ended screen (a hijacked recording ends there). Counted, so that the
+    // application model's part can be followed until the screen exists.
+    void presentBroadcastEnded() { ++broadcastEndedPresentations_; }
+    std::uint64_t broadcastEndedPresentations() const { return broadcastEndedPresentations_; }
 
 private:
     MainViewModel() = default;
     std::weak_ptr<AppModel> appModel_;
     BroadcastModelRef broadcastModel_;
     platform::Value viewName_;
+    std::uint64_t broadcastEndedPresentations_ = 0;
 };

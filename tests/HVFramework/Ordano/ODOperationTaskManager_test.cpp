@@ -256,6 +256,41 @@ TEST(ODOperationTaskManager, TheDefaultFileLivesInTheXdgDataDirectory)
         unsetenv("XDG_DATA_HOME");
 }
 
+// The program ends with a task still running on the shared manager's default queue and another
+// waiting behind it: the process leaves the way main returns, whatever order the process's own
+// objects are torn down in.
+TESSARINE_CHILD_ROLE(exitWithTasksPending)
+{
+    auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+    auto running = ScriptedAsyncTask::make(Value("running"), {}, true);
+    auto waiting = ScriptedAsyncTask::make(Value("waiting"), {}, true);
+    waiting->addDependency(running);
+    if (!queue->addTask(running) || !queue->addTask(waiting))
+        return 3;
+    if (!pumpUntil([&] { return running->isExecuting(); }))
+        return 4;
+    return 0;
+}
+
+TEST(ODOperationTaskManager, TheProcessEndsCleanlyWithTasksPendingOnTheSharedManager)
+{
+    testing_support::TempDir dir;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    testing_support::ChildProcess child;
+    const bool started = child.start(testing_support::childRoleCommand("exitWithTasksPending"), dir.path() / "child.log");
+    testing_support::clearChildRole();
+    if (previous)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << std::ifstream(dir.path() / "child.log").rdbuf();
+    // The child's queue was saved with its tasks listed.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Tessarine" / "shared.tm"));
+}
+
 } // namespace
 
 // A program that ends while a cancelled task is still on the shared manager's default queue (its

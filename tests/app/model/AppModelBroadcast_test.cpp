@@ -90,6 +90,8 @@ protected:
         options.rtmpPort = 1935;
         options.httpsAddress = "127.0.0.1";
         options.maxSeconds = 240;
+        // Each connection's media, as the service received them.
+        options.flvFile = "conn-{conn}.flv";
         options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
                          R"("channels": {"channels": {"4242":
             {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.188/live"]}}}}}}})";
@@ -116,6 +118,13 @@ protected:
         environment.versionString = "1.4.2 (118)";
         environment.hasAudioInput = [] { return true; };
         environment.terminate = [this] { ++terminated; };
+        if (injectReachability) {
+            // The service starts reachable; the test says when it no longer is.
+            environment.monitorReachability = [this](std::function<void(VXNetworkReachabilityStatus)> report) {
+                reportReachability = std::move(report);
+                reportReachability(VXNetworkReachabilityStatus::ReachableViaWiFi);
+            };
+        }
         environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
             return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
         };
@@ -133,6 +142,37 @@ protected:
         return task && pumpUntil([&] { return task->isFinished(); }, timeout);
     }
 
+    // After a first publication and a second start: two publications, the second live (its media
+    // keep coming), only the first connection ended, and the model broadcasting.
+    void expectOnlyTheSecondPublicationLive()
+    {
+        EXPECT_EQ(fake->commands("publish").size(), 2u) << fake->logText();
+        const auto media = fake->events("media").size();
+        EXPECT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 60; }, 20s)) << "the second publication is live";
+        EXPECT_EQ(fake->events("closed").size(), 1u) << "the first connection ended, the second stays";
+        EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    }
+
+    // Signed in and broadcasting to the fake.
+    void startBroadcasting()
+    {
+        startFake("{}");
+        signIn();
+        auto facade = model->startBroadcast();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        ASSERT_FALSE(facade->isFailed());
+    }
+
+    // Signed in and recording on the fake, whose record module answers by itself.
+    void startRecording()
+    {
+        startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
+        signIn();
+        auto facade = model->startRecord();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        ASSERT_FALSE(facade->isFailed());
+    }
+
     rtmpc_test::InstanceScope instance;
     testing_support::XvfbDisplay xvfb;
     testing_support::TempDir keychainFolder;
@@ -142,7 +182,12 @@ protected:
     std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
+    // Set before signIn(): reachability comes from the test instead of the network.
+    bool injectReachability = false;
+    std::function<void(VXNetworkReachabilityStatus)> reportReachability;
 };
+
+constexpr const char* kCloseLast = R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})";
 
 } // namespace
 
@@ -187,11 +232,7 @@ TEST_F(AppModelBroadcastTest, ABroadcastStartsAndStopsThroughTheFacades)
 // "app_status" "stopped", the model idle and reset, and the core does not reconnect.
 TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
 {
-    startFake("{}");
-    signIn();
-    auto facade = model->startBroadcast();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     const auto handshakes = fake->events("handshake").size();
     ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})"));
     ASSERT_TRUE(pumpUntil([&] { return presenter->dialogs().size() == 1; }, 15s));
@@ -207,10 +248,24 @@ TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
     EXPECT_EQ(fake->events("handshake").size(), handshakes) << "no reconnect after the loss";
     EXPECT_EQ(presenter->dialogs().size(), 1u);
 
-    // Start works again.
+    // Start works again: the new connection carries pictures and sound that decode from the first.
     auto again = model->startBroadcast();
     ASSERT_TRUE(finished(again)) << fake->logText();
     EXPECT_FALSE(again->isFailed());
+    const auto media = fake->events("media").size();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("media").size() >= media + 150; }, 30s));
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("closed").size() == 2; }, 15s)) << fake->logText();
+    const auto flv = fake->runDir() / "conn-2.flv";
+    const auto probe = testing_support::probeMedia(flv);
+    ASSERT_TRUE(probe.ok) << flv;
+    EXPECT_EQ(probe.videoCodec, "h264");
+    EXPECT_EQ(probe.audioCodec, "aac");
+    EXPECT_GT(probe.videoPackets, 0);
+    EXPECT_GT(probe.audioPackets, 0);
+    const auto tags = broadcaster_test::readTags(flv);
+    EXPECT_EQ(tags.first(broadcaster_test::TagSummary::isPicture), tags.first(broadcaster_test::TagSummary::isKeyPicture));
+    EXPECT_EQ(broadcaster_test::decodeErrors(flv), "");
 }
 
 // A record start the service never answers: the facade fails, and "appModel.error" carries code 1
@@ -232,11 +287,7 @@ TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
 // Quit while recording ends only after the stop and save has finished.
 TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
 {
-    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
-    signIn();
-    auto facade = model->startRecord();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startRecording());
     EXPECT_EQ(model->applicationMode(), 1u);
     auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
     ASSERT_TRUE(session);
@@ -379,11 +430,7 @@ TEST_F(AppModelBroadcastTest, TheChannelAndTheStreamHealthReachTheGlobals)
 // stored token is gone, so through the login manager).
 TEST_F(AppModelBroadcastTest, LogoutWhileBroadcastingStopsFirstThenSignsInAgain)
 {
-    startFake("{}");
-    signIn();
-    auto facade = model->startBroadcast();
-    ASSERT_TRUE(finished(facade)) << fake->logText();
-    ASSERT_FALSE(facade->isFailed());
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     ASSERT_EQ(loginManager->requests, 0);
     model->logout();
     auto stop = model->broadcastModel()->stopBroadcastTask();
@@ -393,4 +440,204 @@ TEST_F(AppModelBroadcastTest, LogoutWhileBroadcastingStopsFirstThenSignsInAgain)
     EXPECT_TRUE(pumpUntil([&] { return loginManager->requests == 1; }, 10s));
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
     EXPECT_TRUE(pumpUntil([&] { return model->connectTask() && model->connectTask()->isFinished(); }, 20s));
+}
+
+// The service stops answering while a broadcast runs, alone or in the very moment the ingest's
+// connection is lost (heard within the loss's own notice, before either reaction has run): one
+// network dialog with the broadcast text, the model idle and reset, and the connection ends.
+TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShowsOneDialog)
+{
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "the connection lost and the service unreachable at once" : "unreachable");
+        injectReachability = true;
+        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+        presenter->presented.clear();
+        auto unreachableWithTheLoss = model->addObserver(
+            "connected", platform::KeyValueObservingOptions::New,
+            [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                if (lost && !model->connected() && model->reachable())
+                    reportReachability(VXNetworkReachabilityStatus::NotReachable);
+            });
+        if (lost)
+            ASSERT_TRUE(fake->control(kCloseLast));
+        else
+            reportReachability(VXNetworkReachabilityStatus::NotReachable);
+        ASSERT_TRUE(pumpUntil([&] { return !presenter->dialogs().empty(); }, 15s));
+        auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(presenter->presented.back());
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->viewName(), Value("NetworkErrorView"));
+        EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
+        ASSERT_TRUE(pumpUntil([&] { return !fake->events("closed").empty(); }, 15s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return !model->connected(); }, 15s));
+        EXPECT_FALSE(model->reachable());
+        // Both ends of the loss have been heard by now: still one dialog.
+        pumpUntil([] { return false; }, 1s);
+        EXPECT_EQ(presenter->dialogs().size(), 1u);
+        EXPECT_EQ(global("app_status"), "stopped");
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        unreachableWithTheLoss.reset();
+        endModel();
+        fake.reset();
+    }
+}
+
+// A recording whose stream the service hands to another publisher: the model is idle, the
+// broadcast-ended screen is presented once, the connection ends and no more media reaches the
+// service; it is no network loss, so no network dialog.
+TEST_F(AppModelBroadcastTest, AHijackedRecordingEndsAndSendsNothingMore)
+{
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("media").size() >= 30; }, 20s)) << "media flow first";
+    ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "sleep"}]})"));
+    ASSERT_TRUE(pumpUntil([&] { return model->mainViewModel()->broadcastEndedPresentations() == 1; }, 15s));
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return !fake->events("closed").empty(); }, 15s)) << "the hijacked session ends";
+    const auto media = fake->events("media").size();
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_EQ(fake->events("media").size(), media);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << "nothing reconnects" << fake->logText();
+    EXPECT_TRUE(presenter->dialogs().empty());
+    EXPECT_EQ(model->mainViewModel()->broadcastEndedPresentations(), 1u);
+}
+
+// Start, Stop and Start again before the first start has run: the model shows a broadcast and one
+// runs: the stop ends the first publication, the second start publishes anew and its media keep
+// coming.
+TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
+{
+    startFake("{}");
+    signIn();
+    auto first = model->startBroadcast();
+    auto stop = model->stopBroadcast();
+    ASSERT_TRUE(stop);
+    auto second = model->startBroadcast();
+    EXPECT_EQ(model->broadcastModel()->modelState(), 2u);
+    ASSERT_TRUE(finished(second)) << fake->logText();
+    EXPECT_FALSE(second->isFailed());
+    EXPECT_TRUE(first->isFinished());
+    EXPECT_TRUE(stop->isFinished());
+    expectOnlyTheSecondPublicationLive();
+    EXPECT_EQ(global("app_status"), "started");
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+}
+
+// Start, Stop, and only then the start's connection drops, so that a retry would be due: the
+// facade fails, no second connection is made, and nothing is published although the ingest would
+// now take a stream.
+TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
+{
+    // Only the first connection leaves its publish unanswered.
+    startFake(R"({"connections": [{"publish": {"reply": "none"}}]})");
+    signIn();
+    auto facade = model->startBroadcast();
+    ASSERT_TRUE(fake->waitForCommand("publish", 15s)) << fake->logText();
+    auto stop = model->stopBroadcast();
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(fake->control(kCloseLast));
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_TRUE(facade->isFailed());
+    ASSERT_TRUE(finished(stop, 15s));
+    // A retry would have been queued behind the stop: give it the time to connect.
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << fake->logText();
+    EXPECT_TRUE(fake->events("media").empty());
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+}
+
+// The broadcaster re-initialised while a broadcast runs, and Start at once: the reset's disconnect
+// ends the old session before the new start runs, and the new broadcast stays up: no network
+// dialog, its media keep coming.
+TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
+{
+    ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+    presenter->presented.clear();
+    model->reinitBroadcaster();
+    auto second = model->startBroadcast();
+    ASSERT_TRUE(finished(second)) << fake->logText();
+    EXPECT_FALSE(second->isFailed());
+    expectOnlyTheSecondPublicationLive();
+    EXPECT_TRUE(model->connected());
+    EXPECT_TRUE(presenter->dialogs().empty());
+    ASSERT_TRUE(finished(model->stopBroadcast()));
+}
+
+// A record start whose connection drops while it waits, and the fresh key it needs cannot be had
+// (the service answers 500): the facade fails with the refresh's error, and nothing connects again.
+TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDown)
+{
+    startFake(R"({"publish": "close"})");
+    signIn();
+    ASSERT_TRUE(fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": {"status": 500}}})"));
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_TRUE(facade->isFailed());
+    ASSERT_TRUE(facade->error());
+    EXPECT_EQ(facade->error()->userInfo()->get(Value(HVRestClientStatusCode)).integerValue(), 500)
+        << facade->error()->description();
+    EXPECT_EQ(model->broadcastModel()->startRecordTask()->errorState(), StartRecordTask::Disconnected);
+    // The core would reconnect a second after the drop.
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(fake->events("handshake").size(), 1u) << fake->logText();
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+}
+
+// The record road to its end: recording past five seconds, then stop and save: the model is idle,
+// the record carries its video id and the short link the service gave, and the globals say a
+// recording stopped.
+TEST_F(AppModelBroadcastTest, ARecordSavedAfterSixSecondsHasItsVideoIdAndShortLink)
+{
+    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "238328"}})",
+              R"("recorder": {"video": {"id": "238328"}}, "video": {"video": {"tinyurl": "http://t.example.test/xyz"}}, )");
+    signIn();
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    ASSERT_FALSE(facade->isFailed());
+    EXPECT_EQ(global("app_status"), "started");
+    auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(pumpUntil([&] { return !session->tinyURL.empty(); }, 15s)) << fake->logText();
+    EXPECT_EQ(session->tinyURL, "http://t.example.test/xyz");
+    EXPECT_EQ(session->recordId, "238328");
+    broadcaster_test::pretendRecordedFor(*session, 6.f);
+    auto save = model->stopAndSaveRecord();
+    ASSERT_TRUE(finished(save, 20s)) << fake->logText();
+    EXPECT_FALSE(save->isFailed());
+    EXPECT_TRUE(save->recordData());
+    EXPECT_TRUE(pumpUntil([&] { return model->broadcastModel()->modelState() == 0; }, 5s));
+    EXPECT_EQ(global("app_status"), "stopped");
+    EXPECT_EQ(global("app_mode"), "record");
+    EXPECT_TRUE(std::none_of(reported.begin(), reported.end(),
+                             [](const platform::ErrorRef& e) { return e->domain() == "HalvaneServerError"; }));
+}
+
+// Logout while idle signs out and in again at once; while recording, only once the stop and save
+// has ended, which leaves the model idle.
+TEST_F(AppModelBroadcastTest, LogoutWhileIdleOrRecordingSignsInAgainOnceNothingRuns)
+{
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        if (recording) {
+            ASSERT_NO_FATAL_FAILURE(startRecording());
+            auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+            ASSERT_TRUE(session);
+            broadcaster_test::pretendRecordedFor(*session, 6.f);
+        } else {
+            startFake("{}");
+            signIn();
+        }
+        const int before = loginManager->requests;
+        model->logout();
+        if (recording) {
+            auto save = model->broadcastModel()->stopAndSaveRecordTask();
+            ASSERT_TRUE(save);
+            EXPECT_EQ(loginManager->requests, before) << "not before the save has ended";
+            ASSERT_TRUE(finished(save, 20s)) << fake->logText();
+            EXPECT_FALSE(save->isFailed());
+        }
+        EXPECT_TRUE(pumpUntil([&] { return loginManager->requests == before + 1; }, 10s));
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        EXPECT_TRUE(pumpUntil([&] { return model->connectTask() && model->connectTask()->isFinished(); }, 20s));
+        endModel();
+        fake.reset();
+    }
 }

@@ -4,7 +4,9 @@
 
 #include "app/model/AppErrors.h"
 #include "app/model/BroadcastModel.h"
+#include "HVFramework/HVNetworking/HVRestClient.h"
 #include "platform/capture/capture_device.h"
+#include "platform/systemconfiguration/network_reachability.h"
 #include "platform/videotoolbox/encoder_list.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <fstream>
+
+#include <netinet/in.h>
 
 using namespace broadcaster_test;
 using platform::Value;
@@ -69,10 +73,9 @@ protected:
     }
 
     // The model signed in to a channel whose ingest is the fake (or the given URL).
-    void makeModel(std::string rtmpUrl = {})
+    void makeModel(std::string rtmpUrl = {}, std::shared_ptr<HVRestClient> rest = nullptr)
     {
-        std::shared_ptr<HVRestClient> rest;
-        if (fake) {
+        if (!rest && fake) {
             platform::URLSessionConfiguration configuration;
             configuration.trust.caFile = fake->caCertificate().string();
             rest = HVRestClient::create(fake->httpsUrl(), fake->httpsUrl(), configuration);
@@ -99,6 +102,30 @@ protected:
     bool waitEnded(const ODOperationTaskRef& task, std::chrono::milliseconds timeout = 30s)
     {
         return pumpUntil([&] { return task->isFinished(); }, timeout);
+    }
+
+    // Moves the manual clock on in 1 s steps until the title task has ended, whenever its answers
+    // come; the gaps between the start and each retry the model made meanwhile, in order. Empty
+    // when the task did not end.
+    std::vector<std::chrono::nanoseconds> titleRetryGaps(const ODOperationTaskRef& task, platform::ManualClockScope& clock)
+    {
+        std::vector<std::chrono::nanoseconds> gaps;
+        std::int64_t last = clock.clock().hostTimeNanoseconds();
+        auto watch = model->addObserver("bcTitleRetryCount", platform::KeyValueObservingOptions::New,
+                                        [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                                            if (model->bcTitleRetryCount() == 0)
+                                                return;
+                                            const std::int64_t now = clock.clock().hostTimeNanoseconds();
+                                            gaps.emplace_back(now - last);
+                                            last = now;
+                                        });
+        const bool ended = pumpUntil([&] {
+            if (!task->isFinished())
+                clock.advance(1s);
+            return task->isFinished();
+        }, 60s);
+        EXPECT_TRUE(ended);
+        return gaps;
     }
 
     rtmpc_test::InstanceScope instance;
@@ -313,18 +340,12 @@ TEST_F(BroadcastModelTest, TitleRetriesOnServerErrorsOnly)
     {
         platform::ManualClockScope clock;
         auto task = model->setBroadcastTitle("first");
-        for (int attempt = 1; attempt <= 6; ++attempt) {
-            ASSERT_TRUE(pumpUntil([&] { return titleCalls() >= std::size_t(attempt); }, 10s))
-                << "attempt " << attempt;
-            if (attempt < 6) {
-                ASSERT_TRUE(pumpUntil([&] { return model->bcTitleRetryCount() == std::uint64_t(attempt - 1); }, 5s));
-                pumpUntil([] { return false; }, 200ms);
-                clock.advance(3s);
-            }
-        }
-        ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }, 10s));
+        const auto gaps = titleRetryGaps(task, clock);
         EXPECT_TRUE(task->isFailed());
         EXPECT_EQ(titleCalls(), 6u);
+        ASSERT_EQ(gaps.size(), BroadcastModel::kTitleRetries);
+        for (const auto gap : gaps)
+            EXPECT_GE(gap, 3s);
 
         // A closed connection fails at once.
         auto closed = model->setBroadcastTitle("second");
@@ -343,5 +364,141 @@ TEST_F(BroadcastModelTest, TitleRetriesOnServerErrorsOnly)
         clock.advance(10s);
         pumpUntil([] { return false; }, 300ms);
         EXPECT_EQ(titleCalls(), 9u) << "one call for the new title, none for the old retry";
+    }
+}
+
+// Which errors give a title up at once: a lost or absent connection, bare or as the REST client
+// hands it on (its own domain over the URL error); anything else is retried.
+TEST(BroadcastModelTitleErrors, ConnectionErrorsAreGivenUpAtOnce)
+{
+    struct Case {
+        const char* name;
+        platform::ErrorRef error;
+        std::int64_t restCode; // the REST client's code, 0: not mapped
+        bool givenUp;
+    };
+    auto url = [](std::int64_t code) { return platform::Error::make(std::string(platform::kURLErrorDomain), code); };
+    for (const Case& c : {Case{"URL -1005", url(-1005), 0, true},
+                          Case{"REST -2 over URL -1005", HVRestClient::mapError(url(-1005)), -2, true},
+                          Case{"REST -1 over URL -1009", HVRestClient::mapError(url(-1009)), -1, true},
+                          Case{"REST -2 over URL -1004", HVRestClient::mapError(url(-1004)), -2, false},
+                          Case{"REST -2 over URL -1001", HVRestClient::mapError(url(-1001)), -2, false},
+                          Case{"URL -1004", url(-1004), 0, false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.restCode != 0) {
+            ASSERT_EQ(c.error->domain(), HVRestClientErrorDomain);
+            ASSERT_EQ(c.error->code(), c.restCode);
+        }
+        EXPECT_EQ(BroadcastModel::isConnectionError(c.error), c.givenUp);
+    }
+}
+
+// The title against real peers: a closed answer fails at once with the REST client's -2 over the
+// lost connection; a refused connection (REST -2 over -1004) is retried until the sixth attempt
+// has failed. A machine without any route out calls the refusal being offline (REST -1 over
+// -1009), which is given up at once.
+TEST_F(BroadcastModelTest, TitleFailuresByPeer)
+{
+    sockaddr_in wildcard{};
+    wildcard.sin_family = AF_INET;
+    const bool offline = platform::reachabilityFlagsForAddress(reinterpret_cast<const sockaddr*>(&wildcard), sizeof wildcard) == 0;
+    struct Case {
+        const char* name;
+        bool refused; // nothing listens; else the fake closes without an answer
+        std::int64_t code, underlying;
+        std::uint64_t retries;
+    };
+    for (const Case c : {Case{"closed", false, -2, -1005, 0},
+                         offline ? Case{"refused while offline", true, -1, -1009, 0}
+                                 : Case{"refused", true, -2, -1004, BroadcastModel::kTitleRetries}}) {
+        SCOPED_TRACE(c.name);
+        if (c.refused) {
+            makeModel({}, HVRestClient::create("https://127.0.0.187:1", "https://127.0.0.187:1"));
+        } else {
+            startFake(R"({"https": {"rest_api": {"default": {"close": true}}}})");
+            makeModel();
+        }
+        model->setOperationQueue(ODOperationTaskQueue::queueWithIdentifier(Value("general")));
+        platform::ManualClockScope clock;
+        auto task = model->setBroadcastTitle("title");
+        const auto gaps = titleRetryGaps(task, clock);
+        EXPECT_TRUE(task->isFailed());
+        EXPECT_EQ(gaps.size(), c.retries);
+        EXPECT_EQ(model->bcTitleRetryCount(), 0u);
+        for (const auto gap : gaps)
+            EXPECT_GE(gap, 3s);
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HVRestClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), c.code);
+        ASSERT_TRUE(task->error()->underlyingError());
+        EXPECT_EQ(task->error()->underlyingError()->code(), c.underlying);
+        if (!c.refused)
+            EXPECT_EQ(titleCalls(), 1u);
+        model.reset();
+        fake.reset();
+    }
+}
+
+// Cameras plugged and unplugged while a source is active, then a switch to the display: the
+// model's choice and the capture manager's active inputs agree at every step, and once the
+// display is the picture no camera streams.
+TEST_F(BroadcastModelTest, CamerasPluggedAndUnpluggedWhileASourceIsActive)
+{
+    struct Case {
+        const char* name;
+        int before;     // cameras at the start
+        bool lastChosen; // the last camera chosen, else the reset's choice (the first, or the display)
+        int after;      // cameras after the change
+        int active;     // the camera (its place among those before) active afterwards; -1: the display
+    };
+    // What the capture manager runs: the screen source when it is active, and exactly one camera,
+    // of the current camera's device, when a camera is.
+    auto agrees = [&] {
+        const auto active = model->broadcaster()->captureManager()->activeVideoInputs();
+        std::vector<std::shared_ptr<MFCaptureConnection>> cameras;
+        bool screen = false;
+        for (const auto& input : active) {
+            if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(input))
+                cameras.push_back(camera);
+            else if (input == platform::ObjectRef(model->screenShotSampleBufferSource()))
+                screen = true;
+        }
+        if (screen != model->isScreensSourceActive())
+            return false;
+        if (!model->isCameraSourceActive())
+            return cameras.empty();
+        return cameras.size() == 1 && model->currentCameraSource() &&
+               cameras.front()->device()->uniqueID() == model->currentCameraSource()->device()->uniqueID();
+    };
+    for (const Case c : {Case{"a camera plugged while the display is active", 0, false, 1, -1},
+                         Case{"a second camera plugged while the first is active", 1, false, 2, 0},
+                         Case{"the only camera unplugged", 1, false, 0, -1},
+                         Case{"the active second camera unplugged", 2, true, 1, 0},
+                         Case{"the idle second camera unplugged", 2, false, 1, 0},
+                         Case{"both cameras unplugged at once", 2, true, 0, -1}}) {
+        SCOPED_TRACE(c.name);
+        platform::setSyntheticCameraCount(c.before);
+        makeModel();
+        ASSERT_TRUE(pumpUntil([&] { return model->cameraInputs().size() == std::size_t(c.before); }, 10s));
+        model->resetBroadcaster();
+        if (c.lastChosen)
+            model->selectCamera(model->cameraInputs().back());
+        ASSERT_TRUE(pumpUntil(agrees, 10s));
+        const auto cameras = model->cameraInputs();
+
+        const int heard = listener->inputsChanged;
+        platform::setSyntheticCameraCount(c.after);
+        ASSERT_TRUE(pumpUntil([&] { return listener->inputsChanged > heard && model->cameraInputs().size() == std::size_t(c.after); }, 10s));
+        EXPECT_EQ(model->isCameraSourceActive(), c.active >= 0);
+        EXPECT_EQ(model->isScreensSourceActive(), c.active < 0);
+        if (c.active >= 0)
+            EXPECT_EQ(model->currentCameraSource(), cameras[std::size_t(c.active)]);
+        EXPECT_TRUE(pumpUntil(agrees, 10s));
+
+        model->selectScreen(platform::screens().back());
+        EXPECT_FALSE(model->isCameraSourceActive());
+        EXPECT_TRUE(pumpUntil(agrees, 10s)) << "no camera streams once the display is the picture";
+        model->taskQueue()->cancelAllTasks();
+        model.reset();
     }
 }

@@ -302,7 +302,10 @@ bool BCRecordManager::releaseClosingSession(BCBroadcastSession& session)
 
 void BCRecordManager::startNexSession()
 {
-    if (needsReconnect_) {
+    // A connection whose stream was taken over is made anew, but only for a session that is to run:
+    // with none queued (the hijacked session ended, or the broadcaster disconnected) it stays down
+    // until the next session comes.
+    if (needsReconnect_ && !sessions_.empty()) {
         changeValueForKey("needsReconnect", [&] { needsReconnect_ = false; });
         if (rtmpManager_) {
             rtmpManager_->stop();

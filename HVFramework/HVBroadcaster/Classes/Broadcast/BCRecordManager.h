@@ -116,6 +116,7 @@ public:
     void recordDroppedByShortDuration(const BCBroadcastSessionRef& session);
 
     // State (key-value observable under the names given).
+    // After a hijack: the next session that starts connects anew (no session, no connection).
     bool needsReconnect() const { return needsReconnect_; }
     int rtmpClientState() const { return rtmpClientState_; }            // "rtmpClientState"
     const RtmpManagerRef& rtmpManager() const { return rtmpManager_; }  // "rtmpManager"

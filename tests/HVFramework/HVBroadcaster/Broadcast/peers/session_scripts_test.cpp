@@ -128,6 +128,17 @@ struct Env {
         auto reply = fake.control(R"({"side": "rtmp", "conn": "last", "actions": )" + actions + "}");
         ASSERT_TRUE(reply && (*reply)["ok"].asBool()) << actions;
     }
+    // A broadcast on a session of its own, whose stream the service then hands to another
+    // publisher: the broadcast stops.
+    void broadcastThenHijack()
+    {
+        session = records->startSession();
+        waitFor("connected");
+        records->startBroadcast();
+        waitFor("broadcastStarted");
+        server(R"([{"action": "sleep"}])");
+        waitFor("broadcastStopped");
+    }
     // The fake closes the connection; the manager reports the loss and retries a second later.
     void dropConnection()
     {
@@ -352,16 +363,25 @@ const std::vector<Script>& scripts()
 
         {"a hijacked stream stops the broadcast; the next session reconnects", kAutoRecord,
          [](Env& env) {
-             env.session = env.records->startSession();
-             env.waitFor("connected");
-             env.records->startBroadcast();
-             env.waitFor("broadcastStarted");
-             env.server(R"([{"action": "sleep"}])");
-             env.waitFor("broadcastStopped");
+             env.broadcastThenHijack();
              EXPECT_TRUE(env.records->needsReconnect());
              EXPECT_EQ(env.records->broadcastState(), 0);
              auto next = env.records->startSession();
              env.records->finishCurrentSession();
+             EXPECT_FALSE(env.records->needsReconnect());
+             EXPECT_EQ(env.records->currentSession(), next);
+             env.waitFor("connected", 2);
+             EXPECT_EQ(env.fake.commands("connect").size(), 2u);
+         },
+         {"connected", "broadcastStarted", "hijacked", "broadcastStopped", "connected"}},
+
+        {"a hijacked session that ends with none after it connects nothing until the next", kAutoRecord,
+         [](Env& env) {
+             env.broadcastThenHijack();
+             env.records->finishCurrentSession();
+             EXPECT_TRUE(env.records->needsReconnect()) << "no connection is made for no session";
+             EXPECT_FALSE(env.records->currentSession());
+             auto next = env.records->startSession();
              EXPECT_FALSE(env.records->needsReconnect());
              EXPECT_EQ(env.records->currentSession(), next);
              env.waitFor("connected", 2);
