@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test (labels unit, peer, gui, slow).
 # Usage: tools/test.sh [extra ctest arguments, e.g. -L unit or -R Rtmp]
-# Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build.
+# Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build,
+# TESSARINE_DEBUG_INFO=full for the full debug information (default here: line tables only).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -11,7 +12,7 @@ bash tools/install-deps.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja \
-    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" >/dev/null
+    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" -DTESSARINE_DEBUG_INFO="${TESSARINE_DEBUG_INFO:-lines}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Extra test inputs that need a second toolchain (fuzz targets built with clang) hook in here.
