@@ -249,7 +249,9 @@ function(tessarine_fuzz_test)
   add_test(NAME ${ARG_NAME}
     COMMAND sh -c "[ -x \"$1\" ] || exit 77; work=$(mktemp -d); trap 'rm -rf \"$work\"' EXIT; \"$1\" -max_total_time=30 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \"$work\" \"$2\""
             sh "${ARG_BINARY}" "${ARG_CORPUS}")
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # A first run has no measured times: the cost starts these long ones first, so they do not
+  # lengthen the end of a run.
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 120 COST 30)
 endfunction()
 
 # Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, in name

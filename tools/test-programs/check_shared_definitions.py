@@ -37,16 +37,19 @@ def is_foreign(symbol):
     return name in FOREIGN or bool(re.match(r"Q[A-Zt_a-z]", name)) or name.startswith("q")
 
 
-def weak_definitions(obj):
-    """Symbol -> size of every weak (inline, template, vague-linkage) definition in an object."""
-    out = subprocess.run(["nm", "-S", "--defined-only", obj], capture_output=True, text=True, check=True).stdout
-    found = {}
+def weak_definitions(objects):
+    """For each object, symbol -> size of every weak (inline, template, vague-linkage) definition."""
+    found = {obj: {} for obj in objects}
+    # One nm for all of a program's objects; with -A each line starts with "<object>:".
+    out = subprocess.run(["nm", "-A", "-S", "--defined-only", *objects], capture_output=True, text=True,
+                         check=True).stdout
     for line in out.splitlines():
-        fields = line.split()
+        place, _, rest = line.rpartition(".o:")
+        fields = rest.split()
         # With a size: address size type name.
-        if len(fields) != 4 or fields[2] not in ("W", "V", "u") or is_foreign(fields[3]):
+        if not place or len(fields) != 4 or fields[2] not in ("W", "V", "u") or is_foreign(fields[3]):
             continue
-        found[fields[3]] = int(fields[1], 16)
+        found.setdefault(place + ".o", {})[fields[3]] = int(fields[1], 16)
     return found
 
 
@@ -66,8 +69,8 @@ def main():
                 continue
             program, objects = fields[0], fields[1:]
             seen = {}
-            for obj in objects:
-                for symbol, size in weak_definitions(obj).items():
+            for obj, definitions in weak_definitions(objects).items():
+                for symbol, size in definitions.items():
                     first = seen.setdefault(symbol, (size, obj))
                     if first[0] != size:
                         faults += 1
