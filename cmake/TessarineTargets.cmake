@@ -30,8 +30,8 @@ endfunction()
 # tessarine_test_program(<program>)
 # Opts a test folder and its sub-folders into shared test programs: every tessarine_test (and
 # tessarine_tests_per_file) below is compiled into <program>, or <program>_gui for those with GUI,
-# placed in this folder's build folder, instead of a program of its own. Linking the libraries
-# under test once per folder instead of once per test file is most of what it saves. Each call
+# placed in this folder's build folder, instead of a program of its own: one link per folder
+# instead of one per test file, each reading the libraries under test. Each call
 # still registers its own cases with its own labels, timeout, locks and environment; its NAME
 # becomes an object library, so target_compile_definitions, target_link_libraries and
 # add_dependencies on it keep working. Sources named by several calls (shared support files) are
@@ -167,8 +167,9 @@ function(_tessarine_test_environment_file target)
 endfunction()
 
 # tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])
-# Makes one test program per *_test.cpp in the current folder, named <prefix>_<stem>, so engineers
-# adding tests to a shared folder never edit the same list.
+# One tessarine_test per *_test.cpp in the current folder, named <prefix>_<stem> (a program of its
+# own, or a part of the folder's shared program), so engineers adding tests to a shared folder
+# never edit the same list.
 function(tessarine_tests_per_file)
   cmake_parse_arguments(ARG "GUI" "PREFIX" "LIBS;LABELS" ${ARGN})
   set(gui)
