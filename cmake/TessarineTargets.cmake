@@ -17,6 +17,7 @@ function(tessarine_library)
   target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE}")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   tessarine_warnings(${ARG_NAME})
+  set_property(GLOBAL APPEND PROPERTY TESSARINE_LIBRARIES ${ARG_NAME})
 endfunction()
 
 # Test code is compiled without optimisation and with line tables only: test programs are many and
@@ -26,12 +27,29 @@ function(tessarine_test_code_options target)
   target_compile_options(${target} PRIVATE -O0 -g1)
 endfunction()
 
+# tessarine_test_program(<program>)
+# Opts a test folder and its sub-folders into shared test programs: every tessarine_test (and
+# tessarine_tests_per_file) below is compiled into <program>, or <program>_gui for those with GUI,
+# placed in this folder's build folder, instead of a program of its own: one link per folder
+# instead of one per test file, each reading the libraries under test. Each call
+# still registers its own cases with its own labels, timeout, locks and environment; its NAME
+# becomes an object library, so target_compile_definitions, target_link_libraries and
+# add_dependencies on it keep working. Sources named by several calls (shared support files) are
+# compiled once per program. A sub-folder may name a program of its own (helpers "beside the test
+# program" then sit next to it).
+function(tessarine_test_program program)
+  set(TESSARINE_TEST_PROGRAM "${program}" PARENT_SCOPE)
+  set(TESSARINE_TEST_PROGRAM_DIR "${CMAKE_CURRENT_BINARY_DIR}" PARENT_SCOPE)
+endfunction()
+
 # tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow ...] [TIMEOUT s]
 #                [RESOURCE_LOCK name ...] [ENVIRONMENT VAR=value ...] [GUI])
-# A GoogleTest executable run under the shared test main (a QCoreApplication with pumpUntil and the
-# injectable clock; with GUI, a QApplication under the offscreen platform). Each test case becomes
-# one CTest test carrying the labels. Tests that bind a fixed address or port (the RTMP peers on
-# 1935) name it as a RESOURCE_LOCK so they never overlap.
+# A GoogleTest program run under the shared test main (a QCoreApplication with pumpUntil and the
+# injectable clock; with GUI, a QApplication under the offscreen platform), or, in a folder that
+# named a tessarine_test_program, the part of that program made of these sources. Each test case
+# becomes one CTest test carrying the labels. Tests that bind a fixed address or port (the RTMP
+# peers on 1935) name it as a RESOURCE_LOCK so they never overlap. The target's property
+# TESSARINE_TEST_COMMAND is the command that runs exactly these cases (for add_test).
 function(tessarine_test)
   cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
@@ -41,39 +59,117 @@ function(tessarine_test)
     set(ARG_TIMEOUT 120)
   endif()
   set(main tessarine_testmain)
-  set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_GUI)
     set(main tessarine_testmain_gui)
   endif()
-  # A test's own variables come after the defaults; the GUI main falls back to the offscreen
-  # platform when none is named.
-  list(APPEND environment ${ARG_ENVIRONMENT})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
-  tessarine_warnings(${ARG_NAME})
-  tessarine_test_code_options(${ARG_NAME})
-  target_precompile_headers(${ARG_NAME} REUSE_FROM tessarine_test_pch)
   # An empty property value would swallow the next property's name, so the lock is only passed
   # when there is one.
   set(lock_property)
   if(ARG_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
-  # The environment travels in a file next to the program, read by the test main: a list given to
-  # the discovered tests' ENVIRONMENT property is split apart on its way through the discovery, so
-  # only its first entry would arrive.
-  list(JOIN environment "\n" environment_text)
-  file(GENERATE OUTPUT "$<TARGET_FILE:${ARG_NAME}>.env" CONTENT "${environment_text}\n")
-  # Tests are listed when ctest runs, not after every link: the build stays parallel.
-  gtest_discover_tests(${ARG_NAME}
+  set(discovery
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property})
+
+  if(NOT TESSARINE_TEST_PROGRAM)
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
+    tessarine_warnings(${ARG_NAME})
+    tessarine_test_code_options(${ARG_NAME})
+    target_precompile_headers(${ARG_NAME} REUSE_FROM tessarine_test_pch)
+    # A test's own variables come after the defaults; the GUI main falls back to the offscreen
+    # platform when none is named.
+    _tessarine_test_environment_file(${ARG_NAME} ${ARG_ENVIRONMENT})
+    # Tests are listed when ctest runs, not after every link: the build stays parallel.
+    gtest_discover_tests(${ARG_NAME} ${discovery})
+    set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND "$<TARGET_FILE:${ARG_NAME}>")
+    return()
+  endif()
+
+  set(program "${TESSARINE_TEST_PROGRAM}")
+  if(ARG_GUI)
+    string(APPEND program _gui)
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TESSARINE_TEST_PROGRAM_DIR}")
+    target_link_libraries(${program} PRIVATE ${main})
+    _tessarine_test_environment_file(${program})
+  endif()
+  # This call's cases are those defined in its sources; a source another call of the program
+  # already compiles is not compiled again.
+  set(sources)
+  set(own)
+  get_property(taken TARGET ${program} PROPERTY TESSARINE_TEST_SOURCES)
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE)
+    list(APPEND sources "${source}")
+    if(NOT source IN_LIST taken)
+      list(APPEND own "${source}")
+    endif()
+  endforeach()
+  set_property(TARGET ${program} APPEND PROPERTY TESSARINE_TEST_SOURCES ${own})
+  add_library(${ARG_NAME} OBJECT ${own})
+  target_link_libraries(${ARG_NAME} PRIVATE ${main} ${ARG_LIBS})
+  tessarine_warnings(${ARG_NAME})
+  tessarine_test_code_options(${ARG_NAME})
+  target_precompile_headers(${ARG_NAME} REUSE_FROM tessarine_test_pch)
+  target_link_libraries(${program} PRIVATE ${ARG_NAME})
+  set_property(TARGET ${program} APPEND PROPERTY TESSARINE_TEST_PARTS ${ARG_NAME})
+  set_property(GLOBAL APPEND PROPERTY TESSARINE_TEST_PROGRAMS ${program})
+
+  # The program learns which files a test stands for, and the test's own variables, from the
+  # command's environment, both when ctest lists the cases and when it runs one. The discovery
+  # prefixes both with the target's CROSSCOMPILING_EMULATOR as it is at the time of the call:
+  # set for this call only.
+  list(JOIN sources ":" sources_text)
+  find_program(TESSARINE_ENV_PROGRAM env REQUIRED)
+  set(command "${TESSARINE_ENV_PROGRAM}" "TESSARINE_TEST_SOURCES=${sources_text}" ${ARG_ENVIRONMENT})
+  set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR ${command})
+  gtest_discover_tests(${program} ${discovery})
+  set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR)
+  set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND ${command} "$<TARGET_FILE:${program}>")
+endfunction()
+
+# tessarine_check_test_programs()
+# After every test folder: a test (label unit) that the test files sharing a program define no
+# outside-visible inline function, variable or class member differently (the linker would keep
+# one and the other file's tests would run it).
+function(tessarine_check_test_programs)
+  get_property(programs GLOBAL PROPERTY TESSARINE_TEST_PROGRAMS)
+  list(REMOVE_DUPLICATES programs)
+  set(manifest)
+  foreach(program IN LISTS programs)
+    get_property(parts TARGET ${program} PROPERTY TESSARINE_TEST_PARTS)
+    string(APPEND manifest "${program}")
+    foreach(part IN LISTS parts)
+      string(APPEND manifest "\t$<JOIN:$<TARGET_OBJECTS:${part}>,\t>")
+    endforeach()
+    string(APPEND manifest "\n")
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/test-programs.txt" CONTENT "${manifest}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME test_programs_shared_definitions
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/tools/test-programs/check_shared_definitions.py"
+            "${PROJECT_BINARY_DIR}/test-programs.txt")
+  set_tests_properties(test_programs_shared_definitions PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+# The environment travels in a file next to the program, read by the test main while the program
+# loads: a list given to the discovered tests' ENVIRONMENT property is split apart on its way
+# through the discovery, so only its first entry would arrive.
+function(_tessarine_test_environment_file target)
+  set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARGN})
+  list(JOIN environment "\n" environment_text)
+  file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.env" CONTENT "${environment_text}\n")
 endfunction()
 
 # tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])
-# Makes one test program per *_test.cpp in the current folder, named <prefix>_<stem>, so engineers
-# adding tests to a shared folder never edit the same list.
+# One tessarine_test per *_test.cpp in the current folder, named <prefix>_<stem> (a program of its
+# own, or a part of the folder's shared program), so engineers adding tests to a shared folder
+# never edit the same list.
 function(tessarine_tests_per_file)
   cmake_parse_arguments(ARG "GUI" "PREFIX" "LIBS;LABELS" ${ARGN})
   set(gui)
@@ -103,6 +199,7 @@ function(tessarine_fuzz_target)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;INSTRUMENT" ${ARGN})
   foreach(library IN LISTS ARG_INSTRUMENT)
     target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link,address)
+    set_property(GLOBAL APPEND PROPERTY TESSARINE_FUZZ_INSTRUMENTED ${library})
   endforeach()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
@@ -110,6 +207,39 @@ function(tessarine_fuzz_target)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer,address)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY TESSARINE_FUZZ_TARGETS ${ARG_NAME})
+endfunction()
+
+# tessarine_fuzz_reuse_libraries(<main build tree>)
+# In the fuzz tree, after every folder: each library that no fuzz target instruments is taken from
+# the main build tree (plain code either way; the C++ ABI of both compilers is the same) instead of
+# being compiled a second time. Its target keeps its name, usage requirements and dependencies and
+# compiles one empty file; its code is the main tree's archive, linked first. Libraries the main
+# tree has not built, and those built differently for the fuzz tree (target property
+# TESSARINE_FUZZ_COMPILE), are compiled here as before.
+function(tessarine_fuzz_reuse_libraries from)
+  get_property(libraries GLOBAL PROPERTY TESSARINE_LIBRARIES)
+  get_property(instrumented GLOBAL PROPERTY TESSARINE_FUZZ_INSTRUMENTED)
+  set(empty "${PROJECT_BINARY_DIR}/library_from_main_tree.cpp")
+  file(CONFIGURE OUTPUT "${empty}" CONTENT "// The library's code is the main build tree's archive.\n")
+  foreach(library IN LISTS libraries)
+    get_target_property(compile_here ${library} TESSARINE_FUZZ_COMPILE)
+    if(library IN_LIST instrumented OR compile_here)
+      continue()
+    endif()
+    get_target_property(folder ${library} BINARY_DIR)
+    file(RELATIVE_PATH relative "${PROJECT_BINARY_DIR}" "${folder}")
+    set(archive "${from}/${relative}/${CMAKE_STATIC_LIBRARY_PREFIX}${library}${CMAKE_STATIC_LIBRARY_SUFFIX}")
+    if(NOT EXISTS "${archive}")
+      continue()
+    endif()
+    set_property(TARGET ${library} PROPERTY SOURCES "${empty}")
+    set_target_properties(${library} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+    get_target_property(interface ${library} INTERFACE_LINK_LIBRARIES)
+    if(NOT interface)
+      set(interface)
+    endif()
+    set_property(TARGET ${library} PROPERTY INTERFACE_LINK_LIBRARIES "${archive}" ${interface})
+  endforeach()
 endfunction()
 
 # tessarine_fuzz_test(NAME <test> BINARY <path in the fuzz tree> CORPUS <folder>)
@@ -120,7 +250,9 @@ function(tessarine_fuzz_test)
   add_test(NAME ${ARG_NAME}
     COMMAND sh -c "[ -x \"$1\" ] || exit 77; work=$(mktemp -d); trap 'rm -rf \"$work\"' EXIT; \"$1\" -max_total_time=30 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \"$work\" \"$2\""
             sh "${ARG_BINARY}" "${ARG_CORPUS}")
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # A first run has no measured times: the cost starts these long ones first, so they do not
+  # lengthen the end of a run.
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS slow SKIP_RETURN_CODE 77 TIMEOUT 120 COST 30)
 endfunction()
 
 # Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, in name

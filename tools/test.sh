@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test (labels unit, peer, gui, slow).
 # Usage: tools/test.sh [extra ctest arguments, e.g. -L unit or -R Rtmp]
-# Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build.
+# Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build,
+# TESSARINE_DEBUG_INFO=full for the full debug information (default here: line tables only),
+# TEST_JOBS for ctest's parallel tests (default: twice the cores).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -11,7 +13,7 @@ bash tools/install-deps.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja \
-    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" >/dev/null
+    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" -DTESSARINE_DEBUG_INFO="${TESSARINE_DEBUG_INFO:-lines}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Extra test inputs that need a second toolchain (fuzz targets built with clang) hook in here.
@@ -36,5 +38,7 @@ fi
 
 cd "$build"
 # Tests that share a fixed port or address declare a RESOURCE_LOCK (see tessarine_test), so one
-# parallel run serves all labels.
-ctest --output-on-failure --timeout 600 -j "$jobs" "$@"
+# parallel run serves all labels. Most tests spend their time waiting on peers, child processes
+# and the fuzz runs' fixed 30 seconds rather than computing: twice as many tests as cores (on two
+# cores about 280 s instead of 480 s for the whole suite). TEST_JOBS overrides.
+ctest --output-on-failure --timeout 600 -j "${TEST_JOBS:-$((jobs * 2))}" "$@"

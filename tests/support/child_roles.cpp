@@ -1,5 +1,6 @@
 #include "tests/support/child_roles.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,7 +22,12 @@ std::map<std::string, ChildRole>& roles()
 
 bool registerChildRole(const char* name, ChildRole role)
 {
-    roles()[name] = role;
+    // Test files that share a program share its roles: a second role of the same name would
+    // silently run the wrong file's code in the child.
+    if (!roles().emplace(name, role).second) {
+        std::fprintf(stderr, "test program: two child roles are named %s\n", name);
+        std::abort();
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -133,7 +134,8 @@ TEST(Diagnostics, MainThreadAssertCarriesTheCallStack)
     const std::string message = capture.messages()[0];
     EXPECT_EQ(message.rfind("MainThreadAssert: (\n", 0), 0u) << message;
     // The frames are listed, one per line, from the reporting program down to the thread's start.
-    EXPECT_NE(message.find("test_HVFoundation_Diagnostics_test"), std::string::npos) << message;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_NE(message.find("/" + program + "("), std::string::npos) << message;
     EXPECT_NE(message.find("libc.so"), std::string::npos) << message;
     EXPECT_GT(std::count(message.begin(), message.end(), '\n'), 2);
 }

@@ -4,6 +4,7 @@
 
 #include "tests/support/child_roles.h"
 #include "tests/support/test_environment.h"
+#include "tests/support/test_sources.h"
 
 #include <QApplication>
 #include <gmock/gmock.h>
@@ -22,5 +23,7 @@ int main(int argc, char** argv)
     if (const auto status = testing_support::runChildRoleIfAsked())
         return *status;
     ::testing::InitGoogleMock(&argc, argv);
+    // A program of several test files runs the cases of the files a CTest test stands for.
+    testing_support::restrictToTestSources();
     return RUN_ALL_TESTS();
 }
