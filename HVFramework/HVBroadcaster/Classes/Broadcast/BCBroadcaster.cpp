@@ -242,6 +242,8 @@ private:
 
 } // namespace
 
+QWidget* BCBroadcaster::previewLayer() const { return previewLayer_.data(); }
+
 void BCBroadcaster::setPreviewLayer(QWidget* view)
 {
     if (view == previewLayer_.data())

@@ -172,7 +172,7 @@ public:
     // picture's proportions, and nothing else stays visible inside it; a second view takes the
     // pictures from the first. Key-value observable as "previewLayer" (the view's
     // platform::QtPropertyAdapter); a view that goes reads as none.
-    QWidget* previewLayer() const { return previewLayer_.data(); }
+    QWidget* previewLayer() const;
     void setPreviewLayer(QWidget* view);
     // Starts the reaction above (once, at creation).
     void setupPreview();
