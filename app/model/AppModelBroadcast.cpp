@@ -15,7 +15,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/foundation/clock.h"
