@@ -16,7 +16,8 @@
 //
 // Until the broadcast model exists, connect ends (finishing its task) once currentChannel is set.
 //
-// Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error".
+// Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error",
+// "broadcastModel".
 //
 // Threads: the main thread.
 

@@ -52,7 +52,7 @@ void showOverlay(const std::string& key)
 
 void AppModel::setBroadcastModel(BroadcastModelRef model)
 {
-    broadcastModel_ = std::move(model);
+    setAndNotify(broadcastModel_, std::move(model), "broadcastModel");
     if (!broadcastModel_) {
         return;
     }
