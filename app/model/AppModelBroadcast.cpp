@@ -15,6 +15,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
+#include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
@@ -97,8 +98,16 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
                 analytics().setGlobalVariable(Value(resolution->description()), "resolution");
             }
         }));
+    // The view models (the main view model presents through itself, the menu binds to it).
     mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
+    mainViewModel_->setBetaOwner(betaOwner());
+    mainMenuModel_ = MainMenuModel::create(mainViewModel_);
+    // The preferences view model is made here too.
     setupNetworkStatusCheck();
+}
+
+void AppModel::showPreferences()
+{
 }
 
 std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }

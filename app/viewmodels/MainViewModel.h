@@ -30,9 +30,6 @@
 #include "app/model/BroadcastTasks.h"
 #include "app/ui/ViewModel.h"
 
-#include <QImage>
-#include <QPointer>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +47,7 @@ class PreviewOverlayViewModel;
 class PIPOverlayViewModel;
 class InfoOverlayViewModel;
 class QFileDialog;
+class QImage;
 class QWidget;
 
 
@@ -152,8 +150,6 @@ public:
     void willPresentBy(const platform::Value& presenter) override;
 
     // ---- test seams ----
-    // Where a page opens (the workspace's browser by default).
-    void setOpenURLHandler(std::function<void(const std::string& url)> handler) { openURLHandler_ = std::move(handler); }
     // The window the logo dialog is modal on (the application's active main window by default).
     void setLogoDialogParent(QWidget* parent);
     // Called on the main thread once a chosen logo file was read (true) or could not be (false).
@@ -163,7 +159,7 @@ public:
     // kLargestLogoSide; fullWidth x fullHeight is the turned picture's full size. A null picture when
     // unreadable.
     struct DecodedLogo {
-        QImage picture;
+        std::shared_ptr<QImage> picture;
         int fullWidth = 0;
         int fullHeight = 0;
     };
@@ -190,13 +186,14 @@ private:
     // Runs the block once, the first time the key path reads YES.
     void whenTrue(platform::Object& object, const std::string& keypath, std::function<void()> block);
     std::shared_ptr<ODFacadeTask> startRecordWithRejectDialog();
-    void switchToCamera();
-    void switchToScreen();
+    void cameraButtonPressed(const platform::Value& sender);
+    void screenButtonPressed(const platform::Value& sender);
+    void presentMainMenu(const platform::Value& sender);
+    std::shared_ptr<ODBlockCommand> makeMenuItemCommand(const char* titleKey, const char* name, std::int64_t type);
     void chooseLogo();
     void logoChosen(const std::string& path);
     std::shared_ptr<ODBlockCommand> makeSelectSourceCommand(bool screens);
     void selectSourceChanged();
-    void overlayInputsChanged(const platform::Value& segment, bool pip);
     std::shared_ptr<TitleViewModel> makeTitleEditor();
 
     std::weak_ptr<AppModel> appModel_;
@@ -241,11 +238,11 @@ private:
     bool forceOverlay_ = false;
     bool cameraButtonActive_ = false;
     bool screenButtonActive_ = false;
-    QPointer<QFileDialog> temporaryPanel_;
-    QPointer<QWidget> logoDialogParent_;
+    QFileDialog* temporaryPanel_ = nullptr;
+    // A window that goes is forgotten (its destroyed signal).
+    QWidget* logoDialogParent_ = nullptr;
     bool logoDialogParentGiven_ = false;
 
-    std::function<void(const std::string&)> openURLHandler_;
     std::function<void(bool)> logoLoadedHandler_;
     std::vector<OnSignalHelperRef> reactions_;
 };
