@@ -149,6 +149,9 @@ std::shared_ptr<MainViewModel> MainViewModel::create(const std::shared_ptr<AppMo
 MainViewModel::~MainViewModel()
 {
     platform::NotificationCenter::defaultCenter().removeObserver(this);
+    if (sleepDelay_) {
+        sleepDelay_->end();
+    }
     for (auto& reaction : reactions_) {
         reaction->dispose();
     }
@@ -262,9 +265,31 @@ void MainViewModel::setupAppErrorHandler()
     });
 }
 
+void MainViewModel::holdSleepUntilFinished(const ODOperationTaskRef& task)
+{
+    if (!task) {
+        return;
+    }
+    sleepStopRunning_ = true;
+    updateSleepDelay();
+    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    whenTrue(*task, "isFinished", [weakSelf] {
+        if (auto self = weakSelf.lock()) {
+            self->sleepStopRunning_ = false;
+            self->updateSleepDelay();
+        }
+    });
+}
+
 void MainViewModel::setupSleepObserver()
 {
     std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    // Taken before any sleep notice: the system waits only for locks it already knows.
+    react(LQ::signalForKeypath(*this, "broadcastModel.modelState"), [weakSelf](const Value&) {
+        if (auto self = weakSelf.lock()) {
+            self->updateSleepDelay();
+        }
+    });
     platform::NotificationCenter::defaultCenter().addObserver(
         sharedFromThis<MainViewModel>(), std::string(platform::WorkspaceWillSleepNotification), nullptr,
         [weakSelf](const platform::NotificationRef&) {
@@ -275,6 +300,17 @@ void MainViewModel::setupSleepObserver()
                 }
             });
         });
+}
+
+void MainViewModel::updateSleepDelay()
+{
+    const bool needed = stateOf(broadcastModel_) != 0 || sleepStopRunning_;
+    if (needed && !sleepDelay_) {
+        sleepDelay_ = platform::Workspace::sharedWorkspace()->delaySleep("A recording or broadcast ends before the system sleeps");
+    } else if (!needed && sleepDelay_) {
+        sleepDelay_->end();
+        sleepDelay_.reset();
+    }
 }
 
 void MainViewModel::workspaceWillSleepNotification()
@@ -291,6 +327,7 @@ void MainViewModel::workspaceWillSleepNotification()
         auto saved = recordSavedDialogViewModelForRecordTask(task);
         setRecordSavedDialogViewModel(saved);
         present(Value(saved));
+        holdSleepUntilFinished(task);
         break;
     }
     case 2: {
@@ -305,6 +342,7 @@ void MainViewModel::workspaceWillSleepNotification()
                 }
             });
         }
+        holdSleepUntilFinished(task);
         break;
     }
     default: break;

@@ -46,6 +46,9 @@ class CameraSelectorViewModel;
 class PreviewOverlayViewModel;
 class PIPOverlayViewModel;
 class InfoOverlayViewModel;
+namespace platform {
+class Activity;
+}
 class QFileDialog;
 class QImage;
 class QWidget;
@@ -143,8 +146,11 @@ public:
     std::shared_ptr<TitleViewModel> titleViewModelForType(std::int64_t type);
     ITaskRef createButtonTaskForBroadcastState();
     ITaskRef createButtonTaskForRecordState();
-    // The workspace's will-sleep notice.
+    // The workspace's will-sleep notice: a recording is stopped and saved, a broadcast stopped.
+    // The system waits for that (up to its own limit): a sleep lock is held while either runs.
     void workspaceWillSleepNotification();
+    // Whether the sleep lock is held now.
+    bool isDelayingSleep() const { return sleepDelay_ != nullptr; }
 
     // ViewModel.
     void willPresentBy(const platform::Value& presenter) override;
@@ -175,6 +181,10 @@ private:
     void setupSourceButtonBindings();
     void setupOverlayReactions();
     void setupSleepObserver();
+    // Holds the system's sleep while a recording or broadcast runs, and after a sleep notice until
+    // the stop it started has ended.
+    void updateSleepDelay();
+    void holdSleepUntilFinished(const ODOperationTaskRef& task);
     void setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>& command, std::int64_t titleType);
     void report(const platform::Value& category, const std::string& item, const std::string& action = "click",
                 platform::DictionaryRef variables = nullptr) const;
@@ -245,6 +255,8 @@ private:
 
     std::function<void(bool)> logoLoadedHandler_;
     std::vector<OnSignalHelperRef> reactions_;
+    std::shared_ptr<platform::Activity> sleepDelay_;
+    bool sleepStopRunning_ = false;
 };
 
 using MainViewModelRef = std::shared_ptr<MainViewModel>;
