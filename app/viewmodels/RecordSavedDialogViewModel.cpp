@@ -41,9 +41,10 @@ void RecordSavedDialogViewModel::watchRecordSavingTask(const ITaskRef& task)
         auto self = weakSelf.lock();
         if (!self || self->recordSaved_)
             return;
-        // The outcome is set before recordSaved, so whoever reacts to recordSaved reads it whole.
+        // A cancelled save was never confirmed either. The outcome is set before recordSaved, so
+        // whoever reacts to recordSaved reads it whole.
         auto finishedTask = weakTask.lock();
-        if (finishedTask && finishedTask->isFailed())
+        if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled()))
             self->setRecordNotSaved(true);
         self->setRecordSaved(true);
     });

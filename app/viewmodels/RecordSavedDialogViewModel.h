@@ -1,8 +1,9 @@
 #pragma once
 // The record-saved screen's view model: the saving overlay until the stop-and-save task ends, then
 // the result. When the task finishes, whatever its outcome, recordSaved turns YES (which ends the
-// overlay); when it failed (recording too short to keep, or the save not confirmed), recordNotSaved
-// turns YES at the same moment, so the screen says the video was not saved and offers no link.
+// overlay); when it failed or was cancelled (a recording too short to keep, or a save not
+// confirmed), recordNotSaved turns YES at the same moment, so the screen says the video was not
+// saved and offers no link.
 // Both turn YES once and never back.
 //
 //     auto saved = RecordSavedDialogViewModel::create(title, description, 1, stopAndSaveTask);
