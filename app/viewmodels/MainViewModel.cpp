@@ -257,7 +257,13 @@ void MainViewModel::setupAppErrorHandler()
             return;
         }
         switch (code.integerValue()) {
-        case 1: self->present(Value(self->timeoutDialogForBroadcastModelState(stateOf(self->broadcastModel_)))); break;
+        // The failed start has already gone back to idle: the dialog is for the road that was
+        // started, which the mode tells (1 record, 2 broadcast, as the states number them).
+        case 1: {
+            auto app = self->appModel();
+            self->present(Value(self->timeoutDialogForBroadcastModelState(app ? std::int64_t(app->applicationMode()) : 0)));
+            break;
+        }
         case 2:
         case 3: self->present(Value(self->videoEnoderErrorViewModel())); break;
         default: break;
@@ -1219,8 +1225,16 @@ void MainViewModel::cameraButtonPressed(const Value& sender)
     std::weak_ptr<BroadcastModel> weakModel = broadcastModel_;
     platform::DispatchQueue::main()->async([weakModel] {
         assert(platform::isMainThread());
-        if (auto model = weakModel.lock()) {
+        auto model = weakModel.lock();
+        if (!model) {
+            return;
+        }
+        // Cameras found after the model's set-up have no current one yet: the first is taken, or
+        // the button would do nothing with a camera there.
+        if (model->currentCameraSource()) {
             model->selectCamera();
+        } else if (!model->cameraInputs().empty()) {
+            model->selectCamera(model->cameraInputs().front());
         }
     });
 }

@@ -155,13 +155,15 @@ private:
     std::vector<const ViewModel*> heard_;
 };
 
-Value descriptionOf(const ViewModelRef& model)
-{
-    auto dialog = std::dynamic_pointer_cast<DialogViewModel>(model);
-    return dialog ? dialog->descriptionString() : Value("not a dialog");
-}
-
-ViewModelRef asModel(const std::shared_ptr<ViewModel>& model) { return model; }
+// One row of the source buttons' first press.
+struct FirstPress {
+    const char* name;
+    int cameras;
+    bool camera; // the camera button, else the screen button
+    bool clearFirst;
+    bool opensSelector;
+    bool switches;
+};
 
 class MainViewModelTest : public testing::Test {
 protected:
@@ -200,6 +202,9 @@ protected:
         made.terminate = [this] { ++terminated; };
         made.hasAudioInput = [] { return true; };
         made.versionString = "1.4.2 (118)";
+        // Nothing leaves the machine: the service's hosts are a closed loopback port.
+        made.configuration.apiHost = "127.0.0.1:9";
+        made.configuration.eventLogHost = "127.0.0.1:9";
         made.configuration.webHost = "web.example.test";
         made.configuration.supportHost = "help.example.test";
         return made;
@@ -269,6 +274,7 @@ protected:
     }
 
     std::int64_t state() const { return std::int64_t(model->broadcastModel()->modelState()); }
+    void pressSourceButtons(const std::vector<FirstPress>& rows, std::size_t displays);
 
     ITaskRef press(std::uint64_t mode)
     {
@@ -288,7 +294,7 @@ protected:
     int terminated = 0;
 };
 
-const char* kAutoRecord = R"({"record": {"auto": true, "file_name": "rec-1.flv"}})";
+const char* kAutoRecord = R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid 1/2"}})";
 // The recorder answers the video's id, the video its short link.
 const char* kShortLinkAnswers = R"("recorder": {"video": {"id": "vid 1/2"}}, "video": {"video": {"tinyurl": "https://sh.example.test/xyz"}}, )";
 
@@ -370,6 +376,7 @@ TEST_F(MainViewModelTest, StartStopByModeAndState)
     pressesNothing(2);
     auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
     ASSERT_TRUE(session);
+    ASSERT_TRUE(pumpUntil([&] { return !session->tinyURL.empty(); }, 10s)) << "the short link is known while recording";
     broadcaster_test::pretendRecordedFor(*session, 6.f);
     auto save = press(1);
     ASSERT_TRUE(save);
@@ -872,38 +879,17 @@ TEST_F(MainViewModelTest, SleepStopsWhatRunsWhileTheSystemWaits)
 // The first press of a source button by what there is to choose from: a selector opens where there
 // is a choice to make (and for the camera also where there is no camera at all), otherwise the
 // switch happens at once with its notice, and the next press asks no more.
-TEST_F(MainViewModelTest, TheFirstPressOfASourceButton)
+void MainViewModelTest::pressSourceButtons(const std::vector<FirstPress>& rows, std::size_t displays)
 {
-    struct Row {
-        const char* name;
-        int cameras;
-        bool twoDisplays;
-        bool camera; // the camera button, else the screen button
-        bool clearFirst;
-        bool opensSelector;
-        bool switches;
-    };
-    // Two displays come last: the display stays split.
-    const std::vector<Row> rows = {
-        {"screen button, one display", 0, false, false, false, false, true},
-        {"camera button, no camera", 0, false, true, false, true, false},
-        {"camera button, no camera, asked before", 0, false, true, true, false, false},
-        {"camera button, one camera", 1, false, true, false, false, true},
-        {"camera button, two cameras", 2, false, true, false, true, false},
-        {"camera button, two cameras, asked before", 2, false, true, true, false, true},
-        {"screen button, two displays", 0, true, false, false, true, false},
-        {"screen button, two displays, asked before", 0, true, false, true, false, true},
-    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.twoDisplays)
-            ASSERT_TRUE(testing_support::XvfbDisplay::splitIntoTwoMonitors());
         platform::setSyntheticCameraCount(row.cameras);
+        analytics().reports.clear();
         makeLocalModel();
         auto broadcast = model->broadcastModel();
         ASSERT_TRUE(pumpUntil([&] { return int(broadcast->cameraInputs().size()) == row.cameras &&
-                                           broadcast->screenInputs().size() == (row.twoDisplays ? 2u : 1u); }, 10s));
-        // The camera, when there is one, is the picture after the set-up: start from the display.
+                                           broadcast->screenInputs().size() == displays; }, 10s));
+        // The camera, when there is one, may be the picture after the set-up: start from the display.
         broadcast->selectScreen(platform::screens().front());
         ASSERT_TRUE(model->firstCameraChange());
         if (row.clearFirst)
@@ -942,6 +928,25 @@ TEST_F(MainViewModelTest, TheFirstPressOfASourceButton)
         watch.reset();
         endModel();
     }
+}
+
+TEST_F(MainViewModelTest, TheFirstPressOfASourceButtonWithOneDisplay)
+{
+    pressSourceButtons({{"screen button", 0, false, false, false, true},
+                        {"camera button, no camera", 0, true, false, true, false},
+                        {"camera button, no camera, asked before", 0, true, true, false, false},
+                        {"camera button, one camera", 1, true, false, false, true},
+                        {"camera button, two cameras", 2, true, false, true, false},
+                        {"camera button, two cameras, asked before", 2, true, true, false, true}},
+                       1);
+}
+
+TEST_F(MainViewModelTest, TheFirstPressOfASourceButtonWithTwoDisplays)
+{
+    ASSERT_TRUE(testing_support::XvfbDisplay::splitIntoTwoMonitors());
+    pressSourceButtons({{"screen button", 0, false, false, true, false},
+                        {"screen button, asked before", 0, false, true, false, true}},
+                       2);
 }
 
 // Which bar lies over the preview: the preview bar, the picture-in-picture bar while that is on
@@ -1141,7 +1146,7 @@ TEST_F(MainViewModelTest, ALogoIsChosenInTheFileDialog)
         ASSERT_TRUE(dialog) << "the file dialog is the modal window";
         EXPECT_EQ(dialog, main->temporaryPanel());
         EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept(); // QFileDialog's own is protected
         ASSERT_TRUE(pumpUntil([&] { return answers == answered + 1; }, 60s));
         if (*row.resolution) {
             EXPECT_TRUE(loaded);
