@@ -53,12 +53,6 @@ function(tessarine_test)
   tessarine_warnings(${ARG_NAME})
   tessarine_test_code_options(${ARG_NAME})
   target_precompile_headers(${ARG_NAME} REUSE_FROM tessarine_test_pch)
-  # An empty property value would swallow the next property's name, so the lock is only passed
-  # when there is one.
-  set(lock_property)
-  if(ARG_RESOURCE_LOCK)
-    set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-  endif()
   # The environment travels in a file next to the program, read by the test main: a list given to
   # the discovered tests' ENVIRONMENT property is split apart on its way through the discovery, so
   # only its first entry would arrive.
@@ -67,8 +61,20 @@ function(tessarine_test)
   # Tests are listed when ctest runs, not after every link: the build stays parallel.
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property})
+    DISCOVERY_TIMEOUT 60)
+  # The discovery hands its properties on as one flat list, which breaks a list value apart
+  # ("LABELS peer gui TIMEOUT ..." loses the timeout and the lock): they are set on the listed
+  # tests by a file of their own, read after the discovery's.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_properties.cmake")
+  set(lock_text)
+  if(ARG_RESOURCE_LOCK)
+    set(lock_text " RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\"")
+  endif()
+  file(WRITE "${properties_file}"
+    "if(${ARG_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT}${lock_text})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])

@@ -9,7 +9,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -56,6 +56,9 @@ void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
     d.property("applicationMode", &AppModel::applicationMode, &AppModel::setApplicationMode);
     d.property("error", [](const AppModel& m) { return Value(m.error_); });
     d.property("userManager", [](const AppModel& m) { return Value(m.environment_.userManager); });
+    d.property("broadcastModel", [](const AppModel& m) {
+        return m.broadcastModel_ ? Value(std::static_pointer_cast<platform::Object>(m.broadcastModel_)) : Value();
+    });
 }
 
 std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment)

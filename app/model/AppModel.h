@@ -16,7 +16,8 @@
 //
 // Until the broadcast model exists, connect ends (finishing its task) once currentChannel is set.
 //
-// Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error".
+// Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error",
+// "broadcastModel".
 //
 // Threads: the main thread.
 
@@ -67,6 +68,7 @@ struct AppModelEnvironment {
 };
 
 class MainViewModel;
+class MainMenuModel;
 
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
@@ -88,6 +90,8 @@ public:
     bool checkPrivacyPermissions() const { return true; }
     std::shared_ptr<ODFacadeTask> connect();
     void quit();
+    // Opens a page in the user's browser (the environment's opener).
+    void openURL(const std::string& url) const;
 
     void presentViewModel(const ViewModelRef& viewModel);
     void presentOfflineErrorDialog();
@@ -95,6 +99,7 @@ public:
     void presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
                                           const std::string& descriptionKey);
     std::string versionString() const { return environment_.versionString; }
+    const HVServiceConfiguration& serviceConfiguration() const { return environment_.configuration; }
     platform::Value betaOwner() const { return {}; }
 
     const ChannelRef& currentChannel() const { return currentChannel_; }
@@ -125,6 +130,10 @@ public:
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
     void setBroadcastModel(BroadcastModelRef model);
     const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    // The main drop-down menu's model, made right after the main view model.
+    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return mainMenuModel_; }
+    // Presents the preferences (the preferences view model comes with the broadcast model).
+    void showPreferences();
     bool firstCameraChange() const { return firstCameraChange_; }
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
@@ -182,7 +191,6 @@ private:
     void setupReachability();
     void presentHardwareDialog();
     void channelChanged();
-    void openURL(const std::string& url) const;
 
     AppModelEnvironment environment_;
     std::shared_ptr<HVXCentralLogClient> centralLogClient_;
@@ -211,6 +219,7 @@ private:
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     BroadcastModelRef broadcastModel_;
     std::shared_ptr<MainViewModel> mainViewModel_;
+    std::shared_ptr<MainMenuModel> mainMenuModel_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;

@@ -15,7 +15,8 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainMenuModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/foundation/clock.h"
@@ -52,7 +53,7 @@ void showOverlay(const std::string& key)
 
 void AppModel::setBroadcastModel(BroadcastModelRef model)
 {
-    broadcastModel_ = std::move(model);
+    setAndNotify(broadcastModel_, std::move(model), "broadcastModel");
     if (!broadcastModel_) {
         return;
     }
@@ -97,8 +98,16 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
                 analytics().setGlobalVariable(Value(resolution->description()), "resolution");
             }
         }));
+    // The view models (the main view model presents through itself, the menu binds to it).
     mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
+    mainViewModel_->setBetaOwner(betaOwner());
+    mainMenuModel_ = MainMenuModel::create(mainViewModel_);
+    // The preferences view model is made here too.
     setupNetworkStatusCheck();
+}
+
+void AppModel::showPreferences()
+{
 }
 
 std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }

@@ -111,6 +111,7 @@ void BroadcastModel::declareClass(platform::ClassDeclaration<BroadcastModel>& d)
     d.property("cameraIdx", Getter([](const T& m) { return Value(std::int64_t(m.cameraIdx_)); }));
     d.property("broadcaster", Getter([object](const T& m) { return object(m.broadcaster_); }));
     d.property("pipComposer", Getter([object](const T& m) { return object(m.pipComposer_); }));
+    d.property("screenShotSampleBufferSource", Getter([object](const T& m) { return object(m.screenSource_); }));
 }
 
 template <class T, class V>
@@ -168,7 +169,7 @@ const BCBroadcasterRef& BroadcastModel::broadcaster()
 
 void BroadcastModel::setScreenShotSampleBufferSource(std::shared_ptr<ScreenShotSampleBufferSource> source)
 {
-    screenSource_ = std::move(source);
+    setAndNotify(screenSource_, std::move(source), "screenShotSampleBufferSource");
     broadcaster()->setSampleBufferSource(screenSource_);
     if (screenSource_) {
         LQ::addListener(*screenSource_, sharedFromThis<BroadcastModel>());

@@ -141,8 +141,11 @@ public:
     std::uint64_t rightButtonType() const { return rightButtonType_; }
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
 
-private:
+protected:
+    // The record-saved dialog builds on it.
     DoubleButtonDialogViewModel() = default;
+
+private:
     ICommandRef leftButtonCommand_;
     std::uint64_t leftButtonType_ = 0;
     ICommandRef rightButtonCommand_;

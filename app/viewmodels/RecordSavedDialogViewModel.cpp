@@ -1,0 +1,63 @@
+#include "app/viewmodels/RecordSavedDialogViewModel.h"
+
+#include "HVFramework/Lumeq/LQDeallocSignal.h"
+#include "HVFramework/Lumeq/LQKeypathSignal.h"
+#include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "app/model/AppTexts.h"
+#include "app/viewmodels/ViewModelProperties.h"
+
+using platform::Value;
+
+std::shared_ptr<RecordSavedDialogViewModel> RecordSavedDialogViewModel::create(Value title, Value description,
+                                                                               std::uint64_t type, ITaskRef recordSavingTask)
+{
+    auto model = platform::makeObject<RecordSavedDialogViewModel>();
+    model->initWithTitle(std::move(title), std::move(description), type);
+    model->setSavedTitle(Value(localizedText("recordSaved.goodJob")));
+    model->setSavePendingTitle(Value(localizedText("mainView.saveOverlay")));
+    model->setViewName(Value("StreamCompleted"));
+    if (recordSavingTask)
+        model->watchRecordSavingTask(recordSavingTask);
+    return model;
+}
+
+void RecordSavedDialogViewModel::declareClass(platform::ClassDeclaration<RecordSavedDialogViewModel>& d)
+{
+    using T = RecordSavedDialogViewModel;
+    d.property("savedTitle", &T::savedTitle, &T::setSavedTitle);
+    d.property("savePendingTitle", &T::savePendingTitle, &T::setSavePendingTitle);
+    d.property("recordSaved", &T::recordSaved, &T::setRecordSaved);
+    d.property("recordNotSaved", &T::recordNotSaved, &T::setRecordNotSaved);
+    viewmodels::commandProperty(d, "shareLinkCommand", &T::shareLinkCommand, &T::setShareLinkCommand);
+}
+
+void RecordSavedDialogViewModel::watchRecordSavingTask(const ITaskRef& task)
+{
+    std::weak_ptr<RecordSavedDialogViewModel> weakSelf = sharedFromThis<RecordSavedDialogViewModel>();
+    std::weak_ptr<ITask> weakTask = task;
+    auto finished = LQ::signalForKeypath(*task, "isFinished")->filter([](const Value& v) { return v.boolValue(); });
+    // Ends with this view model; recordSaved_ keeps it to the first YES.
+    OnSignalHelper::on(finished, LQ::deallocSignal(*this), [weakSelf, weakTask](const Value&) {
+        auto self = weakSelf.lock();
+        if (!self || self->recordSaved_)
+            return;
+        // A cancelled save was never confirmed either. The outcome is set before recordSaved, so
+        // whoever reacts to recordSaved reads it whole.
+        auto finishedTask = weakTask.lock();
+        if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled()))
+            self->setRecordNotSaved(true);
+        self->setRecordSaved(true);
+    });
+}
+
+void RecordSavedDialogViewModel::setSavedTitle(Value title) { setAndNotify(savedTitle_, std::move(title), "savedTitle"); }
+void RecordSavedDialogViewModel::setSavePendingTitle(Value title)
+{
+    setAndNotify(savePendingTitle_, std::move(title), "savePendingTitle");
+}
+void RecordSavedDialogViewModel::setRecordSaved(bool saved) { setAndNotify(recordSaved_, saved, "recordSaved"); }
+void RecordSavedDialogViewModel::setRecordNotSaved(bool notSaved) { setAndNotify(recordNotSaved_, notSaved, "recordNotSaved"); }
+void RecordSavedDialogViewModel::setShareLinkCommand(ICommandRef command)
+{
+    setAndNotify(shareLinkCommand_, std::move(command), "shareLinkCommand");
+}

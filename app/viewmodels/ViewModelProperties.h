@@ -1,0 +1,45 @@
+#pragma once
+// Declaring a view model's command properties: boxed as the command object, set from one (a value
+// that is no command sets null).
+
+#include "HVFramework/Ordano/ICommand.h"
+#include "platform/foundation/object.h"
+
+#include <functional>
+
+namespace viewmodels {
+
+template <class T>
+void commandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
+                     void (T::*setter)(ICommandRef))
+{
+    d.property(key, std::function<platform::Value(const T&)>([getter](const T& m) { return platform::Value((m.*getter)()); }),
+               std::function<void(T&, const platform::Value&)>(
+                   [setter](T& m, const platform::Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
+}
+
+// An array value of objects.
+template <class P>
+platform::Value objectArray(const std::vector<std::shared_ptr<P>>& objects)
+{
+    std::vector<platform::Value> items;
+    items.reserve(objects.size());
+    for (const auto& object : objects)
+        if (object)
+            items.emplace_back(std::static_pointer_cast<platform::Object>(object));
+    return platform::Value::makeArray(std::move(items));
+}
+
+// The objects of the class in an array value; others are skipped.
+template <class P>
+std::vector<std::shared_ptr<P>> objectsOfArray(const platform::Value& value)
+{
+    std::vector<std::shared_ptr<P>> objects;
+    if (const auto& array = value.array())
+        for (const auto& item : array->items())
+            if (auto object = item.objectAs<P>())
+                objects.push_back(std::move(object));
+    return objects;
+}
+
+} // namespace viewmodels
