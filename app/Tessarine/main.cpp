@@ -4,6 +4,7 @@
 
 #include "app/model/AppDelegate.h"
 #include "app/model/ProgramDefaults.h"
+#include "app/screens/MainWindowController.h"
 #include "app/screens/TessarineModel.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv)
     auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();
 
+    // The window controllers the delegate makes at launch.
+    registerMainWindowScenes();
     auto delegate = AppDelegate::create();
     installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);

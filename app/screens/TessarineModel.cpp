@@ -7,6 +7,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/LoginManager.h"
+#include "app/screens/MainWindowController.h"
 #include "app/screens/SignInWindowController.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/user_defaults.h"
@@ -58,6 +59,9 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
                 owner->terminate();
         };
         auto model = AppModel::create(environment);
+        // The main window shows what the model presents from now on.
+        if (auto mainWindow = std::dynamic_pointer_cast<MainWindowController>(window))
+            LQ::addListener(*model, mainWindow);
         if (signInWindow) {
             LQ::addListener(*model, signInWindow);
             // The model's listeners are held weakly: the window lives as long as the model, and
