@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "app/model/AppErrors.h"
+#include "app/screens/SignInWindowController.h"
 #include "app/screens/StatusViews.h"
 #include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
@@ -89,7 +90,12 @@ void MainWindowController::setDropdownMenu(QMenu* menu)
     dropdownMenu_ = menu;
 }
 
-void MainWindowController::windowDidLoad() { setupUI(); }
+void MainWindowController::windowDidLoad()
+{
+    // The sign-in page comes first into this window: it keeps the width and sizes the height.
+    window()->resize(SignInWindowController::kWidth, SignInWindowController::kHeight);
+    setupUI();
+}
 
 void MainWindowController::setupUI()
 {
