@@ -10,6 +10,7 @@
 #include "app/ui/MeasurementsView.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
+#include "HVFramework/Ordano/ODCommands.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/clock.h"
@@ -129,6 +130,37 @@ TEST(MainWindowController, EachPresentedObjectShowsItsScreenAndOthersNothing)
         }
         shown = content;
     }
+}
+
+TEST(MainWindowController, ADialogButtonThatPresentsTheMainScreenOutlivesItsOwnClick)
+{
+    Scenes scenes;
+    auto controller = MainWindowController::create();
+    controller->window();
+    auto appModel = ViewModel::create();
+    auto mainViewModel = MainViewModel::create(nullptr, nullptr);
+    auto dialog = SingleButtonDialogViewModel::create(Value("Title"), Value("Text"), 1);
+    std::weak_ptr<MainWindowController> weakController = controller;
+    int runs = 0;
+    dialog->setButtonCommand(ODBlockCommand::commandWithTitle(Value("Retry"), [&](const Value&) -> ITaskRef {
+        ++runs;
+        // The dialog screen goes while its own button is still handling the click.
+        if (auto owner = weakController.lock())
+            owner->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(mainViewModel)), Value());
+        return nullptr;
+    }));
+    controller->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(dialog)), Value());
+    auto screen = std::dynamic_pointer_cast<DialogViewController>(controller->contentViewController());
+    ASSERT_TRUE(screen);
+    controller->window()->show();
+    ASSERT_EQ(screen->buttons().size(), 1u);
+    QWidget* button = screen->buttons().front();
+    std::weak_ptr<DialogViewController> weakScreen = screen;
+    screen.reset();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sceneOf(controller->contentViewController()), "MainViewController");
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return weakScreen.expired(); }));
 }
 
 TEST(MainWindowController, ARequestFromAnotherThreadWaitsWhileTheMainThreadShowsIt)
