@@ -62,16 +62,12 @@ function(tessarine_test)
   if(ARG_GUI)
     set(main tessarine_testmain_gui)
   endif()
-  # An empty property value would swallow the next property's name, so the lock is only passed
-  # when there is one.
-  set(lock_property)
-  if(ARG_RESOURCE_LOCK)
-    set(lock_property RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-  endif()
+  # Each call's cases are listed under a variable of its own, and their labels, timeout and lock
+  # set by a file read right after the discovery's (_tessarine_test_properties).
   set(discovery
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${lock_property})
+    TEST_LIST ${ARG_NAME}_TESTS)
 
   if(NOT TESSARINE_TEST_PROGRAM)
     add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -84,6 +80,7 @@ function(tessarine_test)
     _tessarine_test_environment_file(${ARG_NAME} ${ARG_ENVIRONMENT})
     # Tests are listed when ctest runs, not after every link: the build stays parallel.
     gtest_discover_tests(${ARG_NAME} ${discovery})
+    _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}")
     set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND "$<TARGET_FILE:${ARG_NAME}>")
     return()
   endif()
@@ -129,6 +126,7 @@ function(tessarine_test)
   set(command "${TESSARINE_ENV_PROGRAM}" "TESSARINE_TEST_SOURCES=${sources_text}" ${ARG_ENVIRONMENT})
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR ${command})
   gtest_discover_tests(${program} ${discovery})
+  _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}")
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR)
   set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND ${command} "$<TARGET_FILE:${program}>")
 endfunction()
@@ -164,6 +162,23 @@ function(_tessarine_test_environment_file target)
   set(environment "TESSARINE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TESSARINE_BINARY_DIR=${PROJECT_BINARY_DIR}" ${ARGN})
   list(JOIN environment "\n" environment_text)
   file(GENERATE OUTPUT "$<TARGET_FILE:${target}>.env" CONTENT "${environment_text}\n")
+endfunction()
+
+# The discovery hands its PROPERTIES on as one flat list, which breaks a list value apart
+# ("LABELS peer gui TIMEOUT ..." loses the timeout and the lock, so tests on one fixed address ran
+# at once): the listed cases get their properties from a file of their own, read after the
+# discovery's.
+function(_tessarine_test_properties name labels timeout locks)
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(lock_text)
+  if(locks)
+    set(lock_text " RESOURCE_LOCK \"${locks}\"")
+  endif()
+  file(WRITE "${properties_file}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${timeout}${lock_text})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
 # tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])

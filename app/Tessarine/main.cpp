@@ -4,11 +4,13 @@
 
 #include "app/model/AppDelegate.h"
 #include "app/model/ProgramDefaults.h"
+#include "app/screens/MainWindowController.h"
 #include "app/screens/TessarineModel.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "platform/appkit/application_lifecycle.h"
+#include "platform/appkit/window_sharing.h"
 #include "platform/webkit/web_view.h"
 
 #ifdef TESSARINE_UI_DRIVER
@@ -25,7 +27,13 @@ int main(int argc, char** argv)
 {
     // The sign-in page's engine is set up before the application exists.
     platform::WebView::prepareEngine();
+    // Qt's own dialogs: a desktop's native dialog is a window of another program, which the
+    // capture cannot leave out.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
+    // No window of the program is in any picture: pop-ups, menus, lists, tool tips and dialogs
+    // are marked as they are shown.
+    platform::keepAllWindowsOutOfCapture();
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.
@@ -39,6 +47,8 @@ int main(int argc, char** argv)
     auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();
 
+    // The window controllers the delegate makes at launch.
+    registerMainWindowScenes();
     auto delegate = AppDelegate::create();
     installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);

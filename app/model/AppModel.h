@@ -73,6 +73,7 @@ struct AppModelEnvironment {
 
 class MainViewModel;
 class PreferencesViewModel;
+class MainMenuModel;
 
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
@@ -94,6 +95,8 @@ public:
     bool checkPrivacyPermissions() const { return true; }
     std::shared_ptr<ODFacadeTask> connect();
     void quit();
+    // Opens a page in the user's browser (the environment's opener).
+    void openURL(const std::string& url) const;
 
     void presentViewModel(const ViewModelRef& viewModel);
     void presentOfflineErrorDialog();
@@ -132,6 +135,8 @@ public:
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
     void setBroadcastModel(BroadcastModelRef model);
     const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    // The main drop-down menu's model, made right after the main view model.
+    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return mainMenuModel_; }
     // Made with the broadcast model; showPreferences presents it to the listeners.
     const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return preferencesViewModel_; }
     void showPreferences() override;
@@ -192,7 +197,6 @@ private:
     void setupReachability();
     void presentHardwareDialog();
     void channelChanged();
-    void openURL(const std::string& url) const;
 
     AppModelEnvironment environment_;
     std::shared_ptr<HVXCentralLogClient> centralLogClient_;
@@ -222,6 +226,7 @@ private:
     BroadcastModelRef broadcastModel_;
     std::shared_ptr<MainViewModel> mainViewModel_;
     std::shared_ptr<PreferencesViewModel> preferencesViewModel_;
+    std::shared_ptr<MainMenuModel> mainMenuModel_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;

@@ -16,7 +16,8 @@
 #include "app/model/AppLog.h"
 #include "app/viewmodels/PreferencesViewModel.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainMenuModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/foundation/clock.h"
@@ -98,7 +99,10 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
                 analytics().setGlobalVariable(Value(resolution->description()), "resolution");
             }
         }));
+    // The view models (the main view model presents through itself, the menu binds to it).
     mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
+    mainViewModel_->setBetaOwner(betaOwner());
+    mainMenuModel_ = MainMenuModel::create(mainViewModel_);
     preferencesViewModel_ = PreferencesViewModel::create(sharedFromThis<AppModel>());
     setupNetworkStatusCheck();
 }

@@ -7,6 +7,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/LoginManager.h"
+#include "app/screens/MainWindowController.h"
 #include "app/screens/PreferencesViewController.h"
 #include "app/screens/ResultScreens.h"
 #include "app/screens/StartScreens.h"
@@ -65,6 +66,9 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
                 owner->terminate();
         };
         auto model = AppModel::create(environment);
+        // The main window shows what the model presents from now on.
+        if (auto mainWindow = std::dynamic_pointer_cast<MainWindowController>(window))
+            LQ::addListener(*model, mainWindow);
         if (auto preferences = delegate ? std::dynamic_pointer_cast<PreferencesWindowController>(delegate->preferencesWindowController()) : nullptr)
             LQ::addListener(*model, preferences);
         if (signInWindow) {

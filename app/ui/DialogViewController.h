@@ -8,10 +8,11 @@
 #include "app/ui/BaseViewController.h"
 #include "app/ui/RoundedColoredButton.h"
 
+#include <QLabel>
 #include <QPointer>
 
 class QHBoxLayout;
-class QLabel;
+
 
 class DialogViewController : public BaseViewController {
     PLATFORM_OBJECT(DialogViewController, BaseViewController)

@@ -14,9 +14,19 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
+
+// Window levels of the program's windows (both kept above normal windows: platform::setFloating).
+inline constexpr std::int64_t kMainWindowLevel = 2147483629;
+inline constexpr std::int64_t kUtilityWindowLevel = kMainWindowLevel + 1;
+
+// Never collapsible (it is no CollapsibleWindow); its level is one above the main window's and
+// nothing lowers it.
 class UtilityWindow : public QWidget {
 public:
     explicit UtilityWindow(QWidget* parent = nullptr);
+    std::int64_t level() const { return kUtilityWindowLevel; }
+    void setLevel(std::int64_t) {}
 
     // The main window this one stays over (not a Qt parent: the window controller owns this
     // window, the main window does not). Null clears it.

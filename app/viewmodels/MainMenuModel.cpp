@@ -4,7 +4,7 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainViewModel.h"
 
 #include <QAction>
 

@@ -7,6 +7,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QMenu>
@@ -141,6 +143,68 @@ private:
     bool ended_ = false;
 };
 
+// logind's delay lock: a file descriptor whose closing lets the sleep go on.
+class SleepDelayActivity final : public Activity, public std::enable_shared_from_this<SleepDelayActivity> {
+public:
+    ~SleepDelayActivity() override { end(); }
+
+    void begin(QDBusConnection connection, const std::string& reason)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindInterface, "Inhibit");
+        call << QStringLiteral("sleep") << QCoreApplication::applicationName() << QString::fromStdString(reason)
+             << QStringLiteral("delay");
+        auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call));
+        std::weak_ptr<SleepDelayActivity> weak = shared_from_this();
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [weak](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
+            if (reply.isError()) {
+                std::fprintf(stderr, "Workspace: logind refused to delay sleep: %s\n", reply.error().message().toUtf8().constData());
+                return;
+            }
+            auto self = weak.lock();
+            if (!self || self->ended_) {
+                return; // the reply's own copy closes with it: nothing is held
+            }
+            // The reply's descriptor closes with the reply: keep a copy of our own.
+            self->lock_ = reply.value();
+        });
+        logDelayLimit(connection);
+    }
+
+    void end() override
+    {
+        ended_ = true;
+        lock_ = QDBusUnixFileDescriptor();
+    }
+
+private:
+    // How long logind waits for us at most: a save that takes longer is cut by the sleep.
+    static void logDelayLimit(QDBusConnection connection)
+    {
+        static bool asked = false;
+        if (asked)
+            return;
+        asked = true;
+        QDBusMessage get = QDBusMessage::createMethodCall(kLogindService, kLogindPath, "org.freedesktop.DBus.Properties", "Get");
+        get << QString::fromLatin1(kLogindInterface) << QStringLiteral("InhibitDelayMaxUSec");
+        auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(get));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            QDBusPendingReply<QDBusVariant> reply = *done;
+            if (reply.isError())
+                return;
+            bool ok = false;
+            const qulonglong microseconds = reply.value().variant().toULongLong(&ok);
+            if (ok)
+                std::fprintf(stderr, "Workspace: the system waits at most %.1f s before it sleeps\n", double(microseconds) / 1e6);
+        });
+    }
+
+    QDBusUnixFileDescriptor lock_;
+    bool ended_ = false;
+};
+
 class NoActivity final : public Activity {
 public:
     void end() override {}
@@ -240,6 +304,19 @@ std::shared_ptr<Activity> Workspace::beginActivity(const std::string& reason)
     }
     auto activity = std::make_shared<ScreenSaverActivity>(*bus);
     activity->begin(reason);
+    return activity;
+}
+
+std::shared_ptr<Activity> Workspace::delaySleep(const std::string& reason)
+{
+    static bool said = false;
+    auto bus = systemBus();
+    if (!bus) {
+        logOnce(said, "no system bus: a sleep may cut a recording's save short");
+        return std::make_shared<NoActivity>();
+    }
+    auto activity = std::make_shared<SleepDelayActivity>();
+    activity->begin(*bus, reason);
     return activity;
 }
 

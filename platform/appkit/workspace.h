@@ -9,6 +9,9 @@
 //   openURL, openFile   QDesktopServices (the user's browser, file manager)
 //   beginActivity       org.freedesktop.ScreenSaver.Inhibit on the session bus; ending the
 //                       activity sends UnInhibit with the cookie (also when the cookie comes later)
+//   delaySleep          logind's Inhibit("sleep", ..., "delay") on the system bus: logind waits
+//                       for the lock's file to close (at most its InhibitDelayMaxUSec, logged once)
+//                       before it sleeps; ending it closes the file (also when it comes later)
 //   session events      the screen saver's ActiveChanged(true/false) posts ScreenIsLockedNotification
 //                       / ScreenIsUnlockedNotification, logind's PrepareForSleep(true/false) on the
 //                       system bus WorkspaceWillSleepNotification / WorkspaceDidWakeNotification,
@@ -36,7 +39,8 @@ inline constexpr std::string_view ScreenIsUnlockedNotification = "com.apple.scre
 inline constexpr std::string_view WorkspaceWillSleepNotification = "NSWorkspaceWillSleepNotification";
 inline constexpr std::string_view WorkspaceDidWakeNotification = "NSWorkspaceDidWakeNotification";
 
-// Keeps the display awake while it lives (or until end()).
+// Keeps something from happening while it lives (or until end()): the display from sleeping
+// (beginActivity), the system from sleeping before the program is ready (delaySleep).
 class Activity {
 public:
     virtual ~Activity() = default;
@@ -71,6 +75,9 @@ public:
     virtual bool openFile(const std::string& path);
 
     virtual std::shared_ptr<Activity> beginActivity(const std::string& reason);
+    // Asks the system to wait, when it goes to sleep, until the activity ends. Only a lock taken
+    // before the sleep notice counts: take it while there is something to finish.
+    virtual std::shared_ptr<Activity> delaySleep(const std::string& reason);
     // Starts posting the lock, unlock, sleep and wake notifications; a second call does nothing.
     virtual void startSessionNotifications();
 

@@ -9,7 +9,7 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"

@@ -10,11 +10,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppTexts.h"
-#if __has_include("app/viewmodels/MainViewModel.h")
 #include "app/viewmodels/MainViewModel.h"
-#else
-#include "app/model/MainViewModel.h"
-#endif
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"

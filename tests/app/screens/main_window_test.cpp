@@ -1,0 +1,291 @@
+// The main window and its controller: what each presented object shows (a new screen each time,
+// the replaced one let go on a later turn, a request from another thread waiting for the main
+// one), the drop-down menu built once and popped up at the sender, the visibility report, and the
+// hidden key sequence, which sees only keys no child took.
+
+#include "app/model/AppErrors.h"
+#include "app/screens/MainWindowController.h"
+#include "app/ui/BaseViewController.h"
+#include "app/ui/DialogViewController.h"
+#include "app/ui/MeasurementsView.h"
+#include "app/viewmodels/MainMenuModel.h"
+#include "app/viewmodels/MainViewModel.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/appkit/window_traits.h"
+#include "platform/foundation/clock.h"
+#include "platform/foundation/qt_property_adapter.h"
+#include "tests/support/pump.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using platform::Value;
+
+namespace {
+
+// The scenes the window shows, standing in for the real screens: a plain screen that says which
+// scene it was made as.
+class SceneScreen : public BaseViewController {
+    PLATFORM_OBJECT(SceneScreen, BaseViewController)
+public:
+    static std::shared_ptr<SceneScreen> create(std::string scene)
+    {
+        auto screen = platform::makeObject<SceneScreen>();
+        screen->scene = std::move(scene);
+        return screen;
+    }
+    std::string scene;
+
+protected:
+    SceneScreen() = default;
+};
+
+struct Scenes {
+    Scenes()
+    {
+        registerMainWindowScenes();
+        for (const char* scene : {"InitViewController", "MainViewController"})
+            platform::registerScene("Main", scene, [scene] { return SceneScreen::create(scene); });
+    }
+    ~Scenes()
+    {
+        for (const char* scene : {"InitViewController", "MainViewController"})
+            platform::registerScene("Main", scene, nullptr);
+    }
+};
+
+std::string sceneOf(const std::shared_ptr<platform::ViewController>& content)
+{
+    if (auto screen = std::dynamic_pointer_cast<SceneScreen>(content))
+        return screen->scene;
+    if (std::dynamic_pointer_cast<DialogViewController>(content))
+        return "DialogViewController";
+    return content ? "other" : "none";
+}
+
+} // namespace
+
+TEST(MainWindowController, EachPresentedObjectShowsItsScreenAndOthersNothing)
+{
+    Scenes scenes;
+    auto controller = std::dynamic_pointer_cast<MainWindowController>(platform::instantiateScene("Main", "MainWindowController"));
+    ASSERT_TRUE(controller);
+    ASSERT_NE(controller->window(), nullptr);
+    EXPECT_EQ(sceneOf(controller->contentViewController()), "InitViewController");
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(controller->storyboard(), "Main");
+
+    auto appModel = ViewModel::create();
+    auto mainViewModel = MainViewModel::create(nullptr, nullptr);
+    auto dialog = SingleButtonDialogViewModel::create(Value("Title"), Value("Text"), 2);
+    const struct {
+        const char* what;
+        Value data;
+        std::string scene;
+        ViewModelRef viewModel;
+    } steps[] = {
+        {"main view model", Value(std::static_pointer_cast<platform::Object>(mainViewModel)), "MainViewController", mainViewModel},
+        {"dialog", Value(std::static_pointer_cast<platform::Object>(dialog)), "DialogViewController", dialog},
+        {"main again, over the dialog", Value(std::static_pointer_cast<platform::Object>(mainViewModel)), "MainViewController",
+         mainViewModel},
+        {"another kind of object", Value(std::static_pointer_cast<platform::Object>(ViewModel::create())), "MainViewController",
+         mainViewModel},
+        {"nil", Value(), "MainViewController", mainViewModel},
+    };
+    std::shared_ptr<platform::ViewController> shown = controller->contentViewController();
+    for (const auto& step : steps) {
+        std::weak_ptr<platform::ViewController> previous = shown;
+        const bool replaces = step.data.object() && step.scene != "none" &&
+                              (std::dynamic_pointer_cast<MainViewModel>(step.data.object()) ||
+                               std::dynamic_pointer_cast<DialogViewModel>(step.data.object()));
+        shown.reset();
+        controller->viewModelRequestDataPresentation(*appModel, step.data, Value());
+        auto content = controller->contentViewController();
+        EXPECT_EQ(sceneOf(content), step.scene) << step.what;
+        auto screen = std::dynamic_pointer_cast<BaseViewController>(content);
+        ASSERT_TRUE(screen) << step.what;
+        EXPECT_EQ(screen->viewModel(), step.viewModel) << step.what;
+        EXPECT_EQ(screen->windowController(), controller) << step.what;
+        EXPECT_EQ(content->view()->window(), controller->window()) << step.what;
+        if (replaces) {
+            // A new screen each time; the one it replaced is out of the window at once and goes on a
+            // later turn.
+            auto old = previous.lock();
+            ASSERT_TRUE(old) << step.what << ": released inside the request";
+            EXPECT_NE(old, content) << step.what;
+            EXPECT_EQ(old->view()->parentWidget(), nullptr) << step.what;
+            old.reset();
+            EXPECT_TRUE(testing_support::pumpUntil([&] { return previous.expired(); })) << step.what;
+        } else {
+            EXPECT_EQ(previous.lock(), content) << step.what;
+        }
+        shown = content;
+    }
+}
+
+TEST(MainWindowController, ADialogButtonThatPresentsTheMainScreenOutlivesItsOwnClick)
+{
+    Scenes scenes;
+    auto controller = MainWindowController::create();
+    controller->window();
+    auto appModel = ViewModel::create();
+    auto mainViewModel = MainViewModel::create(nullptr, nullptr);
+    auto dialog = SingleButtonDialogViewModel::create(Value("Title"), Value("Text"), 1);
+    std::weak_ptr<MainWindowController> weakController = controller;
+    int runs = 0;
+    dialog->setButtonCommand(ODBlockCommand::commandWithTitle(Value("Retry"), [&](const Value&) -> ITaskRef {
+        ++runs;
+        // The dialog screen goes while its own button is still handling the click.
+        if (auto owner = weakController.lock())
+            owner->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(mainViewModel)), Value());
+        return nullptr;
+    }));
+    controller->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(dialog)), Value());
+    auto screen = std::dynamic_pointer_cast<DialogViewController>(controller->contentViewController());
+    ASSERT_TRUE(screen);
+    controller->window()->show();
+    ASSERT_EQ(screen->buttons().size(), 1u);
+    QWidget* button = screen->buttons().front();
+    std::weak_ptr<DialogViewController> weakScreen = screen;
+    screen.reset();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sceneOf(controller->contentViewController()), "MainViewController");
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return weakScreen.expired(); }));
+}
+
+TEST(MainWindowController, ARequestFromAnotherThreadWaitsWhileTheMainThreadShowsIt)
+{
+    Scenes scenes;
+    auto controller = MainWindowController::create();
+    controller->window();
+    auto appModel = ViewModel::create();
+    auto dialog = SingleButtonDialogViewModel::create(Value("Title"), Value(), 1);
+    std::atomic<bool> returned{false};
+    std::string seenWhenReturned;
+    std::thread caller([&] {
+        controller->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(dialog)), Value());
+        returned = true;
+    });
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_EQ(sceneOf(controller->contentViewController()), "DialogViewController");
+}
+
+TEST(MainWindowController, TheMenuIsBuiltOnceAndPopsUpUnderTheSender)
+{
+    Scenes scenes;
+    auto controller = MainWindowController::create();
+    controller->window();
+    auto mainViewModel = MainViewModel::create(nullptr, nullptr);
+    auto menuModel = MainMenuModel::create(mainViewModel);
+    auto appModel = ViewModel::create();
+    QPushButton sender;
+    sender.setGeometry(200, 100, 40, 30);
+    sender.show();
+    const Value senderValue(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(&sender)));
+    const Value menuValue(std::static_pointer_cast<platform::Object>(menuModel));
+
+    controller->viewModelRequestDataPresentation(*appModel, menuValue, senderValue);
+    QMenu* menu = controller->dropdownMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->actions().size(), qsizetype(menuModel->menuItems().size()));
+    EXPECT_EQ(menu->pos(), sender.mapToGlobal(QPoint(0, sender.height())));
+    menu->close();
+
+    // A second presentation, even of another model, shows the same menu with the same items.
+    auto otherModel = MainMenuModel::create(MainViewModel::create(nullptr, nullptr));
+    controller->viewModelRequestDataPresentation(*appModel, Value(std::static_pointer_cast<platform::Object>(otherModel)),
+                                                 senderValue);
+    EXPECT_EQ(controller->dropdownMenu(), menu);
+    ASSERT_FALSE(menu->actions().isEmpty());
+    EXPECT_EQ(menu->actions().front(), menuModel->menuItems().front());
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
+}
+
+TEST(MainWindowController, AWindowNotVisibleThreeSecondsAfterStartIsReportedOnce)
+{
+    Scenes scenes;
+    std::vector<platform::ErrorRef> reported;
+    setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
+    {
+        platform::ManualClockScope time;
+        auto visible = MainWindowController::create();
+        visible->window();
+        auto hidden = MainWindowController::create();
+        hidden->window();
+        time.advance(std::chrono::milliseconds(2900));
+        hidden->window()->hide();
+        EXPECT_TRUE(reported.empty());
+        time.advance(std::chrono::milliseconds(100));
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0]->domain(), "HVAppUIError");
+        EXPECT_EQ(reported[0]->code(), 0);
+        EXPECT_EQ(reported[0]->userInfo()->get(Value("message")), Value("App window is not visible"));
+        time.advance(std::chrono::seconds(10));
+        EXPECT_EQ(reported.size(), 1u) << "no second check";
+    }
+    setAppErrorRecorder(nullptr);
+}
+
+TEST(MainWindow, FloatsAtItsLevel)
+{
+    MainWindow window;
+    window.setLevel(2147483629);
+    EXPECT_EQ(window.level(), 2147483629);
+    EXPECT_TRUE(platform::isFloating(&window));
+}
+
+TEST(MainWindow, TheHiddenSequenceMatchesOnlyKeysThatReachTheWindow)
+{
+    const auto type = [](QWidget* target, const std::string& keys) {
+        for (char key : keys)
+            QTest::keyClick(target, Qt::Key(Qt::Key_A + (key - 'A')));
+    };
+    const struct {
+        const char* what;
+        std::string keys;
+        bool inTextField;
+        int lines;
+        std::int64_t position;
+    } cases[] = {
+        {"the sequence", "DDRRFEFENI", false, 1, 0},
+        {"twice in a row: the eleventh key starts again", "DDRRFEFENIDDRRFEFENI", false, 2, 0},
+        {"a prefix", "DDRRF", false, 0, 5},
+        {"a wrong key equal to the first is not compared again", "DDRRFDDRRFEFENI", false, 0, 0},
+        {"a wrong key, then the sequence", "DDRRFXDDRRFEFENI", false, 1, 0},
+        {"typed in a text field", "DDRRFEFENI", true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        MainWindow window;
+        auto* field = new QLineEdit(&window);
+        auto* button = new QPushButton(QStringLiteral("Start"), &window);
+        button->move(0, 40);
+        window.resize(300, 200);
+        window.show();
+        QWidget* target = c.inTextField ? static_cast<QWidget*>(field) : static_cast<QWidget*>(button);
+        target->setFocus();
+        testing::internal::CaptureStderr();
+        type(target, c.keys);
+        const std::string written = testing::internal::GetCapturedStderr();
+        int lines = 0;
+        for (std::size_t at = written.find("CODE OK!!\n"); at != std::string::npos; at = written.find("CODE OK!!\n", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines) << c.what;
+        EXPECT_EQ(window.magicCodePosition(), c.position) << c.what;
+        if (c.inTextField)
+            EXPECT_EQ(field->text().toStdString(), "ddrrfefeni") << "the field keeps its letters";
+    }
+    EXPECT_EQ(MeasurementsView::kMagicCode.size(), 10u);
+}
