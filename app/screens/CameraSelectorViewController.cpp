@@ -362,3 +362,5 @@ void CameraSelectorViewController::broadcasterModelVideoDeviceWasDisconnected(Br
 {
     resize();
 }
+
+void CameraSelectorViewController::broadcasterDidAvailableCaptureDeviceInputsChanged() { resize(); }

@@ -12,7 +12,8 @@
 // the camera's name and closes the popover; a camera no longer among the broadcast model's camera
 // inputs only closes it. Marking the camera in use at load chooses nothing (didSelect is set
 // while the controller marks). A camera plugged in or out while open rebuilds the sessions (the
-// old ones stopped, the new ones started at once while shown) and the grid. The sessions run
+// old ones stopped, the new ones started at once while shown) and the grid, at the device call
+// and again when the broadcast model has read its camera inputs again. The sessions run
 // while the selector is shown; when it disappears every one stops, and with them the camera
 // streams nobody else reads.
 //
@@ -76,7 +77,6 @@ private:
 };
 
 class CameraItemView : public SelectorItemView {
-    Q_OBJECT
 public:
     static inline const QString kReuseIdentifier = QStringLiteral("cameraItem");
     explicit CameraItemView(QWidget* parent = nullptr);
@@ -134,6 +134,9 @@ public:
     // IBroadcastModelListener
     void broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
     void broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    // The model's camera inputs are read again only after the device calls: the grid is rebuilt
+    // once more then, or it would keep the old count.
+    void broadcasterDidAvailableCaptureDeviceInputsChanged() override;
 
 protected:
     CameraSelectorViewController() = default;

@@ -42,7 +42,6 @@ class KeyValueObservation;
 
 // A thumbnail: the display layer's picture over the caption.
 class ScreenItemView : public SelectorItemView {
-    Q_OBJECT
 public:
     static inline const QString kReuseIdentifier = QStringLiteral("screenItem");
     explicit ScreenItemView(QWidget* parent = nullptr);

@@ -64,7 +64,6 @@ GRVEdgeInsets sectionInsets();
 
 // An item of a selector's grid: the picture widget at the top, the caption below.
 class SelectorItemView : public GRVCollectionViewCell {
-    Q_OBJECT
 public:
     explicit SelectorItemView(QWidget* parent = nullptr);
 
