@@ -1,9 +1,12 @@
 // The screen and camera selectors over the real application and broadcast models: thumbnails of
 // each monitor of a private Xvfb split with xrandr, previews of synthetic cameras that refuse a
 // second reader (as V4L2 nodes do). Each selector is hosted in a plain window standing for its
-// popover: closing the popover hides the window, as the popover's close does.
+// popover: closing the popover hides the window, as the popover's close does. The capture manager
+// is the process's one: each case expects a process of its own, as ctest runs them.
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "app/model/AppModel.h"
@@ -250,7 +253,13 @@ TEST_F(Selectors, ScreenSelectorOpenAndADisplayAddedKeepItOpenSwitchNothingRepor
     auto source = appModel->broadcastModel()->screenShotSampleBufferSource();
     const auto captured = source->currentScreen();
     ASSERT_TRUE(captured);
+    // Another window made first: the thumbnails leave out the main window, not the first one.
+    QWidget first, mainWindow;
+    first.show();
+    mainWindow.show();
+    source->setExcludedWindow(&mainWindow);
     screenSelector = openScreenSelector();
+    EXPECT_EQ(screenSelector->source()->excludedWindow(), &mainWindow);
     ASSERT_EQ(platform::screens().size(), 1u);
     EXPECT_EQ(popover->sizes, (std::vector<QSize>{QSize(199, 194)}));
     EXPECT_EQ(screenSelector->view()->size(), QSize(199, 194));
@@ -441,8 +450,10 @@ TEST_F(Selectors, CameraSelectorPreviewsCamerasTheBroadcastAlsoReads)
     // Closed: the previews let go; the broadcast alone reads the chosen camera.
     for (const auto& session : cameraSelector->captureSessionArray())
         EXPECT_FALSE(session && session->isRunning());
-    // The broadcast lets the first camera go on its control queue.
-    ASSERT_TRUE(pumpUntil([] { return platform::syntheticCameraStreamsOpen() == 1; }));
+    // The broadcast switches its inputs on its capture control queue: once that has run, it
+    // alone reads the chosen camera.
+    broadcast->broadcaster()->captureManager()->controlQueue()->sync([] {});
+    EXPECT_EQ(platform::syntheticCameraStreamsOpen(), 1);
     EXPECT_FALSE(platform::openCameraStream(*cameras[1], 32, 24, std::chrono::hours(1),
                                             [](const platform::CameraStream::Delivery&) {}, nullptr))
         << "the broadcast reads the chosen camera";
