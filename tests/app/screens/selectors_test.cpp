@@ -12,8 +12,10 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppErrors.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
+#include "app/screens/CameraSelectorView.h"
 #include "app/screens/CameraSelectorViewController.h"
 #include "app/screens/ScreenSelectorViewController.h"
+#include "app/ui/IconButton.h"
 #include "app/ui/NSScreenName.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/viewmodels/SelectorViewModels.h"
@@ -29,6 +31,9 @@
 #include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
 
+#include <QApplication>
+#include <QEnterEvent>
+#include <QLabel>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -483,4 +488,45 @@ TEST_F(Selectors, CameraSelectorCloseStopsEveryPreview)
     EXPECT_EQ(platform::syntheticCameraStreamsOpen(), openBefore);
     cameraSelector.reset();
     EXPECT_EQ(platform::syntheticCameraStreamsOpen(), openBefore);
+}
+
+// ---- the camera caption view -------------------------------------------------------------------
+
+// Hover lights the label only while the icon shows; a release sends the action on the next turn;
+// hiding the icon gives the label its room.
+TEST(CameraSelectorView, HoverClickAndTheIconsRoom)
+{
+    QWidget window;
+    auto* view = new CameraSelectorView(&window);
+    view->setGeometry(0, 0, 200, 24);
+    view->setLabelText("Front camera");
+    window.show();
+    int actions = 0;
+    view->setAction([&](CameraSelectorView& sender) {
+        EXPECT_EQ(&sender, view);
+        ++actions;
+    });
+
+    struct Case {
+        bool iconVisible;
+        QColor hovered;
+        int labelWidth;
+    };
+    const Case cases[] = {{true, Qt::white, 200 - 36 + 3}, {false, QColor(0xda, 0xe1, 0xe6), 200 - 5}};
+    for (const auto& c : cases) {
+        view->expandImageVisibility(c.iconVisible);
+        EXPECT_EQ(view->label()->width(), c.labelWidth) << c.iconVisible;
+        QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+        QApplication::sendEvent(view, &enter);
+        EXPECT_EQ(view->labelColor(), c.hovered) << c.iconVisible;
+        EXPECT_EQ(view->expandImage()->hover(), c.iconVisible) << c.iconVisible;
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(view, &leave);
+        EXPECT_EQ(view->labelColor(), QColor(0xda, 0xe1, 0xe6)) << c.iconVisible;
+        EXPECT_FALSE(view->expandImage()->hover()) << c.iconVisible;
+    }
+
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(actions, 0) << "not inside the click";
+    ASSERT_TRUE(pumpUntil([&] { return actions == 1; }));
 }
