@@ -10,7 +10,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppTexts.h"
-#include "app/model/MainViewModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
