@@ -228,15 +228,7 @@ protected:
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
     void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
-        testing_support::FakeServiceOptions options;
-        options.rtmpAddress = kRtmpAddress;
-        options.rtmpPort = 1935;
-        options.httpsAddress = "127.0.0.1";
-        options.maxSeconds = 300;
-        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
-                         R"("channels": {"channels": {"4242":
-            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.189/live"]}}}}}}})";
-        fake = std::make_unique<testing_support::FakeService>(options);
+        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp, extraAnswers));
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
     }
 
@@ -244,21 +236,7 @@ protected:
     // fetched, the start screen up.
     void signIn()
     {
-        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
-        AppModelEnvironment made = environment();
-        made.configuration.apiHost = host;
-        made.configuration.eventLogHost = host;
-        made.configuration.caFile = fake->caCertificate().string();
-        platform::URLSessionConfiguration trust;
-        trust.trust.caFile = made.configuration.caFile;
-        made.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
-        made.userManager = UserManager::create(loginManager, made.restClient, Value("caster"), Value("stored-token"),
-                                               sign_in_test::keychainIn(keychainFolder));
-        made.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-        made.keychain = sign_in_test::keychainIn(keychainFolder);
-        made.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
-            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
-        };
+        AppModelEnvironment made = sign_in_test::signedInToFake(environment(), *fake, loginManager, keychainFolder);
         model = AppModel::create(made);
         LQ::addListener(*model, screens);
         model->start();
