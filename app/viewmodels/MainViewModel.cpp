@@ -253,6 +253,8 @@ bool MainViewModel::isWebPage(const std::string& url)
 
 void MainViewModel::react(LQSignalRef signal, std::function<void(const Value&)> block)
 {
+    // Reactions to tasks that have gone (their signal closed) are let go first.
+    std::erase_if(reactions_, [](const OnSignalHelperRef& reaction) { return !reaction->signal(); });
     reactions_.push_back(OnSignalHelper::on(std::move(signal), LQ::deallocSignal(*this), std::move(block)));
 }
 
