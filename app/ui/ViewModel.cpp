@@ -4,20 +4,7 @@
 
 using platform::Value;
 
-namespace {
-
-// The atomic accessors' write: the field changes under its lock, between the change notices.
-void setUnderLock(platform::Object& object, std::mutex& lock, Value& field, Value value, std::string_view key)
-{
-    object.willChangeValueForKey(key);
-    {
-        std::lock_guard guard(lock);
-        field = std::move(value);
-    }
-    object.didChangeValueForKey(key);
-}
-
-} // namespace
+using kit::setUnderLock;
 
 void ViewModel::declareClass(platform::ClassDeclaration<ViewModel>& d)
 {
@@ -103,4 +90,33 @@ std::shared_ptr<DoubleButtonDialogViewModel> DoubleButtonDialogViewModel::create
     auto model = platform::makeObject<DoubleButtonDialogViewModel>();
     model->initWithTitle(std::move(title), std::move(description), type);
     return model;
+}
+
+
+void SingleButtonDialogViewModel::declareClass(platform::ClassDeclaration<SingleButtonDialogViewModel>& d)
+{
+    using T = SingleButtonDialogViewModel;
+    kit::commandProperty(d, "buttonCommand", &T::buttonCommand, &T::setButtonCommand);
+}
+
+void SingleButtonDialogViewModel::setButtonCommand(ICommandRef command)
+{
+    setAndNotify(buttonCommand_, std::move(command), "buttonCommand");
+}
+
+void DoubleButtonDialogViewModel::declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d)
+{
+    using T = DoubleButtonDialogViewModel;
+    kit::commandProperty(d, "leftButtonCommand", &T::leftButtonCommand, &T::setLeftButtonCommand);
+    kit::commandProperty(d, "rightButtonCommand", &T::rightButtonCommand, &T::setRightButtonCommand);
+}
+
+void DoubleButtonDialogViewModel::setLeftButtonCommand(ICommandRef command)
+{
+    setAndNotify(leftButtonCommand_, std::move(command), "leftButtonCommand");
+}
+
+void DoubleButtonDialogViewModel::setRightButtonCommand(ICommandRef command)
+{
+    setAndNotify(rightButtonCommand_, std::move(command), "rightButtonCommand");
 }

@@ -11,7 +11,8 @@
 //
 // Key-value observable: "title", "presentationCount", "isPresented" (every change of the count is
 // also announced as a change of "isPresented"); the dialog models add "descriptionString", "type"
-// and "viewName".
+// and "viewName", and their button commands ("buttonCommand"; "leftButtonCommand",
+// "rightButtonCommand").
 //
 // Threads: the main thread; listeners are called synchronously on it.
 
@@ -22,8 +23,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 class ViewModel;
+
+namespace kit {
+
+// The write of an atomic property: the field changes under the lock, between the change notices,
+// which are sent unlocked so an observer may read the property again.
+template <class T>
+void setUnderLock(platform::Object& object, std::mutex& lock, T& field, T value, std::string_view key)
+{
+    object.willChangeValueForKey(key);
+    {
+        std::lock_guard guard(lock);
+        field = std::move(value);
+    }
+    object.didChangeValueForKey(key);
+}
+
+// Declares a command property: boxed as the command object, set from one (a value that is no
+// command sets null).
+template <class T>
+void commandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
+                     void (T::*setter)(ICommandRef))
+{
+    d.property(key, std::function<platform::Value(const T&)>([getter](const T& m) { return platform::Value((m.*getter)()); }),
+               std::function<void(T&, const platform::Value&)>(
+                   [setter](T& m, const platform::Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
+}
+
+} // namespace kit
 
 class IViewModelListener {
 public:
@@ -115,8 +145,10 @@ public:
     static std::shared_ptr<SingleButtonDialogViewModel> create(platform::Value title, platform::Value description,
                                                                std::uint64_t type);
 
+    static void declareClass(platform::ClassDeclaration<SingleButtonDialogViewModel>& d);
+
     ICommandRef buttonCommand() const { return buttonCommand_; }
-    void setButtonCommand(ICommandRef command) { buttonCommand_ = std::move(command); }
+    void setButtonCommand(ICommandRef command);
     std::uint64_t buttonType() const { return buttonType_; }
     void setButtonType(std::uint64_t type) { buttonType_ = type; }
 
@@ -132,12 +164,14 @@ public:
     static std::shared_ptr<DoubleButtonDialogViewModel> create(platform::Value title, platform::Value description,
                                                                std::uint64_t type);
 
+    static void declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d);
+
     ICommandRef leftButtonCommand() const { return leftButtonCommand_; }
-    void setLeftButtonCommand(ICommandRef command) { leftButtonCommand_ = std::move(command); }
+    void setLeftButtonCommand(ICommandRef command);
     std::uint64_t leftButtonType() const { return leftButtonType_; }
     void setLeftButtonType(std::uint64_t type) { leftButtonType_ = type; }
     ICommandRef rightButtonCommand() const { return rightButtonCommand_; }
-    void setRightButtonCommand(ICommandRef command) { rightButtonCommand_ = std::move(command); }
+    void setRightButtonCommand(ICommandRef command);
     std::uint64_t rightButtonType() const { return rightButtonType_; }
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
 
