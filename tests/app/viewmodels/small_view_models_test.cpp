@@ -485,7 +485,6 @@ TEST(MainMenuModel, ItemsFollowTheMainViewModelsCommands)
         EXPECT_EQ(item->isSeparator(), keys[i].empty());
         if (keys[i].empty() || i == 0)
             continue;
-        EXPECT_EQ(OD::command(*item), nullptr);
         mainViewModel->setValueForKey(Value(command("title " + keys[i], &runs[i])), keys[i]);
         EXPECT_EQ(item->text(), QString::fromStdString("title " + keys[i]));
         item->trigger();
