@@ -9,6 +9,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "platform/appkit/application_lifecycle.h"
+#include "platform/appkit/window_sharing.h"
 #include "platform/webkit/web_view.h"
 
 #include <QApplication>
@@ -18,7 +19,13 @@ int main(int argc, char** argv)
 {
     // The sign-in page's engine is set up before the application exists.
     platform::WebView::prepareEngine();
+    // Qt's own dialogs: a desktop's native dialog is a window of another program, which the
+    // capture cannot leave out.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
+    // No window of the program is in any picture: pop-ups, menus, lists, tool tips and dialogs
+    // are marked as they are shown.
+    platform::keepAllWindowsOutOfCapture();
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.

@@ -2,16 +2,37 @@
 
 #include "platform/coregraphics/window_mark.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace platform {
 
 namespace {
 constexpr const char* kWidgetProperty = "platform.windowSharingNone";
+// The native window the filter last marked for a widget: a widget whose native window was made
+// anew is marked again.
+constexpr const char* kMarkedWindowProperty = "platform.windowSharingNoneWindow";
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+// Qt makes its windows on a connection of its own and may not have sent a new window to the server
+// yet; the mark goes on ours. One round trip on Qt's connection first, so the window exists there.
+void waitForQtsRequests()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (xcb_connection_t* c = x11 ? x11->connection() : nullptr)
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 } // namespace
 
 void setWindowSharingNone(QWidget* window, bool none)
@@ -21,8 +42,12 @@ void setWindowSharingNone(QWidget* window, bool none)
     window->setProperty(kWidgetProperty, none);
     // winId() makes the native window when there is none yet, so the mark is there before the
     // window is first shown.
-    if (onX11())
-        setWindowNotShared(xcb_window_t(window->window()->winId()), none);
+    if (onX11()) {
+        const auto number = xcb_window_t(window->window()->winId());
+        if (none)
+            waitForQtsRequests();
+        setWindowNotShared(number, none);
+    }
 }
 
 bool isWindowSharingNone(QWidget* window)
@@ -43,6 +68,105 @@ std::uint32_t windowNumber(QWidget* window)
     if (!window || !onX11())
         return 0;
     return std::uint32_t(window->window()->winId());
+}
+
+} // namespace platform
+
+namespace platform {
+
+namespace {
+
+class NotSharedWindowsFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+            if (watched->isWidgetType())
+                settleFlags(static_cast<QWidget*>(watched));
+            break;
+        case QEvent::Show:
+            if (watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+                mark(static_cast<QWidget*>(watched));
+            break;
+        case QEvent::Expose:
+            // A native window made again behind the widget's back is marked at its first exposure
+            // at the latest.
+            if (watched->isWindowType() && onX11())
+                markAgain(static_cast<QWindow*>(watched));
+            break;
+        case QEvent::PlatformSurface:
+            if (watched->isWindowType() && onX11() &&
+                static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+                forget(static_cast<QWindow*>(watched));
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    // The X11 layer gives tool tips these flags itself when it shows them, and makes the native
+    // window again, after the widget's Show, when they were not there from the start: the mark
+    // would be on the first window. Given before the native window exists, nothing is made again.
+    static void settleFlags(QWidget* widget)
+    {
+        constexpr Qt::WindowFlags tipFlags = Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint;
+        if (widget->windowType() != Qt::ToolTip || widget->testAttribute(Qt::WA_WState_Created) ||
+            (widget->windowFlags() & tipFlags) == tipFlags)
+            return;
+        widget->setWindowFlags(widget->windowFlags() | tipFlags);
+    }
+
+    static void mark(QWidget* window)
+    {
+        QVariant number(true);
+        if (onX11()) {
+            window->winId(); // made now when not yet
+            QWindow* handle = window->windowHandle();
+            number = QVariant(qulonglong(handle ? handle->winId() : window->winId()));
+        }
+        if (window->property(kMarkedWindowProperty) == number && window->property(kWidgetProperty).toBool())
+            return;
+        setWindowSharingNone(window, true);
+        window->setProperty(kMarkedWindowProperty, number);
+    }
+
+    static void markAgain(QWindow* window)
+    {
+        if (!window->handle())
+            return;
+        const auto number = xcb_window_t(window->winId());
+        const auto marked = windowsMarkedNotSharedHere();
+        if (std::find(marked.begin(), marked.end(), number) != marked.end())
+            return;
+        waitForQtsRequests();
+        setWindowNotShared(number, true);
+    }
+
+    static void forget(QWindow* window)
+    {
+        // Only windows of ours still on the list: no round trip for the others.
+        const auto number = xcb_window_t(window->winId());
+        const auto marked = windowsMarkedNotSharedHere();
+        if (std::find(marked.begin(), marked.end(), number) != marked.end())
+            setWindowNotShared(number, false);
+    }
+};
+
+} // namespace
+
+void keepAllWindowsOutOfCapture()
+{
+    constexpr const char* kInstalled = "platform.notSharedWindowsFilter";
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application || application->property(kInstalled).toBool())
+        return;
+    application->setProperty(kInstalled, true);
+    application->installEventFilter(new NotSharedWindowsFilter(application));
 }
 
 } // namespace platform

@@ -18,4 +18,12 @@ bool isWindowSharingNone(QWidget* window);
 // The number of the widget's window on the display (its X window), 0 off X or for none.
 std::uint32_t windowNumber(QWidget* window);
 
+// Keeps every window of the program out of capture, pop-ups, menus, combo lists, tool tips and
+// dialogs included: one application-wide event filter marks each top-level widget when Qt shows
+// it (QEvent::Show comes after the native window is made and before it is mapped, and the mark
+// waits for the server, so no window is in any picture, its first included), and clears the
+// mark of a native window about to be destroyed, so the capture does not keep asking about gone
+// windows. Install once, after the QApplication is made; it lives as long as the application.
+void keepAllWindowsOutOfCapture();
+
 } // namespace platform

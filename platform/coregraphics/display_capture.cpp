@@ -229,6 +229,20 @@ xcb_window_t DisplayCapture::topLevelOf(xcb_window_t window)
     return XCB_WINDOW_NONE;
 }
 
+xcb_window_t DisplayCapture::cachedTopLevelOf(xcb_window_t window)
+{
+    if (auto found = topLevelCache_.find(window); found != topLevelCache_.end())
+        return found->second;
+    // Watched before it is climbed, so a reparenting after the climb is heard of.
+    xcb_connection_t* c = connection_->get();
+    const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
+    const xcb_window_t top = topLevelOf(window);
+    if (top != XCB_WINDOW_NONE)
+        topLevelCache_[window] = top;
+    return top;
+}
+
 std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& request, xcb_query_tree_cookie_t treeCookie,
                                                                 bool* ok)
 {
@@ -251,12 +265,20 @@ std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& r
         geometries[i] = xcb_get_geometry(c, children[i]);
         marks[i] = xcb_get_property(c, 0, children[i], mark, XCB_ATOM_CARDINAL, 0, 1);
     }
+    // Reparentings and destructions that came before the tree's answer drop cached top-levels.
+    readEvents();
     std::set<xcb_window_t> excluded;
     std::vector<xcb_window_t> markedHere = windowsMarkedNotSharedHere();
     if (request.alsoLeaveOut != XCB_WINDOW_NONE)
         markedHere.push_back(request.alsoLeaveOut);
+    for (auto entry = topLevelCache_.begin(); entry != topLevelCache_.end();) {
+        if (std::find(markedHere.begin(), markedHere.end(), entry->first) == markedHere.end())
+            entry = topLevelCache_.erase(entry);
+        else
+            ++entry;
+    }
     for (xcb_window_t window : markedHere) {
-        if (xcb_window_t top = topLevelOf(window))
+        if (xcb_window_t top = cachedTopLevelOf(window))
             excluded.insert(top);
     }
     for (int i = 0; i < count; ++i) {
@@ -522,6 +544,7 @@ void DisplayCapture::readEvents()
             }
         } else if (type == XCB_REPARENT_NOTIFY) {
             auto* reparent = reinterpret_cast<xcb_reparent_notify_event_t*>(event);
+            topLevelCache_.erase(reparent->window);
             auto found = tracked_.find(reparent->window);
             if (found != tracked_.end() && reparent->event == reparent->window && reparent->parent != connection_->root()) {
                 // No longer a top-level window; if it comes back, it is watched anew.
@@ -531,7 +554,9 @@ void DisplayCapture::readEvents()
             }
         } else if (type == XCB_DESTROY_NOTIFY) {
             // The server frees the damage object with the window.
-            tracked_.erase(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+            const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+            tracked_.erase(gone);
+            topLevelCache_.erase(gone);
         }
         std::free(event);
     }

@@ -105,6 +105,9 @@ private:
     bool readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer, std::string* failure);
     std::vector<TopLevel> topLevels(const Request& request, xcb_query_tree_cookie_t tree, bool* ok);
     xcb_window_t topLevelOf(xcb_window_t window);
+    // topLevelOf, remembered until the window is reparented, destroyed or no longer marked: the
+    // climb costs a round trip per window and tick.
+    xcb_window_t cachedTopLevelOf(xcb_window_t window);
     bool compose(const Request& request, const std::vector<TopLevel>& windows, const std::vector<PixelRect>& holes,
                  const PixelBufferRef& buffer, std::string* failure);
     // Drawing, unmapping, resizing and destruction of the tracked windows, from the events
@@ -137,7 +140,7 @@ private:
     int scratchWidth_ = 0, scratchHeight_ = 0;
     xcb_gcontext_t copyAll_ = 0;  // includes inferiors, no clip
     xcb_gcontext_t copyHoles_ = 0; // clipped to the holes, root pixels only
-    std::map<xcb_window_t, xcb_window_t> topLevelCache_;
+    std::map<xcb_window_t, xcb_window_t> topLevelCache_; // marked window -> its top-level window
     std::map<xcb_window_t, Tracked> tracked_;
     bool settlePending_ = false; // some window's reports older than its emptying may be unread
     std::uint64_t composedCaptures_ = 0;

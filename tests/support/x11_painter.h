@@ -30,6 +30,18 @@ public:
         sync();
         return w;
     }
+    // Puts the window inside another one at (x, y) there (as a window manager's frame does), or
+    // back on the root.
+    void reparent(xcb_window_t window, xcb_window_t parent, int x, int y)
+    {
+        xcb_reparent_window(c_, window, parent == XCB_WINDOW_NONE ? screen_->root : parent, std::int16_t(x), std::int16_t(y));
+        sync();
+    }
+    void destroy(xcb_window_t window)
+    {
+        xcb_destroy_window(c_, window);
+        sync();
+    }
     void movePointer(int x, int y)
     {
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, std::int16_t(x),

@@ -3,10 +3,12 @@
 #include "app/ui/KitWindowSharing.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/NSScreenName.h"
+#include "app/ui/Popover.h"
 #include "app/ui/PreviewViews.h"
 #include "kit_test_support.h"
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/qt_property_adapter.h"
+#include "tests/support/pump.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -14,6 +16,8 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
 #include <QScreen>
 #include <QWidgetAction>
 
@@ -281,4 +285,210 @@ TEST(ColoredMenuItemView, ColoursFollowTheItemAndAReleasePerformsItOnce)
     QApplication::sendEvent(view, &up);
     EXPECT_EQ(triggered, 1);
     EXPECT_FALSE(menu.isVisible());
+}
+
+namespace {
+
+// A popover's content: counts what it hears.
+class PopoverContent : public platform::ViewController {
+    PLATFORM_OBJECT(PopoverContent, platform::ViewController)
+public:
+    static std::shared_ptr<PopoverContent> create() { return platform::makeObject<PopoverContent>(); }
+    void viewDidAppear() override { ++appeared; }
+    void viewWillDisappear() override { ++disappeared; }
+    int appeared = 0;
+    int disappeared = 0;
+    inline static int alive = 0;
+    ~PopoverContent() override { --alive; }
+
+protected:
+    PopoverContent() { ++alive; }
+    QWidget* loadView() override
+    {
+        auto* view = new QWidget;
+        view->resize(199, 194);
+        return view;
+    }
+};
+
+// A window with the control that opens the popover; every click on the control toggles it,
+// as the main screen's selector buttons do.
+struct PopoverBench {
+    QWidget window;
+    QPushButton* sender = new QPushButton(&window);
+    std::shared_ptr<Popover> popover = Popover::create();
+    int clicks = 0;
+
+    PopoverBench()
+    {
+        window.setGeometry(300, 200, 400, 300);
+        sender->setGeometry(100, 50, 80, 30);
+        QObject::connect(sender, &QPushButton::clicked, [this] {
+            ++clicks;
+            if (popover->isShown()) {
+                popover->close();
+                return;
+            }
+            popover->setContentViewController(PopoverContent::create());
+            popover->showRelativeToView(sender);
+        });
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    // A click through the window system, so pop-up routing applies as to a user's click.
+    void click(QWidget* target, QPoint at)
+    {
+        QWindow* handle = target->window()->windowHandle();
+        const QPoint inWindow = target->mapTo(target->window(), at);
+        QTest::mousePress(handle, Qt::LeftButton, {}, inWindow);
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, inWindow);
+    }
+};
+
+} // namespace
+
+TEST(Popover, PlacementIsUnderTheControlAboveWithoutRoomAndInsideTheScreen)
+{
+    const QRect screen(0, 0, 1000, 800);
+    const QSize size(200, 100);
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QPoint topLeft;
+    } cases[] = {
+        {"under, centred", QRect(400, 100, 80, 30), QPoint(340, 130)},
+        {"kept from the left edge", QRect(0, 100, 40, 30), QPoint(0, 130)},
+        {"kept from the right edge", QRect(960, 100, 40, 30), QPoint(800, 130)},
+        {"above without room below", QRect(400, 720, 80, 30), QPoint(340, 620)},
+        {"exactly room below", QRect(400, 670, 80, 30), QPoint(340, 700)},
+        {"no room either side stays under", QRect(400, 50, 80, 730), QPoint(340, 780)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Popover::placement(c.anchor, size, screen), QRect(c.topLeft, size)) << c.what;
+}
+
+TEST(Popover, ShowsOnTheNextTurnUnderTheSenderWithItsContentOverThePanel)
+{
+    PopoverBench bench;
+    auto popover = bench.popover;
+    auto content = PopoverContent::create();
+    popover->setContentViewController(content);
+    popover->setContentSize(QSize(199, 194));
+    popover->showRelativeToView(bench.sender);
+    // The opening click has not finished yet: nothing is shown inside it.
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_EQ(content->appeared, 0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return popover->isShown() && popover->window()->isVisible(); }));
+
+    QWidget* window = popover->window();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(kit::isSharingTypeNone(window));
+    const QRect sender(bench.sender->mapToGlobal(QPoint(0, 0)), bench.sender->size());
+    EXPECT_EQ(window->geometry().top(), sender.bottom() + 1);
+    EXPECT_NEAR(window->geometry().center().x(), sender.center().x(), 1);
+    EXPECT_EQ(window->size(), QSize(199, 194));
+    EXPECT_EQ(popover->contentSize(), QSize(199, 194));
+    EXPECT_EQ(content->view()->parentWidget(), window);
+    EXPECT_EQ(content->view()->geometry(), window->rect());
+    ASSERT_NE(popover->backgroundView(), nullptr);
+    ASSERT_NE(popover->backgroundView()->backgroundView(), nullptr);
+    // The dark panel lies under the content.
+    const QWidgetList children = [&] {
+        QWidgetList list;
+        for (QObject* child : window->children())
+            if (auto* w = qobject_cast<QWidget*>(child))
+                list << w;
+        return list;
+    }();
+    EXPECT_LT(children.indexOf(popover->backgroundView()->backgroundView()), children.indexOf(content->view()));
+    EXPECT_EQ(content->appeared, 1);
+
+    // A new content size moves the window's far edge only.
+    popover->setContentSize(QSize(578, 194));
+    EXPECT_EQ(window->size(), QSize(578, 194));
+    EXPECT_EQ(window->geometry().top(), sender.bottom() + 1);
+    EXPECT_EQ(content->view()->size(), QSize(578, 194));
+}
+
+TEST(Popover, CloseHidesAtOnceAndReleasesTheContentOnALaterTurn)
+{
+    PopoverBench bench;
+    auto popover = bench.popover;
+    std::vector<bool> shownSeen;
+    auto observation = popover->addObserver("shown", platform::KeyValueObservingOptions::New,
+                                            [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+                                                shownSeen.push_back(change.newValue.boolValue());
+                                            });
+    int closes = 0;
+    popover->setDidClose([&] { ++closes; });
+    {
+        auto content = PopoverContent::create();
+        popover->setContentViewController(content);
+    }
+    const int aliveBefore = PopoverContent::alive;
+    popover->showRelativeToView(bench.sender);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return popover->isShown(); }));
+    auto content = std::dynamic_pointer_cast<PopoverContent>(popover->contentViewController());
+    ASSERT_TRUE(content);
+    std::weak_ptr<PopoverContent> weakContent = content;
+    content.reset();
+
+    popover->close();
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_FALSE(popover->window()->isVisible());
+    EXPECT_EQ(popover->contentViewController(), nullptr);
+    EXPECT_EQ(closes, 1);
+    auto still = weakContent.lock();
+    ASSERT_TRUE(still) << "released inside the close";
+    EXPECT_EQ(still->disappeared, 1);
+    EXPECT_EQ(still->view()->parentWidget(), nullptr);
+    still.reset();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return weakContent.expired(); }));
+    EXPECT_EQ(PopoverContent::alive, aliveBefore - 1);
+    // Closing again does nothing.
+    popover->close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(shownSeen, (std::vector<bool>{true, false}));
+}
+
+TEST(Popover, AClickOnTheSenderOnlyClosesAndOneOutsideReachesNothing)
+{
+    PopoverBench bench;
+    bench.click(bench.sender, QPoint(10, 10));
+    EXPECT_EQ(bench.clicks, 1);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return bench.popover->isShown() && bench.popover->window()->isVisible(); }));
+
+    // The second click on the control closes the popover and does not reach the control, which
+    // would open it again.
+    bench.click(bench.sender, QPoint(10, 10));
+    testing_support::pumpEvents();
+    EXPECT_FALSE(bench.popover->isShown());
+    EXPECT_EQ(bench.clicks, 1);
+
+    // The next click opens it again; one outside both closes it, and a click on the control
+    // after that opens it once more.
+    bench.click(bench.sender, QPoint(10, 10));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return bench.popover->isShown() && bench.popover->window()->isVisible(); }));
+    EXPECT_EQ(bench.clicks, 2);
+    bench.click(&bench.window, QPoint(350, 250));
+    testing_support::pumpEvents();
+    EXPECT_FALSE(bench.popover->isShown());
+    bench.click(bench.sender, QPoint(10, 10));
+    EXPECT_EQ(bench.clicks, 3);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return bench.popover->isShown(); }));
+    bench.popover->close();
+}
+
+TEST(Popover, AShowCancelledBeforeItsTurnShowsNothing)
+{
+    PopoverBench bench;
+    auto content = PopoverContent::create();
+    bench.popover->setContentViewController(content);
+    bench.popover->showRelativeToView(bench.sender);
+    bench.popover->close();
+    testing_support::pumpEvents();
+    EXPECT_FALSE(bench.popover->isShown());
+    EXPECT_EQ(content->appeared, 0);
 }

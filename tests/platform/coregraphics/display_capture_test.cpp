@@ -147,6 +147,47 @@ TEST_F(DisplayCaptureTest, MarkedWindowsAreLeftOutUnlessMaskingIsOff)
     EXPECT_EQ(pixelAt(shoot(named), 250, 150), kRed);
 }
 
+TEST_F(DisplayCaptureTest, AMarkedWindowLeavesOutTheFrameItIsInNowAcrossReparentings)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.window(0, 0, 600, 400, 0xff0000);                              // red, the desktop
+    const xcb_window_t first = painter.window(100, 100, 200, 100, 0x0000ff);  // blue frame
+    const xcb_window_t second = painter.window(350, 100, 200, 100, 0x00ff00); // green frame
+    const xcb_window_t marked = painter.window(0, 0, 50, 50, 0xffffff);
+    painter.reparent(marked, first, 10, 10);
+    ASSERT_TRUE(setWindowNotShared(marked, true));
+
+    auto pool = capture->createPool(600, 400);
+    std::string failure;
+    auto at = [&](int x, int y) {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}, true, XCB_WINDOW_NONE}, buffer, &failure)) << failure;
+        return pixelAt(buffer, x, y);
+    };
+    // The frame holding the marked window goes, whole.
+    EXPECT_EQ(at(250, 180), kRed);
+    EXPECT_EQ(at(450, 150), kGreen);
+
+    // Moved into the other frame (a window manager taking it over again): that frame goes now,
+    // not the one it was in when the capture first looked.
+    painter.reparent(marked, second, 10, 10);
+    EXPECT_EQ(at(450, 150), kRed);
+    EXPECT_EQ(at(250, 180), kBlue);
+
+    // Back on the root: only the window itself.
+    painter.reparent(marked, XCB_WINDOW_NONE, 500, 300);
+    EXPECT_EQ(at(520, 320), kRed);
+    EXPECT_EQ(at(450, 150), kGreen);
+    EXPECT_EQ(at(250, 180), kBlue);
+
+    // Gone: nothing is left out, nothing fails.
+    painter.destroy(marked);
+    EXPECT_EQ(at(450, 150), kGreen);
+    EXPECT_EQ(at(250, 180), kBlue);
+    setWindowNotShared(marked, false);
+}
+
 TEST_F(DisplayCaptureTest, AWindowBelowShowsOnlyOnceItsApplicationHasDrawnIt)
 {
     ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";

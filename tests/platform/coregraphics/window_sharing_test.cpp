@@ -1,21 +1,35 @@
 // The not-shared mark on a real widget: Qt runs on xcb against a private Xvfb (started before the
 // test main makes the QApplication), the widget is marked and unmarked, and capture leaves it out
-// and takes it back.
+// and takes it back. With the application-wide filter, pop-ups, menus, combo lists, tool tips and
+// dialogs are in no picture, their first included, and a destroyed window's mark goes.
 
 #include "platform/appkit/window_sharing.h"
 #include "platform/coregraphics/display_capture.h"
+#include "platform/coregraphics/window_mark.h"
 #include "tests/support/pictures.h"
 #include "tests/support/pump.h"
 #include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QMenu>
 #include <QPalette>
+#include <QToolTip>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace testing_support;
 
@@ -66,4 +80,176 @@ TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
     platform::setWindowSharingNone(&widget, false);
     EXPECT_FALSE(platform::isWindowSharingNone(&widget));
     EXPECT_EQ(centre(true), kRed);
+}
+
+namespace {
+
+// How many pixels of the picture are exactly that colour.
+int countOf(const platform::PixelBufferRef& buffer, std::uint32_t colour)
+{
+    int count = 0;
+    for (int y = 0; y < buffer->height(); ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(buffer->baseAddress(0) + y * buffer->bytesPerRow(0));
+        for (int x = 0; x < buffer->width(); ++x)
+            count += (row[x] | 0xff000000u) == colour;
+    }
+    return count;
+}
+
+// Takes pictures of the top-left 800 x 600 without a pause on a thread of its own, with marked
+// windows left out, and counts those in which red shows.
+class Recorder {
+public:
+    Recorder() : capture_(platform::DisplayCapture::open()), pool_(capture_ ? capture_->createPool(800, 600) : nullptr)
+    {
+        if (capture_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~Recorder()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool running() const { return capture_ != nullptr; }
+    int frames() const { return frames_; }
+    int redFrames() const { return redFrames_; }
+    std::string failure() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_;
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            auto buffer = pool_->createPixelBuffer();
+            std::string failure;
+            if (!capture_->capture({{0, 0, 800, 600}, true, XCB_WINDOW_NONE}, buffer, &failure)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = failure;
+                continue;
+            }
+            if (countOf(buffer, kRed) > 0)
+                ++redFrames_;
+            ++frames_;
+        }
+    }
+
+    std::shared_ptr<platform::DisplayCapture> capture_;
+    std::shared_ptr<platform::PixelBufferPool> pool_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> frames_{0};
+    std::atomic<int> redFrames_{0};
+    mutable std::mutex mutex_;
+    std::string failure_;
+};
+
+} // namespace
+
+TEST(WindowSharing, EveryWindowTheProgramShowsIsLeftOutFromItsFirstPicture)
+{
+    ASSERT_FALSE(display->name().empty());
+    platform::keepAllWindowsOutOfCapture();
+    X11Painter painter;
+    painter.window(0, 0, 800, 600, 0x00ff00);
+    qApp->setStyleSheet(QStringLiteral("QMenu, QToolTip, QComboBox QAbstractItemView, QDialog, .RedPopup "
+                                       "{ background: #ff0000; color: #ff0000; border: none; }"
+                                       "QMenu::item { background: #ff0000; color: #ff0000; }"));
+
+    QWidget owner(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    owner.setGeometry(50, 50, 300, 200);
+    auto* combo = new QComboBox(&owner);
+    combo->setGeometry(10, 10, 150, 30);
+    combo->addItems({QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three")});
+    owner.show();
+
+    auto masked = platform::DisplayCapture::open();
+    ASSERT_NE(masked, nullptr);
+    auto pool = masked->createPool(800, 600);
+    std::string failure;
+    auto redWithMaskingOff = [&] {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(masked->capture({{0, 0, 800, 600}, false, XCB_WINDOW_NONE}, buffer, &failure)) << failure;
+        return countOf(buffer, kRed);
+    };
+
+    Recorder recorder;
+    ASSERT_TRUE(recorder.running());
+    QMenu menu;
+    menu.addAction(QStringLiteral("Logout"));
+    menu.addAction(QStringLiteral("Quit"));
+    QWidget popup(nullptr, Qt::Popup);
+    popup.setProperty("class", QStringLiteral("RedPopup"));
+    popup.setAttribute(Qt::WA_StyledBackground);
+    popup.resize(200, 120);
+    QDialog dialog;
+    dialog.resize(240, 160);
+    struct Shown {
+        const char* what;
+        std::function<QWidget*()> show;
+        std::function<void()> hide;
+    } windows[] = {
+        {"pop-up", [&] { popup.move(400, 300); popup.show(); return &popup; }, [&] { popup.close(); }},
+        {"menu", [&] { menu.popup(QPoint(420, 100)); return &menu; }, [&] { menu.close(); }},
+        {"combo list",
+         [&] {
+             combo->showPopup();
+             return combo->view()->window();
+         },
+         [&] { combo->hidePopup(); }},
+        {"tool tip",
+         [&] {
+             QToolTip::showText(QPoint(500, 400), QStringLiteral("Share the link"), nullptr, QRect(), 100000);
+             for (QWidget* top : QApplication::topLevelWidgets())
+                 if (top->inherits("QTipLabel") && top->isVisible())
+                     return top;
+             return static_cast<QWidget*>(nullptr);
+         },
+         [&] { QToolTip::hideText(); }},
+        {"dialog", [&] { dialog.move(100, 300); dialog.show(); return &dialog; }, [&] { dialog.close(); }},
+    };
+    for (auto& window : windows) {
+        const int redBefore = recorder.redFrames();
+        QWidget* shown = window.show();
+        ASSERT_NE(shown, nullptr) << window.what;
+        // Masking off shows it: it is mapped and drawn.
+        EXPECT_TRUE(pumpUntil([&] { return redWithMaskingOff() > 50; })) << window.what;
+        // A few more pictures with it on screen.
+        const int framesThen = recorder.frames();
+        EXPECT_TRUE(pumpUntil([&] { return recorder.frames() >= framesThen + 3; })) << recorder.failure();
+        EXPECT_EQ(recorder.redFrames(), redBefore) << window.what << " reached a picture";
+        // Marked as the widget knows its window: the window on screen is the one marked at Show.
+        EXPECT_TRUE(platform::isWindowSharingNone(shown)) << window.what;
+        window.hide();
+        EXPECT_TRUE(pumpUntil([&] { return redWithMaskingOff() == 0; })) << window.what;
+    }
+    EXPECT_GT(recorder.frames(), 0);
+    EXPECT_EQ(recorder.redFrames(), 0);
+}
+
+TEST(WindowSharing, ADestroyedWindowsMarkIsForgotten)
+{
+    ASSERT_FALSE(display->name().empty());
+    platform::keepAllWindowsOutOfCapture();
+    std::uint32_t number = 0;
+    {
+        QWidget window(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        window.setGeometry(10, 10, 50, 50);
+        window.show();
+        number = platform::windowNumber(&window);
+        ASSERT_NE(number, 0u);
+        EXPECT_TRUE(platform::isWindowSharingNone(&window));
+        const auto marked = platform::windowsMarkedNotSharedHere();
+        EXPECT_NE(std::find(marked.begin(), marked.end(), number), marked.end());
+        // Hidden and shown again: still marked, once.
+        window.hide();
+        window.show();
+        const auto again = platform::windowsMarkedNotSharedHere();
+        EXPECT_EQ(std::count(again.begin(), again.end(), number), 1);
+    }
+    const auto marked = platform::windowsMarkedNotSharedHere();
+    EXPECT_EQ(std::find(marked.begin(), marked.end(), number), marked.end());
 }

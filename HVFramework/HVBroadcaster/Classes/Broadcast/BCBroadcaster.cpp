@@ -3,11 +3,16 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/qt_property_adapter.h"
+
+#include <QEvent>
+#include <QWidget>
 
 #include <fmt/format.h>
 
@@ -146,6 +151,7 @@ void BCBroadcaster::build()
     equalizer_->setDestination(rtmpSender_);
 
     observeCaptureManager();
+    setupPreview();
 
     auto weak = weakSelf();
     rtmpSender_->setRepublishHandler([weak] {
@@ -203,6 +209,82 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
     // The session manager's state reaches the sender after the record manager stored it.
     manager->addListener(shared_from_this());
     recordManager_->start();
+}
+
+// ---- preview ---------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps the display layer's view over the whole of the preview view as that one changes size.
+class PreviewFitter : public QObject {
+public:
+    PreviewFitter(QWidget* picture, QWidget* host) : QObject(picture), picture_(picture), host_(host)
+    {
+        host->installEventFilter(this);
+    }
+    ~PreviewFitter() override
+    {
+        if (host_)
+            host_->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == host_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show) && picture_)
+            picture_->setGeometry(host_->rect());
+        return false;
+    }
+
+private:
+    QPointer<QWidget> picture_;
+    QPointer<QWidget> host_;
+};
+
+} // namespace
+
+QWidget* BCBroadcaster::previewLayer() const { return previewLayer_.data(); }
+
+void BCBroadcaster::setPreviewLayer(QWidget* view)
+{
+    if (view == previewLayer_.data())
+        return;
+    willChangeValueForKey("previewLayer");
+    previewLayer_ = view;
+    didChangeValueForKey("previewLayer");
+}
+
+void BCBroadcaster::setupPreview()
+{
+    if (previewObservation_)
+        return;
+    auto weak = weakSelf();
+    previewObservation_ = addObserver(
+        "previewLayer", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
+        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+            if (auto self = weak.lock())
+                self->attachPreview();
+        });
+}
+
+void BCBroadcaster::attachPreview()
+{
+    auto manager = captureManager();
+    QWidget* host = previewLayer_.data();
+    auto layer = manager ? manager->displayLayer() : nullptr;
+    if (!host || !layer || !platform::isMainThread())
+        return;
+    QWidget* picture = layer->view();
+    delete previewFitter_.data();
+    for (QObject* child : host->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && widget != picture && !widget->isWindow())
+            widget->hide();
+    }
+    picture->setParent(host);
+    picture->setGeometry(host->rect());
+    picture->raise();
+    picture->show();
+    previewFitter_ = new PreviewFitter(picture, host);
 }
 
 void BCBroadcaster::observeRecordManager()
@@ -280,6 +362,17 @@ void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
                }));
     d.property("currentAudioInputLevel",
                Getter([](const BCBroadcaster& b) { return platform::Value(b.currentAudioInputLevel()); }));
+    d.property(
+        "previewLayer",
+        Getter([](const BCBroadcaster& b) {
+            QWidget* view = b.previewLayer();
+            return view ? platform::Value(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(view)))
+                        : platform::Value();
+        }),
+        [](BCBroadcaster& b, const platform::Value& v) {
+            auto adapter = v.objectAs<platform::QtPropertyAdapter>();
+            b.setPreviewLayer(adapter ? qobject_cast<QWidget*>(adapter->qobject()) : nullptr);
+        });
     d.property("muted", Getter([](const BCBroadcaster& b) { return platform::Value(b.muted()); }),
                [](BCBroadcaster& b, const platform::Value& v) { b.setMuted(v.boolValue()); });
 }

@@ -37,6 +37,8 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFTimestamperFrameProcessor.h"
 #include "platform/foundation/clock.h"
 
+#include <QPointer>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,7 @@
 #include <string>
 #include <vector>
 
+class QWidget;
 class BCBroadcaster;
 using BCBroadcasterRef = std::shared_ptr<BCBroadcaster>;
 
@@ -164,7 +167,15 @@ public:
     platform::CaptureDeviceRef currentAudioInput() const;
     std::string currentVideoInputName() const;
     std::string currentAudioInputName() const;
-    void setupPreview() {}
+    // The view that shows the capture's pictures (main thread). Wherever both it and the capture
+    // manager's display layer are set, the layer's view fills it, follows its size and keeps the
+    // picture's proportions, and nothing else stays visible inside it; a second view takes the
+    // pictures from the first. Key-value observable as "previewLayer" (the view's
+    // platform::QtPropertyAdapter); a view that goes reads as none.
+    QWidget* previewLayer() const;
+    void setPreviewLayer(QWidget* view);
+    // Starts the reaction above (once, at creation).
+    void setupPreview();
 
     // Samples (capture queues, under the recorder lock).
     void recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp) override;
@@ -287,6 +298,7 @@ private:
     void stopEncoder(Completion completion);
     void observeRecordManager();
     void observeCaptureManager();
+    void attachPreview();
     void activityChanged();
     // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
     // session; then the completion (main thread).
@@ -320,6 +332,9 @@ private:
     std::int64_t lastBroadcastState_ = 0;
     std::int64_t lastRecordState_ = 0;
     std::shared_ptr<platform::Object> camera_;
+    QPointer<QWidget> previewLayer_;
+    QPointer<QObject> previewFitter_;
+    std::shared_ptr<platform::KeyValueObservation> previewObservation_;
 
     MFFrameDestinationRef videoDestination_;
     MFFrameDestinationRef audioDestination_;
