@@ -23,7 +23,12 @@ std::filesystem::path ODOperationTaskManager::defaultFile()
 
 const std::shared_ptr<ODOperationTaskManager>& ODOperationTaskManager::sharedManager()
 {
-    static const std::shared_ptr<ODOperationTaskManager> shared = managerWithFile(defaultFile());
+    static const std::shared_ptr<ODOperationTaskManager> shared = [] {
+        // The manager's queues cancel what they still hold when it goes at exit, and a cancel
+        // reports on the main queue: the main queue is made first, so it is destroyed after.
+        (void)platform::DispatchQueue::main();
+        return managerWithFile(defaultFile());
+    }();
     return shared;
 }
 

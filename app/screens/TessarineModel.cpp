@@ -7,6 +7,8 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/LoginManager.h"
+#include "app/screens/ResultScreens.h"
+#include "app/screens/StartScreens.h"
 #include "app/screens/SignInWindowController.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/user_defaults.h"
@@ -25,6 +27,8 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         web.redirectURI = configuration.redirectURI();
         web.caFile = configuration.caFile;
         WebLoginViewController::registerScene(web);
+        registerStartScenes();
+        registerResultScenes();
 
         // The main window controller hosts the sign-in once the screens have one; until then a
         // window of our own does.

@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
+#include "platform/dispatch/dispatch_queue.h"
 
 #include <QEvent>
 #include <QPointer>
@@ -109,6 +110,10 @@ void BaseViewController::viewModelRequestDismiss(ViewModel&, const std::function
     removeFromParentViewController();
     if (completionBlock)
         completionBlock();
+    // A dismissal often comes from a button of this very screen, inside its click: the controller,
+    // and with it its view and that button, goes on a later turn of the main queue, once the click
+    // has returned.
+    platform::DispatchQueue::main()->async([keep] {});
 }
 
 void BaseViewController::presentModalViewControllerWithStoryboardID(std::string_view identifier)

@@ -47,7 +47,9 @@ public:
 
     void viewDidAppear() override;
     void viewWillDisappear() override;
-    // Removes the view and the controller, then runs the block.
+    // Removes the view and the controller, then runs the block; the controller is released on a
+    // later main-queue turn, so a dismissal from one of its own buttons returns through a live
+    // button.
     void viewModelRequestDismiss(ViewModel& viewModel, const std::function<void()>& completionBlock) override;
 
     // Makes the scene of that identifier in the storyboard "Main" and presents it modally.

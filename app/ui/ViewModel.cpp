@@ -104,3 +104,43 @@ std::shared_ptr<DoubleButtonDialogViewModel> DoubleButtonDialogViewModel::create
     model->initWithTitle(std::move(title), std::move(description), type);
     return model;
 }
+
+namespace {
+
+template <class T>
+void dialogCommandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
+                           void (T::*setter)(ICommandRef))
+{
+    d.property(key, std::function<Value(const T&)>([getter](const T& m) { return Value((m.*getter)()); }),
+               std::function<void(T&, const Value&)>([setter](T& m, const Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
+}
+
+} // namespace
+
+void SingleButtonDialogViewModel::declareClass(platform::ClassDeclaration<SingleButtonDialogViewModel>& d)
+{
+    using T = SingleButtonDialogViewModel;
+    dialogCommandProperty(d, "buttonCommand", &T::buttonCommand, &T::setButtonCommand);
+}
+
+void SingleButtonDialogViewModel::setButtonCommand(ICommandRef command)
+{
+    setAndNotify(buttonCommand_, std::move(command), "buttonCommand");
+}
+
+void DoubleButtonDialogViewModel::declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d)
+{
+    using T = DoubleButtonDialogViewModel;
+    dialogCommandProperty(d, "leftButtonCommand", &T::leftButtonCommand, &T::setLeftButtonCommand);
+    dialogCommandProperty(d, "rightButtonCommand", &T::rightButtonCommand, &T::setRightButtonCommand);
+}
+
+void DoubleButtonDialogViewModel::setLeftButtonCommand(ICommandRef command)
+{
+    setAndNotify(leftButtonCommand_, std::move(command), "leftButtonCommand");
+}
+
+void DoubleButtonDialogViewModel::setRightButtonCommand(ICommandRef command)
+{
+    setAndNotify(rightButtonCommand_, std::move(command), "rightButtonCommand");
+}

@@ -11,7 +11,8 @@
 //
 // Key-value observable: "title", "presentationCount", "isPresented" (every change of the count is
 // also announced as a change of "isPresented"); the dialog models add "descriptionString", "type"
-// and "viewName".
+// and "viewName", and their button commands ("buttonCommand"; "leftButtonCommand",
+// "rightButtonCommand").
 //
 // Threads: the main thread; listeners are called synchronously on it.
 
@@ -115,8 +116,10 @@ public:
     static std::shared_ptr<SingleButtonDialogViewModel> create(platform::Value title, platform::Value description,
                                                                std::uint64_t type);
 
+    static void declareClass(platform::ClassDeclaration<SingleButtonDialogViewModel>& d);
+
     ICommandRef buttonCommand() const { return buttonCommand_; }
-    void setButtonCommand(ICommandRef command) { buttonCommand_ = std::move(command); }
+    void setButtonCommand(ICommandRef command);
     std::uint64_t buttonType() const { return buttonType_; }
     void setButtonType(std::uint64_t type) { buttonType_ = type; }
 
@@ -132,12 +135,14 @@ public:
     static std::shared_ptr<DoubleButtonDialogViewModel> create(platform::Value title, platform::Value description,
                                                                std::uint64_t type);
 
+    static void declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d);
+
     ICommandRef leftButtonCommand() const { return leftButtonCommand_; }
-    void setLeftButtonCommand(ICommandRef command) { leftButtonCommand_ = std::move(command); }
+    void setLeftButtonCommand(ICommandRef command);
     std::uint64_t leftButtonType() const { return leftButtonType_; }
     void setLeftButtonType(std::uint64_t type) { leftButtonType_ = type; }
     ICommandRef rightButtonCommand() const { return rightButtonCommand_; }
-    void setRightButtonCommand(ICommandRef command) { rightButtonCommand_ = std::move(command); }
+    void setRightButtonCommand(ICommandRef command);
     std::uint64_t rightButtonType() const { return rightButtonType_; }
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
 

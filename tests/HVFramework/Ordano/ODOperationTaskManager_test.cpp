@@ -2,12 +2,14 @@
 
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "tests/HVFramework/Ordano/OrdanoTestSupport.h"
+#include "tests/support/child_roles.h"
 #include "tests/support/interrupted_writes.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -255,3 +257,27 @@ TEST(ODOperationTaskManager, TheDefaultFileLivesInTheXdgDataDirectory)
 }
 
 } // namespace
+
+// A program that ends while a cancelled task is still on the shared manager's default queue (its
+// removal waits on the main queue): the queue cancels it again as the manager goes, and that
+// cancel reports on the main queue. The manager is made before anything uses the main queue, as
+// in a program whose first act is to queue a task.
+TESSARINE_CHILD_ROLE(exitWithATaskQueued)
+{
+    auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+    auto task = ODFacadeTask::taskWithIdentifier(Value("neverEnds"), Value());
+    queue->addTask(task);
+    task->cancel();
+    return queue->tasks().empty() ? 1 : 0;
+}
+
+TEST(ODOperationTaskManager, AProgramEndsCleanlyWithATaskStillQueued)
+{
+    testing_support::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    testing_support::ChildProcess child;
+    const bool started = child.start(testing_support::childRoleCommand("exitWithATaskQueued"), data.path() / "child.log");
+    testing_support::clearChildRole();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0) << std::ifstream(data.path() / "child.log").rdbuf();
+}

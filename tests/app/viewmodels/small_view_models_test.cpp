@@ -10,7 +10,11 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppTexts.h"
+#if __has_include("app/viewmodels/MainViewModel.h")
+#include "app/viewmodels/MainViewModel.h"
+#else
 #include "app/model/MainViewModel.h"
+#endif
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
@@ -22,7 +26,9 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 #include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/analytics_recorder.h"
 #include "tests/support/pump.h"
+#include "tests/support/queued_tasks.h"
 #include "tests/support/xvfb.h"
 
 #include <QAction>
@@ -31,7 +37,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 using platform::Value;
 using testing_support::pumpUntil;
@@ -312,6 +317,7 @@ void end(const std::shared_ptr<ODFacadeTask>& task, Ending ending)
 
 TEST(RecordSavedDialogViewModel, StartsPendingWithItsTexts)
 {
+    testing_support::DefaultQueueDrain drain;
     useApplicationTexts();
     auto task = queuedTask();
     auto model = RecordSavedDialogViewModel::create(Value("Title"), Value("Description"), 1, task);
@@ -331,6 +337,7 @@ TEST(RecordSavedDialogViewModel, StartsPendingWithItsTexts)
 // saved, and observers of recordSaved already read that outcome.
 TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
 {
+    testing_support::DefaultQueueDrain drain;
     struct Case {
         const char* name;
         Ending ending;
@@ -370,6 +377,7 @@ TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
 // the task ends later.
 TEST(RecordSavedDialogViewModel, UnendedTaskLeavesItPendingAndOutlivesTheModel)
 {
+    testing_support::DefaultQueueDrain drain;
     auto task = queuedTask();
     std::weak_ptr<RecordSavedDialogViewModel> gone;
     {
@@ -431,28 +439,29 @@ TEST(OverlayViewModels, SelectedLogoIsNilUntilChosenAndAfterClearing)
 
 namespace {
 
-// The main view model's five menu commands as key-value properties. Where its class does not
-// declare one, a stand-in stores it beside the object with change notices, so the menu model's
-// key paths reach it either way.
+// The tests set the five menu commands themselves: the main view model's keys become settable
+// stand-ins stored beside the object, with change notices, so the menu model's key paths reach
+// whatever a test puts there.
 void ensureMenuCommandProperties()
 {
-    for (const char* path : MainMenuModel::commandKeyPaths()) {
-        const std::string full(path);
-        if (full.empty())
-            continue;
-        const std::string key = full.substr(full.find('.') + 1);
-        const auto& cls = MainViewModel::staticClass();
-        if (cls.property(key))
-            continue;
-        const platform::AssociationKey& slot = platform::AssociationKey::interned(key);
-        cls.addProperty(key, platform::PropertyEntry{
-                                 [&slot](const platform::Object& o) { return o.associatedObject(slot); },
-                                 [&slot, key](platform::Object& o, const Value& v) {
-                                     o.willChangeValueForKey(key);
-                                     o.setAssociatedObject(slot, v);
-                                     o.didChangeValueForKey(key);
-                                 }});
-    }
+    static const bool installed = [] {
+        for (const char* path : MainMenuModel::commandKeyPaths()) {
+            const std::string full(path);
+            if (full.empty())
+                continue;
+            const std::string key = full.substr(full.find('.') + 1);
+            const platform::AssociationKey& slot = platform::AssociationKey::interned("test." + key);
+            MainViewModel::staticClass().addProperty(key, platform::PropertyEntry{
+                                                              [&slot](const platform::Object& o) { return o.associatedObject(slot); },
+                                                              [&slot, key](platform::Object& o, const Value& v) {
+                                                                  o.willChangeValueForKey(key);
+                                                                  o.setAssociatedObject(slot, v);
+                                                                  o.didChangeValueForKey(key);
+                                                              }});
+        }
+        return true;
+    }();
+    (void)installed;
 }
 
 } // namespace
@@ -522,40 +531,13 @@ TEST(MainMenuModel, ItemsGoWithTheModel)
 
 namespace {
 
-class RecordingAnalytics : public HVAnalyticsService {
-public:
-    void reportCategory(const Value& category, const Value& item, const Value& action, const platform::DictionaryRef&) override
-    {
-        std::lock_guard guard(lock);
-        reports.push_back(category.description() + "/" + item.description() + "/" + action.description());
-    }
-    std::vector<std::string> take(const std::string& category)
-    {
-        std::lock_guard guard(lock);
-        std::vector<std::string> matching;
-        for (const auto& r : reports)
-            if (r.rfind(category + "/", 0) == 0)
-                matching.push_back(r);
-        reports.clear();
-        return matching;
-    }
-    std::mutex lock;
-    std::vector<std::string> reports;
-};
-
 class ScreenSelectorTest : public testing::Test {
 protected:
     void SetUp() override
     {
         useApplicationTexts();
         ASSERT_TRUE(xvfb.start());
-        static const auto analytics = [] {
-            auto service = std::make_shared<RecordingAnalytics>();
-            HVAnalytics::sharedInstance()->registerService(service);
-            return service;
-        }();
-        recorder = analytics;
-        recorder->take("");
+        testing_support::analyticsRecorder().clear();
         AppModelEnvironment environment;
         // Nothing is signed in: the service's hosts are a closed local port.
         environment.configuration.apiHost = "127.0.0.1:9";
@@ -581,7 +563,6 @@ protected:
     }
 
     testing_support::XvfbDisplay xvfb;
-    std::shared_ptr<RecordingAnalytics> recorder;
     std::shared_ptr<AppModel> appModel;
     std::shared_ptr<ScreenSelectorViewModel> selector;
 };
@@ -643,7 +624,7 @@ TEST_F(ScreenSelectorTest, SwitchedToScreenHudOnlyOnTheFirstSwitch)
         EXPECT_FALSE(appModel->firstCameraChange());
         EXPECT_EQ(hud->activeTimers() - before, s.hudsShown);
         EXPECT_EQ(selector->currentScreen(), screenNamed(s.screen));
-        EXPECT_EQ(recorder->take("ScreenSelector"), (std::vector<std::string>{"ScreenSelector/Screen item/click"}));
+        EXPECT_EQ(testing_support::analyticsRecorder().take("ScreenSelector"), (std::vector<std::string>{"ScreenSelector/Screen item/click"}));
     }
 }
 
@@ -664,5 +645,5 @@ TEST_F(ScreenSelectorTest, FollowsTheUserAndHoldsTheApplicationModelWeakly)
     ASSERT_TRUE(weakApp.expired());
     EXPECT_EQ(selector->currentScreen(), nullptr);
     selector->selectScreen(nullptr);
-    EXPECT_TRUE(recorder->take("ScreenSelector").empty());
+    EXPECT_TRUE(testing_support::analyticsRecorder().take("ScreenSelector").empty());
 }

@@ -1,0 +1,52 @@
+#pragma once
+// What the screens share: key-path bindings from a controller to its widgets, the analytics report,
+// and the look of their labels and buttons.
+//
+//     screens::bindText(*this, "viewModel.savedTitle", goodJobLabel_);        // nil shows ""
+//     screens::bindCommand(*this, "viewModel.rightButtonCommand", okButton_);
+//
+// Bindings follow the key path until the controller goes; a widget deleted first is left alone.
+//
+// Threads: the main thread.
+
+#include "HVFramework/Lumeq/LQSignal.h"
+#include "platform/foundation/object.h"
+#include "platform/foundation/value.h"
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include <string>
+
+class IconButton;
+class QAbstractButton;
+class QLabel;
+class QObject;
+class QWidget;
+class ViewModel;
+
+namespace screens {
+
+// The key path's values with nil, null and non-text values as "".
+LQSignalRef textSignal(platform::Object& controller, const std::string& keyPath);
+// A Qt text property ("text", "placeholderText") follows the key path's text.
+void bindText(platform::Object& controller, const std::string& keyPath, QObject* widget, const char* property = "text");
+// The button runs the command at the key path (its title, enabled state), following replacements.
+void bindCommand(platform::Object& controller, const std::string& keyPath, QAbstractButton* button);
+
+// The view model's analytics category (its viewName), or nil.
+platform::Value viewNameOf(const ViewModel* viewModel);
+void report(const platform::Value& category, const char* item, const char* action,
+            const platform::DictionaryRef& variables = nullptr);
+
+// The dark panel every screen is drawn on.
+QWidget* makePanel(QColor colour = QColor());
+// A centred, word-wrapped label: primary (white, semibold) or secondary (grey).
+QLabel* makeLabel(QWidget* parent, bool primary, double size);
+// The quit and menu buttons of the start and title screens: the icon drawn grey, white on hover.
+IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName);
+QImage quitImage(const QColor& colour);
+QImage menuImage(const QColor& colour);
+
+} // namespace screens

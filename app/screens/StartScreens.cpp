@@ -1,0 +1,334 @@
+#include "app/screens/StartScreens.h"
+
+#include "HVFramework/Lumeq/LQBinding.h"
+#include "HVFramework/Lumeq/LQDeallocSignal.h"
+#include "HVFramework/Lumeq/LQKeypathSignal.h"
+#include "HVFramework/Lumeq/LQTextField.h"
+#include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "app/model/AppTexts.h"
+#include "app/screens/ScreenBindings.h"
+#include "app/ui/IconButton.h"
+#include "app/ui/NSColorHex.h"
+#include "app/ui/PopUpButton.h"
+#include "app/ui/RoundedColoredButton.h"
+#include "platform/appkit/fonts.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/foundation/qt_property_adapter.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+using platform::Value;
+
+namespace {
+
+constexpr int kScreenWidth = 480;
+
+QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
+
+RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, unsigned theme)
+{
+    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 36), parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setFixedSize(200, 36);
+    button->setTheme(theme);
+    return button;
+}
+
+// Quit at the left, the beta owner in the middle, the menu at the right.
+QHBoxLayout* topBar(QWidget* view, IconButton*& quit, QLabel*& betaOwner, IconButton*& menu)
+{
+    auto* row = new QHBoxLayout;
+    quit = screens::makeIconButton(view, &screens::quitImage, "quitButton");
+    menu = screens::makeIconButton(view, &screens::menuImage, "menuButton");
+    betaOwner = screens::makeLabel(view, false, 11.0);
+    betaOwner->setObjectName(QStringLiteral("betaOwnerField"));
+    row->addWidget(quit);
+    row->addWidget(betaOwner, 1);
+    row->addWidget(menu);
+    return row;
+}
+
+void showBetaOwner(QLabel* field, const Value& owner)
+{
+    if (field && owner.isString() && !owner.string().empty())
+        field->setText(QString::fromStdString(owner.string()));
+}
+
+} // namespace
+
+void registerStartScenes()
+{
+    platform::registerScene("Main", "InitViewController", [] { return InitViewController::create(); });
+    platform::registerScene("Main", "StartViewController", [] { return StartViewController::create(); });
+    platform::registerScene("Main", "TitleViewController", [] { return TitleViewController::create(); });
+}
+
+// ---- InitViewController ---------------------------------------------------------------------------
+
+QWidget* InitViewController::loadView()
+{
+    QWidget* view = screens::makePanel();
+    view->resize(kScreenWidth, 200);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(20, 20, 20, 20);
+    initializingLabel_ = screens::makeLabel(view, true, 15.0);
+    initializingLabel_->setObjectName(QStringLiteral("initializingLabel"));
+    column->addStretch(1);
+    column->addWidget(initializingLabel_);
+    column->addStretch(1);
+    return view;
+}
+
+void InitViewController::viewDidLoad()
+{
+    BaseViewController::viewDidLoad();
+    screens::report(Value("InitializingView"), "View", "load");
+    localize();
+}
+
+void InitViewController::localize()
+{
+    if (initializingLabel_)
+        initializingLabel_->setText(text("initializingView.initializing"));
+}
+
+// ---- StartViewController --------------------------------------------------------------------------
+
+std::shared_ptr<StartViewModel> StartViewController::model() const
+{
+    return std::dynamic_pointer_cast<StartViewModel>(viewModel());
+}
+
+QWidget* StartViewController::loadView()
+{
+    QWidget* view = screens::makePanel();
+    view->resize(kScreenWidth, 280);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(16, 12, 16, 24);
+    column->setSpacing(12);
+    IconButton* quit = nullptr;
+    IconButton* menu = nullptr;
+    QLabel* betaOwner = nullptr;
+    column->addLayout(topBar(view, quit, betaOwner, menu));
+    quitButton_ = quit;
+    menuButton_ = menu;
+    betaOwnerField_ = betaOwner;
+
+    intentLabel_ = screens::makeLabel(view, true, 15.0);
+    intentLabel_->setObjectName(QStringLiteral("intentLabel"));
+    startABroadcastButton_ = makePillButton(view, "startABroadcastButton", RoundedColoredButton::ThemeFilled);
+    orLabel_ = screens::makeLabel(view, false, 12.0);
+    orLabel_->setObjectName(QStringLiteral("orLabel"));
+    recordAVideoButton_ = makePillButton(view, "recordAVideoButton", RoundedColoredButton::ThemeOutlined);
+
+    column->addStretch(1);
+    column->addWidget(intentLabel_);
+    column->addSpacing(8);
+    column->addWidget(startABroadcastButton_, 0, Qt::AlignHCenter);
+    column->addWidget(orLabel_);
+    column->addWidget(recordAVideoButton_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return view;
+}
+
+void StartViewController::viewDidLoad()
+{
+    BaseViewController::viewDidLoad();
+    if (auto start = model())
+        showBetaOwner(betaOwnerField_, start->betaOwner());
+    intentLabel_->setText(text("startView.intent"));
+    orLabel_->setText(text("startView.or"));
+    screens::bindCommand(*this, "viewModel.broadcastStartCommand", startABroadcastButton_);
+    screens::bindCommand(*this, "viewModel.recordStartCommand", recordAVideoButton_);
+    screens::bindCommand(*this, "viewModel.quitCommand", quitButton_);
+    screens::bindCommand(*this, "viewModel.menuCommand", menuButton_);
+}
+
+void StartViewController::viewDidAppear()
+{
+    BaseViewController::viewDidAppear();
+    screens::report(screens::viewNameOf(viewModel().get()), "View", "load");
+}
+
+// ---- TitleViewController --------------------------------------------------------------------------
+
+std::shared_ptr<TitleViewModel> TitleViewController::model() const
+{
+    return std::dynamic_pointer_cast<TitleViewModel>(viewModel());
+}
+
+ChannelRef TitleViewController::representedChannelAt(int index) const
+{
+    if (index < 0 || std::size_t(index) >= representedChannels_.size())
+        return nullptr;
+    return representedChannels_[std::size_t(index)];
+}
+
+QWidget* TitleViewController::loadView()
+{
+    QWidget* view = screens::makePanel();
+    view->resize(kScreenWidth, 300);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(16, 12, 16, 24);
+    column->setSpacing(8);
+    IconButton* quit = nullptr;
+    IconButton* menu = nullptr;
+    QLabel* betaOwner = nullptr;
+    column->addLayout(topBar(view, quit, betaOwner, menu));
+    quitButton_ = quit;
+    menuButton_ = menu;
+    betaOwnerField_ = betaOwner;
+
+    channelPopUpLabel_ = screens::makeLabel(view, false, 12.0);
+    channelPopUpLabel_->setObjectName(QStringLiteral("channelPopUpLabel"));
+    channelPopUpLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    channelPopUpButton_ = new PopUpButton(view);
+    channelPopUpButton_->setObjectName(QStringLiteral("channelPopUpButton"));
+    channelPopUpButton_->setFixedHeight(32);
+    titleLabel_ = screens::makeLabel(view, false, 12.0);
+    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    titleField_ = new QLineEdit(view);
+    titleField_->setObjectName(QStringLiteral("titleField"));
+    titleField_->setFixedHeight(32);
+    titleField_->setFont(platform::fontNamed("Open Sans", 13.0));
+    titleField_->setStyleSheet(QStringLiteral("QLineEdit { background: #2c3a48; color: white; border: 1px solid #3d4c5a;"
+                                              " border-radius: 4px; padding: 0 8px; }"));
+
+    backButton_ = makePillButton(view, "backButton", RoundedColoredButton::ThemeOutlined);
+    doneButton_ = makePillButton(view, "doneButton", RoundedColoredButton::ThemeFilled);
+    backButton_->setFixedWidth(135);
+    doneButton_->setFixedWidth(135);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(backButton_);
+    buttons->addSpacing(10);
+    buttons->addWidget(doneButton_);
+    buttons->addStretch(1);
+
+    column->addWidget(channelPopUpLabel_);
+    column->addWidget(channelPopUpButton_);
+    column->addSpacing(6);
+    column->addWidget(titleLabel_);
+    column->addWidget(titleField_);
+    column->addStretch(1);
+    column->addLayout(buttons);
+    return view;
+}
+
+void TitleViewController::viewDidLoad()
+{
+    BaseViewController::viewDidLoad();
+    channelPopUpButton_->clear();
+    representedChannels_.clear();
+    doneButton_->setBackgroundColor(colorWithHexColorString("539eec"));
+    doneButton_->setHoverBackgroundColor(colorWithHexColorString("448fe7"));
+    if (auto title = model())
+        showBetaOwner(betaOwnerField_, title->betaOwner());
+
+    std::weak_ptr<TitleViewController> weakSelf = weakFromThis<TitleViewController>();
+    auto deallocSignal = LQ::deallocSignal(*this);
+    // The list and the selection together: a change of either shows both as they are now.
+    for (const char* keyPath : {"viewModel.channels", "viewModel.selectedChannel"})
+        OnSignalHelper::on(LQ::signalForKeypath(*this, keyPath), deallocSignal, [weakSelf](const Value&) {
+            if (auto self = weakSelf.lock())
+                self->showChannels(self->valueForKeyPath("viewModel.channels"), self->valueForKeyPath("viewModel.selectedChannel"));
+        });
+
+    screens::bindText(*this, "viewModel.streamTitleLabel", titleLabel_);
+    screens::bindText(*this, "viewModel.streamTitle", titleField_);
+    screens::bindText(*this, "viewModel.defaultStreamTitle", titleField_, "placeholderText");
+    screens::bindText(*this, "viewModel.channelPopUpLabel", channelPopUpLabel_);
+
+    screens::bindCommand(*this, "viewModel.backCommand", backButton_);
+    screens::bindCommand(*this, "viewModel.quitCommand", quitButton_);
+    screens::bindCommand(*this, "viewModel.menuCommand", menuButton_);
+    LQ::bind(*platform::QtPropertyAdapter::forObject(channelPopUpButton_), "enabled",
+             LQ::signalForKeypath(*this, "viewModel.isChannelSelectionEnable")->toBool());
+
+    // Done stores what is typed, then runs the model's own done command with the same sender.
+    auto title = model();
+    const Value doneTitle = title && title->doneCommand() ? title->doneCommand()->title() : Value();
+    OD::setCommand(*doneButton_, ODBlockCommand::commandWithTitle(doneTitle, [weakSelf](const Value& sender) -> ITaskRef {
+                       auto self = weakSelf.lock();
+                       auto current = self ? self->model() : nullptr;
+                       if (!current || !self->titleField_)
+                           return nullptr;
+                       current->setStreamTitle(Value(self->titleField_->text().toStdString()));
+                       auto done = current->doneCommand();
+                       return done ? done->execute(sender) : nullptr;
+                   }));
+
+    QObject::connect(channelPopUpButton_, &QComboBox::activated, channelPopUpButton_, [weakSelf](int index) {
+        if (auto self = weakSelf.lock())
+            self->channelSelected(index);
+    });
+    OnSignalHelper::on(LQ::endSignal(titleField_), deallocSignal, [weakSelf](const Value&) {
+        auto self = weakSelf.lock();
+        if (!self || !self->titleField_)
+            return;
+        auto variables = platform::Dictionary::make();
+        variables->set(Value("title"), Value(self->titleField_->text().toStdString()));
+        screens::report(screens::viewNameOf(self->viewModel().get()), "Title input", "blur", variables);
+    });
+}
+
+void TitleViewController::viewDidAppear()
+{
+    BaseViewController::viewDidAppear();
+    if (titleField_)
+        titleField_->setFocus(Qt::OtherFocusReason);
+    screens::report(screens::viewNameOf(viewModel().get()), "View", "load");
+}
+
+void TitleViewController::channelSelected(int index)
+{
+    screens::report(screens::viewNameOf(viewModel().get()), "Channel dropdown", "change");
+    auto channel = representedChannelAt(index);
+    auto title = model();
+    if (channel && title)
+        title->setSelectedChannel(channel);
+}
+
+void TitleViewController::selectItemTitled(const QString& title)
+{
+    const int index = channelPopUpButton_->findText(title, Qt::MatchExactly);
+    if (index >= 0)
+        channelPopUpButton_->setCurrentIndex(index);
+}
+
+void TitleViewController::showChannels(const Value& channels, const Value& selectedChannel)
+{
+    if (!channelPopUpButton_)
+        return;
+    // Filling the pop-up is no choice of the user's.
+    const QSignalBlocker quiet(channelPopUpButton_);
+    if (const auto& list = channels.array()) {
+        channelPopUpButton_->clear();
+        representedChannels_.clear();
+        for (const Value& item : list->items()) {
+            auto channel = item.objectAs<Channel>();
+            if (!channel)
+                continue;
+            const Value& name = channel->title();
+            const QString itemTitle = QString::fromStdString(name.isString() ? name.string() : std::string());
+            channelPopUpButton_->addItem(itemTitle);
+            representedChannels_.push_back(channel);
+            selectItemTitled(itemTitle);
+        }
+    }
+    if (auto selected = selectedChannel.objectAs<Channel>()) {
+        for (std::size_t i = 0; i < representedChannels_.size(); ++i) {
+            if (representedChannels_[i] == selected) {
+                channelPopUpButton_->setCurrentIndex(int(i));
+                break;
+            }
+        }
+    }
+}
