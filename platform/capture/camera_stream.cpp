@@ -16,6 +16,8 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -279,10 +281,35 @@ namespace {
 
 // ---- synthetic cameras ---------------------------------------------------------------------
 
+// Synthetic cameras open now, by index, and whether a second reader is refused.
+struct SyntheticReaders {
+    std::mutex mutex;
+    std::multiset<int> open;
+    bool refuseSecond = false;
+};
+
+SyntheticReaders& syntheticReaders()
+{
+    static SyntheticReaders readers;
+    return readers;
+}
+
 class SyntheticStream final : public CameraStream {
 public:
+    // Claims the camera as a V4L2 node's buffers would be claimed; false when a second reader is
+    // refused and the camera is taken.
+    static bool claim(int index)
+    {
+        auto& readers = syntheticReaders();
+        std::lock_guard<std::mutex> guard(readers.mutex);
+        if (readers.refuseSecond && readers.open.count(index))
+            return false;
+        readers.open.insert(index);
+        return true;
+    }
+
     SyntheticStream(int index, int width, int height, std::chrono::nanoseconds interval, Handler handler)
-        : width_(width), height_(height)
+        : index_(index), width_(width), height_(height)
     {
         stream_ = std::make_unique<SyntheticCameraStream>(
             index, width, height, interval, [this, handler = std::move(handler)](const CameraFrame& frame) {
@@ -300,8 +327,16 @@ public:
     int height() const override { return height_; }
     SyntheticCameraStream* syntheticForTesting() override { return stream_.get(); }
 
+    ~SyntheticStream() override
+    {
+        stream_.reset();
+        auto& readers = syntheticReaders();
+        std::lock_guard<std::mutex> guard(readers.mutex);
+        readers.open.erase(readers.open.find(index_));
+    }
+
 private:
-    int width_, height_;
+    int index_, width_, height_;
     std::unique_ptr<SyntheticCameraStream> stream_;
 };
 
@@ -576,6 +611,11 @@ std::unique_ptr<CameraStream> openCameraStream(const CaptureDevice& camera, int 
                 *error = Error::make(kDomain, EINVAL, "empty picture size");
             return nullptr;
         }
+        if (!SyntheticStream::claim(syntheticCameraIndex(camera))) {
+            if (error)
+                *error = streamError(EBUSY, camera.uniqueID() + " is read by another stream");
+            return nullptr;
+        }
         return std::make_unique<SyntheticStream>(syntheticCameraIndex(camera), width, height, interval,
                                                  std::move(handler));
     case CaptureDevice::Kind::V4L2Camera:
@@ -585,6 +625,20 @@ std::unique_ptr<CameraStream> openCameraStream(const CaptureDevice& camera, int 
     if (error)
         *error = Error::make(kDomain, EINVAL, camera.uniqueID() + " is not a camera");
     return nullptr;
+}
+
+void setSyntheticCamerasRefuseSecondReader(bool refuse)
+{
+    auto& readers = syntheticReaders();
+    std::lock_guard<std::mutex> guard(readers.mutex);
+    readers.refuseSecond = refuse;
+}
+
+int syntheticCameraStreamsOpen()
+{
+    auto& readers = syntheticReaders();
+    std::lock_guard<std::mutex> guard(readers.mutex);
+    return int(readers.open.size());
 }
 
 } // namespace platform

@@ -92,4 +92,10 @@ std::unique_ptr<CameraStream> openCameraStream(const CaptureDevice& camera, int 
                                                std::chrono::nanoseconds interval, CameraStream::Handler handler,
                                                ErrorRef* error);
 
+// Tests: make synthetic cameras behave as V4L2 nodes do, which stream to one reader: while set, a
+// second openCameraStream of a synthetic camera already open fails with EBUSY.
+void setSyntheticCamerasRefuseSecondReader(bool refuse);
+// The synthetic camera streams open now (tests).
+int syntheticCameraStreamsOpen();
+
 } // namespace platform

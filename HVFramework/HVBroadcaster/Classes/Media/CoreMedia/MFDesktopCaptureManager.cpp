@@ -7,7 +7,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/audiotoolbox/aac_converter.h"
 #include "platform/capture/camera_monitor.h"
-#include "platform/capture/camera_stream.h"
+#include "platform/capture/shared_camera_stream.h"
 #include "platform/coreaudio/audio_server.h"
 #include "platform/coreimage/image.h"
 #include "platform/dispatch/periodic_timer.h"
@@ -513,9 +513,9 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
         return false;
     const MFSize size = preferredOutputResolution();
     auto weak = weakFromThis<MFDesktopCaptureManager>();
-    platform::ErrorRef error;
-    auto stream = platform::openCameraStream(
-        *camera->device(), int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
+    // The camera may be read by others too (the camera selector's previews): one shared stream.
+    auto stream = platform::subscribeCameraStream(
+        camera->device(), int(size.width), int(size.height), std::chrono::nanoseconds(kMFComposerPeriodNs),
         [weak, camera](const platform::CameraStream::Delivery& delivery) {
             auto me = weak.lock();
             if (!me)
@@ -533,9 +533,9 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
                     m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
                 }
             });
-        },
-        &error);
-    if (!stream || !stream->start()) {
+        });
+    if (!stream->start()) {
+        const auto error = stream->startError();
         logLine(2, "camera " + camera->device()->localizedName() + " cannot stream" +
                        (error ? ": " + error->localizedDescription() : std::string()));
         return false;

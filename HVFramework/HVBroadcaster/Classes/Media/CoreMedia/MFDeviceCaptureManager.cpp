@@ -175,15 +175,15 @@ bool MFDeviceCaptureManager::startSessionRunning()
             height = frameHeight_;
         }
         auto weak = weakFromThis<MFDeviceCaptureManager>();
-        platform::ErrorRef error;
-        auto stream = platform::openCameraStream(
-            *camera, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
+        // Shared with the camera's other readers; it comes at the size it was first opened with.
+        auto stream = platform::subscribeCameraStream(
+            camera, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
             [weak](const platform::CameraStream::Delivery& delivery) {
                 if (auto self = weak.lock())
                     self->handleCameraDelivery(delivery);
-            },
-            &error);
-        if (!stream || !stream->start()) {
+            });
+        if (!stream->start()) {
+            const auto error = stream->startError();
             logLine(2, "camera " + camera->localizedName() + " cannot stream" +
                            (error ? ": " + error->localizedDescription() : std::string()));
             return false;

@@ -16,7 +16,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioSessionManager.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFCaptureManager.h"
-#include "platform/capture/camera_stream.h"
+#include "platform/capture/shared_camera_stream.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <atomic>

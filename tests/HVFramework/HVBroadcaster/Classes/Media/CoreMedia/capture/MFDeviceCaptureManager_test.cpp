@@ -4,6 +4,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
 #include "HVFramework/Lumeq/LQListenable.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "platform/capture/camera_control.h"
 #include "tests/support/pump.h"
 
@@ -288,4 +289,44 @@ TEST_F(DeviceCapture, AfterAFailedBuildTheSameModeBuildsAgain)
     platform::setSyntheticCameraCount(1);
     EXPECT_TRUE(manager->setupWithCaptureSettings(settings, 1));
     EXPECT_TRUE(manager->sessionRunning());
+}
+
+TEST_F(DeviceCapture, ACameraAnotherPartOfTheProgramReadsStillGivesItsPictures)
+{
+    // As a V4L2 node, the camera takes one reader: the session joins the reader already there
+    // (a selector's preview) and takes its pictures at that reader's size.
+    platform::setSyntheticCamerasRefuseSecondReader(true);
+    struct Reset {
+        ~Reset() { platform::setSyntheticCamerasRefuseSecondReader(false); }
+    } reset;
+    const auto cameras = MFCaptureCapabilities::cameras();
+    ASSERT_FALSE(cameras.empty());
+    std::atomic<int> previewPictures{0};
+    auto preview = platform::subscribeCameraStream(cameras[0], 160, 90, std::chrono::milliseconds(10),
+                                                   [&](const platform::CameraStream::Delivery& d) {
+                                                       if (d.picture)
+                                                           ++previewPictures;
+                                                   });
+    ASSERT_TRUE(preview->start());
+
+    auto manager = managerWith(1);
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    wait(manager, &MFCaptureManager::startSession);
+    wait(manager, &MFCaptureManager::startRecording);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictures() >= 3; }));
+    wait(manager, &MFCaptureManager::stopRecording);
+    wait(manager, &MFCaptureManager::stopSession);
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        EXPECT_TRUE(listener->errors.empty());
+        for (const auto& size : listener->sizes)
+            EXPECT_EQ(size, std::make_pair(160, 90));
+    }
+    // The session's end leaves the preview reading.
+    const int before = previewPictures;
+    ASSERT_TRUE(pumpUntil([&] { return previewPictures >= before + 3; }));
+    EXPECT_EQ(platform::syntheticCameraStreamsOpen(), 1);
+    preview->stop();
+    EXPECT_EQ(platform::syntheticCameraStreamsOpen(), 0);
 }

@@ -1,0 +1,195 @@
+#include "app/screens/SelectorGrid.h"
+
+#include "app/ui/NSColorHex.h"
+#include "platform/appkit/animation_clock.h"
+#include "platform/appkit/fonts.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace selector_grid {
+
+QSize contentSize(std::int64_t n, double extraWidth)
+{
+    const double w = kItemWidth + kItemHorizontalMargin;
+    const double r = kItemHeight + kVerticalSpacing;
+    double width, height;
+    if (n > 2) {
+        width = 3 * w + 20.0 + 20.0 + extraWidth;
+        height = double(std::min<std::int64_t>(n / 3, 3)) * r + 63.0;
+    } else {
+        width = double(n) * w + 20.0;
+        height = r + 63.0;
+    }
+    return QSize(int(std::lround(width)), int(std::lround(height)));
+}
+
+GRVCollectionView* makeGrid(QWidget* view, std::weak_ptr<GRVCollectionViewDataSource> dataSource,
+                            std::weak_ptr<GRVCollectionViewDelegate> delegate,
+                            std::weak_ptr<GRVCollectionViewGridLayoutDelegate> layoutDelegate)
+{
+    auto* grid = new GRVCollectionView(view);
+    grid->setObjectName("collectionView");
+    grid->setGeometry(0, kTopMargin, view->width(), std::max(0, view->height() - kTopMargin - kBottomMargin));
+    grid->setAutoFillBackground(true);
+    QPalette palette = grid->palette();
+    palette.setColor(QPalette::Window, colorWithHexColorString(kBackgroundColor));
+    palette.setColor(QPalette::Base, colorWithHexColorString(kBackgroundColor));
+    grid->setPalette(palette);
+    grid->viewport()->setAutoFillBackground(true);
+    grid->viewport()->setPalette(palette);
+    auto layout = std::make_unique<GRVCollectionViewGridLayout>();
+    layout->setDelegate(std::move(layoutDelegate));
+    layout->verticalSpacing = kVerticalSpacing;
+    layout->itemHorizontalMargin = kItemHorizontalMargin;
+    layout->itemSize = QSizeF(kItemWidth, kItemHeight);
+    grid->setCollectionViewLayout(std::move(layout));
+    grid->setDataSource(std::move(dataSource));
+    grid->setDelegate(std::move(delegate));
+    return grid;
+}
+
+void applyContentSize(QWidget* view, GRVCollectionView* grid, const QSize& size)
+{
+    view->resize(size);
+    if (grid)
+        grid->setGeometry(grid->x(), kTopMargin, size.width() + 20, std::max(0, size.height() - kTopMargin - kBottomMargin));
+}
+
+GRVEdgeInsets sectionInsets() { return GRVEdgeInsets{20.0, 0.0, 0.0, 20.0}; }
+
+} // namespace selector_grid
+
+// The caption band: black, the text centred, white on the selected item.
+class SelectorItemView::Caption : public QWidget {
+public:
+    explicit Caption(SelectorItemView* item) : QWidget(item), item_(item)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        painter.setFont(platform::fontNamed("Open Sans", 13.0));
+        painter.setPen(item_->isSelected() ? QColor(Qt::white) : colorWithHexColorString("9cacbc"));
+        painter.drawText(rect(), Qt::AlignCenter, item_->caption());
+    }
+
+private:
+    SelectorItemView* item_;
+};
+
+// The selection frame over the picture: 2 points of the selection colour.
+class SelectorItemView::Frame : public QWidget {
+public:
+    explicit Frame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QColor colour = colorWithHexColorString(selector_grid::kSelectionColor);
+        const QRect r = rect();
+        painter.fillRect(QRect(r.left(), r.top(), r.width(), 2), colour);
+        painter.fillRect(QRect(r.left(), r.bottom() - 1, r.width(), 2), colour);
+        painter.fillRect(QRect(r.left(), r.top(), 2, r.height()), colour);
+        painter.fillRect(QRect(r.right() - 1, r.top(), 2, r.height()), colour);
+    }
+};
+
+SelectorItemView::SelectorItemView(QWidget* parent) : GRVCollectionViewCell(parent)
+{
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    setPalette(palette);
+    captionView_ = new Caption(this);
+    frameView_ = new Frame(this);
+    frameView_->hide();
+}
+
+void SelectorItemView::setCaption(const QString& caption)
+{
+    caption_ = caption;
+    captionView_->update();
+}
+
+void SelectorItemView::setPictureView(QWidget* view)
+{
+    if (pictureView_ == view)
+        return;
+    if (pictureView_ && pictureView_->parentWidget() == contentView())
+        pictureView_->setParent(nullptr); // the picture's owner keeps it
+    pictureView_ = view;
+    if (view) {
+        view->setParent(contentView());
+        view->setAttribute(Qt::WA_TransparentForMouseEvents);
+        view->show();
+    }
+    layOut(size());
+}
+
+QRect SelectorItemView::pictureFrame() const
+{
+    const int w = width();
+    const int h = int(std::lround(w * 9.0 / 16.0));
+    return QRect(0, 0, w, h);
+}
+
+void SelectorItemView::layOut(const QSize& size)
+{
+    const int h = int(std::lround(size.width() * 9.0 / 16.0));
+    const QRect picture(0, 0, size.width(), h);
+    if (pictureView_)
+        pictureView_->setGeometry(picture);
+    frameView_->setGeometry(picture);
+    frameView_->raise();
+    captionView_->setGeometry(0, h, size.width(), std::max(0, size.height() - h));
+    captionView_->raise();
+}
+
+void SelectorItemView::willLayoutWithFrame(const QRectF& frame)
+{
+    GRVCollectionViewCell::willLayoutWithFrame(frame);
+    layOut(frame.size().toSize());
+}
+
+void SelectorItemView::resizeEvent(QResizeEvent* event)
+{
+    GRVCollectionViewCell::resizeEvent(event);
+    layOut(event->size());
+}
+
+void SelectorItemView::setSelected(bool selected)
+{
+    GRVCollectionViewCell::setSelected(selected);
+    frameView_->setVisible(selected);
+    captionView_->update();
+}
+
+void SelectorItemView::showEvent(QShowEvent* event)
+{
+    GRVCollectionViewCell::showEvent(event);
+    // A later show replaces the fade: the replaced one's end then finds its effect gone.
+    QPointer<QGraphicsOpacityEffect> effect = new QGraphicsOpacityEffect(this);
+    effect->setOpacity(0.0);
+    setGraphicsEffect(effect);
+    platform::animate(
+        this, "alphaValue", 0.5,
+        [effect](double t) {
+            if (effect)
+                effect->setOpacity(t);
+        },
+        [this, effect](bool) {
+            if (effect && graphicsEffect() == effect)
+                setGraphicsEffect(nullptr);
+        });
+}
