@@ -81,6 +81,18 @@ QImage clearFile()
     return image;
 }
 
+// A dot in the colour of what is going on (live, recording) for the title bar.
+QImage stateDot(const QColor& colour)
+{
+    QImage image = canvas(16, 16);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(3, 3, 10, 10));
+    return image;
+}
+
 const std::map<std::string, std::function<QImage()>, std::less<>>& drawers()
 {
     static const std::map<std::string, std::function<QImage()>, std::less<>> table = {
@@ -104,6 +116,8 @@ const std::map<std::string, std::function<QImage()>, std::less<>>& drawers()
         {"icon-select-arrow", [] { return selectArrow(QColor(0xa6, 0xb4, 0xbe)); }},
         {"icon-select-arrow-on", [] { return selectArrow(Qt::white); }},
         {"icon-clear-file", [] { return clearFile(); }},
+        {"icon-live", [] { return stateDot(QColor(0xff, 0x60, 0x4c)); }},
+        {"icon-record", [] { return stateDot(QColor(0xf2, 0x8a, 0x2e)); }},
     };
     return table;
 }

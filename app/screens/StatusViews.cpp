@@ -1,0 +1,278 @@
+#include "app/screens/StatusViews.h"
+
+#include "app/model/AppTexts.h"
+#include "app/ui/NSColorHex.h"
+#include "platform/appkit/fonts.h"
+#include "platform/appkit/named_images.h"
+#include "platform/appkit/window_traits.h"
+#include "platform/foundation/format.h"
+
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QWindow>
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* makeLabel(QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    return label;
+}
+
+} // namespace
+
+std::string elapsedTimeText(std::int64_t seconds)
+{
+    if (seconds < 3600)
+        return platform::format("%02ld:%02ld", {seconds / 60, seconds % 60});
+    return platform::format("%02ld:%02ld:%02ld", {seconds / 3600, (seconds / 60) % 60, seconds % 60});
+}
+
+std::string viewerCountText(std::int64_t viewers)
+{
+    return platform::format(localizedText(viewers == 1 ? "titleBar.viewerCountSingular" : "titleBar.viewerCountPlural"),
+                            {viewers});
+}
+
+void dragWindowFrom(QWidget* widget)
+{
+    QWidget* top = widget ? widget->window() : nullptr;
+    if (QWindow* handle = top ? top->windowHandle() : nullptr)
+        handle->startSystemMove();
+}
+
+// ---- TitleBarView ------------------------------------------------------------------------------
+
+TitleBarView::TitleBarView(QWidget* parent) : QWidget(parent)
+{
+    iconImageView_ = makeLabel(this, "iconImageView");
+    mainLabel_ = makeLabel(this, "mainLabel");
+    subLabel_ = makeLabel(this, "subLabel");
+    mainLabel_->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
+    subLabel_->setFont(platform::fontNamed("Open Sans", 11.0));
+    iconImageView_->setGeometry(10, 12, 16, 16);
+    mainLabel_->setGeometry(32, 4, 200, 18);
+    subLabel_->setGeometry(32, 22, 200, 14);
+    // As loaded: no icon, empty labels.
+    iconImageView_->clear();
+    mainLabel_->setText(QString());
+    subLabel_->setText(QString());
+}
+
+void TitleBarView::markNeedsDisplay()
+{
+    needsDisplay_ = true;
+    ++timesMarked_;
+    update();
+}
+
+void TitleBarView::setState(std::uint64_t state)
+{
+    if (state == state_)
+        return;
+    state_ = state;
+    markNeedsDisplay();
+}
+
+void TitleBarView::setConnecting(bool connecting)
+{
+    if (connecting == connecting_)
+        return;
+    connecting_ = connecting;
+    markNeedsDisplay();
+}
+
+void TitleBarView::setViewerCount(std::int64_t viewers)
+{
+    viewerCount_ = viewers;
+    mainLabel_->setText(qt(viewerCountText(viewers)));
+    markNeedsDisplay();
+}
+
+void TitleBarView::setDuration(std::int64_t seconds)
+{
+    duration_ = seconds;
+    markNeedsDisplay();
+}
+
+void TitleBarView::display()
+{
+    needsDisplay_ = false;
+    if (connecting_) {
+        iconImageView_->clear();
+        mainLabel_->setText(qt(localizedText("titleBar.connecting")));
+        subLabel_->setText(QString());
+        return;
+    }
+    switch (state_) {
+    case Initial:
+        iconImageView_->clear();
+        mainLabel_->setText(QString());
+        subLabel_->setText(QString());
+        break;
+    case ReadyToBroadcast:
+    case ReadyToRecord:
+        iconImageView_->clear();
+        mainLabel_->setText(qt(localizedText(state_ == ReadyToBroadcast ? "titleBar.readyToBroadcast" : "titleBar.readyToRecord")));
+        subLabel_->setText(QString());
+        break;
+    case Live:
+        iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-live")));
+        mainLabel_->setText(qt(viewerCountText(viewerCount_)));
+        subLabel_->setText(QStringLiteral("Live"));
+        break;
+    case Recording:
+        iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-record")));
+        mainLabel_->setText(qt(elapsedTimeText(duration_)));
+        subLabel_->setText(qt(localizedText("titleBar.recording")));
+        break;
+    default:
+        break; // later states leave the bar as it is
+    }
+}
+
+void TitleBarView::paintEvent(QPaintEvent* event)
+{
+    if (needsDisplay_)
+        display();
+    QWidget::paintEvent(event);
+}
+
+void TitleBarView::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() == Qt::LeftButton)
+        dragWindowFrom(this);
+}
+
+// ---- StreamHealthView --------------------------------------------------------------------------
+
+StreamHealthView::StreamHealthView(QWidget* parent) : QWidget(parent)
+{
+    streamHealthLabel_ = makeLabel(this, "streamHealthLabel");
+    streamHealthStatusLabel_ = makeLabel(this, "streamHealthStatusLabel");
+    streamHealthLabel_->setGeometry(0, 0, 110, 18);
+    streamHealthStatusLabel_->setGeometry(110, 0, 60, 18);
+    streamHealthLabel_->setText(qt(localizedText("streamHealtView")));
+    setValue(0);
+}
+
+void StreamHealthView::setValue(std::uint64_t value)
+{
+    value_ = value;
+    switch (value) {
+    case 1:
+        statusColor_ = colorWithHexColorString("A3CC14");
+        streamHealthStatusLabel_->setText(qt(localizedText("streamHealthOk")));
+        break;
+    case 2:
+        statusColor_ = colorWithHexColorString("ff604c");
+        streamHealthStatusLabel_->setText(qt(localizedText("streamHealthSlow")));
+        break;
+    default:
+        statusColor_ = QColor(255, 204, 0); // the desktop's system yellow
+        streamHealthStatusLabel_->setText(QStringLiteral("?"));
+        break;
+    }
+    QPalette palette = streamHealthStatusLabel_->palette();
+    palette.setColor(QPalette::WindowText, statusColor_);
+    streamHealthStatusLabel_->setPalette(palette);
+}
+
+// ---- ViewerCountView ---------------------------------------------------------------------------
+
+ViewerCountView::ViewerCountView(QWidget* parent) : QWidget(parent)
+{
+    viewerCountLabel_ = makeLabel(this, "viewerCountLabel");
+    viewerCountTextLabel_ = makeLabel(this, "viewerCountTextLabel");
+    viewerCountLabel_->setFont(platform::fontNamed("Open Sans Semibold", 18.0));
+    viewerCountLabel_->setGeometry(0, 0, 120, 24);
+    viewerCountTextLabel_->setGeometry(0, 24, 120, 16);
+}
+
+void ViewerCountView::setViewerCount(std::int64_t count)
+{
+    viewerCount_ = count;
+    viewerCountLabel_->setText(qt(showDuration_ ? elapsedTimeText(count) : platform::format("%ld", {count})));
+}
+
+void ViewerCountView::setViewerCountText(const std::string& text)
+{
+    viewerCountText_ = text;
+    viewerCountTextLabel_->setText(qt(text));
+}
+
+// ---- ShareLinkView -----------------------------------------------------------------------------
+
+ShareLinkView::ShareLinkView(QWidget* parent) : QWidget(parent)
+{
+    labelField_ = makeLabel(this, "labelField");
+    valueField_ = new TextButton(this);
+    valueField_->setObjectName(QStringLiteral("valueField"));
+    valueField_->setCursor(Qt::PointingHandCursor);
+    setShareLink({});
+}
+
+void ShareLinkView::setShareLink(const std::string& link)
+{
+    shareLink_ = link;
+    if (!link.empty()) {
+        trailingConstraint_ = 5.0;
+        labelField_->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
+        labelField_->setText(qt(localizedText("shareLink")));
+    } else {
+        trailingConstraint_ = 0.0;
+        labelField_->setFont(platform::fontNamed("Open Sans", 13.0));
+        labelField_->setText(QString());
+    }
+    valueField_->setText(qt(link));
+    layOut();
+}
+
+void ShareLinkView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
+void ShareLinkView::layOut()
+{
+    // The label at the left as wide as its text, then the gap, then the link over the rest.
+    const int labelWidth = labelField_->text().isEmpty() ? 0 : labelField_->sizeHint().width();
+    labelField_->setGeometry(0, 0, labelWidth, height());
+    const int x = labelWidth + int(trailingConstraint_);
+    valueField_->setGeometry(x, 0, std::max(0, width() - x), height());
+}
+
+// ---- small classes -------------------------------------------------------------------------------
+
+ConnectingOverlayView::ConnectingOverlayView(QWidget* parent) : ColoredOverlayView(parent)
+{
+    mainLabel_ = makeLabel(this, "mainLabel");
+    subLabel_ = makeLabel(this, "subLabel");
+}
+
+TitleView::TitleView(QWidget* parent) : QWidget(parent)
+{
+    titleLabel_ = makeLabel(this, "titleLabel");
+    editButton_ = new TextButton(this);
+    editButton_->setObjectName(QStringLiteral("editButton"));
+}
+
+void ClickthroughImageView::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (event->button() == Qt::LeftButton)
+        dragWindowFrom(this);
+}
+
+UtilityWindow::UtilityWindow(QWidget* parent) : CollapsibleWindow(parent)
+{
+    setCollapsible(false);
+    // Kept above normal windows (and so above the main window's level); set before the first
+    // show, as a flag change hides a shown window.
+    platform::setFloating(this, true);
+}

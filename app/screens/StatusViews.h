@@ -1,0 +1,193 @@
+#pragma once
+// The main window's small status views and the classes that change one behaviour of a kit base.
+//
+// They keep no model state: the main screen sets their properties and each turns the value into
+// texts, images, colours and fonts. Texts are localisation keys of the application's strings table
+// (localizedText), except "Live" and "?".
+//
+// - TitleBarView: what the broadcaster is ready for, live with the viewer count, recording with the
+//   elapsed time, or connecting (which overrides every state). State and connecting changes mark
+//   the view for display only when the value changed; the table is applied when it is displayed
+//   (display(), run by paintEvent). The viewer-count text goes into mainLabel at once.
+// - StreamHealthView: 1 good, 2 slow, anything else "?" in yellow.
+// - ViewerCountView: a count, or with showDuration a number of seconds as elapsed time.
+// - ShareLinkView: the link as a button title, with a label while there is a link.
+// - ConnectingOverlayView, TitleView, OverlayViewController: outlets only.
+// - ClickthroughImageView and TitleBarView: a press drags the window.
+// - UtilityWindow: a floating window one level above the main window, never collapsible; its
+//   level cannot be lowered.
+//
+// Threads: the main thread.
+
+#include "app/screens/ColoredOverlayView.h"
+#include "app/ui/CollapsibleWindow.h"
+#include "app/ui/IconButton.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+// Seconds as "mm:ss" below an hour, "hh:mm:ss" from an hour on.
+std::string elapsedTimeText(std::int64_t seconds);
+// The title bar's viewer-count text: the singular form for exactly one viewer.
+std::string viewerCountText(std::int64_t viewers);
+
+// Window levels of the program's windows (kept above normal windows: platform::setFloating).
+inline constexpr std::int64_t kMainWindowLevel = 2147483629;
+inline constexpr std::int64_t kUtilityWindowLevel = 2147483630;
+
+class TitleBarView : public QWidget {
+public:
+    enum State : std::uint64_t { Initial = 0, ReadyToBroadcast = 1, ReadyToRecord = 2, Live = 3, Recording = 4 };
+
+    explicit TitleBarView(QWidget* parent = nullptr);
+
+    std::uint64_t state() const { return state_; }
+    void setState(std::uint64_t state);
+    bool connecting() const { return connecting_; }
+    void setConnecting(bool connecting);
+    std::int64_t viewerCount() const { return viewerCount_; }
+    void setViewerCount(std::int64_t viewers);
+    std::int64_t duration() const { return duration_; }
+    void setDuration(std::int64_t seconds);
+
+    QLabel* iconImageView() const { return iconImageView_; }
+    QLabel* mainLabel() const { return mainLabel_; }
+    QLabel* subLabel() const { return subLabel_; }
+
+    // Whether a change waits for display, and how many times the view was marked.
+    bool needsDisplay() const { return needsDisplay_; }
+    int timesMarked() const { return timesMarked_; }
+    // Applies the state table (what drawing does first).
+    void display();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void markNeedsDisplay();
+
+    std::uint64_t state_ = Initial;
+    bool connecting_ = false;
+    std::int64_t viewerCount_ = 0;
+    std::int64_t duration_ = 0;
+    bool needsDisplay_ = false;
+    int timesMarked_ = 0;
+    QPointer<QLabel> iconImageView_;
+    QPointer<QLabel> mainLabel_;
+    QPointer<QLabel> subLabel_;
+};
+
+class StreamHealthView : public QWidget {
+public:
+    explicit StreamHealthView(QWidget* parent = nullptr);
+
+    std::uint64_t value() const { return value_; }
+    void setValue(std::uint64_t value);
+
+    QLabel* streamHealthStatusLabel() const { return streamHealthStatusLabel_; }
+    QLabel* streamHealthLabel() const { return streamHealthLabel_; }
+    // The status label's colour.
+    QColor statusColor() const { return statusColor_; }
+
+private:
+    std::uint64_t value_ = 0;
+    QColor statusColor_;
+    QPointer<QLabel> streamHealthStatusLabel_;
+    QPointer<QLabel> streamHealthLabel_;
+};
+
+class ViewerCountView : public QWidget {
+public:
+    explicit ViewerCountView(QWidget* parent = nullptr);
+
+    std::int64_t viewerCount() const { return viewerCount_; }
+    void setViewerCount(std::int64_t count);
+    const std::string& viewerCountText() const { return viewerCountText_; }
+    void setViewerCountText(const std::string& text);
+    bool showDuration() const { return showDuration_; }
+    void setShowDuration(bool show) { showDuration_ = show; }
+
+    QLabel* viewerCountLabel() const { return viewerCountLabel_; }
+    QLabel* viewerCountTextLabel() const { return viewerCountTextLabel_; }
+
+private:
+    std::int64_t viewerCount_ = 0;
+    std::string viewerCountText_;
+    bool showDuration_ = false;
+    QPointer<QLabel> viewerCountLabel_;
+    QPointer<QLabel> viewerCountTextLabel_;
+};
+
+class ShareLinkView : public QWidget {
+public:
+    explicit ShareLinkView(QWidget* parent = nullptr);
+
+    const std::string& shareLink() const { return shareLink_; }
+    void setShareLink(const std::string& link);
+
+    QLabel* labelField() const { return labelField_; }
+    TextButton* valueField() const { return valueField_; }
+    // The gap between the label and the link (5 with a link, 0 without).
+    double trailingConstraint() const { return trailingConstraint_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void layOut();
+
+    std::string shareLink_;
+    double trailingConstraint_ = 0.0;
+    QPointer<QLabel> labelField_;
+    QPointer<TextButton> valueField_;
+};
+
+class ConnectingOverlayView : public ColoredOverlayView {
+public:
+    explicit ConnectingOverlayView(QWidget* parent = nullptr);
+    QLabel* mainLabel() const { return mainLabel_; }
+    QLabel* subLabel() const { return subLabel_; }
+
+private:
+    QPointer<QLabel> mainLabel_;
+    QPointer<QLabel> subLabel_;
+};
+
+class TitleView : public QWidget {
+public:
+    explicit TitleView(QWidget* parent = nullptr);
+    QLabel* titleLabel() const { return titleLabel_; }
+    TextButton* editButton() const { return editButton_; }
+
+private:
+    QPointer<QLabel> titleLabel_;
+    QPointer<TextButton> editButton_;
+};
+
+class ClickthroughImageView : public QLabel {
+public:
+    using QLabel::QLabel;
+    QImage hoverImage;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+class UtilityWindow : public CollapsibleWindow {
+public:
+    explicit UtilityWindow(QWidget* parent = nullptr);
+    std::int64_t level() const { return kUtilityWindowLevel; }
+    // The level stays where it is: nothing lowers a utility window.
+    void setLevel(std::int64_t) {}
+};
+
+// Starts the window system's move of the widget's window from a press (a no-op where the platform
+// cannot move windows).
+void dragWindowFrom(QWidget* widget);

@@ -1,0 +1,200 @@
+// The main window's status views: the title bar's state table and when it is marked for display,
+// elapsed times and viewer-count forms, the stream-health texts and colours, the share link's
+// label and gap; and widget updates posted from other threads, the newest replacing a waiting one.
+
+#include "app/model/AppTexts.h"
+#include "app/screens/StatusViews.h"
+#include "app/ui/LatestOnMain.h"
+#include "app/ui/NSColorHex.h"
+#include "platform/appkit/fonts.h"
+#include "platform/foundation/format.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string text(QLabel* label) { return label->text().toStdString(); }
+std::string plural(std::int64_t n) { return platform::format(localizedText("titleBar.viewerCountPlural"), {n}); }
+std::string singular(std::int64_t n) { return platform::format(localizedText("titleBar.viewerCountSingular"), {n}); }
+
+} // namespace
+
+TEST(StatusViews, ElapsedTimeAndViewerCountTexts)
+{
+    const struct {
+        std::int64_t seconds;
+        const char* shown;
+    } times[] = {{0, "00:00"}, {59, "00:59"}, {61, "01:01"}, {3599, "59:59"}, {3600, "01:00:00"}, {3661, "01:01:01"},
+                 {36000 + 59 * 60 + 59, "10:59:59"}};
+    for (const auto& t : times)
+        EXPECT_EQ(elapsedTimeText(t.seconds), t.shown) << t.seconds;
+
+    EXPECT_EQ(viewerCountText(0), plural(0));
+    EXPECT_EQ(viewerCountText(1), singular(1));
+    EXPECT_EQ(viewerCountText(2), plural(2));
+    EXPECT_NE(localizedText("titleBar.viewerCountSingular"), localizedText("titleBar.viewerCountPlural"));
+}
+
+TEST(TitleBarView, TheStateTableAppliesWhenDisplayedAndConnectingOverridesIt)
+{
+    TitleBarView bar;
+    bar.resize(300, 40);
+    EXPECT_EQ(bar.state(), 0u);
+    EXPECT_TRUE(bar.iconImageView()->pixmap().isNull());
+    EXPECT_EQ(text(bar.mainLabel()), "");
+    bar.setViewerCount(2);
+    bar.setDuration(3600);
+    const struct {
+        std::uint64_t state;
+        bool icon;
+        std::string main, sub;
+    } rows[] = {
+        {0, false, "", ""},
+        {1, false, localizedText("titleBar.readyToBroadcast"), ""},
+        {2, false, localizedText("titleBar.readyToRecord"), ""},
+        {3, true, plural(2), "Live"},
+        {4, true, "01:00:00", localizedText("titleBar.recording")},
+    };
+    for (const auto& row : rows) {
+        bar.setState(row.state);
+        bar.display();
+        EXPECT_EQ(!bar.iconImageView()->pixmap().isNull(), row.icon) << row.state;
+        EXPECT_EQ(text(bar.mainLabel()), row.main) << row.state;
+        EXPECT_EQ(text(bar.subLabel()), row.sub) << row.state;
+    }
+    // A later state leaves the bar as it was.
+    bar.setState(7);
+    bar.display();
+    EXPECT_EQ(text(bar.mainLabel()), "01:00:00");
+
+    // Live, then connecting: no icon and the connecting text; back to live on the next draw.
+    bar.setState(3);
+    bar.setConnecting(true);
+    bar.grab(); // drawing applies the table
+    EXPECT_TRUE(bar.iconImageView()->pixmap().isNull());
+    EXPECT_EQ(text(bar.mainLabel()), localizedText("titleBar.connecting"));
+    EXPECT_EQ(text(bar.subLabel()), "");
+    bar.setConnecting(false);
+    EXPECT_TRUE(bar.needsDisplay());
+    bar.grab();
+    EXPECT_FALSE(bar.iconImageView()->pixmap().isNull());
+    EXPECT_EQ(text(bar.subLabel()), "Live");
+}
+
+TEST(TitleBarView, OnlyChangesMarkItAndTheViewerCountIsWrittenAtOnce)
+{
+    TitleBarView bar;
+    bar.setState(2);
+    bar.display();
+    const int marked = bar.timesMarked();
+    bar.setState(2);
+    bar.setConnecting(false);
+    EXPECT_EQ(bar.timesMarked(), marked);
+    EXPECT_FALSE(bar.needsDisplay());
+    bar.setDuration(5); // always marks
+    EXPECT_EQ(bar.timesMarked(), marked + 1);
+    // Written into the main label whatever the state, before any drawing.
+    bar.setViewerCount(1);
+    EXPECT_EQ(text(bar.mainLabel()), singular(1));
+}
+
+TEST(StreamHealthView, OneIsGoodTwoIsSlowAnythingElseAYellowQuestionMark)
+{
+    StreamHealthView view;
+    const struct {
+        std::uint64_t value;
+        std::string text;
+        QColor colour;
+    } rows[] = {
+        {1, localizedText("streamHealthOk"), colorWithHexColorString("A3CC14")},
+        {2, localizedText("streamHealthSlow"), colorWithHexColorString("ff604c")},
+        {0, "?", QColor(255, 204, 0)},
+        {3, "?", QColor(255, 204, 0)},
+    };
+    for (const auto& row : rows) {
+        view.setValue(row.value);
+        EXPECT_EQ(text(view.streamHealthStatusLabel()), row.text) << row.value;
+        EXPECT_EQ(view.statusColor(), row.colour) << row.value;
+        EXPECT_EQ(view.streamHealthStatusLabel()->palette().color(QPalette::WindowText), row.colour) << row.value;
+    }
+    EXPECT_EQ(text(view.streamHealthLabel()), localizedText("streamHealtView"));
+}
+
+TEST(ViewerCountView, ACountOrElapsedSeconds)
+{
+    ViewerCountView view;
+    view.setViewerCount(3600);
+    EXPECT_EQ(text(view.viewerCountLabel()), "3600");
+    view.setShowDuration(true);
+    view.setViewerCount(3600);
+    EXPECT_EQ(text(view.viewerCountLabel()), "01:00:00");
+    view.setViewerCount(0);
+    EXPECT_EQ(text(view.viewerCountLabel()), "00:00");
+    view.setViewerCountText("viewers");
+    EXPECT_EQ(text(view.viewerCountTextLabel()), "viewers");
+}
+
+TEST(ShareLinkView, ALinkShowsItsLabelAndGapAndNoneCollapsesBoth)
+{
+    ShareLinkView view;
+    view.resize(400, 20);
+    view.setShareLink("https://example.test/v/1");
+    EXPECT_EQ(view.trailingConstraint(), 5.0);
+    EXPECT_EQ(text(view.labelField()), localizedText("shareLink"));
+    EXPECT_EQ(view.labelField()->font().family(), platform::fontNamed("Open Sans Semibold", 13.0).family());
+    EXPECT_EQ(view.valueField()->text().toStdString(), "https://example.test/v/1");
+    EXPECT_EQ(view.valueField()->x(), view.labelField()->width() + 5);
+    view.setShareLink("");
+    EXPECT_EQ(view.trailingConstraint(), 0.0);
+    EXPECT_EQ(text(view.labelField()), "");
+    EXPECT_EQ(view.valueField()->text().toStdString(), "");
+    EXPECT_EQ(view.valueField()->x(), 0);
+}
+
+TEST(UtilityWindow, FloatsAboveTheMainWindowNeverCollapsesAndKeepsItsLevel)
+{
+    UtilityWindow window;
+    EXPECT_FALSE(window.collapsible());
+    window.setSizeState(1);
+    EXPECT_EQ(window.sizeState(), 0u);
+    EXPECT_EQ(window.level(), kMainWindowLevel + 1);
+    window.setLevel(0);
+    EXPECT_EQ(window.level(), kUtilityWindowLevel);
+}
+
+TEST(LatestOnMain, ValuesFromAnotherThreadLandOnTheMainThreadNewestWinning)
+{
+    std::vector<int> applied;
+    std::vector<bool> onMain;
+    auto latest = LatestOnMain<int>::create([&](const int& v) {
+        applied.push_back(v);
+        onMain.push_back(platform::isMainThread());
+    });
+    // A burst while the main thread is busy: one update, with the last value.
+    std::thread([&] {
+        for (int i = 1; i <= 100; ++i)
+            latest->post(i);
+    }).join();
+    EXPECT_TRUE(latest->isWaiting());
+    EXPECT_TRUE(applied.empty()) << "nothing touches widgets off the main thread";
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !applied.empty(); }));
+    testing_support::pumpEvents();
+    EXPECT_EQ(applied, std::vector<int>{100});
+    EXPECT_EQ(onMain, std::vector<bool>{true});
+
+    // A value set on the main thread while an older one waits: the older one never lands after it.
+    std::thread([&] { latest->post(7); }).join();
+    latest->post(8);
+    testing_support::pumpEvents();
+    EXPECT_EQ(applied, (std::vector<int>{100, 8}));
+
+    // Let go while a value waits: it is dropped.
+    std::thread([&] { latest->post(9); }).join();
+    latest.reset();
+    testing_support::pumpEvents();
+    EXPECT_EQ(applied.back(), 8);
+}
