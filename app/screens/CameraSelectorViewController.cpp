@@ -149,27 +149,8 @@ BroadcastModelRef CameraSelectorViewController::broadcastModel() const
 
 QWidget* CameraSelectorViewController::loadView()
 {
-    auto* view = new QWidget();
-    view->setObjectName("cameraSelectorView");
-    view->resize(577, 194);
-    heading_ = new QLabel(QString::fromStdString(localizedText("cameraSelector.chooseCamera")), view);
+    QWidget* view = makeView("cameraSelectorView", "cameraSelector.chooseCamera", QSize(577, 194));
     heading_->setObjectName("chooseCameraLabel");
-    heading_->setFont(platform::fontNamed("Open Sans", 13.0));
-    QPalette palette = heading_->palette();
-    palette.setColor(QPalette::WindowText, colorWithHexColorString("dae1e6"));
-    heading_->setPalette(palette);
-    heading_->setGeometry(20, 6, 300, 22);
-    auto* close = new TextButton(view);
-    close->setObjectName("closeButton");
-    close->setText(QStringLiteral("\u2715"));
-    close->color = colorWithHexColorString("9cacbc");
-    close->hoverColor = QColor(Qt::white);
-    close->setGeometry(view->width() - 28, 6, 22, 22);
-    auto weak = weakFromThis<CameraSelectorViewController>();
-    QObject::connect(close, &QAbstractButton::clicked, [weak] {
-        if (auto self = weak.lock())
-            self->closeButtonClicked();
-    });
     return view;
 }
 
@@ -182,16 +163,10 @@ void CameraSelectorViewController::viewDidLoad()
     auto self = sharedFromThis<CameraSelectorViewController>();
     if (auto broadcast = broadcastModel())
         LQ::addListener(*broadcast, self);
-    QWidget* view = this->view();
-    collectionView_ = selector_grid::makeGrid(view, self);
+    makeGrid();
     collectionView_->registerClassForCellWithReuseIdentifier<CameraItemView>(CameraItemView::kReuseIdentifier);
     initCapture();
-    const QSize size = calculateContentFrame();
-    selector_grid::applyContentSize(view, collectionView_, size);
-    if (popover_.setContentSize)
-        popover_.setContentSize(size);
-    if (auto* close = view->findChild<QWidget*>("closeButton"))
-        close->move(size.width() - 28, close->y());
+    applyContentSize(calculateContentFrame());
     collectionView_->reloadData();
 
     // Marking the camera in use is no choice.
@@ -269,25 +244,8 @@ QSize CameraSelectorViewController::calculateContentFrame() const
 void CameraSelectorViewController::resize()
 {
     initCapture();
-    const QSize size = calculateContentFrame();
-    selector_grid::applyContentSize(view(), collectionView_, size);
-    if (auto* close = view()->findChild<QWidget*>("closeButton"))
-        close->move(size.width() - 28, close->y());
-    if (popover_.setContentSize)
-        popover_.setContentSize(view()->size());
+    applyContentSize(calculateContentFrame());
     collectionView_->reloadData();
-}
-
-void CameraSelectorViewController::closePopover()
-{
-    if (popover_.close)
-        popover_.close();
-}
-
-void CameraSelectorViewController::closeButtonClicked()
-{
-    // The popover has no window controller of its own: closing it is all.
-    closePopover();
 }
 
 std::int64_t CameraSelectorViewController::numberOfItemsInSection(GRVCollectionView*, std::int64_t)
@@ -308,13 +266,6 @@ QWidget* CameraSelectorViewController::cellForItemAtIndexPath(GRVCollectionView*
     const QString name = i < cameras_.size() ? QString::fromStdString(cameras_[i]->localizedName()) : QString();
     cell->setupWithCaptureSession(session, name);
     return cell;
-}
-
-unsigned CameraSelectorViewController::answeredOperations() const
-{
-    // One name for the three protocols' masks: each reads its own bits.
-    return GRVCollectionViewDelegate::DidSelect | GRVCollectionViewDelegate::DidDeselect |
-           GRVCollectionViewGridLayoutDelegate::HeightForFooter | GRVCollectionViewGridLayoutDelegate::InsetForSection;
 }
 
 void CameraSelectorViewController::didSelectItemAtIndexPath(GRVCollectionView*, const GRVIndexPath& path)
@@ -342,16 +293,6 @@ void CameraSelectorViewController::didSelectItemAtIndexPath(GRVCollectionView*, 
     closePopover();
 }
 
-double CameraSelectorViewController::heightForFooterInSection(GRVCollectionView*, std::int64_t)
-{
-    return selector_grid::kFooterHeight;
-}
-
-GRVEdgeInsets CameraSelectorViewController::insetForSectionAtIndex(GRVCollectionView*, std::int64_t)
-{
-    return selector_grid::sectionInsets();
-}
-
 void CameraSelectorViewController::broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef&)
 {
     resize();
@@ -362,3 +303,5 @@ void CameraSelectorViewController::broadcasterModelVideoDeviceWasDisconnected(Br
 {
     resize();
 }
+
+void CameraSelectorViewController::broadcasterDidAvailableCaptureDeviceInputsChanged() { resize(); }

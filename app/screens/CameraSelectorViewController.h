@@ -12,7 +12,8 @@
 // the camera's name and closes the popover; a camera no longer among the broadcast model's camera
 // inputs only closes it. Marking the camera in use at load chooses nothing (didSelect is set
 // while the controller marks). A camera plugged in or out while open rebuilds the sessions (the
-// old ones stopped, the new ones started at once while shown) and the grid. The sessions run
+// old ones stopped, the new ones started at once while shown) and the grid, at the device call
+// and again when the broadcast model has read its camera inputs again. The sessions run
 // while the selector is shown; when it disappears every one stops, and with them the camera
 // streams nobody else reads.
 //
@@ -24,11 +25,9 @@
 // Threads: the main thread; pictures arrive on the cameras' threads and are drawn on the main
 // thread, the newest waiting picture replacing an older one.
 
-#include "GRVCollectionView/GRVCollectionView.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "app/model/BroadcastModel.h"
 #include "app/screens/SelectorGrid.h"
-#include "app/ui/BaseViewController.h"
 #include "platform/capture/capture_device.h"
 
 #include <atomic>
@@ -76,7 +75,6 @@ private:
 };
 
 class CameraItemView : public SelectorItemView {
-    Q_OBJECT
 public:
     static inline const QString kReuseIdentifier = QStringLiteral("cameraItem");
     explicit CameraItemView(QWidget* parent = nullptr);
@@ -91,21 +89,15 @@ private:
     std::shared_ptr<HVDisplayLayer> previewLayer_;
 };
 
-class CameraSelectorViewController : public BaseViewController,
-                                     public GRVCollectionViewDataSource,
-                                     public GRVCollectionViewDelegate,
-                                     public GRVCollectionViewGridLayoutDelegate,
-                                     public IBroadcastModelListener {
-    PLATFORM_OBJECT(CameraSelectorViewController, BaseViewController)
+class CameraSelectorViewController : public SelectorViewController, public IBroadcastModelListener {
+    PLATFORM_OBJECT(CameraSelectorViewController, SelectorViewController)
 public:
     static constexpr const char* kSceneIdentifier = "cameraSelectorViewController";
     static std::shared_ptr<CameraSelectorViewController> create();
     ~CameraSelectorViewController() override;
 
     std::shared_ptr<CameraSelectorViewModel> model() const;
-    void setPresentingPopover(SelectorPopover popover) { popover_ = std::move(popover); }
 
-    GRVCollectionView* collectionView() const { return collectionView_; }
     QLabel* chooseCameraLabel() const { return heading_; }
     // One entry per camera of the capture capabilities, in their order; null for a camera that
     // cannot stream.
@@ -116,7 +108,6 @@ public:
     void startCapture();
     QSize calculateContentFrame() const;
     void resize();
-    void closeButtonClicked();
 
     void viewDidLoad() override;
     void viewDidAppear() override;
@@ -126,14 +117,13 @@ public:
     std::int64_t numberOfItemsInSection(GRVCollectionView* view, std::int64_t section) override;
     QWidget* cellForItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override;
     // GRVCollectionViewDelegate
-    unsigned answeredOperations() const override;
     void didSelectItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override;
-    // GRVCollectionViewGridLayoutDelegate
-    double heightForFooterInSection(GRVCollectionView*, std::int64_t) override;
-    GRVEdgeInsets insetForSectionAtIndex(GRVCollectionView*, std::int64_t) override;
     // IBroadcastModelListener
     void broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
     void broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef&) override;
+    // The model's camera inputs are read again only after the device calls: the grid is rebuilt
+    // once more then, or it would keep the old count.
+    void broadcasterDidAvailableCaptureDeviceInputsChanged() override;
 
 protected:
     CameraSelectorViewController() = default;
@@ -142,11 +132,7 @@ protected:
 private:
     BroadcastModelRef broadcastModel() const;
     void stopSessions();
-    void closePopover();
 
-    SelectorPopover popover_;
-    QLabel* heading_ = nullptr;
-    GRVCollectionView* collectionView_ = nullptr;
     std::vector<std::shared_ptr<CameraPreviewSession>> sessions_;
     std::vector<platform::CaptureDeviceRef> cameras_; // the list the sessions were made from
     bool didSelect_ = false;

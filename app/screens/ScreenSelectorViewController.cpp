@@ -123,11 +123,9 @@ std::shared_ptr<ScreenSelectorViewModel> ScreenSelectorViewController::model() c
 
 QWidget* ScreenSelectorViewController::loadView()
 {
-    auto* view = new QWidget();
-    view->setObjectName("screenSelectorView");
-    view->resize(kWindowsTabWidth, kWindowsTabHeight);
-    heading_ = label(view, "screenSelector.chooseScreenToShare", 13.0, "dae1e6", "chooseScreenToShareLabel");
-    heading_->setGeometry(20, 6, 220, 22);
+    QWidget* view = makeView("screenSelectorView", "screenSelector.chooseScreenToShare",
+                             QSize(kWindowsTabWidth, kWindowsTabHeight));
+    heading_->setObjectName("chooseScreenToShareLabel");
     segments_ = new SegmentedControl(2, nullptr, view);
     segments_->setObjectName("screenWindowSegmentControl");
     segments_->setLabel(QString::fromStdString(localizedText("screenSelector.screensTab")), 0);
@@ -139,16 +137,6 @@ QWidget* ScreenSelectorViewController::loadView()
         if (auto self = weak.lock())
             self->screenWindowSegmentControlClicked();
     });
-    auto* close = new TextButton(view);
-    close->setObjectName("closeButton");
-    close->setText(QStringLiteral("\u2715"));
-    close->color = colorWithHexColorString("9cacbc");
-    close->hoverColor = QColor(Qt::white);
-    close->setGeometry(view->width() - 28, 6, 22, 22);
-    QObject::connect(close, &QAbstractButton::clicked, [weak] {
-        if (auto self = weak.lock())
-            self->closeButtonClicked();
-    });
     return view;
 }
 
@@ -158,19 +146,12 @@ void ScreenSelectorViewController::viewDidLoad()
     auto model = this->model();
     HVAnalytics::sharedInstance()->reportCategory(model ? model->viewName() : Value(), Value("View"), Value("load"),
                                                   nullptr);
-    QWidget* view = this->view();
     auto self = sharedFromThis<ScreenSelectorViewController>();
-    collectionView_ = selector_grid::makeGrid(view, self);
+    makeGrid();
     collectionView_->registerClassForCellWithReuseIdentifier<ScreenItemView>(ScreenItemView::kReuseIdentifier);
     collectionView_->reloadData();
     markCurrentScreen();
-
-    const QSize size = calculateContentFrame();
-    selector_grid::applyContentSize(view, collectionView_, size);
-    if (popover_.setContentSize)
-        popover_.setContentSize(size);
-    if (auto* close = view->findChild<QWidget*>("closeButton"))
-        close->move(size.width() - 28, close->y());
+    applyContentSize(calculateContentFrame());
 
     source_ = ScreenShotSampleBufferSource::create();
     feed_ = platform::makeObject<ThumbnailFeed>();
@@ -239,18 +220,6 @@ QSize ScreenSelectorViewController::calculateContentFrame() const
     return selector_grid::contentSize(n, 1.0);
 }
 
-void ScreenSelectorViewController::closePopover()
-{
-    if (popover_.close)
-        popover_.close();
-}
-
-void ScreenSelectorViewController::closeButtonClicked()
-{
-    // The popover has no window controller of its own: closing it is all.
-    closePopover();
-}
-
 std::shared_ptr<WindowSelectorContentViewController> ScreenSelectorViewController::windowSelectorContentViewController()
 {
     if (!windowContent_) {
@@ -278,10 +247,7 @@ void ScreenSelectorViewController::screenWindowSegmentControlClicked()
     switch (segments_->selectedSegment()) {
     case 0: {
         HVAnalytics::sharedInstance()->reportCategory(category, Value("Screen tab"), Value("click"), nullptr);
-        const QSize size = calculateContentFrame();
-        if (popover_.setContentSize)
-            popover_.setContentSize(size);
-        view()->resize(size);
+        applyContentSize(calculateContentFrame());
         collectionView_->show();
         if (windowSelectorView_) {
             windowSelectorView_->hide();
@@ -304,12 +270,9 @@ void ScreenSelectorViewController::screenWindowSegmentControlClicked()
             content->view()->show();
             setAlpha(windowSelectorView_, 0.0);
         }
-        const QSize size(kWindowsTabWidth, kWindowsTabHeight);
-        view()->resize(size);
+        applyContentSize(QSize(kWindowsTabWidth, kWindowsTabHeight));
         windowSelectorView_->show();
         fadeTo(windowSelectorView_, 1.0);
-        if (popover_.setContentSize)
-            popover_.setContentSize(size);
         break;
     }
     default: break;
@@ -329,13 +292,6 @@ QWidget* ScreenSelectorViewController::cellForItemAtIndexPath(GRVCollectionView*
     return cell;
 }
 
-unsigned ScreenSelectorViewController::answeredOperations() const
-{
-    // One name for the three protocols' masks: the grid layout reads its own bits, the delegate its.
-    return GRVCollectionViewDelegate::DidSelect | GRVCollectionViewDelegate::DidDeselect |
-           GRVCollectionViewGridLayoutDelegate::HeightForFooter | GRVCollectionViewGridLayoutDelegate::InsetForSection;
-}
-
 void ScreenSelectorViewController::didSelectItemAtIndexPath(GRVCollectionView*, const GRVIndexPath& path)
 {
     if (selecting_)
@@ -345,16 +301,6 @@ void ScreenSelectorViewController::didSelectItemAtIndexPath(GRVCollectionView*, 
         return;
     selectedScreenToSwitch_ = screens[std::size_t(path.item)];
     closePopover();
-}
-
-double ScreenSelectorViewController::heightForFooterInSection(GRVCollectionView*, std::int64_t)
-{
-    return selector_grid::kFooterHeight;
-}
-
-GRVEdgeInsets ScreenSelectorViewController::insetForSectionAtIndex(GRVCollectionView*, std::int64_t)
-{
-    return selector_grid::sectionInsets();
 }
 
 void ScreenSelectorViewController::drawThumbnail(std::size_t index, const platform::PixelBufferRef& picture)

@@ -22,10 +22,8 @@
 // Threads: the main thread; the thumbnail source's pictures arrive on its capture queue and are
 // drawn on the main thread.
 
-#include "GRVCollectionView/GRVCollectionView.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "app/screens/SelectorGrid.h"
-#include "app/ui/BaseViewController.h"
 #include "platform/appkit/screen.h"
 
 #include <memory>
@@ -42,7 +40,6 @@ class KeyValueObservation;
 
 // A thumbnail: the display layer's picture over the caption.
 class ScreenItemView : public SelectorItemView {
-    Q_OBJECT
 public:
     static inline const QString kReuseIdentifier = QStringLiteral("screenItem");
     explicit ScreenItemView(QWidget* parent = nullptr);
@@ -53,20 +50,15 @@ private:
     std::shared_ptr<HVDisplayLayer> displayLayer_;
 };
 
-class ScreenSelectorViewController : public BaseViewController,
-                                     public GRVCollectionViewDataSource,
-                                     public GRVCollectionViewDelegate,
-                                     public GRVCollectionViewGridLayoutDelegate {
-    PLATFORM_OBJECT(ScreenSelectorViewController, BaseViewController)
+class ScreenSelectorViewController : public SelectorViewController {
+    PLATFORM_OBJECT(ScreenSelectorViewController, SelectorViewController)
 public:
     static constexpr const char* kSceneIdentifier = "screenSelectorViewController";
     static std::shared_ptr<ScreenSelectorViewController> create();
     ~ScreenSelectorViewController() override;
 
     std::shared_ptr<ScreenSelectorViewModel> model() const;
-    void setPresentingPopover(SelectorPopover popover) { popover_ = std::move(popover); }
 
-    GRVCollectionView* collectionView() const { return collectionView_; }
     SegmentedControl* screenWindowSegmentControl() const { return segments_; }
     QLabel* chooseScreenToShareLabel() const { return heading_; }
     QWidget* windowSelectorView() const { return windowSelectorView_; }
@@ -78,7 +70,6 @@ public:
     // The popover size for the grid.
     QSize calculateContentFrame() const;
     void screenWindowSegmentControlClicked();
-    void closeButtonClicked();
 
     void viewDidLoad() override;
     void viewDidAppear() override;
@@ -88,11 +79,7 @@ public:
     std::int64_t numberOfItemsInSection(GRVCollectionView* view, std::int64_t section) override;
     QWidget* cellForItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override;
     // GRVCollectionViewDelegate
-    unsigned answeredOperations() const override;
     void didSelectItemAtIndexPath(GRVCollectionView* view, const GRVIndexPath& path) override;
-    // GRVCollectionViewGridLayoutDelegate
-    double heightForFooterInSection(GRVCollectionView*, std::int64_t) override;
-    GRVEdgeInsets insetForSectionAtIndex(GRVCollectionView*, std::int64_t) override;
 
     // The thumbnail of a display's place in the list: called on the main thread with a picture of
     // that display.
@@ -105,12 +92,8 @@ protected:
 private:
     class ThumbnailFeed;
     void markCurrentScreen();
-    void closePopover();
 
-    SelectorPopover popover_;
-    QLabel* heading_ = nullptr;
     SegmentedControl* segments_ = nullptr;
-    GRVCollectionView* collectionView_ = nullptr;
     QWidget* windowSelectorView_ = nullptr;
     std::shared_ptr<WindowSelectorContentViewController> windowContent_;
     std::shared_ptr<ScreenShotSampleBufferSource> source_;

@@ -1,10 +1,13 @@
 #include "app/screens/SelectorGrid.h"
 
+#include "app/model/AppTexts.h"
+#include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/fonts.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
@@ -29,41 +32,97 @@ QSize contentSize(std::int64_t n, double extraWidth)
     return QSize(int(std::lround(width)), int(std::lround(height)));
 }
 
-GRVCollectionView* makeGrid(QWidget* view, std::weak_ptr<GRVCollectionViewDataSource> dataSource,
-                            std::weak_ptr<GRVCollectionViewDelegate> delegate,
-                            std::weak_ptr<GRVCollectionViewGridLayoutDelegate> layoutDelegate)
+} // namespace selector_grid
+
+// ---- SelectorViewController -------------------------------------------------------------------
+
+QWidget* SelectorViewController::makeView(const char* objectName, const std::string& headingKey, const QSize& size)
 {
+    auto* view = new QWidget();
+    view->setObjectName(objectName);
+    view->resize(size);
+    heading_ = new QLabel(QString::fromStdString(localizedText(headingKey)), view);
+    heading_->setFont(platform::fontNamed("Open Sans", 13.0));
+    QPalette palette = heading_->palette();
+    palette.setColor(QPalette::WindowText, colorWithHexColorString("dae1e6"));
+    heading_->setPalette(palette);
+    heading_->setGeometry(20, 6, 220, 22);
+    auto* close = new TextButton(view);
+    close->setObjectName("closeButton");
+    close->setText(QStringLiteral("\u2715"));
+    close->color = colorWithHexColorString("9cacbc");
+    close->hoverColor = QColor(Qt::white);
+    close->setGeometry(size.width() - 28, 6, 22, 22);
+    closeButton_ = close;
+    auto weak = weakFromThis<SelectorViewController>();
+    QObject::connect(close, &QAbstractButton::clicked, [weak] {
+        if (auto self = weak.lock())
+            self->closeButtonClicked();
+    });
+    return view;
+}
+
+void SelectorViewController::makeGrid()
+{
+    using namespace selector_grid;
+    QWidget* view = this->view();
     auto* grid = new GRVCollectionView(view);
     grid->setObjectName("collectionView");
     grid->setGeometry(0, kTopMargin, view->width(), std::max(0, view->height() - kTopMargin - kBottomMargin));
-    grid->setAutoFillBackground(true);
     QPalette palette = grid->palette();
     palette.setColor(QPalette::Window, colorWithHexColorString(kBackgroundColor));
     palette.setColor(QPalette::Base, colorWithHexColorString(kBackgroundColor));
-    grid->setPalette(palette);
-    grid->viewport()->setAutoFillBackground(true);
-    grid->viewport()->setPalette(palette);
+    for (QWidget* w : {static_cast<QWidget*>(grid), grid->viewport()}) {
+        w->setAutoFillBackground(true);
+        w->setPalette(palette);
+    }
     auto layout = std::make_unique<GRVCollectionViewGridLayout>();
-    layout->setDelegate(std::move(layoutDelegate));
+    auto self = sharedFromThis<SelectorViewController>();
+    layout->setDelegate(std::weak_ptr<GRVCollectionViewGridLayoutDelegate>(self));
     layout->verticalSpacing = kVerticalSpacing;
     layout->itemHorizontalMargin = kItemHorizontalMargin;
     layout->itemSize = QSizeF(kItemWidth, kItemHeight);
     grid->setCollectionViewLayout(std::move(layout));
-    grid->setDataSource(std::move(dataSource));
-    grid->setDelegate(std::move(delegate));
-    return grid;
+    grid->setDataSource(std::weak_ptr<GRVCollectionViewDataSource>(self));
+    grid->setDelegate(std::weak_ptr<GRVCollectionViewDelegate>(self));
+    collectionView_ = grid;
 }
 
-void applyContentSize(QWidget* view, GRVCollectionView* grid, const QSize& size)
+void SelectorViewController::applyContentSize(const QSize& size)
 {
+    using namespace selector_grid;
+    QWidget* view = this->view();
     view->resize(size);
-    if (grid)
-        grid->setGeometry(grid->x(), kTopMargin, size.width() + 20, std::max(0, size.height() - kTopMargin - kBottomMargin));
+    if (collectionView_)
+        collectionView_->setGeometry(collectionView_->x(), kTopMargin, size.width() + 20,
+                                     std::max(0, size.height() - kTopMargin - kBottomMargin));
+    if (closeButton_)
+        closeButton_->move(size.width() - 28, closeButton_->y());
+    if (popover_.setContentSize)
+        popover_.setContentSize(size);
 }
 
-GRVEdgeInsets sectionInsets() { return GRVEdgeInsets{20.0, 0.0, 0.0, 20.0}; }
+void SelectorViewController::closePopover()
+{
+    if (popover_.close)
+        popover_.close();
+}
 
-} // namespace selector_grid
+unsigned SelectorViewController::answeredOperations() const
+{
+    return GRVCollectionViewDelegate::DidSelect | GRVCollectionViewDelegate::DidDeselect |
+           GRVCollectionViewGridLayoutDelegate::HeightForFooter | GRVCollectionViewGridLayoutDelegate::InsetForSection;
+}
+
+double SelectorViewController::heightForFooterInSection(GRVCollectionView*, std::int64_t)
+{
+    return selector_grid::kFooterHeight;
+}
+
+GRVEdgeInsets SelectorViewController::insetForSectionAtIndex(GRVCollectionView*, std::int64_t)
+{
+    return GRVEdgeInsets{20.0, 0.0, 0.0, 20.0};
+}
 
 // The caption band: black, the text centred, white on the selected item.
 class SelectorItemView::Caption : public QWidget {

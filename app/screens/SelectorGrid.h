@@ -12,6 +12,7 @@
 
 #include "GRVCollectionView/GRVCollectionView.h"
 #include "GRVCollectionView/GRVCollectionViewCell.h"
+#include "app/ui/BaseViewController.h"
 
 #include <QSize>
 #include <QString>
@@ -19,6 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+
+class QLabel;
 
 // The popover that shows a selector: closing it makes the selector disappear.
 struct SelectorPopover {
@@ -43,28 +47,48 @@ inline constexpr int kTopMargin = 33;
 // the screen selector adds to three columns and the camera selector does not.
 QSize contentSize(std::int64_t items, double extraWidth);
 
-// The grid filling `view` but for the margins, with its grid layout, answering to `owner`.
-template <class Owner> GRVCollectionView* makeGrid(QWidget* view, const std::shared_ptr<Owner>& owner);
-GRVCollectionView* makeGrid(QWidget* view, std::weak_ptr<GRVCollectionViewDataSource> dataSource,
-                            std::weak_ptr<GRVCollectionViewDelegate> delegate,
-                            std::weak_ptr<GRVCollectionViewGridLayoutDelegate> layoutDelegate);
-template <class Owner> GRVCollectionView* makeGrid(QWidget* view, const std::shared_ptr<Owner>& owner)
-{
-    return makeGrid(view, owner, owner, owner);
-}
-
-// Gives the view the content size and widens the grid to content width + 20 (its scroller
-// overlays the right edge), keeping its other coordinates.
-void applyContentSize(QWidget* view, GRVCollectionView* grid, const QSize& size);
-
-// The insets and footer both selectors answer.
-GRVEdgeInsets sectionInsets();
-
 } // namespace selector_grid
+
+// What both selector screens are: a heading, a close button and the grid, in a popover. The
+// grid's data source and delegate are the subclass's; the footer and insets are answered here.
+class SelectorViewController : public BaseViewController,
+                               public GRVCollectionViewDataSource,
+                               public GRVCollectionViewDelegate,
+                               public GRVCollectionViewGridLayoutDelegate {
+    PLATFORM_OBJECT(SelectorViewController, BaseViewController)
+public:
+    void setPresentingPopover(SelectorPopover popover) { popover_ = std::move(popover); }
+    GRVCollectionView* collectionView() const { return collectionView_; }
+    // The popover has no window controller of its own: closing it is all.
+    void closeButtonClicked() { closePopover(); }
+
+    // One mask for the three protocols: each reads its own bits (the delegate's selection calls,
+    // the layout's footer and insets).
+    unsigned answeredOperations() const override;
+    double heightForFooterInSection(GRVCollectionView*, std::int64_t) override;
+    GRVEdgeInsets insetForSectionAtIndex(GRVCollectionView*, std::int64_t) override;
+
+protected:
+    SelectorViewController() = default;
+    // The view with its heading (a localised text) and close button.
+    QWidget* makeView(const char* objectName, const std::string& headingKey, const QSize& size);
+    // The grid over the view but for its margins, answering to this controller.
+    void makeGrid();
+    // The view takes the size, the grid widens to it + 20 (its scroller overlays the right edge),
+    // the close button keeps to the right edge, and the popover is told.
+    void applyContentSize(const QSize& size);
+    void closePopover();
+
+    QLabel* heading_ = nullptr;
+    GRVCollectionView* collectionView_ = nullptr;
+
+private:
+    SelectorPopover popover_;
+    QWidget* closeButton_ = nullptr;
+};
 
 // An item of a selector's grid: the picture widget at the top, the caption below.
 class SelectorItemView : public GRVCollectionViewCell {
-    Q_OBJECT
 public:
     explicit SelectorItemView(QWidget* parent = nullptr);
 

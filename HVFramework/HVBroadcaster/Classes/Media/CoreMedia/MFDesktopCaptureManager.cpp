@@ -546,8 +546,12 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
 
 void MFDesktopCaptureManager::stopCameraStream(const std::shared_ptr<MFCaptureConnection>& camera)
 {
+    // By device: the connection that started the stream may be another object for the same camera
+    // (the input list is made again when cameras come and go), and a stream left running would
+    // keep the camera from every later start.
     for (auto it = cameraStreams_.rbegin(); it != cameraStreams_.rend(); ++it) {
-        if (it->first == camera) {
+        if (it->first == camera || (camera && camera->device() && it->first->device() &&
+                                    it->first->device()->uniqueID() == camera->device()->uniqueID())) {
             it->second->stop();
             cameraStreams_.erase(std::next(it).base());
             return;
