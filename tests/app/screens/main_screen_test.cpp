@@ -32,7 +32,10 @@
 #include "platform/capture/capture_device.h"
 #include "platform/foundation/bundle.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/analytics_recorder.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
 #include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
@@ -583,4 +586,119 @@ TEST_F(MainScreenTest, FeedbackOpensOurMailLink)
     screen->feedbackButtonClicked(nullptr);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "mailto:feedback@tessarine.example?subject=Panoptra+feedback");
+}
+
+// ---- the live roads: a recording and a broadcast through the fake service -------------------------
+
+namespace {
+
+constexpr const char* kRtmpAddress = "127.0.0.189";
+
+// Signed in by stored token to the fake service (REST on 127.0.0.1, RTMP on the channel's
+// ingest), the channel's key fetched.
+class MainScreenLiveTest : public MainScreenTest {
+protected:
+    void signIn(const std::string& rtmp)
+    {
+        testing_support::FakeServiceOptions options;
+        options.rtmpAddress = kRtmpAddress;
+        options.rtmpPort = 1935;
+        options.httpsAddress = "127.0.0.1";
+        options.maxSeconds = 300;
+        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {"channels": {"channels": {"4242":
+            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.189/live"]}}}}}}})";
+        fake = std::make_unique<testing_support::FakeService>(options);
+        ASSERT_TRUE(fake->start());
+
+        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
+        AppModelEnvironment made;
+        made.openURL = [](const std::string&) {};
+        made.terminate = [] {};
+        made.hasAudioInput = [] { return true; };
+        made.configuration.apiHost = host;
+        made.configuration.eventLogHost = host;
+        made.configuration.webHost = "web.example.test";
+        made.configuration.caFile = fake->caCertificate().string();
+        platform::URLSessionConfiguration trust;
+        trust.trust.caFile = made.configuration.caFile;
+        made.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
+        made.userManager = UserManager::create(loginManager, made.restClient, Value("caster"), Value("stored-token"),
+                                               sign_in_test::keychainIn(keychainFolder));
+        made.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+        made.keychain = sign_in_test::keychainIn(keychainFolder);
+        made.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
+            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
+        };
+        model = AppModel::create(made);
+        model->start();
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
+                                           !model->currentChannel()->streamingKey().isNil() &&
+                                           model->broadcastModel()->channel() == model->currentChannel(); }, 20s))
+            << fake->logText();
+        main = model->mainViewModel();
+        ASSERT_TRUE(main);
+    }
+
+    rtmpc_test::InstanceScope instance;
+    testing_support::TempDir keychainFolder;
+    std::unique_ptr<testing_support::FakeService> fake;
+    std::shared_ptr<sign_in_test::ScriptedLoginManager> loginManager = std::make_shared<sign_in_test::ScriptedLoginManager>();
+};
+
+} // namespace
+
+// Recording: the title bar turns to recording once the start has finished cleanly, the viewer
+// area shows the running time (the broadcaster's duration, announced as it moves); broadcasting:
+// live, the viewer count. A stop brings the ready state back and hides the area.
+TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast)
+{
+    signIn(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "v1"}})");
+    showScreen();
+    struct Road {
+        const char* name;
+        std::uint64_t mode;
+        std::uint64_t running, ready;
+        bool showsDuration;
+    };
+    const Road roads[] = {
+        {"recording", 1, TitleBarView::Recording, TitleBarView::ReadyToRecord, true},
+        {"broadcasting", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
+    };
+    auto broadcast = model->broadcastModel();
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        model->setApplicationMode(road.mode);
+        settle();
+        EXPECT_EQ(screen->titleBarView()->state(), road.ready);
+        EXPECT_EQ(screen->viewerCountWidthConstraint(), 0.0);
+
+        auto start = main->startStopButtonCommand()->execute(Value());
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(pumpUntil([&] { return start->isFinished(); }, 30s)) << fake->logText();
+        ASSERT_FALSE(start->isFailed()) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return screen->titleBarView()->state() == road.running; }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountWidthConstraint() == MainViewController::kViewerAreaWidth; }, 10s));
+        EXPECT_FALSE(screen->viewerCountView()->isHidden());
+        EXPECT_FALSE(screen->streamHealthView()->isHidden());
+        EXPECT_EQ(screen->viewerCountView()->showDuration(), road.showsDuration);
+        EXPECT_EQ(screen->broadcastRecordButtonWidthConstraint(), MainViewController::kStartStopRunningWidth);
+        if (road.showsDuration) {
+            ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountView()->viewerCount() >= 1; }, 15s))
+                << "the running time reaches the screen";
+            EXPECT_GE(screen->titleBarView()->duration(), 1);
+        }
+
+        auto stop = main->startStopButtonCommand()->execute(Value());
+        ASSERT_TRUE(stop);
+        ASSERT_TRUE(pumpUntil([&] { return broadcast->modelState() == 0; }, 30s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return screen->titleBarView()->state() == road.ready; }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountWidthConstraint() == 0.0; }, 10s));
+        EXPECT_TRUE(screen->viewerCountView()->isHidden());
+        EXPECT_EQ(screen->broadcastRecordButtonWidthConstraint(), MainViewController::kStartStopWidth);
+        // The result screen the stop shows goes away as its OK would.
+        for (const auto& child : std::vector(screen->childViewControllers())) {
+            child->removeViewFromSuperview();
+            child->removeFromParentViewController();
+        }
+    }
 }
