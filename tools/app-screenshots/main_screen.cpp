@@ -11,6 +11,7 @@
 #include "app/ui/CollapsibleWindow.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
+#include "platform/foundation/bundle.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -62,6 +63,12 @@ struct Scene {
         window->resize(MainViewController::kWidth, 251);
         window->show();
         settle();
+        // A capture or encoder error of this machine shows its dialog over the screen: the
+        // states are the screen's own.
+        for (const auto& child : std::vector(screen->childViewControllers())) {
+            child->removeViewFromSuperview();
+            child->removeFromParentViewController();
+        }
     }
     ~Scene()
     {
@@ -76,6 +83,8 @@ struct Scene {
 
 APP_SCREENSHOTS(mainScreen)
 {
+    // The application's own texts.
+    platform::Bundle::setMainBundlePath(std::string(APP_SOURCE_DIR) + "/app/Tessarine");
     registerMainScreenScene();
     struct State {
         const char* name;
