@@ -230,6 +230,8 @@ private:
     // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
     // in between.
     std::uint64_t stopsAndResets_ = 0;
+    // While the forced disconnect of a reset reports itself.
+    bool forcedDisconnect_ = false;
     std::int64_t lastFrameQueueHaltReportNs_ = -1;
     std::function<std::pair<std::int64_t, std::int64_t>()> frameQueueCounts_;
 };

@@ -535,7 +535,7 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    if ((reachable_ && connected_) || !broadcastModel_) {
+    if ((reachable_ && connected_) || !broadcastModel_ || forcedDisconnect_) {
         return;
     }
     const std::uint64_t state = broadcastModel_->modelState();
@@ -605,7 +605,11 @@ void AppModel::reinitBroadcaster()
     broadcaster->disconnect([weakSelf, weakTask] {
         APP_LOG("Broadcaster has disconnected");
         if (auto self = weakSelf.lock()) {
+            // Our own disconnect is no loss of connection: a start made after the reset (the
+            // encoder dialog's Try again) must not meet the network dialog and a second reset.
+            self->forcedDisconnect_ = true;
             self->setConnected(false);
+            self->forcedDisconnect_ = false;
         }
         if (auto ended = weakTask.lock()) {
             ended->setFinished();

@@ -298,10 +298,15 @@ void BroadcastModel::watchEnd(const ODOperationTaskRef& task, bool whateverTheOu
                      reactions_.end());
     reactions_.push_back(OnSignalHelper::on(
         LQ::signalForKeypath(*task, "isFinished"), LQ::deallocSignal(*this),
-        [weak, weakTask, whateverTheOutcome](const Value& finished) {
+        [weak, weakTask, whateverTheOutcome, queuedAt = queuedTasks_](const Value& finished) {
             auto self = weak.lock();
             auto ended = weakTask.lock();
             if (!self || !ended || !finished.boolValue()) {
+                return;
+            }
+            // A task that a later stop or reset has ended says nothing of what runs now (a start
+            // made after the reset).
+            if (self->stopQueued_ > queuedAt) {
                 return;
             }
             if (ended->isFailed() || whateverTheOutcome) {
@@ -478,6 +483,9 @@ void BroadcastModel::setupComposer()
 void BroadcastModel::resetBroadcaster()
 {
     setupComposer();
+    // A reset ends what runs as a stop does: a start made after it is a new one, queued after
+    // the reset's disconnect, not the unfinished one that the disconnect tears down.
+    stopQueued_ = ++queuedTasks_;
     setModelState(0);
     broadcaster()->addListener(sharedFromThis<BroadcastModel>());
     measureManager_->resetMeasurements();

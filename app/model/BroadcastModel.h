@@ -11,8 +11,9 @@
 //   any --setup, resetBroadcaster--> 0;  0 --start record--> 1;  0 --start broadcast--> 2;
 //   1 or 2 --its start task fails--> 0;  2 --stopBroadcast--> 0 (at once);
 //   1 --stop and save--> 1, and 0 when that task ends, whatever its outcome;
+//   (a task's end changes nothing once a later stop or reset was queued: it is not what runs now)
 //   any --record hijacked--> 0;  any --disconnect heard while no task runs--> 0.
-// A start in state 0 reuses an unfinished start task only when no stop was queued after it, so
+// A start in state 0 reuses an unfinished start task only when no stop or reset came after it, so
 // Start, Stop, Start never shows "broadcasting" while the queued stop ends the broadcast.
 //
 // Observable (key-value, main thread): "modelState", "streamHealthValue", "currentAudioInputLevel",
@@ -208,7 +209,8 @@ private:
     void refreshCameraInputs();
     void refreshScreenInputs();
     void attemptTitle(const std::shared_ptr<ODFacadeTask>& task, const std::string& title);
-    // Sets state 0 when the task ends failed (start tasks) or ends at all (stop and save).
+    // Sets state 0 when the task ends failed (start tasks) or ends at all (stop and save), unless
+    // a stop or reset was queued after it. Called right after the task was counted as queued.
     void watchEnd(const ODOperationTaskRef& task, bool whateverTheOutcome);
     bool anyTaskExecuting() const;
     template <class L>

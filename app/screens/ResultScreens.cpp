@@ -21,15 +21,12 @@ using platform::Value;
 
 namespace {
 
-constexpr int kScreenWidth = 480;
+using screens::kScreenWidth;
 
+// The two dialog buttons.
 RoundedColoredButton* makeDialogButton(QWidget* parent, const char* objectName, unsigned theme)
 {
-    auto* button = new RoundedColoredButton(QRect(0, 0, 135, 28), parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setFixedSize(135, 28);
-    button->setTheme(theme);
-    return button;
+    return screens::makePillButton(parent, objectName, theme, QSize(135, 28));
 }
 
 } // namespace
@@ -59,8 +56,7 @@ QWidget* RecordSavedViewController::loadView()
     auto* column = new QVBoxLayout(contentView_);
     column->setContentsMargins(20, 24, 20, 24);
     column->setSpacing(12);
-    goodJobLabel_ = screens::makeLabel(contentView_, true, 15.0);
-    goodJobLabel_->setObjectName(QStringLiteral("goodJobLabel"));
+    goodJobLabel_ = screens::makeLabel(contentView_, true, 15.0, "goodJobLabel");
     shareLinkButton_ = new TextButton(contentView_);
     shareLinkButton_->setObjectName(QStringLiteral("shareLinkButton"));
     shareLinkButton_->color = colorWithHexColorString("539eec");
@@ -92,10 +88,8 @@ QWidget* RecordSavedViewController::loadView()
     saveOverlay_->setFixedHeight(kSaveOverlayHeight);
     auto* overlayColumn = new QVBoxLayout(saveOverlay_);
     overlayColumn->setContentsMargins(20, 20, 20, 20);
-    saveOverlay_->mainLabel = screens::makeLabel(saveOverlay_, true, 15.0);
-    saveOverlay_->mainLabel->setObjectName(QStringLiteral("mainLabel"));
-    saveOverlay_->subLabel = screens::makeLabel(saveOverlay_, false, 12.0);
-    saveOverlay_->subLabel->setObjectName(QStringLiteral("subLabel"));
+    saveOverlay_->mainLabel = screens::makeLabel(saveOverlay_, true, 15.0, "mainLabel");
+    saveOverlay_->subLabel = screens::makeLabel(saveOverlay_, false, 12.0, "subLabel");
     overlayColumn->addStretch(1);
     overlayColumn->addWidget(saveOverlay_->mainLabel);
     overlayColumn->addWidget(saveOverlay_->subLabel);
@@ -219,8 +213,7 @@ QWidget* BroadcastEndedViewController::loadView()
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(20, 24, 20, 24);
     column->setSpacing(12);
-    goodJobLabel_ = screens::makeLabel(view, true, 15.0);
-    goodJobLabel_->setObjectName(QStringLiteral("goodJobLabel"));
+    goodJobLabel_ = screens::makeLabel(view, true, 15.0, "goodJobLabel");
     okButton_ = makeDialogButton(view, "okButton", RoundedColoredButton::ThemeFilled);
     column->addStretch(1);
     column->addWidget(goodJobLabel_);

@@ -8,6 +8,7 @@
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "app/ui/ViewModel.h"
 #include "platform/appkit/fonts.h"
 #include "platform/foundation/qt_property_adapter.h"
@@ -67,14 +68,24 @@ QWidget* makePanel(QColor colour)
     return panel;
 }
 
-QLabel* makeLabel(QWidget* parent, bool primary, double size)
+QLabel* makeLabel(QWidget* parent, bool primary, double size, const char* objectName)
 {
     auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(objectName));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setFont(platform::fontNamed(primary ? "Open Sans Semibold" : "Open Sans", size));
     label->setStyleSheet(primary ? QStringLiteral("color: white") : QStringLiteral("color: #a6b4be"));
     return label;
+}
+
+RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, unsigned theme, QSize size)
+{
+    auto* button = new RoundedColoredButton(QRect(QPoint(0, 0), size), parent);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setFixedSize(size);
+    button->setTheme(theme);
+    return button;
 }
 
 IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName)

@@ -15,6 +15,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <string>
@@ -24,6 +25,7 @@ class QAbstractButton;
 class QLabel;
 class QObject;
 class QWidget;
+class RoundedColoredButton;
 class ViewModel;
 
 namespace screens {
@@ -40,10 +42,15 @@ platform::Value viewNameOf(const ViewModel* viewModel);
 void report(const platform::Value& category, const char* item, const char* action,
             const platform::DictionaryRef& variables = nullptr);
 
+// The width of the main window's screens.
+constexpr int kScreenWidth = 480;
+
 // The dark panel every screen is drawn on.
 QWidget* makePanel(QColor colour = QColor());
 // A centred, word-wrapped label: primary (white, semibold) or secondary (grey).
-QLabel* makeLabel(QWidget* parent, bool primary, double size);
+QLabel* makeLabel(QWidget* parent, bool primary, double size, const char* objectName);
+// A pill button of a fixed size: 200 x 36 for a screen's choices, 135 x 28 for dialog buttons.
+RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, unsigned theme, QSize size);
 // The quit and menu buttons of the start and title screens: the icon drawn grey, white on hover.
 IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName);
 QImage quitImage(const QColor& colour);

@@ -27,31 +27,35 @@ using platform::Value;
 
 namespace {
 
-constexpr int kScreenWidth = 480;
+using screens::kScreenWidth;
 
 QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
 
-RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, unsigned theme)
+// A choice of the screen.
+RoundedColoredButton* makeChoiceButton(QWidget* parent, const char* objectName, unsigned theme)
 {
-    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 36), parent);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setFixedSize(200, 36);
-    button->setTheme(theme);
-    return button;
+    return screens::makePillButton(parent, objectName, theme, QSize(200, 36));
 }
 
-// Quit at the left, the beta owner in the middle, the menu at the right.
-QHBoxLayout* topBar(QWidget* view, IconButton*& quit, QLabel*& betaOwner, IconButton*& menu)
+// The panel of the start and title screens with its top bar: quit at the left, the beta owner in
+// the middle, the menu at the right. Answers the column the screen fills below the bar.
+QVBoxLayout* panelWithTopBar(QWidget*& view, int height, int spacing, QPointer<IconButton>& quit,
+                             QPointer<QLabel>& betaOwner, QPointer<IconButton>& menu)
 {
+    view = screens::makePanel();
+    view->resize(kScreenWidth, height);
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(16, 12, 16, 24);
+    column->setSpacing(spacing);
     auto* row = new QHBoxLayout;
     quit = screens::makeIconButton(view, &screens::quitImage, "quitButton");
     menu = screens::makeIconButton(view, &screens::menuImage, "menuButton");
-    betaOwner = screens::makeLabel(view, false, 11.0);
-    betaOwner->setObjectName(QStringLiteral("betaOwnerField"));
+    betaOwner = screens::makeLabel(view, false, 11.0, "betaOwnerField");
     row->addWidget(quit);
     row->addWidget(betaOwner, 1);
     row->addWidget(menu);
-    return row;
+    column->addLayout(row);
+    return column;
 }
 
 void showBetaOwner(QLabel* field, const Value& owner)
@@ -77,8 +81,7 @@ QWidget* InitViewController::loadView()
     view->resize(kScreenWidth, 200);
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(20, 20, 20, 20);
-    initializingLabel_ = screens::makeLabel(view, true, 15.0);
-    initializingLabel_->setObjectName(QStringLiteral("initializingLabel"));
+    initializingLabel_ = screens::makeLabel(view, true, 15.0, "initializingLabel");
     column->addStretch(1);
     column->addWidget(initializingLabel_);
     column->addStretch(1);
@@ -107,25 +110,13 @@ std::shared_ptr<StartViewModel> StartViewController::model() const
 
 QWidget* StartViewController::loadView()
 {
-    QWidget* view = screens::makePanel();
-    view->resize(kScreenWidth, 280);
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(16, 12, 16, 24);
-    column->setSpacing(12);
-    IconButton* quit = nullptr;
-    IconButton* menu = nullptr;
-    QLabel* betaOwner = nullptr;
-    column->addLayout(topBar(view, quit, betaOwner, menu));
-    quitButton_ = quit;
-    menuButton_ = menu;
-    betaOwnerField_ = betaOwner;
+    QWidget* view = nullptr;
+    QVBoxLayout* column = panelWithTopBar(view, 280, 12, quitButton_, betaOwnerField_, menuButton_);
 
-    intentLabel_ = screens::makeLabel(view, true, 15.0);
-    intentLabel_->setObjectName(QStringLiteral("intentLabel"));
-    startABroadcastButton_ = makePillButton(view, "startABroadcastButton", RoundedColoredButton::ThemeFilled);
-    orLabel_ = screens::makeLabel(view, false, 12.0);
-    orLabel_->setObjectName(QStringLiteral("orLabel"));
-    recordAVideoButton_ = makePillButton(view, "recordAVideoButton", RoundedColoredButton::ThemeOutlined);
+    intentLabel_ = screens::makeLabel(view, true, 15.0, "intentLabel");
+    startABroadcastButton_ = makeChoiceButton(view, "startABroadcastButton", RoundedColoredButton::ThemeFilled);
+    orLabel_ = screens::makeLabel(view, false, 12.0, "orLabel");
+    recordAVideoButton_ = makeChoiceButton(view, "recordAVideoButton", RoundedColoredButton::ThemeOutlined);
 
     column->addStretch(1);
     column->addWidget(intentLabel_);
@@ -172,27 +163,15 @@ ChannelRef TitleViewController::representedChannelAt(int index) const
 
 QWidget* TitleViewController::loadView()
 {
-    QWidget* view = screens::makePanel();
-    view->resize(kScreenWidth, 300);
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(16, 12, 16, 24);
-    column->setSpacing(8);
-    IconButton* quit = nullptr;
-    IconButton* menu = nullptr;
-    QLabel* betaOwner = nullptr;
-    column->addLayout(topBar(view, quit, betaOwner, menu));
-    quitButton_ = quit;
-    menuButton_ = menu;
-    betaOwnerField_ = betaOwner;
+    QWidget* view = nullptr;
+    QVBoxLayout* column = panelWithTopBar(view, 300, 8, quitButton_, betaOwnerField_, menuButton_);
 
-    channelPopUpLabel_ = screens::makeLabel(view, false, 12.0);
-    channelPopUpLabel_->setObjectName(QStringLiteral("channelPopUpLabel"));
+    channelPopUpLabel_ = screens::makeLabel(view, false, 12.0, "channelPopUpLabel");
     channelPopUpLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     channelPopUpButton_ = new PopUpButton(view);
     channelPopUpButton_->setObjectName(QStringLiteral("channelPopUpButton"));
     channelPopUpButton_->setFixedHeight(32);
-    titleLabel_ = screens::makeLabel(view, false, 12.0);
-    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel_ = screens::makeLabel(view, false, 12.0, "titleLabel");
     titleLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     titleField_ = new QLineEdit(view);
     titleField_->setObjectName(QStringLiteral("titleField"));
@@ -201,8 +180,8 @@ QWidget* TitleViewController::loadView()
     titleField_->setStyleSheet(QStringLiteral("QLineEdit { background: #2c3a48; color: white; border: 1px solid #3d4c5a;"
                                               " border-radius: 4px; padding: 0 8px; }"));
 
-    backButton_ = makePillButton(view, "backButton", RoundedColoredButton::ThemeOutlined);
-    doneButton_ = makePillButton(view, "doneButton", RoundedColoredButton::ThemeFilled);
+    backButton_ = makeChoiceButton(view, "backButton", RoundedColoredButton::ThemeOutlined);
+    doneButton_ = makeChoiceButton(view, "doneButton", RoundedColoredButton::ThemeFilled);
     backButton_->setFixedWidth(135);
     doneButton_->setFixedWidth(135);
     auto* buttons = new QHBoxLayout;

@@ -4,20 +4,7 @@
 
 using platform::Value;
 
-namespace {
-
-// The atomic accessors' write: the field changes under its lock, between the change notices.
-void setUnderLock(platform::Object& object, std::mutex& lock, Value& field, Value value, std::string_view key)
-{
-    object.willChangeValueForKey(key);
-    {
-        std::lock_guard guard(lock);
-        field = std::move(value);
-    }
-    object.didChangeValueForKey(key);
-}
-
-} // namespace
+using kit::setUnderLock;
 
 void ViewModel::declareClass(platform::ClassDeclaration<ViewModel>& d)
 {
@@ -105,22 +92,11 @@ std::shared_ptr<DoubleButtonDialogViewModel> DoubleButtonDialogViewModel::create
     return model;
 }
 
-namespace {
-
-template <class T>
-void dialogCommandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
-                           void (T::*setter)(ICommandRef))
-{
-    d.property(key, std::function<Value(const T&)>([getter](const T& m) { return Value((m.*getter)()); }),
-               std::function<void(T&, const Value&)>([setter](T& m, const Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
-}
-
-} // namespace
 
 void SingleButtonDialogViewModel::declareClass(platform::ClassDeclaration<SingleButtonDialogViewModel>& d)
 {
     using T = SingleButtonDialogViewModel;
-    dialogCommandProperty(d, "buttonCommand", &T::buttonCommand, &T::setButtonCommand);
+    kit::commandProperty(d, "buttonCommand", &T::buttonCommand, &T::setButtonCommand);
 }
 
 void SingleButtonDialogViewModel::setButtonCommand(ICommandRef command)
@@ -131,8 +107,8 @@ void SingleButtonDialogViewModel::setButtonCommand(ICommandRef command)
 void DoubleButtonDialogViewModel::declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d)
 {
     using T = DoubleButtonDialogViewModel;
-    dialogCommandProperty(d, "leftButtonCommand", &T::leftButtonCommand, &T::setLeftButtonCommand);
-    dialogCommandProperty(d, "rightButtonCommand", &T::rightButtonCommand, &T::setRightButtonCommand);
+    kit::commandProperty(d, "leftButtonCommand", &T::leftButtonCommand, &T::setLeftButtonCommand);
+    kit::commandProperty(d, "rightButtonCommand", &T::rightButtonCommand, &T::setRightButtonCommand);
 }
 
 void DoubleButtonDialogViewModel::setLeftButtonCommand(ICommandRef command)

@@ -23,8 +23,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 class ViewModel;
+
+namespace kit {
+
+// The write of an atomic property: the field changes under the lock, between the change notices,
+// which are sent unlocked so an observer may read the property again.
+template <class T>
+void setUnderLock(platform::Object& object, std::mutex& lock, T& field, T value, std::string_view key)
+{
+    object.willChangeValueForKey(key);
+    {
+        std::lock_guard guard(lock);
+        field = std::move(value);
+    }
+    object.didChangeValueForKey(key);
+}
+
+// Declares a command property: boxed as the command object, set from one (a value that is no
+// command sets null).
+template <class T>
+void commandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
+                     void (T::*setter)(ICommandRef))
+{
+    d.property(key, std::function<platform::Value(const T&)>([getter](const T& m) { return platform::Value((m.*getter)()); }),
+               std::function<void(T&, const platform::Value&)>(
+                   [setter](T& m, const platform::Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
+}
+
+} // namespace kit
 
 class IViewModelListener {
 public:

@@ -69,6 +69,16 @@ platform::DictionaryRef variables(const char* key, Value value)
 
 std::int64_t stateOf(const BroadcastModelRef& model) { return model ? std::int64_t(model->modelState()) : 0; }
 
+// Stores a changed value between the key's change notices; an equal one is no change.
+template <class T>
+void storeObservable(platform::Object& object, T& field, T value, const char* key)
+{
+    if (field == value) {
+        return;
+    }
+    object.changeValueForKey(key, [&] { field = std::move(value); });
+}
+
 // The dialog's own listeners take it away; the block is empty as every dismissal here.
 void dismiss(ViewModel& model)
 {
@@ -91,6 +101,14 @@ void MainViewModel::declareClass(platform::ClassDeclaration<MainViewModel>& d)
     using Getter = std::function<Value(const T&)>;
     d.property("appModel", Getter([](const T& m) { return Value(m.appModel()); }));
     d.property("broadcastModel", Getter([](const T& m) { return Value(m.broadcastModel_); }));
+    // Commands are read as properties and may be replaced by key (an item bound to one follows).
+    using Command = std::shared_ptr<ODBlockCommand> T::*;
+    auto commandProperty = [&d](const char* key, Command field, const std::shared_ptr<ODBlockCommand>& (T::*made)() = nullptr) {
+        d.property(
+            key,
+            Getter([field, made](const T& m) { return Value(made ? (const_cast<T&>(m).*made)() : m.*field); }),
+            [field, key](T& m, const Value& v) { m.changeValueForKey(key, [&] { m.*field = v.objectAs<ODBlockCommand>(); }); });
+    };
     d.property("viewName", &T::viewName, &T::setViewName);
     d.property("betaOwner", &T::betaOwner, &T::setBetaOwner);
     d.property("startViewModel", Getter([](const T& m) { return Value(m.startViewModel_); }));
@@ -103,20 +121,20 @@ void MainViewModel::declareClass(platform::ClassDeclaration<MainViewModel>& d)
     d.property("stopBroadcastTask", Getter([](const T& m) { return Value(m.stopBroadcastTask_); }));
     d.property("startRecordTask", Getter([](const T& m) { return Value(m.startRecordTask_); }));
     d.property("stopAndSaveRecordTask", Getter([](const T& m) { return Value(m.stopAndSaveRecordTask_); }));
-    d.property("startStopButtonCommand", Getter([](const T& m) { return Value(m.startStopButtonCommand_); }));
-    d.property("quitButtonCommand", Getter([](const T& m) { return Value(m.quitButtonCommand_); }));
-    d.property("quitMenuItemCommand", Getter([](const T& m) { return Value(m.quitMenuItemCommand_); }));
-    d.property("supportCenterMenuItemCommand", Getter([](const T& m) { return Value(m.supportCenterMenuItemCommand_); }));
-    d.property("preferencesMenuItemCommand", Getter([](const T& m) { return Value(m.preferencesMenuItemCommand_); }));
+    commandProperty("startStopButtonCommand", &T::startStopButtonCommand_);
+    commandProperty("quitButtonCommand", &T::quitButtonCommand_);
+    commandProperty("quitMenuItemCommand", &T::quitMenuItemCommand_);
+    commandProperty("supportCenterMenuItemCommand", &T::supportCenterMenuItemCommand_);
+    commandProperty("preferencesMenuItemCommand", &T::preferencesMenuItemCommand_);
     // The three made on first read: a key-path reader makes them as a property read does.
-    d.property("broadcastMenuItemCommand", Getter([](const T& m) { return Value(const_cast<T&>(m).broadcastMenuItemCommand()); }));
-    d.property("recordMenuItemCommand", Getter([](const T& m) { return Value(const_cast<T&>(m).recordMenuItemCommand()); }));
-    d.property("editButtonCommand", Getter([](const T& m) { return Value(const_cast<T&>(m).editButtonCommand()); }));
-    d.property("pipButtonCommand", Getter([](const T& m) { return Value(m.pipButtonCommand_); }));
-    d.property("cameraButtonCommand", Getter([](const T& m) { return Value(m.cameraButtonCommand_); }));
-    d.property("screenButtonCommand", Getter([](const T& m) { return Value(m.screenButtonCommand_); }));
-    d.property("previewSegmentCommand", Getter([](const T& m) { return Value(m.previewSegmentCommand_); }));
-    d.property("infoSegmentCommand", Getter([](const T& m) { return Value(m.infoSegmentCommand_); }));
+    commandProperty("broadcastMenuItemCommand", &T::broadcastMenuItemCommand_, &T::broadcastMenuItemCommand);
+    commandProperty("recordMenuItemCommand", &T::recordMenuItemCommand_, &T::recordMenuItemCommand);
+    commandProperty("editButtonCommand", &T::editButtonCommand_, &T::editButtonCommand);
+    commandProperty("pipButtonCommand", &T::pipButtonCommand_);
+    commandProperty("cameraButtonCommand", &T::cameraButtonCommand_);
+    commandProperty("screenButtonCommand", &T::screenButtonCommand_);
+    commandProperty("previewSegmentCommand", &T::previewSegmentCommand_);
+    commandProperty("infoSegmentCommand", &T::infoSegmentCommand_);
     d.property("screenSelectorViewModel", Getter([](const T& m) { return Value(m.screenSelectorViewModel_); }));
     d.property("cameraSelectorViewModel", Getter([](const T& m) { return Value(m.cameraSelectorViewModel_); }));
     d.property("previewOverlayViewModel", Getter([](const T& m) { return Value(m.previewOverlayViewModel_); }));
@@ -205,6 +223,20 @@ void MainViewModel::showHud(const std::string& key, double seconds) const
     OverlayManager::sharedInstance()->showOverlayWithTitle(QString::fromStdString(localizedText(key)), seconds);
 }
 
+std::shared_ptr<ODBlockCommand> MainViewModel::backToStartCommand(const char* titleKey, const ViewModelRef& dialog)
+{
+    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    std::weak_ptr<ViewModel> weakDialog = dialog;
+    return command(text(titleKey), [weakSelf, weakDialog](const Value&) {
+        if (auto shown = weakDialog.lock()) {
+            dismiss(*shown);
+        }
+        if (auto self = weakSelf.lock()) {
+            self->present(Value(self->startViewModel()));
+        }
+    });
+}
+
 void MainViewModel::openPage(const std::string& url) const
 {
     if (auto app = appModel_.lock()) {
@@ -221,6 +253,8 @@ bool MainViewModel::isWebPage(const std::string& url)
 
 void MainViewModel::react(LQSignalRef signal, std::function<void(const Value&)> block)
 {
+    // Reactions to tasks that have gone (their signal closed) are let go first.
+    std::erase_if(reactions_, [](const OnSignalHelperRef& reaction) { return !reaction->signal(); });
     reactions_.push_back(OnSignalHelper::on(std::move(signal), LQ::deallocSignal(*this), std::move(block)));
 }
 
@@ -546,14 +580,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
         text("timeoutError.description"), 2);
     std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
-    dialog->setLeftButtonCommand(command(text("timeoutError.okButton"), [weakSelf, weakDialog](const Value&) {
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-        if (auto self = weakSelf.lock()) {
-            self->present(Value(self->startViewModel()));
-        }
-    }));
+    dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
     // The failed start has already gone back to idle: Try again starts the road that timed out
     // again, as the Start button would, while nothing else runs.
@@ -630,16 +657,7 @@ const std::shared_ptr<SingleButtonDialogViewModel>& MainViewModel::recordRejectE
         return recordRejectErrorViewModel_;
     }
     auto dialog = SingleButtonDialogViewModel::create(Value(), text("recordError.description"), 2);
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    std::weak_ptr<SingleButtonDialogViewModel> weakDialog = dialog;
-    dialog->setButtonCommand(command(text("recordError.okButton"), [weakSelf, weakDialog](const Value&) {
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-        if (auto self = weakSelf.lock()) {
-            self->present(Value(self->startViewModel()));
-        }
-    }));
+    dialog->setButtonCommand(backToStartCommand("recordError.okButton", dialog));
     dialog->setButtonType(0);
     changeValueForKey("recordRejectErrorViewModel", [&] { recordRejectErrorViewModel_ = dialog; });
     return recordRejectErrorViewModel_;
@@ -654,16 +672,7 @@ const std::shared_ptr<SingleButtonDialogViewModel>& MainViewModel::broadcastEnde
     dialog->setViewName(Value("StreamCompleted"));
     // The main screen shows a dialog with this tag as the broadcast-ended screen.
     HV::addTag(*dialog, "kBroadcastEndedTag");
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    std::weak_ptr<SingleButtonDialogViewModel> weakDialog = dialog;
-    dialog->setButtonCommand(command(text("broadcastEnded.okButton"), [weakSelf, weakDialog](const Value&) {
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-        if (auto self = weakSelf.lock()) {
-            self->present(Value(self->startViewModel()));
-        }
-    }));
+    dialog->setButtonCommand(backToStartCommand("broadcastEnded.okButton", dialog));
     dialog->setButtonType(0);
     changeValueForKey("broadcastEndedViewModel", [&] { broadcastEndedViewModel_ = dialog; });
     return broadcastEndedViewModel_;
@@ -778,15 +787,31 @@ const std::shared_ptr<StartViewModel>& MainViewModel::startViewModel()
             self->showQuitConfirmation();
         }
     }));
-    start->setMenuCommand(command(Value(), [weakSelf](const Value& sender) {
+    start->setMenuCommand(menuCommand());
+    start->setBetaOwner(betaOwner_);
+    changeValueForKey("startViewModel", [&] { startViewModel_ = start; });
+    return startViewModel_;
+}
+
+std::shared_ptr<ODBlockCommand> MainViewModel::menuCommand()
+{
+    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    return command(Value(), [weakSelf](const Value& sender) {
         if (auto self = weakSelf.lock()) {
             self->report(self->viewName(), "Menu button");
             self->presentMainMenu(sender);
         }
-    }));
-    start->setBetaOwner(betaOwner_);
-    changeValueForKey("startViewModel", [&] { startViewModel_ = start; });
-    return startViewModel_;
+    });
+}
+
+std::shared_ptr<ODBlockCommand> MainViewModel::titleQuitCommand()
+{
+    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    return command(Value(), [weakSelf](const Value&) {
+        if (auto self = weakSelf.lock()) {
+            self->showQuitConfirmation();
+        }
+    });
 }
 
 void MainViewModel::presentMainMenu(const Value& sender)
@@ -837,17 +862,8 @@ std::shared_ptr<TitleViewModel> MainViewModel::titleViewModelForType(std::int64_
         }
         self->report(shown->viewName(), "Cancel button");
     });
-    auto quit = command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->showQuitConfirmation();
-        }
-    });
-    auto menu = command(Value(), [weakSelf](const Value& sender) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Menu button");
-            self->presentMainMenu(sender);
-        }
-    });
+    auto quit = titleQuitCommand();
+    auto menu = menuCommand();
     if (titleViewModel_ && titleViewModel_->isPresented()) {
         dismiss(*titleViewModel_);
     }
@@ -891,17 +907,8 @@ std::shared_ptr<TitleViewModel> MainViewModel::makeTitleEditor()
         dismiss(*shown);
         self->report(shown->viewName(), "Cancel button");
     });
-    auto quit = command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->showQuitConfirmation();
-        }
-    });
-    auto menu = command(Value(), [weakSelf](const Value& sender) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Menu button");
-            self->presentMainMenu(sender);
-        }
-    });
+    auto quit = titleQuitCommand();
+    auto menu = menuCommand();
     auto user = app && app->userManager() ? app->userManager()->currentUser() : nullptr;
     auto editor = TitleViewModel::create(user, done, back, quit, menu);
     *screen = editor;
@@ -1284,37 +1291,13 @@ void MainViewModel::willPresentBy(const Value& presenter)
     ViewModel::willPresentBy(presenter);
 }
 
-void MainViewModel::setCurrentOverlaySegment(std::int64_t segment)
-{
-    if (segment == currentOverlaySegment_) {
-        return;
-    }
-    changeValueForKey("currentOverlaySegment", [&] { currentOverlaySegment_ = segment; });
-}
+void MainViewModel::setCurrentOverlaySegment(std::int64_t segment) { storeObservable(*this, currentOverlaySegment_, segment, "currentOverlaySegment"); }
 
-void MainViewModel::setForceOverlay(bool force)
-{
-    if (force == forceOverlay_) {
-        return;
-    }
-    changeValueForKey("forceOverlay", [&] { forceOverlay_ = force; });
-}
+void MainViewModel::setForceOverlay(bool force) { storeObservable(*this, forceOverlay_, force, "forceOverlay"); }
 
-void MainViewModel::setCameraButtonActive(bool active)
-{
-    if (active == cameraButtonActive_) {
-        return;
-    }
-    changeValueForKey("cameraButtonActive", [&] { cameraButtonActive_ = active; });
-}
+void MainViewModel::setCameraButtonActive(bool active) { storeObservable(*this, cameraButtonActive_, active, "cameraButtonActive"); }
 
-void MainViewModel::setScreenButtonActive(bool active)
-{
-    if (active == screenButtonActive_) {
-        return;
-    }
-    changeValueForKey("screenButtonActive", [&] { screenButtonActive_ = active; });
-}
+void MainViewModel::setScreenButtonActive(bool active) { storeObservable(*this, screenButtonActive_, active, "screenButtonActive"); }
 
 // ---- the logo ---------------------------------------------------------------------------------------
 

@@ -192,6 +192,8 @@ private:
     void presentFrom(const platform::Value& data, const platform::Value& sender);
     void showHud(const std::string& key, double seconds = kHudSeconds) const;
     void openPage(const std::string& url) const;
+    // Takes the dialog away and shows the start screen again.
+    std::shared_ptr<ODBlockCommand> backToStartCommand(const char* titleKey, const ViewModelRef& dialog);
     void react(LQSignalRef signal, std::function<void(const platform::Value&)> block);
     // Runs the block once, the first time the key path reads YES.
     void whenTrue(platform::Object& object, const std::string& keypath, std::function<void()> block);
@@ -199,6 +201,9 @@ private:
     void cameraButtonPressed(const platform::Value& sender);
     void screenButtonPressed(const platform::Value& sender);
     void presentMainMenu(const platform::Value& sender);
+    // The menu button's command (start and title screens) and the title screens' quit.
+    std::shared_ptr<ODBlockCommand> menuCommand();
+    std::shared_ptr<ODBlockCommand> titleQuitCommand();
     std::shared_ptr<ODBlockCommand> makeMenuItemCommand(const char* titleKey, const char* name, std::int64_t type);
     void chooseLogo();
     void logoChosen(const std::string& path);

@@ -15,19 +15,6 @@ T readUnderLock(std::mutex& lock, const T& field)
     return field;
 }
 
-// Atomic accessors: the field changes under the lock, between the change notices (which run
-// unlocked, so an observer may read the property again).
-template <class T>
-void writeUnderLock(platform::Object& object, std::mutex& lock, T& field, T value, std::string_view key)
-{
-    object.willChangeValueForKey(key);
-    {
-        std::lock_guard guard(lock);
-        field = std::move(value);
-    }
-    object.didChangeValueForKey(key);
-}
-
 } // namespace
 
 void PreviewOverlayViewModel::declareClass(platform::ClassDeclaration<PreviewOverlayViewModel>& d)
@@ -40,7 +27,7 @@ ICommandRef PreviewOverlayViewModel::selectSourceCommand() const { return readUn
 
 void PreviewOverlayViewModel::setSelectSourceCommand(ICommandRef command)
 {
-    writeUnderLock(*this, lock_, selectSourceCommand_, std::move(command), "selectSourceCommand");
+    kit::setUnderLock(*this, lock_, selectSourceCommand_, std::move(command), "selectSourceCommand");
 }
 
 void PIPOverlayViewModel::declareClass(platform::ClassDeclaration<PIPOverlayViewModel>& d)
@@ -56,27 +43,27 @@ void PIPOverlayViewModel::declareClass(platform::ClassDeclaration<PIPOverlayView
 ICommandRef PIPOverlayViewModel::selectCameraCommand() const { return readUnderLock(lock_, selectCameraCommand_); }
 void PIPOverlayViewModel::setSelectCameraCommand(ICommandRef command)
 {
-    writeUnderLock(*this, lock_, selectCameraCommand_, std::move(command), "selectCameraCommand");
+    kit::setUnderLock(*this, lock_, selectCameraCommand_, std::move(command), "selectCameraCommand");
 }
 ICommandRef PIPOverlayViewModel::selectScreenCommand() const { return readUnderLock(lock_, selectScreenCommand_); }
 void PIPOverlayViewModel::setSelectScreenCommand(ICommandRef command)
 {
-    writeUnderLock(*this, lock_, selectScreenCommand_, std::move(command), "selectScreenCommand");
+    kit::setUnderLock(*this, lock_, selectScreenCommand_, std::move(command), "selectScreenCommand");
 }
 ICommandRef PIPOverlayViewModel::selectLogoCommand() const { return readUnderLock(lock_, selectLogoCommand_); }
 void PIPOverlayViewModel::setSelectLogoCommand(ICommandRef command)
 {
-    writeUnderLock(*this, lock_, selectLogoCommand_, std::move(command), "selectLogoCommand");
+    kit::setUnderLock(*this, lock_, selectLogoCommand_, std::move(command), "selectLogoCommand");
 }
 ICommandRef PIPOverlayViewModel::clearLogoCommand() const { return readUnderLock(lock_, clearLogoCommand_); }
 void PIPOverlayViewModel::setClearLogoCommand(ICommandRef command)
 {
-    writeUnderLock(*this, lock_, clearLogoCommand_, std::move(command), "clearLogoCommand");
+    kit::setUnderLock(*this, lock_, clearLogoCommand_, std::move(command), "clearLogoCommand");
 }
 Value PIPOverlayViewModel::selectedLogo() const { return readUnderLock(lock_, selectedLogo_); }
 void PIPOverlayViewModel::setSelectedLogo(Value fileURL)
 {
-    writeUnderLock(*this, lock_, selectedLogo_, std::move(fileURL), "selectedLogo");
+    kit::setUnderLock(*this, lock_, selectedLogo_, std::move(fileURL), "selectedLogo");
 }
 
 Value fileURLWithPath(const std::string& path)

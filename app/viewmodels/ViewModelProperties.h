@@ -1,22 +1,14 @@
 #pragma once
-// Declaring a view model's command properties: boxed as the command object, set from one (a value
-// that is no command sets null).
+// Declaring a view model's properties: commands (the kit's), and arrays of objects.
 
-#include "HVFramework/Ordano/ICommand.h"
+#include "app/ui/ViewModel.h"
 #include "platform/foundation/object.h"
 
 #include <functional>
 
 namespace viewmodels {
 
-template <class T>
-void commandProperty(platform::ClassDeclaration<T>& d, const char* key, ICommandRef (T::*getter)() const,
-                     void (T::*setter)(ICommandRef))
-{
-    d.property(key, std::function<platform::Value(const T&)>([getter](const T& m) { return platform::Value((m.*getter)()); }),
-               std::function<void(T&, const platform::Value&)>(
-                   [setter](T& m, const platform::Value& v) { (m.*setter)(v.objectAs<ICommand>()); }));
-}
+using kit::commandProperty;
 
 // An array value of objects.
 template <class P>

@@ -85,14 +85,8 @@ protected:
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
     void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
-        testing_support::FakeServiceOptions options;
-        options.rtmpAddress = kRtmpAddress;
-        options.rtmpPort = 1935;
-        options.httpsAddress = "127.0.0.1";
+        auto options = sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp, extraAnswers);
         options.maxSeconds = 240;
-        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
-                         R"("channels": {"channels": {"4242":
-            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.188/live"]}}}}}}})";
         fake = std::make_unique<testing_support::FakeService>(options);
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
     }
@@ -100,25 +94,12 @@ protected:
     // Signed in by stored token, the broadcast model made, the channel's key fetched.
     void signIn()
     {
-        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
-        AppModelEnvironment environment;
-        environment.configuration.apiHost = host;
-        environment.configuration.eventLogHost = host;
-        environment.configuration.webHost = "short.example.test";
-        environment.configuration.caFile = fake->caCertificate().string();
-        platform::URLSessionConfiguration trust;
-        trust.trust.caFile = environment.configuration.caFile;
-        environment.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
-        environment.userManager = UserManager::create(loginManager, environment.restClient, Value("caster"), Value("stored-token"),
-                                                      sign_in_test::keychainIn(keychainFolder));
-        environment.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-        environment.keychain = sign_in_test::keychainIn(keychainFolder);
-        environment.versionString = "1.4.2 (118)";
-        environment.hasAudioInput = [] { return true; };
-        environment.terminate = [this] { ++terminated; };
-        environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
-            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
-        };
+        AppModelEnvironment base;
+        base.configuration.webHost = "short.example.test";
+        base.versionString = "1.4.2 (118)";
+        base.hasAudioInput = [] { return true; };
+        base.terminate = [this] { ++terminated; };
+        AppModelEnvironment environment = sign_in_test::signedInToFake(base, *fake, loginManager, keychainFolder);
         model = AppModel::create(environment);
         LQ::addListener(*model, presenter);
         model->start();

@@ -1,13 +1,17 @@
 #pragma once
 // What the sign-in tests share: a login manager that stands for the web login (it hands out a
 // token, fails, cancels, or leaves the request waiting, as a test says), the outcome of a task as
-// whenTaskEnds reports it, and the test's own keychain.
+// whenTaskEnds reports it, the test's own keychain, and an application model's environment signed
+// in by stored token against the fake service.
 //
 // Main thread only.
 
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "app/model/AppModel.h"
 #include "app/model/LoginTasks.h"
 #include "app/model/TaskOutcome.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 
 #include <memory>
@@ -71,6 +75,46 @@ inline std::shared_ptr<Ended> watch(platform::Object& owner, const ITaskRef& tas
 inline std::shared_ptr<HVKeychain> keychainIn(const testing_support::TempDir& folder)
 {
     return HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(folder.path()));
+}
+
+// The fake with its REST API on 127.0.0.1 and its RTMP side on the one channel's ingest at
+// rtmpAddress; `rtmp` is the script's RTMP section, `extraAnswers` REST answers ending in ", ".
+inline testing_support::FakeServiceOptions fakeWithOneChannel(const std::string& rtmpAddress, const std::string& rtmp,
+                                                              const std::string& extraAnswers = "")
+{
+    testing_support::FakeServiceOptions options;
+    options.rtmpAddress = rtmpAddress;
+    options.rtmpPort = 1935;
+    options.httpsAddress = "127.0.0.1";
+    options.maxSeconds = 300;
+    options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
+                     R"("channels": {"channels": {"4242":
+        {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://)" + rtmpAddress + R"(/live"]}}}}}}})";
+    return options;
+}
+
+// The given environment with the service's hosts on the fake, a REST client trusting its CA, and a
+// user manager that signs in by the stored token "stored-token" (else through the login manager);
+// the broadcast model made as the program makes it.
+inline AppModelEnvironment signedInToFake(AppModelEnvironment environment, const testing_support::FakeService& fake,
+                                          const std::shared_ptr<ILoginManager>& loginManager,
+                                          const testing_support::TempDir& keychainFolder)
+{
+    const std::string host = fake.httpsUrl().substr(std::string("https://").size());
+    environment.configuration.apiHost = host;
+    environment.configuration.eventLogHost = host;
+    environment.configuration.caFile = fake.caCertificate().string();
+    platform::URLSessionConfiguration trust;
+    trust.trust.caFile = environment.configuration.caFile;
+    environment.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
+    environment.userManager = UserManager::create(loginManager, environment.restClient, platform::Value("caster"),
+                                                  platform::Value("stored-token"), keychainIn(keychainFolder));
+    environment.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
+    environment.keychain = keychainIn(keychainFolder);
+    environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
+        return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
+    };
+    return environment;
 }
 
 } // namespace sign_in_test

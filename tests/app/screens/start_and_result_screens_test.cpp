@@ -299,6 +299,13 @@ TEST_F(TitleScreenTest, DoneStoresTheTypedTitleAndBackKeepsThePreviousOne)
     EXPECT_EQ(doneRuns.size(), 2u);
     EXPECT_EQ(model->streamTitle(), Value(dated.toStdString()));
     EXPECT_EQ(field.text(), dated);
+
+    // Its bindings and its done command do not keep the screen alive.
+    std::weak_ptr<TitleViewController> weakScreen = screen;
+    host.reset();
+    screen.reset();
+    testing_support::pumpEvents();
+    EXPECT_TRUE(weakScreen.expired());
 }
 
 // Loads and edits report under the model's view name: editing with channel selection off (while a

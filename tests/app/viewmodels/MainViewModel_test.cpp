@@ -114,8 +114,10 @@ public:
         shown.push_back({child, sender});
         if (!child)
             return;
-        if (std::find(heard_.begin(), heard_.end(), child.get()) == heard_.end()) {
-            heard_.push_back(child.get());
+        // A view model gone may leave its address to a new one: only live ones count as heard.
+        std::erase_if(heard_, [](const std::weak_ptr<ViewModel>& w) { return w.expired(); });
+        if (std::none_of(heard_.begin(), heard_.end(), [&](const std::weak_ptr<ViewModel>& w) { return w.lock() == child; })) {
+            heard_.push_back(child);
             LQ::addListener(*child, sharedFromThis());
         }
         if (!child->isPresented())
@@ -152,7 +154,7 @@ public:
     std::vector<ViewModelRef> dismissed;
 
 private:
-    std::vector<const ViewModel*> heard_;
+    std::vector<std::weak_ptr<ViewModel>> heard_;
 };
 
 // One row of the source buttons' first press.
@@ -226,15 +228,7 @@ protected:
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
     void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
-        testing_support::FakeServiceOptions options;
-        options.rtmpAddress = kRtmpAddress;
-        options.rtmpPort = 1935;
-        options.httpsAddress = "127.0.0.1";
-        options.maxSeconds = 300;
-        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {)" + extraAnswers +
-                         R"("channels": {"channels": {"4242":
-            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.189/live"]}}}}}}})";
-        fake = std::make_unique<testing_support::FakeService>(options);
+        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp, extraAnswers));
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
     }
 
@@ -242,21 +236,7 @@ protected:
     // fetched, the start screen up.
     void signIn()
     {
-        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
-        AppModelEnvironment made = environment();
-        made.configuration.apiHost = host;
-        made.configuration.eventLogHost = host;
-        made.configuration.caFile = fake->caCertificate().string();
-        platform::URLSessionConfiguration trust;
-        trust.trust.caFile = made.configuration.caFile;
-        made.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
-        made.userManager = UserManager::create(loginManager, made.restClient, Value("caster"), Value("stored-token"),
-                                               sign_in_test::keychainIn(keychainFolder));
-        made.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-        made.keychain = sign_in_test::keychainIn(keychainFolder);
-        made.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
-            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
-        };
+        AppModelEnvironment made = sign_in_test::signedInToFake(environment(), *fake, loginManager, keychainFolder);
         model = AppModel::create(made);
         LQ::addListener(*model, screens);
         model->start();
@@ -688,9 +668,13 @@ TEST_F(MainViewModelTest, AnEncoderFaultIsTriedAgainFromItsDialog)
     auto dialog = main->videoEnoderErrorViewModel();
     ASSERT_TRUE(pumpUntil([&] { return screens->timesShown(dialog) == 1; }, 30s)) << fake->logText();
     EXPECT_TRUE(encoder->faulted);
-    const auto publishes = fake->events("publish").size();
-    ASSERT_GE(publishes, 1u);
-    ASSERT_TRUE(pumpUntil([&] { return start->isFinished(); }, 30s));
+    EXPECT_EQ(state(), 2) << "the broadcast had started when its encoder failed";
+    auto publishCommands = [&] {
+        const auto commands = fake->events("command");
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const testing_support::FakeEvent& e) { return e["name"].asString() == "publish"; });
+    };
+    const auto publishes = publishCommands();
     dialog->rightButtonCommand()->execute(Value());
     EXPECT_FALSE(dialog->isPresented());
     EXPECT_EQ(reportsOf("Try again button").back().category, "PreviewView");
@@ -699,7 +683,10 @@ TEST_F(MainViewModelTest, AnEncoderFaultIsTriedAgainFromItsDialog)
     EXPECT_NE(ITaskRef(again), start);
     ASSERT_TRUE(finished(again)) << fake->logText();
     EXPECT_FALSE(again->isFailed());
-    EXPECT_TRUE(pumpUntil([&] { return fake->events("publish").size() > publishes; }, 10s)) << "it publishes again";
+    EXPECT_TRUE(pumpUntil([&] { return publishCommands() > publishes; }, 10s)) << "it publishes again";
+    // Nothing takes it for a lost connection: the reset's own disconnect came before it.
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_TRUE(screens->shownOf<DoubleButtonDialogViewModel>().size() == 1u) << "only the encoder dialog";
     EXPECT_EQ(state(), 2);
     ASSERT_TRUE(finished(model->stopBroadcast()));
 }
@@ -1205,4 +1192,28 @@ TEST(MainViewModelPages, OnlyWebPagesOpen)
                            Row{"javascript:alert(1)", false}, Row{"smb://host/share", false}, Row{"https://", false},
                            Row{"sh.example.test/xyz", false}, Row{"", false}})
         EXPECT_EQ(MainViewModel::isWebPage(row.url), row.opens) << row.url;
+}
+
+// Try again on the encoder dialog while the broadcast's start still waits for the service: the
+// reset tears that start down, so the new press makes a start of its own, queued after the reset's
+// disconnect, and it publishes on a new connection.
+TEST_F(MainViewModelTest, TryAgainDuringAStartMakesAStartOfItsOwn)
+{
+    // The first connection never hears the answer to its publish.
+    startFake(R"({"connections": [{"publish": "none"}]})");
+    signIn();
+    press(2);
+    auto pending = model->broadcastModel()->startBroadcastTask();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(pumpUntil([&] { return !fake->events("handshake").empty(); }, 10s));
+    ASSERT_FALSE(pending->isFinished());
+    main->videoEnoderErrorViewModel()->rightButtonCommand()->execute(Value());
+    auto again = model->broadcastModel()->startBroadcastTask();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, pending) << "not the start the reset tears down";
+    ASSERT_TRUE(finished(main->startBroadcastTask())) << fake->logText();
+    EXPECT_FALSE(main->startBroadcastTask()->isFailed());
+    EXPECT_EQ(fake->events("handshake").size(), 2u);
+    EXPECT_EQ(state(), 2);
+    ASSERT_TRUE(finished(model->stopBroadcast()));
 }

@@ -10,11 +10,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppTexts.h"
-#if __has_include("app/viewmodels/MainViewModel.h")
 #include "app/viewmodels/MainViewModel.h"
-#else
-#include "app/model/MainViewModel.h"
-#endif
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
@@ -489,7 +485,6 @@ TEST(MainMenuModel, ItemsFollowTheMainViewModelsCommands)
         EXPECT_EQ(item->isSeparator(), keys[i].empty());
         if (keys[i].empty() || i == 0)
             continue;
-        EXPECT_EQ(OD::command(*item), nullptr);
         mainViewModel->setValueForKey(Value(command("title " + keys[i], &runs[i])), keys[i]);
         EXPECT_EQ(item->text(), QString::fromStdString("title " + keys[i]));
         item->trigger();
@@ -628,8 +623,8 @@ TEST_F(ScreenSelectorTest, SwitchedToScreenHudOnlyOnTheFirstSwitch)
     }
 }
 
-// userId follows the signed-in user; the selector does not keep the application model alive, and
-// without it a switch does nothing.
+// userId follows the signed-in user; the selector does not keep the application model alive, nor
+// itself, and without the application model a switch does nothing.
 TEST_F(ScreenSelectorTest, FollowsTheUserAndHoldsTheApplicationModelWeakly)
 {
     selector = ScreenSelectorViewModel::create(appModel);
@@ -639,6 +634,10 @@ TEST_F(ScreenSelectorTest, FollowsTheUserAndHoldsTheApplicationModelWeakly)
     EXPECT_EQ(selector->userId(), Value("77"));
     appModel->userManager()->setCurrentUser(nullptr);
     EXPECT_TRUE(selector->userId().isNil());
+
+    // Its binding and its reaction do not keep it alive.
+    std::weak_ptr<ScreenSelectorViewModel> weakOther = ScreenSelectorViewModel::create(appModel);
+    EXPECT_TRUE(weakOther.expired());
 
     std::weak_ptr<AppModel> weakApp = appModel;
     appModel.reset();
