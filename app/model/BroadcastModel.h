@@ -19,7 +19,8 @@
 // Observable (key-value, main thread): "modelState", "streamHealthValue", "currentAudioInputLevel",
 // "muted", "resolutions", "currentResolution", "pipModeEnabled", "isCameraSourceActive",
 // "isScreensSourceActive", "mainVideoSource", "currentCameraSource", "cameraInputs",
-// "screenInputs", "cameraIdx", "broadcaster", "pipComposer", "screenShotSampleBufferSource".
+// "screenInputs", "cameraIdx", "broadcaster", "pipComposer", "screenShotSampleBufferSource",
+// "currentScreenSource", "channel".
 //
 // Threads: the main thread. The tasks run on the model's queue and change state on the main
 // queue; the broadcaster's and the display source's notices arrive on the main thread.

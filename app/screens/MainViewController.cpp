@@ -323,8 +323,7 @@ QWidget* MainViewController::loadView()
     topBar_->setBackgroundColor(colorWithHexColorString("212e3b"));
     titleBarView_ = new TitleBarView(topBar_);
     titleBarView_->setObjectName(QStringLiteral("titleBarView"));
-    betaOwnerField_ = screens::makeLabel(topBar_, false, 9.0);
-    betaOwnerField_->setObjectName(QStringLiteral("betaOwnerField"));
+    betaOwnerField_ = screens::makeLabel(topBar_, false, 9.0, "betaOwnerField");
     collapseButton_ = makeIcon(topBar_, "icon-minimize", "collapseButton");
     dropdownMenuButton_ = makeIcon(topBar_, "icon-menu", "dropdownMenuButton");
     quitButton_ = makeIcon(topBar_, "icon-quit", "quitButton");

@@ -600,36 +600,14 @@ class MainScreenLiveTest : public MainScreenTest {
 protected:
     void signIn(const std::string& rtmp)
     {
-        testing_support::FakeServiceOptions options;
-        options.rtmpAddress = kRtmpAddress;
-        options.rtmpPort = 1935;
-        options.httpsAddress = "127.0.0.1";
-        options.maxSeconds = 300;
-        options.script = R"({"rtmp": )" + rtmp + R"(, "https": {"rest_api": {"answers": {"channels": {"channels": {"4242":
-            {"id": "4242", "title": "Desk", "default": true, "broadcast_urls": ["rtmp://127.0.0.189/live"]}}}}}}})";
-        fake = std::make_unique<testing_support::FakeService>(options);
+        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp));
         ASSERT_TRUE(fake->start());
-
-        const std::string host = fake->httpsUrl().substr(std::string("https://").size());
         AppModelEnvironment made;
         made.openURL = [](const std::string&) {};
         made.terminate = [] {};
         made.hasAudioInput = [] { return true; };
-        made.configuration.apiHost = host;
-        made.configuration.eventLogHost = host;
         made.configuration.webHost = "web.example.test";
-        made.configuration.caFile = fake->caCertificate().string();
-        platform::URLSessionConfiguration trust;
-        trust.trust.caFile = made.configuration.caFile;
-        made.restClient = HVRestClient::create("https://" + host, "https://" + host, trust);
-        made.userManager = UserManager::create(loginManager, made.restClient, Value("caster"), Value("stored-token"),
-                                               sign_in_test::keychainIn(keychainFolder));
-        made.userManager->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-        made.keychain = sign_in_test::keychainIn(keychainFolder);
-        made.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
-            return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
-        };
-        model = AppModel::create(made);
+        model = AppModel::create(sign_in_test::signedInToFake(made, *fake, loginManager, keychainFolder));
         model->start();
         ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
                                            !model->currentChannel()->streamingKey().isNil() &&

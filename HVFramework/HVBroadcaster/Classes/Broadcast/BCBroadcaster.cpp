@@ -314,10 +314,12 @@ void BCBroadcaster::announceCountersIfChanged()
 {
     // The session counts its viewers and its seconds without notices of its own: both are read
     // at each send-buffer sample (and at each start and stop), and announced when they moved.
-    if (announcedViewerCount_.exchange(viewerCount()) != viewerCount()) {
+    const std::int64_t viewers = viewerCount();
+    if (announcedViewerCount_.exchange(viewers) != viewers) {
         announceOnMain("viewerCount", &viewerCountNoticePending_);
     }
-    if (announcedRecordDuration_.exchange(recordDuration()) != recordDuration()) {
+    const std::int64_t seconds = recordDuration();
+    if (announcedRecordDuration_.exchange(seconds) != seconds) {
         announceOnMain("recordDuration", &recordDurationNoticePending_);
     }
 }
