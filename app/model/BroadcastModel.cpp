@@ -113,6 +113,8 @@ void BroadcastModel::declareClass(platform::ClassDeclaration<BroadcastModel>& d)
     d.property("broadcaster", Getter([object](const T& m) { return object(m.broadcaster_); }));
     d.property("pipComposer", Getter([object](const T& m) { return object(m.pipComposer_); }));
     d.property("screenShotSampleBufferSource", Getter([object](const T& m) { return object(m.screenSource_); }));
+    d.property("currentScreenSource", Getter([object](const T& m) { return object(m.currentScreenSource_); }));
+    d.property("channel", Getter([object](const T& m) { return object(m.channel_); }));
 }
 
 template <class T, class V>

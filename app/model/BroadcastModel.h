@@ -20,7 +20,7 @@
 // "muted", "resolutions", "currentResolution", "pipModeEnabled", "isCameraSourceActive",
 // "isScreensSourceActive", "mainVideoSource", "currentCameraSource", "cameraInputs",
 // "screenInputs", "cameraIdx", "bcTitleRetryCount", "broadcaster", "pipComposer",
-// "screenShotSampleBufferSource".
+// "screenShotSampleBufferSource", "currentScreenSource", "channel".
 //
 // Threads: the main thread. The tasks run on the model's queue and change state on the main
 // queue; the broadcaster's and the display source's notices arrive on the main thread.

@@ -59,6 +59,7 @@ void Channel::declareClass(platform::ClassDeclaration<Channel>& d)
                [](Channel& c, const Value& v) { c.setStreamingKey(v); });
     d.property("title", [](const Channel& c) { return c.title_; });
     d.property("channelID", [](const Channel& c) { return c.channelID_; });
+    d.property("tinyUrl", [](const Channel& c) { return c.tinyUrl_; });
 }
 
 ChannelRef Channel::create(const platform::DictionaryRef& entry, const Value& channelID)

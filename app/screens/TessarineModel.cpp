@@ -7,9 +7,11 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/LoginManager.h"
+#include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/PreferencesViewController.h"
 #include "app/screens/ResultScreens.h"
+#include "app/screens/ScreenSelectorViewController.h"
 #include "app/screens/StartScreens.h"
 #include "app/screens/SignInWindowController.h"
 #include "platform/appkit/workspace.h"
@@ -33,6 +35,8 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         WebLoginViewController::registerScene(web);
         registerStartScenes();
         registerResultScenes();
+        registerMainScreenScene();
+        registerSelectorScenes();
 
         // The main window controller hosts the sign-in once the screens have one; until then a
         // window of our own does.

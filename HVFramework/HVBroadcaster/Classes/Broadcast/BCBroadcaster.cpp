@@ -305,8 +305,23 @@ void BCBroadcaster::observeRecordManager()
         [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
             if (auto self = weak.lock()) {
                 self->announceOnMain("bandwidthData", &self->bandwidthNoticePending_);
+                self->announceCountersIfChanged();
             }
         }));
+}
+
+void BCBroadcaster::announceCountersIfChanged()
+{
+    // The session counts its viewers and its seconds without notices of its own: both are read
+    // at each send-buffer sample (and at each start and stop), and announced when they moved.
+    const std::int64_t viewers = viewerCount();
+    if (announcedViewerCount_.exchange(viewers) != viewers) {
+        announceOnMain("viewerCount", &viewerCountNoticePending_);
+    }
+    const std::int64_t seconds = recordDuration();
+    if (announcedRecordDuration_.exchange(seconds) != seconds) {
+        announceOnMain("recordDuration", &recordDurationNoticePending_);
+    }
 }
 
 void BCBroadcaster::observeCaptureManager()
@@ -362,6 +377,12 @@ void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
                }));
     d.property("currentAudioInputLevel",
                Getter([](const BCBroadcaster& b) { return platform::Value(b.currentAudioInputLevel()); }));
+    d.property("viewerCount", Getter([](const BCBroadcaster& b) { return platform::Value(b.viewerCount()); }));
+    d.property("recordDuration", Getter([](const BCBroadcaster& b) { return platform::Value(b.recordDuration()); }));
+    d.property("captureManager", Getter([](const BCBroadcaster& b) {
+                   auto manager = b.captureManager();
+                   return manager ? platform::Value(std::static_pointer_cast<platform::Object>(manager)) : platform::Value();
+               }));
     d.property(
         "previewLayer",
         Getter([](const BCBroadcaster& b) {
@@ -404,6 +425,7 @@ void BCBroadcaster::activityChanged()
     const std::int64_t record = recordManager_->recordState();
     lastBroadcastState_ = broadcast;
     lastRecordState_ = record;
+    announceCountersIfChanged();
     if (continousRTMPSession_ || broadcast != 0 || record != 0) {
         return;
     }

@@ -153,7 +153,9 @@ public:
     // broadcasterAudioIndexChanged (on the main thread).
     std::int64_t audioIdx() const;
     // Key-value observable, announced on the main thread: "audioIdx", "videoInputs" (the camera
-    // devices' unique ids), "bandwidthData" (each sample of the session manager, and a change at
+    // devices' unique ids), "viewerCount" and "recordDuration" (read at each sample and each
+    // start and stop, announced when they moved), "captureManager" (set once),
+    // "bandwidthData" (each sample of the session manager, and a change at
     // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most)
     // and "muted".
     static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
@@ -297,6 +299,7 @@ private:
     void resetTools();
     void stopEncoder(Completion completion);
     void observeRecordManager();
+    void announceCountersIfChanged();
     void observeCaptureManager();
     void attachPreview();
     void activityChanged();
@@ -326,6 +329,10 @@ private:
     std::atomic<double> currentAudioInputLevel_{0};
     std::atomic<bool> levelNoticePending_{false};
     std::atomic<bool> bandwidthNoticePending_{false};
+    std::atomic<bool> viewerCountNoticePending_{false};
+    std::atomic<bool> recordDurationNoticePending_{false};
+    std::atomic<std::int64_t> announcedViewerCount_{0};
+    std::atomic<std::int64_t> announcedRecordDuration_{0};
     BCRecordManagerRef recordManager_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> recordManagerObservations_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;

@@ -147,6 +147,7 @@ void MFDesktopCaptureManager::declareClass(platform::ClassDeclaration<MFDesktopC
                    return source ? platform::Value(source->uniqueID()) : platform::Value();
                }));
     d.property("audioIndex", Getter([](const T& m) { return platform::Value(m.audioIndex()); }));
+    d.property("hasCamera", Getter([](const T& m) { return platform::Value(m.hasCamera()); }));
 }
 
 std::shared_ptr<MFCaptureSettings> MFDesktopCaptureManager::captureSettings() const
@@ -171,7 +172,11 @@ void MFDesktopCaptureManager::populateAudioInputs()
 void MFDesktopCaptureManager::populateVideoInputs()
 {
     auto list = MFCaptureCapabilities::cameras();
-    hasCamera_ = !list.empty();
+    const bool has = !list.empty();
+    if (has != hasCamera_.load()) {
+        // Observers hear it on this (the device-change) thread and move to their own.
+        changeValueForKey("hasCamera", [&] { hasCamera_ = has; });
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     cameraInputs_ = std::move(list);
 }

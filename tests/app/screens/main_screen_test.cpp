@@ -1,0 +1,682 @@
+// The main screen over the real main view model, application and broadcast models (no service
+// behind them), in a collapsible window on a private Xvfb: what its bindings show, its tables
+// (mode, reconnect, collapse, enabled controls), what it presents and how, its popovers, and its
+// preview taking the broadcaster's pictures when it is made again while pictures flow.
+
+// Before any Qt header: Qt defines "signals" as a keyword, a parameter name there.
+#include "HVFramework/Lumeq/LQMultiSignal.h"
+
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+#include "HVFramework/HVFoundation/HVObjectUtilities.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/AppModel.h"
+#include "app/model/AppTexts.h"
+#include "app/model/User.h"
+#include "app/screens/CameraSelectorViewController.h"
+#include "app/screens/MainViewController.h"
+#include "app/screens/ResultScreens.h"
+#include "app/screens/ScreenSelectorViewController.h"
+#include "app/screens/StartScreens.h"
+#include "app/ui/DialogViewController.h"
+#include "app/ui/NSColorHex.h"
+#include "app/viewmodels/OverlayViewModels.h"
+#include "app/viewmodels/RecordSavedDialogViewModel.h"
+#include "app/viewmodels/SelectorViewModels.h"
+#include "app/viewmodels/StartViewModel.h"
+#include "app/viewmodels/TitleViewModel.h"
+#include "platform/appkit/named_images.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/capture/capture_device.h"
+#include "platform/foundation/bundle.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/analytics_recorder.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/pump.h"
+#include "tests/support/x11_painter.h"
+#include "tests/support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+
+using platform::Value;
+using testing_support::analyticsRecorder;
+using testing_support::pumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+QRgb pixel(QWidget& view, int x, int y) { return view.grab().toImage().pixel(x, y); }
+
+ChannelRef channel(const std::string& id, const std::string& tinyUrl)
+{
+    auto entry = platform::Dictionary::make();
+    entry->set(Value("title"), Value("Channel " + id));
+    entry->set(Value("tiny_url"), Value(tinyUrl));
+    return Channel::create(entry, Value(id));
+}
+
+// The reports' "item/action" parts: the category is the main view model's viewName, which the
+// overlay bar shown with the screen sets.
+std::vector<std::string> items(const std::vector<std::string>& events)
+{
+    std::vector<std::string> found;
+    for (const auto& event : events)
+        found.push_back(event.substr(event.find('/') + 1));
+    return found;
+}
+
+Value sizeGlobal()
+{
+    auto globals = HVAnalytics::sharedInstance()->globalVariables();
+    return globals ? globals->get(Value("size")) : Value();
+}
+
+class MainScreenTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The microphone is the private sound server's tone: no capture error, no error dialog.
+        ASSERT_TRUE(broadcaster_test::pulse().ok());
+        const char* source = std::getenv("TESSARINE_SOURCE_DIR");
+        if (source)
+            platform::Bundle::setMainBundlePath(std::string(source) + "/app/Tessarine");
+        registerMainScreenScene();
+        registerStartScenes();
+        registerResultScenes();
+        registerSelectorScenes();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.start());
+        analyticsRecorder().clear();
+    }
+
+    void TearDown() override
+    {
+        if (screen && screen->popover() && screen->popover()->isShown())
+            screen->popover()->close();
+        delete window.data();
+        screen.reset();
+        main.reset();
+        if (model && model->broadcastModel()) {
+            auto tasks = model->broadcastModel()->taskQueue();
+            tasks->cancelAllTasks();
+            pumpUntil([&] { return tasks->tasks().empty(); }, 10s);
+        }
+        model.reset();
+        pumpUntil([] { return false; }, 50ms); // the screens released on later main-queue turns
+        platform::setSyntheticCameraCount(-1);
+    }
+
+    void makeModel()
+    {
+        AppModelEnvironment environment;
+        environment.openURL = [this](const std::string& url) { opened.push_back(url); };
+        environment.terminate = [] {};
+        environment.hasAudioInput = [] { return true; };
+        environment.versionString = "1.4.2 (118)";
+        environment.configuration.apiHost = "127.0.0.1:9";
+        environment.configuration.eventLogHost = "127.0.0.1:9";
+        environment.configuration.webHost = "web.example.test";
+        environment.configuration.supportHost = "help.example.test";
+        model = AppModel::create(environment);
+        model->setBroadcastModel(BroadcastModel::create(nullptr, HVAnalytics::sharedInstance()));
+        main = model->mainViewModel();
+        ASSERT_TRUE(main);
+    }
+
+    std::shared_ptr<MainViewController> makeScreen(QPointer<CollapsibleWindow>& host)
+    {
+        auto made = std::dynamic_pointer_cast<MainViewController>(platform::instantiateScene("Main", "MainViewController"));
+        EXPECT_TRUE(made);
+        if (!made)
+            return nullptr;
+        made->setViewModel(main);
+        host = new CollapsibleWindow;
+        host->setContentView(made->view());
+        host->resize(MainViewController::kWidth, 251);
+        host->show();
+        EXPECT_TRUE(pumpUntil([&] { return made->mainWindow() != nullptr; }, 5s)) << "the screen appears in the window";
+        return made;
+    }
+
+    void showScreen()
+    {
+        if (!model)
+            makeModel();
+        screen = makeScreen(window);
+        ASSERT_TRUE(screen);
+    }
+
+    // What the main thread still has to do for the screen: posted widget updates.
+    static void settle() { pumpUntil([] { return false; }, 30ms); }
+
+    testing_support::XvfbDisplay xvfb;
+    std::shared_ptr<AppModel> model;
+    std::shared_ptr<MainViewModel> main;
+    std::shared_ptr<MainViewController> screen;
+    QPointer<CollapsibleWindow> window;
+    std::vector<std::string> opened;
+};
+
+} // namespace
+
+// ---- layout and bindings ---------------------------------------------------------------------------
+
+// The application mode colours Start/Stop (drawn, read back from the pill clear of its title and
+// edge), sets the title bar's ready state, the viewer area's caption and the share link's source.
+TEST_F(MainScreenTest, TheModeColoursStartStopAndSetsTheTitleBar)
+{
+    showScreen();
+    // With a streaming key Start/Stop is enabled, and drawn at full colour.
+    auto keyed = channel("1", "https://sh.example.test/a");
+    keyed->setStreamingKey(Value("key"));
+    model->setCurrentChannel(keyed);
+    struct Row {
+        std::uint64_t mode;
+        const char* colour;
+        const char* hover;
+        std::uint64_t titleBarState;
+        const char* viewerText;
+    };
+    const Row rows[] = {
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
+        {2, "ff604c", "ff513e", TitleBarView::ReadyToBroadcast, "mainView.viewers"},
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        model->setApplicationMode(row.mode);
+        settle();
+        RoundedColoredButton* button = screen->broadcastRecordButton();
+        ASSERT_EQ(button->width(), int(MainViewController::kStartStopWidth)) << "idle: the title shows, full width";
+        const QColor expected = colorWithHexColorString(row.colour);
+        EXPECT_EQ(QColor(pixel(*button, 12, button->height() / 2)).name(), expected.name()) << "drawn in the mode's colour";
+        ASSERT_TRUE(button->hoverBackgroundColor());
+        EXPECT_EQ(button->hoverBackgroundColor()->name(), colorWithHexColorString(row.hover).name());
+        EXPECT_EQ(screen->titleBarView()->state(), row.titleBarState);
+        EXPECT_EQ(screen->viewerCountView()->viewerCountText(), localizedText(row.viewerText));
+    }
+    // A mode the screen does not know changes nothing.
+    model->setApplicationMode(0);
+    settle();
+    EXPECT_EQ(screen->titleBarView()->state(), std::uint64_t(TitleBarView::ReadyToRecord));
+}
+
+// The share link is the channel's while broadcasting is the mode; recording shows none, and a
+// channel changed meanwhile does not bring one back.
+TEST_F(MainScreenTest, TheShareLinkFollowsTheChannelOnlyInBroadcastMode)
+{
+    showScreen();
+    auto broadcast = model->broadcastModel();
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* link;
+    };
+    const std::vector<Step> steps = {
+        {"broadcast mode", [&] { model->setApplicationMode(2); broadcast->setChannel(channel("1", "https://sh.example.test/a")); }, "https://sh.example.test/a"},
+        {"another channel", [&] { broadcast->setChannel(channel("2", "https://sh.example.test/b")); }, "https://sh.example.test/b"},
+        {"record mode", [&] { model->setApplicationMode(1); }, ""},
+        {"a channel change while recording is the mode", [&] { broadcast->setChannel(channel("3", "https://sh.example.test/c")); }, ""},
+        {"back to broadcasting", [&] { model->setApplicationMode(2); }, "https://sh.example.test/c"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        settle();
+        EXPECT_EQ(screen->shareLinkView()->shareLink(), step.link);
+    }
+
+    // The share button opens the channel's link, and only a web page.
+    analyticsRecorder().clear();
+    screen->shareLinkButtonClicked(nullptr);
+    broadcast->setChannel(channel("4", "file:///etc/passwd"));
+    screen->shareLinkButtonClicked(nullptr);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://sh.example.test/c"}));
+    EXPECT_EQ(items(analyticsRecorder().take(main->viewName().string())), (std::vector<std::string>{"Share button/click", "Share button/click"}));
+}
+
+// Unreachable while idle with no child screen: the reconnect overlay over the preview and the
+// title bar connecting, its "load" once; a child screen or the service back takes it away.
+TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
+{
+    showScreen();
+    settle();
+    analyticsRecorder().clear();
+    std::shared_ptr<DialogViewModel> dialog;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool due;
+    };
+    const std::vector<Step> steps = {
+        {"unreachable", [&] { model->setReachable(false); }, true},
+        {"a dialog shown", [&] {
+             dialog = SingleButtonDialogViewModel::create(Value("t"), Value("d"), 0);
+             main->requestDataPresentation(Value(dialog), Value());
+         }, false},
+        {"the dialog gone", [&] { dialog->requestDismissWithCompletionBlock(nullptr); }, true},
+        {"reachable", [&] { model->setReachable(true); }, false},
+    };
+    int loads = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        ASSERT_TRUE(pumpUntil([&] { return (screen->connectingOverlay()->parentWidget() == screen->view()) == step.due; }, 5s));
+        EXPECT_EQ(screen->titleBarView()->connecting(), step.due);
+        if (step.due) {
+            ++loads;
+            EXPECT_EQ(screen->connectingOverlay()->geometry(), QRect(0, 34, MainViewController::kWidth, 217));
+        }
+    }
+    EXPECT_EQ(analyticsRecorder().take("Reconnect").size(), std::size_t(loads));
+}
+
+// The collapse layout by size state, and what the collapse action reports.
+TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
+{
+    showScreen();
+    struct Row {
+        const char* name;
+        std::function<void()> act;
+        std::uint64_t state;
+        double bottomBar, previewHeight, previewY;
+        const char* image;
+        double separator, labels;
+        const char* size;
+        const char* report;
+    };
+    const std::vector<Row> rows = {
+        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", "Collapse button"},
+        {"pointer out", [&] { window->setSizeState(2); }, 2, 0, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
+        {"pointer back", [&] { window->setSizeState(1); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
+        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, 0, 48, 169, 34, "icon-minimize", 0, 1, "expanded", "Expand button"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        analyticsRecorder().clear();
+        row.act();
+        ASSERT_EQ(window->sizeState(), row.state);
+        EXPECT_EQ(screen->bottomBarHeightConstraint(), row.bottomBar);
+        EXPECT_EQ(screen->previewHeightConstraint(), row.previewHeight);
+        EXPECT_EQ(screen->previewYConstraint(), row.previewY);
+        EXPECT_EQ(screen->collapseButton()->image(), platform::imageNamed(row.image));
+        EXPECT_EQ(MainViewController::alphaOf(screen->bottomBarSeparatorView()), row.separator);
+        EXPECT_EQ(screen->bottomBarSeparatorView()->isHidden(), row.separator == 0);
+        EXPECT_EQ(MainViewController::alphaOf(screen->connectingOverlay()->mainLabel()), row.labels);
+        EXPECT_EQ(MainViewController::alphaOf(screen->connectingOverlay()->subLabel()), row.labels);
+        EXPECT_EQ(sizeGlobal(), Value(row.size));
+        const auto reports = items(analyticsRecorder().take(main->viewName().string()));
+        if (row.report)
+            EXPECT_EQ(reports, (std::vector<std::string>{std::string(row.report) + "/click"}));
+        else
+            EXPECT_TRUE(reports.empty());
+    }
+}
+
+// Which source controls are usable, by the number of cameras and picture-in-picture.
+TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
+{
+    struct Row {
+        int cameras;
+        bool pip;
+        bool cameraButton, screenButton, pipCommand, pipCamera;
+    };
+    const Row rows[] = {
+        {0, false, false, true, false, false},
+        {1, false, true, true, true, false},
+        {2, false, true, true, true, true},
+        {2, true, false, false, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.cameras << " cameras, picture-in-picture " << row.pip);
+        platform::setSyntheticCameraCount(row.cameras);
+        makeModel();
+        showScreen();
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->cameraInputs().size() == std::size_t(row.cameras); }, 10s));
+        if (row.pip) {
+            main->pipButtonCommand()->execute(Value());
+            ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->pipModeEnabled(); }, 10s));
+        }
+        settle();
+        EXPECT_EQ(screen->cameraButton()->isEnabled(), row.cameraButton);
+        EXPECT_EQ(screen->screenButton()->isEnabled(), row.screenButton);
+        EXPECT_EQ(!main->pipButtonCommand()->disabled(), row.pipCommand);
+        EXPECT_EQ(screen->pipButton()->state(), row.pip ? 1 : 0);
+        EXPECT_EQ(screen->pipOverlay()->selectCameraButton->isEnabled(), row.pipCamera) << "two cameras or more";
+        EXPECT_FALSE(screen->pipOverlay()->selectScreenButton->isEnabled()) << "one display";
+        TearDown();
+        SetUp();
+    }
+}
+
+// The logo button names the chosen file and can clear it; cleared, it asks for an image.
+TEST_F(MainScreenTest, TheLogoButtonNamesTheChosenFile)
+{
+    showScreen();
+    RoundedColoredButton* button = screen->pipOverlay()->selectLogoButton;
+    struct Row {
+        Value logo;
+        const char* title;
+        bool clearable;
+    };
+    const Row rows[] = {
+        {Value("/home/caster/Pictures/logo.png"), "logo.png", true},
+        {Value(), "Choose image", false},
+        {Value("badge.gif"), "badge.gif", true},
+        {Value(""), "Choose image", false},
+    };
+    for (const Row& row : rows) {
+        main->pipOverlayViewModel()->setSelectedLogo(row.logo);
+        settle();
+        EXPECT_EQ(button->text(), QString::fromLatin1(row.title));
+        EXPECT_EQ(button->isClearable(), row.clearable);
+    }
+}
+
+// The broadcaster shows the display capture's pictures in the screen's preview; a main screen
+// made again while pictures flow takes them, the old one going meanwhile. The display shows what
+// the test paints on it (the screens' own windows are offscreen, out of the picture).
+TEST_F(MainScreenTest, AScreenMadeAgainWhilePicturesFlowShowsThem)
+{
+    testing_support::X11Painter painter;
+    painter.window(0, 0, 3840, 1080, 0xff0000);
+    showScreen();
+    auto broadcaster = model->broadcastModel()->broadcaster();
+    ASSERT_EQ(broadcaster->previewLayer(), screen->previewView());
+    auto showsColour = [](QWidget* preview, bool red) {
+        const QRgb p = pixel(*preview, preview->width() / 2, preview->height() / 2);
+        return red ? qRed(p) > 200 && qGreen(p) < 80 && qBlue(p) < 80 : qGreen(p) > 200 && qRed(p) < 80 && qBlue(p) < 80;
+    };
+    QWidget* first = screen->previewView();
+    ASSERT_TRUE(pumpUntil([&] { return showsColour(first, true); }, 10s)) << "the capture's pictures in the preview";
+
+    QPointer<CollapsibleWindow> secondWindow;
+    auto second = makeScreen(secondWindow);
+    ASSERT_TRUE(second);
+    // The first screen goes while pictures still arrive.
+    delete window.data();
+    screen.reset();
+    settle();
+    EXPECT_EQ(broadcaster->previewLayer(), second->previewView());
+
+    painter.window(0, 0, 3840, 1080, 0x00ff00);
+    EXPECT_TRUE(pumpUntil([&] { return showsColour(second->previewView(), false); }, 10s));
+    screen = second;
+    window = secondWindow;
+}
+
+// ---- actions, popovers and presentation ------------------------------------------------------------
+
+// What each presented view model becomes: a child screen over the whole screen, a selector
+// popover, or the one overlay bar in the container under its name.
+TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
+{
+    showScreen();
+    auto tagged = SingleButtonDialogViewModel::create(Value("Ended"), Value(), 0);
+    HV::addTag(*tagged, "kBroadcastEndedTag");
+    auto taggedPlain = platform::makeObject<DialogViewModel>();
+    taggedPlain->initWithTitle(Value("Ended"), Value(), 0);
+    HV::addTag(*taggedPlain, "kBroadcastEndedTag");
+    auto plain = SingleButtonDialogViewModel::create(Value("Quit?"), Value(), 3);
+    auto saved = RecordSavedDialogViewModel::create(Value("Saved"), Value(), 1, nullptr);
+
+    struct ScreenRow {
+        const char* name;
+        ViewModelRef presented;
+        std::function<bool(const platform::ObjectRef&)> isExpected;
+        ViewModelRef given;
+    };
+    const std::vector<ScreenRow> screens = {
+        {"start", main->startViewModel(), [](auto c) { return bool(std::dynamic_pointer_cast<StartViewController>(c)); }, main->startViewModel()},
+        {"title", main->titleViewModelForType(1), [](auto c) { return bool(std::dynamic_pointer_cast<TitleViewController>(c)); }, nullptr},
+        {"record saved", saved, [](auto c) { return bool(std::dynamic_pointer_cast<RecordSavedViewController>(c)); }, saved},
+        {"broadcast ended", tagged, [](auto c) { return bool(std::dynamic_pointer_cast<BroadcastEndedViewController>(c)); }, tagged},
+        {"broadcast ended, not one button", taggedPlain, [](auto c) { return bool(std::dynamic_pointer_cast<BroadcastEndedViewController>(c)); }, nullptr},
+        {"dialog", plain, [](auto c) { return bool(std::dynamic_pointer_cast<DialogViewController>(c)); }, plain},
+    };
+    for (const ScreenRow& row : screens) {
+        SCOPED_TRACE(row.name);
+        main->requestDataPresentation(Value(row.presented), Value());
+        ASSERT_EQ(screen->childViewControllers().size(), 1u);
+        auto child = std::dynamic_pointer_cast<BaseViewController>(screen->childViewControllers().front());
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(row.isExpected(child));
+        if (row.given || std::string(row.name) != "title")
+            EXPECT_EQ(child->viewModel(), row.given);
+        EXPECT_EQ(child->view()->parentWidget(), screen->view());
+        EXPECT_EQ(child->view()->geometry(), screen->view()->rect()) << "over the whole screen";
+        child->removeViewFromSuperview();
+        child->removeFromParentViewController();
+    }
+
+    // The overlay bars: one at a time in the container, the info bar sized to it; each shown
+    // under its name, which becomes the category of later clicks.
+    struct BarRow {
+        ViewModelRef presented;
+        QWidget* bar;
+        const char* name;
+        bool fills;
+    };
+    const std::vector<BarRow> bars = {
+        {main->infoOverlayViewModel(), screen->infoOverlay(), "Info", true},
+        {main->pipOverlayViewModel(), screen->pipOverlay(), "PIP", false},
+        {main->previewOverlayViewModel(), screen->previewOverlay(), "Preview", false},
+        {main->infoOverlayViewModel(), screen->infoOverlay(), "Info", true},
+    };
+    for (const BarRow& row : bars) {
+        SCOPED_TRACE(row.name);
+        analyticsRecorder().clear();
+        main->requestDataPresentation(Value(row.presented), Value());
+        const auto children = screen->overlayContainerView()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_EQ(children.size(), 1);
+        EXPECT_EQ(children.front(), row.bar);
+        if (row.fills)
+            EXPECT_EQ(row.bar->geometry(), screen->overlayContainerView()->rect());
+        EXPECT_EQ(main->viewName(), Value(row.name));
+        EXPECT_EQ(analyticsRecorder().take(), (std::vector<std::string>{std::string(row.name) + "/View/load"}));
+    }
+    screen->dropdownMenuButtonClicked(nullptr);
+    EXPECT_EQ(analyticsRecorder().take(), (std::vector<std::string>{"Info/Menu button/click"}));
+
+    // Anything else: nothing.
+    main->requestDataPresentation(Value(ViewModel::create()), Value());
+    EXPECT_TRUE(screen->childViewControllers().empty());
+}
+
+// A collapsed window opens before a child screen shows, and that is reported as the expand.
+TEST_F(MainScreenTest, ACollapsedWindowExpandsBeforeAChildScreen)
+{
+    showScreen();
+    screen->collapseButtonClicked(nullptr);
+    ASSERT_EQ(window->sizeState(), 1u);
+    analyticsRecorder().clear();
+    main->requestDataPresentation(Value(SingleButtonDialogViewModel::create(Value("t"), Value(), 0)), Value());
+    EXPECT_EQ(window->sizeState(), 0u);
+    EXPECT_EQ(screen->previewYConstraint(), MainViewController::kTopBarHeight);
+    const auto reports = analyticsRecorder().take();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().substr(reports.front().find('/')), "/Expand button/click");
+}
+
+// One selector popover at a time: a second click closes it, either selector's action while one
+// is shown only closes that one, the next opens the one it names.
+TEST_F(MainScreenTest, SelectorPopoversToggleAndCloseEachOther)
+{
+    platform::setSyntheticCameraCount(1);
+    showScreen();
+    QWidget* anchor = screen->sourceSelectorButton();
+    auto shownContent = [&]() -> platform::ObjectRef {
+        auto popover = screen->popover();
+        return popover && popover->isShown() ? popover->contentViewController() : nullptr;
+    };
+    struct Step {
+        const char* name;
+        bool camera;
+        bool opens;
+    };
+    const Step steps[] = {
+        {"camera", true, true}, {"camera again", true, false}, {"screen", false, true},
+        {"camera while the screen selector is open", true, false}, {"camera", true, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto before = screen->popover();
+        if (step.camera)
+            screen->cameraSelectorViewClicked(anchor);
+        else
+            screen->screenSelectorViewClicked(anchor);
+        if (step.opens) {
+            ASSERT_TRUE(pumpUntil([&] { return shownContent() != nullptr; }, 5s));
+            if (step.camera)
+                EXPECT_TRUE(std::dynamic_pointer_cast<CameraSelectorViewController>(shownContent()));
+            else
+                EXPECT_TRUE(std::dynamic_pointer_cast<ScreenSelectorViewController>(shownContent()));
+            EXPECT_NE(screen->popover(), before) << "a new popover at each opening";
+        } else {
+            EXPECT_FALSE(screen->popover()->isShown());
+            EXPECT_EQ(screen->popover(), before);
+        }
+    }
+
+    // The source drop-down opens the selector of the active source.
+    screen->popover()->close();
+    analyticsRecorder().clear();
+    screen->cameraButton()->setState(0);
+    screen->screenButton()->setState(1);
+    screen->popupAction(anchor);
+    ASSERT_TRUE(pumpUntil([&] { return shownContent() != nullptr; }, 5s));
+    EXPECT_TRUE(std::dynamic_pointer_cast<ScreenSelectorViewController>(shownContent()));
+    EXPECT_EQ(analyticsRecorder().take(main->viewName().string()),
+              (std::vector<std::string>{main->viewName().string() + "/Screen dropdown/click"}));
+}
+
+// The microphone button: the broadcaster's mute after the toggle is what is told and reported.
+TEST_F(MainScreenTest, TheMicrophoneButtonTogglesMute)
+{
+    showScreen();
+    auto broadcaster = model->broadcastModel()->broadcaster();
+    for (const bool muted : {true, false}) {
+        analyticsRecorder().clear();
+        screen->audioButtonClicked(nullptr);
+        EXPECT_EQ(broadcaster->muted(), muted);
+        const auto reports = analyticsRecorder().takeReports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].event.substr(reports[0].event.find('/')), "/Mute button/click");
+        ASSERT_TRUE(reports[0].variables);
+        EXPECT_EQ(reports[0].variables->get(Value("mute")).integerValue(), muted ? 1 : 0);
+        settle();
+        EXPECT_EQ(screen->audioIndicatorView()->muted(), muted);
+    }
+}
+
+// Feedback goes to our address with the fixed subject; the edit button runs the edit command.
+TEST_F(MainScreenTest, FeedbackOpensOurMailLink)
+{
+    showScreen();
+    screen->feedbackButtonClicked(nullptr);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "mailto:feedback@tessarine.example?subject=Panoptra+feedback");
+}
+
+// ---- the live roads: a recording and a broadcast through the fake service -------------------------
+
+namespace {
+
+constexpr const char* kRtmpAddress = "127.0.0.189";
+
+// Signed in by stored token to the fake service (REST on 127.0.0.1, RTMP on the channel's
+// ingest), the channel's key fetched.
+class MainScreenLiveTest : public MainScreenTest {
+protected:
+    void signIn(const std::string& rtmp)
+    {
+        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp));
+        ASSERT_TRUE(fake->start());
+        AppModelEnvironment made;
+        made.openURL = [](const std::string&) {};
+        made.terminate = [] {};
+        made.hasAudioInput = [] { return true; };
+        made.configuration.webHost = "web.example.test";
+        model = AppModel::create(sign_in_test::signedInToFake(made, *fake, loginManager, keychainFolder));
+        model->start();
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
+                                           !model->currentChannel()->streamingKey().isNil() &&
+                                           model->broadcastModel()->channel() == model->currentChannel(); }, 20s))
+            << fake->logText();
+        main = model->mainViewModel();
+        ASSERT_TRUE(main);
+    }
+
+    rtmpc_test::InstanceScope instance;
+    testing_support::TempDir keychainFolder;
+    std::unique_ptr<testing_support::FakeService> fake;
+    std::shared_ptr<sign_in_test::ScriptedLoginManager> loginManager = std::make_shared<sign_in_test::ScriptedLoginManager>();
+};
+
+} // namespace
+
+// Recording: the title bar turns to recording once the start has finished cleanly, the viewer
+// area shows the running time (the broadcaster's duration, announced as it moves); broadcasting:
+// live, the viewer count. A stop brings the ready state back and hides the area.
+TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast)
+{
+    signIn(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "v1"}})");
+    showScreen();
+    struct Road {
+        const char* name;
+        std::uint64_t mode;
+        std::uint64_t running, ready;
+        bool showsDuration;
+    };
+    const Road roads[] = {
+        {"recording", 1, TitleBarView::Recording, TitleBarView::ReadyToRecord, true},
+        {"broadcasting", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
+    };
+    auto broadcast = model->broadcastModel();
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        model->setApplicationMode(road.mode);
+        settle();
+        EXPECT_EQ(screen->titleBarView()->state(), road.ready);
+        EXPECT_EQ(screen->viewerCountWidthConstraint(), 0.0);
+
+        auto start = main->startStopButtonCommand()->execute(Value());
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(pumpUntil([&] { return start->isFinished(); }, 30s)) << fake->logText();
+        ASSERT_FALSE(start->isFailed()) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return screen->titleBarView()->state() == road.running; }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountWidthConstraint() == MainViewController::kViewerAreaWidth; }, 10s));
+        EXPECT_FALSE(screen->viewerCountView()->isHidden());
+        EXPECT_FALSE(screen->streamHealthView()->isHidden());
+        EXPECT_EQ(screen->viewerCountView()->showDuration(), road.showsDuration);
+        EXPECT_EQ(screen->broadcastRecordButtonWidthConstraint(), MainViewController::kStartStopRunningWidth);
+        if (road.showsDuration) {
+            ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountView()->viewerCount() >= 1; }, 15s))
+                << "the running time reaches the screen";
+            EXPECT_GE(screen->titleBarView()->duration(), 1);
+        }
+
+        auto stop = main->startStopButtonCommand()->execute(Value());
+        ASSERT_TRUE(stop);
+        ASSERT_TRUE(pumpUntil([&] { return broadcast->modelState() == 0; }, 30s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return screen->titleBarView()->state() == road.ready; }, 10s));
+        ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountWidthConstraint() == 0.0; }, 10s));
+        EXPECT_TRUE(screen->viewerCountView()->isHidden());
+        EXPECT_EQ(screen->broadcastRecordButtonWidthConstraint(), MainViewController::kStartStopWidth);
+        // The result screen the stop shows goes away as its OK would.
+        for (const auto& child : std::vector(screen->childViewControllers())) {
+            child->removeViewFromSuperview();
+            child->removeFromParentViewController();
+        }
+    }
+}
