@@ -27,10 +27,10 @@ TEST(AcceptanceSignIn, TheFirstRunSignsInOnTheWebPageAndTheSecondByTheStoredToke
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     const auto& account = road.account();
 
-    // First run: nothing stored, so the sign-in window shows the service's page.
+    // First run: nothing stored, so the main window shows the service's page.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput("UI driver on at")) << road.programOutput();
-    const JsonValue window = road.driver().waitForWidget("signInWindow");
+    const JsonValue window = road.driver().waitForWidget("mainWindow");
     ASSERT_TRUE(window.isObject()) << road.programOutput();
     const JsonValue field = road.driver().waitForElement("username");
     ASSERT_TRUE(field.isObject()) << road.programOutput();
@@ -71,7 +71,7 @@ TEST(AcceptanceSignIn, TheFirstRunSignsInOnTheWebPageAndTheSecondByTheStoredToke
     EXPECT_GT(countWhere(road.fake().events("rest_call"),
                          [&](const FakeEvent& e) { return e["route"].asString() == "channels" && e["token"].asString() == account.token; }),
               channelsBefore);
-    EXPECT_FALSE(road.driver().widget("signInWindow")["visible"].asBool());
+    EXPECT_FALSE(road.driver().widget("webLoginView")["visible"].asBool());
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 

@@ -7,6 +7,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/viewmodels/PreferencesViewModel.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/clock.h"
@@ -257,6 +258,9 @@ TEST_F(PreferencesViewModelTest, LogoutReportsThenAsksTheApplicationModelThenDis
     app->userManager()->setCurrentUser(User::create(Value::makeDictionary({{Value("id"), Value("7")}, {Value("email"), Value("caster@example.test")}})));
     auto presenter = platform::makeObject<Presenter>();
     LQ::addListener(*app, presenter);
+    // The logout confirmation is the main view model's to present, where there is one.
+    if (app->mainViewModel())
+        LQ::addListener(*app->mainViewModel(), presenter);
     auto screen = platform::makeObject<Presenter>();
     LQ::addListener(*prefs(), screen);
     // What happens in what order: the report, the application model's answer (a confirmation
