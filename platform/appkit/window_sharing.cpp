@@ -98,9 +98,17 @@ public:
                 markAgain(static_cast<QWindow*>(watched));
             break;
         case QEvent::PlatformSurface:
-            if (watched->isWindowType() && onX11() &&
-                static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-                forget(static_cast<QWindow*>(watched));
+            if (watched->isWindowType() && onX11()) {
+                auto* window = static_cast<QWindow*>(watched);
+                const auto type = static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType();
+                // A top-level native window is marked as soon as it exists, before Qt maps it: the
+                // X11 layer makes some windows again after the widget's Show (tool tips), and a
+                // window first marked at its exposure could reach a picture taken in between.
+                if (type == QPlatformSurfaceEvent::SurfaceCreated && window->isTopLevel())
+                    markAgain(window);
+                else if (type == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+                    forget(window);
+            }
             break;
         default:
             break;

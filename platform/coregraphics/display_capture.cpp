@@ -428,6 +428,22 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     // are left out; the cursor is read by cursor() after this.
     const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, connection_->root());
     const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
+    // While windows are left out, the server serves nobody else from the window list to the last
+    // picture read: a marked window mapped in between would otherwise be in the picture without
+    // being left out (a menu or tool tip shown at that moment). The grab lasts one tick's reads.
+    struct ServerGrab {
+        xcb_connection_t* c;
+        bool held;
+        ~ServerGrab()
+        {
+            if (held) {
+                xcb_ungrab_server(c);
+                xcb_flush(c);
+            }
+        }
+    } grab{c, leaveOut};
+    if (leaveOut)
+        xcb_grab_server(c);
     const xcb_query_tree_cookie_t treeCookie = leaveOut ? xcb_query_tree(c, connection_->root()) : xcb_query_tree_cookie_t{0};
     if (pendingCursor_)
         xcb_discard_reply(c, pendingCursor_->sequence);

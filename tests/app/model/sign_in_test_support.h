@@ -117,4 +117,19 @@ inline AppModelEnvironment signedInToFake(AppModelEnvironment environment, const
     return environment;
 }
 
+// An application model signed in nowhere (the service's hosts are a closed local port) with a
+// broadcast model of its own: for view models and screens that need the models but no service.
+inline std::shared_ptr<AppModel> offlineAppModelWithBroadcastModel()
+{
+    AppModelEnvironment environment;
+    environment.configuration.apiHost = "127.0.0.1:9";
+    environment.configuration.eventLogHost = "127.0.0.1:9";
+    environment.userManager = UserManager::create(std::make_shared<ScriptedLoginManager>(), nullptr);
+    environment.hasAudioInput = [] { return true; };
+    environment.terminate = [] {};
+    auto model = AppModel::create(environment);
+    model->setBroadcastModel(BroadcastModel::create(nullptr, nullptr));
+    return model;
+}
+
 } // namespace sign_in_test

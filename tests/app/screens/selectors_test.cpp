@@ -139,14 +139,7 @@ protected:
     }
     void makeModels()
     {
-        AppModelEnvironment environment;
-        environment.configuration.apiHost = "127.0.0.1:9";
-        environment.configuration.eventLogHost = "127.0.0.1:9";
-        environment.userManager = UserManager::create(std::make_shared<sign_in_test::ScriptedLoginManager>(), nullptr);
-        environment.hasAudioInput = [] { return true; };
-        environment.terminate = [] {};
-        appModel = AppModel::create(environment);
-        appModel->setBroadcastModel(BroadcastModel::create(nullptr, nullptr));
+        appModel = sign_in_test::offlineAppModelWithBroadcastModel();
         recorder->take();
         std::lock_guard guard(recorder->lock);
         appErrors.clear();

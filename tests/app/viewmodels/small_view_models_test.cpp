@@ -533,15 +533,7 @@ protected:
         useApplicationTexts();
         ASSERT_TRUE(xvfb.start());
         testing_support::analyticsRecorder().clear();
-        AppModelEnvironment environment;
-        // Nothing is signed in: the service's hosts are a closed local port.
-        environment.configuration.apiHost = "127.0.0.1:9";
-        environment.configuration.eventLogHost = "127.0.0.1:9";
-        environment.userManager = UserManager::create(std::make_shared<sign_in_test::ScriptedLoginManager>(), nullptr);
-        environment.hasAudioInput = [] { return true; };
-        environment.terminate = [] {};
-        appModel = AppModel::create(environment);
-        appModel->setBroadcastModel(BroadcastModel::create(nullptr, nullptr));
+        appModel = sign_in_test::offlineAppModelWithBroadcastModel();
     }
     void TearDown() override
     {
