@@ -95,7 +95,9 @@ stop_pid() {
 cleanup() {
     trap - INT TERM
     # The walk first (it clicks into the program), with whatever it runs at the moment.
-    [ -n "$walk_pid" ] && kill -TERM -- "-$walk_pid" 2>/dev/null
+    if [ -n "$walk_pid" ]; then
+        kill -TERM -- "-$walk_pid" 2>/dev/null || true
+    fi
     [ -n "$program_pid" ] && stop_pid "$program_pid"
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -247,6 +249,8 @@ fi
 driver_socket=$run/driver/ui.sock
 mkdir -p "$run/driver"
 chmod 700 "$run/driver"
+# A socket left by an earlier run would answer nobody.
+rm -f "$driver_socket"
 export TESSARINE_UI_DRIVER=$driver_socket
 driver_client="python3 $root/tools/ui-driver/ui_driver_client.py $driver_socket"
 # The crash and analytics kits' services are the fake's too, its CA pinned in the installed bundle.
