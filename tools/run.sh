@@ -81,6 +81,7 @@ fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 # ---- Stopping: every process started here is remembered and stopped at exit, the program first.
 pids=()
 program_pid=
+walk_pid=
 stop_pid() {
     local pid=$1
     kill -0 "$pid" 2>/dev/null || return 0
@@ -93,6 +94,10 @@ stop_pid() {
 }
 cleanup() {
     trap - INT TERM
+    # The walk first (it clicks into the program), with whatever it runs at the moment.
+    if [ -n "$walk_pid" ]; then
+        kill -TERM -- "-$walk_pid" 2>/dev/null || true
+    fi
     [ -n "$program_pid" ] && stop_pid "$program_pid"
     local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -244,6 +249,8 @@ fi
 driver_socket=$run/driver/ui.sock
 mkdir -p "$run/driver"
 chmod 700 "$run/driver"
+# A socket left by an earlier run would answer nobody.
+rm -f "$driver_socket"
 export TESSARINE_UI_DRIVER=$driver_socket
 driver_client="python3 $root/tools/ui-driver/ui_driver_client.py $driver_socket"
 # The crash and analytics kits' services are the fake's too, its CA pinned in the installed bundle.
@@ -276,6 +283,8 @@ if [ -n "$play_url" ] && [ "$own_display" = 0 ]; then
     say "watch \"Live\": ffplay $play_url"
 elif [ -n "$play_url" ]; then
     say "no display was given: the program runs on the Xvfb $display, where its window cannot be seen"
+    say "so the script walks the road itself: \"Start a broadcast\", \"Live\", the default title, Start"
+    say "(a picture of each step in $run/walk)"
     say "a frame of \"Live\" while broadcasting: ffmpeg -i $play_url -frames:v 1 live.png"
 fi
 if [ "$own_display" = 1 ]; then
@@ -291,6 +300,15 @@ echo
 
 setsid "$app/Contents/MacOS/Tessarine" "${program_args[@]}" </dev/null > >(tee -i "$program_log") 2>&1 &
 program_pid=$!
+
+# Without a display nobody can click: the script walks to a broadcast on "Live" itself, in a
+# session of its own that stops with the stand-ins.
+x11_input=$build/tools/ui-driver/tessarine-x11-input
+if [ "$own_display" = 1 ] && [ -n "$play_url" ] && [ "$signed_out" = 0 ] && [ -x "$x11_input" ]; then
+    rm -rf "$run/walk"
+    setsid bash tools/run.d/walk.sh "$driver_socket" "$x11_input" "$display" "$play_url" "$run/walk" </dev/null &
+    walk_pid=$!
+fi
 # From now on an interrupt or SIGTERM ends the program the way SIGTERM does, and the script waits
 # for it.
 trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM

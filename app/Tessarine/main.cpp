@@ -6,6 +6,7 @@
 #include "app/model/ProgramDefaults.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/TessarineModel.h"
+#include "app/ui/OverlayManager.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
     ui_driver::stop();
 #endif
     delegate->applicationWillTerminate();
+    OverlayManager::sharedInstance()->releaseWindow();
     defaults->synchronize();
     return status;
 }

@@ -22,6 +22,7 @@
 #include "Trellis/Trellis.h"
 
 #include "platform/appkit/scene_registry.h"
+#include "platform/appkit/view_controller.h"
 #include "platform/appkit/workspace.h"
 #include "platform/capture/capture_device.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -122,6 +123,10 @@ void AppDelegate::applicationDidFinishLaunching()
     activity_ = workspace->beginActivity(kActivityReason);
 
     mainWindowController_ = platform::instantiateScene("Main", "MainWindowController");
+    // The main window is the storyboard's first window: it opens at launch, before the model
+    // presents anything into it.
+    if (auto mainWindow = std::dynamic_pointer_cast<platform::WindowController>(mainWindowController_))
+        mainWindow->showWindow();
     preferencesWindowController_ = platform::instantiateScene("Main", "PreferencesWindowController");
 
     appVersion_ = versionString();

@@ -87,7 +87,7 @@ private:
     void replaceContent(const std::shared_ptr<platform::ViewController>& controller);
     void popUpMenu(const std::shared_ptr<class MainMenuModel>& model, const platform::Value& sender);
 
-    std::string storyboard_;
+    std::string storyboard_ = "Main";
     QPointer<QMenu> dropdownMenu_;
     std::uint64_t visibilityCheck_ = 0;
 };

@@ -6,6 +6,8 @@
 // Threads: the main thread.
 
 #include "app/ui/OverlayView.h"
+#include "app/ui/OverlayWindow.h"
+#include "platform/appkit/scene_registry.h"
 #include "platform/appkit/view_controller.h"
 
 #include <QEvent>
@@ -60,3 +62,14 @@ private:
 
     QPointer<OverlayView> overlayView_;
 };
+
+// Registers the scene "OverlayController" of the storyboard "Main": the overlay window with this
+// screen as its content.
+inline void registerOverlayScene()
+{
+    platform::registerScene("Main", "OverlayController", [] {
+        auto controller = OverlayController::create();
+        controller->setContentViewController(OverlayViewController::create());
+        return controller;
+    });
+}

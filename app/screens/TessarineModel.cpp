@@ -9,6 +9,7 @@
 #include "app/screens/LoginManager.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
+#include "app/screens/OverlayViewController.h"
 #include "app/screens/PreferencesViewController.h"
 #include "app/screens/ResultScreens.h"
 #include "app/screens/ScreenSelectorViewController.h"
@@ -23,6 +24,12 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
 {
     // The delegate makes the preferences window controller from the registry once it has launched.
     PreferencesWindowController::registerScenes();
+    // The main window opens at launch with the init screen, before the model exists.
+    registerStartScenes();
+    registerResultScenes();
+    registerMainScreenScene();
+    registerSelectorScenes();
+    registerOverlayScene();
     AppDelegate::setModelFactory([weakDelegate]() -> std::shared_ptr<AppDelegateModel> {
         auto delegate = weakDelegate.lock();
         const HVServiceConfiguration configuration = HVServiceConfiguration::current();
@@ -33,10 +40,6 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         web.redirectURI = configuration.redirectURI();
         web.caFile = configuration.caFile;
         WebLoginViewController::registerScene(web);
-        registerStartScenes();
-        registerResultScenes();
-        registerMainScreenScene();
-        registerSelectorScenes();
 
         // The main window controller hosts the sign-in once the screens have one; until then a
         // window of our own does.

@@ -40,6 +40,9 @@ public:
     void showOverlayWithTitle(const QString& title, double duration = kDefaultDuration);
     void fadeIn();
     void fadeOut();
+    // Lets go of the overlay window. The shared manager outlives the application object, whose
+    // widgets cannot be hidden or deleted once it is gone: the program calls this before then.
+    void releaseWindow() { overlayController_.reset(); }
 
 private:
     OverlayManager() = default;

@@ -1,5 +1,6 @@
 // Acceptance: ./tools/run.sh as a new user starts it, without a display (the script brings its own
-// Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the service's event
+// Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the script walks to a
+// broadcast on "Live" that nginx plays and that decodes, the service's event
 // log has the start-up's events and the crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
 // group), ends the program and every stand-in.
 
@@ -7,6 +8,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,28 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         EXPECT_NE(printed.find("account: caster"), std::string::npos) << printed;
         EXPECT_NE(printed.find("ffmpeg -i rtmp://127.0.43.2:1935/play/live -frames:v 1 live.png"), std::string::npos) << printed;
         EXPECT_NE(printed.find("UI driver on at " + (run / "driver/ui.sock").string()), std::string::npos) << printed;
+
+        // Without a display the script walks to a broadcast on "Live" itself: what nginx plays is
+        // the program's H.264 and AAC, and it decodes.
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] { return readFile(folder.path() / "run.out").find("run.sh: walk: ") != std::string::npos; },
+            std::chrono::seconds(90)));
+        const std::string walked = readFile(folder.path() / "run.out");
+        ASSERT_NE(walked.find("run.sh: walk: broadcasting \"My broadcast of "), std::string::npos) << walked;
+        for (const char* step : {"1-start-screen.png", "2-title-screen.png", "3-ready.png", "4-broadcasting.png"})
+            EXPECT_TRUE(fs::exists(run / "walk" / step)) << step;
+        const fs::path pulled = folder.path() / "live.flv";
+        testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
+                                        "-t", "3", "-c", "copy", pulled.string()});
+        const auto media = testing_support::probeMedia(pulled);
+        ASSERT_TRUE(media.ok);
+        EXPECT_EQ(media.videoCodec, "h264");
+        EXPECT_EQ(media.audioCodec, "aac");
+        EXPECT_GT(media.videoPackets, 0);
+        EXPECT_GT(media.audioPackets, 0);
+        EXPECT_TRUE(media.monotonic);
+        EXPECT_EQ(std::system(("ffmpeg -v error -i '" + pulled.string() + "' -f null - >/dev/null 2>&1").c_str()), 0)
+            << "the pulled broadcast does not decode";
         // The central log sends its batch a period (60 s) after the program started.
         if (c.waitsForEventBatch)
             EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },

@@ -64,7 +64,11 @@ def main():
         elif options.command == "wait":
             deadline = time.monotonic() + options.timeout
             while True:
-                answer = ask(options.socket, {"cmd": "widget", "name": options.argument})
+                # The program may not listen yet (or any more): that is waited out like an absent widget.
+                try:
+                    answer = ask(options.socket, {"cmd": "widget", "name": options.argument})
+                except (OSError, ValueError) as error:
+                    answer = {"ok": False, "error": str(error)}
                 if answer.get("ok") and answer["widget"].get("visible"):
                     break
                 if time.monotonic() > deadline:

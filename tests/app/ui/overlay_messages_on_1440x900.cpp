@@ -28,14 +28,7 @@ const QtMessageHandler previousHandler = qInstallMessageHandler([](QtMsgType typ
 
 class OverlayMessages : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        platform::registerScene("Main", "OverlayController", [] {
-            auto controller = OverlayController::create();
-            controller->setContentViewController(OverlayViewController::create());
-            return controller;
-        });
-    }
+    void SetUp() override { registerOverlayScene(); }
     void TearDown() override { platform::registerScene("Main", "OverlayController", nullptr); }
 
     QWidget* window() { return manager->overlayController()->window(); }
