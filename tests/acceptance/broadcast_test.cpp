@@ -81,15 +81,7 @@ TEST(AcceptanceBroadcast, LiveWithTheDefaultTitleRecordsAtNginxAndStopShowsTheEn
 
     const auto files = recordings(folder);
     ASSERT_EQ(files.size(), 1u);
-    const auto media = testing_support::probeMedia(files[0]);
-    ASSERT_TRUE(media.ok);
-    EXPECT_EQ(media.videoCodec, "h264");
-    EXPECT_EQ(media.audioCodec, "aac");
-    EXPECT_GT(media.videoPackets, 0);
-    EXPECT_GT(media.audioPackets, 0);
-    EXPECT_TRUE(media.monotonic);
-    EXPECT_EQ(std::system(("ffmpeg -v error -i '" + files[0].string() + "' -f null - >/dev/null 2>&1").c_str()), 0)
-        << "nginx's recording does not decode";
+    acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 

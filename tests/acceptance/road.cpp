@@ -216,4 +216,17 @@ bool Road::waitForOutput(const std::string& text, int count, std::chrono::millis
     return testing_support::pumpUntil([&] { return occurrences(programOutput(), text) >= std::size_t(count); }, timeout);
 }
 
+void expectPlayableBroadcast(const std::filesystem::path& file, const std::string& what)
+{
+    const auto media = testing_support::probeMedia(file);
+    ASSERT_TRUE(media.ok) << what;
+    EXPECT_EQ(media.videoCodec, "h264") << what;
+    EXPECT_EQ(media.audioCodec, "aac") << what;
+    EXPECT_GT(media.videoPackets, 0) << what;
+    EXPECT_GT(media.audioPackets, 0) << what;
+    EXPECT_TRUE(media.monotonic) << what;
+    EXPECT_EQ(std::system(("ffmpeg -v error -i '" + file.string() + "' -f null - >/dev/null 2>&1").c_str()), 0)
+        << what << " does not decode";
+}
+
 } // namespace acceptance

@@ -118,4 +118,8 @@ std::string installedVersion(const std::filesystem::path& app);
 std::string serviceScript(const Account& account, const std::string& liveUrl, const std::string& recordingsUrl,
                           const std::string& fakeHost, const std::string& appVersion);
 
+// What a viewer would get: H.264 and AAC, pictures and sound, increasing timestamps, and the
+// whole file decodes. `what` names the file in the failures.
+void expectPlayableBroadcast(const std::filesystem::path& media, const std::string& what);
+
 } // namespace acceptance

@@ -80,15 +80,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         const fs::path pulled = folder.path() / "live.flv";
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
                                         "-t", "3", "-c", "copy", pulled.string()});
-        const auto media = testing_support::probeMedia(pulled);
-        ASSERT_TRUE(media.ok);
-        EXPECT_EQ(media.videoCodec, "h264");
-        EXPECT_EQ(media.audioCodec, "aac");
-        EXPECT_GT(media.videoPackets, 0);
-        EXPECT_GT(media.audioPackets, 0);
-        EXPECT_TRUE(media.monotonic);
-        EXPECT_EQ(std::system(("ffmpeg -v error -i '" + pulled.string() + "' -f null - >/dev/null 2>&1").c_str()), 0)
-            << "the pulled broadcast does not decode";
+        acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // The central log sends its batch a period (60 s) after the program started.
         if (c.waitsForEventBatch)
             EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },
