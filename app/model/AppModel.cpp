@@ -292,7 +292,11 @@ void AppModel::channelChanged()
 
 void AppModel::setReachable(bool reachable)
 {
-    if (reachable == reachable_)
+    // The first report is announced whatever it says: until then the reachability is unknown,
+    // which the network check counts as reachable.
+    const bool first = !reachabilityReported_;
+    reachabilityReported_ = true;
+    if (reachable == reachable_ && !first)
         return;
     willChangeValueForKey("reachable");
     reachable_ = reachable;

@@ -205,6 +205,8 @@ private:
     std::shared_ptr<ODFacadeTask> connectTask_;
     ChannelRef currentChannel_;
     bool reachable_ = false;
+    // No report yet: a start made before the monitor's first answer is not ended as a loss.
+    bool reachabilityReported_ = false;
     bool connected_ = false;
     std::uint64_t applicationMode_ = 0;
     platform::ErrorRef error_;

@@ -538,7 +538,8 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    if ((reachable_ && connected_) || !broadcastModel_ || ownDisconnect_) {
+    const bool reachable = reachable_ || !reachabilityReported_;
+    if ((reachable && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
     const std::uint64_t state = broadcastModel_->modelState();
