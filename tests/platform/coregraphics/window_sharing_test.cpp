@@ -26,7 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,11 +38,23 @@ using namespace testing_support;
 
 namespace {
 
+// This file shares its test program with others: the display, and the xcb platform it puts the
+// whole program on, are for a run of this file's cases only, never for another file's or a listing.
+bool runsThisFilesCases()
+{
+    const char* sources = std::getenv("TESSARINE_TEST_SOURCES");
+    if (sources && !std::strstr(sources, "window_sharing_test.cpp"))
+        return false;
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+    return arguments.find("--gtest_list_tests") == std::string::npos;
+}
+
 // Before main: the QApplication of the test main must find the display and the xcb platform.
 std::unique_ptr<XvfbDisplay> startDisplay()
 {
     auto display = std::make_unique<XvfbDisplay>();
-    if (display->start())
+    if (runsThisFilesCases() && display->start())
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     return display;
 }
