@@ -365,7 +365,11 @@ TEST_F(VXURLSessionManagerTest, TasksBeyondTheSessionLimitWaitTheirTurn)
         manager->dataTaskWithRequest(silent, record("silent", slow))->resume();
         manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("quick", quick))->resume();
         auto waiting = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("dropped", dropped));
-        waiting->resume();
+        // Behind the limit the resumed task waits, so the cancel reaches it before its turn. With no
+        // limit it would start at once, and on a loaded machine its answer could come before the
+        // cancel: there it is cancelled before it was ever resumed.
+        if (limit > 0)
+            waiting->resume();
         waiting->cancel();
         ASSERT_TRUE(pumpUntil([&] { return slow.done && quick.done && dropped.done; }));
         ASSERT_TRUE(slow.error);
