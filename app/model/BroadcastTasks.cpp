@@ -124,20 +124,6 @@ void BroadcastSessionTask::endAfterDisconnect(std::int64_t code, bool fromBackgr
     }
 }
 
-void BroadcastSessionTask::connect(const std::string& url, const std::string& key, double timeout,
-                                   std::int64_t noURLCode, std::int64_t timeoutCode)
-{
-    if (!isUsableRtmpUrl(url)) {
-        setErrorState(noURLCode);
-        return;
-    }
-    if (timeout > 0) {
-        startWatchdog(timeout, timeoutCode);
-    }
-    listen();
-    broadcaster()->connectWithRtmpUrl(url, key);
-}
-
 void BroadcastSessionTask::watchdogFired(std::int64_t timeoutCode)
 {
     if (terminal()) {
@@ -155,12 +141,37 @@ void BroadcastSessionTask::watchdogFired(std::int64_t timeoutCode)
     endAfterDisconnect(timeoutCode, false);
 }
 
+// ---- BroadcastStartTask ---------------------------------------------------------------------------
+
+BroadcastStartTask::BroadcastStartTask(BCBroadcasterRef broadcaster, std::string title, std::string errorDomain,
+                                       Codes codes, double timeout, std::string streamingKey, std::string rtmpURL)
+    : BroadcastSessionTask(std::move(broadcaster), std::move(title), std::move(errorDomain)), codes_(codes),
+      timeout_(timeout), streamingKey_(std::move(streamingKey)), rtmpURL_(std::move(rtmpURL))
+{
+}
+
+void BroadcastStartTask::startOperation()
+{
+    ODFacadeTask::startOperation();
+    if (!isUsableRtmpUrl(rtmpURL_)) {
+        setErrorState(codes_.noURL);
+        return;
+    }
+    if (timeout_ > 0) {
+        startWatchdog(timeout_, codes_.timedOut);
+    }
+    listen();
+    broadcaster()->connectWithRtmpUrl(rtmpURL_, streamingKey_);
+}
+
+void BroadcastStartTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(codes_.disconnected, false); }
+
 // ---- StartBroadcastTask ---------------------------------------------------------------------------
 
 StartBroadcastTask::StartBroadcastTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey,
                                        std::string rtmpURL)
-    : BroadcastSessionTask(std::move(broadcaster), "StartBroadcast", kErrorDomain), timeout_(timeout),
-      streamingKey_(std::move(streamingKey)), rtmpURL_(std::move(rtmpURL))
+    : BroadcastStartTask(std::move(broadcaster), "StartBroadcast", kErrorDomain, {NoURL, TimedOut, Disconnected},
+                         timeout, std::move(streamingKey), std::move(rtmpURL))
 {
 }
 
@@ -173,12 +184,6 @@ std::shared_ptr<StartBroadcastTask> StartBroadcastTask::create(BCBroadcasterRef 
     return task;
 }
 
-void StartBroadcastTask::startOperation()
-{
-    ODFacadeTask::startOperation();
-    connect(rtmpURL_, streamingKey_, timeout_, NoURL, TimedOut);
-}
-
 void StartBroadcastTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startBroadcast(); }
 
 void StartBroadcastTask::broadcasterBroadcastStarted(BCBroadcaster&, const Session& record)
@@ -187,14 +192,12 @@ void StartBroadcastTask::broadcasterBroadcastStarted(BCBroadcaster&, const Sessi
     setFinished();
 }
 
-void StartBroadcastTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }
-
 // ---- StartRecordTask ------------------------------------------------------------------------------
 
 StartRecordTask::StartRecordTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey,
                                  std::string rtmpURL)
-    : BroadcastSessionTask(std::move(broadcaster), "StartRecord", kErrorDomain), timeout_(timeout),
-      streamingKey_(std::move(streamingKey)), rtmpURL_(std::move(rtmpURL))
+    : BroadcastStartTask(std::move(broadcaster), "StartRecord", kErrorDomain, {NoURL, TimedOut, Disconnected},
+                         timeout, std::move(streamingKey), std::move(rtmpURL))
 {
 }
 
@@ -205,12 +208,6 @@ std::shared_ptr<StartRecordTask> StartRecordTask::create(BCBroadcasterRef broadc
                                                  std::move(rtmpURL));
     task->initialize();
     return task;
-}
-
-void StartRecordTask::startOperation()
-{
-    ODFacadeTask::startOperation();
-    connect(rtmpURL_, streamingKey_, timeout_, NoURL, TimedOut);
 }
 
 void StartRecordTask::broadcasterConnected(BCBroadcaster& broadcaster) { broadcaster.startRecord(); }
@@ -229,8 +226,6 @@ void StartRecordTask::broadcasterRecordNotStarted(BCBroadcaster&, const Session&
     }
     endAfterDisconnect(NotStarted, false);
 }
-
-void StartRecordTask::broadcasterDisconnected(BCBroadcaster&) { endAfterDisconnect(Disconnected, false); }
 
 // ---- StopBroadcastTask ----------------------------------------------------------------------------
 

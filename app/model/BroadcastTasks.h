@@ -1,6 +1,7 @@
 #pragma once
 // The four tasks that carry a broadcast or a recording between the broadcast model and the
-// broadcaster: StartBroadcastTask, StartRecordTask, StopBroadcastTask and StopAndSaveRecordTask.
+// broadcaster: StartBroadcastTask, StartRecordTask (both BroadcastStartTask), StopBroadcastTask and
+// StopAndSaveRecordTask.
 // Each is a facade task run on the broadcast model's one-at-a-time queue. It calls the broadcaster,
 // listens to its callbacks while it runs, and ends finished (recordData set) or failed with a code
 // of its own domain (errorState).
@@ -66,10 +67,6 @@ protected:
     // `fromBackground`, else from here.
     void endAfterDisconnect(std::int64_t code, bool fromBackground);
     bool isEnding() const { return ending_; }
-    // A start: a URL the session manager would refuse fails at once with noURLCode; otherwise the
-    // watchdog (when timeout > 0), listening, and the broadcaster's connect.
-    void connect(const std::string& url, const std::string& key, double timeout, std::int64_t noURLCode,
-                 std::int64_t timeoutCode);
     // The watchdog ran out: copy the broadcaster's record data and end with the time-out code. When
     // the ending's disconnect is already under way, it has taken too long: fail at once.
     void watchdogFired(std::int64_t timeoutCode);
@@ -85,58 +82,71 @@ private:
     std::shared_ptr<OnSignalHelper> watchdog_;
 };
 
+// What both starts share: the session's URL, streaming key and time-out, and their start: a URL
+// the session manager would refuse fails at once with the task's no-URL code; otherwise the
+// watchdog (when the time-out is above 0), listening, and the broadcaster's connect. Once
+// connected, each asks the broadcaster for its own kind of session.
+class BroadcastStartTask : public BroadcastSessionTask {
+    PLATFORM_OBJECT(BroadcastStartTask, BroadcastSessionTask)
+public:
+    double timeout() const { return timeout_; }
+    const std::string& rtmpURL() const { return rtmpURL_; }
+    const std::string& streamingKey() const { return streamingKey_; }
+
+    void startOperation() override;
+    void broadcasterDisconnected(BCBroadcaster&) override;
+
+protected:
+    // The codes of the task's domain for no usable URL, a time-out and a heard disconnect.
+    struct Codes {
+        std::int64_t noURL, timedOut, disconnected;
+    };
+    BroadcastStartTask(BCBroadcasterRef broadcaster, std::string title, std::string errorDomain, Codes codes,
+                       double timeout, std::string streamingKey, std::string rtmpURL);
+
+private:
+    Codes codes_;
+    double timeout_;
+    std::string streamingKey_;
+    std::string rtmpURL_;
+};
+
 // Connects and starts a live broadcast. Codes ("StartBroadcastTaskError"): 1 no (acceptable) RTMP
 // URL, 2 the broadcaster reported a disconnect, 3 the watchdog ran out.
-class StartBroadcastTask : public BroadcastSessionTask {
-    PLATFORM_OBJECT(StartBroadcastTask, BroadcastSessionTask)
+class StartBroadcastTask : public BroadcastStartTask {
+    PLATFORM_OBJECT(StartBroadcastTask, BroadcastStartTask)
 public:
     static constexpr const char* kErrorDomain = "StartBroadcastTaskError";
     enum Code : std::int64_t { NoURL = 1, Disconnected = 2, TimedOut = 3 };
 
     static std::shared_ptr<StartBroadcastTask> create(BCBroadcasterRef broadcaster, double timeout,
                                                       std::string streamingKey, std::string rtmpURL);
-    double timeout() const { return timeout_; }
-    const std::string& rtmpURL() const { return rtmpURL_; }
-    const std::string& streamingKey() const { return streamingKey_; }
 
-    void startOperation() override;
     void broadcasterConnected(BCBroadcaster&) override;
     void broadcasterBroadcastStarted(BCBroadcaster&, const Session& record) override;
-    void broadcasterDisconnected(BCBroadcaster&) override;
 
 private:
     StartBroadcastTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey, std::string rtmpURL);
-    double timeout_;
-    std::string streamingKey_;
-    std::string rtmpURL_;
 };
 
 // Connects and starts a recording on the service. Codes ("StartRecordTask"): 1 the broadcaster
 // reported a disconnect, 2 the watchdog ran out, 3 the record did not start, 4 no (acceptable)
 // RTMP URL.
-class StartRecordTask : public BroadcastSessionTask {
-    PLATFORM_OBJECT(StartRecordTask, BroadcastSessionTask)
+class StartRecordTask : public BroadcastStartTask {
+    PLATFORM_OBJECT(StartRecordTask, BroadcastStartTask)
 public:
     static constexpr const char* kErrorDomain = "StartRecordTask";
     enum Code : std::int64_t { Disconnected = 1, TimedOut = 2, NotStarted = 3, NoURL = 4 };
 
     static std::shared_ptr<StartRecordTask> create(BCBroadcasterRef broadcaster, double timeout,
                                                    std::string streamingKey, std::string rtmpURL);
-    double timeout() const { return timeout_; }
-    const std::string& rtmpURL() const { return rtmpURL_; }
-    const std::string& streamingKey() const { return streamingKey_; }
 
-    void startOperation() override;
     void broadcasterConnected(BCBroadcaster&) override;
     void broadcasterRecordStarted(BCBroadcaster&, const Session& record) override;
     void broadcasterRecordNotStarted(BCBroadcaster&, const Session& record) override;
-    void broadcasterDisconnected(BCBroadcaster&) override;
 
 private:
     StartRecordTask(BCBroadcasterRef broadcaster, double timeout, std::string streamingKey, std::string rtmpURL);
-    double timeout_;
-    std::string streamingKey_;
-    std::string rtmpURL_;
 };
 
 // Stops the live broadcast and ends the session. Codes ("StopBroadcastTaskError"): -1 the
@@ -187,6 +197,7 @@ private:
 };
 
 using BroadcastSessionTaskRef = std::shared_ptr<BroadcastSessionTask>;
+using BroadcastStartTaskRef = std::shared_ptr<BroadcastStartTask>;
 using StartBroadcastTaskRef = std::shared_ptr<StartBroadcastTask>;
 using StartRecordTaskRef = std::shared_ptr<StartRecordTask>;
 using StopBroadcastTaskRef = std::shared_ptr<StopBroadcastTask>;
