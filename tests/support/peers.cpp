@@ -92,14 +92,21 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const fs::path& l
     for (auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // One child at a time: a child started over a running one would run on with nobody to stop it
+    // (a fixture's SetUp run again left its display servers behind this way).
+    stop();
     const pid_t parent = getpid();
+    // A child of the main thread goes with the test program, however that ends (a fatal failure, a
+    // time-out's SIGKILL, _exit): SIGTERM, so a server still removes its lock and socket. A child
+    // of another thread would be sent it when that thread ends, so only the main thread's.
+    const bool fromMainThread = gettid() == parent;
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
         setpgid(0, 0);
-        if (diesWithParent_) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (diesWithParent_ || fromMainThread) {
+            prctl(PR_SET_PDEATHSIG, diesWithParent_ ? SIGKILL : SIGTERM);
             if (getppid() != parent)
                 _exit(127);
         }

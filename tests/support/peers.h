@@ -32,7 +32,8 @@ int freeLoopbackPort(const std::string& address = "127.0.0.1");
 bool waitForPort(const std::string& address, int port, std::chrono::milliseconds timeout);
 
 // A child process in its own process group; stop() (and the destructor) sends SIGTERM to the group,
-// then SIGKILL after a grace period.
+// then SIGKILL after a grace period. start() on a running child stops it first. A child started on
+// the main thread is sent SIGTERM when the test program ends without stopping it.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -47,8 +48,9 @@ public:
     int wait(std::chrono::milliseconds timeout);
     bool isRunning();
     int pid() const { return pid_; }
-    // The child is killed when the thread that started it ends (for peers kept by a test program
-    // for its whole life, which no destructor stops). Only for children started on the main thread.
+    // The child is killed (SIGKILL) when the thread that started it ends (for peers kept by a test
+    // program for its whole life, which no destructor stops). Only for children started on the main
+    // thread.
     void setDiesWithParent(bool dies) { diesWithParent_ = dies; }
 
 private:
