@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -65,6 +68,17 @@ bool matchesTestFilter(const std::string& filter, const std::string& name)
     if (positive.empty())
         positive = "*";
     return matchesAny(positive, name) && !(dash != std::string_view::npos && matchesAny(negative, name));
+}
+
+bool runsCasesOf(const char* fileName)
+{
+    const char* sources = std::getenv("TESSARINE_TEST_SOURCES");
+    if (sources && !std::strstr(sources, fileName))
+        return false;
+    // Before main the flags are not parsed yet: read them from the command line itself.
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+    return arguments.find("--gtest_list_tests") == std::string::npos;
 }
 
 void restrictToTestSources()

@@ -14,6 +14,7 @@
 #include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
+#include "tests/support/test_sources.h"
 
 #include <QWidget>
 
@@ -28,8 +29,11 @@ using testing_support::pumpUntil;
 
 namespace {
 
+// Before the test main's QApplication, for this file's runs only: the program is shared with
+// other files, whose cases need neither the engine's attributes nor its variables.
 const bool kEnginePrepared = [] {
-    platform::WebView::prepareEngine();
+    if (testing_support::runsCasesOf("WebLoginViewController_test.cpp"))
+        platform::WebView::prepareEngine();
     return true;
 }();
 

@@ -8,6 +8,7 @@
 #include "platform/coregraphics/window_mark.h"
 #include "tests/support/pictures.h"
 #include "tests/support/pump.h"
+#include "tests/support/test_sources.h"
 #include "tests/support/x11_painter.h"
 #include "tests/support/xvfb.h"
 
@@ -26,10 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,23 +36,13 @@ using namespace testing_support;
 
 namespace {
 
-// This file shares its test program with others: the display, and the xcb platform it puts the
-// whole program on, are for a run of this file's cases only, never for another file's or a listing.
-bool runsThisFilesCases()
-{
-    const char* sources = std::getenv("TESSARINE_TEST_SOURCES");
-    if (sources && !std::strstr(sources, "window_sharing_test.cpp"))
-        return false;
-    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
-    const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
-    return arguments.find("--gtest_list_tests") == std::string::npos;
-}
-
 // Before main: the QApplication of the test main must find the display and the xcb platform.
 std::unique_ptr<XvfbDisplay> startDisplay()
 {
     auto display = std::make_unique<XvfbDisplay>();
-    if (runsThisFilesCases() && display->start())
+    // The program is shared with other files: the display, and the xcb platform it puts the whole
+    // program on, are for a run of this file's cases only.
+    if (runsCasesOf("window_sharing_test.cpp") && display->start())
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     return display;
 }
