@@ -104,10 +104,10 @@ void setAlphaNow(QWidget* view, double alpha)
 // The program's own small icons, drawn once.
 QImage icon(const std::function<void(QPainter&)>& draw)
 {
-    // The icon button draws its image in place of what is under it: the icons carry the bar's
-    // colour rather than transparency.
+    // Clear around the strokes: the button's selected and hover look is the white silhouette of
+    // what is not transparent.
     QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
-    image.fill(colorWithHexColorString("212e3b"));
+    image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(0xa6, 0xb4, 0xbe), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
