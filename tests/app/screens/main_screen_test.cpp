@@ -43,6 +43,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QRegularExpression>
 
 
 using platform::Value;
@@ -186,11 +188,12 @@ TEST_F(MainScreenTest, TheModeColoursStartStopAndSetsTheTitleBar)
         const char* hover;
         std::uint64_t titleBarState;
         const char* viewerText;
+        const char* startStopTitle; // the command has only an icon: the idle title is the mode's
     };
     const Row rows[] = {
-        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
-        {2, "ff604c", "ff513e", TitleBarView::ReadyToBroadcast, "mainView.viewers"},
-        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime", "mainView.recordButton"},
+        {2, "ff604c", "ff513e", TitleBarView::ReadyToBroadcast, "mainView.viewers", "mainView.broadcastButton"},
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime", "mainView.recordButton"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
@@ -204,11 +207,64 @@ TEST_F(MainScreenTest, TheModeColoursStartStopAndSetsTheTitleBar)
         EXPECT_EQ(button->hoverBackgroundColor()->name(), colorWithHexColorString(row.hover).name());
         EXPECT_EQ(screen->titleBarView()->state(), row.titleBarState);
         EXPECT_EQ(screen->viewerCountView()->viewerCountText(), localizedText(row.viewerText));
+        EXPECT_EQ(button->text().toStdString(), localizedText(row.startStopTitle));
     }
     // A mode the screen does not know changes nothing.
     model->setApplicationMode(0);
     settle();
     EXPECT_EQ(screen->titleBarView()->state(), std::uint64_t(TitleBarView::ReadyToRecord));
+}
+
+// Every text of the screen is the program's own: none shows a bare key (a key without its English
+// text), and the controls that carry a text show one: the tabs, Start/Stop, the reconnect
+// overlay, the info overlay's links.
+TEST_F(MainScreenTest, NoTextShowsAKeyAndTheCaptionedControlsShowTheirs)
+{
+    showScreen();
+    auto keyed = channel("1", "https://sh.example.test/a");
+    keyed->setStreamingKey(Value("key"));
+    model->setCurrentChannel(keyed);
+    model->broadcastModel()->setChannel(keyed);
+    model->setApplicationMode(2);
+    model->setReachable(false);
+    main->infoSegmentCommand()->execute(Value());
+    ASSERT_TRUE(pumpUntil([&] { return screen->connectingOverlay()->parentWidget() == screen->view(); }, 5s));
+    settle();
+
+    const QRegularExpression key(QStringLiteral("^[a-z][A-Za-z]*(\\.[A-Za-z]+)+$"));
+    std::vector<QWidget*> roots = {screen->view(), screen->previewOverlay(), screen->pipOverlay(), screen->infoOverlay()};
+    for (QWidget* root : roots) {
+        std::vector<QWidget*> widgets = {root};
+        for (QWidget* child : root->findChildren<QWidget*>())
+            widgets.push_back(child);
+        for (QWidget* widget : widgets) {
+            QStringList texts;
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                texts << label->text();
+            if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                texts << button->text();
+            for (const QString& text : texts)
+                EXPECT_FALSE(key.match(text).hasMatch()) << widget->objectName().toStdString() << " shows " << text.toStdString();
+        }
+    }
+    SegmentedControl* tabs = screen->previewSegmentedControl();
+    const struct {
+        const char* name;
+        QString shown;
+    } captioned[] = {
+        {"preview tab", tabs->label(0)},
+        {"info tab", tabs->label(1)},
+        {"Start/Stop", screen->broadcastRecordButton()->text()},
+        {"reconnect title", screen->connectingOverlay()->mainLabel()->text()},
+        {"reconnect text", screen->connectingOverlay()->subLabel()->text()},
+        {"edit link", screen->titleView()->editButton()->text()},
+        {"feedback link", screen->feedbackButton()->text()},
+        {"share link caption", screen->shareLinkView()->findChild<QLabel*>(QStringLiteral("labelField"))->text()},
+    };
+    for (const auto& control : captioned) {
+        EXPECT_FALSE(control.shown.trimmed().isEmpty()) << control.name;
+        EXPECT_FALSE(key.match(control.shown).hasMatch()) << control.name << " shows " << control.shown.toStdString();
+    }
 }
 
 // The share link is the channel's while broadcasting is the mode; recording shows none, and a
