@@ -469,6 +469,13 @@ void MainViewController::layOut()
 
     if (connectingOverlay_ && connectingOverlay_->parentWidget() == view)
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), width, int(kConnectingOverlayHeight));
+
+    // The window is as high as what shows: 251 expanded, the bars alone collapsed (82), the top bar
+    // alone with the pointer outside (34). Only where the screen fills the window.
+    QWidget* top = view->window();
+    const int contentHeight = bottomY + bottomHeight;
+    if (top && top != view && view->height() == top->height() && top->height() != contentHeight)
+        top->resize(top->width(), contentHeight);
 }
 
 void MainViewController::animateLayout(double seconds)

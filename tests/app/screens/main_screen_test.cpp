@@ -350,12 +350,13 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         double separator, labels;
         const char* size;
         const char* report;
+        int windowHeight; // the window as high as what shows
     };
     const std::vector<Row> rows = {
-        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", "Collapse button"},
-        {"pointer out", [&] { window->setSizeState(2); }, 2, 0, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
-        {"pointer back", [&] { window->setSizeState(1); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
-        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, 0, 48, 169, 34, "icon-minimize", 0, 1, "expanded", "Expand button"},
+        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", "Collapse button", 82},
+        {"pointer out", [&] { window->setSizeState(2); }, 2, 0, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr, 34},
+        {"pointer back", [&] { window->setSizeState(1); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr, 82},
+        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, 0, 48, 169, 34, "icon-minimize", 0, 1, "expanded", "Expand button", 251},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -365,6 +366,8 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         EXPECT_EQ(screen->bottomBarHeightConstraint(), row.bottomBar);
         EXPECT_EQ(screen->previewHeightConstraint(), row.previewHeight);
         EXPECT_EQ(screen->previewYConstraint(), row.previewY);
+        EXPECT_EQ(window->height(), row.windowHeight);
+        EXPECT_EQ(window->width(), MainViewController::kWidth);
         EXPECT_EQ(screen->collapseButton()->image(), platform::imageNamed(row.image));
         EXPECT_EQ(MainViewController::alphaOf(screen->bottomBarSeparatorView()), row.separator);
         EXPECT_EQ(screen->bottomBarSeparatorView()->isHidden(), row.separator == 0);
