@@ -535,8 +535,29 @@ void MainViewController::react(LQSignalRef source, std::function<void(MainViewCo
     });
 }
 
+void MainViewController::wireActions()
+{
+    // What the layout wires to the screen's actions; the other buttons run their commands.
+    std::weak_ptr<MainViewController> weakSelf = weakFromThis<MainViewController>();
+    auto wire = [&weakSelf](QAbstractButton* button, void (MainViewController::*action)(QWidget*)) {
+        if (!button)
+            return;
+        QPointer<QAbstractButton> sender(button);
+        QObject::connect(button, &QAbstractButton::clicked, button, [weakSelf, sender, action] {
+            if (auto self = weakSelf.lock())
+                ((*self).*action)(sender);
+        });
+    };
+    wire(collapseButton_, &MainViewController::collapseButtonClicked);
+    wire(dropdownMenuButton_, &MainViewController::dropdownMenuButtonClicked);
+    wire(sourceSelectorButton_, &MainViewController::popupAction);
+    wire(shareLinkView_->valueField(), &MainViewController::shareLinkButtonClicked);
+    wire(feedbackButton_, &MainViewController::feedbackButtonClicked);
+}
+
 void MainViewController::setup()
 {
+    wireActions();
     setupPreview();
     setupButtons();
     setupApplicationModeChanges();

@@ -167,6 +167,7 @@ private:
     class ViewEvents;
 
     void setup();
+    void wireActions();
     void setupPreview();
     void setupButtons();
     void setupApplicationModeChanges();

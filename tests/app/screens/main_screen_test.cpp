@@ -44,6 +44,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QRegularExpression>
 
 
@@ -55,6 +56,17 @@ using namespace std::chrono_literals;
 namespace {
 
 QRgb pixel(QWidget& view, int x, int y) { return view.grab().toImage().pixel(x, y); }
+
+// A left click in the middle of the control, press and release, as the pointer makes it.
+void click(QWidget* control)
+{
+    const QPointF at(control->width() / 2.0, control->height() / 2.0);
+    const QPointF global = control->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(control, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(control, &release);
+}
 
 ChannelRef channel(const std::string& id, const std::string& tinyUrl)
 {
@@ -645,6 +657,53 @@ TEST_F(MainScreenTest, FeedbackOpensOurMailLink)
     screen->feedbackButtonClicked(nullptr);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "mailto:feedback@tessarine.example?subject=Panoptra+feedback");
+}
+
+// The controls the layout wires to the screen's actions, clicked as a user clicks them: each does
+// what its action does (collapse and expand, the menu, the source's selector, the share link,
+// feedback). Unwired, they would be drawn and do nothing.
+TEST_F(MainScreenTest, ClickingTheWiredControlsRunsTheirActions)
+{
+    showScreen();
+    auto linked = channel("1", "https://sh.example.test/a");
+    model->broadcastModel()->setChannel(linked);
+    model->setApplicationMode(2);
+    main->infoSegmentCommand()->execute(Value());
+    settle();
+    analyticsRecorder().clear();
+    const std::string category = "Info";
+    const struct {
+        const char* name;
+        std::function<QWidget*()> control;
+        std::function<bool()> done;
+        const char* report;
+    } clicks[] = {
+        {"collapse", [&] { return static_cast<QWidget*>(screen->collapseButton()); }, [&] { return window->sizeState() == 1; }, "Collapse button"},
+        {"expand", [&] { return static_cast<QWidget*>(screen->collapseButton()); }, [&] { return window->sizeState() == 0; }, "Expand button"},
+        {"menu", [&] { return static_cast<QWidget*>(screen->dropdownMenuButton()); }, [] { return true; }, "Menu button"},
+        {"source", [&] { return static_cast<QWidget*>(screen->sourceSelectorButton()); },
+         [&] { return screen->popover() && screen->popover()->isShown(); }, nullptr},
+        {"share link", [&] { return static_cast<QWidget*>(screen->shareLinkView()->valueField()); },
+         [&] { return opened == std::vector<std::string>{"https://sh.example.test/a"}; }, "Share button"},
+        {"feedback", [&] { return static_cast<QWidget*>(screen->feedbackButton()); }, [&] { return opened.size() == 2; }, nullptr},
+    };
+    for (const auto& step : clicks) {
+        SCOPED_TRACE(step.name);
+        if (screen->popover() && screen->popover()->isShown())
+            screen->popover()->close();
+        QWidget* control = step.control();
+        ASSERT_TRUE(control->isVisibleTo(window)) << "within reach";
+        click(control);
+        EXPECT_TRUE(pumpUntil([&] { return step.done(); }, 5s));
+        const auto reports = items(analyticsRecorder().take(category));
+        if (step.report) {
+            EXPECT_EQ(reports, (std::vector<std::string>{std::string(step.report) + "/click"}));
+        } else if (std::string(step.name) == "source") {
+            EXPECT_EQ(reports.size(), 1u) << "the active source's dropdown";
+        }
+    }
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], MainViewController::feedbackLink());
 }
 
 // ---- the live roads: a recording and a broadcast through the fake service -------------------------
