@@ -469,6 +469,10 @@ void MainViewController::layOut()
 
     if (connectingOverlay_ && connectingOverlay_->parentWidget() == view)
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), width, int(kConnectingOverlayHeight));
+    // A presented screen lies over the whole of this one, its own top bar over the bars raised above.
+    for (const auto& child : childViewControllers())
+        if (child->isViewLoaded() && child->view()->parentWidget() == view)
+            child->view()->raise();
 
     // The window is as high as what shows: 251 expanded, the bars alone collapsed (82), the top bar
     // alone with the pointer outside (34). Only where the screen fills the window.
