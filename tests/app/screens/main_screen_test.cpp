@@ -46,6 +46,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QResizeEvent>
 
 
 using platform::Value;
@@ -526,6 +527,13 @@ TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
             EXPECT_EQ(child->viewModel(), row.given);
         EXPECT_EQ(child->view()->parentWidget(), screen->view());
         EXPECT_EQ(child->view()->geometry(), screen->view()->rect()) << "over the whole screen";
+        // Over the bars too, after the screen lays itself out again: the top-left corner, where
+        // the title bar lies, is the child's.
+        QResizeEvent relayout(screen->view()->size(), screen->view()->size());
+        QApplication::sendEvent(screen->view(), &relayout);
+        QWidget* atCorner = screen->view()->childAt(4, 4);
+        EXPECT_TRUE(atCorner == child->view() || child->view()->isAncestorOf(atCorner))
+            << (atCorner ? atCorner->objectName().toStdString() : std::string("nothing"));
         child->removeViewFromSuperview();
         child->removeFromParentViewController();
     }
