@@ -455,6 +455,26 @@ TEST(Popover, ShowsOnTheNextTurnUnderTheSenderWithItsContentOverThePanel)
     EXPECT_EQ(content->view()->size(), QSize(578, 194));
 }
 
+// A popover shown under a control near the screen's left edge that widens (the screen selector's
+// windows tab) stays inside the screen, its top still under the control.
+TEST(Popover, GrowingNearAnEdgeStaysInsideTheScreen)
+{
+    PopoverBench bench;
+    const QRect area = bench.window.screen()->availableGeometry();
+    bench.window.move(area.left(), bench.window.y());
+    auto popover = bench.popover;
+    popover->setContentViewController(PopoverContent::create());
+    popover->setContentSize(QSize(199, 194));
+    popover->showRelativeToView(bench.sender);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return popover->isShown() && popover->window()->isVisible(); }));
+    const QRect sender(bench.sender->mapToGlobal(QPoint(0, 0)), bench.sender->size());
+    popover->setContentSize(QSize(578, 320));
+    const QRect frame = popover->window()->geometry();
+    EXPECT_EQ(frame.size(), QSize(578, 320));
+    EXPECT_EQ(frame.left(), area.left()) << "the centre under the control would lie past the edge";
+    EXPECT_EQ(frame.top(), sender.bottom() + 1);
+}
+
 TEST(Popover, CloseHidesAtOnceAndReleasesTheContentOnALaterTurn)
 {
     PopoverBench bench;
