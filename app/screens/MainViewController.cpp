@@ -104,10 +104,10 @@ void setAlphaNow(QWidget* view, double alpha)
 // The program's own small icons, drawn once.
 QImage icon(const std::function<void(QPainter&)>& draw)
 {
-    // The icon button draws its image in place of what is under it: the icons carry the bar's
-    // colour rather than transparency.
+    // Clear around the strokes: the button's selected and hover look is the white silhouette of
+    // what is not transparent.
     QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
-    image.fill(colorWithHexColorString("212e3b"));
+    image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(0xa6, 0xb4, 0xbe), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -298,7 +298,11 @@ QWidget* MainViewController::loadView()
 {
     registerIcons();
     QWidget* view = screens::makePanel(colorWithHexColorString("1a242e"));
-    view->resize(kWidth, int(kTopBarHeight + kExpandedPreviewHeight + kBottomBarHeight));
+    view->resize(kWidth, kHeight);
+    // Texts are light on the dark bars; the views that colour their own keep their colours.
+    QPalette light = view->palette();
+    light.setColor(QPalette::WindowText, colorWithHexColorString("dae1e6"));
+    view->setPalette(light);
 
     previewView_ = new PreviewView(view);
     previewView_->setObjectName(QStringLiteral("previewView"));
@@ -345,17 +349,32 @@ QWidget* MainViewController::loadView()
     // The overlays: held by the controller while detached.
     connectingOverlay_ = new ConnectingOverlayView;
     connectingOverlay_->setObjectName(QStringLiteral("connectingOverlay"));
+    connectingOverlay_->setBackgroundColor(colorWithHexColorString("1a242e"));
+    connectingOverlay_->resize(kWidth, int(kConnectingOverlayHeight));
+    connectingOverlay_->setPalette(light);
+    for (QLabel* label : {connectingOverlay_->mainLabel(), connectingOverlay_->subLabel()}) {
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+    }
+    connectingOverlay_->mainLabel()->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
+    connectingOverlay_->mainLabel()->setText(text("connectingOverlay.title"));
+    connectingOverlay_->mainLabel()->setGeometry(20, 62, kWidth - 40, 24);
+    connectingOverlay_->subLabel()->setFont(platform::fontNamed("Open Sans", 12.0));
+    connectingOverlay_->subLabel()->setText(text("connectingOverlay.description"));
+    connectingOverlay_->subLabel()->setGeometry(20, 92, kWidth - 40, 40);
     previewOverlay_ = new PreviewOverlay;
     previewOverlay_->setObjectName(QStringLiteral("previewOverlay"));
     previewOverlay_->setBackgroundColor(colorWithHexColorString("212e3b"));
-    previewOverlay_->resize(kWidth, 40);
+    // The bars keep their own frames in the container: along its bottom edge.
+    const QRect barFrame(0, kOverlayContainerHeight - kBarHeight, kWidth, kBarHeight);
+    previewOverlay_->setGeometry(barFrame);
     previewOverlay_->selectSourceButton = makePill(previewOverlay_, "selectSourceButton");
     previewOverlay_->selectSourceButton->setGeometry(8, 6, kWidth - 16, 28);
 
     pipOverlay_ = new PIPOverlay;
     pipOverlay_->setObjectName(QStringLiteral("pipOverlay"));
     pipOverlay_->setBackgroundColor(colorWithHexColorString("212e3b"));
-    pipOverlay_->resize(kWidth, 40);
+    pipOverlay_->setGeometry(barFrame);
     pipOverlay_->selectCameraButton = makePill(pipOverlay_, "selectCameraButton");
     pipOverlay_->selectScreenButton = makePill(pipOverlay_, "selectScreenButton");
     pipOverlay_->selectLogoButton = makePill(pipOverlay_, "selectLogoButton");
@@ -365,6 +384,7 @@ QWidget* MainViewController::loadView()
     pipOverlay_->selectLogoButton->setGeometry(8 + 2 * third, 6, third - 4, 28);
 
     infoOverlay_ = makeColoredView(nullptr, "212e3b", "infoOverlay");
+    infoOverlay_->resize(kWidth, kOverlayContainerHeight);
     titleView_ = new TitleView(infoOverlay_);
     titleView_->setObjectName(QStringLiteral("titleView"));
     viewerCountView_ = new ViewerCountView(infoOverlay_);
@@ -376,6 +396,14 @@ QWidget* MainViewController::loadView()
     feedbackButton_ = new TextButton(infoOverlay_);
     feedbackButton_->setObjectName(QStringLiteral("feedbackButton"));
     feedbackButton_->setText(text("mainView.feedback"));
+    for (TextButton* link : {feedbackButton_.data(), titleView_->editButton(), shareLinkView_->valueField()}) {
+        link->color = colorWithHexColorString("539eec");
+        link->hoverColor.reset();
+        link->awakeFromNib();
+    }
+    titleView_->editButton()->setText(text("mainView.previewInfoSegmentedControl.info.edit"));
+    if (QLabel* title = titleView_->titleLabel())
+        title->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
 
     auto* events = new ViewEvents(view, weakFromThis<MainViewController>());
     events->keepsPreviewHovered(overlayContainerView_);
@@ -397,7 +425,9 @@ void MainViewController::layOut()
     previewView_->setGeometry(0, previewY, width, previewHeight);
     measurementsView_->setGeometry(0, previewY, width, previewHeight);
     measurementsView_->raise();
-    overlayContainerView_->setGeometry(0, previewY + previewHeight - 40, width, 40);
+    // Below the tab control down to the preview's bottom: the bars along its bottom edge, the info
+    // overlay over all of it.
+    overlayContainerView_->setGeometry(0, previewY + previewHeight - kOverlayContainerHeight, width, kOverlayContainerHeight);
     overlayContainerView_->raise();
     for (QWidget* child : overlayContainerView_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         if (child == infoOverlay_)
@@ -423,16 +453,33 @@ void MainViewController::layOut()
     broadcastRecordButton_->setGeometry(width - 8 - startStop, 9, startStop, 30);
     sourceSelectorButton_->setGeometry(136, 9, std::max(0, width - 8 - startStop - 8 - 136), 30);
 
-    // The info bar: title on top, the viewer area beside the health, the share link and feedback.
-    titleView_->setGeometry(8, 4, width - 16, 14);
+    // The info overlay: the title with its edit link on top; the viewer area (0 wide while idle)
+    // beside the stream health; the share link and the feedback link along the bottom.
+    const int infoWidth = infoOverlay_->width() > 0 ? infoOverlay_->width() : width;
+    const int infoHeight = infoOverlay_->height() > 0 ? infoOverlay_->height() : kOverlayContainerHeight;
+    titleView_->setGeometry(12, 10, infoWidth - 24, 20);
+    if (QLabel* title = titleView_->titleLabel())
+        title->setGeometry(0, 0, std::max(0, titleView_->width() - 44), 20);
+    titleView_->editButton()->setGeometry(titleView_->width() - 40, 0, 40, 20);
     const int viewerWidth = int(std::lround(viewerCountWidth_));
-    viewerCountView_->setGeometry(8, 20, viewerWidth, 16);
-    streamHealthView_->setGeometry(8 + viewerWidth, 20, viewerWidth, 16);
-    shareLinkView_->setGeometry(8 + 2 * viewerWidth, 20, std::max(0, width - 16 - 2 * viewerWidth - 70), 16);
-    feedbackButton_->setGeometry(width - 70, 20, 62, 16);
+    viewerCountView_->setGeometry(12, 38, viewerWidth, 40);
+    streamHealthView_->setGeometry(12 + viewerWidth, 48, std::max(0, infoWidth - 24 - viewerWidth), 18);
+    shareLinkView_->setGeometry(12, infoHeight - 30, std::max(0, infoWidth - 24 - 76), 20);
+    feedbackButton_->setGeometry(infoWidth - 12 - 70, infoHeight - 30, 70, 20);
 
     if (connectingOverlay_ && connectingOverlay_->parentWidget() == view)
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), width, int(kConnectingOverlayHeight));
+    // A presented screen lies over the whole of this one, its own top bar over the bars raised above.
+    for (const auto& child : childViewControllers())
+        if (child->isViewLoaded() && child->view()->parentWidget() == view)
+            child->view()->raise();
+
+    // The window is as high as what shows: 251 expanded, the bars alone collapsed (82), the top bar
+    // alone with the pointer outside (34). Only where the screen fills the window.
+    QWidget* top = view->window();
+    const int contentHeight = bottomY + bottomHeight;
+    if (top && top != view && view->height() == top->height() && top->height() != contentHeight)
+        top->resize(top->width(), contentHeight);
 }
 
 void MainViewController::animateLayout(double seconds)
@@ -492,8 +539,29 @@ void MainViewController::react(LQSignalRef source, std::function<void(MainViewCo
     });
 }
 
+void MainViewController::wireActions()
+{
+    // What the layout wires to the screen's actions; the other buttons run their commands.
+    std::weak_ptr<MainViewController> weakSelf = weakFromThis<MainViewController>();
+    auto wire = [&weakSelf](QAbstractButton* button, void (MainViewController::*action)(QWidget*)) {
+        if (!button)
+            return;
+        QPointer<QAbstractButton> sender(button);
+        QObject::connect(button, &QAbstractButton::clicked, button, [weakSelf, sender, action] {
+            if (auto self = weakSelf.lock())
+                ((*self).*action)(sender);
+        });
+    };
+    wire(collapseButton_, &MainViewController::collapseButtonClicked);
+    wire(dropdownMenuButton_, &MainViewController::dropdownMenuButtonClicked);
+    wire(sourceSelectorButton_, &MainViewController::popupAction);
+    wire(shareLinkView_->valueField(), &MainViewController::shareLinkButtonClicked);
+    wire(feedbackButton_, &MainViewController::feedbackButtonClicked);
+}
+
 void MainViewController::setup()
 {
+    wireActions();
     setupPreview();
     setupButtons();
     setupApplicationModeChanges();
@@ -815,6 +883,9 @@ void MainViewController::showApplicationMode(const Value& mode)
     if (mode.isNilOrNull())
         return;
     const std::int64_t m = mode.integerValue();
+    // The command has an icon and no title: the pill's idle title is the mode's own.
+    if (m == 1 || m == 2)
+        broadcastRecordButton_->setText(text(m == 1 ? "mainView.recordButton" : "mainView.broadcastButton"));
     if (m == 1) {
         broadcastRecordButton_->setBackgroundColor(colorWithHexColorString("f28a2e"));
         broadcastRecordButton_->setHoverBackgroundColor(colorWithHexColorString("ef7a24"));
@@ -1050,10 +1121,10 @@ void MainViewController::showOverlay(QWidget* overlay, const char* name, bool fi
         child->setParent(nullptr);
     }
     overlay->setParent(overlayContainerView_);
-    if (fillContainer)
+    if (fillContainer) {
         overlay->setGeometry(overlayContainerView_->rect());
-    else
-        overlay->move(0, 0);
+        layOut();
+    }
     overlay->show();
     if (auto main = model())
         main->setViewName(Value(name));

@@ -69,6 +69,11 @@ public:
     static constexpr double kCollapsedPreviewY = -135.0;
     static constexpr double kBottomBarHeight = 48.0;
     static constexpr double kConnectingOverlayHeight = 217.0;
+    // Top bar 34, preview 169, bottom bar 48: the window's size while this screen fills it.
+    static constexpr int kHeight = 251;
+    // Where the overlay bars and the info overlay lie: the preview below its tab control.
+    static constexpr int kOverlayContainerHeight = 131;
+    static constexpr int kBarHeight = 40;
     static constexpr double kViewerAreaWidth = 134.0;
     static constexpr double kStartStopWidth = 117.0;
     static constexpr double kStartStopRunningWidth = 30.0;
@@ -162,6 +167,7 @@ private:
     class ViewEvents;
 
     void setup();
+    void wireActions();
     void setupPreview();
     void setupButtons();
     void setupApplicationModeChanges();

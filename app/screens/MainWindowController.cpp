@@ -2,7 +2,6 @@
 
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "app/model/AppErrors.h"
-#include "app/screens/SignInWindowController.h"
 #include "app/screens/StatusViews.h"
 #include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
@@ -92,8 +91,8 @@ void MainWindowController::setDropdownMenu(QMenu* menu)
 
 void MainWindowController::windowDidLoad()
 {
-    // The sign-in page comes first into this window: it keeps the width and sizes the height.
-    window()->resize(SignInWindowController::kWidth, SignInWindowController::kHeight);
+    // No size of its own: the window takes each screen's size as the screen comes in (the init
+    // screen first, then the sign-in page or the main screen).
     setupUI();
 }
 

@@ -1,5 +1,7 @@
 #include "app/screens/PreferencesViewController.h"
 
+#include "app/screens/MainWindowController.h"
+
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -369,8 +371,11 @@ QWidget* PreferencesWindowController::mainWindow() const
     if (mainWindow_)
         return mainWindow_;
     QWidget* found = nullptr;
+    // The program's MainWindow is no Qt meta-class of its own and is named "mainWindow": its C++
+    // class finds it.
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->objectName() == QLatin1String("MainWindow") || widget->inherits("MainWindow"))
+        if (dynamic_cast<MainWindow*>(widget) || widget->objectName() == QLatin1String("MainWindow") ||
+            widget->inherits("MainWindow"))
             found = widget;
     return found;
 }

@@ -21,6 +21,7 @@ using platform::Value;
 
 namespace {
 
+using screens::kScreenHeight;
 using screens::kScreenWidth;
 
 // The two dialog buttons.
@@ -47,14 +48,15 @@ std::shared_ptr<RecordSavedDialogViewModel> RecordSavedViewController::model() c
 QWidget* RecordSavedViewController::loadView()
 {
     QWidget* view = screens::makePanel();
-    view->resize(kScreenWidth, 260);
+    view->resize(kScreenWidth, kScreenHeight);
     auto* stack = new QGridLayout(view);
     stack->setContentsMargins(0, 0, 0, 0);
 
     contentView_ = new QWidget(view);
     contentView_->setObjectName(QStringLiteral("contentView"));
     auto* column = new QVBoxLayout(contentView_);
-    column->setContentsMargins(20, 24, 20, 24);
+    // 10 at the sides: the two dialog buttons and their gap fill the screen's 300 points.
+    column->setContentsMargins(10, 24, 10, 20);
     column->setSpacing(12);
     goodJobLabel_ = screens::makeLabel(contentView_, true, 15.0, "goodJobLabel");
     shareLinkButton_ = new TextButton(contentView_);
@@ -66,6 +68,7 @@ QWidget* RecordSavedViewController::loadView()
     editVideoButton_ = makeDialogButton(contentView_, "editVideoButton", RoundedColoredButton::ThemeOutlined);
     okButton_ = makeDialogButton(contentView_, "okButton", RoundedColoredButton::ThemeFilled);
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(0); // only the fixed gap between the two
     buttons->addStretch(1);
     buttons->addWidget(editVideoButton_);
     buttons->addSpacing(10);
@@ -209,7 +212,7 @@ std::shared_ptr<DialogViewModel> BroadcastEndedViewController::model() const
 QWidget* BroadcastEndedViewController::loadView()
 {
     QWidget* view = screens::makePanel();
-    view->resize(kScreenWidth, 200);
+    view->resize(kScreenWidth, kScreenHeight);
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(20, 24, 20, 24);
     column->setSpacing(12);

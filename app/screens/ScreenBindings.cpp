@@ -101,12 +101,12 @@ IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const
 
 namespace {
 
-// The icon button draws its image in place of what is under it, so the icons carry the panel's
-// colour rather than transparency.
+// Clear around the strokes: the icon button's drawn silhouette (its hover and selected look) is
+// white exactly where the image is not transparent.
 QImage canvas()
 {
     QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
-    image.fill(colorWithHexColorString("212e3b"));
+    image.fill(Qt::transparent);
     return image;
 }
 

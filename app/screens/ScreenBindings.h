@@ -42,8 +42,10 @@ platform::Value viewNameOf(const ViewModel* viewModel);
 void report(const platform::Value& category, const char* item, const char* action,
             const platform::DictionaryRef& variables = nullptr);
 
-// The width of the main window's screens.
-constexpr int kScreenWidth = 480;
+// The size of the main window's screens: the main screen's (top bar 34, preview 169, bottom bar
+// 48), which the screens it presents cover whole, and of the init screen before it.
+constexpr int kScreenWidth = 300;
+constexpr int kScreenHeight = 251;
 
 // The dark panel every screen is drawn on.
 QWidget* makePanel(QColor colour = QColor());

@@ -7,6 +7,7 @@
 #include "app/screens/CameraSelectorViewController.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "app/ui/NSScreenName.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/viewmodels/SelectorViewModels.h"
@@ -18,7 +19,6 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QPushButton>
 
 #include <algorithm>
 
@@ -131,7 +131,8 @@ QWidget* ScreenSelectorViewController::loadView()
     segments_->setLabel(QString::fromStdString(localizedText("screenSelector.screensTab")), 0);
     segments_->setLabel(QString::fromStdString(localizedText("screenSelector.windowsTab")), 1);
     segments_->setSelectedSegment(0);
-    segments_->setGeometry(240, 5, 160, 24);
+    segments_->resize(kTabsWidth, 24);
+    layOutHeader(view->width());
     auto weak = weakFromThis<ScreenSelectorViewController>();
     segments_->setAction([weak] {
         if (auto self = weak.lock())
@@ -240,6 +241,17 @@ std::shared_ptr<WindowSelectorContentViewController> ScreenSelectorViewControlle
     return windowContent_;
 }
 
+void ScreenSelectorViewController::layOutHeader(int width)
+{
+    // The tabs right before the close button, the heading in what room is left: with one display
+    // (199 wide) the tabs alone, so the windows tab stays within reach.
+    if (!segments_)
+        return SelectorViewController::layOutHeader(width);
+    const int tabsX = std::max(20, closeButtonX() - 8 - kTabsWidth);
+    segments_->move(tabsX, 5);
+    fitHeading(tabsX - 8);
+}
+
 void ScreenSelectorViewController::screenWindowSegmentControlClicked()
 {
     auto model = this->model();
@@ -341,12 +353,17 @@ QWidget* WindowSelectorContentViewController::loadView()
     thanks->setAlignment(Qt::AlignCenter);
     thankYouView_->hide();
     setAlpha(thankYouView_, 0.0);
-    auto* button = new QPushButton(QString::fromStdString(localizedText("windowSelector.notifyMeButton")), view);
+    // The program's own pill, as every choice of its screens.
+    auto* button = new RoundedColoredButton(QRect((view->width() - 140) / 2, 180, 140, 32), view);
     button->setObjectName("notifyMeButton");
-    button->setGeometry((view->width() - 140) / 2, 180, 140, 32);
+    button->setTheme(RoundedColoredButton::ThemeFilled);
+    button->setBackgroundColor(colorWithHexColorString("539eec"));
+    button->setHoverBackgroundColor(colorWithHexColorString("448fe7"));
+    button->setColor(QColor(Qt::white));
+    button->setText(QString::fromStdString(localizedText("windowSelector.notifyMeButton")));
     notifyMeButton_ = button;
     auto weak = weakFromThis<WindowSelectorContentViewController>();
-    QObject::connect(button, &QPushButton::clicked, [weak] {
+    QObject::connect(button, &QAbstractButton::clicked, [weak] {
         if (auto self = weak.lock())
             self->notifyMeButtonClicked();
     });

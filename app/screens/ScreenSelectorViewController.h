@@ -86,6 +86,9 @@ public:
     void drawThumbnail(std::size_t index, const platform::PixelBufferRef& picture);
 
 protected:
+    // The Screens / Windows tabs' width.
+    static constexpr int kTabsWidth = 130;
+    void layOutHeader(int width) override;
     ScreenSelectorViewController() = default;
     QWidget* loadView() override;
 

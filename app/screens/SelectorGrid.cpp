@@ -7,6 +7,7 @@
 #include "platform/appkit/fonts.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -41,7 +42,8 @@ QWidget* SelectorViewController::makeView(const char* objectName, const std::str
     auto* view = new QWidget();
     view->setObjectName(objectName);
     view->resize(size);
-    heading_ = new QLabel(QString::fromStdString(localizedText(headingKey)), view);
+    headingText_ = QString::fromStdString(localizedText(headingKey));
+    heading_ = new QLabel(headingText_, view);
     heading_->setFont(platform::fontNamed("Open Sans", 13.0));
     QPalette palette = heading_->palette();
     palette.setColor(QPalette::WindowText, colorWithHexColorString("dae1e6"));
@@ -54,6 +56,7 @@ QWidget* SelectorViewController::makeView(const char* objectName, const std::str
     close->hoverColor = QColor(Qt::white);
     close->setGeometry(size.width() - 28, 6, 22, 22);
     closeButton_ = close;
+    layOutHeader(size.width());
     auto weak = weakFromThis<SelectorViewController>();
     QObject::connect(close, &QAbstractButton::clicked, [weak] {
         if (auto self = weak.lock())
@@ -98,8 +101,27 @@ void SelectorViewController::applyContentSize(const QSize& size)
                                      std::max(0, size.height() - kTopMargin - kBottomMargin));
     if (closeButton_)
         closeButton_->move(size.width() - 28, closeButton_->y());
+    layOutHeader(size.width());
     if (popover_.setContentSize)
         popover_.setContentSize(size);
+}
+
+int SelectorViewController::closeButtonX() const { return closeButton_ ? closeButton_->x() : 0; }
+
+void SelectorViewController::layOutHeader(int) { fitHeading(closeButtonX() - 4); }
+
+void SelectorViewController::fitHeading(int right)
+{
+    if (!heading_)
+        return;
+    // Below this a heading says nothing: the tabs or the grid speak for the selector.
+    constexpr int kShortestHeading = 60;
+    const int room = right - heading_->x();
+    heading_->setVisible(room >= kShortestHeading);
+    if (room < kShortestHeading)
+        return;
+    heading_->resize(room, heading_->height());
+    heading_->setText(QFontMetrics(heading_->font()).elidedText(headingText_, Qt::ElideRight, room));
 }
 
 void SelectorViewController::closePopover()

@@ -78,8 +78,15 @@ protected:
     // the close button keeps to the right edge, and the popover is told.
     void applyContentSize(const QSize& size);
     void closePopover();
+    // The heading's room in a view of that width: from its left edge to right before the close
+    // button (the screen selector's tabs take their place there too). Elided to fit, hidden where
+    // even a short heading would not.
+    virtual void layOutHeader(int width);
+    void fitHeading(int right);
+    int closeButtonX() const;
 
     QLabel* heading_ = nullptr;
+    QString headingText_;
     GRVCollectionView* collectionView_ = nullptr;
 
 private:

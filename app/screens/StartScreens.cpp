@@ -27,6 +27,7 @@ using platform::Value;
 
 namespace {
 
+using screens::kScreenHeight;
 using screens::kScreenWidth;
 
 QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
@@ -39,13 +40,13 @@ RoundedColoredButton* makeChoiceButton(QWidget* parent, const char* objectName, 
 
 // The panel of the start and title screens with its top bar: quit at the left, the beta owner in
 // the middle, the menu at the right. Answers the column the screen fills below the bar.
-QVBoxLayout* panelWithTopBar(QWidget*& view, int height, int spacing, QPointer<IconButton>& quit,
-                             QPointer<QLabel>& betaOwner, QPointer<IconButton>& menu)
+QVBoxLayout* panelWithTopBar(QWidget*& view, int spacing, QPointer<IconButton>& quit, QPointer<QLabel>& betaOwner,
+                             QPointer<IconButton>& menu)
 {
     view = screens::makePanel();
-    view->resize(kScreenWidth, height);
+    view->resize(kScreenWidth, kScreenHeight);
     auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(16, 12, 16, 24);
+    column->setContentsMargins(12, 8, 12, 14);
     column->setSpacing(spacing);
     auto* row = new QHBoxLayout;
     quit = screens::makeIconButton(view, &screens::quitImage, "quitButton");
@@ -78,7 +79,7 @@ void registerStartScenes()
 QWidget* InitViewController::loadView()
 {
     QWidget* view = screens::makePanel();
-    view->resize(kScreenWidth, 200);
+    view->resize(kScreenWidth, kScreenHeight);
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(20, 20, 20, 20);
     initializingLabel_ = screens::makeLabel(view, true, 15.0, "initializingLabel");
@@ -111,7 +112,7 @@ std::shared_ptr<StartViewModel> StartViewController::model() const
 QWidget* StartViewController::loadView()
 {
     QWidget* view = nullptr;
-    QVBoxLayout* column = panelWithTopBar(view, 280, 12, quitButton_, betaOwnerField_, menuButton_);
+    QVBoxLayout* column = panelWithTopBar(view, 10, quitButton_, betaOwnerField_, menuButton_);
 
     intentLabel_ = screens::makeLabel(view, true, 15.0, "intentLabel");
     startABroadcastButton_ = makeChoiceButton(view, "startABroadcastButton", RoundedColoredButton::ThemeFilled);
@@ -164,7 +165,7 @@ ChannelRef TitleViewController::representedChannelAt(int index) const
 QWidget* TitleViewController::loadView()
 {
     QWidget* view = nullptr;
-    QVBoxLayout* column = panelWithTopBar(view, 300, 8, quitButton_, betaOwnerField_, menuButton_);
+    QVBoxLayout* column = panelWithTopBar(view, 4, quitButton_, betaOwnerField_, menuButton_);
 
     channelPopUpLabel_ = screens::makeLabel(view, false, 12.0, "channelPopUpLabel");
     channelPopUpLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -182,9 +183,11 @@ QWidget* TitleViewController::loadView()
 
     backButton_ = makeChoiceButton(view, "backButton", RoundedColoredButton::ThemeOutlined);
     doneButton_ = makeChoiceButton(view, "doneButton", RoundedColoredButton::ThemeFilled);
-    backButton_->setFixedWidth(135);
-    doneButton_->setFixedWidth(135);
+    // Side by side within the screen's width, with the gap between them.
+    backButton_->setFixedWidth(128);
+    doneButton_->setFixedWidth(128);
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(0); // only the fixed gap between the two
     buttons->addStretch(1);
     buttons->addWidget(backButton_);
     buttons->addSpacing(10);
@@ -193,7 +196,7 @@ QWidget* TitleViewController::loadView()
 
     column->addWidget(channelPopUpLabel_);
     column->addWidget(channelPopUpButton_);
-    column->addSpacing(6);
+    column->addSpacing(4);
     column->addWidget(titleLabel_);
     column->addWidget(titleField_);
     column->addStretch(1);

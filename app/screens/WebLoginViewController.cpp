@@ -85,6 +85,7 @@ QWidget* WebLoginViewController::loadView()
 {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("webLoginView"));
+    root->resize(kWidth, kHeight);
     auto* grid = new QGridLayout(root);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);

@@ -61,6 +61,10 @@ class WebLoginViewController : public BaseViewController {
 public:
     static constexpr double kMinimumPageHeight = 400.0;
     static constexpr int kBarHeight = 37;
+    // The screen's own size until a page gives its height: the window takes it when the screen
+    // comes in.
+    static constexpr int kWidth = 480;
+    static constexpr int kHeight = int(kMinimumPageHeight) + kBarHeight;
     static constexpr double kRevealDelay = 0.5;
     static constexpr double kRevealFallback = 3.0;
     static constexpr const char* kErrorDomain = "invalidloginrespose";

@@ -32,7 +32,8 @@ QWidget* DialogViewController::loadView()
     palette.setColor(QPalette::Window, colorWithHexColorString("212e3b"));
     view->setPalette(palette);
     auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(20, 20, 20, 20);
+    // 10 at the sides: two 135-point buttons and their gap fit the main window's 300 points.
+    column->setContentsMargins(10, 20, 10, 20);
     column->setSpacing(12);
 
     icon_ = new QLabel(view);

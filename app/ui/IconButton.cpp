@@ -64,7 +64,10 @@ void IconButton::paintEvent(QPaintEvent*)
     if (image.isNull())
         return;
     QPainter painter(this);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    // The image is copied into the button's own layer, which starts clear, and that layer lies
+    // over what is beneath: the same as drawing over it here. Copying straight into the window's
+    // backing store would punch the image's transparent parts through to black.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setOpacity(alphaToDraw());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(QRectF(rect()), image);

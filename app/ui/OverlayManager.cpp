@@ -70,10 +70,17 @@ void OverlayManager::fadeOut()
 {
     QWidget* window = overlayWindow();
     std::weak_ptr<OverlayManager> weak = weakFromThis<OverlayManager>();
-    auto done = [weak](bool) {
+    QPointer<QWidget> faded(window);
+    auto done = [weak, faded](bool finished) {
         // Finished or cut short by a new message: either way this fade gives up its count now.
-        if (auto self = weak.lock(); self && self->activeTimers_ > 0)
+        auto self = weak.lock();
+        if (self && self->activeTimers_ > 0)
             --self->activeTimers_;
+        // Faded out with nothing to show: off the screen, as a window of alpha 0 is for the user;
+        // without a compositor its alpha alone would leave the banner drawn. The next message
+        // shows it again.
+        if (finished && faded && self && self->activeTimers_ == 0)
+            faded->hide();
     };
     if (!window) {
         done(true);

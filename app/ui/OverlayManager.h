@@ -2,8 +2,9 @@
 // Short notices on the screen itself: a banner in a transparent, click-through overlay window
 // that screen capture leaves out. Each message shows its title at once, fades the banner in over
 // 0.3 s, and after its duration either only lowers the count of running messages or, when it is
-// the last one counted, fades the banner out over 1 s. The window stays on screen at alpha 0
-// between messages.
+// the last one counted, fades the banner out over 1 s, then takes the window off the screen until
+// the next message (alpha alone hides nothing where no compositor blends windows). The window
+// spans the display but is shaped to the banner: nothing else of it covers what is below.
 //
 //     OverlayManager::sharedInstance()->showOverlayWithTitle("Microphone muted", 3.0);
 //

@@ -45,6 +45,28 @@ void OverlayView::layoutBanner()
     update();
 }
 
+void OverlayView::resizeEvent(QResizeEvent* event)
+{
+    ColoredView::resizeEvent(event);
+    shapeWindow();
+}
+
+void OverlayView::moveEvent(QMoveEvent* event)
+{
+    ColoredView::moveEvent(event);
+    shapeWindow();
+}
+
+void OverlayView::shapeWindow()
+{
+    // The overlay window spans the display but shows the banner alone: its shape is the banner's
+    // frame. Where no compositor blends the window's clear pixels (a bare X server) they would
+    // cover the display in black.
+    QWidget* top = window();
+    if (top && top != this)
+        top->setMask(QRegion(QRect(mapTo(top, QPoint(0, 0)), size())));
+}
+
 void OverlayView::paintEvent(QPaintEvent*)
 {
     // The layer's corner radius is half the banner's height: fully rounded ends.

@@ -33,8 +33,13 @@ public:
     // Font at height / 2.5, title rebuilt, banner and label sized to the numbers.
     void layoutBanner();
 
+    // The banner's frame in its window: the one part of the window that shows.
+    void shapeWindow();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     QString title_;

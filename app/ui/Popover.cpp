@@ -97,16 +97,24 @@ void Popover::setContentSize(const QSize& size)
     const int centre = frame.center().x();
     frame.setWidth(size.width());
     frame.moveLeft(centre - size.width() / 2);
+    // Still inside the screen: a selector that widens under a control near an edge (the windows
+    // tab, 578 points) would reach past it.
+    if (QScreen* screen = anchor_ ? anchor_->screen() : window_->screen())
+        frame.moveLeft(keptInside(frame.left(), size.width(), screen->availableGeometry()));
     window_->setGeometry(frame);
     background_->setGeometry(window_->rect());
     if (content_ && content_->isViewLoaded())
         content_->view()->setGeometry(window_->rect());
 }
 
+int Popover::keptInside(int x, int width, const QRect& screen)
+{
+    return std::max(screen.left(), std::min(x, screen.right() + 1 - width));
+}
+
 QRect Popover::placement(const QRect& anchor, const QSize& size, const QRect& screen)
 {
-    int x = anchor.center().x() + 1 - size.width() / 2;
-    x = std::max(screen.left(), std::min(x, screen.right() + 1 - size.width()));
+    const int x = keptInside(anchor.center().x() + 1 - size.width() / 2, size.width(), screen);
     int y = anchor.bottom() + 1;
     if (y + size.height() > screen.bottom() + 1 && anchor.top() - size.height() >= screen.top())
         y = anchor.top() - size.height();

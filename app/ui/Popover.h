@@ -71,6 +71,8 @@ public:
     // screen whose free area is `screen`: under the anchor, centred on it, kept inside the
     // screen; above the anchor when there is no room below.
     static QRect placement(const QRect& anchor, const QSize& size, const QRect& screen);
+    // The left edge x of a frame that width wide moved inside the screen (its left edge first).
+    static int keptInside(int x, int width, const QRect& screen);
 
 protected:
     Popover() = default;

@@ -118,6 +118,12 @@ const std::map<std::string, std::function<QImage()>, std::less<>>& drawers()
         {"icon-clear-file", [] { return clearFile(); }},
         {"icon-live", [] { return stateDot(QColor(0xff, 0x60, 0x4c)); }},
         {"icon-record", [] { return stateDot(QColor(0xf2, 0x8a, 0x2e)); }},
+        // The running Start/Stop pill's only content: a white stop square.
+        {"icon-stop", [] {
+             QImage image = canvas(16, 16);
+             QPainter(&image).fillRect(QRectF(4, 4, 8, 8), Qt::white);
+             return image;
+         }},
     };
     return table;
 }

@@ -148,7 +148,14 @@ void WindowController::setContentViewController(const std::shared_ptr<ViewContro
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
     }
-    layout->addWidget(controller->view());
+    QWidget* view = controller->view();
+    // A screen laid out at a size of its own brings the window to that size (top-left kept); a
+    // view that never had one fills the window as it is.
+    const bool hasOwnSize = view->testAttribute(Qt::WA_Resized);
+    const QSize own = view->size();
+    layout->addWidget(view);
+    if (hasOwnSize && host->size() != own)
+        host->resize(own);
 }
 
 void WindowController::showWindow()

@@ -7,7 +7,7 @@
 // out of its superview. A view with no parent widget is in no window.
 //
 // A WindowController owns a top-level widget (loadWindow(), then windowDidLoad()) and may hold a
-// content view controller whose view fills the window.
+// content view controller whose view fills the window, the window taking the view's own size.
 //
 // Ownership: the controller deletes its widget when it goes (a view that another widget still
 // holds is taken out of it first). Child controllers are held strongly, the parent weakly.
@@ -74,7 +74,8 @@ public:
     bool isWindowLoaded() const { return !window_.isNull(); }
 
     std::shared_ptr<ViewController> contentViewController() const { return content_; }
-    // Puts the controller's view into the window, filling it.
+    // Puts the controller's view into the window, filling it; a view that was given a size of its
+    // own brings the window to that size, so the window takes each screen's size.
     void setContentViewController(const std::shared_ptr<ViewController>& controller);
 
     void showWindow();

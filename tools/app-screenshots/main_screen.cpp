@@ -1,6 +1,9 @@
 // The main screen over the real main view model and models (no service behind them): ready to
-// broadcast, ready to record, reconnecting, collapsed, and with the picture-in-picture and info
-// bars up. The preview shows what DISPLAY shows.
+// broadcast, ready to record, reconnecting, collapsed (pointer inside and outside), with the
+// preview, picture-in-picture and info bars up, and with what it presents over itself: the start
+// and title screens, the broadcast-ended screen and the dialogs of the main view model. Then the
+// main window itself through its controller: the init screen and the application model's
+// full-window dialogs. The preview shows what DISPLAY shows.
 
 #include "tools/app-screenshots/app_screenshots.h"
 
@@ -8,6 +11,13 @@
 #include "app/model/AppModel.h"
 #include "app/model/User.h"
 #include "app/screens/MainViewController.h"
+#include "app/screens/MainWindowController.h"
+#include "app/screens/ResultScreens.h"
+#include "app/screens/StartScreens.h"
+#include "app/viewmodels/OverlayViewModels.h"
+#include "app/viewmodels/StartViewModel.h"
+#include "app/viewmodels/TitleViewModel.h"
+#include "HVFramework/Lumeq/LQListenable.h"
 #include "app/ui/CollapsibleWindow.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
@@ -18,6 +28,8 @@
 #include <QPointer>
 
 #include <functional>
+
+using platform::Value;
 
 namespace {
 
@@ -30,6 +42,17 @@ void settle(int milliseconds = 300)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+AppModelEnvironment offlineEnvironment()
+{
+    AppModelEnvironment environment;
+    environment.openURL = [](const std::string&) {};
+    environment.terminate = [] {};
+    environment.hasAudioInput = [] { return true; };
+    environment.configuration.apiHost = "127.0.0.1:9";
+    environment.configuration.eventLogHost = "127.0.0.1:9";
+    return environment;
+}
+
 struct Scene {
     std::shared_ptr<AppModel> app;
     std::shared_ptr<MainViewModel> main;
@@ -38,13 +61,7 @@ struct Scene {
 
     Scene()
     {
-        AppModelEnvironment environment;
-        environment.openURL = [](const std::string&) {};
-        environment.terminate = [] {};
-        environment.hasAudioInput = [] { return true; };
-        environment.configuration.apiHost = "127.0.0.1:9";
-        environment.configuration.eventLogHost = "127.0.0.1:9";
-        app = AppModel::create(environment);
+        app = AppModel::create(offlineEnvironment());
         app->setBroadcastModel(BroadcastModel::create(nullptr, HVAnalytics::sharedInstance()));
         main = app->mainViewModel();
         auto entry = platform::Dictionary::make();
@@ -77,7 +94,10 @@ struct Scene {
         settle(50);
     }
     void hover() { screen->previewView()->setHovered(true); }
+    // What the main view model asks the screen to show, as it asks.
+    void present(const std::shared_ptr<platform::Object>& presented) { main->requestDataPresentation(Value(presented), Value()); }
 };
+
 
 } // namespace
 
@@ -86,6 +106,8 @@ APP_SCREENSHOTS(mainScreen)
     // The application's own texts.
     platform::Bundle::setMainBundlePath(std::string(APP_SOURCE_DIR) + "/app/Tessarine");
     registerMainScreenScene();
+    registerStartScenes();
+    registerResultScenes();
     struct State {
         const char* name;
         std::function<void(Scene&)> set;
@@ -100,12 +122,65 @@ APP_SCREENSHOTS(mainScreen)
              s.main->infoSegmentCommand()->execute(platform::Value());
              s.hover();
          }},
+        {"mainScreen-pipBar", [](Scene& s) {
+             s.app->setApplicationMode(2);
+             s.present(s.main->pipOverlayViewModel());
+             s.hover();
+         }},
         {"mainScreen-collapsed", [](Scene& s) { s.app->setApplicationMode(2); s.screen->collapseButtonClicked(nullptr); }},
+        {"mainScreen-collapsed-pointerOutside", [](Scene& s) {
+             s.app->setApplicationMode(2);
+             s.screen->collapseButtonClicked(nullptr);
+             s.window->setSizeState(2);
+         }},
+        {"mainScreen-start", [](Scene& s) { s.present(s.main->startViewModel()); }},
+        {"mainScreen-title-broadcast", [](Scene& s) { s.present(s.main->titleViewModelForType(TitleViewModel::kBroadcast)); }},
+        {"mainScreen-title-record", [](Scene& s) { s.present(s.main->titleViewModelForType(TitleViewModel::kRecord)); }},
+        {"mainScreen-broadcastEnded", [](Scene& s) { s.present(s.main->broadcastEndedViewModel()); }},
+        {"mainScreen-quitConfirmation", [](Scene& s) { s.main->showQuitConfirmation(); }},
+        {"mainScreen-logoutConfirmation", [](Scene& s) { s.main->showLogoutConfirmation(); }},
+        {"mainScreen-broadcastNotStarted", [](Scene& s) { s.present(s.main->timeoutDialogForBroadcastModelState(2)); }},
+        {"mainScreen-recordNotStarted", [](Scene& s) { s.present(s.main->timeoutDialogForBroadcastModelState(1)); }},
+        {"mainScreen-videoEncoderError", [](Scene& s) { s.present(s.main->videoEnoderErrorViewModel()); }},
+        {"mainScreen-recordRejected", [](Scene& s) { s.present(s.main->recordRejectErrorViewModel()); }},
     };
     for (const State& state : states) {
         Scene scene;
         state.set(scene);
         settle();
         app_screenshots::shoot(*scene.window, state.name);
+    }
+}
+
+// The main window through its controller, as the program shows it before the main screen: the init
+// screen, and the application model's dialogs over the whole window.
+APP_SCREENSHOTS(mainWindow)
+{
+    platform::Bundle::setMainBundlePath(std::string(APP_SOURCE_DIR) + "/app/Tessarine");
+    registerMainWindowScenes();
+    registerStartScenes();
+    struct State {
+        const char* name;
+        std::function<void(AppModel&)> present;
+    };
+    const State states[] = {
+        {"mainWindow-init", [](AppModel&) {}},
+        {"mainWindow-offline", [](AppModel& app) { app.presentOfflineErrorDialog(); }},
+        {"mainWindow-genericError", [](AppModel& app) { app.presentGenericErrorDialog(); }},
+        {"mainWindow-connectionLostWhileBroadcasting", [](AppModel& app) { app.presentNettworkErrorDialog(2); }},
+        {"mainWindow-connectionLostWhileRecording", [](AppModel& app) { app.presentNettworkErrorDialog(1); }},
+    };
+    for (const State& state : states) {
+        auto app = AppModel::create(offlineEnvironment());
+        auto controller = std::dynamic_pointer_cast<MainWindowController>(platform::instantiateScene("Main", "MainWindowController"));
+        if (!controller)
+            return;
+        LQ::addListener(*app, controller);
+        state.present(*app);
+        settle();
+        app_screenshots::shoot(*controller->window(), state.name);
+        LQ::removeListener(*app, *controller);
+        controller.reset();
+        settle(50);
     }
 }

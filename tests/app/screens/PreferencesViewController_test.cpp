@@ -5,6 +5,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
 #include "HVFramework/Lumeq/LQListenable.h"
+#include "app/screens/MainWindowController.h"
 #include "app/screens/PreferencesViewController.h"
 #include "app/ui/PopUpButton.h"
 #include "app/ui/ProgressViews.h"
@@ -29,6 +30,9 @@
 #include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 #include <cmath>
 #include <cstdio>
@@ -150,17 +154,28 @@ TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevel)
                           Case{{}, {760, 314, 400, 452}}})
         EXPECT_EQ(PreferencesWindowController::placement({400, 452}, c.main, screenArea), c.expected) << c.main.x();
 
-    // A real main window: the window controller takes it as parent and places the window on it.
-    QWidget main;
-    main.setObjectName("MainWindow");
-    main.setGeometry(200, 120, 700, 500);
-    main.show();
-    app->showPreferences();
-    const QRect placed = window()->geometry();
-    EXPECT_EQ(placed.center().x(), main.geometry().center().x());
-    EXPECT_EQ(placed.top(), main.geometry().top());
-    ASSERT_TRUE(window()->windowHandle());
-    EXPECT_EQ(window()->windowHandle()->transientParent(), main.windowHandle());
+    // A real main window: the window controller takes it as parent and places the window on it;
+    // a window named so, or the program's own MainWindow (named "mainWindow").
+    const std::vector<std::function<QWidget*()>> mains = {
+        [] {
+            auto* named = new QWidget;
+            named->setObjectName("MainWindow");
+            return named;
+        },
+        [] { return static_cast<QWidget*>(new MainWindow); },
+    };
+    for (const auto& make : mains) {
+        std::unique_ptr<QWidget> main(make());
+        main->setGeometry(200, 120, 700, 500);
+        main->show();
+        app->showPreferences();
+        const QRect placed = window()->geometry();
+        EXPECT_EQ(placed.center().x(), main->geometry().center().x()) << main->objectName().toStdString();
+        EXPECT_EQ(placed.top(), main->geometry().top()) << main->objectName().toStdString();
+        ASSERT_TRUE(window()->windowHandle());
+        EXPECT_EQ(window()->windowHandle()->transientParent(), main->windowHandle());
+        window()->close();
+    }
 }
 
 TEST_F(PreferencesScreenTest, TheResolutionControlIsOffWhileAStreamRunsAndChoosesTheModelsResolution)

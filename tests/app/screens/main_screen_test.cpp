@@ -43,6 +43,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <QResizeEvent>
 
 
 using platform::Value;
@@ -53,6 +57,17 @@ using namespace std::chrono_literals;
 namespace {
 
 QRgb pixel(QWidget& view, int x, int y) { return view.grab().toImage().pixel(x, y); }
+
+// A left click in the middle of the control, press and release, as the pointer makes it.
+void click(QWidget* control)
+{
+    const QPointF at(control->width() / 2.0, control->height() / 2.0);
+    const QPointF global = control->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(control, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(control, &release);
+}
 
 ChannelRef channel(const std::string& id, const std::string& tinyUrl)
 {
@@ -186,11 +201,12 @@ TEST_F(MainScreenTest, TheModeColoursStartStopAndSetsTheTitleBar)
         const char* hover;
         std::uint64_t titleBarState;
         const char* viewerText;
+        const char* startStopTitle; // the command has only an icon: the idle title is the mode's
     };
     const Row rows[] = {
-        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
-        {2, "ff604c", "ff513e", TitleBarView::ReadyToBroadcast, "mainView.viewers"},
-        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime"},
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime", "mainView.recordButton"},
+        {2, "ff604c", "ff513e", TitleBarView::ReadyToBroadcast, "mainView.viewers", "mainView.broadcastButton"},
+        {1, "f28a2e", "ef7a24", TitleBarView::ReadyToRecord, "mainView.recordTime", "mainView.recordButton"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
@@ -204,11 +220,64 @@ TEST_F(MainScreenTest, TheModeColoursStartStopAndSetsTheTitleBar)
         EXPECT_EQ(button->hoverBackgroundColor()->name(), colorWithHexColorString(row.hover).name());
         EXPECT_EQ(screen->titleBarView()->state(), row.titleBarState);
         EXPECT_EQ(screen->viewerCountView()->viewerCountText(), localizedText(row.viewerText));
+        EXPECT_EQ(button->text().toStdString(), localizedText(row.startStopTitle));
     }
     // A mode the screen does not know changes nothing.
     model->setApplicationMode(0);
     settle();
     EXPECT_EQ(screen->titleBarView()->state(), std::uint64_t(TitleBarView::ReadyToRecord));
+}
+
+// Every text of the screen is the program's own: none shows a bare key (a key without its English
+// text), and the controls that carry a text show one: the tabs, Start/Stop, the reconnect
+// overlay, the info overlay's links.
+TEST_F(MainScreenTest, NoTextShowsAKeyAndTheCaptionedControlsShowTheirs)
+{
+    showScreen();
+    auto keyed = channel("1", "https://sh.example.test/a");
+    keyed->setStreamingKey(Value("key"));
+    model->setCurrentChannel(keyed);
+    model->broadcastModel()->setChannel(keyed);
+    model->setApplicationMode(2);
+    model->setReachable(false);
+    main->infoSegmentCommand()->execute(Value());
+    ASSERT_TRUE(pumpUntil([&] { return screen->connectingOverlay()->parentWidget() == screen->view(); }, 5s));
+    settle();
+
+    const QRegularExpression key(QStringLiteral("^[a-z][A-Za-z]*(\\.[A-Za-z]+)+$"));
+    std::vector<QWidget*> roots = {screen->view(), screen->previewOverlay(), screen->pipOverlay(), screen->infoOverlay()};
+    for (QWidget* root : roots) {
+        std::vector<QWidget*> widgets = {root};
+        for (QWidget* child : root->findChildren<QWidget*>())
+            widgets.push_back(child);
+        for (QWidget* widget : widgets) {
+            QStringList texts;
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                texts << label->text();
+            if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                texts << button->text();
+            for (const QString& text : texts)
+                EXPECT_FALSE(key.match(text).hasMatch()) << widget->objectName().toStdString() << " shows " << text.toStdString();
+        }
+    }
+    SegmentedControl* tabs = screen->previewSegmentedControl();
+    const struct {
+        const char* name;
+        QString shown;
+    } captioned[] = {
+        {"preview tab", tabs->label(0)},
+        {"info tab", tabs->label(1)},
+        {"Start/Stop", screen->broadcastRecordButton()->text()},
+        {"reconnect title", screen->connectingOverlay()->mainLabel()->text()},
+        {"reconnect text", screen->connectingOverlay()->subLabel()->text()},
+        {"edit link", screen->titleView()->editButton()->text()},
+        {"feedback link", screen->feedbackButton()->text()},
+        {"share link caption", screen->shareLinkView()->findChild<QLabel*>(QStringLiteral("labelField"))->text()},
+    };
+    for (const auto& control : captioned) {
+        EXPECT_FALSE(control.shown.trimmed().isEmpty()) << control.name;
+        EXPECT_FALSE(key.match(control.shown).hasMatch()) << control.name << " shows " << control.shown.toStdString();
+    }
 }
 
 // The share link is the channel's while broadcasting is the mode; recording shows none, and a
@@ -294,12 +363,13 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         double separator, labels;
         const char* size;
         const char* report;
+        int windowHeight; // the window as high as what shows
     };
     const std::vector<Row> rows = {
-        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", "Collapse button"},
-        {"pointer out", [&] { window->setSizeState(2); }, 2, 0, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
-        {"pointer back", [&] { window->setSizeState(1); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr},
-        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, 0, 48, 169, 34, "icon-minimize", 0, 1, "expanded", "Expand button"},
+        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", "Collapse button", 82},
+        {"pointer out", [&] { window->setSizeState(2); }, 2, 0, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr, 34},
+        {"pointer back", [&] { window->setSizeState(1); }, 1, 48, 169, -135, "icon-maximize", 1, 0, "collapsed", nullptr, 82},
+        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, 0, 48, 169, 34, "icon-minimize", 0, 1, "expanded", "Expand button", 251},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -309,6 +379,8 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         EXPECT_EQ(screen->bottomBarHeightConstraint(), row.bottomBar);
         EXPECT_EQ(screen->previewHeightConstraint(), row.previewHeight);
         EXPECT_EQ(screen->previewYConstraint(), row.previewY);
+        EXPECT_EQ(window->height(), row.windowHeight);
+        EXPECT_EQ(window->width(), MainViewController::kWidth);
         EXPECT_EQ(screen->collapseButton()->image(), platform::imageNamed(row.image));
         EXPECT_EQ(MainViewController::alphaOf(screen->bottomBarSeparatorView()), row.separator);
         EXPECT_EQ(screen->bottomBarSeparatorView()->isHidden(), row.separator == 0);
@@ -455,6 +527,13 @@ TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
             EXPECT_EQ(child->viewModel(), row.given);
         EXPECT_EQ(child->view()->parentWidget(), screen->view());
         EXPECT_EQ(child->view()->geometry(), screen->view()->rect()) << "over the whole screen";
+        // Over the bars too, after the screen lays itself out again: the top-left corner, where
+        // the title bar lies, is the child's.
+        QResizeEvent relayout(screen->view()->size(), screen->view()->size());
+        QApplication::sendEvent(screen->view(), &relayout);
+        QWidget* atCorner = screen->view()->childAt(4, 4);
+        EXPECT_TRUE(atCorner == child->view() || child->view()->isAncestorOf(atCorner))
+            << (atCorner ? atCorner->objectName().toStdString() : std::string("nothing"));
         child->removeViewFromSuperview();
         child->removeFromParentViewController();
     }
@@ -586,6 +665,53 @@ TEST_F(MainScreenTest, FeedbackOpensOurMailLink)
     screen->feedbackButtonClicked(nullptr);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "mailto:feedback@tessarine.example?subject=Panoptra+feedback");
+}
+
+// The controls the layout wires to the screen's actions, clicked as a user clicks them: each does
+// what its action does (collapse and expand, the menu, the source's selector, the share link,
+// feedback). Unwired, they would be drawn and do nothing.
+TEST_F(MainScreenTest, ClickingTheWiredControlsRunsTheirActions)
+{
+    showScreen();
+    auto linked = channel("1", "https://sh.example.test/a");
+    model->broadcastModel()->setChannel(linked);
+    model->setApplicationMode(2);
+    main->infoSegmentCommand()->execute(Value());
+    settle();
+    analyticsRecorder().clear();
+    const std::string category = "Info";
+    const struct {
+        const char* name;
+        std::function<QWidget*()> control;
+        std::function<bool()> done;
+        const char* report;
+    } clicks[] = {
+        {"collapse", [&] { return static_cast<QWidget*>(screen->collapseButton()); }, [&] { return window->sizeState() == 1; }, "Collapse button"},
+        {"expand", [&] { return static_cast<QWidget*>(screen->collapseButton()); }, [&] { return window->sizeState() == 0; }, "Expand button"},
+        {"menu", [&] { return static_cast<QWidget*>(screen->dropdownMenuButton()); }, [] { return true; }, "Menu button"},
+        {"source", [&] { return static_cast<QWidget*>(screen->sourceSelectorButton()); },
+         [&] { return screen->popover() && screen->popover()->isShown(); }, nullptr},
+        {"share link", [&] { return static_cast<QWidget*>(screen->shareLinkView()->valueField()); },
+         [&] { return opened == std::vector<std::string>{"https://sh.example.test/a"}; }, "Share button"},
+        {"feedback", [&] { return static_cast<QWidget*>(screen->feedbackButton()); }, [&] { return opened.size() == 2; }, nullptr},
+    };
+    for (const auto& step : clicks) {
+        SCOPED_TRACE(step.name);
+        if (screen->popover() && screen->popover()->isShown())
+            screen->popover()->close();
+        QWidget* control = step.control();
+        ASSERT_TRUE(control->isVisibleTo(window)) << "within reach";
+        click(control);
+        EXPECT_TRUE(pumpUntil([&] { return step.done(); }, 5s));
+        const auto reports = items(analyticsRecorder().take(category));
+        if (step.report) {
+            EXPECT_EQ(reports, (std::vector<std::string>{std::string(step.report) + "/click"}));
+        } else if (std::string(step.name) == "source") {
+            EXPECT_EQ(reports.size(), 1u) << "the active source's dropdown";
+        }
+    }
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], MainViewController::feedbackLink());
 }
 
 // ---- the live roads: a recording and a broadcast through the fake service -------------------------

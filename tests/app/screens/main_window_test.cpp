@@ -18,6 +18,7 @@
 #include "tests/support/pump.h"
 
 #include <QAction>
+#include <QSize>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using platform::Value;
@@ -37,16 +39,25 @@ namespace {
 class SceneScreen : public BaseViewController {
     PLATFORM_OBJECT(SceneScreen, BaseViewController)
 public:
-    static std::shared_ptr<SceneScreen> create(std::string scene)
+    static std::shared_ptr<SceneScreen> create(std::string scene, QSize size = QSize())
     {
         auto screen = platform::makeObject<SceneScreen>();
         screen->scene = std::move(scene);
+        screen->size = size;
         return screen;
     }
     std::string scene;
+    QSize size; // laid out at a size of its own, or none
 
 protected:
     SceneScreen() = default;
+    QWidget* loadView() override
+    {
+        QWidget* view = BaseViewController::loadView();
+        if (size.isValid())
+            view->resize(size);
+        return view;
+    }
 };
 
 struct Scenes {
@@ -130,6 +141,46 @@ TEST(MainWindowController, EachPresentedObjectShowsItsScreenAndOthersNothing)
         }
         shown = content;
     }
+}
+
+// The window takes each screen's own size as it comes in, top-left kept: the sign-in page's 480 x
+// 437 gives way to the main screen's 300 x 251; a screen without a size of its own (the dialog)
+// fills the window as it is.
+TEST(MainWindowController, TheWindowTakesEachScreensOwnSize)
+{
+    registerMainWindowScenes();
+    for (const char* scene : {"InitViewController", "MainViewController"})
+        platform::registerScene("Main", scene, [scene] { return SceneScreen::create(scene, QSize(300, 251)); });
+    auto controller = std::dynamic_pointer_cast<MainWindowController>(platform::instantiateScene("Main", "MainWindowController"));
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->window()->size(), QSize(300, 251)) << "the init screen";
+    const QPoint topLeft(40, 60);
+    controller->window()->move(topLeft);
+
+    auto appModel = ViewModel::create();
+    auto object = [](const std::shared_ptr<platform::Object>& o) { return Value(o); };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        QSize size;
+    } steps[] = {
+        {"the sign-in page, put in directly", [&] { controller->setContentViewController(SceneScreen::create("WebLogin", QSize(480, 437))); }, {480, 437}},
+        {"the main screen after sign-in", [&] {
+             controller->viewModelRequestDataPresentation(*appModel, object(MainViewModel::create(nullptr, nullptr)), Value());
+         }, {300, 251}},
+        {"a dialog, sized by the window", [&] {
+             controller->viewModelRequestDataPresentation(*appModel, object(SingleButtonDialogViewModel::create(Value("T"), Value("D"), 2)), Value());
+         }, {300, 251}},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        EXPECT_EQ(controller->window()->size(), step.size) << step.what;
+        EXPECT_EQ(controller->window()->pos(), topLeft) << step.what;
+        QWidget* view = controller->contentViewController()->view();
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return view->size() == step.size; })) << step.what << ": the screen fills it";
+    }
+    for (const char* scene : {"InitViewController", "MainViewController"})
+        platform::registerScene("Main", scene, nullptr);
 }
 
 TEST(MainWindowController, ADialogButtonThatPresentsTheMainScreenOutlivesItsOwnClick)

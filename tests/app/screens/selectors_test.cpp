@@ -113,6 +113,27 @@ bool splitIntoThreeMonitors()
     return true;
 }
 
+// The popover's header: the heading (where it has room), the Screens / Windows tabs and the close
+// button lie whole inside the popover and clear of each other, so each stays readable and within
+// reach at every width the grid gives.
+void expectHeaderFits(QWidget* view)
+{
+    std::vector<std::pair<QString, QRect>> shown;
+    for (const char* name : {"chooseScreenToShareLabel", "chooseCameraLabel", "screenWindowSegmentControl", "closeButton"}) {
+        auto* control = view->findChild<QWidget*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+        if (control && control->isVisibleTo(view))
+            shown.emplace_back(control->objectName(), control->geometry());
+    }
+    ASSERT_GE(shown.size(), 2u) << "at least a heading or the tabs, and the close button";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(view->rect().contains(shown[i].second))
+            << shown[i].first.toStdString() << " outside a popover " << view->width() << " wide";
+        for (std::size_t j = i + 1; j < shown.size(); ++j)
+            EXPECT_FALSE(shown[i].second.intersects(shown[j].second))
+                << shown[i].first.toStdString() << " over " << shown[j].first.toStdString() << " at width " << view->width();
+    }
+}
+
 class Selectors : public testing::Test {
 protected:
     void SetUp() override
@@ -261,6 +282,8 @@ TEST_F(Selectors, ScreenSelectorOpenAndADisplayAddedKeepItOpenSwitchNothingRepor
     ASSERT_EQ(platform::screens().size(), 1u);
     EXPECT_EQ(popover->sizes, (std::vector<QSize>{QSize(199, 194)}));
     EXPECT_EQ(screenSelector->view()->size(), QSize(199, 194));
+    expectHeaderFits(screenSelector->view());
+    EXPECT_TRUE(screenSelector->screenWindowSegmentControl()->isVisibleTo(screenSelector->view())) << "the windows tab within reach";
     auto* grid = screenSelector->collectionView();
     EXPECT_EQ(grid->indexPathsForSelectedItems(), (std::vector<GRVIndexPath>{{0, 0}}));
 
@@ -292,6 +315,7 @@ TEST_F(Selectors, ScreenSelectorWithThreeMonitorsShowsEachMonitorInItsThumbnail)
     makeModels();
     screenSelector = openScreenSelector();
     EXPECT_EQ(popover->sizes, (std::vector<QSize>{QSize(578, 194)}));
+    expectHeaderFits(screenSelector->view());
     auto* grid = screenSelector->collectionView();
     ASSERT_EQ(grid->numberOfItemsInSection(0), 3);
 
@@ -360,6 +384,7 @@ TEST_F(Selectors, WindowsTabRemembersNotifyMeForThatUserOnly)
         screenSelector = openScreenSelector();
         screenSelector->screenWindowSegmentControl()->performClick(1);
         EXPECT_EQ(popover->sizes.back(), QSize(578, 320)) << step.what;
+        expectHeaderFits(screenSelector->view());
         auto content = screenSelector->windowSelectorContentViewController();
         EXPECT_EQ(content->userId(), Value("77")) << step.what;
         EXPECT_EQ(content->showsThanks(), step.thanks) << step.what;
@@ -403,6 +428,7 @@ TEST_F(Selectors, CameraSelectorPreviewsCamerasTheBroadcastAlsoReads)
 
     cameraSelector = openCameraSelector();
     EXPECT_EQ(popover->sizes, (std::vector<QSize>{QSize(577, 194)}));
+    expectHeaderFits(cameraSelector->view());
     auto* grid = cameraSelector->collectionView();
     ASSERT_EQ(grid->numberOfItemsInSection(0), 3);
     ASSERT_TRUE(pumpUntil([&] {
@@ -428,6 +454,7 @@ TEST_F(Selectors, CameraSelectorPreviewsCamerasTheBroadcastAlsoReads)
     platform::setSyntheticCameraCount(2);
     ASSERT_TRUE(pumpUntil([&] { return grid->numberOfItemsInSection(0) == 2; }));
     EXPECT_EQ(popover->sizes.back(), QSize(378, 194));
+    expectHeaderFits(cameraSelector->view());
     EXPECT_EQ(cameraSelector->captureSessionArray().size(), 2u);
     EXPECT_TRUE(popover->window.isVisible());
     ASSERT_TRUE(pumpUntil([&] { return platform::syntheticCameraStreamsOpen() == 2; }));

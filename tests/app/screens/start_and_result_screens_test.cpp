@@ -8,6 +8,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppTexts.h"
 #include "app/screens/ResultScreens.h"
+#include "app/screens/ScreenBindings.h"
 #include "app/screens/StartScreens.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
@@ -18,7 +19,11 @@
 #include "tests/support/pump.h"
 #include "tests/support/queued_tasks.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QKeyEvent>
 #include <gtest/gtest.h>
@@ -50,12 +55,12 @@ ICommandRef command(const std::string& title, std::vector<Value>* senders = null
 }
 
 // A shown window whose screen presents the screen under test, so that it appears as it would in
-// the main window.
+// the main window: over the main screen, at its size.
 class Host {
 public:
     Host() : controller_(BaseViewController::create())
     {
-        controller_->view()->resize(480, 320);
+        controller_->view()->resize(screens::kScreenWidth, screens::kScreenHeight);
         controller_->view()->show();
     }
     ~Host()
@@ -497,4 +502,60 @@ TEST(BroadcastEndedScreen, ShowsTheDescriptionAndRunsTheButton)
     EXPECT_EQ(okRuns.size(), 1u);
     model->setDescriptionString(Value());
     EXPECT_EQ(screen->goodJobLabel()->text(), "");
+}
+
+// ---- size --------------------------------------------------------------------------------------------
+
+// Each screen the main window shows (the init screen) or the main screen presents over itself is
+// laid out at the main screen's 300 x 251, and every control of it lies whole inside: none cut off
+// at an edge, as a layout made for a wider window would be.
+TEST(ScreensOfTheMainWindow, EachIsTheMainScreensSizeWithEveryControlInside)
+{
+    useApplicationTexts();
+    testing_support::DefaultQueueDrain drain;
+    auto startModel = StartViewModel::create();
+    startModel->setBetaOwner(Value("Beta: Ana Ruiz"));
+    startModel->setBroadcastStartCommand(command(localizedText("startView.startABroadcastButton")));
+    startModel->setRecordStartCommand(command(localizedText("startView.recordAVideoButton")));
+    auto titleModel = TitleViewModel::create(userWithChannels({"Desk", "Garden"}), command(localizedText("titleView.doneButton")),
+                                             command(localizedText("titleView.backButton")), command(""), command(""));
+    auto saveTask = queuedTask();
+    saveTask->setFinished();
+    ASSERT_TRUE(pumpUntil([&] { return saveTask->isFinished(); }));
+    auto savedModel = RecordSavedDialogViewModel::create(Value(), Value(), 1, saveTask);
+    savedModel->setLeftButtonCommand(command(localizedText("recordSaved.editVideoButton")));
+    savedModel->setRightButtonCommand(command(localizedText("recordSaved.okButton")));
+    auto endedModel = SingleButtonDialogViewModel::create(Value(), Value(localizedText("broadcastEnded.goodJob")), 1);
+    endedModel->setButtonCommand(command(localizedText("broadcastEnded.okButton")));
+    const struct {
+        const char* scene;
+        ViewModelRef model;
+    } screens[] = {
+        {"InitViewController", nullptr},
+        {"StartViewController", startModel},
+        {"TitleViewController", titleModel},
+        {"RecordSavedViewController", savedModel},
+        {"BroadcastEndedViewController", endedModel},
+    };
+    for (const auto& row : screens) {
+        SCOPED_TRACE(row.scene);
+        auto screen = scene<BaseViewController>(row.scene);
+        ASSERT_TRUE(screen);
+        EXPECT_EQ(screen->view()->size(), QSize(screens::kScreenWidth, screens::kScreenHeight)) << "its own size";
+        screen->setViewModel(row.model);
+        Host host;
+        host.present(screen);
+        QWidget* view = screen->view();
+        ASSERT_TRUE(pumpUntil([&] { return view->size() == QSize(screens::kScreenWidth, screens::kScreenHeight); }));
+        testing_support::pumpEvents();
+        for (QWidget* control : view->findChildren<QWidget*>()) {
+            const bool shown = control->isVisibleTo(view) && !control->size().isEmpty();
+            if (!shown || !(qobject_cast<QAbstractButton*>(control) || qobject_cast<QLabel*>(control) ||
+                            qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control)))
+                continue;
+            const QRect where(control->mapTo(view, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(view->rect().contains(where)) << control->objectName().toStdString() << " at " << where.x() << ","
+                                                      << where.y() << " " << where.width() << "x" << where.height();
+        }
+    }
 }

@@ -193,13 +193,19 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     EXPECT_EQ(capturedPixel(buffer, 400, 50), QColor(255, 0, 0)); // not marked: in the picture
     EXPECT_EQ(capturedPixel(buffer, 250, 50), QColor(0, 255, 0)); // the overlay is left out too
 
-    // With leaving out switched off, the marked windows are in the picture (the topmost, the
-    // overlay, shows as what an uncomposited translucent window holds): the green is gone.
+    // With leaving out switched off, the marked windows are in the picture: the collapsible
+    // window over the green. The overlay is shaped to its banner (centred, its bottom a fifth of
+    // the display above the bottom edge), so around the banner the green shows, and over it the
+    // overlay does, as what an uncomposited translucent window holds.
     platform::DisplayCapture::Request everything {platform::PixelRect {0, 0, 600, 100}};
     everything.leaveOutMarked = false;
     ASSERT_TRUE(capture->capture(everything, buffer, &failure)) << failure;
     EXPECT_NE(capturedPixel(buffer, 100, 50), QColor(0, 255, 0));
-    EXPECT_NE(capturedPixel(buffer, 250, 50), QColor(0, 255, 0));
+    EXPECT_EQ(capturedPixel(buffer, 250, 50), QColor(0, 255, 0));
+    platform::DisplayCapture::Request banner {platform::PixelRect {340, 560, 600, 100}};
+    banner.leaveOutMarked = false;
+    ASSERT_TRUE(capture->capture(banner, buffer, &failure)) << failure;
+    EXPECT_NE(capturedPixel(buffer, 300, 60), QColor(0, 255, 0)) << "the banner's middle, at (640, 620)";
     probe.stop();
 }
 #endif

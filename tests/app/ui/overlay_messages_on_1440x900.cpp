@@ -96,7 +96,28 @@ TEST_F(OverlayMessages, TheBannerFadesWhenTheLastMessageRunsOut)
     time.advance(600ms);
     EXPECT_EQ(manager->activeTimers(), 0u);
     EXPECT_DOUBLE_EQ(window()->windowOpacity(), 0.0);
-    EXPECT_TRUE(window()->isVisible()); // never closed
+    EXPECT_FALSE(window()->isVisible()) << "faded out: off the screen, where no compositor would hide it";
+
+    // The next message brings it back, fading in from nothing.
+    manager->showOverlayWithTitle(QStringLiteral("third"), 1.0);
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_DOUBLE_EQ(window()->windowOpacity(), 0.0);
+    time.advance(500ms);
+    EXPECT_DOUBLE_EQ(window()->windowOpacity(), 1.0);
+}
+
+// The overlay spans the display but shows the banner alone: the window's shape is the banner's
+// frame, following its title's width, so nothing of the window but the banner covers the display
+// (a bare X server draws a window's clear pixels black).
+TEST_F(OverlayMessages, TheWindowShowsTheBannerAlone)
+{
+    for (const char* title : {"Ready to broadcast", "Microphone muted, and a longer message"}) {
+        manager->showOverlayWithTitle(QString::fromLatin1(title), 5.0);
+        OverlayView* view = banner();
+        const QRect frame(view->mapTo(window(), QPoint(0, 0)), view->size());
+        EXPECT_GT(frame.width(), 0) << title;
+        EXPECT_EQ(window()->mask(), QRegion(frame)) << title;
+    }
 }
 
 TEST_F(OverlayMessages, AMessageDuringAFadeOutCutsItShortAndFadesInFromWhereItWas)

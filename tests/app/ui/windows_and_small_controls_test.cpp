@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QScreen>
@@ -243,6 +244,48 @@ TEST(IconButton, TheSilhouetteCoversOnlyTheButtonsSizeOfALargerImage)
     EXPECT_EQ(QColor::fromRgba(button.generatedHoverImage().pixel(15, 15)), QColor(0, 0, 255));
 }
 
+TEST(IconButton, DrawsOverWhatIsBeneathItsSelectedLookTheWhiteSilhouette)
+{
+    // A bar of its own colour holding a button whose image is a grey stroke on clear: the stroke
+    // shows grey, or white when selected or disabled-looking, and around it the bar stays
+    // visible (no white square, no black hole).
+    const QColor bar = colorWithHexColorString("212e3b");
+    const QColor grey(0xa6, 0xb4, 0xbe);
+    QWidget parent;
+    // Away from the pointer: the button takes its hover from where the pointer is when drawn.
+    parent.setGeometry(QCursor::pos().x() + 100, QCursor::pos().y() + 100, 40, 40);
+    parent.setAutoFillBackground(true);
+    QPalette palette = parent.palette();
+    palette.setColor(QPalette::Window, bar);
+    parent.setPalette(palette);
+    auto* button = new IconButton(&parent);
+    button->setGeometry(8, 8, 24, 24);
+    QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter(&image).fillRect(QRect(10, 0, 4, 24), grey);
+    button->setImage(image);
+
+    const struct {
+        int state;
+        bool enabled;
+        QColor stroke;
+    } looks[] = {
+        {0, true, grey},
+        {1, true, QColor(Qt::white)},
+        {0, false, kit_test::blend(QColor(Qt::white), 0.1, bar)},
+    };
+    for (const auto& look : looks) {
+        button->setState(look.state);
+        button->setEnabled(look.enabled);
+        const QImage drawn = grab(parent);
+        EXPECT_TRUE(kit_test::near(pixel(drawn, 8 + 12, 8 + 12), look.stroke))
+            << look.state << look.enabled << " " << kit_test::text(pixel(drawn, 20, 20));
+        for (const QPoint around : {QPoint(8 + 2, 8 + 2), QPoint(8 + 21, 8 + 21)})
+            EXPECT_TRUE(kit_test::near(pixel(drawn, around.x(), around.y()), bar))
+                << look.state << look.enabled << " " << kit_test::text(pixel(drawn, around.x(), around.y()));
+    }
+}
+
 TEST(TextButton, TheTitleIsDrawnAtTheLeftSeventeenAboveTheBottom)
 {
     TextButton button;
@@ -410,6 +453,26 @@ TEST(Popover, ShowsOnTheNextTurnUnderTheSenderWithItsContentOverThePanel)
     EXPECT_EQ(window->size(), QSize(578, 194));
     EXPECT_EQ(window->geometry().top(), sender.bottom() + 1);
     EXPECT_EQ(content->view()->size(), QSize(578, 194));
+}
+
+// A popover shown under a control near the screen's left edge that widens (the screen selector's
+// windows tab) stays inside the screen, its top still under the control.
+TEST(Popover, GrowingNearAnEdgeStaysInsideTheScreen)
+{
+    PopoverBench bench;
+    const QRect area = bench.window.screen()->availableGeometry();
+    bench.window.move(area.left(), bench.window.y());
+    auto popover = bench.popover;
+    popover->setContentViewController(PopoverContent::create());
+    popover->setContentSize(QSize(199, 194));
+    popover->showRelativeToView(bench.sender);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return popover->isShown() && popover->window()->isVisible(); }));
+    const QRect sender(bench.sender->mapToGlobal(QPoint(0, 0)), bench.sender->size());
+    popover->setContentSize(QSize(578, 320));
+    const QRect frame = popover->window()->geometry();
+    EXPECT_EQ(frame.size(), QSize(578, 320));
+    EXPECT_EQ(frame.left(), area.left()) << "the centre under the control would lie past the edge";
+    EXPECT_EQ(frame.top(), sender.bottom() + 1);
 }
 
 TEST(Popover, CloseHidesAtOnceAndReleasesTheContentOnALaterTurn)
