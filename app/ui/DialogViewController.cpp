@@ -27,6 +27,8 @@ std::shared_ptr<DialogViewModel> DialogViewController::model() const
 QWidget* DialogViewController::loadView()
 {
     auto* view = new QWidget;
+    // Names for the UI driver: tests read the dialog and press its buttons as a user would.
+    view->setObjectName(QStringLiteral("dialogView"));
     view->setAutoFillBackground(true);
     QPalette palette = view->palette();
     palette.setColor(QPalette::Window, colorWithHexColorString("212e3b"));
@@ -38,10 +40,12 @@ QWidget* DialogViewController::loadView()
     icon_ = new QLabel(view);
     icon_->setAlignment(Qt::AlignCenter);
     titleLabel_ = new QLabel(view);
+    titleLabel_->setObjectName(QStringLiteral("dialogTitleLabel"));
     titleLabel_->setAlignment(Qt::AlignCenter);
     titleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
     titleLabel_->setStyleSheet(QStringLiteral("color: white"));
     descriptionLabel_ = new QLabel(view);
+    descriptionLabel_->setObjectName(QStringLiteral("dialogDescriptionLabel"));
     descriptionLabel_->setAlignment(Qt::AlignCenter);
     descriptionLabel_->setWordWrap(true);
     descriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
@@ -101,9 +105,12 @@ void DialogViewController::viewDidLoad()
 
     if (auto single = std::dynamic_pointer_cast<SingleButtonDialogViewModel>(dialog)) {
         addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()));
+        buttons().back()->setObjectName(QStringLiteral("dialogButton"));
     } else if (auto twin = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(dialog)) {
         addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()));
         addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()));
+        buttons().front()->setObjectName(QStringLiteral("dialogLeftButton"));
+        buttons().back()->setObjectName(QStringLiteral("dialogRightButton"));
     }
 }
 
