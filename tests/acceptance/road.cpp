@@ -216,6 +216,71 @@ bool Road::waitForOutput(const std::string& text, int count, std::chrono::millis
     return testing_support::pumpUntil([&] { return occurrences(programOutput(), text) >= std::size_t(count); }, timeout);
 }
 
+bool shown(const testing_support::JsonValue& widget) { return widget.isObject() && widget["visible"].asBool(); }
+
+void clickWidget(Road& road, ui_driver::X11Input& input, const std::string& name)
+{
+    const testing_support::JsonValue widget = road.driver().waitForWidget(name, shown);
+    ASSERT_TRUE(shown(widget)) << "no " << name << " on the screen\n" << road.programOutput();
+    const auto where = testing_support::rectOf(widget["geometry"]);
+    input.click(where.centerX(), where.centerY());
+}
+
+void startBroadcastOnLive(Road& road, ui_driver::X11Input& input)
+{
+    using testing_support::JsonValue;
+    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "startABroadcastButton"));
+    const JsonValue channel = road.driver().waitForWidget("channelPopUpButton", [](const JsonValue& w) {
+        return shown(w) && w["text"].asString() == "Live";
+    });
+    ASSERT_TRUE(shown(channel)) << road.driver().widget("channelPopUpButton").dump();
+    const std::string title = road.driver().widget("titleField")["text"].asString();
+    EXPECT_FALSE(title.empty()) << "the title screen offers a default title";
+    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "doneButton"));
+    ASSERT_TRUE(shown(road.driver().waitForWidget("mainLabel", [](const JsonValue& w) {
+        return shown(w) && w["text"].asString() == "Ready to broadcast";
+    }))) << road.driver().widget("mainLabel").dump();
+    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "broadcastRecordButton"));
+}
+
+void clickStartAgain(Road& road, ui_driver::X11Input& input)
+{
+    const auto start = road.driver().waitForWidget(
+        "broadcastRecordButton", [](const testing_support::JsonValue& w) { return shown(w) && w["enabled"].asBool(); });
+    ASSERT_TRUE(shown(start)) << road.driver().widget("broadcastRecordButton").dump() << road.programOutput();
+    const auto where = testing_support::rectOf(start["geometry"]);
+    input.click(where.centerX(), where.centerY());
+}
+
+std::vector<fs::path> recordings(const fs::path& folder)
+{
+    // Stream names change at every start, so the order is the files' own: each publication's
+    // file is closed before the next one's is opened.
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().extension() == ".flv") {
+            std::error_code ignored;
+            found.emplace_back(fs::last_write_time(entry.path(), ignored), entry.path());
+        }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> files;
+    for (auto& [time, path] : found)
+        files.push_back(std::move(path));
+    return files;
+}
+
+bool waitForRecordings(Road& road, std::size_t count, std::uintmax_t bytes)
+{
+    return testing_support::pumpUntil(
+        [&] {
+            const auto files = recordings(road.nginx().recordDir());
+            std::error_code error;
+            return files.size() == count && fs::file_size(files.back(), error) > bytes;
+        },
+        kDeadline);
+}
+
 void expectPlayableBroadcast(const std::filesystem::path& file, const std::string& what)
 {
     const auto media = testing_support::probeMedia(file);
@@ -227,6 +292,24 @@ void expectPlayableBroadcast(const std::filesystem::path& file, const std::strin
     EXPECT_TRUE(media.monotonic) << what;
     EXPECT_EQ(std::system(("ffmpeg -v error -i '" + file.string() + "' -f null - >/dev/null 2>&1").c_str()), 0)
         << what << " does not decode";
+}
+
+} // namespace acceptance
+
+namespace acceptance {
+
+void expectDecodesFromItsFirstFrame(const std::filesystem::path& file, const std::string& what)
+{
+    const std::string flags = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                              "-read_intervals", "%+#1", "-show_entries",
+                                                              "packet=flags", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(flags.substr(0, 1), "K") << what << ": the first video packet's flags are \"" << flags << "\"";
+    // Errors go to standard error, which the capture does not take: ffmpeg writes them into a file.
+    const std::filesystem::path errors = file.string() + ".decode-errors";
+    const int status = std::system(("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>'" +
+                                    errors.string() + "' >/dev/null").c_str());
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_EQ(readFile(errors), "") << what << " does not decode cleanly";
 }
 
 } // namespace acceptance

@@ -19,6 +19,7 @@
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/ui_driver_client.h"
 #include "tests/support/xvfb.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,8 @@
 namespace acceptance {
 
 inline constexpr std::chrono::seconds kDeadline{60};
+// The program's log line once it is signed in with its channels.
+inline constexpr const char* kSignedIn = "Channel lists are updated";
 
 // The account the fake's web login and REST API know (tools/run.d/defaults.sh).
 struct Account {
@@ -118,8 +121,30 @@ std::string installedVersion(const std::filesystem::path& app);
 std::string serviceScript(const Account& account, const std::string& liveUrl, const std::string& recordingsUrl,
                           const std::string& fakeHost, const std::string& appVersion);
 
+// True when the driver's answer is a widget that is on the screen.
+bool shown(const testing_support::JsonValue& widget);
+// Clicks the middle of the shown widget of that name, once the driver reports it (gtest
+// assertions: call through ASSERT_NO_FATAL_FAILURE).
+void clickWidget(Road& road, ui_driver::X11Input& input, const std::string& name);
+
+// The road of a broadcast as a user starts it, signed in: the start screen's "Start a broadcast",
+// the title screen with "Live" and its default title, Done, "Ready to broadcast", Start. Returns
+// once Start is clicked (gtest assertions).
+void startBroadcastOnLive(Road& road, ui_driver::X11Input& input);
+// After a first broadcast: Start on the main screen again, once it is enabled (gtest assertions).
+void clickStartAgain(Road& road, ui_driver::X11Input& input);
+
+// nginx's recordings (one file a publication with "record_unique on"), oldest first.
+std::vector<std::filesystem::path> recordings(const std::filesystem::path& folder);
+// Waits until nginx holds `count` recordings and the newest holds more than `bytes`: a broadcast
+// under way for some seconds.
+bool waitForRecordings(Road& road, std::size_t count, std::uintmax_t bytes = 200'000);
+
 // What a viewer would get: H.264 and AAC, pictures and sound, increasing timestamps, and the
 // whole file decodes. `what` names the file in the failures.
 void expectPlayableBroadcast(const std::filesystem::path& media, const std::string& what);
+// A viewer who joins at the start sees pictures at once: the first video packet is a key frame,
+// and ffmpeg decodes the whole file without one error.
+void expectDecodesFromItsFirstFrame(const std::filesystem::path& media, const std::string& what);
 
 } // namespace acceptance

@@ -14,7 +14,7 @@ using ui_driver::X11Input;
 
 namespace {
 
-constexpr const char* kSignedIn = "Channel lists are updated";
+using acceptance::kSignedIn;
 
 std::size_t countWhere(const std::vector<FakeEvent>& events, const std::function<bool(const FakeEvent&)>& match)
 {
