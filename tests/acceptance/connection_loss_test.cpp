@@ -34,14 +34,16 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     ASSERT_TRUE(acceptance::waitForRecordings(road, 1)) << road.programOutput();
 
     road.nginx().kill();
-    const JsonValue title = road.driver().waitForWidget("dialogTitleLabel", shown);
+    // The dialog over the main screen, whose status views have a "titleLabel" of their own.
+    const JsonValue title = acceptance::waitForShownWidget(
+        road, "titleLabel", [](const JsonValue& w) { return w["text"].asString() == "You are offline"; });
     ASSERT_TRUE(shown(title)) << road.programOutput();
-    EXPECT_EQ(title["text"].asString(), "You are offline");
-    EXPECT_EQ(road.driver().widget("dialogDescriptionLabel")["text"].asString(),
-              "Your broadcast has ended: the connection to the server was lost. Check your internet connection and "
-              "start it again.");
-    EXPECT_EQ(road.driver().widget("dialogLeftButton")["text"].asString(), "More info");
-    EXPECT_EQ(road.driver().widget("dialogRightButton")["text"].asString(), "OK");
+    const auto anyText = [](const JsonValue&) { return true; };
+    EXPECT_EQ(acceptance::waitForShownWidget(road, "descriptionLabel", anyText)["text"].asString(),
+              "The connection was lost and your broadcast has stopped. Check your internet connection and start it "
+              "again.");
+    EXPECT_EQ(road.driver().widget("leftButton")["text"].asString(), "More info");
+    EXPECT_EQ(road.driver().widget("rightButton")["text"].asString(), "OK");
 
     // nginx back: the ended broadcast stays ended. The core would retry once a second; five of
     // its retries pass without a connection (the one fixed wait of the road: for an absence).
@@ -52,8 +54,8 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     EXPECT_EQ(road.nginx().acceptedConnections(), connectsBefore) << road.nginx().errorLogText();
     EXPECT_EQ(acceptance::recordings(road.nginx().recordDir()).size(), 1u);
 
-    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "dialogRightButton"));
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return !shown(road.driver().widget("dialogTitleLabel")); },
+    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "rightButton"));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !shown(road.driver().widget("rightButton")); },
                                            acceptance::kDeadline));
     // Idle: Start is offered and enabled.
     EXPECT_TRUE(shown(road.driver().waitForWidget("mainLabel", [](const JsonValue& w) {

@@ -218,6 +218,26 @@ bool Road::waitForOutput(const std::string& text, int count, std::chrono::millis
 
 bool shown(const testing_support::JsonValue& widget) { return widget.isObject() && widget["visible"].asBool(); }
 
+testing_support::JsonValue waitForShownWidget(Road& road, const std::string& name,
+                                              const std::function<bool(const testing_support::JsonValue&)>& match)
+{
+    testing_support::JsonValue found;
+    testing_support::pumpUntil(
+        [&] {
+            const auto answer = road.driver().request(R"({"cmd": "widgets"})");
+            if (!answer)
+                return false;
+            for (const auto& widget : (*answer)["widgets"].items())
+                if (widget["name"].asString() == name && shown(widget) && match(widget)) {
+                    found = widget;
+                    return true;
+                }
+            return false;
+        },
+        kDeadline);
+    return found;
+}
+
 void clickWidget(Road& road, ui_driver::X11Input& input, const std::string& name)
 {
     const testing_support::JsonValue widget = road.driver().waitForWidget(name, shown);

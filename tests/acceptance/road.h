@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,11 @@ std::string serviceScript(const Account& account, const std::string& liveUrl, co
 
 // True when the driver's answer is a widget that is on the screen.
 bool shown(const testing_support::JsonValue& widget);
+// The first shown widget of that name that `match` accepts, from the driver's list of every named
+// widget: an outlet's name may stand in several screens at once (a dialog's "titleLabel" over the
+// main screen's). Null after the deadline.
+testing_support::JsonValue waitForShownWidget(Road& road, const std::string& name,
+                                              const std::function<bool(const testing_support::JsonValue&)>& match);
 // Clicks the middle of the shown widget of that name, once the driver reports it (gtest
 // assertions: call through ASSERT_NO_FATAL_FAILURE).
 void clickWidget(Road& road, ui_driver::X11Input& input, const std::string& name);
