@@ -6,40 +6,49 @@
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
-#include "tools/ui-driver/x11_input.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+using acceptance::Road;
+using acceptance::shown;
 using testing_support::JsonValue;
-using ui_driver::X11Input;
 
 namespace {
 
-using acceptance::clickWidget;
-using acceptance::shown;
+// The text a shown widget of that name has, once there is one (names repeat: the main screen's
+// status views have a "titleLabel" of their own).
+std::string shownText(const Road& road, const std::string& name)
+{
+    std::string text;
+    testing_support::pumpUntil(
+        [&] {
+            for (const JsonValue& widget : road.widgetsNamed(name))
+                if (shown(widget) && !widget["text"].asString().empty())
+                    text = widget["text"].asString();
+            return !text.empty();
+        },
+        acceptance::kDeadline);
+    return text;
+}
 
 TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialogAndStartPublishesAgain)
 {
-    acceptance::Road road("127.0.49");
+    Road road("127.0.49");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
-    X11Input input;
-    ASSERT_TRUE(input.ok());
-
-    ASSERT_NO_FATAL_FAILURE(acceptance::startBroadcastOnLive(road, input));
-    ASSERT_TRUE(acceptance::waitForRecordings(road, 1)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Road::Mode::Broadcast, "Live"));
+    ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
 
     road.nginx().kill();
-    // The dialog over the main screen, whose status views have a "titleLabel" of their own.
-    const JsonValue title = acceptance::waitForShownWidget(
-        road, "titleLabel", [](const JsonValue& w) { return w["text"].asString() == "You are offline"; });
-    ASSERT_TRUE(shown(title)) << road.programOutput();
-    const auto anyText = [](const JsonValue&) { return true; };
-    EXPECT_EQ(acceptance::waitForShownWidget(road, "descriptionLabel", anyText)["text"].asString(),
+    // The dialog, over the main screen.
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", "You are offline"); },
+                                           acceptance::kDeadline))
+        << road.programOutput();
+    EXPECT_EQ(shownText(road, "descriptionLabel"),
               "The connection was lost and your broadcast has stopped. Check your internet connection and start it "
               "again.");
     EXPECT_EQ(road.driver().widget("leftButton")["text"].asString(), "More info");
@@ -52,22 +61,22 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(road.nginx().acceptedConnections(), connectsBefore) << road.nginx().errorLogText();
-    EXPECT_EQ(acceptance::recordings(road.nginx().recordDir()).size(), 1u);
+    EXPECT_EQ(road.recordingsAtNginx().size(), 1u);
 
-    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "rightButton"));
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
     ASSERT_TRUE(testing_support::pumpUntil([&] { return !shown(road.driver().widget("rightButton")); },
                                            acceptance::kDeadline));
-    // Idle: Start is offered and enabled.
-    EXPECT_TRUE(shown(road.driver().waitForWidget("mainLabel", [](const JsonValue& w) {
-        return shown(w) && w["text"].asString() == "Ready to broadcast";
-    }))) << road.driver().widget("mainLabel").dump();
-    ASSERT_NO_FATAL_FAILURE(acceptance::clickStartAgain(road, input));
-    ASSERT_TRUE(acceptance::waitForRecordings(road, 2)) << road.programOutput();
+    // Idle, on the main screen: Start is enabled (click waits for that) and publishes anew.
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")); },
+                                           acceptance::kDeadline))
+        << road.driver().widget("mainLabel").dump();
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+    ASSERT_TRUE(acceptance::waitForPublications(road, 2)) << road.programOutput();
     EXPECT_GT(road.nginx().acceptedConnections(), connectsBefore);
 
-    ASSERT_NO_FATAL_FAILURE(clickWidget(road, input, "broadcastRecordButton"));
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
     ASSERT_TRUE(shown(road.driver().waitForWidget("goodJobLabel", shown))) << road.programOutput();
-    const auto files = acceptance::recordings(road.nginx().recordDir());
+    const auto files = acceptance::publicationsInOrder(road);
     ASSERT_EQ(files.size(), 2u);
     acceptance::expectPlayableBroadcast(files[1], "the broadcast after the loss");
     acceptance::expectDecodesFromItsFirstFrame(files[1], "the broadcast after the loss");

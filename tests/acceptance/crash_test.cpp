@@ -6,7 +6,6 @@
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
-#include "tools/ui-driver/x11_input.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 namespace fs = std::filesystem;
 using testing_support::FakeEvent;
 using testing_support::JsonValue;
-using ui_driver::X11Input;
 
 namespace {
 
@@ -80,12 +78,9 @@ TEST_P(AcceptanceCrash, ARunKilledBySigsegvIsReportedByTheNextStartWhichWorksAsU
     const std::int64_t firstStart = wallSeconds();
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput(kSignedIn)) << road.programOutput();
-    std::unique_ptr<X11Input> input;
     if (crash.whileBroadcasting) {
-        input = std::make_unique<X11Input>();
-        ASSERT_TRUE(input->ok());
-        ASSERT_NO_FATAL_FAILURE(acceptance::startBroadcastOnLive(road, *input));
-        ASSERT_TRUE(acceptance::waitForRecordings(road, 1)) << road.programOutput();
+        ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(acceptance::Road::Mode::Broadcast, "Live"));
+        ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
     }
     const std::string crashedLaunch = runningLaunchIdentifier(road.folder() / "home");
     ASSERT_FALSE(crashedLaunch.empty()) << "the crash kit keeps the running launch's report";
@@ -111,12 +106,12 @@ TEST_P(AcceptanceCrash, ARunKilledBySigsegvIsReportedByTheNextStartWhichWorksAsU
     ASSERT_TRUE(road.waitForOutput(kSignedIn, 2)) << road.programOutput();
 
     if (crash.whileBroadcasting) {
-        ASSERT_NO_FATAL_FAILURE(acceptance::startBroadcastOnLive(road, *input));
-        ASSERT_TRUE(acceptance::waitForRecordings(road, 2)) << road.programOutput();
-        ASSERT_NO_FATAL_FAILURE(acceptance::clickWidget(road, *input, "broadcastRecordButton"));
+        ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(acceptance::Road::Mode::Broadcast, "Live"));
+        ASSERT_TRUE(acceptance::waitForPublications(road, 2)) << road.programOutput();
+        ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
         ASSERT_TRUE(acceptance::shown(road.driver().waitForWidget("goodJobLabel", acceptance::shown)))
             << road.programOutput();
-        const auto files = acceptance::recordings(road.nginx().recordDir());
+        const auto files = acceptance::publicationsInOrder(road);
         ASSERT_EQ(files.size(), 2u);
         acceptance::expectPlayableBroadcast(files[1], "the broadcast after the crash");
     }

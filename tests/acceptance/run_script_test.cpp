@@ -59,7 +59,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
                                  folder.path() / "run.out"));
         const fs::path programLog = run / "logs/tessarine.log";
         ASSERT_TRUE(testing_support::pumpUntil(
-            [&] { return readFile(programLog).find(acceptance::kSignedIn) != std::string::npos || !script.isRunning(); },
+            [&] { return readFile(programLog).find("Channel lists are updated") != std::string::npos || !script.isRunning(); },
             std::chrono::seconds(90)))
             << readFile(folder.path() / "run.out");
         ASSERT_TRUE(script.isRunning()) << readFile(folder.path() / "run.out");

@@ -14,7 +14,7 @@ using ui_driver::X11Input;
 
 namespace {
 
-using acceptance::kSignedIn;
+constexpr const char* kSignedIn = "Channel lists are updated";
 
 std::size_t countWhere(const std::vector<FakeEvent>& events, const std::function<bool(const FakeEvent&)>& match)
 {
