@@ -163,9 +163,10 @@ void expectPlayableBroadcast(const std::filesystem::path& media, const std::stri
 
 // Roads of more than one publication: nginx's recordings in the order they were made (stream names
 // change at every start, so the files' own times order them), and a wait until there are `count`
-// of them and the newest holds more than `bytes` (a broadcast under way for some seconds).
+// of them and the newest holds more than `bytes`: a broadcast under way, some seconds of it at
+// nginx (a still screen and the tone make some 7 kB a second).
 std::vector<std::filesystem::path> publicationsInOrder(const Road& road);
-bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t bytes = 200'000);
+bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t bytes = 20'000);
 
 // A viewer who joins at the start sees pictures at once: the first video packet is a key frame,
 // and ffmpeg decodes the whole file without one error.
