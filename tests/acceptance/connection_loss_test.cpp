@@ -1,7 +1,7 @@
 // Acceptance, connection loss: nginx killed in the middle of a broadcast ends it at once. The user
-// sees the network dialog and, once it is dismissed, an idle main screen whose Start is enabled;
-// nothing reconnects behind that screen when nginx comes back; Start publishes again, and the new
-// recording decodes from its first frame.
+// sees the network dialog (its More info opens the support pages) and, once it is dismissed, an
+// idle main screen whose Start is enabled; nothing reconnects behind that screen when nginx comes
+// back; Start publishes again, and the new recording decodes from its first frame.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -38,6 +38,7 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     Road road("127.0.49");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    road.useLoggingXdgOpen();
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Road::Mode::Broadcast, "Live"));
@@ -53,6 +54,13 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
               "again.");
     EXPECT_EQ(road.driver().widget("leftButton")["text"].asString(), "More info");
     EXPECT_EQ(road.driver().widget("rightButton")["text"].asString(), "OK");
+    // More info opens the service's support section in the browser; the dialog stays.
+    ASSERT_NO_FATAL_FAILURE(road.click("leftButton"));
+    const std::string supportPage = "https://" + road.fakeAddress() + ":8443/hc/en-us/sections/204312188";
+    EXPECT_TRUE(testing_support::pumpUntil(
+        [&] { return acceptance::readFile(road.openedUrlsLog()).find(supportPage) != std::string::npos; },
+        acceptance::kDeadline))
+        << acceptance::readFile(road.openedUrlsLog());
 
     // nginx back: the ended broadcast stays ended. The core would retry once a second; five of
     // its retries pass without a connection (the one fixed wait of the road: for an absence).
