@@ -587,7 +587,14 @@ void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
             shown->requestDismissWithCompletionBlock(nullptr);
         }
     }));
-    presentViewModel(dialog);
+    // Over the main screen, which stays underneath: OK leaves the user on it, ready to start
+    // again. Shown by the window instead, the dialog would take the main screen's place and leave
+    // an empty window behind when dismissed.
+    if (mainViewModel_) {
+        mainViewModel_->requestDataPresentation(Value(dialog), Value(sharedFromThis()));
+    } else {
+        presentViewModel(dialog);
+    }
 }
 
 void AppModel::reinitBroadcaster()

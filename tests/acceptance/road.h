@@ -19,6 +19,7 @@
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/ui_driver_client.h"
 #include "tests/support/xvfb.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,8 @@
 namespace acceptance {
 
 inline constexpr std::chrono::seconds kDeadline{60};
+// The program's log line once it is signed in with its channels.
+inline constexpr const char* kSignedIn = "Channel lists are updated";
 
 // The account the fake's web login and REST API know (tools/run.d/defaults.sh).
 struct Account {
@@ -64,6 +67,35 @@ public:
     // Waits until the program's output holds the text `count` times.
     bool waitForOutput(const std::string& text, int count = 1, std::chrono::milliseconds timeout = kDeadline) const;
 
+    // The road's mouse and keyboard on its display (made at the first use, after startPeers).
+    ui_driver::X11Input& input();
+    // Clicks the middle of the widget of that name once the driver reports it shown and enabled
+    // (gtest assertions inside).
+    void click(const std::string& widgetName);
+
+    // The installed program's text for a key of its strings table (the key itself without one).
+    std::string text(const std::string& key) const;
+    // Every widget of that name the driver reports, shown or not.
+    std::vector<testing_support::JsonValue> widgetsNamed(const std::string& name) const;
+    // A shown widget of that name has that text (names repeat: the title bar and an overlay
+    // each have a "mainLabel").
+    bool showsText(const std::string& name, const std::string& text) const;
+    // Waits until the title bar's clock of a recording shows that many seconds ("00:06").
+    bool waitForRecordingClock(int seconds) const;
+    // Clicks the item with that text in the open pop-up list or menu once the driver reports it.
+    void clickPopupItem(const std::string& itemText);
+
+    enum class Mode { Broadcast, Record };
+    // From the start screen to a running broadcast or recording, as a user goes: "Start a
+    // broadcast" or "Record a video", the channel chosen in the title screen's pop-up (when it is
+    // not the one shown), Done, the title bar's "Ready to ...", Start (gtest assertions inside).
+    void startFromTheStartScreen(Mode mode, const std::string& channel);
+    // nginx's recordings (record_unique: one file per publication).
+    std::vector<std::filesystem::path> recordingsAtNginx() const;
+    // Waits until nginx records one publication holding more than `bytes`; that file, or an
+    // empty path after the deadline.
+    std::filesystem::path waitForBroadcastAtNginx(std::uintmax_t bytes = 200'000) const;
+
     const Account& account() const { return account_; }
     testing_support::FakeService& fake() { return *fake_; }
     testing_support::NginxRtmpServer& nginx() { return nginx_; }
@@ -94,6 +126,9 @@ public:
     std::vector<std::string> processesOfTheRoad() const;
 
 private:
+    // The environment before the road changed it (HOME, TMPDIR, DISPLAY, PATH, ...): the next road
+    // of the same test program starts from it, not from folders this one has removed.
+    std::vector<std::string> environmentBefore_;
     std::string prefix_;
     Account account_;
     testing_support::TempDir folder_;
@@ -103,7 +138,11 @@ private:
     std::unique_ptr<testing_support::FakeService> fake_;
     testing_support::UiDriverClient driver_;
     testing_support::ChildProcess program_;
+    std::unique_ptr<ui_driver::X11Input> input_;
 };
+
+// The widget is an object the driver reports as visible.
+bool shown(const testing_support::JsonValue& widget);
 
 // A file's whole content; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
@@ -121,5 +160,16 @@ std::string serviceScript(const Account& account, const std::string& liveUrl, co
 // What a viewer would get: H.264 and AAC, pictures and sound, increasing timestamps, and the
 // whole file decodes. `what` names the file in the failures.
 void expectPlayableBroadcast(const std::filesystem::path& media, const std::string& what);
+
+// Roads of more than one publication: nginx's recordings in the order they were made (stream names
+// change at every start, so the files' own times order them), and a wait until there are `count`
+// of them and the newest holds more than `bytes`: a broadcast under way, some seconds of it at
+// nginx (a still screen and the tone make some 7 kB a second).
+std::vector<std::filesystem::path> publicationsInOrder(const Road& road);
+bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t bytes = 20'000);
+
+// A viewer who joins at the start sees pictures at once: the first video packet is a key frame,
+// and ffmpeg decodes the whole file without one error.
+void expectDecodesFromItsFirstFrame(const std::filesystem::path& media, const std::string& what);
 
 } // namespace acceptance

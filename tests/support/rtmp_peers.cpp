@@ -1,6 +1,7 @@
 #include "tests/support/rtmp_peers.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,23 @@ bool NginxRtmpServer::start(const std::string& address, const std::string& extra
 void NginxRtmpServer::stop()
 {
     process_.stop();
+}
+
+void NginxRtmpServer::kill()
+{
+    if (process_.isRunning())
+        ::kill(process_.pid(), SIGKILL);
+    process_.wait(std::chrono::seconds(10));
+}
+
+int NginxRtmpServer::acceptedConnections() const
+{
+    const std::string log = errorLogText();
+    const std::string needle = " client connected ";
+    int count = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size()))
+        ++count;
+    return count;
 }
 
 std::string NginxRtmpServer::errorLogText() const

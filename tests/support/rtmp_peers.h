@@ -29,9 +29,15 @@ public:
     // server block (e.g. "ping 1s;"). Returns once the server listens.
     bool start(const std::string& address, const std::string& extraServerLines = {});
     void stop();
+    // SIGKILL, as a crash or an operator's kill -9 ends it: no RTMP goodbye to its clients, and
+    // recordings left as they were written. start() brings it back on the same folder and log.
+    void kill();
     std::filesystem::path recordDir() const { return dir_.path() / "record"; }
     std::filesystem::path errorLog() const { return dir_.path() / "error.log"; }
     std::string errorLogText() const;
+    // The RTMP connections nginx has accepted since its folder was made ("client connected" in
+    // its error log, kept across restarts).
+    int acceptedConnections() const;
     // "record_unique on" (set before start): every publication gets a file of its own.
     bool recordUnique = false;
     // The port to listen on (set before start); the address may be an IPv6 one ("::1").

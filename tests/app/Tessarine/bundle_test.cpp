@@ -57,6 +57,13 @@ TEST(AppBundle, TheBroadcasterBundleCarriesItsExecutableVersionsKitKeyAndService
     ASSERT_TRUE(fs::exists(table));
     auto bundle = platform::Bundle::bundleWithPath(appBundle().string());
     EXPECT_EQ(bundle->localizedStringForKey("statusItem.preferences"), "Preferences...");
+    // The dialog of a broadcast or recording ended by a lost connection: a key without a text
+    // would show as the key itself.
+    for (const char* key : {"networkError.title", "networkError.description.broadcast", "networkError.description.record",
+                            "networkError.moreInfoButton", "networkError.okButton"}) {
+        const std::string text = bundle->localizedStringForKey(key);
+        EXPECT_FALSE(text.empty() || text == key) << key;
+    }
 }
 
 #ifdef TESSARINE_HAS_UPDATER

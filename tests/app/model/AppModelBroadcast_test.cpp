@@ -32,9 +32,10 @@ constexpr const char* kRtmpAddress = "127.0.0.188";
 class Presenter : public platform::Object, public IAppModelListener {
     PLATFORM_OBJECT(Presenter, platform::Object)
 public:
-    void viewModelRequestDataPresentation(ViewModel&, const Value& data, const Value&) override
+    void viewModelRequestDataPresentation(ViewModel&, const Value& data, const Value& sender) override
     {
         presented.push_back(data.objectAs<ViewModel>());
+        senders.push_back(sender.object());
     }
     std::vector<std::string> dialogs() const
     {
@@ -45,6 +46,7 @@ public:
         return names;
     }
     std::vector<ViewModelRef> presented;
+    std::vector<platform::ObjectRef> senders;
 };
 
 std::string global(const std::string& key)
@@ -115,6 +117,8 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
                                            !model->currentChannel()->streamingKey().isNil(); }, 20s))
             << fake->logText();
+        ASSERT_TRUE(model->mainViewModel());
+        LQ::addListener(*model->mainViewModel(), mainScreen);
         ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->channel() == model->currentChannel(); }, 5s));
     }
 
@@ -160,7 +164,10 @@ protected:
     std::unique_ptr<testing_support::FakeService> fake;
     std::shared_ptr<AppModel> model;
     std::shared_ptr<sign_in_test::ScriptedLoginManager> loginManager = std::make_shared<sign_in_test::ScriptedLoginManager>();
+    // What the window shows in place of its content (the application model's presentations), and
+    // what the main screen shows over itself (the main view model's).
     std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
+    std::shared_ptr<Presenter> mainScreen = platform::makeObject<Presenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
     // Set before signIn(): reachability comes from the test instead of the network.
@@ -216,10 +223,13 @@ TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
     ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     const auto handshakes = fake->events("handshake").size();
     ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})"));
-    ASSERT_TRUE(pumpUntil([&] { return presenter->dialogs().size() == 1; }, 15s));
-    EXPECT_EQ(presenter->dialogs().front(), "NetworkErrorView");
-    auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(presenter->presented.back());
+    ASSERT_TRUE(pumpUntil([&] { return mainScreen->dialogs().size() == 1; }, 15s));
+    EXPECT_EQ(mainScreen->dialogs().front(), "NetworkErrorView");
+    auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(mainScreen->presented.back());
     EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
+    // Over the main screen, from the application model: the main screen stays for the next Start.
+    EXPECT_EQ(mainScreen->senders.back(), model);
+    EXPECT_TRUE(presenter->dialogs().empty());
     EXPECT_EQ(global("app_status"), "stopped");
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
     EXPECT_FALSE(model->connected());
@@ -227,7 +237,7 @@ TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
     EXPECT_EQ(reported.front()->domain(), "HVUnexpectedDisconnect");
     pumpUntil([] { return false; }, 3s);
     EXPECT_EQ(fake->events("handshake").size(), handshakes) << "no reconnect after the loss";
-    EXPECT_EQ(presenter->dialogs().size(), 1u);
+    EXPECT_EQ(mainScreen->dialogs().size(), 1u);
 
     // Start works again: the new connection carries pictures and sound that decode from the first.
     auto again = model->startBroadcast();
@@ -432,7 +442,7 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
         SCOPED_TRACE(lost ? "the connection lost and the service unreachable at once" : "unreachable");
         injectReachability = true;
         ASSERT_NO_FATAL_FAILURE(startBroadcasting());
-        presenter->presented.clear();
+        mainScreen->presented.clear();
         auto unreachableWithTheLoss = model->addObserver(
             "connected", platform::KeyValueObservingOptions::New,
             [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
@@ -443,8 +453,8 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
             ASSERT_TRUE(fake->control(kCloseLast));
         else
             reportReachability(VXNetworkReachabilityStatus::NotReachable);
-        ASSERT_TRUE(pumpUntil([&] { return !presenter->dialogs().empty(); }, 15s));
-        auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(presenter->presented.back());
+        ASSERT_TRUE(pumpUntil([&] { return !mainScreen->dialogs().empty(); }, 15s));
+        auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(mainScreen->presented.back());
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->viewName(), Value("NetworkErrorView"));
         EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
@@ -453,7 +463,8 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
         EXPECT_FALSE(model->reachable());
         // Both ends of the loss have been heard by now: still one dialog.
         pumpUntil([] { return false; }, 1s);
-        EXPECT_EQ(presenter->dialogs().size(), 1u);
+        EXPECT_EQ(mainScreen->dialogs().size(), 1u);
+        EXPECT_TRUE(presenter->dialogs().empty());
         EXPECT_EQ(global("app_status"), "stopped");
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
         unreachableWithTheLoss.reset();
@@ -478,6 +489,7 @@ TEST_F(AppModelBroadcastTest, AHijackedRecordingEndsAndSendsNothingMore)
     EXPECT_EQ(fake->events("media").size(), media);
     EXPECT_EQ(fake->events("handshake").size(), 1u) << "nothing reconnects" << fake->logText();
     EXPECT_TRUE(presenter->dialogs().empty());
+    EXPECT_TRUE(mainScreen->dialogs().empty());
     EXPECT_EQ(model->mainViewModel()->broadcastEndedPresentations(), 1u);
 }
 
@@ -531,7 +543,7 @@ TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
 TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
 {
     ASSERT_NO_FATAL_FAILURE(startBroadcasting());
-    presenter->presented.clear();
+    mainScreen->presented.clear();
     model->reinitBroadcaster();
     auto second = model->startBroadcast();
     ASSERT_TRUE(finished(second)) << fake->logText();
@@ -539,6 +551,7 @@ TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
     expectOnlyTheSecondPublicationLive();
     EXPECT_TRUE(model->connected());
     EXPECT_TRUE(presenter->dialogs().empty());
+    EXPECT_TRUE(mainScreen->dialogs().empty());
     ASSERT_TRUE(finished(model->stopBroadcast()));
 }
 
