@@ -101,17 +101,7 @@ struct PopoverWindow {
 constexpr int kMonitorWidth = 1920;
 constexpr int kMonitorHeight = 1080;
 
-// Three monitors side by side, the first primary.
-bool splitIntoThreeMonitors()
-{
-    const char* names[] = {"ONE", "TWO", "THREE"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string geometry = "1920/508x1080/286+" + std::to_string(i * kMonitorWidth) + "+0";
-        if (testing_support::XvfbDisplay::run({"xrandr", "--setmonitor", names[i], geometry, i == 0 ? "screen" : "none"}) != 0)
-            return false;
-    }
-    return true;
-}
+bool splitIntoThreeMonitors() { return testing_support::XvfbDisplay::splitIntoThreeMonitors(); }
 
 class Selectors : public testing::Test {
 protected:
