@@ -441,6 +441,10 @@ TEST_F(Selectors, CameraSelectorPreviewsCamerasTheBroadcastAlsoReads)
     // The broadcast switches its inputs on its capture control queue: once that has run, it
     // alone reads the chosen camera.
     broadcast->broadcaster()->captureManager()->controlQueue()->sync([] {});
+    // A capture failure of the switch reaches the application model on the main queue.
+    testing_support::pumpEvents();
+    EXPECT_EQ(errors(), std::vector<std::string>{}) << "no capture error once the switch has run";
+    EXPECT_FALSE(appModel->error());
     EXPECT_EQ(platform::syntheticCameraStreamsOpen(), 1);
     EXPECT_FALSE(platform::openCameraStream(*cameras[1], 32, 24, std::chrono::hours(1),
                                             [](const platform::CameraStream::Delivery&) {}, nullptr))
