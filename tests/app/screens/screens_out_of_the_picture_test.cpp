@@ -194,11 +194,11 @@ protected:
 
 } // namespace
 
-// The main window (main screen), the preferences window with its audio-input list open and the
-// screen selector in its popover, all over the captured monitor: the broadcast's pictures and the
-// selector's thumbnails show the paint there, each thumbnail its own monitor; the broadcast runs on
-// beside the open selector; masking off shows the windows; a thumbnail clicked closes the
-// selector and the broadcast takes that monitor.
+// The main window (main screen) with its drop-down menu open, the preferences window with its
+// audio-input list open and the screen selector in its popover, all over the captured monitor:
+// the broadcast's pictures and the selector's thumbnails show the paint there, each thumbnail its
+// own monitor; the broadcast runs on beside the open selector; masking off shows the windows; a
+// thumbnail clicked closes the selector and the broadcast takes that monitor.
 TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails)
 {
     struct Case {
@@ -214,7 +214,7 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
         paint(c.monitors);
         Probe probe;
         ASSERT_TRUE(probe.start());
-        for (const char* name : {"main", "preferences", "selector", "list"}) {
+        for (const char* name : {"main", "preferences", "selector", "list", "menu"}) {
             ASSERT_TRUE(probe.windows.count(name)) << name << ": " << readFile(probe.log());
             EXPECT_FALSE(pointsOver(probe.windows[name]).empty()) << name << " stands over the captured monitor";
         }

@@ -1,10 +1,10 @@
 // The broadcaster's screens in a program of their own, on the X display it is started on, for the
 // tests that look at the pictures the program takes of that display: the main window showing the
-// main screen, the preferences window with its audio-input list open, and the screen selector
-// open in its popover, over an application model and its broadcast model (no service behind
-// them). The program is set up as the broadcaster sets itself up: Qt's own dialogs, every window
-// marked not shared as it is shown, the main window given to the application model before the
-// broadcast model exists.
+// main screen with its drop-down menu open, the preferences window with its audio-input list
+// open, and the screen selector open in its popover, over an application model and its broadcast
+// model (no service behind them). The program is set up as the broadcaster sets itself up: Qt's
+// own dialogs, every window marked not shared as it is shown, the main window given to the
+// application model before the broadcast model exists.
 //
 //   screens_window_probe <folder> [--main-window-only]
 //
@@ -21,7 +21,7 @@
 //                   (captured: the broadcast source's display in the display list)
 //   "masking <0|1>" masking off or on in the broadcast's source and the selector's; "masking <v>"
 //   "appwindow <0|1>" the application model's main window taken away or given again; "appwindow <v>"
-//   "choose <i>"    closes the list, clicks thumbnail i; "chose <i> selector=<0|1> captured=<index>"
+//   "choose <i>"    closes the menu and the list, clicks thumbnail i; "chose <i> selector=<0|1> captured=<index>"
 
 // Before any Qt header: Qt defines "signals" as a keyword, a parameter name there.
 #include "HVFramework/Lumeq/LQMultiSignal.h"
@@ -254,9 +254,17 @@ int main(int argc, char** argv)
             if (auto screen = mainScreen())
                 screen->screenSelectorViewClicked(screen->screenButton());
         });
+        windows.push_back({"menu", [&]() -> QWidget* {
+                               QMenu* menu = windowController->dropdownMenu();
+                               return menu && menu->isVisible() ? menu : nullptr;
+                           }});
         opens.push_back([&] {
             if (auto* list = audioList())
                 list->showPopup();
+        });
+        opens.push_back([&] {
+            if (auto screen = mainScreen())
+                screen->dropdownMenuButtonClicked(screen->dropdownMenuButton());
         });
     }
 
@@ -314,6 +322,8 @@ int main(int argc, char** argv)
                 model->setAppWindow(value ? mainWindow : nullptr);
                 say("appwindow " + std::to_string(value));
             } else if (verb == "choose") {
+                if (QMenu* menu = windowController->dropdownMenu())
+                    menu->hide();
                 if (auto* list = audioList())
                     list->hidePopup();
                 if (auto s = selector())
