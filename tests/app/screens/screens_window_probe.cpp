@@ -251,6 +251,9 @@ int main(int argc, char** argv)
                            }});
         opens.push_back([&] { model->showPreferences(); });
         opens.push_back([&] {
+            // Beside the main window rather than over it, so each window stands over the paint.
+            if (QWidget* window = preferences ? preferences->window() : nullptr)
+                window->move(mainWindow->geometry().right() + 40, mainWindow->y());
             if (auto screen = mainScreen())
                 screen->screenSelectorViewClicked(screen->screenButton());
         });
