@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -100,6 +101,18 @@ public:
         for (std::size_t i = 0; i < thumbnails; ++i)
             pictures.thumbnails.emplace_back(
                 QString::fromStdString((folder_.path() / ("thumbnail-" + n + "-" + std::to_string(i) + ".png")).string()));
+        return pictures;
+    }
+
+    // Pictures until they satisfy `settled`, or the last ones at the deadline: what lies under a
+    // window left out may be black until its own application has drawn it again.
+    Pictures dumpUntil(std::size_t thumbnails, const std::function<bool(const Pictures&)>& settled)
+    {
+        Pictures pictures;
+        pumpUntil([&] {
+            pictures = dump(thumbnails);
+            return settled(pictures);
+        }, 30s);
         return pictures;
     }
 
@@ -222,24 +235,16 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
 
         // Left out: the paint wherever a window stands, in the broadcast and in the thumbnails.
         const std::size_t thumbnails = std::size_t(c.monitors);
-        Probe::Pictures pictures;
-        auto allPainted = [&] {
+        auto pictures = probe.dumpUntil(thumbnails, [&](const Probe::Pictures& p) {
             for (const auto& [name, window] : probe.windows) {
-                if (!notPainted(pictures.frame, window, kPaint[0]).empty() ||
-                    !notPainted(pictures.thumbnails[0], window, kPaint[0]).empty())
+                if (!notPainted(p.frame, window, kPaint[0]).empty() || !notPainted(p.thumbnails[0], window, kPaint[0]).empty())
                     return false;
             }
             for (std::size_t i = 1; i < thumbnails; ++i)
-                if (colourAt(pictures.thumbnails[i], {kMonitorWidth / 2, kMonitorHeight / 2}) != kPaint[i])
+                if (colourAt(p.thumbnails[i], {kMonitorWidth / 2, kMonitorHeight / 2}) != kPaint[i])
                     return false;
             return true;
-        };
-        // Until the windows below have drawn again for the first picture that leaves ours out,
-        // their part of it may be black.
-        pumpUntil([&] {
-            pictures = probe.dump(thumbnails);
-            return allPainted();
-        }, 30s);
+        });
         EXPECT_TRUE(pictures.selectorShown);
         EXPECT_EQ(pictures.captured, 0);
         for (const auto& [name, window] : probe.windows) {
@@ -258,16 +263,12 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
 
         // Masking off: every window is in both pictures.
         probe.ask("masking 0", "masking 0");
-        auto allShown = [&] {
+        pictures = probe.dumpUntil(thumbnails, [&](const Probe::Pictures& p) {
             for (const auto& [name, window] : probe.windows)
-                if (!shows(pictures.frame, window, kPaint[0]) || !shows(pictures.thumbnails[0], window, kPaint[0]))
+                if (!shows(p.frame, window, kPaint[0]) || !shows(p.thumbnails[0], window, kPaint[0]))
                     return false;
             return true;
-        };
-        pumpUntil([&] {
-            pictures = probe.dump(thumbnails);
-            return allShown();
-        }, 30s);
+        });
         for (const auto& [name, window] : probe.windows) {
             EXPECT_TRUE(shows(pictures.frame, window, kPaint[0])) << name << " with masking off, broadcast";
             EXPECT_TRUE(shows(pictures.thumbnails[0], window, kPaint[0])) << name << " with masking off, thumbnail";
@@ -278,10 +279,9 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
         const int last = c.monitors - 1;
         const std::string chose = probe.ask("choose " + std::to_string(last), "chose ");
         EXPECT_EQ(chose, "chose " + std::to_string(last) + " selector=0 captured=" + std::to_string(last));
-        pumpUntil([&] {
-            pictures = probe.dump(0);
-            return colourAt(pictures.frame, {kMonitorWidth / 2, kMonitorHeight / 2}) == kPaint[last];
-        }, 30s);
+        pictures = probe.dumpUntil(0, [&](const Probe::Pictures& p) {
+            return colourAt(p.frame, {kMonitorWidth / 2, kMonitorHeight / 2}) == kPaint[last];
+        });
         EXPECT_EQ(colourAt(pictures.frame, {kMonitorWidth / 2, kMonitorHeight / 2}), kPaint[last]);
         EXPECT_FALSE(pictures.selectorShown);
     }
@@ -309,14 +309,9 @@ TEST_F(ScreensOutOfThePicture, TheApplicationModelLeavesTheMainWindowOutOfTheBro
         SCOPED_TRACE(step.command ? step.command : "at start");
         if (step.command)
             probe.ask(step.command, step.command);
-        Probe::Pictures pictures;
-        auto settled = [&] {
-            return step.inPicture ? shows(pictures.frame, main, kPaint[0]) : notPainted(pictures.frame, main, kPaint[0]).empty();
-        };
-        pumpUntil([&] {
-            pictures = probe.dump(0);
-            return settled();
-        }, 30s);
+        const auto pictures = probe.dumpUntil(0, [&](const Probe::Pictures& p) {
+            return step.inPicture ? shows(p.frame, main, kPaint[0]) : notPainted(p.frame, main, kPaint[0]).empty();
+        });
         if (step.inPicture)
             EXPECT_TRUE(shows(pictures.frame, main, kPaint[0]));
         else

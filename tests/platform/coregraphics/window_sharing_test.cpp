@@ -62,6 +62,20 @@ const std::unique_ptr<XvfbDisplay> display = startDisplay();
 
 } // namespace
 
+namespace {
+
+// A red window at (100, 100), 300 x 200, over the green the tests paint.
+void paintRed(QWidget& widget)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::red);
+    widget.setPalette(palette);
+    widget.setAutoFillBackground(true);
+    widget.setGeometry(100, 100, 300, 200);
+}
+
+} // namespace
+
 TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
 {
     ASSERT_FALSE(display->name().empty());
@@ -69,11 +83,7 @@ TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
     painter.window(0, 0, 800, 600, 0x00ff00);
 
     QWidget widget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    QPalette palette;
-    palette.setColor(QPalette::Window, Qt::red);
-    widget.setPalette(palette);
-    widget.setAutoFillBackground(true);
-    widget.setGeometry(100, 100, 300, 200);
+    paintRed(widget);
     platform::setWindowSharingNone(&widget, true); // before the window is shown
     EXPECT_TRUE(platform::isWindowSharingNone(&widget));
     EXPECT_NE(platform::windowNumber(&widget), 0u);
@@ -125,11 +135,7 @@ TEST(WindowSharing, TheMarkAndTheNumberFollowTheNativeWindowQtMakesAgain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QWidget widget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-        QPalette palette;
-        palette.setColor(QPalette::Window, Qt::red);
-        widget.setPalette(palette);
-        widget.setAutoFillBackground(true);
-        widget.setGeometry(100, 100, 300, 200);
+        paintRed(widget);
         const std::uint32_t first = c.madeBeforeTheMark ? platform::windowNumber(&widget) : 0;
         platform::setWindowSharingNone(&widget, true);
         EXPECT_TRUE(platform::isWindowSharingNone(&widget));
