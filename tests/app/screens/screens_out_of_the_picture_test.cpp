@@ -14,11 +14,15 @@
 #include <QRect>
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -58,10 +62,12 @@ public:
             ADD_FAILURE() << "the probe did not come up:\n" << readFile(log_);
             return false;
         }
-        const std::regex window("window (\\w+) (-?\\d+) (-?\\d+) (\\d+) (\\d+)");
+        const std::regex window("window (\\w+) (-?\\d+) (-?\\d+) (\\d+) (\\d+) (\\d+)");
         const std::string text = readFile(log_);
-        for (std::sregex_iterator it(text.begin(), text.end(), window), end; it != end; ++it)
+        for (std::sregex_iterator it(text.begin(), text.end(), window), end; it != end; ++it) {
             windows[(*it)[1]] = QRect(std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5]));
+            ids[(*it)[1]] = xcb_window_t(std::stoul((*it)[6]));
+        }
         return true;
     }
 
@@ -118,6 +124,7 @@ public:
 
     const std::filesystem::path& log() const { return log_; }
     std::map<std::string, QRect> windows;
+    std::map<std::string, xcb_window_t> ids; // their X windows
 
 private:
     std::string lineStartingWith(const std::string& start) const
@@ -178,6 +185,23 @@ bool shows(const QImage& picture, const QRect& window, std::uint32_t paint)
     return !points.empty() && other * 4 >= points.size();
 }
 
+// The first 32-bit value of a window's CARDINAL property, read from outside; nothing when unset.
+std::optional<std::uint32_t> cardinal(xcb_window_t window, const char* name)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<std::uint32_t> value;
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    if (atom) {
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    std::free(atom);
+    xcb_disconnect(c);
+    return value;
+}
+
 class ScreensOutOfThePicture : public testing::Test {
 protected:
     void SetUp() override
@@ -232,6 +256,11 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
             EXPECT_FALSE(pointsOver(probe.windows[name]).empty()) << name << " stands over the captured monitor";
         }
         EXPECT_EQ(probe.windows["selector"].size(), c.selector);
+        // Seen from outside: every window carries the mark, and the main window, floating, is still
+        // on every desktop.
+        for (const auto& [name, id] : probe.ids)
+            EXPECT_EQ(cardinal(id, "_TESSARINE_NOT_SHARED"), 1u) << name;
+        EXPECT_EQ(cardinal(probe.ids["main"], "_NET_WM_DESKTOP"), 0xFFFFFFFFu);
 
         // Left out: the paint wherever a window stands, in the broadcast and in the thumbnails.
         const std::size_t thumbnails = std::size_t(c.monitors);

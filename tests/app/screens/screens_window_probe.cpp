@@ -13,7 +13,7 @@
 // keeps it out of the broadcast's pictures.
 //
 // Once every window has painted and the server has carried that out, it prints one line
-// "window <name> <x> <y> <width> <height>" per window (on the root), then "ready". Then it carries
+// "window <name> <x> <y> <width> <height> <X window>" per window (on the root), then "ready". Then it carries
 // out the commands appended as lines to <folder>/commands, answering each on standard output:
 //   "dump <n>"      writes <folder>/frame-<n>.png, the broadcast display source's next picture,
 //                   and <folder>/thumbnail-<n>-<i>.png, the latest picture of each thumbnail;
@@ -292,7 +292,8 @@ int main(int argc, char** argv)
                 afterServerDrew(app, [&] {
                     for (const auto& [name, window] : windows)
                         if (QWidget* w = window())
-                            say("window " + name + " " + rect(w->geometry()));
+                            say("window " + name + " " + rect(w->geometry()) + " " +
+                                std::to_string(w->windowHandle() ? w->windowHandle()->winId() : 0));
                     say("ready");
                 });
             } else if (step < opens.size()) {
