@@ -33,6 +33,9 @@
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
 
+#include <QPointer>
+#include <QWidget>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -130,6 +133,12 @@ public:
     // gives "6.1.0").
     static std::string osVersionFromRelease(const std::string& release);
 
+    // The main window (weak). The broadcast's display source leaves it out of its pictures: given
+    // when the broadcast model is set, at once when it exists already, and again whenever Qt
+    // makes the window's native window anew (its number changes).
+    QWidget* appWindow() const { return appWindow_.data(); }
+    void setAppWindow(QWidget* window);
+
     // ---- broadcasts and recordings (AppModelBroadcast.cpp) ----
     // The broadcast model and the main view model exist from the first sign-in on.
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
@@ -226,6 +235,9 @@ private:
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     BroadcastModelRef broadcastModel_;
+    QPointer<QWidget> appWindow_;
+    QPointer<QObject> appWindowWatcher_;
+    void giveScreenSourceTheAppWindow();
     std::shared_ptr<MainViewModel> mainViewModel_;
     std::shared_ptr<PreferencesViewModel> preferencesViewModel_;
     std::shared_ptr<MainMenuModel> mainMenuModel_;

@@ -20,6 +20,7 @@
 #include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
+#include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 
@@ -80,6 +81,7 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             }));
     }
     broadcastModel_->addListener(sharedFromThis<AppModel>());
+    giveScreenSourceTheAppWindow();
     broadcastModel_->populateInputSources();
     firstCameraChange_ = true;
     broadcastObservations_.push_back(broadcastModel_->addObserver(
@@ -105,6 +107,24 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
     mainMenuModel_ = MainMenuModel::create(mainViewModel_);
     preferencesViewModel_ = PreferencesViewModel::create(sharedFromThis<AppModel>());
     setupNetworkStatusCheck();
+}
+
+void AppModel::setAppWindow(QWidget* window)
+{
+    appWindow_ = window;
+    delete appWindowWatcher_.data();
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    appWindowWatcher_ = platform::watchWindowNumber(window, [weakSelf](std::uint32_t, std::uint32_t) {
+        if (auto self = weakSelf.lock())
+            self->giveScreenSourceTheAppWindow();
+    });
+    giveScreenSourceTheAppWindow();
+}
+
+void AppModel::giveScreenSourceTheAppWindow()
+{
+    if (auto source = broadcastModel_ ? broadcastModel_->screenShotSampleBufferSource() : nullptr)
+        source->setExcludedWindow(appWindow_.data());
 }
 
 void AppModel::showPreferences()

@@ -73,9 +73,12 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
                 owner->terminate();
         };
         auto model = AppModel::create(environment);
-        // The main window shows what the model presents from now on.
-        if (auto mainWindow = std::dynamic_pointer_cast<MainWindowController>(window))
+        // The main window shows what the model presents from now on, and is left out of the
+        // broadcast's pictures.
+        if (auto mainWindow = std::dynamic_pointer_cast<MainWindowController>(window)) {
+            model->setAppWindow(mainWindow->window());
             LQ::addListener(*model, mainWindow);
+        }
         if (auto preferences = delegate ? std::dynamic_pointer_cast<PreferencesWindowController>(delegate->preferencesWindowController()) : nullptr)
             LQ::addListener(*model, preferences);
         if (signInWindow) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace platform {
 
@@ -33,6 +34,89 @@ void waitForQtsRequests()
     if (xcb_connection_t* c = x11 ? x11->connection() : nullptr)
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
+
+// The widget's top-level X window as the server knows it, made now when there is none yet.
+xcb_window_t nativeWindow(QWidget* widget)
+{
+    QWidget* top = widget->window();
+    top->winId();
+    QWindow* handle = top->windowHandle();
+    return xcb_window_t(handle ? handle->winId() : top->winId());
+}
+
+// Hears the top-level's native window made, or made again: the widget shown or given another
+// window id, the QWindow's surface created or exposed (the X11 layer makes a window again inside
+// its show, after a flag change, and says so to nobody: its first exposure is the first sign).
+class WindowNumberWatcher : public QObject {
+public:
+    WindowNumberWatcher(QWidget* window, std::function<void(std::uint32_t, std::uint32_t)> made)
+        : QObject(window), window_(window), made_(std::move(made)), last_(current())
+    {
+        window->installEventFilter(this);
+        follow();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        const bool onWidget = watched == window_ && (type == QEvent::Show || type == QEvent::WinIdChange);
+        const bool onWindow = watched == handle_ && (type == QEvent::Expose || (type == QEvent::PlatformSurface &&
+                                                     static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                                                         QPlatformSurfaceEvent::SurfaceCreated));
+        if (onWidget || onWindow) {
+            follow();
+            const std::uint32_t now = current();
+            if (now != 0 && now != last_)
+                made_(std::exchange(last_, now), now);
+        }
+        return false;
+    }
+
+private:
+    std::uint32_t current() const
+    {
+        if (!window_ || !window_->testAttribute(Qt::WA_WState_Created))
+            return 0;
+        QWindow* handle = window_->windowHandle();
+        return handle && handle->handle() ? std::uint32_t(handle->winId()) : 0;
+    }
+    void follow()
+    {
+        QWindow* handle = window_ ? window_->windowHandle() : nullptr;
+        if (handle == handle_)
+            return;
+        if (handle_)
+            handle_->removeEventFilter(this);
+        handle_ = handle;
+        if (handle_)
+            handle_->installEventFilter(this);
+    }
+
+    QPointer<QWidget> window_;
+    QPointer<QWindow> handle_;
+    std::function<void(std::uint32_t, std::uint32_t)> made_;
+    std::uint32_t last_ = 0;
+};
+
+// The watcher that keeps a widget's mark on its native window, one a widget.
+constexpr const char* kMarkWatcherProperty = "platform.windowSharingNoneWatcher";
+
+void keepMarkOnNativeWindow(QWidget* top)
+{
+    if (top->property(kMarkWatcherProperty).toBool())
+        return;
+    top->setProperty(kMarkWatcherProperty, true);
+    watchWindowNumber(top, [top = QPointer<QWidget>(top)](std::uint32_t previous, std::uint32_t made) {
+        // The window it replaces is gone: off the list, so the capture stops asking about it.
+        if (previous != 0)
+            setWindowNotShared(xcb_window_t(previous), false);
+        if (top && top->property(kWidgetProperty).toBool()) {
+            waitForQtsRequests();
+            setWindowNotShared(xcb_window_t(made), true);
+        }
+    });
+}
 } // namespace
 
 void setWindowSharingNone(QWidget* window, bool none)
@@ -40,34 +124,42 @@ void setWindowSharingNone(QWidget* window, bool none)
     if (!window)
         return;
     window->setProperty(kWidgetProperty, none);
-    // winId() makes the native window when there is none yet, so the mark is there before the
-    // window is first shown.
-    if (onX11()) {
-        const auto number = xcb_window_t(window->window()->winId());
-        if (none)
-            waitForQtsRequests();
-        setWindowNotShared(number, none);
-    }
+    if (!onX11())
+        return;
+    QWidget* top = window->window();
+    if (none)
+        keepMarkOnNativeWindow(top);
+    // A window not made yet is marked when Qt makes it, at its show, before it is mapped; made
+    // now, a flag given later (floating) would have Qt make it again at the show.
+    if (!top->testAttribute(Qt::WA_WState_Created))
+        return;
+    const auto number = nativeWindow(top);
+    if (none)
+        waitForQtsRequests();
+    setWindowNotShared(number, none);
 }
 
 bool isWindowSharingNone(QWidget* window)
 {
     if (!window)
         return false;
-    if (onX11())
-        return isWindowNotShared(xcb_window_t(window->window()->winId()));
+    if (onX11() && window->window()->testAttribute(Qt::WA_WState_Created))
+        return isWindowNotShared(nativeWindow(window));
     return window->property(kWidgetProperty).toBool();
 }
-
-} // namespace platform
-
-namespace platform {
 
 std::uint32_t windowNumber(QWidget* window)
 {
     if (!window || !onX11())
         return 0;
-    return std::uint32_t(window->window()->winId());
+    return std::uint32_t(nativeWindow(window));
+}
+
+QObject* watchWindowNumber(QWidget* window, std::function<void(std::uint32_t previous, std::uint32_t number)> made)
+{
+    if (!window || !onX11())
+        return nullptr;
+    return new WindowNumberWatcher(window->window(), std::move(made));
 }
 
 } // namespace platform

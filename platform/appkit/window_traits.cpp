@@ -1,6 +1,9 @@
 #include "platform/appkit/window_traits.h"
 
+#include "platform/appkit/window_sharing.h"
+
 #include <QGuiApplication>
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -33,7 +36,8 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-xcb_window_t nativeWindow(QWidget* window) { return static_cast<xcb_window_t>(window->window()->winId()); }
+// The window as the server knows it (the widget's own winId() may name one Qt has since made again).
+xcb_window_t nativeWindow(QWidget* window) { return static_cast<xcb_window_t>(windowNumber(window)); }
 
 xcb_window_t rootOf(xcb_connection_t* c)
 {
@@ -51,16 +55,12 @@ void setFlag(QWidget* window, Qt::WindowType flag, bool on)
 
 bool isX11() { return connection() != nullptr; }
 
-void setOnAllDesktops(QWidget* window, bool onAllDesktops)
+namespace {
+
+constexpr const char* kOnAllDesktopsWatcher = "tessarine.window.onAllDesktopsWatcher";
+
+void writeOnAllDesktops(xcb_connection_t* c, xcb_window_t id, bool onAllDesktops, bool visible)
 {
-    if (!window)
-        return;
-    window = window->window();
-    window->setProperty(kOnAllDesktops, onAllDesktops);
-    xcb_connection_t* c = connection();
-    if (!c)
-        return;
-    const xcb_window_t id = nativeWindow(window);
     const xcb_atom_t desktop = atom(c, "_NET_WM_DESKTOP");
     const xcb_atom_t state = atom(c, "_NET_WM_STATE");
     const xcb_atom_t sticky = atom(c, "_NET_WM_STATE_STICKY");
@@ -73,7 +73,7 @@ void setOnAllDesktops(QWidget* window, bool onAllDesktops)
         xcb_delete_property(c, id, desktop);
         xcb_delete_property(c, id, state);
     }
-    if (window->isVisible()) {
+    if (visible) {
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
@@ -85,6 +85,32 @@ void setOnAllDesktops(QWidget* window, bool onAllDesktops)
                        reinterpret_cast<const char*>(&message));
     }
     xcb_flush(c);
+}
+
+} // namespace
+
+void setOnAllDesktops(QWidget* window, bool onAllDesktops)
+{
+    if (!window)
+        return;
+    window = window->window();
+    window->setProperty(kOnAllDesktops, onAllDesktops);
+    xcb_connection_t* c = connection();
+    if (!c)
+        return;
+    // Written on each native window Qt makes for the widget: one not made yet gets them when it
+    // is made (at its show, before it is mapped), so flags given later do not have Qt make it
+    // again; one made again (a flag change after it was made) gets them anew.
+    if (!window->property(kOnAllDesktopsWatcher).toBool()) {
+        window->setProperty(kOnAllDesktopsWatcher, true);
+        watchWindowNumber(window, [window = QPointer<QWidget>(window)](std::uint32_t, std::uint32_t made) {
+            xcb_connection_t* c = connection();
+            if (c && window && window->property(kOnAllDesktops).toBool())
+                writeOnAllDesktops(c, xcb_window_t(made), true, window->isVisible());
+        });
+    }
+    if (window->testAttribute(Qt::WA_WState_Created))
+        writeOnAllDesktops(c, nativeWindow(window), onAllDesktops, window->isVisible());
 }
 
 bool isOnAllDesktops(QWidget* window)

@@ -69,4 +69,15 @@ bool XvfbDisplay::splitIntoTwoMonitors()
            run({"xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}) == 0;
 }
 
+bool XvfbDisplay::splitIntoThreeMonitors()
+{
+    const char* names[] = {"ONE", "TWO", "THREE"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string geometry = "1920/508x1080/286+" + std::to_string(i * 1920) + "+0";
+        if (run({"xrandr", "--setmonitor", names[i], geometry, i == 0 ? "screen" : "none"}) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace testing_support

@@ -29,6 +29,8 @@ public:
     // The display split into the two monitors LEFT (primary, at the origin) and RIGHT, each
     // 1920x1080, as the capture tests lay it out.
     static bool splitIntoTwoMonitors();
+    // Three monitors ONE (primary, at the origin), TWO and THREE side by side, each 1920x1080.
+    static bool splitIntoThreeMonitors();
 
 private:
     ChildProcess server_;

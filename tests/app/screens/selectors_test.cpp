@@ -101,17 +101,7 @@ struct PopoverWindow {
 constexpr int kMonitorWidth = 1920;
 constexpr int kMonitorHeight = 1080;
 
-// Three monitors side by side, the first primary.
-bool splitIntoThreeMonitors()
-{
-    const char* names[] = {"ONE", "TWO", "THREE"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string geometry = "1920/508x1080/286+" + std::to_string(i * kMonitorWidth) + "+0";
-        if (testing_support::XvfbDisplay::run({"xrandr", "--setmonitor", names[i], geometry, i == 0 ? "screen" : "none"}) != 0)
-            return false;
-    }
-    return true;
-}
+bool splitIntoThreeMonitors() { return testing_support::XvfbDisplay::splitIntoThreeMonitors(); }
 
 // The popover's header: the heading (where it has room), the Screens / Windows tabs and the close
 // button lie whole inside the popover and clear of each other, so each stays readable and within
@@ -478,6 +468,10 @@ TEST_F(Selectors, CameraSelectorPreviewsCamerasTheBroadcastAlsoReads)
     // The broadcast switches its inputs on its capture control queue: once that has run, it
     // alone reads the chosen camera.
     broadcast->broadcaster()->captureManager()->controlQueue()->sync([] {});
+    // A capture failure of the switch reaches the application model on the main queue.
+    testing_support::pumpEvents();
+    EXPECT_EQ(errors(), std::vector<std::string>{}) << "no capture error once the switch has run";
+    EXPECT_FALSE(appModel->error());
     EXPECT_EQ(platform::syntheticCameraStreamsOpen(), 1);
     EXPECT_FALSE(platform::openCameraStream(*cameras[1], 32, 24, std::chrono::hours(1),
                                             [](const platform::CameraStream::Delivery&) {}, nullptr))

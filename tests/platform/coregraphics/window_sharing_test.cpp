@@ -50,6 +50,20 @@ const std::unique_ptr<XvfbDisplay> display = startDisplay();
 
 } // namespace
 
+namespace {
+
+// A red window at (100, 100), 300 x 200, over the green the tests paint.
+void paintRed(QWidget& widget)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::red);
+    widget.setPalette(palette);
+    widget.setAutoFillBackground(true);
+    widget.setGeometry(100, 100, 300, 200);
+}
+
+} // namespace
+
 TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
 {
     ASSERT_FALSE(display->name().empty());
@@ -57,11 +71,7 @@ TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
     painter.window(0, 0, 800, 600, 0x00ff00);
 
     QWidget widget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    QPalette palette;
-    palette.setColor(QPalette::Window, Qt::red);
-    widget.setPalette(palette);
-    widget.setAutoFillBackground(true);
-    widget.setGeometry(100, 100, 300, 200);
+    paintRed(widget);
     platform::setWindowSharingNone(&widget, true); // before the window is shown
     EXPECT_TRUE(platform::isWindowSharingNone(&widget));
     EXPECT_NE(platform::windowNumber(&widget), 0u);
@@ -83,6 +93,62 @@ TEST(WindowSharing, AMarkedWidgetIsLeftOutOfCapture)
     platform::setWindowSharingNone(&widget, false);
     EXPECT_FALSE(platform::isWindowSharingNone(&widget));
     EXPECT_EQ(centre(true), kRed);
+}
+
+// A flag change on a window whose native window was made but not shown (kept above others, as a
+// floating window is) has Qt make it again inside its show, telling nobody; the widget's own
+// winId() then names a window that is gone. The mark, and the number the capture is given, follow
+// the window shown; a window marked before it is made is made once, with its later flags.
+TEST(WindowSharing, TheMarkAndTheNumberFollowTheNativeWindowQtMakesAgain)
+{
+    ASSERT_FALSE(display->name().empty());
+    X11Painter painter;
+    painter.window(0, 0, 800, 600, 0x00ff00);
+    auto capture = platform::DisplayCapture::open();
+    ASSERT_NE(capture, nullptr);
+    auto pool = capture->createPool(800, 600);
+    std::string failure;
+    auto centre = [&](bool leaveOut, xcb_window_t also) {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 800, 600}, leaveOut, also}, buffer, &failure)) << failure;
+        return pixelAt(buffer, 250, 200);
+    };
+
+    struct Case {
+        const char* what;
+        bool madeBeforeTheMark; // the native window made (its number asked) before the mark
+        bool madeAgain;         // so Qt makes it again at the show
+    };
+    const Case cases[] = {{"marked, then kept above", false, false}, {"made, marked, then kept above", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget widget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        paintRed(widget);
+        const std::uint32_t first = c.madeBeforeTheMark ? platform::windowNumber(&widget) : 0;
+        platform::setWindowSharingNone(&widget, true);
+        EXPECT_TRUE(platform::isWindowSharingNone(&widget));
+        widget.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        widget.show();
+        ASSERT_TRUE(pumpUntil([&] { return widget.windowHandle() && widget.windowHandle()->isExposed(); }));
+
+        const std::uint32_t shown = platform::windowNumber(&widget);
+        EXPECT_EQ(shown, std::uint32_t(widget.windowHandle()->winId()));
+        if (c.madeAgain)
+            EXPECT_NE(shown, first) << "Qt did not make the window again: this case shows nothing";
+        else
+            EXPECT_EQ(widget.internalWinId(), WId(shown)) << "made once";
+        EXPECT_TRUE(platform::isWindowSharingNone(&widget));
+        const auto marked = platform::windowsMarkedNotSharedHere();
+        EXPECT_NE(std::find(marked.begin(), marked.end(), xcb_window_t(shown)), marked.end());
+        if (first != 0 && first != shown)
+            EXPECT_EQ(std::find(marked.begin(), marked.end(), xcb_window_t(first)), marked.end()) << "the gone window is forgotten";
+
+        EXPECT_TRUE(pumpUntil([&] { return centre(false, XCB_WINDOW_NONE) == kRed; }));
+        EXPECT_TRUE(pumpUntil([&] { return centre(true, XCB_WINDOW_NONE) == kGreen; })) << "marked";
+        platform::setWindowSharingNone(&widget, false);
+        EXPECT_EQ(centre(true, XCB_WINDOW_NONE), kRed);
+        EXPECT_TRUE(pumpUntil([&] { return centre(true, xcb_window_t(shown)) == kGreen; })) << "left out by its number";
+    }
 }
 
 namespace {
