@@ -37,11 +37,31 @@ std::string viewerCountText(std::int64_t viewers)
                             {viewers});
 }
 
-void dragWindowFrom(QWidget* widget)
+bool dragWindowFrom(QWidget* widget)
 {
     QWidget* top = widget ? widget->window() : nullptr;
-    if (QWindow* handle = top ? top->windowHandle() : nullptr)
-        handle->startSystemMove();
+    QWindow* handle = top ? top->windowHandle() : nullptr;
+    return handle && handle->startSystemMove();
+}
+
+void WindowDrag::press(QWidget& widget, const QMouseEvent& event)
+{
+    offset_.reset();
+    if (event.button() != Qt::LeftButton || dragWindowFrom(&widget))
+        return;
+    offset_ = event.globalPosition().toPoint() - widget.window()->frameGeometry().topLeft();
+}
+
+void WindowDrag::move(QWidget& widget, const QMouseEvent& event)
+{
+    if (!offset_)
+        return;
+    if (!(event.buttons() & Qt::LeftButton)) {
+        // The release went elsewhere (a grab taken by another window).
+        offset_.reset();
+        return;
+    }
+    widget.window()->move(event.globalPosition().toPoint() - *offset_);
 }
 
 // ---- TitleBarView ------------------------------------------------------------------------------
@@ -144,8 +164,19 @@ void TitleBarView::paintEvent(QPaintEvent* event)
 void TitleBarView::mousePressEvent(QMouseEvent* event)
 {
     event->accept();
-    if (event->button() == Qt::LeftButton)
-        dragWindowFrom(this);
+    drag_.press(*this, *event);
+}
+
+void TitleBarView::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();
+    drag_.move(*this, *event);
+}
+
+void TitleBarView::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+    drag_.release();
 }
 
 // ---- StreamHealthView --------------------------------------------------------------------------
@@ -265,7 +296,18 @@ TitleView::TitleView(QWidget* parent) : QWidget(parent)
 void ClickthroughImageView::mousePressEvent(QMouseEvent* event)
 {
     event->accept();
-    if (event->button() == Qt::LeftButton)
-        dragWindowFrom(this);
+    drag_.press(*this, *event);
+}
+
+void ClickthroughImageView::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();
+    drag_.move(*this, *event);
+}
+
+void ClickthroughImageView::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+    drag_.release();
 }
 

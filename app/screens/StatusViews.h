@@ -30,12 +30,28 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Seconds as "mm:ss" below an hour, "hh:mm:ss" from an hour on.
 std::string elapsedTimeText(std::int64_t seconds);
 // The title bar's viewer-count text: the singular form for exactly one viewer.
 std::string viewerCountText(std::int64_t viewers);
+
+// A press and drag on a widget moves its window: the window manager's own move where one takes
+// it, else the widget moves the window itself as the pointer goes (no window manager, as on a
+// bare X server, or one without the move request: the window would not move at all).
+class WindowDrag {
+public:
+    void press(QWidget& widget, const QMouseEvent& event);
+    void move(QWidget& widget, const QMouseEvent& event);
+    void release() { offset_.reset(); }
+    bool dragging() const { return offset_.has_value(); }
+
+private:
+    // The pointer's place from the window's top-left corner, while the widget moves it.
+    std::optional<QPoint> offset_;
+};
 
 // Window levels of the program's windows (kept above normal windows: platform::setFloating).
 
@@ -67,9 +83,13 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     void markNeedsDisplay();
+
+    WindowDrag drag_;
 
     std::uint64_t state_ = Initial;
     bool connecting_ = false;
@@ -176,8 +196,13 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    WindowDrag drag_;
 };
 
-// Starts the window system's move of the widget's window from a press (a no-op where the platform
-// cannot move windows).
-void dragWindowFrom(QWidget* widget);
+// Starts the window system's move of the widget's window from a press; false where no window
+// manager takes the move (then nothing moves).
+bool dragWindowFrom(QWidget* widget);
