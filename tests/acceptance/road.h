@@ -19,6 +19,7 @@
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/ui_driver_client.h"
 #include "tests/support/xvfb.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,16 @@ public:
     // Waits until the program's output holds the text `count` times.
     bool waitForOutput(const std::string& text, int count = 1, std::chrono::milliseconds timeout = kDeadline) const;
 
+    // The road's mouse and keyboard on its display (made at the first use, after startPeers).
+    ui_driver::X11Input& input();
+    // Clicks the middle of the shown widget of that name once the driver reports it (gtest
+    // assertions inside).
+    void click(const std::string& widgetName);
+    // Signs in on the service's page in the main window as a new user does: a click into the
+    // account field (keys typed before it are lost, even with autofocus), the account, Tab, the
+    // password, Return. Returns once Return is typed (gtest assertions inside).
+    void signInOnTheWebPage();
+
     const Account& account() const { return account_; }
     testing_support::FakeService& fake() { return *fake_; }
     testing_support::NginxRtmpServer& nginx() { return nginx_; }
@@ -103,7 +114,11 @@ private:
     std::unique_ptr<testing_support::FakeService> fake_;
     testing_support::UiDriverClient driver_;
     testing_support::ChildProcess program_;
+    std::unique_ptr<ui_driver::X11Input> input_;
 };
+
+// The widget is an object the driver reports as visible.
+bool shown(const testing_support::JsonValue& widget);
 
 // A file's whole content; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
