@@ -200,10 +200,17 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // Broadcasting once nginx's recording holds five seconds of pictures (a plain paint encodes
     // to so few bytes that the file's size says little).
     const fs::path folder = road.nginx().recordDir();
+    std::uintmax_t probedSize = 0;
     ASSERT_TRUE(testing_support::pumpUntil(
         [&] {
             const auto files = recordings(folder);
-            return files.size() == 1 && testing_support::probeMedia(files[0]).videoPackets >= 150;
+            std::error_code error;
+            const std::uintmax_t size = files.size() == 1 ? fs::file_size(files[0], error) : 0;
+            // Probed again only once nginx has written more.
+            if (error || size <= probedSize + 4096)
+                return false;
+            probedSize = size;
+            return testing_support::probeMedia(files[0]).videoPackets >= 150;
         },
         acceptance::kDeadline))
         << road.programOutput();
