@@ -44,30 +44,45 @@ bool dragWindowFrom(QWidget* widget)
     return handle && handle->startSystemMove();
 }
 
-void WindowDrag::press(QWidget& widget, const QMouseEvent& event)
-{
-    offset_.reset();
-    if (event.button() != Qt::LeftButton || dragWindowFrom(&widget))
-        return;
-    offset_ = event.globalPosition().toPoint() - widget.window()->frameGeometry().topLeft();
-}
+WindowDrag::WindowDrag(QWidget* widget) : QObject(widget), widget_(widget) { widget->installEventFilter(this); }
 
-void WindowDrag::move(QWidget& widget, const QMouseEvent& event)
+bool WindowDrag::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!offset_)
-        return;
-    if (!(event.buttons() & Qt::LeftButton)) {
-        // The release went elsewhere (a grab taken by another window).
+    if (watched != widget_)
+        return false;
+    // Taken here, also when a child passed it on: the window behind does not move it a second time.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        const auto& press = static_cast<const QMouseEvent&>(*event);
         offset_.reset();
-        return;
+        if (press.button() == Qt::LeftButton && !dragWindowFrom(widget_))
+            offset_ = press.globalPosition().toPoint() - widget_->window()->frameGeometry().topLeft();
+        event->accept();
+        return true;
     }
-    widget.window()->move(event.globalPosition().toPoint() - *offset_);
+    case QEvent::MouseMove: {
+        const auto& move = static_cast<const QMouseEvent&>(*event);
+        if (offset_ && !(move.buttons() & Qt::LeftButton))
+            offset_.reset(); // the release went elsewhere (a grab taken by another window)
+        if (offset_)
+            widget_->window()->move(move.globalPosition().toPoint() - *offset_);
+        event->accept();
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        offset_.reset();
+        event->accept();
+        return true;
+    default:
+        return false;
+    }
 }
 
 // ---- TitleBarView ------------------------------------------------------------------------------
 
 TitleBarView::TitleBarView(QWidget* parent) : QWidget(parent)
 {
+    new WindowDrag(this);
     iconImageView_ = makeLabel(this, "iconImageView");
     mainLabel_ = makeLabel(this, "mainLabel");
     subLabel_ = makeLabel(this, "subLabel");
@@ -161,23 +176,6 @@ void TitleBarView::paintEvent(QPaintEvent* event)
     QWidget::paintEvent(event);
 }
 
-void TitleBarView::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.press(*this, *event);
-}
-
-void TitleBarView::mouseMoveEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.move(*this, *event);
-}
-
-void TitleBarView::mouseReleaseEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.release();
-}
 
 // ---- StreamHealthView --------------------------------------------------------------------------
 
@@ -293,21 +291,4 @@ TitleView::TitleView(QWidget* parent) : QWidget(parent)
     editButton_->setObjectName(QStringLiteral("editButton"));
 }
 
-void ClickthroughImageView::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.press(*this, *event);
-}
-
-void ClickthroughImageView::mouseMoveEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.move(*this, *event);
-}
-
-void ClickthroughImageView::mouseReleaseEvent(QMouseEvent* event)
-{
-    event->accept();
-    drag_.release();
-}
 

@@ -40,15 +40,17 @@ std::string viewerCountText(std::int64_t viewers);
 
 // A press and drag on a widget moves its window: the window manager's own move where one takes
 // it, else the widget moves the window itself as the pointer goes (no window manager, as on a
-// bare X server, or one without the move request: the window would not move at all).
-class WindowDrag {
+// bare X server, or one without the move request: the window would not move at all). It takes
+// the widget's mouse events from the moment it is made; the widget owns it.
+class WindowDrag : public QObject {
 public:
-    void press(QWidget& widget, const QMouseEvent& event);
-    void move(QWidget& widget, const QMouseEvent& event);
-    void release() { offset_.reset(); }
-    bool dragging() const { return offset_.has_value(); }
+    explicit WindowDrag(QWidget* widget);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QWidget* widget_;
     // The pointer's place from the window's top-left corner, while the widget moves it.
     std::optional<QPoint> offset_;
 };
@@ -82,14 +84,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     void markNeedsDisplay();
-
-    WindowDrag drag_;
 
     std::uint64_t state_ = Initial;
     bool connecting_ = false;
@@ -191,16 +188,8 @@ private:
 
 class ClickthroughImageView : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit ClickthroughImageView(QWidget* parent = nullptr) : QLabel(parent) { new WindowDrag(this); }
     QImage hoverImage;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    WindowDrag drag_;
 };
 
 // Starts the window system's move of the widget's window from a press; false where no window
