@@ -2,7 +2,6 @@
 // records and ffprobe reads back (also across a jump past 24-bit timestamps), a refused second
 // publisher, idle pings, and the acknowledgements nginx sends a publisher.
 
-#include "RTMPC/net/rtmp/modules/rtmpmodule_connect.h"
 #include "tests/RTMPC/peers/publish_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 
@@ -195,11 +194,14 @@ TEST(NginxAcknowledgements, APublisherIsAcknowledgedByTheWindowItAnnounced)
     ASSERT_FALSE(canned.empty());
     struct Row {
         const char* what;
-        std::size_t bytes; // published, past two whole windows
+        std::size_t bytes; // published, past two whole windows of the announced size
+        bool smallTagsOnly; // the clip's sound alone: no picture's bytes in one go
     };
     const Row rows[] = {
-        {"a moving picture", 3 * 250000},
-        {"a still screen's trickle", 3 * std::size_t(RTMP_CONNECT_ANNOUNCED_ACK_WINDOW)},
+        {"a moving picture", 3 * 250000, false},
+        // About 40 s of a still screen with its sound (1.6 KB a second), in small messages:
+        // acknowledged before the silence rule would end the connection.
+        {"40 s of a still screen", 65536, true},
     };
     InstanceScope instance;
     LogCapture log;
@@ -215,6 +217,8 @@ TEST(NginxAcknowledgements, APublisherIsAcknowledgedByTheWindowItAnnounced)
             for (FlvTag t : canned) {
                 if (bytes >= row.bytes)
                     break;
+                if (row.smallTagsOnly && t.type != 8)
+                    continue;
                 t.timestamp += round * 3100;
                 bytes += t.body.size();
                 tags.push_back(std::move(t));
