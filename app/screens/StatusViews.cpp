@@ -37,17 +37,52 @@ std::string viewerCountText(std::int64_t viewers)
                             {viewers});
 }
 
-void dragWindowFrom(QWidget* widget)
+bool dragWindowFrom(QWidget* widget)
 {
     QWidget* top = widget ? widget->window() : nullptr;
-    if (QWindow* handle = top ? top->windowHandle() : nullptr)
-        handle->startSystemMove();
+    QWindow* handle = top ? top->windowHandle() : nullptr;
+    return handle && handle->startSystemMove();
+}
+
+WindowDrag::WindowDrag(QWidget* widget) : QObject(widget), widget_(widget) { widget->installEventFilter(this); }
+
+bool WindowDrag::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != widget_)
+        return false;
+    // Taken here, also when a child passed it on: the window behind does not move it a second time.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        const auto& press = static_cast<const QMouseEvent&>(*event);
+        offset_.reset();
+        if (press.button() == Qt::LeftButton && !dragWindowFrom(widget_))
+            offset_ = press.globalPosition().toPoint() - widget_->window()->frameGeometry().topLeft();
+        event->accept();
+        return true;
+    }
+    case QEvent::MouseMove: {
+        const auto& move = static_cast<const QMouseEvent&>(*event);
+        if (offset_ && !(move.buttons() & Qt::LeftButton))
+            offset_.reset(); // the release went elsewhere (a grab taken by another window)
+        if (offset_)
+            widget_->window()->move(move.globalPosition().toPoint() - *offset_);
+        event->accept();
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        offset_.reset();
+        event->accept();
+        return true;
+    default:
+        return false;
+    }
 }
 
 // ---- TitleBarView ------------------------------------------------------------------------------
 
 TitleBarView::TitleBarView(QWidget* parent) : QWidget(parent)
 {
+    new WindowDrag(this);
     iconImageView_ = makeLabel(this, "iconImageView");
     mainLabel_ = makeLabel(this, "mainLabel");
     subLabel_ = makeLabel(this, "subLabel");
@@ -141,12 +176,6 @@ void TitleBarView::paintEvent(QPaintEvent* event)
     QWidget::paintEvent(event);
 }
 
-void TitleBarView::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-    if (event->button() == Qt::LeftButton)
-        dragWindowFrom(this);
-}
 
 // ---- StreamHealthView --------------------------------------------------------------------------
 
@@ -262,10 +291,4 @@ TitleView::TitleView(QWidget* parent) : QWidget(parent)
     editButton_->setObjectName(QStringLiteral("editButton"));
 }
 
-void ClickthroughImageView::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-    if (event->button() == Qt::LeftButton)
-        dragWindowFrom(this);
-}
 

@@ -30,12 +30,30 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Seconds as "mm:ss" below an hour, "hh:mm:ss" from an hour on.
 std::string elapsedTimeText(std::int64_t seconds);
 // The title bar's viewer-count text: the singular form for exactly one viewer.
 std::string viewerCountText(std::int64_t viewers);
+
+// A press and drag on a widget moves its window: the window manager's own move where one takes
+// it, else the widget moves the window itself as the pointer goes (no window manager, as on a
+// bare X server, or one without the move request: the window would not move at all). It takes
+// the widget's mouse events from the moment it is made; the widget owns it.
+class WindowDrag : public QObject {
+public:
+    explicit WindowDrag(QWidget* widget);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* widget_;
+    // The pointer's place from the window's top-left corner, while the widget moves it.
+    std::optional<QPoint> offset_;
+};
 
 // Window levels of the program's windows (kept above normal windows: platform::setFloating).
 
@@ -66,7 +84,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void markNeedsDisplay();
@@ -171,13 +188,10 @@ private:
 
 class ClickthroughImageView : public QLabel {
 public:
-    using QLabel::QLabel;
+    explicit ClickthroughImageView(QWidget* parent = nullptr) : QLabel(parent) { new WindowDrag(this); }
     QImage hoverImage;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
 };
 
-// Starts the window system's move of the widget's window from a press (a no-op where the platform
-// cannot move windows).
-void dragWindowFrom(QWidget* widget);
+// Starts the window system's move of the widget's window from a press; false where no window
+// manager takes the move (then nothing moves).
+bool dragWindowFrom(QWidget* widget);

@@ -319,6 +319,26 @@ fs::path Road::waitForBroadcastAtNginx(std::uintmax_t bytes) const
     return file;
 }
 
+void Road::signInOnTheWebPage()
+{
+    const testing_support::JsonValue window = driver_.waitForWidget("mainWindow");
+    ASSERT_TRUE(window.isObject()) << programOutput();
+    const testing_support::JsonValue field = driver_.waitForElement("username");
+    ASSERT_TRUE(field.isObject()) << programOutput();
+    ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
+    const auto where = testing_support::rectOf(field["geometry"]);
+    input().click(where.centerX(), where.centerY());
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return driver_.element("username")["focused"].asBool(); }, kDeadline))
+        << driver_.element("username").dump();
+    ASSERT_TRUE(input().type(account_.name));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return driver_.element("username")["value"].asString() == account_.name; },
+                                           kDeadline))
+        << driver_.element("username").dump();
+    input().key(ui_driver::X11Input::kTab);
+    ASSERT_TRUE(input().type(account_.password));
+    input().key(ui_driver::X11Input::kReturn);
+}
+
 void Road::storeToken() { ASSERT_EQ(runSetup({"--user", account_.name, "--token", account_.token}), 0); }
 
 int Road::runSetup(const std::vector<std::string>& arguments, const std::string& bundleIdentifier) const

@@ -95,6 +95,10 @@ public:
     // Waits until nginx records one publication holding more than `bytes`; that file, or an
     // empty path after the deadline.
     std::filesystem::path waitForBroadcastAtNginx(std::uintmax_t bytes = 200'000) const;
+    // Signs in on the service's page in the main window as a new user does: a click into the
+    // account field (keys typed before it are lost, even with autofocus), the account, Tab, the
+    // password, Return. Returns once Return is typed (gtest assertions inside).
+    void signInOnTheWebPage();
 
     const Account& account() const { return account_; }
     testing_support::FakeService& fake() { return *fake_; }

@@ -4,13 +4,11 @@
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
-#include "tools/ui-driver/x11_input.h"
 
 #include <gtest/gtest.h>
 
 using testing_support::FakeEvent;
 using testing_support::JsonValue;
-using ui_driver::X11Input;
 
 namespace {
 
@@ -30,25 +28,7 @@ TEST(AcceptanceSignIn, TheFirstRunSignsInOnTheWebPageAndTheSecondByTheStoredToke
     // First run: nothing stored, so the main window shows the service's page.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput("UI driver on at")) << road.programOutput();
-    const JsonValue window = road.driver().waitForWidget("mainWindow");
-    ASSERT_TRUE(window.isObject()) << road.programOutput();
-    const JsonValue field = road.driver().waitForElement("username");
-    ASSERT_TRUE(field.isObject()) << road.programOutput();
-    const auto where = testing_support::rectOf(field["geometry"]);
-
-    // Keys typed before a click into the field are lost, even with autofocus: click first.
-    X11Input input;
-    ASSERT_TRUE(input.ok());
-    input.click(where.centerX(), where.centerY());
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.driver().element("username")["focused"].asBool(); },
-                                           acceptance::kDeadline));
-    ASSERT_TRUE(input.type(account.name));
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.driver().element("username")["value"].asString() == account.name; },
-                                           acceptance::kDeadline))
-        << road.driver().element("username").dump();
-    input.key(X11Input::kTab);
-    ASSERT_TRUE(input.type(account.password));
-    input.key(X11Input::kReturn);
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
 
     ASSERT_TRUE(road.waitForOutput(kSignedIn)) << road.programOutput();
     const auto posts = road.fake().events("authorize_post");

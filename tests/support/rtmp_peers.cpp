@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -360,6 +361,28 @@ ProbeResult probeMedia(const fs::path& file)
     }
     r.ok = !r.videoCodec.empty() || !r.audioCodec.empty();
     return r;
+}
+
+double declaredFrameRate(const fs::path& file)
+{
+    // ffmpeg's header tracer prints the first packet's parameter sets on standard error.
+    const std::string trace = runAndCapture({"sh", "-c", "exec ffmpeg -v trace -i \"$1\" -map 0:v:0 -frames:v 1 -c copy "
+                                                         "-bsf:v trace_headers -f null - 2>&1",
+                                             "sh", file.string()});
+    auto field = [&](const std::string& name) -> long long {
+        const auto at = trace.find(" " + name + " ");
+        if (at == std::string::npos)
+            return 0;
+        const auto equals = trace.find(" = ", at);
+        const auto end = trace.find('\n', at);
+        if (equals == std::string::npos || equals > end)
+            return 0;
+        return std::strtoll(trace.c_str() + equals + 3, nullptr, 10);
+    };
+    if (field("timing_info_present_flag") != 1)
+        return 0;
+    const long long ticks = field("num_units_in_tick"), scale = field("time_scale");
+    return ticks > 0 ? double(scale) / double(2 * ticks) : 0;
 }
 
 } // namespace testing_support

@@ -81,6 +81,9 @@ struct ProbeResult {
     int videoPackets = 0, audioPackets = 0;
 };
 ProbeResult probeMedia(const std::filesystem::path& file);
+// The frame rate the file's H.264 video declares in its first sequence parameters (VUI timing:
+// time_scale / (2 x num_units_in_tick)); 0 when they declare none or there is no such video.
+double declaredFrameRate(const std::filesystem::path& file);
 
 // Output of a command (stdout), or empty on failure.
 std::string runAndCapture(const std::vector<std::string>& argv);

@@ -185,41 +185,61 @@ TEST(NginxPeer, ServerGoingAwayIsAConnectionError)
 }
 
 // nginx says nothing to a publisher unless the publisher announced its acknowledgement window; the
-// client does after "connect", so a broadcast is not ended by the socket's 40 s silence rule.
+// client does after "connect", so a broadcast is not ended by the socket's 40 s silence rule. The
+// window is small enough that the trickle of a still screen is acknowledged too (a window of
+// 250000 bytes took a still screen's stream longer than 40 s).
 TEST(NginxAcknowledgements, APublisherIsAcknowledgedByTheWindowItAnnounced)
 {
     const auto& canned = cannedTags();
     ASSERT_FALSE(canned.empty());
-    // The canned clip again and again, its times running on, until well past two windows.
-    std::vector<FlvTag> tags;
-    std::size_t bytes = 0;
-    for (uint32_t round = 0; bytes < 3 * 250000; ++round) {
-        for (FlvTag t : canned) {
-            t.timestamp += round * 3100;
-            bytes += t.body.size();
-            tags.push_back(std::move(t));
-        }
-    }
+    struct Row {
+        const char* what;
+        std::size_t bytes; // published, past two whole windows of the announced size
+        bool smallTagsOnly; // the clip's sound alone: no picture's bytes in one go
+    };
+    const Row rows[] = {
+        {"a moving picture", 3 * 250000, false},
+        // About 40 s of a still screen with its sound (1.6 KB a second), in small messages:
+        // acknowledged before the silence rule would end the connection.
+        {"40 s of a still screen", 65536, true},
+    };
     InstanceScope instance;
     LogCapture log;
     testing_support::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
-    TestRtmpOwner owner;
-    owner.recreateOnDelete = false;
-    ASSERT_TRUE(owner.connect(kUrl, "acked"));
-    ASSERT_TRUE(pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0; }, std::chrono::seconds(10)));
-    ASSERT_EQ(owner.published, 1) << nginx.errorLogText();
-    const uint64_t readAtPublish = owner.client()->stream->bytes_read;
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // The canned clip again and again, its times running on, until the row's bytes.
+        std::vector<FlvTag> tags;
+        std::size_t bytes = 0;
+        for (uint32_t round = 0; bytes < row.bytes; ++round) {
+            for (FlvTag t : canned) {
+                if (bytes >= row.bytes)
+                    break;
+                if (row.smallTagsOnly && t.type != 8)
+                    continue;
+                t.timestamp += round * 3100;
+                bytes += t.body.size();
+                tags.push_back(std::move(t));
+            }
+        }
+        TestRtmpOwner owner;
+        owner.recreateOnDelete = false;
+        ASSERT_TRUE(owner.connect(kUrl, "acked" + std::to_string(index++)));
+        ASSERT_TRUE(pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0; }, std::chrono::seconds(10)));
+        ASSERT_EQ(owner.published, 1) << nginx.errorLogText();
+        const uint64_t readAtPublish = owner.client()->stream->bytes_read;
 
-    EXPECT_EQ(publishTags(owner, tags), int(tags.size()));
-    // nginx says nothing else to a publisher while it publishes: what arrives now are its
-    // acknowledgements (16 bytes each on the wire), at least one for each whole window.
-    EXPECT_TRUE(pumpUntil([&] { return owner.client()->stream->bytes_read >= readAtPublish + 2 * 16; },
-                          std::chrono::seconds(20)))
-        << "read " << owner.client()->stream->bytes_read - readAtPublish << " bytes after publishing "
-        << bytes;
-    EXPECT_EQ(owner.errorKind, -1);
-    owner.stopStream();
-    ASSERT_TRUE(pumpUntil([&] { return owner.deleted > 0; }));
-    owner.disconnect();
+        EXPECT_EQ(publishTags(owner, tags), int(tags.size()));
+        // nginx says nothing else to a publisher while it publishes: what arrives now are its
+        // acknowledgements (16 bytes each on the wire), at least one for each whole window.
+        EXPECT_TRUE(pumpUntil([&] { return owner.client()->stream->bytes_read >= readAtPublish + 2 * 16; },
+                              std::chrono::seconds(20)))
+            << "read " << owner.client()->stream->bytes_read - readAtPublish << " bytes after publishing " << bytes;
+        EXPECT_EQ(owner.errorKind, -1);
+        owner.stopStream();
+        ASSERT_TRUE(pumpUntil([&] { return owner.deleted > 0; }));
+        owner.disconnect();
+    }
 }

@@ -1,6 +1,7 @@
 // The main window's status views: the title bar's state table and when it is marked for display,
 // elapsed times and viewer-count forms, the stream-health texts and colours, the share link's
-// label and gap; and widget updates posted from other threads, the newest replacing a waiting one.
+// label and gap; a press and drag on the title bar or the draggable image moving the window where
+// no window manager takes the move; and widget updates posted from other threads, the newest replacing a waiting one.
 
 #include "app/model/AppTexts.h"
 #include "app/screens/StatusViews.h"
@@ -12,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
+
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -162,6 +167,52 @@ TEST(UtilityWindow, FloatsAboveTheMainWindowNeverCollapsesAndKeepsItsLevel)
     EXPECT_EQ(window.level(), kMainWindowLevel + 1);
     window.setLevel(0);
     EXPECT_EQ(window.level(), kUtilityWindowLevel);
+}
+
+// Where no window manager takes the move (the offscreen platform here, a bare X server for the
+// program), a drag on the title bar or the draggable image still carries the window along.
+TEST(WindowDrag, APressAndDragWithTheLeftButtonMovesTheWindowAndNothingElseDoes)
+{
+    struct Row {
+        const char* what;
+        std::function<QWidget*(QWidget*)> make;
+    };
+    const Row rows[] = {
+        {"title bar", [](QWidget* parent) { return new TitleBarView(parent); }},
+        {"draggable image", [](QWidget* parent) { return new ClickthroughImageView(parent); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QWidget window;
+        window.setGeometry(100, 100, 400, 300);
+        QWidget* view = row.make(&window);
+        view->setGeometry(0, 0, 300, 40);
+        window.show();
+        const QPoint start = window.frameGeometry().topLeft();
+        auto send = [&](QEvent::Type type, QPoint global, Qt::MouseButton button, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(view->mapFromGlobal(global)), QPointF(global), button, buttons, Qt::NoModifier);
+            QApplication::sendEvent(view, &event);
+        };
+        const QPoint grab = view->mapToGlobal(QPoint(150, 20));
+
+        // The left button: the window follows the pointer, keeping where it was grabbed.
+        send(QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, grab + QPoint(40, 10), Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseMove, grab + QPoint(900, 30), Qt::NoButton, Qt::LeftButton);
+        EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(900, 30));
+        send(QEvent::MouseButtonRelease, grab + QPoint(900, 30), Qt::LeftButton, Qt::NoButton);
+        // After the release the pointer moves alone.
+        send(QEvent::MouseMove, grab + QPoint(1000, 60), Qt::NoButton, Qt::NoButton);
+        EXPECT_EQ(window.frameGeometry().topLeft(), start + QPoint(900, 30));
+
+        // The right button drags nothing.
+        const QPoint now = window.frameGeometry().topLeft();
+        const QPoint at = view->mapToGlobal(QPoint(150, 20));
+        send(QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
+        send(QEvent::MouseMove, at + QPoint(50, 50), Qt::NoButton, Qt::RightButton);
+        send(QEvent::MouseButtonRelease, at + QPoint(50, 50), Qt::RightButton, Qt::NoButton);
+        EXPECT_EQ(window.frameGeometry().topLeft(), now);
+    }
 }
 
 TEST(LatestOnMain, ValuesFromAnotherThreadLandOnTheMainThreadNewestWinning)

@@ -254,9 +254,10 @@ uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, in
         rtmpclient_send_packet(module->client, chunkSize, 0);
         // Announce our acknowledgement window. A server that acknowledges by the window its peer
         // announced (nginx's RTMP module does) would otherwise send a publisher nothing at all, and
-        // the socket's 40 s silence rule would end every broadcast to it after 40 s.
+        // the socket's 40 s silence rule would end every broadcast to it after 40 s; a window as
+        // large as our own (250000) still did for a still screen, whose stream needs longer.
         RTMPPacket* window = rtmppacket_new(RTMP_TYPE_WINDOW_ACK_SIZE);
-        window->payload.value = module->client->ack_window;
+        window->payload.value = RTMP_CONNECT_ANNOUNCED_ACK_WINDOW;
         rtmpclient_send_packet(module->client, window, 0);
         if (m->on_connected)
             m->on_connected(m);

@@ -7,6 +7,12 @@
 
 #include <cstdint>
 
+// The acknowledgement window the client announces after "connect". A server that acknowledges by
+// it (nginx's RTMP module, which says nothing else to a publisher) must answer a still screen's
+// trickle of a few kilobytes a second well within the socket's 40 s silence rule. The client's own
+// window for acknowledging the server stays 250000.
+inline constexpr uint32_t RTMP_CONNECT_ANNOUNCED_ACK_WINDOW = 16384;
+
 enum {
     RTMP_CONNECT_REJECT_NONE = 0,
     RTMP_CONNECT_REJECT_AUTHENTICATION = 1,

@@ -143,7 +143,7 @@ TEST(ConnectModule, SuccessRaisesTheChunkSizeAnnouncesTheWindowAndReportsConnect
     EXPECT_EQ(f.h.client->out_chunk_size, 1024);
     // The acknowledgement window follows, so servers that acknowledge by it talk to a publisher.
     EXPECT_EQ(messages[1].type, RTMP_TYPE_WINDOW_ACK_SIZE);
-    EXPECT_EQ(toHex(messages[1].body.data(), 4), "0003d090");
+    EXPECT_EQ(toHex(messages[1].body.data(), 4), "00004000");
 }
 
 TEST(ConnectModule, RejectedResultsAreClassified)
