@@ -82,10 +82,11 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
                                         "-t", "3", "-c", "copy", pulled.string()});
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // The central log sends its batch a period (60 s) after the program started.
-        if (c.waitsForEventBatch)
+        if (c.waitsForEventBatch) {
             EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },
                                                    std::chrono::seconds(90)))
                 << readFile(run / "fake/events.jsonl");
+        }
         EXPECT_TRUE(eventLogged(run / "fake/events.jsonl", "rest_call"));
         // The crash kit reaches the fake too (its settings at start-up).
         EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "kit_settings"); },
