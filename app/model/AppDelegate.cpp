@@ -453,18 +453,31 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::terminateFromSignal()
 {
-    if (terminated_)
+    // A second signal while the first one's stop or flush runs changes nothing (a session's
+    // logout may send more than one).
+    if (terminated_ || quittingFromSignal_)
         return;
     APP_LOG("Termination signal: quitting without asking");
     if (!appModel_) {
         exitApplication();
         return;
     }
+    quittingFromSignal_ = true;
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+    // Stopped (or stopped and saved), then as an idle quit ends: the window closed and the
+    // central log sent, so the stop's own records reach the service. Not through terminate: a
+    // stop that failed would leave the model busy and ask a question nobody is there to answer.
     appModel_->quit([weak] {
         platform::DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock())
-                self->exitApplication();
+            auto self = weak.lock();
+            if (!self || !self->appModel_)
+                return;
+            self->appModel_->closeMainWindowAndFlush([weak] {
+                platform::DispatchQueue::main()->async([weak] {
+                    if (auto self = weak.lock())
+                        self->exitApplication();
+                });
+            });
         });
     });
 }

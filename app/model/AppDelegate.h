@@ -19,8 +19,9 @@
 // Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
 // gets requestQuit and the termination is cancelled; an idle one closes the main window and
 // flushes its central log, and the termination completes when the flush does. SIGTERM and SIGINT
-// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click),
-// or end at once without a model.
+// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click:
+// a logout sends SIGTERM, then SIGKILL), then close the window and flush as an idle quit does; or
+// end at once without a model.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -142,6 +143,7 @@ private:
     bool terminating_ = false;
     bool terminationPending_ = false;
     bool terminated_ = false;
+    bool quittingFromSignal_ = false;
     std::vector<std::uint64_t> observers_;
 };
 

@@ -138,8 +138,18 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     delegate->terminateFromSignal();
     EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
     EXPECT_TRUE(exits.empty()) << "not before the broadcast has stopped";
+    delegate->terminateFromSignal(); // a second signal while the stop runs changes nothing
+    EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
+    // Stopped: the window closes and the central log (with the stop's records) is sent first,
+    // even when the model is still busy (a failed stop asks nobody).
     model->pendingQuit();
+    ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+    EXPECT_EQ(model->calls, (std::vector<std::string>{"quit", "closeMainWindowAndFlush"}));
+    EXPECT_TRUE(exits.empty()) << "not before the central log is sent";
+    model->pendingFlush();
     ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    delegate->terminateFromSignal();
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
