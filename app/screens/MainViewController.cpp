@@ -612,6 +612,19 @@ void MainViewController::setupButtons()
               }
           });
 
+    // The layout's actions: the menu button pops the main menu up at itself, the share link and
+    // the feedback link open their pages.
+    std::weak_ptr<MainViewController> weakSelf = weakFromThis<MainViewController>();
+    auto action = [weakSelf](QAbstractButton* button, void (MainViewController::*clicked)(QWidget*)) {
+        QObject::connect(button, &QAbstractButton::clicked, button, [weakSelf, button, clicked] {
+            if (auto self = weakSelf.lock())
+                ((*self).*clicked)(button);
+        });
+    };
+    action(dropdownMenuButton_, &MainViewController::dropdownMenuButtonClicked);
+    action(shareLinkView_->valueField(), &MainViewController::shareLinkButtonClicked);
+    action(feedbackButton_, &MainViewController::feedbackButtonClicked);
+
     // Commands (each follows replacements of the view model's command).
     screens::bindCommand(*this, "viewModel.quitButtonCommand", quitButton_);
     screens::bindCommand(*this, "viewModel.editButtonCommand", titleView_->editButton());
