@@ -35,19 +35,24 @@ QWidget* DialogViewController::loadView()
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
 
+    // The outlets' names: scripts and tests find the dialog's parts by them.
     icon_ = new QLabel(view);
+    icon_->setObjectName(QStringLiteral("icon"));
     icon_->setAlignment(Qt::AlignCenter);
     titleLabel_ = new QLabel(view);
+    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setAlignment(Qt::AlignCenter);
     titleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
     titleLabel_->setStyleSheet(QStringLiteral("color: white"));
     descriptionLabel_ = new QLabel(view);
+    descriptionLabel_->setObjectName(QStringLiteral("descriptionLabel"));
     descriptionLabel_->setAlignment(Qt::AlignCenter);
     descriptionLabel_->setWordWrap(true);
     descriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
     descriptionLabel_->setStyleSheet(QStringLiteral("color: #a6b4be"));
 
     buttonContainer_ = new QWidget(view);
+    buttonContainer_->setObjectName(QStringLiteral("buttonContainer"));
     buttonLayout_ = new QHBoxLayout(buttonContainer_);
     buttonLayout_->setContentsMargins(0, 0, 0, 0);
     buttonLayout_->setSpacing(10);
@@ -99,11 +104,15 @@ void DialogViewController::viewDidLoad()
                                self->showIconOfType(value.unsignedLongLongValue());
                        });
 
+    // Each button is named after the view model's command it runs.
     if (auto single = std::dynamic_pointer_cast<SingleButtonDialogViewModel>(dialog)) {
-        addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()));
+        addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()))
+            ->setObjectName(QStringLiteral("button"));
     } else if (auto twin = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(dialog)) {
-        addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()));
-        addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()));
+        addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()))
+            ->setObjectName(QStringLiteral("leftButton"));
+        addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()))
+            ->setObjectName(QStringLiteral("rightButton"));
     }
 }
 

@@ -64,6 +64,13 @@ TEST(DialogViewController, ADoubleButtonDialogShowsItsTextsIconAndButtonsLeftFir
     EXPECT_EQ(rightRuns, 1);
     EXPECT_EQ(leftRuns, 0);
     EXPECT_NE(std::find(service->events.begin(), service->events.end(), "Dialog/View/load"), service->events.end());
+    // Scripts and tests that see the window from outside find the parts by name: each button by
+    // the command it runs.
+    QWidget* root = dialog->view();
+    EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("leftButton")), left);
+    EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("rightButton")), right);
+    EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("titleLabel")), dialog->titleLabel());
+    EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("descriptionLabel")), dialog->descriptionLabel());
 }
 
 TEST(DialogViewController, TheTextsAndIconFollowTheViewModel)
@@ -75,6 +82,7 @@ TEST(DialogViewController, TheTextsAndIconFollowTheViewModel)
     EXPECT_EQ(dialog->titleLabel()->text(), QString());
     EXPECT_TRUE(dialog->icon()->pixmap().isNull());
     ASSERT_EQ(dialog->buttons().size(), 1u); // a nil command still makes its button
+    EXPECT_EQ(dialog->view()->findChild<QWidget*>(QStringLiteral("button")), dialog->buttons()[0]);
 
     struct Step {
         std::uint64_t type;
