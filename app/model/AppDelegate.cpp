@@ -547,10 +547,33 @@ void onTerminationSignal(int)
 
 } // namespace
 
-void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
+void catchTerminationSignals()
 {
     if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    // A parent may have started us with them blocked (the mask is inherited through exec): the
+    // program would never hear a logout, and SIGKILL would cut the broadcast.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
+{
+    catchTerminationSignals();
+    static bool handedOn = false;
+    if (g_signalPipe[0] < 0 || handedOn)
+        return;
+    handedOn = true;
+    // A signal caught before now waits in the pipe: the notifier sees it once the loop runs.
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [delegate] {
         char buffer[16];
@@ -559,10 +582,4 @@ void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
         if (auto self = delegate.lock())
             self->terminateFromSignal();
     });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
