@@ -3,15 +3,20 @@
 #include "tests/support/program_environment.h"
 #include "tests/support/pump.h"
 
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/property_list.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using testing_support::FakeService;
@@ -37,6 +42,15 @@ std::size_t occurrences(const std::string& text, const std::string& needle)
 
 constexpr int kFakeHttpsPort = 8443;
 constexpr int kFakeRtmpPort = 1935;
+
+std::vector<std::string> currentEnvironment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strchr(*entry, '='))
+            entries.emplace_back(*entry);
+    return entries;
+}
 
 } // namespace
 
@@ -93,7 +107,7 @@ std::string serviceScript(const Account& account, const std::string& liveUrl, co
     return script;
 }
 
-Road::Road(std::string prefix) : prefix_(std::move(prefix)), driver_(folder_.path()) {}
+Road::Road(std::string prefix) : environmentBefore_(currentEnvironment()), prefix_(std::move(prefix)), driver_(folder_.path()) {}
 
 Road::~Road()
 {
@@ -103,6 +117,11 @@ Road::~Road()
     // children.
     for (const std::string& process : processesOfTheRoad())
         ::kill(pid_t(std::strtol(process.c_str(), nullptr, 10)), SIGKILL);
+    ::clearenv();
+    for (const std::string& entry : environmentBefore_) {
+        const auto equals = entry.find('=');
+        ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
 }
 
 std::vector<std::string> Road::processesOfTheRoad() const { return processesMentioning(folder_.path().string()); }
@@ -178,6 +197,126 @@ void Road::useKitServicesAtTheFake()
     // The kit's settings (activated) are in the service's script.
     for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint", "FaultlineReportsEndpoint"})
         ::setenv(key, url.c_str(), 1);
+}
+
+ui_driver::X11Input& Road::input()
+{
+    if (!input_)
+        input_ = std::make_unique<ui_driver::X11Input>();
+    return *input_;
+}
+
+bool shown(const testing_support::JsonValue& widget) { return widget.isObject() && widget["visible"].asBool(); }
+
+void Road::click(const std::string& widgetName)
+{
+    // As a user waits for a control that is shown greyed out (Start waits for the channel's
+    // streaming key).
+    const testing_support::JsonValue widget = driver_.waitForWidget(
+        widgetName, [](const testing_support::JsonValue& w) { return shown(w) && w["enabled"].asBool(); });
+    ASSERT_TRUE(shown(widget)) << "no enabled " << widgetName << " on the screen: " << driver_.widget(widgetName).dump() << "\n"
+                               << programOutput();
+    ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
+    const auto where = testing_support::rectOf(widget["geometry"]);
+    input().click(where.centerX(), where.centerY());
+}
+
+std::string Road::text(const std::string& key) const
+{
+    auto bundle = platform::Bundle::bundleWithPath(app().string());
+    return bundle ? bundle->localizedStringForKey(key) : key;
+}
+
+std::vector<testing_support::JsonValue> Road::widgetsNamed(const std::string& name) const
+{
+    std::vector<testing_support::JsonValue> found;
+    const auto answer = driver_.request(R"({"cmd": "widgets"})");
+    if (!answer)
+        return found;
+    for (const auto& widget : (*answer)["widgets"].items())
+        if (widget["name"].asString() == name)
+            found.push_back(widget);
+    return found;
+}
+
+bool Road::showsText(const std::string& name, const std::string& text) const
+{
+    const auto widgets = widgetsNamed(name);
+    return std::any_of(widgets.begin(), widgets.end(),
+                       [&](const testing_support::JsonValue& w) { return shown(w) && w["text"].asString() == text; });
+}
+
+bool Road::waitForRecordingClock(int seconds) const
+{
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d", seconds / 60, seconds % 60);
+    return testing_support::pumpUntil([&] { return showsText("mainLabel", clock); }, kDeadline);
+}
+
+void Road::clickPopupItem(const std::string& itemText)
+{
+    testing_support::JsonValue item;
+    const bool open = testing_support::pumpUntil(
+        [&] {
+            const testing_support::JsonValue popup = driver_.popup();
+            for (const auto& candidate : popup["items"].items())
+                if (candidate["text"].asString() == itemText && candidate["enabled"].asBool()) {
+                    item = candidate;
+                    return true;
+                }
+            return false;
+        },
+        kDeadline);
+    ASSERT_TRUE(open) << "no \"" << itemText << "\" in the open list: " << driver_.popup().dump();
+    ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
+    const auto where = testing_support::rectOf(item["geometry"]);
+    input().click(where.centerX(), where.centerY());
+}
+
+void Road::startFromTheStartScreen(Mode mode, const std::string& channel)
+{
+    ASSERT_NO_FATAL_FAILURE(click(mode == Mode::Broadcast ? "startABroadcastButton" : "recordAVideoButton"));
+    ASSERT_TRUE(shown(driver_.waitForWidget("channelPopUpButton", shown))) << programOutput();
+    if (driver_.widget("channelPopUpButton")["text"].asString() != channel) {
+        ASSERT_NO_FATAL_FAILURE(click("channelPopUpButton"));
+        ASSERT_NO_FATAL_FAILURE(clickPopupItem(channel));
+    }
+    const auto chosen = driver_.waitForWidget("channelPopUpButton", [&](const testing_support::JsonValue& w) {
+        return shown(w) && w["text"].asString() == channel;
+    });
+    ASSERT_TRUE(shown(chosen)) << driver_.widget("channelPopUpButton").dump();
+    EXPECT_FALSE(driver_.widget("titleField")["text"].asString().empty()) << "the title screen offers a default title";
+    ASSERT_NO_FATAL_FAILURE(click("doneButton"));
+    const std::string ready = text(mode == Mode::Broadcast ? "titleBar.readyToBroadcast" : "titleBar.readyToRecord");
+    ASSERT_TRUE(shown(driver_.waitForWidget("mainLabel", [&](const testing_support::JsonValue& w) {
+        return shown(w) && w["text"].asString() == ready;
+    }))) << driver_.widget("mainLabel").dump();
+    ASSERT_NO_FATAL_FAILURE(click("broadcastRecordButton"));
+}
+
+std::vector<fs::path> Road::recordingsAtNginx() const
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(nginx_.recordDir(), error))
+        if (entry.path().extension() == ".flv")
+            found.push_back(entry.path());
+    return found;
+}
+
+fs::path Road::waitForBroadcastAtNginx(std::uintmax_t bytes) const
+{
+    fs::path file;
+    testing_support::pumpUntil(
+        [&] {
+            const auto files = recordingsAtNginx();
+            std::error_code error;
+            if (files.size() == 1 && fs::file_size(files[0], error) > bytes)
+                file = files[0];
+            return !file.empty();
+        },
+        kDeadline);
+    return file;
 }
 
 void Road::storeToken() { ASSERT_EQ(runSetup({"--user", account_.name, "--token", account_.token}), 0); }

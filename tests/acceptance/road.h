@@ -19,6 +19,7 @@
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/ui_driver_client.h"
 #include "tests/support/xvfb.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <chrono>
 #include <filesystem>
@@ -64,6 +65,35 @@ public:
     // Waits until the program's output holds the text `count` times.
     bool waitForOutput(const std::string& text, int count = 1, std::chrono::milliseconds timeout = kDeadline) const;
 
+    // The road's mouse and keyboard on its display (made at the first use, after startPeers).
+    ui_driver::X11Input& input();
+    // Clicks the middle of the widget of that name once the driver reports it shown and enabled
+    // (gtest assertions inside).
+    void click(const std::string& widgetName);
+
+    // The installed program's text for a key of its strings table (the key itself without one).
+    std::string text(const std::string& key) const;
+    // Every widget of that name the driver reports, shown or not.
+    std::vector<testing_support::JsonValue> widgetsNamed(const std::string& name) const;
+    // A shown widget of that name has that text (names repeat: the title bar and an overlay
+    // each have a "mainLabel").
+    bool showsText(const std::string& name, const std::string& text) const;
+    // Waits until the title bar's clock of a recording shows that many seconds ("00:06").
+    bool waitForRecordingClock(int seconds) const;
+    // Clicks the item with that text in the open pop-up list or menu once the driver reports it.
+    void clickPopupItem(const std::string& itemText);
+
+    enum class Mode { Broadcast, Record };
+    // From the start screen to a running broadcast or recording, as a user goes: "Start a
+    // broadcast" or "Record a video", the channel chosen in the title screen's pop-up (when it is
+    // not the one shown), Done, the title bar's "Ready to ...", Start (gtest assertions inside).
+    void startFromTheStartScreen(Mode mode, const std::string& channel);
+    // nginx's recordings (record_unique: one file per publication).
+    std::vector<std::filesystem::path> recordingsAtNginx() const;
+    // Waits until nginx records one publication holding more than `bytes`; that file, or an
+    // empty path after the deadline.
+    std::filesystem::path waitForBroadcastAtNginx(std::uintmax_t bytes = 200'000) const;
+
     const Account& account() const { return account_; }
     testing_support::FakeService& fake() { return *fake_; }
     testing_support::NginxRtmpServer& nginx() { return nginx_; }
@@ -94,6 +124,9 @@ public:
     std::vector<std::string> processesOfTheRoad() const;
 
 private:
+    // The environment before the road changed it (HOME, TMPDIR, DISPLAY, PATH, ...): the next road
+    // of the same test program starts from it, not from folders this one has removed.
+    std::vector<std::string> environmentBefore_;
     std::string prefix_;
     Account account_;
     testing_support::TempDir folder_;
@@ -103,7 +136,11 @@ private:
     std::unique_ptr<testing_support::FakeService> fake_;
     testing_support::UiDriverClient driver_;
     testing_support::ChildProcess program_;
+    std::unique_ptr<ui_driver::X11Input> input_;
 };
+
+// The widget is an object the driver reports as visible.
+bool shown(const testing_support::JsonValue& widget);
 
 // A file's whole content; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
