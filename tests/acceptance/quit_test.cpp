@@ -39,14 +39,16 @@ void startRunning(acceptance::Road& road, Mode mode)
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput("Channel lists are updated")) << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(mode, mode == Mode::Broadcast ? "Live" : "Recordings"));
+    // The desktop barely moves: a few seconds of pictures and sound are some tens of kilobytes.
     if (mode == Mode::Broadcast)
-        ASSERT_FALSE(road.waitForBroadcastAtNginx().empty()) << road.programOutput();
+        ASSERT_FALSE(road.waitForBroadcastAtNginx(20'000).empty()) << road.programOutput();
     else
         ASSERT_TRUE(road.waitForRecordingClock(6)) << road.programOutput();
 }
 
 // What the program leaves behind when it ended after stopping: nginx's recording whole, or the
-// recording saved at the service; and every record it made for the central log (its output
+// recording saved at the service; the stop finished before the central log's last flush; and
+// every record it made for the central log (its output
 // shows each) received by the service, the last ones only by the flush before the exit.
 void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
 {
@@ -61,6 +63,12 @@ void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
         EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), 1) << road.fake().logText();
     }
     const std::string output = road.programOutput();
+    // The program's own account: the stop (or the stop and save) finished, then the last flush.
+    const auto stopped = output.find("Finished task: <Stop");
+    const auto lastFlush = output.rfind("flushing logs");
+    EXPECT_NE(stopped, std::string::npos) << output;
+    EXPECT_NE(lastFlush, std::string::npos) << output;
+    EXPECT_LT(stopped, lastFlush) << output;
     const std::string formattedRecord = "$ \U0001F49B [";
     std::size_t made = 0;
     for (auto at = output.find(formattedRecord); at != std::string::npos; at = output.find(formattedRecord, at + 1))
