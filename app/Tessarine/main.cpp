@@ -55,6 +55,7 @@ int main(int argc, char** argv)
     auto delegate = AppDelegate::create();
     installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);
+    installQuitKey(delegate);
     delegate->applicationWillFinishLaunching();
     // Launch finishes once the loop runs, as it does on the desktop the program comes from.
     QTimer::singleShot(0, &application, [delegate] { delegate->applicationDidFinishLaunching(); });

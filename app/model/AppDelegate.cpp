@@ -34,6 +34,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -582,4 +583,57 @@ void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
         if (auto self = delegate.lock())
             self->terminateFromSignal();
     });
+}
+
+namespace {
+
+// Watches every key press of the application before any widget sees it.
+class QuitKeyFilter : public QObject {
+public:
+    static constexpr const char* kName = "quitKeyFilter";
+    QuitKeyFilter(std::weak_ptr<AppDelegate> delegate, QObject* parent) : QObject(parent), delegate_(std::move(delegate))
+    {
+        setObjectName(QString::fromLatin1(kName));
+    }
+    void setDelegate(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Ctrl+Q by itself, whatever key bindings the platform theme has (some have no quit key).
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (key->key() != Qt::Key_Q || modifiers != Qt::ControlModifier)
+            return QObject::eventFilter(watched, event);
+        // One request for a key held down; the question waits for the next turn of the loop, not
+        // inside the event that a widget is still delivering.
+        if (!key->isAutoRepeat())
+            platform::DispatchQueue::main()->async([delegate = delegate_] {
+                if (auto self = delegate.lock())
+                    self->terminate();
+            });
+        return true;
+    }
+
+private:
+    std::weak_ptr<AppDelegate> delegate_;
+};
+
+} // namespace
+
+void installQuitKey(std::weak_ptr<AppDelegate> delegate)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    // One filter for the application: a later delegate takes it over.
+    // Found by name: a class without its own meta-object is any QObject to findChild's cast.
+    if (auto* installed = dynamic_cast<QuitKeyFilter*>(
+            application->findChild<QObject*>(QString::fromLatin1(QuitKeyFilter::kName), Qt::FindDirectChildrenOnly))) {
+        installed->setDelegate(std::move(delegate));
+        return;
+    }
+    application->installEventFilter(new QuitKeyFilter(std::move(delegate), application));
 }

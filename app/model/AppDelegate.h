@@ -150,6 +150,10 @@ private:
 // Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
 // watched by the main loop: a handler can do nothing else safely).
 void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);
+// The desktop's quit key (Ctrl+Q here, as Cmd-Q where the program comes from) in any window of the
+// program asks `delegate->terminate()`, as the application menu's Quit does: at once while idle
+// (after the central log's flush), through the model's question while something runs.
+void installQuitKey(std::weak_ptr<AppDelegate> delegate);
 // The handlers' first half, for the program's first line: from then on SIGTERM and SIGINT are
 // kept in the pipe until installTerminationSignalHandlers hands them on, so a signal that comes
 // while the program starts ends it as one that comes later does (status 0), not by the default
