@@ -1,5 +1,5 @@
-// Acceptance: quitting while something runs. Through the main menu (the menu button, "Quit"), as
-// a user does: one confirmation, and its Quit stops the broadcast, sends the central log and ends
+// Acceptance: quitting while something runs. Through the main menu (the menu button, "Quit") or
+// the quit key (Ctrl+Q), as a user does: one confirmation, and its Quit stops the broadcast, sends the central log and ends
 // the program with status 0. By SIGTERM (a logout or shutdown, which sends SIGKILL after it):
 // the same without a question, the broadcast stopped or the recording stopped and saved first.
 // (SIGTERM while idle: sign_in_test.cpp.)
@@ -77,13 +77,29 @@ void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
     EXPECT_EQ(centralLogRecords(road).size(), made) << road.fake().logText();
 }
 
-TEST(AcceptanceQuit, TheMenuWhileBroadcastingAsksOnceThenStopsAndEndsAfterTheFlush)
+// How the user asks to quit: the menu button's "Quit", or the quit key (Ctrl+Q, the desktop's
+// Cmd-Q) over the window.
+enum class Ask { Menu, Key };
+
+struct QuitRoad {
+    const char* name;
+    Ask ask;
+};
+
+class AcceptanceQuit : public ::testing::TestWithParam<QuitRoad> {};
+
+TEST_P(AcceptanceQuit, WhileBroadcastingAsksOnceThenStopsAndEndsAfterTheFlush)
 {
     acceptance::Road road("127.0.48");
     ASSERT_NO_FATAL_FAILURE(startRunning(road, Mode::Broadcast));
 
-    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
-    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.quitBroadcaster")));
+    if (GetParam().ask == Ask::Menu) {
+        ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+        ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.quitBroadcaster")));
+    } else {
+        // The pointer is still over the window (on Start): its keys go there.
+        ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+    }
     const std::string question = road.text("quitConfirmation.title");
     ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", question); }, acceptance::kDeadline))
         << road.programOutput();
@@ -102,6 +118,10 @@ TEST(AcceptanceQuit, TheMenuWhileBroadcastingAsksOnceThenStopsAndEndsAfterTheFlu
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()["category"].asString() + "/" + records.back()["item"].asString(), "ConfirmQuit/Confirmation button");
 }
+
+INSTANTIATE_TEST_SUITE_P(Asked, AcceptanceQuit,
+                         ::testing::Values(QuitRoad{"ByTheMenu", Ask::Menu}, QuitRoad{"ByTheQuitKey", Ask::Key}),
+                         [](const ::testing::TestParamInfo<QuitRoad>& info) { return std::string(info.param.name); });
 
 struct SignalRoad {
     const char* name;
