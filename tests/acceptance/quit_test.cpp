@@ -1,8 +1,8 @@
 // Acceptance: quitting while something runs. Through the main menu (the menu button, "Quit") or
-// the quit key (Ctrl+Q), as a user does: one confirmation, and its Quit stops the broadcast, sends the central log and ends
-// the program with status 0. By SIGTERM (a logout or shutdown, which sends SIGKILL after it):
-// the same without a question, the broadcast stopped or the recording stopped and saved first.
-// (SIGTERM while idle: sign_in_test.cpp.)
+// the quit key (Ctrl+Q), as a user does: one confirmation, and its Quit stops the broadcast, sends
+// the central log and ends the program with status 0. By SIGTERM (a logout or shutdown, which
+// sends SIGKILL after it): the same without a question, the broadcast stopped or the recording
+// stopped and saved first. (SIGTERM while idle: sign_in_test.cpp.)
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 
 using acceptance::shown;
 using testing_support::FakeEvent;
@@ -48,8 +47,8 @@ void startRunning(acceptance::Road& road, Mode mode)
 
 // What the program leaves behind when it ended after stopping: nginx's recording whole, or the
 // recording saved at the service; the stop finished before the central log's last flush; and
-// every record it made for the central log (its output
-// shows each) received by the service, the last ones only by the flush before the exit.
+// every record it made for the central log (its output shows each) received by the service, the
+// last ones only by the flush before the exit.
 void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
 {
     if (mode == Mode::Broadcast) {
