@@ -56,9 +56,7 @@ void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
         ASSERT_EQ(files.size(), 1u);
         acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     } else {
-        std::vector<std::string> actions;
-        for (const FakeEvent& call : road.fake().events("module_call"))
-            actions.push_back(call["action"].asString());
+        const auto actions = road.recorderActions();
         EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), 1) << road.fake().logText();
     }
     const std::string output = road.programOutput();

@@ -34,18 +34,9 @@ struct RecordRoad {
 
 class AcceptanceRecord : public ::testing::TestWithParam<RecordRoad> {};
 
-std::vector<std::string> recordActions(acceptance::Road& road)
-{
-    std::vector<std::string> actions;
-    for (const FakeEvent& call : road.fake().events("module_call"))
-        if (call["module"].asString() == "record")
-            actions.push_back(call["action"].asString());
-    return actions;
-}
-
 TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
 {
-    const RecordRoad& road_ = GetParam();
+    const RecordRoad& length = GetParam();
     acceptance::Road road("127.0.47");
     road.useLoggingXdgOpen();
     ASSERT_NO_FATAL_FAILURE(road.startPeers(kRecorderScript));
@@ -58,12 +49,12 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
                                          acceptance::kDeadline))
         << road.fake().logText() << "\n" << road.programOutput();
     // The user stops when the title bar's clock shows the length.
-    ASSERT_TRUE(road.waitForRecordingClock(road_.seconds)) << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
+    ASSERT_TRUE(road.waitForRecordingClock(length.seconds)) << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
 
     const std::string goodJob = road.text("recordSaved.goodJob");
     const std::string notSaved = road.text("recordSaved.notSaved");
-    if (road_.saved) {
+    if (length.saved) {
         // Saving until the service answers the save.
         ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; },
                                              acceptance::kDeadline))
@@ -77,12 +68,12 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
     const JsonValue outcome = road.driver().waitForWidget("goodJobLabel", shown);
     ASSERT_TRUE(shown(outcome)) << road.programOutput();
     EXPECT_FALSE(shown(road.driver().widget("saveOverlay")));
-    EXPECT_EQ(outcome["text"].asString(), road_.saved ? goodJob : notSaved);
+    EXPECT_EQ(outcome["text"].asString(), length.saved ? goodJob : notSaved);
 
-    const auto actions = recordActions(road);
-    EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), road_.saved ? 1 : 0) << road.fake().logText();
+    const auto actions = road.recorderActions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), length.saved ? 1 : 0) << road.fake().logText();
 
-    if (road_.saved) {
+    if (length.saved) {
         // The short link the service gave for the video, opened in the browser by a click.
         const std::string link = "https://" + road.fakeAddress() + ":8443/:rv1";
         const JsonValue button = road.driver().waitForWidget("shareLinkButton", [&](const JsonValue& w) {
