@@ -348,6 +348,16 @@ void AppModel::quitThen(std::function<void()> then)
             then();
     };
     const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
+    if (state == 0 && broadcastModel_) {
+        // Idle already, but a stop the user asked for may still run (the model is idle from a
+        // broadcast stop's start): the stream would be cut by an end now.
+        for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
+                                                  ODOperationTaskRef(broadcastModel_->stopBroadcastTask())})
+            if (stopping && !stopping->isFinished()) {
+                whenFinished(stopping, go);
+                return;
+            }
+    }
     if (state != 1 && state != 2) {
         if (state == 0)
             go();

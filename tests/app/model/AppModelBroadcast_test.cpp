@@ -267,11 +267,13 @@ TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
 
 // Quit while recording or broadcasting ends only after the stop (and the save) has finished:
 // the user's confirmed quit through the environment's terminate, and a termination signal's
-// through the completion it hands over.
+// through the completion it hands over; also when the user's own Stop is still running.
 struct QuitCase {
     const char* what;
     bool recording;
     bool withCompletion;
+    // The user's Stop came first: the model is idle, its stop (and save) still running.
+    bool stoppedFirst = false;
 };
 
 class AppModelQuitTest : public AppModelBroadcastTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -288,6 +290,15 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
     } else {
         ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     }
+    if (c.stoppedFirst) {
+        // A recording stays in its state while it is saved; a broadcast is idle from the stop's
+        // start.
+        if (c.recording)
+            ASSERT_TRUE(model->stopAndSaveRecord());
+        else
+            ASSERT_TRUE(model->stopBroadcast());
+        EXPECT_EQ(model->broadcastModel()->modelState(), c.recording ? 1u : 0u);
+    }
     int completed = 0;
     if (c.withCompletion)
         model->quit([&] { ++completed; });
@@ -298,8 +309,10 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
     ASSERT_TRUE(pumpUntil([&] { return ended == 1; }, 20s)) << fake->logText();
     if (c.recording) {
         EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
-        EXPECT_EQ(fake->events("module_call").empty() ? "" : fake->events("module_call").back()["action"].asString(), "save")
-            << fake->logText();
+        const auto calls = fake->events("module_call");
+        EXPECT_EQ(calls.empty() ? "" : calls.back()["action"].asString(), "save") << fake->logText();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call["action"].asString() == "save"; }), 1)
+            << "one save";
     } else {
         EXPECT_TRUE(model->broadcastModel()->stopBroadcastTask()->isFinished());
         EXPECT_TRUE(pumpUntil([&] { return fake->events("closed").size() == 1; }, 15s)) << "the ingest connection ended\n"
@@ -312,9 +325,12 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
 INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
                          ::testing::Values(QuitCase{"recording, confirmed", true, false},
                                            QuitCase{"recording, signal", true, true},
-                                           QuitCase{"broadcasting, signal", false, true}),
+                                           QuitCase{"broadcasting, signal", false, true},
+                                           QuitCase{"recording being saved, signal", true, true, true},
+                                           QuitCase{"broadcast being stopped, signal", false, true, true}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) {
-                             return std::string(info.param.recording ? "Recording" : "Broadcasting") +
+                             return std::string(info.param.stoppedFirst ? "StoppedFirst" : "") +
+                                    (info.param.recording ? "Recording" : "Broadcasting") +
                                     (info.param.withCompletion ? "ByASignal" : "Confirmed");
                          });
 
