@@ -26,6 +26,8 @@
 
 int main(int argc, char** argv)
 {
+    // A logout may come while the program starts (the engine and the application take a moment).
+    catchTerminationSignals();
     // The sign-in page's engine is set up before the application exists.
     platform::WebView::prepareEngine();
     // Qt's own dialogs: a desktop's native dialog is a window of another program, which the
@@ -53,6 +55,7 @@ int main(int argc, char** argv)
     auto delegate = AppDelegate::create();
     installTessarineModelFactory(delegate);
     installTerminationSignalHandlers(delegate);
+    installQuitKey(delegate);
     delegate->applicationWillFinishLaunching();
     // Launch finishes once the loop runs, as it does on the desktop the program comes from.
     QTimer::singleShot(0, &application, [delegate] { delegate->applicationDidFinishLaunching(); });

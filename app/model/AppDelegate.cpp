@@ -34,6 +34,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -453,18 +454,31 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::terminateFromSignal()
 {
-    if (terminated_)
+    // A second signal while the first one's stop or flush runs changes nothing (a session's
+    // logout may send more than one).
+    if (terminated_ || quittingFromSignal_)
         return;
     APP_LOG("Termination signal: quitting without asking");
     if (!appModel_) {
         exitApplication();
         return;
     }
+    quittingFromSignal_ = true;
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+    // Stopped (or stopped and saved), then as an idle quit ends: the window closed and the
+    // central log sent, so the stop's own records reach the service. Not through terminate: a
+    // stop that failed would leave the model busy and ask a question nobody is there to answer.
     appModel_->quit([weak] {
         platform::DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock())
-                self->exitApplication();
+            auto self = weak.lock();
+            if (!self || !self->appModel_)
+                return;
+            self->appModel_->closeMainWindowAndFlush([weak] {
+                platform::DispatchQueue::main()->async([weak] {
+                    if (auto self = weak.lock())
+                        self->exitApplication();
+                });
+            });
         });
     });
 }
@@ -534,10 +548,33 @@ void onTerminationSignal(int)
 
 } // namespace
 
-void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
+void catchTerminationSignals()
 {
     if (g_signalPipe[0] >= 0 || ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    // A parent may have started us with them blocked (the mask is inherited through exec): the
+    // program would never hear a logout, and SIGKILL would cut the broadcast.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+}
+
+void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
+{
+    catchTerminationSignals();
+    static bool handedOn = false;
+    if (g_signalPipe[0] < 0 || handedOn)
+        return;
+    handedOn = true;
+    // A signal caught before now waits in the pipe: the notifier sees it once the loop runs.
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [delegate] {
         char buffer[16];
@@ -546,10 +583,57 @@ void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
         if (auto self = delegate.lock())
             self->terminateFromSignal();
     });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+}
+
+namespace {
+
+// Watches every key press of the application before any widget sees it.
+class QuitKeyFilter : public QObject {
+public:
+    static constexpr const char* kName = "quitKeyFilter";
+    QuitKeyFilter(std::weak_ptr<AppDelegate> delegate, QObject* parent) : QObject(parent), delegate_(std::move(delegate))
+    {
+        setObjectName(QString::fromLatin1(kName));
+    }
+    void setDelegate(std::weak_ptr<AppDelegate> delegate) { delegate_ = std::move(delegate); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Ctrl+Q by itself, whatever key bindings the platform theme has (some have no quit key).
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (key->key() != Qt::Key_Q || modifiers != Qt::ControlModifier)
+            return QObject::eventFilter(watched, event);
+        // One request for a key held down; the question waits for the next turn of the loop, not
+        // inside the event that a widget is still delivering.
+        if (!key->isAutoRepeat())
+            platform::DispatchQueue::main()->async([delegate = delegate_] {
+                if (auto self = delegate.lock())
+                    self->terminate();
+            });
+        return true;
+    }
+
+private:
+    std::weak_ptr<AppDelegate> delegate_;
+};
+
+} // namespace
+
+void installQuitKey(std::weak_ptr<AppDelegate> delegate)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    // One filter for the application: a later delegate takes it over.
+    // Found by name: a class without its own meta-object is any QObject to findChild's cast.
+    if (auto* installed = dynamic_cast<QuitKeyFilter*>(
+            application->findChild<QObject*>(QString::fromLatin1(QuitKeyFilter::kName), Qt::FindDirectChildrenOnly))) {
+        installed->setDelegate(std::move(delegate));
+        return;
+    }
+    application->installEventFilter(new QuitKeyFilter(std::move(delegate), application));
 }

@@ -19,8 +19,9 @@
 // Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
 // gets requestQuit and the termination is cancelled; an idle one closes the main window and
 // flushes its central log, and the termination completes when the flush does. SIGTERM and SIGINT
-// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click),
-// or end at once without a model.
+// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click:
+// a logout sends SIGTERM, then SIGKILL), then close the window and flush as an idle quit does; or
+// end at once without a model.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -142,9 +143,19 @@ private:
     bool terminating_ = false;
     bool terminationPending_ = false;
     bool terminated_ = false;
+    bool quittingFromSignal_ = false;
     std::vector<std::uint64_t> observers_;
 };
 
 // Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
 // watched by the main loop: a handler can do nothing else safely).
 void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);
+// The desktop's quit key (Ctrl+Q here, as Cmd-Q where the program comes from) in any window of the
+// program asks `delegate->terminate()`, as the application menu's Quit does: at once while idle
+// (after the central log's flush), through the model's question while something runs.
+void installQuitKey(std::weak_ptr<AppDelegate> delegate);
+// The handlers' first half, for the program's first line: from then on SIGTERM and SIGINT are
+// kept in the pipe until installTerminationSignalHandlers hands them on, so a signal that comes
+// while the program starts ends it as one that comes later does (status 0), not by the default
+// action.
+void catchTerminationSignals();

@@ -330,24 +330,49 @@ void AppModel::setError(platform::ErrorRef error)
 
 void AppModel::quit()
 {
-    // A broadcast is stopped, a recording stopped and saved, before the application ends.
-    auto terminate = [weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
+    quitThen([weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
         if (auto self = weakSelf.lock(); self && self->environment_.terminate)
             self->environment_.terminate();
-    };
-    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
-    if (state == 0)
-        terminate();
-    else if (state == 1)
-        whenFinished(stopAndSaveRecord(), terminate);
-    else if (state == 2)
-        whenFinished(stopBroadcast(), terminate);
+    });
 }
 
-void AppModel::quit(std::function<void()> done)
+void AppModel::quit(std::function<void()> done) { quitThen(std::move(done)); }
+
+void AppModel::quitThen(std::function<void()> then)
 {
-    if (done)
-        done();
+    // A broadcast is stopped, a recording stopped and saved, before the application ends: a
+    // process that ended first would leave the service waiting for a stream that never comes
+    // back and lose the recording.
+    auto go = [then = std::move(then)] {
+        if (then)
+            then();
+    };
+    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
+    if (state == 0 && broadcastModel_) {
+        // Idle already, but a stop the user asked for may still run (the model is idle from a
+        // broadcast stop's start): the stream would be cut by an end now.
+        for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
+                                                  ODOperationTaskRef(broadcastModel_->stopBroadcastTask())})
+            if (stopping && !stopping->isFinished()) {
+                whenFinished(stopping, go);
+                return;
+            }
+    }
+    if (state != 1 && state != 2) {
+        if (state == 0)
+            go();
+        return;
+    }
+    ODOperationTaskRef stop;
+    if (state == 1)
+        stop = stopAndSaveRecord();
+    else
+        stop = stopBroadcast();
+    // No stop to wait for (the model refused it): nothing is left running to end first.
+    if (!stop)
+        go();
+    else
+        whenFinished(stop, go);
 }
 
 void AppModel::closeMainWindowAndFlush(std::function<void()> done)

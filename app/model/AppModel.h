@@ -234,6 +234,9 @@ private:
     void reportServerError(std::int64_t code, platform::DictionaryRef info);
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
+    // Stops the broadcast, or stops and saves the recording, then runs `then` whatever the
+    // outcome (at once while idle).
+    void quitThen(std::function<void()> then);
     BroadcastModelRef broadcastModel_;
     QPointer<QWidget> appWindow_;
     QPointer<QObject> appWindowWatcher_;

@@ -506,6 +506,9 @@ std::shared_ptr<ODFacadeTask> MainViewModel::startRecordWithRejectDialog()
 
 void MainViewModel::showQuitConfirmation()
 {
+    if (auto shown = quitConfirmation_.lock(); shown && shown->isPresented()) {
+        return;
+    }
     const auto state = stateOf(broadcastModel_);
     auto dialog = DoubleButtonDialogViewModel::create(
         text("quitConfirmation.title"),
@@ -533,6 +536,7 @@ void MainViewModel::showQuitConfirmation()
         }
     }));
     dialog->setRightButtonType(0);
+    quitConfirmation_ = dialog;
     present(Value(dialog));
 }
 

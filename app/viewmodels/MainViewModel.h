@@ -234,6 +234,8 @@ private:
     std::shared_ptr<ODBlockCommand> startStopButtonCommand_;
     std::shared_ptr<ODBlockCommand> quitButtonCommand_;
     std::shared_ptr<ODBlockCommand> quitMenuItemCommand_;
+    // The quit question while it is up: the quit key, the menu and the close button ask it once.
+    std::weak_ptr<DoubleButtonDialogViewModel> quitConfirmation_;
     std::shared_ptr<ODBlockCommand> supportCenterMenuItemCommand_;
     std::shared_ptr<ODBlockCommand> preferencesMenuItemCommand_;
     std::shared_ptr<ODBlockCommand> broadcastMenuItemCommand_;

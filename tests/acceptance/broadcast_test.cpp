@@ -27,20 +27,9 @@ using testing_support::ScreenRect;
 
 namespace {
 
-constexpr const char* kSignedIn = "Channel lists are updated";
 // The second monitor (RIGHT) of the road's display, as XvfbDisplay::splitIntoTwoMonitors lays it.
 constexpr ScreenRect kSecondMonitor{1920, 0, 1920, 1080};
 constexpr std::uint32_t kPaint = 0xd08020;
-
-std::vector<fs::path> recordings(const fs::path& folder)
-{
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().extension() == ".flv")
-            found.push_back(entry.path());
-    return found;
-}
 
 // One decoded picture as RGB bytes.
 struct Picture {
@@ -133,13 +122,13 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // First run: nothing stored, the service's page signs in.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
-    ASSERT_TRUE(road.waitForOutput(kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     ASSERT_EQ(road.fake().events("authorize_post").size(), 1u) << road.fake().logText();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 
     // Second run: the stored token signs in, no page.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
-    ASSERT_TRUE(road.waitForOutput(kSignedIn, 2)) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 2)) << road.programOutput();
     EXPECT_FALSE(road.driver().widget("webLoginView")["visible"].asBool());
     EXPECT_EQ(road.fake().events("authorize_post").size(), 1u) << "no web login on the second run";
 
@@ -199,11 +188,10 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
 
     // Broadcasting once nginx's recording holds five seconds of pictures (a plain paint encodes
     // to so few bytes that the file's size says little).
-    const fs::path folder = road.nginx().recordDir();
     std::uintmax_t probedSize = 0;
     ASSERT_TRUE(testing_support::pumpUntil(
         [&] {
-            const auto files = recordings(folder);
+            const auto files = road.recordingsAtNginx();
             std::error_code error;
             const std::uintmax_t size = files.size() == 1 ? fs::file_size(files[0], error) : 0;
             // Probed again only once nginx has written more.
@@ -220,7 +208,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     ASSERT_TRUE(shown(ended)) << road.programOutput();
     EXPECT_EQ(ended["text"].asString(), "Good job! Your broadcast has ended.");
 
-    const auto files = recordings(folder);
+    const auto files = road.recordingsAtNginx();
     ASSERT_EQ(files.size(), 1u);
     acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     const auto media = testing_support::probeMedia(files[0]);

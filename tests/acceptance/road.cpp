@@ -294,6 +294,15 @@ void Road::startFromTheStartScreen(Mode mode, const std::string& channel)
     ASSERT_NO_FATAL_FAILURE(click("broadcastRecordButton"));
 }
 
+std::vector<std::string> Road::recorderActions() const
+{
+    std::vector<std::string> actions;
+    for (const testing_support::FakeEvent& call : fake_->events("module_call"))
+        if (call["module"].asString() == "record")
+            actions.push_back(call["action"].asString());
+    return actions;
+}
+
 std::vector<fs::path> Road::recordingsAtNginx() const
 {
     std::vector<fs::path> found;

@@ -90,6 +90,8 @@ public:
     // broadcast" or "Record a video", the channel chosen in the title screen's pop-up (when it is
     // not the one shown), Done, the title bar's "Ready to ...", Start (gtest assertions inside).
     void startFromTheStartScreen(Mode mode, const std::string& channel);
+    // The recorder's commands the fake received, in order ("start", "stop", "save", ...).
+    std::vector<std::string> recorderActions() const;
     // nginx's recordings (record_unique: one file per publication).
     std::vector<std::filesystem::path> recordingsAtNginx() const;
     // Waits until nginx records one publication holding more than `bytes`; that file, or an

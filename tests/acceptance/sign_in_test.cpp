@@ -78,8 +78,12 @@ TEST(AcceptanceQuit, SigtermWhileIdleEndsTheProgramWithStatusZeroAndTheNextStart
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
     EXPECT_FALSE(road.programRunning());
 
-    // The first run's start-up records were kept, and the next start sends them at once.
+    // The first run's start-up records reached the service: sent before the exit (the flush), or
+    // kept and sent by the next start at once.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    // Up before its SIGTERM: a signal in the moment between fork and the program's first line
+    // ends any program by the default action.
+    ASSERT_TRUE(road.waitForOutput(kSignedIn, 2)) << road.programOutput();
     const auto batch = road.fake().waitForEvent(
         "event_batch", [&](const FakeEvent& e) { return e.dump().find(firstSession) != std::string::npos; }, acceptance::kDeadline);
     EXPECT_TRUE(batch) << road.fake().logText();

@@ -19,6 +19,7 @@ public:
     static constexpr std::uint32_t kTab = 0xff09;
     static constexpr std::uint32_t kReturn = 0xff0d;
     static constexpr std::uint32_t kShiftL = 0xffe1;
+    static constexpr std::uint32_t kControlL = 0xffe3;
     static constexpr std::uint32_t kEscape = 0xff1b;
     static constexpr std::uint32_t kBackSpace = 0xff08;
 
@@ -71,6 +72,19 @@ public:
             xcb_test_fake_input(c_, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
         return true;
+    }
+    // One key while a modifier key (kControlL, kShiftL, ...) is held down; false when the keyboard
+    // lacks either.
+    bool keyWith(std::uint32_t modifier, std::uint32_t keysym)
+    {
+        const xcb_keycode_t held = keycodeFor(modifier, nullptr);
+        if (!held || !keycodeFor(keysym, nullptr))
+            return false;
+        xcb_test_fake_input(c_, XCB_KEY_PRESS, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        const bool pressed = key(keysym);
+        xcb_test_fake_input(c_, XCB_KEY_RELEASE, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        return pressed;
     }
     // Types printable ASCII text; false at the first character the keyboard lacks.
     bool type(std::string_view text)

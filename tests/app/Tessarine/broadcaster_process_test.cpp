@@ -193,6 +193,24 @@ TEST_F(BroadcasterProcessTest, IgnoreUpdatesSkipsTheCheckOnceThenTheNextLaunchCh
     terminate();
 }
 
+// A logout can come while the program starts, and a parent can start it with the signal blocked:
+// SIGTERM sent at once to a program that inherited it blocked waits until the program can handle
+// it, and then ends it as a later one does (status 0), not by the default action, and never goes
+// unheard.
+TEST_F(BroadcasterProcessTest, ASignalSentWhileStartingEndsItWithStatusZero)
+{
+    startFake("1.0.0", "1");
+    sigset_t terminate, before;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &before), 0);
+    const bool started = start();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(started);
+    ::kill(broadcaster.pid(), SIGTERM);
+    EXPECT_EQ(broadcaster.wait(std::chrono::seconds(60)), 0) << output();
+}
+
 TEST_F(BroadcasterProcessTest, AHostThatIsDownOrAnEqualVersionBuildsTheModel)
 {
     struct Case {

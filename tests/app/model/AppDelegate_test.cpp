@@ -8,6 +8,7 @@
 #include "app/ui/CollapsibleWindow.h"
 #include "app/update/UpdateManager.h"
 #include "platform/appkit/workspace.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "tests/support/dbus_daemon.h"
@@ -18,7 +19,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QCoreApplication>
 #include <QDBusVirtualObject>
+#include <QKeyEvent>
 
 #include <gtest/gtest.h>
 
@@ -138,9 +141,53 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     delegate->terminateFromSignal();
     EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
     EXPECT_TRUE(exits.empty()) << "not before the broadcast has stopped";
+    delegate->terminateFromSignal(); // a second signal while the stop runs changes nothing
+    EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
+    // Stopped: the window closes and the central log (with the stop's records) is sent first,
+    // even when the model is still busy (a failed stop asks nobody).
     model->pendingQuit();
+    ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+    EXPECT_EQ(model->calls, (std::vector<std::string>{"quit", "closeMainWindowAndFlush"}));
+    EXPECT_TRUE(exits.empty()) << "not before the central log is sent";
+    model->pendingFlush();
     ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{0});
+    delegate->terminateFromSignal();
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// The quit key (Ctrl+Q, the desktop's Cmd-Q) anywhere in the program asks as the application's
+// Quit does: the model's question while something runs, the flush while idle; other keys, and a
+// key held down, ask nothing more.
+TEST_F(AppDelegateTest, TheQuitKeyAsksAsTheApplicationsQuitDoes)
+{
+    struct Case {
+        const char* what;
+        bool busy;
+        const char* call;
+    };
+    for (const Case& c : {Case{"broadcasting", true, "requestQuit"}, Case{"idle", false, "closeMainWindowAndFlush"}}) {
+        SCOPED_TRACE(c.what);
+        auto model = std::make_shared<FakeModel>();
+        model->busy = c.busy;
+        auto delegate = launchWith(model);
+        installQuitKey(delegate);
+        QObject anywhere;
+        auto press = [&](Qt::KeyboardModifiers modifiers, bool autoRepeat) {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Q, modifiers, QStringLiteral("q"), autoRepeat);
+            return QCoreApplication::sendEvent(&anywhere, &key);
+        };
+        press(Qt::NoModifier, false);
+        press(Qt::ControlModifier, true);
+        EXPECT_TRUE(press(Qt::ControlModifier, false)) << "the key goes no further";
+        // The request is made on the main queue: once a block queued after it has run, every
+        // request the three presses made has been made.
+        bool after = false;
+        platform::DispatchQueue::main()->async([&] { after = true; });
+        ASSERT_TRUE(pumpUntil([&] { return after; }));
+        EXPECT_EQ(model->calls, std::vector<std::string>{c.call});
+        EXPECT_TRUE(exits.empty());
+    }
 }
 
 TEST_F(AppDelegateTest, TheVersionStringIsShortVersionAndBuild)

@@ -275,19 +275,74 @@ TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
     EXPECT_EQ(reported.back()->domain(), "HVIngestTimeout");
 }
 
-// Quit while recording ends only after the stop and save has finished.
-TEST_F(AppModelBroadcastTest, QuitWhileRecordingTerminatesAfterTheSave)
+// Quit while recording or broadcasting ends only after the stop (and the save) has finished:
+// the user's confirmed quit through the environment's terminate, and a termination signal's
+// through the completion it hands over; also when the user's own Stop is still running.
+struct QuitCase {
+    const char* what;
+    bool recording;
+    bool withCompletion;
+    // The user's Stop came first: the model is idle, its stop (and save) still running.
+    bool stoppedFirst = false;
+};
+
+class AppModelQuitTest : public AppModelBroadcastTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
 {
-    ASSERT_NO_FATAL_FAILURE(startRecording());
-    EXPECT_EQ(model->applicationMode(), 1u);
-    auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
-    ASSERT_TRUE(session);
-    broadcaster_test::pretendRecordedFor(*session, 6.f);
-    model->quit();
-    EXPECT_EQ(terminated, 0) << "not before the save";
-    ASSERT_TRUE(pumpUntil([&] { return terminated == 1; }, 20s));
-    EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
+    const QuitCase& c = GetParam();
+    if (c.recording) {
+        ASSERT_NO_FATAL_FAILURE(startRecording());
+        EXPECT_EQ(model->applicationMode(), 1u);
+        auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+        ASSERT_TRUE(session);
+        broadcaster_test::pretendRecordedFor(*session, 6.f);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+    }
+    if (c.stoppedFirst) {
+        // A recording stays in its state while it is saved; a broadcast is idle from the stop's
+        // start.
+        if (c.recording)
+            ASSERT_TRUE(model->stopAndSaveRecord());
+        else
+            ASSERT_TRUE(model->stopBroadcast());
+        EXPECT_EQ(model->broadcastModel()->modelState(), c.recording ? 1u : 0u);
+    }
+    int completed = 0;
+    if (c.withCompletion)
+        model->quit([&] { ++completed; });
+    else
+        model->quit();
+    const int& ended = c.withCompletion ? completed : terminated;
+    EXPECT_EQ(ended, 0) << "not before the stop";
+    ASSERT_TRUE(pumpUntil([&] { return ended == 1; }, 20s)) << fake->logText();
+    if (c.recording) {
+        EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
+        const auto calls = fake->events("module_call");
+        EXPECT_EQ(calls.empty() ? "" : calls.back()["action"].asString(), "save") << fake->logText();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call["action"].asString() == "save"; }), 1)
+            << "one save";
+    } else {
+        EXPECT_TRUE(model->broadcastModel()->stopBroadcastTask()->isFinished());
+        EXPECT_TRUE(pumpUntil([&] { return fake->events("closed").size() == 1; }, 15s)) << "the ingest connection ended\n"
+                                                                                        << fake->logText();
+    }
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+    EXPECT_EQ(terminated + completed, 1) << "one ending, by the road it was asked";
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
+                         ::testing::Values(QuitCase{"recording, confirmed", true, false},
+                                           QuitCase{"recording, signal", true, true},
+                                           QuitCase{"broadcasting, signal", false, true},
+                                           QuitCase{"recording being saved, signal", true, true, true},
+                                           QuitCase{"broadcast being stopped, signal", false, true, true}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) {
+                             return std::string(info.param.stoppedFirst ? "StoppedFirst" : "") +
+                                    (info.param.recording ? "Recording" : "Broadcasting") +
+                                    (info.param.withCompletion ? "ByASignal" : "Confirmed");
+                         });
 
 // An unexpected disconnect with one queue empty and the other above 99 frames reports a halted
 // frame queue, at most once in 300 s (process clock); both queues holding frames is no halt.

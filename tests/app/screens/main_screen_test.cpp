@@ -42,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -308,10 +309,13 @@ TEST_F(MainScreenTest, TheShareLinkFollowsTheChannelOnlyInBroadcastMode)
     // The share button opens the channel's link, and only a web page.
     analyticsRecorder().clear();
     screen->shareLinkButtonClicked(nullptr);
+    // The link on the screen is wired to it.
+    screen->shareLinkView()->valueField()->click();
     broadcast->setChannel(channel("4", "file:///etc/passwd"));
     screen->shareLinkButtonClicked(nullptr);
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://sh.example.test/c"}));
-    EXPECT_EQ(items(analyticsRecorder().take(main->viewName().string())), (std::vector<std::string>{"Share button/click", "Share button/click"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://sh.example.test/c", "https://sh.example.test/c"}));
+    EXPECT_EQ(items(analyticsRecorder().take(main->viewName().string())),
+              (std::vector<std::string>{"Share button/click", "Share button/click", "Share button/click"}));
 }
 
 // Unreachable while idle with no child screen: the reconnect overlay over the preview and the
@@ -566,6 +570,11 @@ TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
     }
     screen->dropdownMenuButtonClicked(nullptr);
     EXPECT_EQ(analyticsRecorder().take(), (std::vector<std::string>{"Info/Menu button/click"}));
+    // The menu button on the screen is wired to it (a click used to do nothing).
+    auto* menuButton = screen->view()->findChild<QAbstractButton*>(QStringLiteral("dropdownMenuButton"));
+    ASSERT_TRUE(menuButton);
+    menuButton->click();
+    EXPECT_EQ(analyticsRecorder().take(), (std::vector<std::string>{"Info/Menu button/click"}));
 
     // Anything else: nothing.
     main->requestDataPresentation(Value(ViewModel::create()), Value());
@@ -665,6 +674,10 @@ TEST_F(MainScreenTest, FeedbackOpensOurMailLink)
     screen->feedbackButtonClicked(nullptr);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "mailto:feedback@tessarine.example?subject=Panoptra+feedback");
+    // The link on the screen is wired to it.
+    ASSERT_TRUE(screen->feedbackButton());
+    screen->feedbackButton()->click();
+    EXPECT_EQ(opened, std::vector<std::string>(2, "mailto:feedback@tessarine.example?subject=Panoptra+feedback"));
 }
 
 // The controls the layout wires to the screen's actions, clicked as a user clicks them: each does

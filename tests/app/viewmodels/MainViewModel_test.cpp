@@ -558,10 +558,16 @@ TEST_F(MainViewModelTest, ApplicationErrorsPickTheirDialog)
     EXPECT_FALSE(main->startRecordTask());
     EXPECT_FALSE(main->startBroadcastTask());
 
-    // Quit confirmed while idle ends the program.
+    // Quit confirmed while idle ends the program. Asked again while the question is up (the
+    // quit key, the menu, the close button), it stays one question.
     main->quitButtonCommand()->execute(Value());
     auto quit = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(screens->last());
     ASSERT_TRUE(quit);
+    const auto shownBefore = screens->shown.size();
+    main->quitMenuItemCommand()->execute(Value());
+    main->showQuitConfirmation();
+    EXPECT_EQ(screens->shown.size(), shownBefore);
+    EXPECT_EQ(screens->last(), quit);
     quit->rightButtonCommand()->execute(Value());
     EXPECT_EQ(terminated, 1);
     EXPECT_EQ(reportsOf("Confirmation button").back().category, "ConfirmQuit");

@@ -1,0 +1,99 @@
+// Acceptance: a recording on the service's own ingest ("Recordings", the fake's RTMP side), as a
+// user makes one: "Record a video", "Recordings", Done, Start, the title bar's clock up to the
+// road's length, Stop. Long enough, the screen shows the saving overlay until the service says
+// the video is saved, then the congratulation with the video's short link, and a click on the link
+// opens it in the browser; too short, the service is asked to save nothing and the screen says the
+// video was not saved, with no link.
+
+#include "tests/acceptance/road.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using acceptance::shown;
+using testing_support::FakeEvent;
+using testing_support::JsonValue;
+
+namespace {
+
+// The recorder's answers wait for the test: the save is answered once the test has seen the
+// saving overlay (the program gives the service 5 s).
+constexpr const char* kRecorderScript = R"({"rtmp": {
+  "record": {"auto": false},
+  "on": [{"after": "record.start", "do": [{"action": "record_started", "file_name": "recording.flv"}]},
+         {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "recording.flv"}]}]}]}})";
+constexpr const char* kVideoId = "run-video-1";
+
+struct RecordRoad {
+    const char* name;
+    int seconds; // the length the title bar's clock shows when the user stops
+    bool saved;
+};
+
+class AcceptanceRecord : public ::testing::TestWithParam<RecordRoad> {};
+
+TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
+{
+    const RecordRoad& length = GetParam();
+    acceptance::Road road("127.0.47");
+    road.useLoggingXdgOpen();
+    ASSERT_NO_FATAL_FAILURE(road.startPeers(kRecorderScript));
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput("Channel lists are updated")) << road.programOutput();
+
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(acceptance::Road::Mode::Record, "Recordings"));
+    ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "start"; },
+                                         acceptance::kDeadline))
+        << road.fake().logText() << "\n" << road.programOutput();
+    // The user stops when the title bar's clock shows the length.
+    ASSERT_TRUE(road.waitForRecordingClock(length.seconds)) << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+
+    const std::string goodJob = road.text("recordSaved.goodJob");
+    const std::string notSaved = road.text("recordSaved.notSaved");
+    if (length.saved) {
+        // Saving until the service answers the save.
+        ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; },
+                                             acceptance::kDeadline))
+            << road.fake().logText();
+        EXPECT_TRUE(shown(road.driver().widget("saveOverlay"))) << road.programOutput();
+        EXPECT_TRUE(road.showsText("mainLabel", road.text("mainView.saveOverlay")));
+        EXPECT_FALSE(shown(road.driver().widget("goodJobLabel")));
+        ASSERT_TRUE(road.fake().control(std::string(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "record_saved", "video_id": ")") +
+                                        kVideoId + R"("}]})"));
+    }
+    const JsonValue outcome = road.driver().waitForWidget("goodJobLabel", shown);
+    ASSERT_TRUE(shown(outcome)) << road.programOutput();
+    EXPECT_FALSE(shown(road.driver().widget("saveOverlay")));
+    EXPECT_EQ(outcome["text"].asString(), length.saved ? goodJob : notSaved);
+
+    const auto actions = road.recorderActions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), length.saved ? 1 : 0) << road.fake().logText();
+
+    if (length.saved) {
+        // The short link the service gave for the video, opened in the browser by a click.
+        const std::string link = "https://" + road.fakeAddress() + ":8443/:rv1";
+        const JsonValue button = road.driver().waitForWidget("shareLinkButton", [&](const JsonValue& w) {
+            return shown(w) && w["text"].asString() == link;
+        });
+        ASSERT_TRUE(shown(button)) << road.driver().widget("shareLinkButton").dump() << "\n" << road.programOutput();
+        ASSERT_NO_FATAL_FAILURE(road.click("shareLinkButton"));
+        ASSERT_TRUE(testing_support::pumpUntil([&] { return acceptance::readFile(road.openedUrlsLog()) == link + "\n"; },
+                                               acceptance::kDeadline))
+            << acceptance::readFile(road.openedUrlsLog());
+    } else {
+        EXPECT_FALSE(shown(road.driver().widget("shareLinkButton")));
+        EXPECT_EQ(acceptance::readFile(road.openedUrlsLog()), "");
+    }
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AcceptanceRecord,
+                         ::testing::Values(RecordRoad{"SixSecondsSavedWithItsShortLink", 6, true},
+                                           RecordRoad{"ThreeSecondsNotSaved", 3, false}),
+                         [](const ::testing::TestParamInfo<RecordRoad>& info) { return std::string(info.param.name); });
+
+} // namespace
