@@ -223,10 +223,8 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     EXPECT_EQ(unpainted(picture, window), std::vector<std::string>{}) << "the window's area, paint " << hex(kPaint);
     EXPECT_EQ(unpainted(picture, kSecondMonitor), std::vector<std::string>{}) << "the monitor, paint " << hex(kPaint);
 
-    // An idle program ends at SIGTERM at once, keeping the records it has not sent; the next start
-    // sends them.
+    // SIGTERM ends the program as its quit does: the central log sends what it holds first.
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
-    ASSERT_NO_FATAL_FAILURE(road.startProgram());
     std::vector<JsonValue> records;
     ASSERT_TRUE(testing_support::pumpUntil(
         [&] {
@@ -257,7 +255,6 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // The broadcast had started when Stop was clicked.
     EXPECT_EQ((*stop)["app_mode"].asString(), "broadcast");
     EXPECT_EQ((*stop)["app_status"].asString(), "started");
-    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
 } // namespace

@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+
 namespace fs = std::filesystem;
 using platform::Value;
 
@@ -64,6 +68,15 @@ TEST(AppBundle, TheBroadcasterBundleCarriesItsExecutableVersionsKitKeyAndService
         const std::string text = bundle->localizedStringForKey(key);
         EXPECT_FALSE(text.empty() || text == key) << key;
     }
+    // Each key once: of two texts for a key the table keeps one without a word, and which one a
+    // screen shows depends on the order of the lines.
+    std::ifstream lines(table);
+    std::map<std::string, int> seen;
+    const std::regex entry(R"re(^\s*"((?:[^"\\]|\\.)*)"\s*=)re");
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch match; std::regex_search(line, match, entry))
+            EXPECT_EQ(++seen[match[1].str()], 1) << "\"" << match[1].str() << "\" has more than one text";
+    EXPECT_GT(seen.size(), 100u);
 }
 
 #ifdef TESSARINE_HAS_UPDATER
