@@ -8,7 +8,8 @@
 //   - core: bench_broadcast_ours, the broadcaster set up as the program sets it up, nothing else;
 //   - ffmpeg and ffmpeg-bilinear: the core benchmark's ffmpeg commands, unchanged.
 // Each side gets a fresh Xvfb (1920x1080x24, -noreset, displays :570 to :589) with the seeded
-// pattern painter, its own nginx, relay and wall-clock latency peer (127.0.53.x to 127.0.56.x).
+// pattern painter, its own nginx, relay and wall-clock latency peer (127.0.5x.195 to .197, x from 3
+// to 6; the program's fake service on 127.0.53.198).
 //
 //   bench_app_broadcast [--seconds 60] [--warmup 5] [--sides program,core,ffmpeg,ffmpeg-bilinear]
 //                       [--rounds 1] [--keep DIR] [--build-dir DIR]
@@ -78,13 +79,14 @@ struct Options {
     fs::path sourceDir = TESSARINE_SOURCE_DIR_DEFAULT;
 };
 
-// Each side's own addresses, so that no side meets another's sockets in TIME_WAIT.
+// Each side's own addresses, so that no side meets another's sockets in TIME_WAIT; high in each
+// block, away from the first addresses other runs on the machine pick.
 IngestAddresses addressesOf(const std::string& side)
 {
     const std::string net = side == "program" ? "127.0.53." : side == "core" ? "127.0.54." : side == "ffmpeg" ? "127.0.55." : "127.0.56.";
-    return {net + "1", net + "2", net + "3"};
+    return {net + "195", net + "196", net + "197"};
 }
-constexpr const char* kFakeAddress = "127.0.53.10";
+constexpr const char* kFakeAddress = "127.0.53.198";
 
 struct SideResult {
     std::string name;
@@ -185,7 +187,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     const pid_t xvfbPid = xvfb.pid();
     Ingest ingest(dir, addressesOf(name), name == "program");
     if (!ingest.start()) {
-        r.problem = "nginx or the latency peer did not listen (see " + dir.string() + ")";
+        r.problem = ingest.problem() + " (see " + dir.string() + ")";
         return r;
     }
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";

@@ -355,6 +355,12 @@ Ingest::~Ingest() { stop(); }
 bool Ingest::start()
 {
     fs::create_directories(dir_ / "record");
+    // Another program on the machine may hold an address: publishing into it would measure nothing.
+    for (const std::string& taken : {addresses_.nginx, addresses_.peer, addresses_.relay})
+        if (testing_support::isListening(taken, 1935)) {
+            problem_ = taken + ":1935 is taken by another program";
+            return false;
+        }
     const std::string user = geteuid() == 0 ? "user root;\n" : "";
     const std::string nginx = addresses_.nginx, peer = addresses_.peer;
     std::ofstream conf(dir_ / "nginx.conf");
@@ -381,14 +387,17 @@ bool Ingest::start()
     nginx_ = spawn({"nginx", "-p", dir_.string(), "-e", (dir_ / "nginx-error.log").string(), "-c",
                     (dir_ / "nginx.conf").string()},
                    dir_ / "nginx.out", dir_ / "nginx.log");
-    if (!relay_.start())
+    if (!relay_.start()) {
+        problem_ = "the relay could not listen on " + addresses_.relay + ":1935";
         return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (testing_support::isListening(nginx, 1935) && testing_support::isListening(peer, 1935))
             return true;
         std::this_thread::sleep_for(50ms);
     }
+    problem_ = "nginx or the latency peer did not listen";
     return false;
 }
 

@@ -109,7 +109,9 @@ public:
     Ingest(const Ingest&) = delete;
     Ingest& operator=(const Ingest&) = delete;
 
+    // False with problem() said when an address is taken or a peer does not listen.
     bool start();
+    const std::string& problem() const { return problem_; }
     // After the publisher left: the peer ends when nginx's push goes; nginx is stopped.
     void stop();
     // The application URL publishers use (through the relay), and one with a stream name.
@@ -124,6 +126,7 @@ private:
     fs::path dir_;
     IngestAddresses addresses_;
     bool playApplication_ = false;
+    std::string problem_;
     pid_t nginx_ = -1, peer_ = -1;
     AckRelay relay_;
 };
