@@ -27,10 +27,8 @@
 // RTMP module, ffmpeg and python3.
 
 #include "bench/support/broadcast_measures.h"
-#include "tests/support/click_microphone.h"
 #include "tests/support/pattern_painter.h"
 #include "tests/support/peers.h"
-#include "tests/support/pulse_daemon.h"
 #include "tests/support/ui_driver_client.h"
 #include "tests/support/xvfb.h"
 
@@ -67,7 +65,7 @@ using namespace broadcast_measures;
 
 namespace {
 
-constexpr const char* kToneSource = "benchtone";
+constexpr const char* kToneSource = Tone::kSource;
 
 struct Options {
     int seconds = 60;
@@ -228,68 +226,37 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         }
         pid = spawn(argv, dir / "program.out", dir / "program.log", {{"DISPLAY", display}});
     }
+    // ffmpeg finishes its output on SIGINT; the core's driver stops its broadcast on it.
+    auto stopPublisher = [&] {
+        const int status = name == "program" ? endProgram(program) : endChild(pid, SIGINT, 15s);
+        endChild(painter, SIGTERM, 5s);
+        return status;
+    };
     std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
     if (!isRunning(pid)) {
         r.problem = "the publisher ended during the warm-up (see " + dir.string() + ")";
-    } else {
-        const double cpu0 = processTreeCpu(pid), x0 = processCpu(xvfbPid);
-        const auto threads0 = threadCpu(pid);
-        std::map<pid_t, double> children0;
-        for (const pid_t child : descendants(pid))
-            children0[child] = processCpu(child);
-        const std::int64_t from = wallMs();
-        const auto start = std::chrono::steady_clock::now();
-        const auto windowEnd = start + std::chrono::seconds(options.seconds);
-        // The window, watching for the publisher ending early (a child of ours is left unreaped
-        // meanwhile, so its CPU can still be read).
-        while (std::chrono::steady_clock::now() < windowEnd) {
-            if (!isRunning(pid)) {
-                r.problem = "the publisher ended " +
-                            std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
-                            " s into the window (see " + dir.string() + ")";
-                break;
-            }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                200ms, windowEnd - std::chrono::steady_clock::now()));
-        }
-        const double cpu1 = processTreeCpu(pid), x1 = processCpu(xvfbPid);
-        const auto threads1 = threadCpu(pid);
-        r.threads = cpuByThreadName(threads0, threads1);
-        r.mainThreadCpu = threadCpuBetween(threads0, threads1, pid);
-        r.peakMiB = peakRssMiB(pid);
-        for (const pid_t child : descendants(pid)) {
-            std::string name = readFile("/proc/" + std::to_string(child) + "/comm");
-            while (!name.empty() && name.back() == '\n')
-                name.pop_back();
-            const auto before = children0.find(child);
-            r.children.emplace_back(name, processCpu(child) - (before == children0.end() ? 0.0 : before->second));
-            r.peakMiB += std::max(0.0, peakRssMiB(child));
-        }
-        const std::int64_t to = wallMs();
-        r.windowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.cpu = cpu1 - cpu0;
-        r.xvfbCpu = x1 - x0;
-        r.ran = cpu0 >= 0 && cpu1 >= 0;
-        if (name == "program")
-            r.exitStatus = endProgram(program);
-        else
-            // ffmpeg finishes its output on SIGINT; the core's driver stops its broadcast on it.
-            r.exitStatus = endChild(pid, SIGINT, 15s);
-        endChild(painter, SIGTERM, 5s);
-        r.relayAcknowledgements = ingest.acknowledgementsSent();
-        ingest.stop();
-        if (auto file = ingest.recording())
-            r.recording = readRecording(*file);
-        else if (r.problem.empty())
-            r.problem = "nginx recorded nothing";
-        r.latency = readLatency(ingest.peerFile(), from, to, dir);
+        stopPublisher();
         return r;
     }
-    if (name == "program")
-        endProgram(program);
-    else
-        endChild(pid, SIGINT, 15s);
-    endChild(painter, SIGTERM, 5s);
+    const WindowReading window = measureWindow(pid, xvfbPid, options.seconds, true);
+    if (!window.problem.empty())
+        r.problem = window.problem + " (see " + dir.string() + ")";
+    r.ran = window.ran;
+    r.cpu = window.cpu;
+    r.xvfbCpu = window.xServerCpu;
+    r.peakMiB = window.peakMiB;
+    r.windowSeconds = window.seconds;
+    r.mainThreadCpu = window.mainThreadCpu;
+    r.threads = window.threads;
+    r.children = window.children;
+    r.exitStatus = stopPublisher();
+    r.relayAcknowledgements = ingest.acknowledgementsSent();
+    ingest.stop();
+    if (auto file = ingest.recording())
+        r.recording = readRecording(*file);
+    else if (r.problem.empty())
+        r.problem = "nginx recorded nothing";
+    r.latency = readLatency(ingest.peerFile(), window.fromMs, window.toMs, dir);
     return r;
 }
 
@@ -412,6 +379,22 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
     };
     const Figures *program = at("program"), *core = at("core"), *ffmpeg = at("ffmpeg"), *bilinear = at("ffmpeg-bilinear");
     std::printf("\nGoals (against the default ffmpeg command%s)\n", options.rounds > 1 ? ", on the medians" : "");
+    // Each round's own ratios too: the sides of a round met the same machine.
+    const auto roundsOf = [&](const char* side) -> const std::vector<SideResult>* {
+        const auto found = runs.find(side);
+        return found == runs.end() ? nullptr : &found->second;
+    };
+    const auto *programRuns = roundsOf("program"), *coreRuns = roundsOf("core"), *ffmpegRuns = roundsOf("ffmpeg");
+    if (options.rounds > 1 && programRuns && ffmpegRuns)
+        for (std::size_t i = 0; i < std::min(programRuns->size(), ffmpegRuns->size()); ++i) {
+            const SideResult &p = (*programRuns)[i], &f = (*ffmpegRuns)[i];
+            if (!p.ran || !f.ran)
+                continue;
+            std::printf("  round %zu  CPU program / ffmpeg %.2f", i + 1, p.cpu / f.cpu);
+            if (coreRuns && i < coreRuns->size() && (*coreRuns)[i].ran)
+                std::printf(", (program - core) / ffmpeg %.2f", (p.cpu - (*coreRuns)[i].cpu) / f.cpu);
+            std::printf(", memory program / ffmpeg %.2f\n", p.peakMiB / f.peakMiB);
+        }
     if (ffmpeg) {
         if (program) {
             const double cpu = program->cpu / ffmpeg->cpu, memory = program->peakMiB / ffmpeg->peakMiB;
@@ -514,19 +497,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no program in %s: build the tree first (or give --build-dir)\n", options.buildDir.c_str());
         return 1;
     }
-    testing_support::PulseDaemon pulse(1000, "sinetone");
-    if (!pulse.ok()) {
-        std::fprintf(stderr, "%s\n", pulse.error().c_str());
+    // The tone every side records.
+    Tone tone;
+    if (!tone.error().empty()) {
+        std::fprintf(stderr, "%s\n", tone.error().c_str());
         return 1;
     }
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    // The tone every side records: a pipe source fed in real time, made the default source.
-    testing_support::ClickMicrophone tone(pulse, kToneSource);
-    tone.setTone(1000, 0.3f);
-    if (!tone.ok() || !tone.start()) {
-        std::fprintf(stderr, "the tone source did not start: %s\n", tone.error().c_str());
-        return 1;
-    }
+    ::setenv("PULSE_SERVER", tone.server().c_str(), 1);
     testing_support::TempDir temp;
     const fs::path work = options.keep.empty() ? temp.path() : fs::absolute(options.keep);
     fs::create_directories(work);
@@ -540,7 +517,7 @@ int main(int argc, char** argv)
             std::reverse(order.begin(), order.end());
         for (const auto& side : order) {
             std::fprintf(stderr, "round %d: measuring %s (load average %.2f) ...\n", round + 1, side.c_str(), loadAverage());
-            runs[side].push_back(runSide(side, options, pulse.server(), work / (side + "-" + std::to_string(round + 1))));
+            runs[side].push_back(runSide(side, options, tone.server(), work / (side + "-" + std::to_string(round + 1))));
         }
     }
     report(runs, options, loadBefore, loadAverage());

@@ -76,7 +76,7 @@ namespace {
 constexpr const char* kNginxAddress = "127.0.0.195";
 constexpr const char* kPeerAddress = "127.0.0.196";
 constexpr const char* kRelayAddress = "127.0.0.197";
-constexpr const char* kToneSource = "benchtone";
+constexpr const char* kToneSource = Tone::kSource;
 
 struct Options {
     int seconds = 60;
@@ -131,41 +131,24 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         r.problem = "the program ended during the warm-up (see " + (dir / "program.log").string() + ")";
         return r;
     }
-    const double cpu0 = processCpu(pid), x0 = processCpu(xvfb);
-    const auto threads0 = threadCpu(pid);
-    const std::int64_t from = wallMs();
-    const auto start = std::chrono::steady_clock::now();
-    // The window, watching for the program ending early (left unreaped meanwhile, so its CPU can
-    // still be read).
-    const auto windowEnd = start + std::chrono::seconds(options.seconds);
-    while (std::chrono::steady_clock::now() < windowEnd) {
-        siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            r.problem = "the program ended " +
-                        std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
-                        " s into the window (see " + (dir / "program.log").string() + ")";
-            break;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            200ms, windowEnd - std::chrono::steady_clock::now()));
-    }
-    const double cpu1 = processCpu(pid), x1 = processCpu(xvfb);
-    r.threads = cpuByThreadName(threads0, threadCpu(pid));
-    r.peakMiB = peakRssMiB(pid);
-    const std::int64_t to = wallMs();
-    r.windowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = cpu1 - cpu0;
-    r.xvfbCpu = x1 - x0;
+    const WindowReading window = measureWindow(pid, xvfb, options.seconds, false);
+    if (!window.problem.empty())
+        r.problem = window.problem + " (see " + (dir / "program.log").string() + ")";
+    r.threads = window.threads;
+    r.peakMiB = window.peakMiB;
+    r.windowSeconds = window.seconds;
+    r.cpu = window.cpu;
+    r.xvfbCpu = window.xServerCpu;
     // ffmpeg finishes its output on SIGINT; the driver stops its broadcast on it.
     r.exitStatus = endChild(pid, SIGINT, 15s);
     r.relayAcknowledgements = ingest.acknowledgementsSent();
     ingest.stop();
-    r.ran = cpu0 >= 0 && cpu1 >= 0;
+    r.ran = window.ran;
     if (auto file = ingest.recording())
         r.recording = readRecording(*file);
     else if (r.problem.empty())
         r.problem = "nginx recorded nothing";
-    r.latency = readLatency(ingest.peerFile(), from, to, dir);
+    r.latency = readLatency(ingest.peerFile(), window.fromMs, window.toMs, dir);
     return r;
 }
 
@@ -363,19 +346,13 @@ int main(int argc, char** argv)
     // The server's lock file names its pid.
     pid_t xvfbPid = -1;
     std::ifstream("/tmp/.X" + xvfb.name().substr(1) + "-lock") >> xvfbPid;
-    testing_support::PulseDaemon pulse(1000, "sinetone");
-    if (!pulse.ok()) {
-        std::fprintf(stderr, "%s\n", pulse.error().c_str());
+    // The tone both sides record.
+    Tone tone;
+    if (!tone.error().empty()) {
+        std::fprintf(stderr, "%s\n", tone.error().c_str());
         return 1;
     }
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    // The tone both sides record: a pipe source fed in real time, made the default source.
-    testing_support::ClickMicrophone tone(pulse, kToneSource);
-    tone.setTone(1000, 0.3f);
-    if (!tone.ok() || !tone.start()) {
-        std::fprintf(stderr, "the tone source did not start: %s\n", tone.error().c_str());
-        return 1;
-    }
+    ::setenv("PULSE_SERVER", tone.server().c_str(), 1);
 
     testing_support::TempDir temp;
     const fs::path work = options.keep.empty() ? temp.path() : fs::path(options.keep);

@@ -207,6 +207,66 @@ double peakRssMiB(pid_t pid)
     return -1;
 }
 
+// ---- the measured window -------------------------------------------------------------------
+
+WindowReading measureWindow(pid_t publisher, pid_t xServer, int seconds, bool withChildren)
+{
+    WindowReading w;
+    auto cpuOf = [&](pid_t pid) { return withChildren ? processTreeCpu(pid) : processCpu(pid); };
+    const double cpu0 = cpuOf(publisher), x0 = processCpu(xServer);
+    const ThreadTimes threads0 = threadCpu(publisher);
+    std::map<pid_t, double> children0;
+    if (withChildren)
+        for (const pid_t child : descendants(publisher))
+            children0[child] = processCpu(child);
+    w.fromMs = wallMs();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!isRunning(publisher)) {
+            w.problem = "the program ended " +
+                        std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+                        " s into the window";
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(200ms, end - std::chrono::steady_clock::now()));
+    }
+    const double cpu1 = cpuOf(publisher), x1 = processCpu(xServer);
+    const ThreadTimes threads1 = threadCpu(publisher);
+    w.threads = cpuByThreadName(threads0, threads1);
+    w.mainThreadCpu = threadCpuBetween(threads0, threads1, publisher);
+    w.peakMiB = peakRssMiB(publisher);
+    if (withChildren)
+        for (const pid_t child : descendants(publisher)) {
+            std::string name = readFile("/proc/" + std::to_string(child) + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            const auto before = children0.find(child);
+            w.children.emplace_back(name, processCpu(child) - (before == children0.end() ? 0.0 : before->second));
+            w.peakMiB += std::max(0.0, peakRssMiB(child));
+        }
+    w.toMs = wallMs();
+    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    w.cpu = cpu1 - cpu0;
+    w.xServerCpu = x1 - x0;
+    w.ran = cpu0 >= 0 && cpu1 >= 0;
+    return w;
+}
+
+// ---- the sound ---------------------------------------------------------------------------------
+
+Tone::Tone() : pulse_(1000, "sinetone")
+{
+    if (!pulse_.ok()) {
+        error_ = pulse_.error();
+        return;
+    }
+    tone_.emplace(pulse_, kSource);
+    tone_->setTone(1000, 0.3f);
+    if (!tone_->ok() || !tone_->start())
+        error_ = "the tone source did not start: " + tone_->error();
+}
+
 // ---- the acknowledging relay ------------------------------------------------------------------
 
 namespace {

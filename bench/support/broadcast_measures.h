@@ -5,6 +5,9 @@
 // relay), the recording's frames and the glass-to-ingest latency read from the clock strip, and the
 // ffmpeg command a user would run instead.
 
+#include "tests/support/click_microphone.h"
+#include "tests/support/pulse_daemon.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -62,6 +65,46 @@ double threadCpuBetween(const ThreadTimes& before, const ThreadTimes& after, lon
 
 // Peak resident set (VmHWM) in MiB, -1 when the process is gone.
 double peakRssMiB(pid_t pid);
+
+// ---- the measured window -------------------------------------------------------------------
+
+// What a publisher spent in the window: read from /proc at its start and end.
+struct WindowReading {
+    bool ran = false;        // both readings were taken
+    std::string problem;     // the publisher ended inside the window
+    double cpu = 0;          // the publisher's CPU seconds (with its children's when asked)
+    double xServerCpu = 0;   // the X server's, apart
+    double peakMiB = 0;      // VmHWM (with the children's when asked)
+    double seconds = 0;      // the window's length
+    double mainThreadCpu = 0;
+    std::vector<std::pair<std::string, double>> threads;  // the publisher's threads, by name, largest first
+    std::vector<std::pair<std::string, double>> children; // the children's CPU by name (when asked)
+    std::int64_t fromMs = 0, toMs = 0;                    // the window in wall-clock milliseconds
+};
+// Measures for `seconds`, watching for the publisher ending early (a child of the caller is left
+// unreaped meanwhile, so its CPU can still be read).
+WindowReading measureWindow(pid_t publisher, pid_t xServer, int seconds, bool withChildren);
+
+// ---- the sound ---------------------------------------------------------------------------------
+
+// A private PulseAudio whose default source is a 1 kHz tone from a pipe, written in real time by
+// this process: PulseAudio's own sine source answers with about 2 s of latency, on which ffmpeg's
+// pulse input starves its x11grab input to a few pictures a second, something no real microphone
+// causes.
+class Tone {
+public:
+    static constexpr const char* kSource = "benchtone";
+    Tone();
+    // Empty when the tone plays; what failed otherwise.
+    const std::string& error() const { return error_; }
+    // The server string for libpulse.
+    std::string server() const { return pulse_.server(); }
+
+private:
+    testing_support::PulseDaemon pulse_;
+    std::optional<testing_support::ClickMicrophone> tone_;
+    std::string error_;
+};
 
 // ---- the ingest --------------------------------------------------------------------------------
 
