@@ -94,6 +94,7 @@ struct SideResult {
     std::vector<std::pair<std::string, double>> threads; // the publisher's CPU in the window by thread name
     std::vector<std::pair<std::string, double>> children; // its child processes' CPU in the window, by name
     long relayAcknowledgements = 0;
+    long bandwidthEstimates = 0; // the program's adaptation reports in its log
     Recording recording;
     Latency latency;
     int exitStatus = 0;
@@ -257,6 +258,12 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     else if (r.problem.empty())
         r.problem = "nginx recorded nothing";
     r.latency = readLatency(ingest.peerFile(), window.fromMs, window.toMs, dir);
+    if (name == "program") {
+        // With adaptation on the broadcaster estimates the bandwidth every two seconds and says so.
+        const std::string log = readFile(dir / "run.out");
+        for (auto at = log.find("estimatedBandwidth"); at != std::string::npos; at = log.find("estimatedBandwidth", at + 1))
+            ++r.bandwidthEstimates;
+    }
     return r;
 }
 
@@ -401,7 +408,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
             std::printf("  CPU      program / ffmpeg default            %.2f  (goal <= 0.70)  %s\n", cpu, verdict(cpu <= 0.7));
             if (core) {
                 const double added = (program->cpu - core->cpu) / ffmpeg->cpu;
-                std::printf("  CPU      (program - core) / ffmpeg default   %.2f  (goal <= 0.05)  %s\n", added,
+                std::printf("  CPU      (program - core) / ffmpeg default   %.3f (goal <= 0.05)  %s\n", added,
                             verdict(added <= 0.05));
             }
             if (bilinear)
@@ -427,6 +434,10 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
         const bool size = program->width == 1280 && program->height == 720;
         std::printf("  program row      %.0fx%.0f at %.0f kbit/s in the recording (row 1280x720 at %ld kbit/s: %s)\n",
                     program->width, program->height, program->videoKbps, kVideoBitrate / 1000, verdict(size));
+        for (std::size_t i = 0; programRuns && i < programRuns->size(); ++i)
+            if ((*programRuns)[i].ran)
+                std::printf("  program #%zu      adaptation %s: %ld bandwidth estimates in its log\n", i + 1,
+                            (*programRuns)[i].bandwidthEstimates > 0 ? "on" : "OFF", (*programRuns)[i].bandwidthEstimates);
     }
     std::fflush(stdout);
 }
