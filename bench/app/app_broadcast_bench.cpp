@@ -341,13 +341,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
                 continue;
             }
             printRow(label, figuresOf(r));
-            if (r.latency.frames == 0)
-                std::printf("%-24s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", "", side.c_str(),
-                            i + 1);
-            if (!r.problem.empty())
-                std::printf("%-24s note: %s\n", "", r.problem.c_str());
-            if (r.relayAcknowledgements > 0)
-                std::printf("%-24s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
+            printRunNotes(24, side, i + 1, r.latency.frames, r.problem, r.relayAcknowledgements);
             // ffmpeg ends with 255 when a signal stopped it, as the benchmark does.
             if (r.exitStatus != 0 && !(side.rfind("ffmpeg", 0) == 0 && r.exitStatus == 255))
                 std::printf("%-24s note: the publisher ended with status %d\n", "", r.exitStatus);
@@ -368,9 +362,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
             if (!r.ran)
                 continue;
             std::printf("  %-20s", (side + " #" + std::to_string(i + 1)).c_str());
-            for (std::size_t t = 0; t < r.threads.size() && t < 12; ++t)
-                if (r.threads[t].second >= 0.05)
-                    std::printf(" %s %.2f;", r.threads[t].first.c_str(), r.threads[t].second);
+            printThreads(r.threads, 12);
             std::printf("  main thread %.2f s (%.1f %% busy)", r.mainThreadCpu, 100 * r.mainThreadCpu / r.windowSeconds);
             if (!r.children.empty()) {
                 std::printf("; children:");

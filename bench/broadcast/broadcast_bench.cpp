@@ -222,13 +222,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
                 continue;
             }
             printRow(label, figuresOf(r));
-            if (r.latency.frames == 0)
-                std::printf("%-20s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", "",
-                            side.c_str(), i + 1);
-            if (!r.problem.empty())
-                std::printf("%-20s note: %s\n", "", r.problem.c_str());
-            if (r.relayAcknowledgements > 0)
-                std::printf("%-20s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
+            printRunNotes(20, side, i + 1, r.latency.frames, r.problem, r.relayAcknowledgements);
         }
         if (std::any_of(found->second.begin(), found->second.end(), [](const SideResult& r) { return r.ran; })) {
             medians[side] = medianOf(found->second);
@@ -245,9 +239,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
             if (!r.ran)
                 continue;
             std::printf("  %-20s", (side + " #" + std::to_string(i + 1)).c_str());
-            for (std::size_t t = 0; t < r.threads.size() && t < 8; ++t)
-                if (r.threads[t].second >= 0.05)
-                    std::printf(" %s %.2f;", r.threads[t].first.c_str(), r.threads[t].second);
+            printThreads(r.threads, 8);
             std::printf("\n");
         }
     }

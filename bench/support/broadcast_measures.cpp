@@ -612,4 +612,24 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// ---- the report ----------------------------------------------------------------------------------
+
+void printRunNotes(int width, const std::string& side, std::size_t run, long latencyFrames, const std::string& problem,
+                   long relayAcknowledgements)
+{
+    if (latencyFrames == 0)
+        std::printf("%-*s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", width, "", side.c_str(), run);
+    if (!problem.empty())
+        std::printf("%-*s note: %s\n", width, "", problem.c_str());
+    if (relayAcknowledgements > 0)
+        std::printf("%-*s note: the relay acknowledged %ld times for nginx\n", width, "", relayAcknowledgements);
+}
+
+void printThreads(const std::vector<std::pair<std::string, double>>& threads, std::size_t most)
+{
+    for (std::size_t t = 0; t < threads.size() && t < most; ++t)
+        if (threads[t].second >= 0.05)
+            std::printf(" %s %.2f;", threads[t].first.c_str(), threads[t].second);
+}
+
 } // namespace broadcast_measures

@@ -205,4 +205,13 @@ std::vector<std::string> ffmpegCommand(const std::string& display, const std::st
 
 double median(std::vector<double> values);
 
+// ---- the report ----------------------------------------------------------------------------------
+
+// A run's notes under its row, indented by `width`: the latency peer recorded nothing (the run's
+// folder is <side>-<run>), a problem, the relay stepping in for nginx.
+void printRunNotes(int width, const std::string& side, std::size_t run, long latencyFrames, const std::string& problem,
+                   long relayAcknowledgements);
+// "name seconds;" for each of the first `most` threads that spent 0.05 s or more.
+void printThreads(const std::vector<std::pair<std::string, double>>& threads, std::size_t most);
+
 } // namespace broadcast_measures
