@@ -37,40 +37,27 @@
 // ffmpeg. Addresses 127.0.0.195 (nginx), 127.0.0.196 (the latency peer) and 127.0.0.197 (the relay
 // publishers connect to, see AckRelay).
 
+#include "bench/support/broadcast_measures.h"
 #include "tests/support/click_microphone.h"
-#include "tests/support/clock_strip.h"
 #include "tests/support/pattern_painter.h"
 #include "tests/support/peers.h"
 #include "tests/support/pulse_daemon.h"
-#include "tests/support/rtmp_peers.h"
 #include "tests/support/xvfb.h"
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,16 +69,14 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace broadcast_measures;
 
 namespace {
 
 constexpr const char* kNginxAddress = "127.0.0.195";
 constexpr const char* kPeerAddress = "127.0.0.196";
 constexpr const char* kRelayAddress = "127.0.0.197";
-constexpr const char* kToneSource = "benchtone";
-constexpr std::uint32_t kPatternSeed = 20261212;
-constexpr long kVideoBitrate = 2252800;
-constexpr long kAudioBitrate = 128000; // the capture manager's AAC: 64 kbit/s a channel, stereo
+constexpr const char* kToneSource = Tone::kSource;
 
 struct Options {
     int seconds = 60;
@@ -102,467 +87,6 @@ struct Options {
     int rounds = 2;
     std::string picture = "pattern"; // or "fullscreen-testsrc"
 };
-
-// ---- processes -------------------------------------------------------------------------------
-
-// Starts argv[0] (PATH lookup) in its own process group with stdout and stderr to files.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for the child; its exit status, or -1 when it is still running after the timeout.
-int waitFor(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0)
-            return -2;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// Asks the child to end with the signal, then kills its group after the grace period.
-int endChild(pid_t pid, int signal, std::chrono::milliseconds grace)
-{
-    kill(pid, signal);
-    const int status = waitFor(pid, grace);
-    if (status != -1)
-        return status;
-    kill(-pid, SIGKILL);
-    return waitFor(pid, 5s);
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// CPU seconds (user + system) of every thread of the process so far.
-double processCpu(pid_t pid)
-{
-    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stod(field);
-        if (i == 15)
-            stime = std::stod(field);
-    }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of each thread of the process so far, by thread id, with the thread's name.
-std::map<long, std::pair<std::string, double>> threadCpu(pid_t pid)
-{
-    std::map<long, std::pair<std::string, double>> threads;
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(tasks, error)) {
-        const long tid = std::atol(entry.path().filename().c_str());
-        std::string name = readFile(entry.path() / "comm");
-        while (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        const std::string text = readFile(entry.path() / "stat");
-        const auto close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stod(field);
-            if (i == 15)
-                stime = std::stod(field);
-        }
-        threads[tid] = {name, (utime + stime) / double(sysconf(_SC_CLK_TCK))};
-    }
-    return threads;
-}
-
-// CPU spent between the two readings, summed by thread name, largest first.
-std::vector<std::pair<std::string, double>> cpuByThreadName(const std::map<long, std::pair<std::string, double>>& before,
-                                                            const std::map<long, std::pair<std::string, double>>& after)
-{
-    std::map<std::string, double> byName;
-    for (const auto& [tid, entry] : after) {
-        const auto it = before.find(tid);
-        byName[entry.first] += entry.second - (it == before.end() ? 0.0 : it->second.second);
-    }
-    std::vector<std::pair<std::string, double>> sorted(byName.begin(), byName.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return sorted;
-}
-
-// Peak resident set (VmHWM) in MiB.
-double peakRssMiB(pid_t pid)
-{
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
-std::int64_t wallMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// ---- the acknowledging relay ------------------------------------------------------------------
-
-// Publishers reach nginx through this relay, which passes bytes both ways unchanged and, when
-// nginx has sent nothing for 5 s, sends the publisher an RTMP Acknowledgement of the bytes it has
-// received, as an ingest service does. nginx only acknowledges publishers that announce an
-// acknowledgement window and pings only idle clients, so a publisher that announced none would hear
-// nothing for minutes and the RTMP library would end its connection after 40 s of silence. Both
-// sides announce their window now (nginx acknowledges them itself and the relay adds nothing; it
-// reports when it had to step in), so the relay is only a guard.
-class AckRelay {
-public:
-    ~AckRelay() { stop(); }
-    bool start()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a = address(kRelayAddress);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0)
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            close(listener_);
-        listener_ = -1;
-    }
-    long acknowledgementsSent() const { return acks_; }
-
-private:
-    static sockaddr_in address(const char* ip)
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(1935);
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        return a;
-    }
-    struct Pair {
-        int client = -1, server = -1;
-        std::uint64_t fromClient = 0;
-        std::chrono::steady_clock::time_point lastToClient = std::chrono::steady_clock::now();
-    };
-    static bool sendAll(int fd, const char* data, std::size_t size)
-    {
-        while (size > 0) {
-            const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            size -= std::size_t(n);
-        }
-        return true;
-    }
-    void run()
-    {
-        std::vector<Pair> pairs;
-        char buffer[65536];
-        while (!stop_) {
-            std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
-            for (const auto& p : pairs) {
-                fds.push_back({p.client, POLLIN, 0});
-                fds.push_back({p.server, POLLIN, 0});
-            }
-            poll(fds.data(), fds.size(), 200);
-            if (fds[0].revents & POLLIN) {
-                Pair p;
-                p.client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                p.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a = address(kNginxAddress);
-                int on = 1;
-                setsockopt(p.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                setsockopt(p.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                if (p.client >= 0 && connect(p.server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                    pairs.push_back(p);
-                } else {
-                    close(p.client);
-                    close(p.server);
-                }
-            }
-            std::vector<bool> closed(pairs.size(), false);
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
-                auto& p = pairs[i];
-                const short clientEvents = fds[1 + 2 * i].revents, serverEvents = fds[2 + 2 * i].revents;
-                if (clientEvents & (POLLIN | POLLHUP | POLLERR)) {
-                    const ssize_t n = recv(p.client, buffer, sizeof buffer, 0);
-                    if (n <= 0 || !sendAll(p.server, buffer, std::size_t(n)))
-                        closed[i] = true;
-                    else
-                        p.fromClient += std::uint64_t(n);
-                }
-                if (!closed[i] && (serverEvents & (POLLIN | POLLHUP | POLLERR))) {
-                    const ssize_t n = recv(p.server, buffer, sizeof buffer, 0);
-                    if (n <= 0 || !sendAll(p.client, buffer, std::size_t(n)))
-                        closed[i] = true;
-                    else
-                        p.lastToClient = std::chrono::steady_clock::now();
-                }
-                // nginx has been silent for 5 s (so between messages) after the handshake.
-                if (!closed[i] && p.fromClient > 3073 &&
-                    std::chrono::steady_clock::now() - p.lastToClient > std::chrono::seconds(5)) {
-                    const std::uint32_t sequence = std::uint32_t(p.fromClient - 3073);
-                    // Chunk stream 2, type 0 header: timestamp 0, length 4, type 3 (Acknowledgement), stream 0.
-                    const unsigned char ack[16] = {0x02, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0,
-                                                   std::uint8_t(sequence >> 24), std::uint8_t(sequence >> 16),
-                                                   std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
-                    if (!sendAll(p.client, reinterpret_cast<const char*>(ack), sizeof ack))
-                        closed[i] = true;
-                    ++acks_;
-                    p.lastToClient = std::chrono::steady_clock::now();
-                }
-            }
-            for (std::size_t i = pairs.size(); i-- > 0;) {
-                if (closed[i]) {
-                    close(pairs[i].client);
-                    close(pairs[i].server);
-                    pairs.erase(pairs.begin() + long(i));
-                }
-            }
-        }
-        for (auto& p : pairs) {
-            close(p.client);
-            close(p.server);
-        }
-    }
-
-    int listener_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> acks_{0};
-};
-
-// ---- the ingest: nginx recording and pushing on to the latency peer ---------------------------
-
-class Ingest {
-public:
-    explicit Ingest(fs::path dir) : dir_(std::move(dir)) {}
-    ~Ingest() { stop(); }
-
-    bool start()
-    {
-        fs::create_directories(dir_ / "record");
-        const std::string user = geteuid() == 0 ? "user root;\n" : "";
-        std::ofstream conf(dir_ / "nginx.conf");
-        conf << user << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "pid " << (dir_ / "nginx.pid").string() << ";\n"
-             << "error_log " << (dir_ / "nginx-error.log").string() << " info;\n"
-             << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-             << "events { worker_connections 64; }\n"
-             << "rtmp {\n  server {\n    listen " << kNginxAddress << ":1935;\n    chunk_size 4096;\n"
-             << "    application live {\n      live on;\n      record all;\n"
-             << "      record_path " << (dir_ / "record").string() << ";\n      record_unique on;\n"
-             << "      push rtmp://" << kPeerAddress << ":1935/live/peer;\n    }\n  }\n}\n";
-        conf.close();
-        peer_ = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "info", "-use_wallclock_as_timestamps",
-                       "1", "-listen", "1", "-i", std::string("rtmp://") + kPeerAddress + ":1935/live/peer", "-c",
-                       "copy", "-copyts", "-f", "nut", peerFile().string()},
-                      dir_ / "peer.out", dir_ / "peer.log");
-        nginx_ = spawn({"nginx", "-p", dir_.string(), "-e", (dir_ / "nginx-error.log").string(), "-c",
-                        (dir_ / "nginx.conf").string()},
-                       dir_ / "nginx.out", dir_ / "nginx.log");
-        if (!relay_.start())
-            return false;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (testing_support::isListening(kNginxAddress, 1935) && testing_support::isListening(kPeerAddress, 1935))
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    // After the publisher left: the peer ends when nginx's push goes; nginx is stopped.
-    void stop()
-    {
-        if (peer_ > 0) {
-            if (waitFor(peer_, 15s) == -1)
-                endChild(peer_, SIGINT, 10s);
-            peer_ = -1;
-        }
-        relay_.stop();
-        if (nginx_ > 0) {
-            endChild(nginx_, SIGQUIT, 5s);
-            nginx_ = -1;
-        }
-    }
-    std::string url() const { return std::string("rtmp://") + kRelayAddress + ":1935/live/bench"; }
-    long acknowledgementsSent() const { return relay_.acknowledgementsSent(); }
-    fs::path peerFile() const { return dir_ / "peer.nut"; }
-    std::optional<fs::path> recording() const
-    {
-        for (const auto& entry : fs::directory_iterator(dir_ / "record"))
-            if (entry.path().extension() == ".flv")
-                return entry.path();
-        return std::nullopt;
-    }
-
-private:
-    fs::path dir_;
-    pid_t nginx_ = -1, peer_ = -1;
-    AckRelay relay_;
-};
-
-
-// ---- reading the results ----------------------------------------------------------------------
-
-struct Recording {
-    long frames = 0;
-    double seconds = 0; // last video timestamp minus the first
-    double intervalSdMs = 0; // standard deviation of the intervals between picture times
-    double fps() const { return seconds > 0 ? double(frames - 1) / seconds : 0; }
-};
-
-Recording readRecording(const fs::path& file)
-{
-    Recording r;
-    const std::string out = testing_support::runAndCapture(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-         file.string()});
-    std::istringstream in(out);
-    std::string line;
-    double first = -1, last = -1, previous = -1;
-    std::vector<double> intervals;
-    while (std::getline(in, line)) {
-        if (line.empty())
-            continue;
-        const double t = std::atof(line.c_str());
-        if (first < 0)
-            first = t;
-        else
-            intervals.push_back((t - previous) * 1000);
-        previous = t;
-        last = std::max(last, t);
-        ++r.frames;
-    }
-    r.seconds = last - first;
-    if (intervals.size() > 1) {
-        double sum = 0, squares = 0;
-        for (double i : intervals)
-            sum += i;
-        const double mean = sum / double(intervals.size());
-        for (double i : intervals)
-            squares += (i - mean) * (i - mean);
-        r.intervalSdMs = std::sqrt(squares / double(intervals.size() - 1));
-    }
-    return r;
-}
-
-struct Latency {
-    long frames = 0;         // video frames that arrived in the window
-    long unreadable = 0;     // of those, pictures whose clock could not be read
-    double medianMs = 0, p95Ms = 0, minMs = 0, maxMs = 0;
-};
-
-// Decodes the latency peer's file: every video frame's arrival time (its timestamp) and the clock
-// painted into it; only frames that arrived in [fromMs, toMs] count.
-Latency readLatency(const fs::path& nut, std::int64_t fromMs, std::int64_t toMs, const fs::path& work)
-{
-    Latency l;
-    // The clock strip only, one 8x8 block a cell, as grey bytes; showinfo prints each frame's time.
-    const int width = 320, height = 16;
-    const fs::path raw = work / "strip.gray", log = work / "strip.log";
-    const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-copyts", "-i", nut.string(), "-map", "0:v:0",
-                             "-vf",
-                             "crop=in_w:in_w/20:0:0,scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                                 ":flags=area,format=gray,showinfo",
-                             "-fps_mode", "passthrough", "-f", "rawvideo", raw.string()},
-                            work / "strip.out", log);
-    if (waitFor(pid, 600s) != 0)
-        return l;
-    // showinfo prints pts_time rounded to six digits: read the integer pts and the stream's time base.
-    const std::string timeBase = testing_support::runAndCapture(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base", "-of", "csv=p=0",
-         nut.string()});
-    long num = 0, den = 0;
-    if (std::sscanf(timeBase.c_str(), "%ld/%ld", &num, &den) != 2 || num <= 0 || den <= 0)
-        return l;
-    const std::string pixels = readFile(raw);
-    std::istringstream info(readFile(log));
-    std::regex ptsTime(R"(\bn:\s*(\d+)\s+pts:\s*(-?\d+))");
-    std::string line;
-    std::vector<double> latencies;
-    while (std::getline(info, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, ptsTime))
-            continue;
-        const std::size_t n = std::stoul(m[1].str());
-        const std::int64_t arrival = std::int64_t((__int128)std::stoll(m[2].str()) * num * 1000 / den);
-        if (arrival < fromMs || arrival > toMs)
-            continue;
-        ++l.frames;
-        const std::size_t offset = n * std::size_t(width * height);
-        if (offset + std::size_t(width * height) > pixels.size()) {
-            ++l.unreadable;
-            continue;
-        }
-        const auto painted = testing_support::clock_strip::read(
-            reinterpret_cast<const std::uint8_t*>(pixels.data() + offset), width, height, width);
-        if (!painted) {
-            ++l.unreadable;
-            continue;
-        }
-        latencies.push_back(double(testing_support::clock_strip::differenceMs(
-            std::uint64_t(arrival) & testing_support::clock_strip::kMask, *painted)));
-    }
-    if (latencies.empty())
-        return l;
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, std::size_t(q * double(latencies.size())))]; };
-    l.medianMs = at(0.5);
-    l.p95Ms = at(0.95);
-    l.minMs = latencies.front();
-    l.maxMs = latencies.back();
-    return l;
-}
 
 // ---- one side ---------------------------------------------------------------------------------
 
@@ -578,23 +102,13 @@ struct SideResult {
     int exitStatus = 0;
 };
 
-std::vector<std::string> ffmpegCommand(const std::string& display, const std::string& url, bool bilinear)
-{
-    return {"ffmpeg", "-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080",
-            "-draw_mouse", "1", "-i", display, "-f", "pulse", "-i", kToneSource, "-vf",
-            bilinear ? "scale=1280:720:flags=bilinear" : "scale=1280:720", "-c:v", "libx264", "-preset", "veryfast",
-            "-tune", "zerolatency", "-profile:v", "main", "-level", "3.1", "-bf", "0", "-g", "90", "-b:v",
-            std::to_string(kVideoBitrate), "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "2", "-b:a",
-            std::to_string(kAudioBitrate), "-f", "flv", url};
-}
-
 SideResult runSide(const std::string& name, const Options& options, const std::string& display, pid_t xvfb,
                    const fs::path& dir)
 {
     SideResult r;
     r.name = name;
     fs::create_directories(dir);
-    Ingest ingest(dir);
+    Ingest ingest(dir, {kNginxAddress, kPeerAddress, kRelayAddress});
     if (!ingest.start()) {
         r.problem = "nginx or the latency peer did not listen (see " + dir.string() + ")";
         return r;
@@ -609,7 +123,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         argv = {driver, "--url", std::string("rtmp://") + kRelayAddress + "/live", "--key", "bench", "--rtmp-log",
                 options.rtmpLog ? "1" : "0"};
     } else {
-        argv = ffmpegCommand(display, ingest.url(), name == "ffmpeg-bilinear");
+        argv = ffmpegCommand(display, kToneSource, ingest.url(), name == "ffmpeg-bilinear");
     }
     const pid_t pid = spawn(argv, dir / "program.out", dir / "program.log");
     std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
@@ -617,54 +131,28 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         r.problem = "the program ended during the warm-up (see " + (dir / "program.log").string() + ")";
         return r;
     }
-    const double cpu0 = processCpu(pid), x0 = processCpu(xvfb);
-    const auto threads0 = threadCpu(pid);
-    const std::int64_t from = wallMs();
-    const auto start = std::chrono::steady_clock::now();
-    // The window, watching for the program ending early (left unreaped meanwhile, so its CPU can
-    // still be read).
-    const auto windowEnd = start + std::chrono::seconds(options.seconds);
-    while (std::chrono::steady_clock::now() < windowEnd) {
-        siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-            r.problem = "the program ended " +
-                        std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
-                        " s into the window (see " + (dir / "program.log").string() + ")";
-            break;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            200ms, windowEnd - std::chrono::steady_clock::now()));
-    }
-    const double cpu1 = processCpu(pid), x1 = processCpu(xvfb);
-    r.threads = cpuByThreadName(threads0, threadCpu(pid));
-    r.peakMiB = peakRssMiB(pid);
-    const std::int64_t to = wallMs();
-    r.windowSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu = cpu1 - cpu0;
-    r.xvfbCpu = x1 - x0;
+    const WindowReading window = measureWindow(pid, xvfb, options.seconds, false);
+    if (!window.problem.empty())
+        r.problem = window.problem + " (see " + (dir / "program.log").string() + ")";
+    r.threads = window.threads;
+    r.peakMiB = window.peakMiB;
+    r.windowSeconds = window.seconds;
+    r.cpu = window.cpu;
+    r.xvfbCpu = window.xServerCpu;
     // ffmpeg finishes its output on SIGINT; the driver stops its broadcast on it.
     r.exitStatus = endChild(pid, SIGINT, 15s);
     r.relayAcknowledgements = ingest.acknowledgementsSent();
     ingest.stop();
-    r.ran = cpu0 >= 0 && cpu1 >= 0;
+    r.ran = window.ran;
     if (auto file = ingest.recording())
         r.recording = readRecording(*file);
     else if (r.problem.empty())
         r.problem = "nginx recorded nothing";
-    r.latency = readLatency(ingest.peerFile(), from, to, dir);
+    r.latency = readLatency(ingest.peerFile(), window.fromMs, window.toMs, dir);
     return r;
 }
 
 // ---- report -----------------------------------------------------------------------------------
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // One row of figures: a run, or a side's median over its runs.
 struct Figures {
@@ -734,13 +222,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
                 continue;
             }
             printRow(label, figuresOf(r));
-            if (r.latency.frames == 0)
-                std::printf("%-20s note: the latency peer recorded nothing (see %s-%zu/peer.log)\n", "",
-                            side.c_str(), i + 1);
-            if (!r.problem.empty())
-                std::printf("%-20s note: %s\n", "", r.problem.c_str());
-            if (r.relayAcknowledgements > 0)
-                std::printf("%-20s note: the relay acknowledged %ld times for nginx\n", "", r.relayAcknowledgements);
+            printRunNotes(20, side, i + 1, r.latency.frames, r.problem, r.relayAcknowledgements);
         }
         if (std::any_of(found->second.begin(), found->second.end(), [](const SideResult& r) { return r.ran; })) {
             medians[side] = medianOf(found->second);
@@ -757,9 +239,7 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
             if (!r.ran)
                 continue;
             std::printf("  %-20s", (side + " #" + std::to_string(i + 1)).c_str());
-            for (std::size_t t = 0; t < r.threads.size() && t < 8; ++t)
-                if (r.threads[t].second >= 0.05)
-                    std::printf(" %s %.2f;", r.threads[t].first.c_str(), r.threads[t].second);
+            printThreads(r.threads, 8);
             std::printf("\n");
         }
     }
@@ -858,19 +338,13 @@ int main(int argc, char** argv)
     // The server's lock file names its pid.
     pid_t xvfbPid = -1;
     std::ifstream("/tmp/.X" + xvfb.name().substr(1) + "-lock") >> xvfbPid;
-    testing_support::PulseDaemon pulse(1000, "sinetone");
-    if (!pulse.ok()) {
-        std::fprintf(stderr, "%s\n", pulse.error().c_str());
+    // The tone both sides record.
+    Tone tone;
+    if (!tone.error().empty()) {
+        std::fprintf(stderr, "%s\n", tone.error().c_str());
         return 1;
     }
-    ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    // The tone both sides record: a pipe source fed in real time, made the default source.
-    testing_support::ClickMicrophone tone(pulse, kToneSource);
-    tone.setTone(1000, 0.3f);
-    if (!tone.ok() || !tone.start()) {
-        std::fprintf(stderr, "the tone source did not start: %s\n", tone.error().c_str());
-        return 1;
-    }
+    ::setenv("PULSE_SERVER", tone.server().c_str(), 1);
 
     testing_support::TempDir temp;
     const fs::path work = options.keep.empty() ? temp.path() : fs::path(options.keep);

@@ -92,6 +92,13 @@ void WebView::prepareEngine()
     // finds no backend on a machine without GL and shows nothing.
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         qputenv("QT_QUICK_BACKEND", "software");
+    // The engine draws without the GPU and nothing else in the program draws with GL, so the X11
+    // platform loads no GL stack: with one, the shared context made at start-up (drawn with by
+    // nobody) brings the GL driver and its shader compiler into the process, about 50 MB resident
+    // for the whole run (Mesa's llvmpipe with LLVM where there is no GPU). Qt then says once that it
+    // made no GL context.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");

@@ -18,7 +18,8 @@
 // engine's own error pages are off.
 //
 // The engine must be prepared before the QApplication exists (prepareEngine): shared GL contexts,
-// no sandbox as root, no GPU, the scene graph's software renderer.
+// no sandbox as root, no GPU, the scene graph's software renderer, no GL stack loaded on X11
+// (QT_XCB_GL_INTEGRATION=none unless set: nothing draws with GL).
 //
 // Alpha: the engine's view paints black under an opacity effect, so alpha 0 hides the view and
 // anything above 0 shows it; its page background is transparent.

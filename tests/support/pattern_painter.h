@@ -8,8 +8,9 @@
 // Each picture is drawn off screen and copied to the window in one request, so a capture never
 // sees it half drawn. With `stripOnly` the window covers the clock strip alone and is kept above
 // the others, so another program's picture (a full-screen test picture) shows beneath it; the
-// pointer still moves. Runs until `stop` is set or the display goes away (returns 0), 1 when the
-// display cannot be opened. Header only: link xcb and xcb-xtest.
+// pointer still moves. With `below` the full window goes beneath the windows already mapped, as a
+// desktop under a program that opened first. Runs until `stop` is set or the display goes away
+// (returns 0), 1 when the display cannot be opened. Header only: link xcb and xcb-xtest.
 
 #include "tests/support/clock_strip.h"
 
@@ -29,7 +30,7 @@
 namespace testing_support {
 
 inline int runPatternPainter(const char* display, std::uint32_t seed, const std::atomic<bool>* stop = nullptr,
-                             bool stripOnly = false)
+                             bool stripOnly = false, bool below = false)
 {
     xcb_connection_t* c = xcb_connect(display, nullptr);
     if (xcb_connection_has_error(c)) {
@@ -48,6 +49,10 @@ inline int runPatternPainter(const char* display, std::uint32_t seed, const std:
                       std::uint16_t(stripOnly ? strip.y + strip.height : height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, window);
+    if (below && !stripOnly) {
+        const std::uint32_t beneath = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &beneath);
+    }
     const xcb_pixmap_t back = xcb_generate_id(c);
     xcb_create_pixmap(c, screen->root_depth, back, window, std::uint16_t(width), std::uint16_t(height));
     const xcb_gcontext_t gc = xcb_generate_id(c);

@@ -53,6 +53,13 @@ UiDriverClient::UiDriverClient(const std::filesystem::path& folder)
     socket_ = dir / "ui.sock";
 }
 
+UiDriverClient UiDriverClient::atSocket(const std::filesystem::path& socket)
+{
+    UiDriverClient client;
+    client.socket_ = socket;
+    return client;
+}
+
 std::string UiDriverClient::environment() const { return "TESSARINE_UI_DRIVER=" + socket_.string(); }
 
 std::optional<JsonValue> UiDriverClient::request(const std::string& json, std::chrono::milliseconds timeout) const

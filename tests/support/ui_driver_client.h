@@ -24,6 +24,8 @@ class UiDriverClient {
 public:
     // A socket in a fresh 0700 folder under `folder`; the program gets it through environment().
     explicit UiDriverClient(const std::filesystem::path& folder);
+    // A client of a socket another set-up chose (./tools/run.sh's run folder).
+    static UiDriverClient atSocket(const std::filesystem::path& socket);
 
     const std::filesystem::path& socketPath() const { return socket_; }
     // "TESSARINE_UI_DRIVER=<socket>", for a child's environment.
@@ -50,6 +52,7 @@ public:
     JsonValue waitForElement(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
+    UiDriverClient() = default;
     std::filesystem::path socket_;
 };
 

@@ -24,9 +24,9 @@ long lockOwner(int n)
 }
 } // namespace
 
-bool XvfbDisplay::start(const std::vector<std::string>& arguments)
+bool XvfbDisplay::start(const std::vector<std::string>& arguments, int first, int last)
 {
-    for (int n = 150; n < 300; ++n) {
+    for (int n = first; n <= last; ++n) {
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
             continue;
         std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(n)};

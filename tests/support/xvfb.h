@@ -18,10 +18,13 @@ public:
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     // Starts the server with these arguments after the display name and sets DISPLAY; false when
-    // no server would start.
-    bool start(const std::vector<std::string>& arguments = {"-screen", "0", "3840x1080x24", "-noreset"});
+    // no server would start. The display is the first free one in [first, last].
+    bool start(const std::vector<std::string>& arguments = {"-screen", "0", "3840x1080x24", "-noreset"},
+               int first = 150, int last = 299);
     // ":150" and the like.
     const std::string& name() const { return name_; }
+    // The server's process id (its CPU is read apart from the program's), or -1.
+    int pid() const { return server_.pid(); }
 
     // Runs a program against the display (xrandr ...) and returns its exit status.
     static int run(const std::vector<std::string>& argv);

@@ -4,13 +4,21 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPainter>
 #include <QWidget>
+
+#include <libyuv/scale_argb.h>
+
+#include <cmath>
 
 namespace {
 
 // Paints the layer's held buffer: opaque (the picture's alpha is not a mask here), fitted into
-// the widget, black around it.
+// the widget on whole pixels, black around it. A picture larger than its place (the stream's
+// 1280x720 in a preview a third as wide, 30 times a second) is shrunk once, when first painted,
+// by libyuv's area-averaging box filter into a picture of the place's size, which later paints
+// reuse: the painter's smooth scaling spread each paint over Qt's pooled threads.
 class DisplayLayerView : public QWidget {
 public:
     explicit DisplayLayerView(std::weak_ptr<HVDisplayLayer> layer) : layer_(std::move(layer))
@@ -25,18 +33,41 @@ protected:
         painter.fillRect(rect(), Qt::black);
         auto layer = layer_.lock();
         const auto buffer = layer ? layer->pixelBuffer() : nullptr;
-        if (!buffer || buffer->format() != platform::PixelFormat::BGRA)
+        if (!buffer || buffer->format() != platform::PixelFormat::BGRA) {
+            shrunk_ = QImage();
             return;
+        }
         const QImage picture(buffer->baseAddress(0), buffer->width(), buffer->height(),
                              qsizetype(buffer->bytesPerRow(0)), QImage::Format_RGB32);
-        QSizeF fitted = QSizeF(picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-        const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.drawImage(target, picture);
+        const QSizeF fitted = QSizeF(picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        const QRect target(int(std::lround((width() - fitted.width()) / 2)),
+                           int(std::lround((height() - fitted.height()) / 2)), int(std::lround(fitted.width())),
+                           int(std::lround(fitted.height())));
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels(int(std::lround(target.width() * ratio)), int(std::lround(target.height() * ratio)));
+        if (pixels.isEmpty() || pixels.width() >= picture.width() || pixels.height() >= picture.height()) {
+            shrunk_ = QImage();
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.drawImage(target, picture);
+            return;
+        }
+        // A pool hands the same buffer back with a new picture in it: the layer's count of
+        // pictures, not the buffer, says whether the shrunk one is still the shown one.
+        if (shrunk_.isNull() || shrunkPicture_ != layer->pictureCount() || shrunk_.size() != pixels) {
+            shrunk_ = QImage(pixels, QImage::Format_RGB32);
+            libyuv::ARGBScale(buffer->baseAddress(0), int(buffer->bytesPerRow(0)), buffer->width(), buffer->height(),
+                              shrunk_.bits(), int(shrunk_.bytesPerLine()), pixels.width(), pixels.height(),
+                              libyuv::kFilterBox);
+            shrunk_.setDevicePixelRatio(ratio);
+            shrunkPicture_ = layer->pictureCount();
+        }
+        painter.drawImage(target.topLeft(), shrunk_);
     }
 
 private:
     std::weak_ptr<HVDisplayLayer> layer_;
+    QImage shrunk_;
+    std::uint64_t shrunkPicture_ = 0;
 };
 
 } // namespace
@@ -78,6 +109,7 @@ void HVDisplayLayer::show(const platform::PixelBufferRef& pixelBuffer)
 {
     // One hold: the previous picture is let go as the new one is taken.
     pixelBuffer_ = pixelBuffer;
+    ++pictureCount_;
     if (view_)
         view_->update();
 }

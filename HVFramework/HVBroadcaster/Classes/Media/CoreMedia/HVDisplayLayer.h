@@ -16,6 +16,7 @@
 
 #include <QPointer>
 
+#include <cstdint>
 #include <memory>
 
 class QWidget;
@@ -32,6 +33,8 @@ public:
     // The picture being shown (null before the first), and it as an image (1x1 black before).
     platform::PixelBufferRef pixelBuffer() const { return pixelBuffer_; }
     platform::ImageRef image() const;
+    // How many pictures were shown so far (a buffer a pool hands back holds a new picture).
+    std::uint64_t pictureCount() const { return pictureCount_; }
 
     // The widget that shows the picture; made on first use. Its owner is whoever parents it (a
     // layout); unparented, it goes with the layer.
@@ -45,6 +48,7 @@ private:
     void show(const platform::PixelBufferRef& pixelBuffer);
 
     platform::PixelBufferRef pixelBuffer_; // the one hold on the picture
+    std::uint64_t pictureCount_ = 0;
     platform::ImageRef black_;
     QPointer<QWidget> view_;
 };

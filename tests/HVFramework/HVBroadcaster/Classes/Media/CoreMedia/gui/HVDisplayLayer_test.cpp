@@ -1,6 +1,8 @@
 // The preview: black before the first picture, the picture fitted with black bars after; one hold
-// on the shown buffer; a picture handed over from another thread is recorded as a main-thread
-// fault and still shown, on the main thread.
+// on the shown buffer; a picture larger than the view (shrunk once on arrival) in its place and the
+// right way round, and a new picture in a buffer shown before (as a pool hands it back) shown, not
+// the old one; a picture handed over from another thread is recorded as a main-thread fault and
+// still shown, on the main thread.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/HVFoundation/Diagnostics.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace testing_support;
@@ -53,6 +56,32 @@ TEST(HVDisplayLayer, BlackBeforeTheFirstPictureThenThePictureFitted)
     picture.reset();
     layer.reset();
     EXPECT_TRUE(shown.expired()) << "released with the layer";
+}
+
+TEST(HVDisplayLayer, ALargerPictureIsShrunkIntoItsPlaceAndABufferShownAgainShowsItsNewPicture)
+{
+    auto layer = HVDisplayLayer::create();
+    QWidget* view = layer->view();
+    view->resize(320, 240);
+    // The stream's size into a preview a quarter as wide: left half red, right half green.
+    auto picture = makePicture(1280, 720, [](int x, int) { return x < 640 ? kRed : kGreen; });
+    layer->drawPixelBuffer(picture);
+    const QImage shown = view->grab().toImage();
+    EXPECT_EQ(shown.pixel(40, 120), QColor(Qt::red).rgb());
+    EXPECT_EQ(shown.pixel(280, 120), QColor(Qt::green).rgb());
+    EXPECT_EQ(shown.pixel(160, 10), QColor(Qt::black).rgb()) << "the bar above";
+    EXPECT_EQ(shown.pixel(160, 229), QColor(Qt::black).rgb()) << "the bar below";
+    EXPECT_EQ(shown.pixel(40, 31), QColor(Qt::red).rgb()) << "the picture's first row";
+    EXPECT_EQ(shown.pixel(40, 208), QColor(Qt::red).rgb()) << "the picture's last row";
+
+    // The same buffer again with a new picture in it.
+    for (int y = 0; y < 720; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(picture->baseAddress(0) + std::size_t(y) * picture->bytesPerRow(0));
+        std::fill(row, row + 1280, kBlue);
+    }
+    layer->drawPixelBuffer(picture);
+    EXPECT_EQ(grabbed(view, 40, 120), QColor(Qt::blue).rgb());
+    EXPECT_EQ(grabbed(view, 280, 120), QColor(Qt::blue).rgb());
 }
 
 TEST(HVDisplayLayer, APictureFromAnotherThreadIsRecordedAndShownOnTheMainThread)
