@@ -506,9 +506,9 @@ void MainViewController::viewDidLoad()
 void MainViewController::viewDidAppear()
 {
     BaseViewController::viewDidAppear();
-    window_ = qobject_cast<CollapsibleWindow*>(window());
-    if (window_)
-        window_->setCollapsibleWindowDelegate(sharedFromThis());
+    window_ = window();
+    if (auto* collapsible = collapsibleWindow())
+        collapsible->setCollapsibleWindowDelegate(sharedFromThis());
 }
 
 void MainViewController::viewWillDisappear()
@@ -976,9 +976,18 @@ void MainViewController::report(const char* item, const platform::DictionaryRef&
     screens::report(main ? main->viewName() : Value(), item, "click", variables);
 }
 
+CollapsibleWindow* MainViewController::collapsibleWindow() const
+{
+    // Through qobject_cast, never a cast of the stored pointer: while the window is destroyed its
+    // children hide (this screen's viewWillDisappear among them) and the pointer still names it,
+    // but it is no longer a CollapsibleWindow, and qobject_cast says so.
+    QWidget* window = window_ ? window_.data() : this->window();
+    return qobject_cast<CollapsibleWindow*>(window);
+}
+
 void MainViewController::collapseButtonClicked(QWidget*)
 {
-    CollapsibleWindow* window = window_ ? window_.data() : qobject_cast<CollapsibleWindow*>(this->window());
+    CollapsibleWindow* window = collapsibleWindow();
     if (!window)
         return;
     window->toggleSizeState();
@@ -991,7 +1000,7 @@ void MainViewController::collapseButtonClicked(QWidget*)
 
 void MainViewController::expandWindowIfNeeded()
 {
-    CollapsibleWindow* window = window_ ? window_.data() : qobject_cast<CollapsibleWindow*>(this->window());
+    CollapsibleWindow* window = collapsibleWindow();
     if (window && window->sizeState() != 0)
         collapseButtonClicked(nullptr);
 }

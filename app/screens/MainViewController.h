@@ -87,7 +87,7 @@ public:
 
     // The view model when it is a MainViewModel, else null.
     std::shared_ptr<MainViewModel> model() const;
-    CollapsibleWindow* mainWindow() const { return window_; }
+    CollapsibleWindow* mainWindow() const { return collapsibleWindow(); }
     bool hasCamera() const { return hasCamera_; }
     const std::shared_ptr<Popover>& popover() const { return popover_; }
 
@@ -193,7 +193,9 @@ private:
     QString currentScreenName() const;
     void report(const char* item, const platform::DictionaryRef& variables = nullptr) const;
 
-    QPointer<CollapsibleWindow> window_;
+    // The window the screen was shown in (see collapsibleWindow()).
+    QPointer<QWidget> window_;
+    CollapsibleWindow* collapsibleWindow() const;
     bool hasCamera_ = false;
     std::shared_ptr<Popover> popover_;
     QPointer<ConnectingOverlayView> connectingOverlay_;
