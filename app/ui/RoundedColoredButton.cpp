@@ -125,10 +125,18 @@ QColor RoundedColoredButton::titleColourOfState() const
     return chosen ? *chosen : QColor(Qt::black);
 }
 
-QSizeF RoundedColoredButton::titleSize() const
+const RoundedColoredButton::TitleMetrics& RoundedColoredButton::titleMetrics() const
 {
-    return QFontMetricsF(titleFont()).size(Qt::TextSingleLine, text());
+    QFont font = titleFont();
+    const QString title = text();
+    if (!titleMetrics_ || titleMetrics_->text != title || titleMetrics_->font != font) {
+        const QFontMetricsF metrics(font);
+        titleMetrics_ = TitleMetrics {font, title, metrics.size(Qt::TextSingleLine, title), metrics.descent()};
+    }
+    return *titleMetrics_;
 }
+
+QSizeF RoundedColoredButton::titleSize() const { return titleMetrics().size; }
 
 QSize RoundedColoredButton::sizeHint() const
 {
@@ -138,10 +146,11 @@ QSize RoundedColoredButton::sizeHint() const
 
 QRectF RoundedColoredButton::titleRect() const
 {
-    const QSizeF s = titleSize();
+    const TitleMetrics& measured = titleMetrics();
+    const QSizeF s = measured.size;
     const double W = width();
     const double H = height();
-    const double descender = -QFontMetricsF(titleFont()).descent();
+    const double descender = -measured.descent;
     const double y = (H - s.height() + descender) / 2.0;
     if (clearable_ || expandable_)
         return {rect().x() + 10.0, y, std::min(s.width(), W - 30.0), s.height()};
@@ -196,7 +205,7 @@ void RoundedColoredButton::paintEvent(QPaintEvent*)
         painter.drawLine(QPointF(W - 20.0, m), QPointF(W - 17.0, m + 3.0));
         painter.drawLine(QPointF(W - 17.0, m + 3.0), QPointF(W - 14.0, m));
     }
-    painter.setFont(titleFont());
+    painter.setFont(titleMetrics().font);
     painter.setPen(titleColour);
     const Qt::Alignment align = (clearable_ || expandable_) ? Qt::AlignLeft : Qt::AlignHCenter;
     painter.save();

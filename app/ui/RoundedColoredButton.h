@@ -102,6 +102,16 @@ protected:
 private:
     QFont titleFont() const;
     QColor titleColourOfState() const;
+    // The title's size and descent, measured again only when the font or the text differs from
+    // the last measure: a button over the live preview is drawn with every picture, and laying
+    // the text out is most of its drawing.
+    struct TitleMetrics {
+        QFont font;
+        QString text;
+        QSizeF size;
+        double descent = 0.0;
+    };
+    const TitleMetrics& titleMetrics() const;
 
     std::optional<QFont> font_;
     std::string fontName_;
@@ -115,4 +125,5 @@ private:
     bool hover_ = false;
     double layerOpacity_ = 1.0;
     platform::ClickCounter clicks_;
+    mutable std::optional<TitleMetrics> titleMetrics_;
 };

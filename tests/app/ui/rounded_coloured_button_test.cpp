@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using kit_test::grab;
 using platform::Value;
 
@@ -127,6 +129,39 @@ TEST(RoundedColoredButton, LayoutsPlaceTheTitleAndSizeTheButton)
     button->setExpandable(true);
     EXPECT_EQ(button->titleRect().width(), 70);
     EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 40)));
+}
+
+// The title is measured once and kept: a new text, a new font or a font made bigger must each
+// give the new measure, never the kept one, in the size hint, the title's place and the drawing.
+TEST(RoundedColoredButton, TheKeptTitleMeasureFollowsTextAndFont)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 28), &host.window);
+    auto expected = [&] { return QFontMetricsF(*button->font()).size(Qt::TextSingleLine, button->text()); };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first title", [&] { button->setText(QStringLiteral("Go")); }},
+        {"longer title", [&] { button->setText(QStringLiteral("Go live with a longer title")); }},
+        {"bigger font", [&] {
+             QFont font = *button->font();
+             font.setPointSizeF(font.pointSizeF() * 2);
+             button->setFont(font);
+         }},
+        {"other family", [&] { button->setFont(QFont(QStringLiteral("DejaVu Serif"), 9)); }},
+        {"empty title", [&] { button->setText(QString()); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const QSizeF s = expected();
+        EXPECT_EQ(button->titleSize(), s) << step.name;
+        EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 20))) << step.name;
+        EXPECT_DOUBLE_EQ(button->titleRect().width(), s.width()) << step.name;
+        const double descender = -QFontMetricsF(*button->font()).descent();
+        EXPECT_DOUBLE_EQ(button->titleRect().y(), (28 - s.height() + descender) / 2) << step.name;
+    }
 }
 
 TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)
