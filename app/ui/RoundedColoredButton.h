@@ -26,6 +26,8 @@
 #include <QColor>
 #include <QEasingCurve>
 #include <QFont>
+#include <QPixmap>
+#include <QString>
 
 #include <optional>
 #include <string>
@@ -82,6 +84,9 @@ public:
     bool hover() const { return hover_; }
     // The opacity the whole button was last drawn with.
     double layerOpacity() const { return layerOpacity_; }
+    // How often the look was drawn anew rather than reused (paints reuse it while nothing it
+    // shows has changed).
+    int lookDrawings() const { return lookDrawings_; }
 
     // What drawing uses, exposed for the screens' layout: the title's size with the title
     // attributes, and the title's rectangle for the current layout.
@@ -112,6 +117,8 @@ private:
         double descent = 0.0;
     };
     const TitleMetrics& titleMetrics() const;
+    QString lookKey(double pixelRatio) const;
+    void drawLook(QPainter& painter) const;
 
     std::optional<QFont> font_;
     std::string fontName_;
@@ -126,4 +133,7 @@ private:
     double layerOpacity_ = 1.0;
     platform::ClickCounter clicks_;
     mutable std::optional<TitleMetrics> titleMetrics_;
+    QPixmap look_;
+    QString lookKey_;
+    int lookDrawings_ = 0;
 };

@@ -164,6 +164,64 @@ TEST(RoundedColoredButton, TheKeptTitleMeasureFollowsTextAndFont)
     }
 }
 
+// The look is kept between paints: a paint with nothing changed reuses it, and after each change
+// the button shows exactly what a new button given the same settings shows, never the kept look.
+TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
+{
+    using Change = std::function<void(RoundedColoredButton&)>;
+    auto hoverOn = [](RoundedColoredButton& b) {
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), b.mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(&b, &enter);
+    };
+    QImage square(10, 10, QImage::Format_ARGB32);
+    square.fill(QColor(0, 0, 255));
+    const QIcon blue(QPixmap::fromImage(square));
+    const std::pair<const char*, Change> changes[] = {
+        {"title", [](RoundedColoredButton& b) { b.setText(QStringLiteral("Start")); }},
+        {"background", [](RoundedColoredButton& b) { b.setBackgroundColor(QColor(0, 128, 0)); }},
+        {"title colour", [](RoundedColoredButton& b) { b.setColor(QColor(255, 255, 255)); }},
+        {"hover colours", [](RoundedColoredButton& b) {
+             b.setHoverBackgroundColor(QColor(200, 0, 0));
+             b.setHoverColor(QColor(0, 0, 0));
+         }},
+        {"hover", hoverOn},
+        {"outline", [](RoundedColoredButton& b) { b.setHoverOutlineColor(QColor(0, 0, 255)); }},
+        {"other title", [](RoundedColoredButton& b) { b.setText(QStringLiteral("Stop the broadcast")); }},
+        {"font", [](RoundedColoredButton& b) { b.setFont(QFont(QStringLiteral("DejaVu Serif"), 14)); }},
+        {"icon", [&blue](RoundedColoredButton& b) {
+             b.setIcon(blue);
+             b.setIconOpacity(0.7);
+         }},
+        {"title opacity", [](RoundedColoredButton& b) { b.setTitleOpacity(0.3); }},
+        {"expandable", [](RoundedColoredButton& b) { b.setExpandable(true); }},
+        {"clearable", [](RoundedColoredButton& b) {
+             b.setExpandable(false);
+             b.setClearable(true);
+         }},
+        {"disabled", [](RoundedColoredButton& b) {
+             b.setDisabledAlpha(0.25);
+             b.setEnabled(false);
+         }},
+        {"wider", [](RoundedColoredButton& b) { b.resize(260, 34); }},
+    };
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 180, 30), &host.window);
+    grab(*button);
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        changes[i].second(*button);
+        const QImage shown = grab(*button);
+        const int drawings = button->lookDrawings();
+        EXPECT_EQ(grab(*button), shown) << changes[i].first;
+        EXPECT_EQ(button->lookDrawings(), drawings) << changes[i].first << ": an unchanged button draws its look again";
+
+        Host fresh;
+        auto* same = new RoundedColoredButton(QRect(0, 0, 180, 30), &fresh.window);
+        for (std::size_t j = 0; j <= i; ++j)
+            changes[j].second(*same);
+        EXPECT_EQ(shown, grab(*same)) << "after the change of " << changes[i].first;
+    }
+}
+
 TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)
 {
     Host host;
