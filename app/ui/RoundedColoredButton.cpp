@@ -158,13 +158,12 @@ QRectF RoundedColoredButton::titleRect() const
     return {rect().x() + W / 2.0 - s.width() / 2.0, y, s.width(), s.height()};
 }
 
-QString RoundedColoredButton::lookKey(double pixelRatio) const
+QString RoundedColoredButton::lookKey() const
 {
-    // Everything drawLook() reads, so that an equal key draws equal pixels.
+    // Everything drawLook() reads but the size, so that an equal key draws equal pixels.
     auto colour = [](const std::optional<QColor>& c) { return c ? QString::number(static_cast<quint64>(c->rgba64()), 16) : QStringLiteral("-"); };
     const QIcon& image = icon();
-    return QStringList {QString::number(width()), QString::number(height()), QString::number(pixelRatio),
-                        QString::number(layerOpacity_), QString::number(hover_), colour(backgroundColor_),
+    return QStringList {QString::number(layerOpacity_), QString::number(hover_), colour(backgroundColor_),
                         colour(hoverBackgroundColor_), colour(outlineColor_), colour(hoverOutlineColor_),
                         colour(color_), colour(hoverColor_), QString::number(titleOpacity_),
                         QString::number(iconOpacity_), QString::number(image.isNull() ? 0 : image.cacheKey()),
@@ -176,22 +175,7 @@ QString RoundedColoredButton::lookKey(double pixelRatio) const
 void RoundedColoredButton::paintEvent(QPaintEvent*)
 {
     layerOpacity_ = isEnabled() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
-    // The look is drawn once into a picture of the button's own and reused while nothing it
-    // shows has changed: a button over the live preview is drawn again with every picture, and
-    // its antialiased pill and title cost far more than copying the picture.
-    const qreal ratio = devicePixelRatioF();
-    QString key = lookKey(ratio);
-    if (look_.isNull() || key != lookKey_) {
-        look_ = QPixmap(QSize(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio))));
-        look_.setDevicePixelRatio(ratio);
-        look_.fill(Qt::transparent);
-        QPainter lookPainter(&look_);
-        drawLook(lookPainter);
-        lookKey_ = std::move(key);
-        ++lookDrawings_;
-    }
-    QPainter painter(this);
-    painter.drawPixmap(QPointF(0, 0), look_);
+    look_.paint(*this, lookKey(), [this](QPainter& painter) { drawLook(painter); });
 }
 
 void RoundedColoredButton::drawLook(QPainter& painter) const

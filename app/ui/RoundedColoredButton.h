@@ -19,6 +19,8 @@
 //
 // Threads: the main thread.
 
+#include "app/ui/CachedLook.h"
+
 #include "HVFramework/Ordano/ICommand.h"
 #include "platform/appkit/click_counter.h"
 
@@ -26,7 +28,6 @@
 #include <QColor>
 #include <QEasingCurve>
 #include <QFont>
-#include <QPixmap>
 #include <QString>
 
 #include <optional>
@@ -86,7 +87,7 @@ public:
     double layerOpacity() const { return layerOpacity_; }
     // How often the look was drawn anew rather than reused (paints reuse it while nothing it
     // shows has changed).
-    int lookDrawings() const { return lookDrawings_; }
+    int lookDrawings() const { return look_.drawings(); }
 
     // What drawing uses, exposed for the screens' layout: the title's size with the title
     // attributes, and the title's rectangle for the current layout.
@@ -117,7 +118,7 @@ private:
         double descent = 0.0;
     };
     const TitleMetrics& titleMetrics() const;
-    QString lookKey(double pixelRatio) const;
+    QString lookKey() const;
     void drawLook(QPainter& painter) const;
 
     std::optional<QFont> font_;
@@ -133,7 +134,5 @@ private:
     double layerOpacity_ = 1.0;
     platform::ClickCounter clicks_;
     mutable std::optional<TitleMetrics> titleMetrics_;
-    QPixmap look_;
-    QString lookKey_;
-    int lookDrawings_ = 0;
+    CachedLook look_;
 };

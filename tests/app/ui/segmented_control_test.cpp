@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using kit_test::grab;
 using kit_test::pixel;
 using platform::Value;
@@ -119,6 +121,40 @@ TEST(SegmentedControl, PreviewInfoSegmentsAreTranslucentAndSegmentZeroStartsLit)
     EXPECT_NEAR(pixel(image, 60, 12).alphaF(), 1.0, 0.01); // selected: opaque "3c4b58"
     EXPECT_NEAR(pixel(image, 25, 3).alphaF(), 0.8, 0.02);   // the other: "212e3b" at 0.8
     EXPECT_EQ(brightest(image, 0, 50).red(), 255);          // segment 0 counts as hovered
+}
+
+// The look is kept between paints: a paint with nothing changed reuses it, and after each change
+// the control shows exactly what a new control given the same settings shows.
+TEST(SegmentedControl, TheKeptLookIsReusedUntilWhatItShowsChanges)
+{
+    using Change = std::function<void(SegmentedControl&)>;
+    const std::pair<const char*, Change> changes[] = {
+        {"selection", [](SegmentedControl& c) { c.setSelectedSegment(2); }},
+        {"pointer over a segment", [](SegmentedControl& c) { moveTo(c, 60); }},
+        {"pointer over another", [](SegmentedControl& c) { moveTo(c, 10); }},
+        {"label", [](SegmentedControl& c) { c.setLabel(QStringLiteral("4K"), 2); }},
+        {"pointer gone", [](SegmentedControl& c) {
+             QEvent leave(QEvent::Leave);
+             QApplication::sendEvent(&c, &leave);
+         }},
+        {"disabled", [](SegmentedControl& c) { c.QWidget::setEnabled(false); }},
+        {"wider", [](SegmentedControl& c) { c.resize(210, 24); }},
+        {"other cell", [](SegmentedControl& c) { c.setCell(std::make_unique<PreviewInfoSegmentedCell>()); }},
+    };
+    auto control = resolutionControl(0);
+    grab(*control);
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        changes[i].second(*control);
+        const QImage shown = grab(*control);
+        const int drawings = control->lookDrawings();
+        EXPECT_EQ(grab(*control), shown) << changes[i].first;
+        EXPECT_EQ(control->lookDrawings(), drawings) << changes[i].first << ": an unchanged control draws its look again";
+
+        auto same = resolutionControl(0);
+        for (std::size_t j = 0; j <= i; ++j)
+            changes[j].second(*same);
+        EXPECT_EQ(shown, grab(*same)) << "after the change of " << changes[i].first;
+    }
 }
 
 TEST(SegmentedControl, CommandsBindToItsSegmentsAndAClickRunsTheSegmentsCommand)
