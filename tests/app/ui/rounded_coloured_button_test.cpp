@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 using kit_test::grab;
 using platform::Value;
@@ -168,7 +170,6 @@ TEST(RoundedColoredButton, TheKeptTitleMeasureFollowsTextAndFont)
 // the button shows exactly what a new button given the same settings shows, never the kept look.
 TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
 {
-    using Change = std::function<void(RoundedColoredButton&)>;
     auto hoverOn = [](RoundedColoredButton& b) {
         QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), b.mapToGlobal(QPointF(5, 5)));
         QApplication::sendEvent(&b, &enter);
@@ -176,7 +177,7 @@ TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
     QImage square(10, 10, QImage::Format_ARGB32);
     square.fill(QColor(0, 0, 255));
     const QIcon blue(QPixmap::fromImage(square));
-    const std::pair<const char*, Change> changes[] = {
+    const std::vector<std::pair<const char*, std::function<void(RoundedColoredButton&)>>> changes = {
         {"title", [](RoundedColoredButton& b) { b.setText(QStringLiteral("Start")); }},
         {"background", [](RoundedColoredButton& b) { b.setBackgroundColor(QColor(0, 128, 0)); }},
         {"title colour", [](RoundedColoredButton& b) { b.setColor(QColor(255, 255, 255)); }},
@@ -204,22 +205,13 @@ TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
          }},
         {"wider", [](RoundedColoredButton& b) { b.resize(260, 34); }},
     };
-    Host host;
-    auto* button = new RoundedColoredButton(QRect(0, 0, 180, 30), &host.window);
-    grab(*button);
-    for (std::size_t i = 0; i < std::size(changes); ++i) {
-        changes[i].second(*button);
-        const QImage shown = grab(*button);
-        const int drawings = button->lookDrawings();
-        EXPECT_EQ(grab(*button), shown) << changes[i].first;
-        EXPECT_EQ(button->lookDrawings(), drawings) << changes[i].first << ": an unchanged button draws its look again";
-
-        Host fresh;
-        auto* same = new RoundedColoredButton(QRect(0, 0, 180, 30), &fresh.window);
-        for (std::size_t j = 0; j <= i; ++j)
-            changes[j].second(*same);
-        EXPECT_EQ(shown, grab(*same)) << "after the change of " << changes[i].first;
-    }
+    std::vector<std::unique_ptr<Host>> hosts;
+    kit_test::expectKeptLookFollowsChanges<RoundedColoredButton>(
+        [&hosts]() -> RoundedColoredButton& {
+            hosts.push_back(std::make_unique<Host>());
+            return *new RoundedColoredButton(QRect(0, 0, 180, 30), &hosts.back()->window);
+        },
+        changes);
 }
 
 TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 using kit_test::grab;
 using kit_test::pixel;
@@ -127,8 +129,7 @@ TEST(SegmentedControl, PreviewInfoSegmentsAreTranslucentAndSegmentZeroStartsLit)
 // the control shows exactly what a new control given the same settings shows.
 TEST(SegmentedControl, TheKeptLookIsReusedUntilWhatItShowsChanges)
 {
-    using Change = std::function<void(SegmentedControl&)>;
-    const std::pair<const char*, Change> changes[] = {
+    const std::vector<std::pair<const char*, std::function<void(SegmentedControl&)>>> changes = {
         {"selection", [](SegmentedControl& c) { c.setSelectedSegment(2); }},
         {"pointer over a segment", [](SegmentedControl& c) { moveTo(c, 60); }},
         {"pointer over another", [](SegmentedControl& c) { moveTo(c, 10); }},
@@ -141,20 +142,13 @@ TEST(SegmentedControl, TheKeptLookIsReusedUntilWhatItShowsChanges)
         {"wider", [](SegmentedControl& c) { c.resize(210, 24); }},
         {"other cell", [](SegmentedControl& c) { c.setCell(std::make_unique<PreviewInfoSegmentedCell>()); }},
     };
-    auto control = resolutionControl(0);
-    grab(*control);
-    for (std::size_t i = 0; i < std::size(changes); ++i) {
-        changes[i].second(*control);
-        const QImage shown = grab(*control);
-        const int drawings = control->lookDrawings();
-        EXPECT_EQ(grab(*control), shown) << changes[i].first;
-        EXPECT_EQ(control->lookDrawings(), drawings) << changes[i].first << ": an unchanged control draws its look again";
-
-        auto same = resolutionControl(0);
-        for (std::size_t j = 0; j <= i; ++j)
-            changes[j].second(*same);
-        EXPECT_EQ(shown, grab(*same)) << "after the change of " << changes[i].first;
-    }
+    std::vector<std::unique_ptr<SegmentedControl>> controls;
+    kit_test::expectKeptLookFollowsChanges<SegmentedControl>(
+        [&controls]() -> SegmentedControl& {
+            controls.push_back(resolutionControl(0));
+            return *controls.back();
+        },
+        changes);
 }
 
 TEST(SegmentedControl, CommandsBindToItsSegmentsAndAClickRunsTheSegmentsCommand)
