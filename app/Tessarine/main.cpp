@@ -3,13 +3,13 @@
 // SIGINT reach the delegate on the main thread.
 
 #include "app/model/AppDelegate.h"
+#include "app/model/AppLog.h"
 #include "app/model/ProgramDefaults.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/TessarineModel.h"
 #include "app/ui/OverlayManager.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
-#include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/webkit/web_view.h"
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.
-    HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
+    HVLogger::defaultLogger()->registerHandler(makeProgramStderrHandler());
 #ifdef TESSARINE_UI_DRIVER_WEB
     ui_driver::installWebElementQuery();
 #endif

@@ -2,9 +2,13 @@
 
 #include "Faultline/Capture/context.h"
 #include "Faultline/Capture/user_logging.h"
+#include "HVFramework/HVFoundation/HVLogFilter.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 
 #include <fmt/format.h>
+
+#include <string_view>
 
 void appLog(const char* function, int line, const std::string& message)
 {
@@ -17,4 +21,17 @@ void appLog(const char* function, int line, const std::string& message)
     // Always the framework logger too: its handlers (standard error in the programs) are where
     // whoever started the program follows the start-up and an update's hand-over.
     HVLog("Tessarine", HVLogSource(), 5, std::move(text));
+}
+
+HVLogHandlerRef makeProgramStderrHandler()
+{
+    static constexpr std::string_view kFramePrefix = "pushFrame:[";
+    auto everyFrame = HVLogFilterByBlock::filterWithBlock([](const HVLogRecord& record) {
+        const auto& source = record.source().value();
+        const bool perFrame = record.message().starts_with(kFramePrefix) &&
+                              record.module() == "HVFramework/HVBroadcaster" && source.isString() &&
+                              source.string() == "BCRtmpSender";
+        return !perFrame;
+    });
+    return HVStderrLogHandler::create(std::move(everyFrame), 5);
 }

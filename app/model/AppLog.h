@@ -8,8 +8,18 @@
 //
 // Threads: any.
 
+#include "HVFramework/HVFoundation/HVLogHandler.h"
+
 #include <string>
 
 void appLog(const char* function, int line, const std::string& message);
+
+// The program's echo of the framework log on standard error: every record up to level 5 but the
+// RTMP sender's line for each frame it sends ("pushFrame:[<timestamp>] video - <type>",
+// "pushFrame:[<timestamp>] audio"). Those are some 75 a second while a broadcast runs, and on
+// standard error each is a write on the sender's thread and another in the launcher's log copy
+// (tools/run.sh), for nothing a person reads; the records are still made and offered to every
+// other handler.
+HVLogHandlerRef makeProgramStderrHandler();
 
 #define APP_LOG(message) appLog(__func__, __LINE__, (message))

@@ -79,8 +79,13 @@ void OverlayManager::fadeOut()
         // Faded out with nothing to show: off the screen, as a window of alpha 0 is for the user;
         // without a compositor its alpha alone would leave the banner drawn. The next message
         // shows it again.
-        if (finished && faded && self && self->activeTimers_ == 0)
+        if (finished && faded && self && self->activeTimers_ == 0) {
             faded->hide();
+            // Messages are seconds or minutes apart: the display-sized picture behind the banner
+            // is not kept meanwhile.
+            if (auto* overlay = dynamic_cast<OverlayWindow*>(faded.data()))
+                overlay->releaseSurface();
+        }
     };
     if (!window) {
         done(true);

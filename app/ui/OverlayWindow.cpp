@@ -27,6 +27,12 @@ void OverlayWindow::setContentView(QWidget* view)
     layout->addWidget(view);
 }
 
+void OverlayWindow::releaseSurface()
+{
+    if (!isVisible() && testAttribute(Qt::WA_WState_Created))
+        destroy();
+}
+
 void OverlayController::windowDidLoad()
 {
     platform::WindowController::windowDidLoad();

@@ -18,6 +18,10 @@ public:
     explicit OverlayWindow(QWidget* parent = nullptr);
     // Puts the view into the window, filling it.
     void setContentView(QWidget* view);
+    // Lets go of the hidden window's native window and its picture in memory (a whole display's
+    // worth, though only the banner shows); showing it again makes both anew, with the window's
+    // flags, shape and opacity as they were.
+    void releaseSurface();
 };
 
 class OverlayController : public platform::WindowController {

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -125,10 +126,18 @@ QColor RoundedColoredButton::titleColourOfState() const
     return chosen ? *chosen : QColor(Qt::black);
 }
 
-QSizeF RoundedColoredButton::titleSize() const
+const RoundedColoredButton::TitleMetrics& RoundedColoredButton::titleMetrics() const
 {
-    return QFontMetricsF(titleFont()).size(Qt::TextSingleLine, text());
+    QFont font = titleFont();
+    const QString title = text();
+    if (!titleMetrics_ || titleMetrics_->text != title || titleMetrics_->font != font) {
+        const QFontMetricsF metrics(font);
+        titleMetrics_ = TitleMetrics {font, title, metrics.size(Qt::TextSingleLine, title), metrics.descent()};
+    }
+    return *titleMetrics_;
 }
+
+QSizeF RoundedColoredButton::titleSize() const { return titleMetrics().size; }
 
 QSize RoundedColoredButton::sizeHint() const
 {
@@ -138,23 +147,42 @@ QSize RoundedColoredButton::sizeHint() const
 
 QRectF RoundedColoredButton::titleRect() const
 {
-    const QSizeF s = titleSize();
+    const TitleMetrics& measured = titleMetrics();
+    const QSizeF s = measured.size;
     const double W = width();
     const double H = height();
-    const double descender = -QFontMetricsF(titleFont()).descent();
+    const double descender = -measured.descent;
     const double y = (H - s.height() + descender) / 2.0;
     if (clearable_ || expandable_)
         return {rect().x() + 10.0, y, std::min(s.width(), W - 30.0), s.height()};
     return {rect().x() + W / 2.0 - s.width() / 2.0, y, s.width(), s.height()};
 }
 
+QString RoundedColoredButton::lookKey() const
+{
+    // Everything drawLook() reads but the size, so that an equal key draws equal pixels.
+    auto colour = [](const std::optional<QColor>& c) { return c ? QString::number(static_cast<quint64>(c->rgba64()), 16) : QStringLiteral("-"); };
+    const QIcon& image = icon();
+    return QStringList {QString::number(layerOpacity_), QString::number(hover_), colour(backgroundColor_),
+                        colour(hoverBackgroundColor_), colour(outlineColor_), colour(hoverOutlineColor_),
+                        colour(color_), colour(hoverColor_), QString::number(titleOpacity_),
+                        QString::number(iconOpacity_), QString::number(image.isNull() ? 0 : image.cacheKey()),
+                        QString::number(iconSize().width()), QString::number(iconSize().height()),
+                        QString::number(clearable_), QString::number(expandable_), titleMetrics().font.key(), text()}
+        .join(QChar(0x1f));
+}
+
 void RoundedColoredButton::paintEvent(QPaintEvent*)
+{
+    layerOpacity_ = isEnabled() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
+    look_.paint(*this, lookKey(), [this](QPainter& painter) { drawLook(painter); });
+}
+
+void RoundedColoredButton::drawLook(QPainter& painter) const
 {
     const double W = width();
     const double H = height();
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    layerOpacity_ = isEnabled() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
     painter.setOpacity(layerOpacity_);
 
     // The backing layer: the background colour in a pill clipped to the bounds.
@@ -196,7 +224,7 @@ void RoundedColoredButton::paintEvent(QPaintEvent*)
         painter.drawLine(QPointF(W - 20.0, m), QPointF(W - 17.0, m + 3.0));
         painter.drawLine(QPointF(W - 17.0, m + 3.0), QPointF(W - 14.0, m));
     }
-    painter.setFont(titleFont());
+    painter.setFont(titleMetrics().font);
     painter.setPen(titleColour);
     const Qt::Alignment align = (clearable_ || expandable_) ? Qt::AlignLeft : Qt::AlignHCenter;
     painter.save();

@@ -19,6 +19,8 @@
 //
 // Threads: the main thread.
 
+#include "app/ui/CachedLook.h"
+
 #include "HVFramework/Ordano/ICommand.h"
 #include "platform/appkit/click_counter.h"
 
@@ -26,6 +28,7 @@
 #include <QColor>
 #include <QEasingCurve>
 #include <QFont>
+#include <QString>
 
 #include <optional>
 #include <string>
@@ -82,6 +85,9 @@ public:
     bool hover() const { return hover_; }
     // The opacity the whole button was last drawn with.
     double layerOpacity() const { return layerOpacity_; }
+    // How often the look was drawn anew rather than reused (paints reuse it while nothing it
+    // shows has changed).
+    int lookDrawings() const { return look_.drawings(); }
 
     // What drawing uses, exposed for the screens' layout: the title's size with the title
     // attributes, and the title's rectangle for the current layout.
@@ -102,6 +108,18 @@ protected:
 private:
     QFont titleFont() const;
     QColor titleColourOfState() const;
+    // The title's size and descent, measured again only when the font or the text differs from
+    // the last measure: a button over the live preview is drawn with every picture, and laying
+    // the text out is most of its drawing.
+    struct TitleMetrics {
+        QFont font;
+        QString text;
+        QSizeF size;
+        double descent = 0.0;
+    };
+    const TitleMetrics& titleMetrics() const;
+    QString lookKey() const;
+    void drawLook(QPainter& painter) const;
 
     std::optional<QFont> font_;
     std::string fontName_;
@@ -115,4 +133,6 @@ private:
     bool hover_ = false;
     double layerOpacity_ = 1.0;
     platform::ClickCounter clicks_;
+    mutable std::optional<TitleMetrics> titleMetrics_;
+    CachedLook look_;
 };

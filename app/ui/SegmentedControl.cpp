@@ -7,9 +7,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStringList>
 #include <QToolButton>
 
 #include <cmath>
+#include <typeinfo>
 
 void SegmentedCell::updateHoverState(double x, const SegmentedControl& control)
 {
@@ -142,12 +144,23 @@ bool SegmentedControl::event(QEvent* event)
     return ODSegmentedControl::event(event);
 }
 
+QString SegmentedControl::lookKey() const
+{
+    // What the cell draws from besides the size: its kind (the fills, outline and dividers), the
+    // selection, and each segment's label and label colour (hover and enabled state).
+    QStringList key {QString::fromLatin1(typeid(*cell_).name()), QString::number(selectedSegment())};
+    for (int i = 0; i < segmentCount(); ++i)
+        key << label(i) << QString::number(static_cast<quint64>(cell_->labelColor(i, *this).rgba64()), 16);
+    return key.join(QChar(0x1f));
+}
+
 void SegmentedControl::paintEvent(QPaintEvent*)
 {
     hideSegmentButtons();
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    cell_->drawWithFrame(painter, QRectF(rect()), *this);
+    look_.paint(*this, lookKey(), [this](QPainter& painter) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        cell_->drawWithFrame(painter, QRectF(rect()), *this);
+    });
 }
 
 void SegmentedControl::mouseMoveEvent(QMouseEvent* event)

@@ -10,6 +10,8 @@
 //
 // Threads: the main thread.
 
+#include "app/ui/CachedLook.h"
+
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODSegmentedControl.h"
 
 #include <QColor>
@@ -83,8 +85,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     bool event(QEvent* event) override;
 
+public:
+    // How often the look was drawn anew rather than reused (paints reuse it while nothing it
+    // shows has changed).
+    int lookDrawings() const { return look_.drawings(); }
+
 private:
     void hideSegmentButtons();
+    QString lookKey() const;
 
     std::unique_ptr<SegmentedCell> cell_;
+    CachedLook look_;
 };

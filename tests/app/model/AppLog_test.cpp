@@ -70,3 +70,36 @@ TEST(AppLog, FrameworkLoggerAlwaysAndTheKitsLogOnceItStarts)
     EXPECT_EQ(handler->taken().back(), "Tessarine: " + expected.back());
     HVLogger::defaultLogger()->deregistreHandler(handler);
 }
+
+// The program's standard-error echo leaves out only the sender's line for each frame sent; the
+// sender's other lines, other sources' lines that happen to read alike and everything up to
+// level 5 still show.
+TEST(AppLog, ProgramStderrHandlerLeavesOutOnlyTheSendersPerFrameLines)
+{
+    struct Case {
+        const char* module;
+        const char* source;
+        std::int64_t level;
+        const char* message;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"HVFramework/HVBroadcaster", "BCRtmpSender", 5, "pushFrame:[1234] video - 23", false},
+        {"HVFramework/HVBroadcaster", "BCRtmpSender", 5, "pushFrame:[1234] audio", false},
+        {"HVFramework/HVBroadcaster", "BCRtmpSender", 5, "stream published again: configurations resent at 9", true},
+        {"HVFramework/HVBroadcaster", "BCRtmpSender", 2, "connection lost", true},
+        {"HVFramework/HVBroadcaster", "RtmpManager", 5, "pushFrame:[1234] video - 23", true},
+        {"Tessarine", "BCRtmpSender", 5, "pushFrame:[1234] audio", true},
+        {"HVFramework/HVBroadcaster", "", 5, "pushFrame:[1234] audio", true},
+        {"HVFramework/HVBroadcaster", "BCRtmpSender", 5, "a pushFrame:[1] inside", true},
+        {"Tessarine", "", 5, "applicationDidFinishLaunching line 3 $ started", true},
+        {"Tessarine", "", 6, "too fine for standard error", false},
+    };
+    const auto handler = makeProgramStderrHandler();
+    for (const Case& c : cases) {
+        const auto record = HVLogRecord::create(
+            c.module, *c.source ? HVLogSource(platform::Value(std::string(c.source))) : HVLogSource(), 0, c.message,
+            c.level);
+        EXPECT_EQ(handler->acceptsLogRecord(*record), c.shown) << c.module << " / " << c.source << ": " << c.message;
+    }
+}

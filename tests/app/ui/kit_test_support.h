@@ -4,10 +4,14 @@
 #include "platform/foundation/object.h"
 
 #include <QColor>
+#include <gtest/gtest.h>
 #include <QImage>
 #include <QWidget>
 
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <ostream>
 #include <string>
 
@@ -36,6 +40,29 @@ inline std::string text(const QColor& c)
 {
     return "rgba(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue()) + "," +
            std::to_string(c.alpha()) + ")";
+}
+
+// A widget whose look is kept between paints (CachedLook), taken through a list of changes: after
+// each, a paint with nothing changed must reuse the look, and what it shows must be exactly what a
+// new widget given the same changes shows. `make` returns a widget the caller's objects keep alive.
+template <class Widget, class Make>
+void expectKeptLookFollowsChanges(Make make,
+                                  const std::vector<std::pair<const char*, std::function<void(Widget&)>>>& changes)
+{
+    Widget& widget = make();
+    grab(widget);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        changes[i].second(widget);
+        const QImage shown = grab(widget);
+        const int drawings = widget.lookDrawings();
+        EXPECT_EQ(grab(widget), shown) << changes[i].first;
+        EXPECT_EQ(widget.lookDrawings(), drawings) << changes[i].first << ": an unchanged look is drawn again";
+
+        Widget& same = make();
+        for (std::size_t j = 0; j <= i; ++j)
+            changes[j].second(same);
+        EXPECT_EQ(shown, grab(same)) << "after the change of " << changes[i].first;
+    }
 }
 
 // `over` at opacity `alpha` blended onto the opaque `under`.

@@ -97,11 +97,21 @@ TEST_F(OverlayMessages, TheBannerFadesWhenTheLastMessageRunsOut)
     EXPECT_EQ(manager->activeTimers(), 0u);
     EXPECT_DOUBLE_EQ(window()->windowOpacity(), 0.0);
     EXPECT_FALSE(window()->isVisible()) << "faded out: off the screen, where no compositor would hide it";
+    EXPECT_FALSE(window()->testAttribute(Qt::WA_WState_Created)) << "its native window and picture are let go";
 
-    // The next message brings it back, fading in from nothing.
+    // The next message brings it back, fading in from nothing, made anew with everything it had.
     manager->showOverlayWithTitle(QStringLiteral("third"), 1.0);
     EXPECT_TRUE(window()->isVisible());
+    EXPECT_TRUE(window()->testAttribute(Qt::WA_WState_Created));
     EXPECT_DOUBLE_EQ(window()->windowOpacity(), 0.0);
+    EXPECT_EQ(window()->geometry(), QRect(0, 0, 1440, 900));
+    EXPECT_TRUE(platform::isClickThrough(window()));
+    EXPECT_TRUE(platform::isOverrideRedirect(window()));
+    EXPECT_TRUE(platform::isFloating(window()));
+    EXPECT_TRUE(kit::isSharingTypeNone(window()));
+    const QRect frame(banner()->mapTo(window(), QPoint(0, 0)), banner()->size());
+    EXPECT_EQ(window()->mask(), QRegion(frame));
+    EXPECT_EQ(banner()->title(), QStringLiteral("third"));
     time.advance(500ms);
     EXPECT_DOUBLE_EQ(window()->windowOpacity(), 1.0);
 }

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 using kit_test::grab;
 using platform::Value;
 
@@ -127,6 +131,87 @@ TEST(RoundedColoredButton, LayoutsPlaceTheTitleAndSizeTheButton)
     button->setExpandable(true);
     EXPECT_EQ(button->titleRect().width(), 70);
     EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 40)));
+}
+
+// The title is measured once and kept: a new text, a new font or a font made bigger must each
+// give the new measure, never the kept one, in the size hint, the title's place and the drawing.
+TEST(RoundedColoredButton, TheKeptTitleMeasureFollowsTextAndFont)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 28), &host.window);
+    auto expected = [&] { return QFontMetricsF(*button->font()).size(Qt::TextSingleLine, button->text()); };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first title", [&] { button->setText(QStringLiteral("Go")); }},
+        {"longer title", [&] { button->setText(QStringLiteral("Go live with a longer title")); }},
+        {"bigger font", [&] {
+             QFont font = *button->font();
+             font.setPointSizeF(font.pointSizeF() * 2);
+             button->setFont(font);
+         }},
+        {"other family", [&] { button->setFont(QFont(QStringLiteral("DejaVu Serif"), 9)); }},
+        {"empty title", [&] { button->setText(QString()); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const QSizeF s = expected();
+        EXPECT_EQ(button->titleSize(), s) << step.name;
+        EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 20))) << step.name;
+        EXPECT_DOUBLE_EQ(button->titleRect().width(), s.width()) << step.name;
+        const double descender = -QFontMetricsF(*button->font()).descent();
+        EXPECT_DOUBLE_EQ(button->titleRect().y(), (28 - s.height() + descender) / 2) << step.name;
+    }
+}
+
+// The look is kept between paints: a paint with nothing changed reuses it, and after each change
+// the button shows exactly what a new button given the same settings shows, never the kept look.
+TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
+{
+    auto hoverOn = [](RoundedColoredButton& b) {
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), b.mapToGlobal(QPointF(5, 5)));
+        QApplication::sendEvent(&b, &enter);
+    };
+    QImage square(10, 10, QImage::Format_ARGB32);
+    square.fill(QColor(0, 0, 255));
+    const QIcon blue(QPixmap::fromImage(square));
+    const std::vector<std::pair<const char*, std::function<void(RoundedColoredButton&)>>> changes = {
+        {"title", [](RoundedColoredButton& b) { b.setText(QStringLiteral("Start")); }},
+        {"background", [](RoundedColoredButton& b) { b.setBackgroundColor(QColor(0, 128, 0)); }},
+        {"title colour", [](RoundedColoredButton& b) { b.setColor(QColor(255, 255, 255)); }},
+        {"hover colours", [](RoundedColoredButton& b) {
+             b.setHoverBackgroundColor(QColor(200, 0, 0));
+             b.setHoverColor(QColor(0, 0, 0));
+         }},
+        {"hover", hoverOn},
+        {"outline", [](RoundedColoredButton& b) { b.setHoverOutlineColor(QColor(0, 0, 255)); }},
+        {"other title", [](RoundedColoredButton& b) { b.setText(QStringLiteral("Stop the broadcast")); }},
+        {"font", [](RoundedColoredButton& b) { b.setFont(QFont(QStringLiteral("DejaVu Serif"), 14)); }},
+        {"icon", [&blue](RoundedColoredButton& b) {
+             b.setIcon(blue);
+             b.setIconOpacity(0.7);
+         }},
+        {"title opacity", [](RoundedColoredButton& b) { b.setTitleOpacity(0.3); }},
+        {"expandable", [](RoundedColoredButton& b) { b.setExpandable(true); }},
+        {"clearable", [](RoundedColoredButton& b) {
+             b.setExpandable(false);
+             b.setClearable(true);
+         }},
+        {"disabled", [](RoundedColoredButton& b) {
+             b.setDisabledAlpha(0.25);
+             b.setEnabled(false);
+         }},
+        {"wider", [](RoundedColoredButton& b) { b.resize(260, 34); }},
+    };
+    std::vector<std::unique_ptr<Host>> hosts;
+    kit_test::expectKeptLookFollowsChanges<RoundedColoredButton>(
+        [&hosts]() -> RoundedColoredButton& {
+            hosts.push_back(std::make_unique<Host>());
+            return *new RoundedColoredButton(QRect(0, 0, 180, 30), &hosts.back()->window);
+        },
+        changes);
 }
 
 TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 using kit_test::grab;
 using kit_test::pixel;
 using platform::Value;
@@ -119,6 +123,32 @@ TEST(SegmentedControl, PreviewInfoSegmentsAreTranslucentAndSegmentZeroStartsLit)
     EXPECT_NEAR(pixel(image, 60, 12).alphaF(), 1.0, 0.01); // selected: opaque "3c4b58"
     EXPECT_NEAR(pixel(image, 25, 3).alphaF(), 0.8, 0.02);   // the other: "212e3b" at 0.8
     EXPECT_EQ(brightest(image, 0, 50).red(), 255);          // segment 0 counts as hovered
+}
+
+// The look is kept between paints: a paint with nothing changed reuses it, and after each change
+// the control shows exactly what a new control given the same settings shows.
+TEST(SegmentedControl, TheKeptLookIsReusedUntilWhatItShowsChanges)
+{
+    const std::vector<std::pair<const char*, std::function<void(SegmentedControl&)>>> changes = {
+        {"selection", [](SegmentedControl& c) { c.setSelectedSegment(2); }},
+        {"pointer over a segment", [](SegmentedControl& c) { moveTo(c, 60); }},
+        {"pointer over another", [](SegmentedControl& c) { moveTo(c, 10); }},
+        {"label", [](SegmentedControl& c) { c.setLabel(QStringLiteral("4K"), 2); }},
+        {"pointer gone", [](SegmentedControl& c) {
+             QEvent leave(QEvent::Leave);
+             QApplication::sendEvent(&c, &leave);
+         }},
+        {"disabled", [](SegmentedControl& c) { c.QWidget::setEnabled(false); }},
+        {"wider", [](SegmentedControl& c) { c.resize(210, 24); }},
+        {"other cell", [](SegmentedControl& c) { c.setCell(std::make_unique<PreviewInfoSegmentedCell>()); }},
+    };
+    std::vector<std::unique_ptr<SegmentedControl>> controls;
+    kit_test::expectKeptLookFollowsChanges<SegmentedControl>(
+        [&controls]() -> SegmentedControl& {
+            controls.push_back(resolutionControl(0));
+            return *controls.back();
+        },
+        changes);
 }
 
 TEST(SegmentedControl, CommandsBindToItsSegmentsAndAClickRunsTheSegmentsCommand)
