@@ -178,6 +178,10 @@ if [ -z "$display" ]; then
 fi
 
 # ---- Sound server.
+# The microphone's tone is played into a sink of its own and offered as a source over that
+# sink's monitor (monitors are not microphones), which delivers at the pace its readers ask for. module-sine-source would be simpler, but its
+# latency is fixed at 2 s: it hands over its sound in 2-second lumps, which a broadcast's 1 s
+# time buffer drops as stale, leaving the broadcast mostly silent.
 if [ -z "$pulse_server" ]; then
     pulse=$run/pulse
     rm -rf "$pulse"
@@ -186,8 +190,11 @@ if [ -z "$pulse_server" ]; then
     cat >"$pulse/startup.pa" <<EOF
 load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1
 load-module module-null-sink sink_name=run_null
-load-module module-sine-source source_name=run_tone frequency=$RUN_TONE_HZ rate=44100
+load-module module-null-sink sink_name=run_tone_feed rate=44100
+load-module module-sine sink=run_tone_feed frequency=$RUN_TONE_HZ
+load-module module-remap-source master=run_tone_feed.monitor source_name=run_tone source_properties='device.description="Tone at $RUN_TONE_HZ Hz"'
 set-default-source run_tone
+set-default-sink run_null
 EOF
     start_standin "$logs/pulseaudio.log" env HOME="$pulse" XDG_RUNTIME_DIR="$pulse/runtime" \
         PULSE_RUNTIME_PATH="$pulse/runtime" PULSE_STATE_PATH="$pulse/state" XDG_CONFIG_HOME="$pulse/state" DISPLAY= \

@@ -494,7 +494,14 @@ std::vector<ODOperationTaskRef> ODOperationTask::dependencies() const
 bool ODOperationTask::isEqual(const platform::Object& other) const
 {
     auto* task = dynamic_cast<const ODOperationTask*>(&other);
-    return task && identifier().isEqual(task->identifier());
+    if (!task)
+        return false;
+    if (task == this)
+        return true;
+    // A task without an identifier is only itself: two unnamed tasks are not one task (a signal
+    // would take the second start of a broadcast for the first and never pass it on).
+    const platform::Value mine = identifier();
+    return !mine.isNil() && mine.isEqual(task->identifier());
 }
 
 std::string ODOperationTask::description() const

@@ -121,7 +121,8 @@ public:
     double retryTimeInterval() const { return retryTimeInterval_.load(); }
     void setRetryTimeInterval(double seconds) { retryTimeInterval_.store(seconds); }
 
-    // Equal when the other object is a task with an equal identifier.
+    // Equal when the other object is a task with an equal identifier; a task without one is
+    // equal only to itself.
     bool isEqual(const platform::Object& other) const override;
     // The plain description followed by "[ID:<identifier>, paused, finished, cancelled]" (each
     // flag only when set).

@@ -431,7 +431,15 @@ QRect PreferencesWindowController::placement(const QSize& size, const QRect& mai
     const QRectF main = kit::flipped(QRectF(mainFrame), height);
     const QRectF placed(main.x() + (main.width() - size.width()) * 0.5, main.y() + (main.height() - size.height()),
                         size.width(), size.height());
-    return kit::flipped(placed, height).toRect();
+    QRect frame = kit::flipped(placed, height).toRect();
+    if (screenArea.isNull())
+        return frame;
+    // Kept on the screen: next to an edge, a main window narrower than this one would push part
+    // of it past the edge (no window manager need pull it back), where its controls cannot be
+    // reached.
+    frame.moveLeft(std::max(screenArea.left(), std::min(frame.left(), screenArea.right() + 1 - frame.width())));
+    frame.moveTop(std::max(screenArea.top(), std::min(frame.top(), screenArea.bottom() + 1 - frame.height())));
+    return frame;
 }
 
 void PreferencesWindowController::show()

@@ -120,10 +120,12 @@ public:
                                           const platform::Value& sender) override;
     void viewModelRequestDismiss(ViewModel& viewModel, const std::function<void()>& completionBlock) override;
     void windowDidLoad() override;
-    // Shows the window and places it: centred on the main window, top edges level.
+    // Shows the window and places it: centred on the main window, top edges level, kept on the
+    // screen.
     void show();
-    // Where show() puts a window of that size over a main window frame (global, y-down); a null
-    // frame centres it on the screen area given.
+    // Where show() puts a window of that size over a main window frame (global, y-down), moved
+    // inside the screen area given where it would cross an edge; a null frame centres it on the
+    // screen area.
     static QRect placement(const QSize& size, const QRect& mainFrame, const QRect& screenArea);
 
 protected:

@@ -1,6 +1,6 @@
 // Acceptance: ./tools/run.sh as a new user starts it, without a display (the script brings its own
 // Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the script walks to a
-// broadcast on "Live" that nginx plays and that decodes, the service's event
+// broadcast on "Live" that nginx plays and that decodes, its sound steady, the service's event
 // log has the start-up's events and the crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
 // group), ends the program and every stand-in.
 
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +34,34 @@ bool eventLogged(const fs::path& log, const std::string& event)
             return true;
     }
     return false;
+}
+
+struct AudioPackets {
+    double span = 0;       // seconds from the first audio packet to the last
+    double largestGap = 0; // the longest time between two packets, seconds
+    std::string times;     // the packets' times as ffprobe printed them
+};
+
+AudioPackets audioPackets(const fs::path& file)
+{
+    AudioPackets result;
+    result.times = testing_support::runAndCapture(
+        {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()});
+    std::istringstream lines(result.times);
+    double first = -1, previous = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty())
+            continue;
+        const double time = std::strtod(line.c_str(), nullptr);
+        if (first < 0)
+            first = time;
+        else
+            result.largestGap = std::max(result.largestGap, time - previous);
+        previous = time;
+    }
+    if (first >= 0)
+        result.span = previous - first;
+    return result;
 }
 
 TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
@@ -81,6 +110,11 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
                                         "-t", "3", "-c", "copy", pulled.string()});
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
+        // The stand-in microphone's tone is heard throughout, not in lumps between silences that
+        // the broadcast's time buffer drops as stale.
+        const AudioPackets sound = audioPackets(pulled);
+        EXPECT_GE(sound.span, 2.0) << sound.times;
+        EXPECT_LT(sound.largestGap, 0.5) << sound.times;
         // The central log sends its batch a period (60 s) after the program started.
         if (c.waitsForEventBatch) {
             EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },

@@ -1,10 +1,11 @@
 // tessarine-x11-input: real mouse and keyboard events on the X display (DISPLAY) through XTest,
 // for scripts that walk the program's windows with the UI driver telling them where things are.
 //
-//   tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key NAME
+//   tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+]NAME
 //
-// NAME is Tab, Return, Escape, BackSpace or one printable character. Exit status 0 when the
-// events were sent, 1 when the display or a key is missing, 2 on bad use.
+// NAME is Tab, Return, Escape, BackSpace or one printable character, after "Ctrl+" or "Shift+"
+// for that key with the modifier held (Ctrl+q quits the program). Exit status 0 when the events
+// were sent, 1 when the display or a key is missing, 2 on bad use.
 
 #include "tools/ui-driver/x11_input.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key NAME\n", stderr);
+    std::fputs("usage: tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+]NAME\n", stderr);
     return 2;
 }
 
@@ -66,13 +67,24 @@ int main(int argc, char** argv)
                                                                 {"Return", ui_driver::X11Input::kReturn},
                                                                 {"Escape", ui_driver::X11Input::kEscape},
                                                                 {"BackSpace", ui_driver::X11Input::kBackSpace}};
-        const auto found = names.find(words[0]);
+        static const std::map<std::string, std::uint32_t> modifiers{{"Ctrl+", ui_driver::X11Input::kControlL},
+                                                                    {"Shift+", ui_driver::X11Input::kShiftL}};
+        std::string name = words[0];
+        std::uint32_t modifier = 0;
+        for (const auto& [prefix, keysym] : modifiers) {
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+                modifier = keysym;
+                name.erase(0, prefix.size());
+                break;
+            }
+        }
+        const auto found = names.find(name);
         const std::uint32_t keysym = found != names.end() ? found->second
-                                     : words[0].size() == 1 ? std::uint32_t(static_cast<unsigned char>(words[0][0]))
+                                     : name.size() == 1     ? std::uint32_t(static_cast<unsigned char>(name[0]))
                                                             : 0;
         if (!keysym)
             return usage();
-        if (!input.key(keysym)) {
+        if (!(modifier ? input.keyWith(modifier, keysym) : input.key(keysym))) {
             std::fputs("tessarine-x11-input: the keyboard has no such key\n", stderr);
             return 1;
         }

@@ -154,9 +154,9 @@ TEST(ODOperationTaskQueue, ATaskChangeReachesTheTasksListenersAndTheQueuesOnTheM
 TEST(ODOperationTaskQueue, TasksLeaveTheListByIdentityNotByEqualIdentifiers)
 {
     auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("identity"));
-    // The broadcast tasks have no identifier, so they all compare equal.
-    auto first = ScriptedAsyncTask::make(Value(), {}, true);
-    auto second = ScriptedAsyncTask::make(Value(), {}, true);
+    // Two tasks with one identifier compare equal; finishing one leaves the other in the list.
+    auto first = ScriptedAsyncTask::make(Value("same"), {}, true);
+    auto second = ScriptedAsyncTask::make(Value("same"), {}, true);
     ASSERT_TRUE(first->isEqual(*second));
     ASSERT_TRUE(queue->addTask(first));
     ASSERT_TRUE(queue->addTask(second));

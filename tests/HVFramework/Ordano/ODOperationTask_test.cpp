@@ -279,6 +279,16 @@ TEST(ODOperationTask, EqualityGoesByIdentifierAcrossClasses)
     EXPECT_TRUE(a->isEqual(*b));
     EXPECT_TRUE(b->isEqual(*a));
     EXPECT_FALSE(a->isEqual(*c));
+
+    // Without an identifier a task is only itself: two unnamed tasks (two starts of a broadcast)
+    // are told apart, so a signal carrying the second does not take it for the first.
+    auto unnamed = ScriptedTask::make(Value());
+    auto otherUnnamed = ScriptedTask::make(Value());
+    EXPECT_TRUE(unnamed->isEqual(*unnamed));
+    EXPECT_FALSE(unnamed->isEqual(*otherUnnamed));
+    EXPECT_FALSE(unnamed->isEqual(*a));
+    EXPECT_FALSE(a->isEqual(*unnamed));
+    EXPECT_FALSE(Value(unnamed).isEqual(Value(otherUnnamed)));
 }
 
 TEST(ODOperationTask, DescriptionNamesIdentifierAndFlags)

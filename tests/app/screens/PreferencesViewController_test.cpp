@@ -141,7 +141,7 @@ TEST_F(PreferencesScreenTest, ShowPreferencesPutsANewScreenOfTheModelInTheFloati
     EXPECT_NE(screen(), first);
 }
 
-TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevel)
+TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevelOnTheScreen)
 {
     const QRect screenArea(0, 0, 1920, 1080);
     struct Case {
@@ -149,7 +149,9 @@ TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevel)
         QRect expected;
     };
     for (const Case& c : {Case{{100, 50, 800, 600}, {300, 50, 400, 452}}, Case{{1000, 300, 400, 452}, {1000, 300, 400, 452}},
-                          Case{{0, 0, 300, 200}, {-50, 0, 400, 452}},
+                          // Next to an edge: moved onto the screen, not cut by its edge.
+                          Case{{0, 0, 300, 200}, {0, 0, 400, 452}}, Case{{1700, 0, 300, 251}, {1520, 0, 400, 452}},
+                          Case{{200, 900, 300, 100}, {150, 628, 400, 452}},
                           // No main window: the middle of the screen, not below its bottom edge.
                           Case{{}, {760, 314, 400, 452}}})
         EXPECT_EQ(PreferencesWindowController::placement({400, 452}, c.main, screenArea), c.expected) << c.main.x();

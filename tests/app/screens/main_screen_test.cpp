@@ -766,7 +766,8 @@ protected:
 
 // Recording: the title bar turns to recording once the start has finished cleanly, the viewer
 // area shows the running time (the broadcaster's duration, announced as it moves); broadcasting:
-// live, the viewer count. A stop brings the ready state back and hides the area.
+// live, the viewer count. A stop brings the ready state back and hides the area; the next start
+// turns them on again.
 TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast)
 {
     signIn(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "v1"}})");
@@ -780,6 +781,8 @@ TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast
     const Road roads[] = {
         {"recording", 1, TitleBarView::Recording, TitleBarView::ReadyToRecord, true},
         {"broadcasting", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
+        // A second broadcast on the same screen turns the title bar live again.
+        {"broadcasting again", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
     };
     auto broadcast = model->broadcastModel();
     for (const Road& road : roads) {

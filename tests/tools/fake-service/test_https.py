@@ -185,6 +185,11 @@ class HttpsSide(unittest.TestCase):
                 body = page.read().decode()
                 self.assertEqual(page.status, 200)
                 self.assertIn('value="http://127.0.0.2:9"', body)
+                # Shown without a background over the program's dark window: light text, and
+                # each field says what goes in it.
+                self.assertIn("color: #e8edf2", body)
+                self.assertIn('<label for="username">Account</label>', body)
+                self.assertIn('<label for="password">Password</label>', body)
                 cookie = page.getheader("Set-Cookie").split(";")[0]
                 form = urllib.parse.urlencode({"username": "caster", "password": "wrong", "redirect_uri": "http://127.0.0.2:9"})
                 headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie}

@@ -23,14 +23,20 @@ from .base import Endpoint
 
 _sessions = itertools.count(1)
 
+# The broadcaster shows the page without a background of its own, over its dark window: the page
+# sets a light text colour, or its heading, labels and notices would be black on black.
 FORM = """<!DOCTYPE html>
-<html><head><title>Sign in</title></head>
+<html><head><title>Sign in</title>
+<style>body {{ color: #e8edf2; font-family: sans-serif; margin: 24px; }}
+label {{ display: block; margin: 12px 0 4px; }} button {{ margin-top: 16px; }}</style></head>
 <body><h1>Sign in</h1>{notice}
 <form id="signin" method="post" action="/oauth2/authorize">
 <input type="hidden" name="redirect_uri" value="{redirect_uri}">
 <input type="hidden" name="client_id" value="{client_id}">
 <input type="hidden" name="scope" value="{scope}">
+<label for="username">Account</label>
 <input id="username" name="username" type="text">
+<label for="password">Password</label>
 <input id="password" name="password" type="password">
 <button id="signin-button" type="submit">Sign in</button>
 </form></body></html>"""
