@@ -1212,7 +1212,9 @@ TEST_F(MainViewModelTest, TryAgainDuringAStartMakesAStartOfItsOwn)
     auto pending = model->broadcastModel()->startBroadcastTask();
     ASSERT_TRUE(pending);
     ASSERT_TRUE(pumpUntil([&] { return !fake->events("handshake").empty(); }, 10s));
-    ASSERT_FALSE(pending->isFinished());
+    ASSERT_FALSE(pending->isFinished()) << "failed " << pending->isFailed() << " cancelled " << pending->isCancelled() << " error "
+                                        << (pending->error() ? pending->error()->description() : std::string("none"))
+                                        << "\n" << fake->logText();
     main->videoEnoderErrorViewModel()->rightButtonCommand()->execute(Value());
     auto again = model->broadcastModel()->startBroadcastTask();
     ASSERT_TRUE(again);
