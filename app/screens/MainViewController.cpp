@@ -24,6 +24,7 @@
 #include "app/ui/NSScreenName.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/OverlayManager.h"
+#include "app/ui/ViewAlpha.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
@@ -40,7 +41,6 @@
 #include "platform/foundation/qt_property_adapter.h"
 
 #include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -64,42 +64,8 @@ Value senderOf(QWidget* widget)
     return widget ? Value(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(widget))) : Value();
 }
 
-// Views fade through an opacity effect; the target alpha is kept as a property so what the view
-// is heading for reads at once, whatever the animation's progress.
-constexpr const char* kAlphaProperty = "tessarineAlpha";
-
-void setAlpha(QWidget* view, double alpha)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(view);
-        view->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(alpha);
-}
-
-void fadeTo(QWidget* view, double to, double seconds = 0.25)
-{
-    if (!view)
-        return;
-    view->setProperty(kAlphaProperty, to);
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
-    const double from = effect ? effect->opacity() : 1.0;
-    QPointer<QWidget> guarded(view);
-    platform::animate(view, "alphaValue", seconds, [guarded, from, to](double t) {
-        if (guarded)
-            setAlpha(guarded, from + (to - from) * t);
-    });
-}
-
-void setAlphaNow(QWidget* view, double alpha)
-{
-    if (!view)
-        return;
-    platform::stopAnimation(view, "alphaValue");
-    view->setProperty(kAlphaProperty, alpha);
-    setAlpha(view, alpha);
-}
+using kit::fadeTo;
+using kit::setAlphaNow;
 
 // The program's own small icons, drawn once.
 QImage icon(const std::function<void(QPainter&)>& draw)
@@ -282,13 +248,7 @@ std::shared_ptr<MainViewModel> MainViewController::model() const
     return std::dynamic_pointer_cast<MainViewModel>(viewModel());
 }
 
-double MainViewController::alphaOf(const QWidget* view)
-{
-    if (!view)
-        return 0.0;
-    const QVariant alpha = view->property(kAlphaProperty);
-    return alpha.isValid() ? alpha.toDouble() : 1.0;
-}
+double MainViewController::alphaOf(const QWidget* view) { return kit::alphaOf(view); }
 
 std::string MainViewController::feedbackLink() { return std::string("mailto:") + kFeedbackAddress + "?" + kFeedbackSubject; }
 

@@ -10,6 +10,7 @@
 #include "app/ui/RoundedColoredButton.h"
 #include "app/ui/NSScreenName.h"
 #include "app/ui/SegmentedControl.h"
+#include "app/ui/ViewAlpha.h"
 #include "app/viewmodels/SelectorViewModels.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/fonts.h"
@@ -17,7 +18,6 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/user_defaults.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 
 #include <algorithm>
@@ -38,29 +38,6 @@ QLabel* label(QWidget* parent, const std::string& key, double size, const char* 
     palette.setColor(QPalette::WindowText, colorWithHexColorString(colour));
     l->setPalette(palette);
     return l;
-}
-
-void setAlpha(QWidget* view, double alpha)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(view);
-        view->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(alpha);
-}
-
-double alphaOf(QWidget* view)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
-    return effect ? effect->opacity() : 1.0;
-}
-
-// Animates a view's alpha to `to` over the kit's short fade.
-void fadeTo(QWidget* view, double to)
-{
-    const double from = alphaOf(view);
-    platform::animate(view, "alphaValue", 0.25, [view, from, to](double t) { setAlpha(view, from + (to - from) * t); });
 }
 
 } // namespace
@@ -263,7 +240,7 @@ void ScreenSelectorViewController::screenWindowSegmentControlClicked()
         collectionView_->show();
         if (windowSelectorView_) {
             windowSelectorView_->hide();
-            fadeTo(windowSelectorView_, 0.0);
+            kit::fadeTo(windowSelectorView_, 0.0);
         }
         break;
     }
@@ -280,11 +257,11 @@ void ScreenSelectorViewController::screenWindowSegmentControlClicked()
             content->view()->setParent(windowSelectorView_);
             content->view()->setGeometry(windowSelectorView_->rect());
             content->view()->show();
-            setAlpha(windowSelectorView_, 0.0);
+            kit::setAlphaNow(windowSelectorView_, 0.0);
         }
         applyContentSize(QSize(kWindowsTabWidth, kWindowsTabHeight));
         windowSelectorView_->show();
-        fadeTo(windowSelectorView_, 1.0);
+        kit::fadeTo(windowSelectorView_, 1.0);
         break;
     }
     default: break;
@@ -352,7 +329,7 @@ QWidget* WindowSelectorContentViewController::loadView()
     thanks->setGeometry(thankYouView_->rect());
     thanks->setAlignment(Qt::AlignCenter);
     thankYouView_->hide();
-    setAlpha(thankYouView_, 0.0);
+    kit::setAlphaNow(thankYouView_, 0.0);
     // The program's own pill, as every choice of its screens.
     auto* button = new RoundedColoredButton(QRect((view->width() - 140) / 2, 180, 140, 32), view);
     button->setObjectName("notifyMeButton");
@@ -385,13 +362,13 @@ void WindowSelectorContentViewController::showThanks(bool animated)
     thanks_ = true;
     thankYouView_->show();
     if (animated) {
-        fadeTo(notifyMeButton_, 0.0);
-        fadeTo(descriptionView_, 0.0);
-        fadeTo(thankYouView_, 1.0);
+        kit::fadeTo(notifyMeButton_, 0.0);
+        kit::fadeTo(descriptionView_, 0.0);
+        kit::fadeTo(thankYouView_, 1.0);
     } else {
-        setAlpha(descriptionView_, 0.0);
-        setAlpha(thankYouView_, 1.0);
-        setAlpha(notifyMeButton_, 0.0);
+        kit::setAlphaNow(descriptionView_, 0.0);
+        kit::setAlphaNow(thankYouView_, 1.0);
+        kit::setAlphaNow(notifyMeButton_, 0.0);
     }
 }
 
