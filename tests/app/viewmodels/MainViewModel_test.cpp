@@ -1206,7 +1206,7 @@ TEST(MainViewModelPages, OnlyWebPagesOpen)
 TEST_F(MainViewModelTest, TryAgainDuringAStartMakesAStartOfItsOwn)
 {
     // The first connection never hears the answer to its publish.
-    startFake(R"({"connections": [{"publish": "none"}]})");
+    startFake(R"({"connections": [{"publish": {"reply": "none"}}]})");
     signIn();
     press(2);
     auto pending = model->broadcastModel()->startBroadcastTask();
@@ -1224,4 +1224,6 @@ TEST_F(MainViewModelTest, TryAgainDuringAStartMakesAStartOfItsOwn)
     EXPECT_EQ(fake->events("handshake").size(), 2u);
     EXPECT_EQ(state(), 2);
     ASSERT_TRUE(finished(model->stopBroadcast()));
+    // A script the fake cannot follow closes the connection instead (a start ended at once).
+    EXPECT_TRUE(fake->events("fake_error").empty()) << fake->logText();
 }
