@@ -91,6 +91,19 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
     expectDecodableRecording(files[0], 5.0);
 }
 
+// Pictures nginx has recorded since the second video configuration of its one recording.
+static std::size_t secondBroadcastPictures(const std::filesystem::path& folder)
+{
+    const auto files = recordings(folder);
+    if (files.size() != 1)
+        return 0;
+    const auto summary = readTags(files[0]);
+    std::size_t pictures = 0;
+    for (std::size_t i = summary.first(TagSummary::isVideoConfiguration, 1); i < summary.tags.size(); ++i)
+        pictures += TagSummary::isPicture(summary.tags[i]) ? 1 : 0;
+    return pictures;
+}
+
 TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWithConfigurationAtTheRealRate)
 {
     ASSERT_TRUE(pulse().ok()) << pulse().error();
@@ -112,6 +125,12 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
             // About 10 s of frames, then 4 s (30 pictures and 43 sound frames a second).
             const std::uint64_t frames = round == 1 ? 730 : 300;
             ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= before + frames; }, 90s)) << rig.queued();
+            // The second broadcast runs until nginx holds enough of its pictures to measure their
+            // spacing: a count of frames queued says little of how many are pictures on a loaded
+            // machine, where sound keeps its pace and pictures fall behind.
+            if (round == 2)
+                ASSERT_TRUE(pumpUntil([&] { return secondBroadcastPictures(nginx.recordDir()) > 60; }, 60s))
+                    << secondBroadcastPictures(nginx.recordDir());
             rig.broadcaster->stopBroadcast();
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
             ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
