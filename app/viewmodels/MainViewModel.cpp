@@ -308,6 +308,8 @@ void MainViewModel::setupAppErrorHandler()
 void MainViewModel::holdSleepUntilFinished(const ODOperationTaskRef& task)
 {
     if (!task) {
+        sleepStopRunning_ = false;
+        updateSleepDelay();
         return;
     }
     sleepStopRunning_ = true;
@@ -359,7 +361,12 @@ void MainViewModel::workspaceWillSleepNotification()
     if (!app || !broadcastModel_) {
         return;
     }
-    switch (broadcastModel_->modelState()) {
+    // Held from before the stop: the stop turns the model idle as it begins, and the delay must not
+    // end then, before the stop (or the save) has.
+    const auto running = broadcastModel_->modelState();
+    if (running == 1 || running == 2)
+        sleepStopRunning_ = true;
+    switch (running) {
     case 1: {
         APP_LOG("Going to sleep: the recording is stopped and saved");
         auto task = app->stopAndSaveRecord();
