@@ -24,6 +24,9 @@ namespace {
 // Bytes moved per readiness event before other items get their turn.
 const uint32_t kBurstLimit = 256 * 1024;
 
+// How long a closed connection may wait for its peer to finish reading before the socket goes.
+const uint64_t kLingerMs = 3000;
+
 void close_socket(SocketStream* s)
 {
     if (s->fd >= 0) {
@@ -32,10 +35,80 @@ void close_socket(SocketStream* s)
     }
 }
 
+struct Lingering {
+    int fd;
+    uint64_t deadline;
+};
+
+void lingering_destructor(RunLoopItem* item)
+{
+    auto* l = static_cast<Lingering*>(item->context);
+    if (l->fd >= 0)
+        ::close(l->fd);
+    free(l);
+    item->context = nullptr;
+}
+
+void lingering_callback(RunLoopItem* item, uint32_t event)
+{
+    auto* l = static_cast<Lingering*>(item->context);
+    bool done = util_time_ms() > l->deadline;
+    if (event == RUNLOOP_READ) {
+        uint8_t scratch[16384];
+        for (;;) {
+            ssize_t n = recv(l->fd, scratch, sizeof(scratch), 0);
+            if (n > 0)
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                done = true;
+            break;
+        }
+    }
+    if (done) {
+        item->flags = 0;
+        runloop_item_unregister(item); // the destructor closes the socket
+    }
+}
+
+// Ends a connection the way a peer can read to its end. Closing a socket with unread bytes in its
+// receive buffer (an RTMP server's acknowledgements, say) resets the connection, and a server that
+// then fails to write its next acknowledgement drops whatever it had not yet read of ours: the
+// tail of a broadcast. So the socket sends its end of stream and stays on the loop, reading and
+// discarding, until the peer closes too or kLingerMs have passed. Run-loop thread.
+void retire_socket(SocketStream* s)
+{
+    if (s->fd < 0)
+        return;
+    if (s->state_before_close != 4 || shutdown(s->fd, SHUT_WR) != 0) {
+        close_socket(s);
+        return;
+    }
+    auto* l = static_cast<Lingering*>(calloc(1, sizeof(Lingering)));
+    RunLoopItem* item = l ? runloop_item_new() : nullptr;
+    if (!item) {
+        free(l);
+        close_socket(s);
+        return;
+    }
+    l->fd = s->fd;
+    l->deadline = util_time_ms() + kLingerMs;
+    s->fd = -1;
+    item->fd = l->fd;
+    item->context = l;
+    item->callback = lingering_callback;
+    item->destructor = lingering_destructor;
+    item->flags = RUNLOOP_TICK | RUNLOOP_READ;
+    runloop_item_register(item);
+}
+
 void begin_close(SocketStream* s)
 {
-    if (s->state < 5)
+    if (s->state < 5) {
+        s->state_before_close = s->state;
         s->state = 5;
+    }
     if (s->item)
         s->item->flags = RUNLOOP_TICK;
 }
@@ -195,7 +268,7 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
         }
         break;
     case 5:
-        close_socket(s);
+        retire_socket(s);
         s->state = 6;
         if (s->query) {
             dns_query_done(s->query);

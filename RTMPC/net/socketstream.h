@@ -66,6 +66,9 @@ struct _SocketStream {
     // clears it (socketstream_end_deadline): a peer that trickles its first reply cannot hold a
     // connection open by resetting the inactivity timer with every byte.
     uint8_t deadline_held;
+    // The state the close began in: only a connected socket lingers for its peer (see
+    // socketstream_close).
+    int32_t state_before_close;
 };
 
 SocketStream* socketstream_new();
@@ -73,6 +76,9 @@ void socketstream_start(SocketStream* stream, uint64_t connect_timeout_ms);
 void socketstream_read(SocketStream* stream, uint8_t* buffer, uint32_t length, uint32_t tag);
 void socketstream_read_at(SocketStream* stream, uint8_t* buffer, uint32_t offset, uint32_t length, uint32_t tag);
 void socketstream_write(SocketStream* stream, const uint8_t* buffer, uint32_t length, uint32_t tag);
+// Closes the stream: no callback runs afterwards. A connected socket sends its end of stream and
+// lingers on the run loop, reading and discarding, until the peer closes too (or a few seconds
+// pass), so the peer reads everything written before the close.
 void socketstream_close(SocketStream* stream);
 void socketstream_retain(SocketStream* stream);
 void socketstream_release(SocketStream* stream);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +338,53 @@ TEST(SocketStream, HardSendErrorsEndTheConnectionAtOnce)
         EXPECT_EQ(o.errors, 1);
         finish(s);
     }
+}
+
+namespace {
+
+const uint32_t kTailBytes = 64 * 1024;
+
+void write_tail_once(SocketStream* s, void* owner, uint32_t)
+{
+    auto* o = static_cast<Owner*>(owner);
+    if (!o->wrote) {
+        o->wrote = true;
+        socketstream_write(s, bigBuffer().data(), kTailBytes, 7);
+    }
+}
+
+} // namespace
+
+TEST(SocketStream, APeerThatReadsLateStillGetsEverythingWrittenBeforeTheClose)
+{
+    // An RTMP server acknowledges what it has read as it goes. Its acknowledgements wait unread in
+    // our socket when we close, and the next one it writes must not fail, or it stops reading and
+    // loses the rest of what we sent.
+    InstanceScope instance;
+    Listener server;
+    Owner o;
+    SocketStream* s = makeStream(o, "127.0.0.1", server.port());
+    s->write_ready = write_tail_once; // and no read is ever asked for
+    socketstream_start(s, 5000);
+    ASSERT_GE(server.accept(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return s->bytes_written == kTailBytes; }));
+    ASSERT_EQ(send(server.peer(), "ack 1", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(pumpUntil([&] {
+        int waiting = 0;
+        return ioctl(s->fd, FIONREAD, &waiting) == 0 && waiting == 5;
+    }));
+    socketstream_close(s);
+
+    EXPECT_EQ(send(server.peer(), "ack 2", 5, MSG_NOSIGNAL), 5) << strerror(errno);
+    std::vector<uint8_t> got(kTailBytes + 1);
+    uint32_t total = 0;
+    ssize_t n;
+    while ((n = recv(server.peer(), got.data() + total, got.size() - total, 0)) > 0)
+        total += uint32_t(n);
+    EXPECT_EQ(n, 0) << "the connection ended with " << strerror(errno);
+    EXPECT_EQ(total, kTailBytes);
+    EXPECT_EQ(o.errors, 0);
+    socketstream_release(s);
 }
 
 TEST(SocketStream, BlockingTransfersWaitForTheSocketAndGiveUp)
