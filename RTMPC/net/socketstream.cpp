@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -40,6 +41,9 @@ struct Lingering {
     uint64_t deadline;
 };
 
+// Sockets still waiting for their peers to close.
+std::atomic<int> g_lingering{0};
+
 void lingering_destructor(RunLoopItem* item)
 {
     auto* l = static_cast<Lingering*>(item->context);
@@ -47,6 +51,7 @@ void lingering_destructor(RunLoopItem* item)
         ::close(l->fd);
     free(l);
     item->context = nullptr;
+    g_lingering--;
 }
 
 void lingering_callback(RunLoopItem* item, uint32_t event)
@@ -100,6 +105,7 @@ void retire_socket(SocketStream* s)
     item->callback = lingering_callback;
     item->destructor = lingering_destructor;
     item->flags = RUNLOOP_TICK | RUNLOOP_READ;
+    g_lingering++;
     runloop_item_register(item);
 }
 
@@ -592,4 +598,12 @@ uint32_t socketstream_unsent_bytes(SocketStream* s)
     if (ioctl(s->fd, SIOCOUTQ, &pending) != 0 || pending < 0)
         return 0;
     return uint32_t(pending);
+}
+
+int socketstream_wait_for_lingering(uint64_t timeout_ms)
+{
+    uint64_t deadline = util_time_ms() + timeout_ms;
+    while (g_lingering > 0 && runloop_is_running() && util_time_ms() < deadline)
+        sleep_ms(5);
+    return g_lingering;
 }

@@ -80,6 +80,9 @@ void socketstream_write(SocketStream* stream, const uint8_t* buffer, uint32_t le
 // lingers on the run loop, reading and discarding, until the peer closes too (or a few seconds
 // pass), so the peer reads everything written before the close.
 void socketstream_close(SocketStream* stream);
+// Waits until every closed socket's peer has closed too, or timeout_ms have passed: for a process
+// about to exit, which would otherwise cut them off. Gives how many are still waiting.
+int socketstream_wait_for_lingering(uint64_t timeout_ms);
 void socketstream_retain(SocketStream* stream);
 void socketstream_release(SocketStream* stream);
 void socketstream_set_mask(SocketStream* stream, uint32_t bits);

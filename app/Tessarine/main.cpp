@@ -10,6 +10,7 @@
 #include "app/ui/OverlayManager.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "RTMPC/net/socketstream.h"
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/webkit/web_view.h"
@@ -66,5 +67,8 @@ int main(int argc, char** argv)
     delegate->applicationWillTerminate();
     OverlayManager::sharedInstance()->releaseWindow();
     defaults->synchronize();
+    // A broadcast's connection ends once its server has read all of it: give a stop made just now
+    // the moment it needs, or the exit cuts off the end of the broadcast.
+    socketstream_wait_for_lingering(3000);
     return status;
 }

@@ -384,6 +384,40 @@ TEST(SocketStream, APeerThatReadsLateStillGetsEverythingWrittenBeforeTheClose)
     EXPECT_EQ(n, 0) << "the connection ended with " << strerror(errno);
     EXPECT_EQ(total, kTailBytes);
     EXPECT_EQ(o.errors, 0);
+    // The socket waits for the peer's own close, and then goes.
+    EXPECT_EQ(socketstream_wait_for_lingering(0), 1);
+    server.closePeer();
+    EXPECT_EQ(socketstream_wait_for_lingering(5000), 0);
+    socketstream_release(s);
+}
+
+TEST(SocketStream, APeerThatNeverClosesIsLeftAfterAFewSeconds)
+{
+    InstanceScope instance;
+    Listener server;
+    Owner o;
+    SocketStream* s = makeStream(o, "127.0.0.1", server.port());
+    s->write_ready = write_tail_once;
+    socketstream_start(s, 5000);
+    ASSERT_GE(server.accept(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return s->bytes_written == kTailBytes; }));
+    socketstream_close(s);
+    // It keeps talking and never closes: the socket still goes.
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        while (!stop && send(server.peer(), "ack", 3, MSG_NOSIGNAL) == 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    EXPECT_EQ(socketstream_wait_for_lingering(10000), 0);
+    std::vector<uint8_t> sink(kTailBytes);
+    EXPECT_TRUE(pumpUntil([&] {
+        ssize_t n;
+        while ((n = recv(server.peer(), sink.data(), sink.size(), MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || errno == ECONNRESET;
+    }));
+    stop = true;
+    chatter.join();
     socketstream_release(s);
 }
 
