@@ -29,6 +29,7 @@ constexpr const char* kVideoId = "run-video-1";
 struct RecordRoad {
     const char* name;
     int seconds; // the length the title bar's clock shows when the user stops
+    int before;  // and the clock must not have reached this yet
     bool saved;
 };
 
@@ -49,7 +50,7 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
                                          acceptance::kDeadline))
         << road.fake().logText() << "\n" << road.programOutput();
     // The user stops when the title bar's clock shows the length.
-    ASSERT_TRUE(road.waitForRecordingClock(length.seconds)) << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
+    ASSERT_TRUE(road.waitForRecordingClock(length.seconds, length.before)) << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
 
     const std::string goodJob = road.text("recordSaved.goodJob");
@@ -92,8 +93,9 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AcceptanceRecord,
-                         ::testing::Values(RecordRoad{"SixSecondsSavedWithItsShortLink", 6, true},
-                                           RecordRoad{"ThreeSecondsNotSaved", 3, false}),
+                         // The program saves recordings of 5 s or more.
+                         ::testing::Values(RecordRoad{"SixSecondsSavedWithItsShortLink", 6, 60, true},
+                                           RecordRoad{"ThreeSecondsNotSaved", 3, 5, false}),
                          [](const ::testing::TestParamInfo<RecordRoad>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -246,11 +246,26 @@ bool Road::showsText(const std::string& name, const std::string& text) const
                        [&](const testing_support::JsonValue& w) { return shown(w) && w["text"].asString() == text; });
 }
 
-bool Road::waitForRecordingClock(int seconds) const
+bool Road::waitForRecordingClock(int atLeast, int below) const
 {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d", seconds / 60, seconds % 60);
-    return testing_support::pumpUntil([&] { return showsText("mainLabel", clock); }, kDeadline);
+    int seen = -1;
+    testing_support::pumpUntil(
+        [&] {
+            for (const auto& label : widgetsNamed("mainLabel")) {
+                int minutes = 0, seconds = 0;
+                char rest = 0;
+                if (!shown(label) ||
+                    std::sscanf(label["text"].asString().c_str(), "%d:%d%c", &minutes, &seconds, &rest) != 2)
+                    continue;
+                if (minutes * 60 + seconds >= atLeast) {
+                    seen = minutes * 60 + seconds;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline);
+    return seen >= atLeast && seen < below;
 }
 
 void Road::clickPopupItem(const std::string& itemText)

@@ -80,8 +80,10 @@ public:
     // A shown widget of that name has that text (names repeat: the title bar and an overlay
     // each have a "mainLabel").
     bool showsText(const std::string& name, const std::string& text) const;
-    // Waits until the title bar's clock of a recording shows that many seconds ("00:06").
-    bool waitForRecordingClock(int seconds) const;
+    // Waits until the title bar's clock of a recording ("00:06") shows at least atLeast seconds
+    // and fewer than below. False at the deadline, or when the first reading past atLeast is
+    // already at below or beyond (a loaded machine can hide a second from the driver's polls).
+    bool waitForRecordingClock(int atLeast, int below = 60) const;
     // Clicks the item with that text in the open pop-up list or menu once the driver reports it.
     void clickPopupItem(const std::string& itemText);
 

@@ -111,7 +111,10 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.start());
+        // One server for the whole test, rows of a table included: a server stopped under a
+        // client that still talks to it ends the client with SIGPIPE.
+        if (xvfb.name().empty())
+            ASSERT_TRUE(xvfb.start());
         analyticsRecorder().clear();
     }
 
@@ -122,12 +125,24 @@ protected:
         delete window.data();
         screen.reset();
         main.reset();
+        std::weak_ptr<ScreenShotSampleBufferSource> capture;
         if (model && model->broadcastModel()) {
+            capture = model->broadcastModel()->screenShotSampleBufferSource();
             auto tasks = model->broadcastModel()->taskQueue();
             tasks->cancelAllTasks();
             pumpUntil([&] { return tasks->tasks().empty(); }, 10s);
         }
         model.reset();
+        // The model's end stops its screen capture on the capture's queue, after any picture
+        // already under way there; the display server is stopped only once it has (a server
+        // stopped under a request ends the program with SIGPIPE). The source itself may be kept.
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                auto source = capture.lock();
+                return !source || !source->isRunning();
+            },
+            10s))
+            << "the screen capture outlived its model";
         pumpUntil([] { return false; }, 50ms); // the screens released on later main-queue turns
         platform::setSyntheticCameraCount(-1);
     }

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QMenu>
+#include <QPointer>
 #include <QPalette>
 #include <QToolTip>
 #include <QWidget>
@@ -282,16 +283,23 @@ TEST(WindowSharing, EveryWindowTheProgramShowsIsLeftOutFromItsFirstPicture)
     };
     for (auto& window : windows) {
         const int redBefore = recorder.redFrames();
-        QWidget* shown = window.show();
+        QPointer<QWidget> shown = window.show();
         ASSERT_NE(shown, nullptr) << window.what;
-        // Masking off shows it: it is mapped and drawn.
-        EXPECT_TRUE(pumpUntil([&] { return redWithMaskingOff() > 50; })) << window.what;
+        // Masking off shows it: it is mapped and drawn. A tool tip closes itself (and is deleted)
+        // at an activation change, and the previous window's can arrive after it is shown on a
+        // loaded machine: one that went is shown again.
+        EXPECT_TRUE(pumpUntil([&] {
+            if (!shown || !shown->isVisible())
+                shown = window.show();
+            return redWithMaskingOff() > 50;
+        })) << window.what;
+        ASSERT_NE(shown, nullptr) << window.what;
+        // Marked as the widget knows its window: the window on screen is the one marked at Show.
+        EXPECT_TRUE(platform::isWindowSharingNone(shown)) << window.what;
         // A few more pictures with it on screen.
         const int framesThen = recorder.frames();
         EXPECT_TRUE(pumpUntil([&] { return recorder.frames() >= framesThen + 3; })) << recorder.failure();
         EXPECT_EQ(recorder.redFrames(), redBefore) << window.what << " reached a picture";
-        // Marked as the widget knows its window: the window on screen is the one marked at Show.
-        EXPECT_TRUE(platform::isWindowSharingNone(shown)) << window.what;
         window.hide();
         EXPECT_TRUE(pumpUntil([&] { return redWithMaskingOff() == 0; })) << window.what;
     }

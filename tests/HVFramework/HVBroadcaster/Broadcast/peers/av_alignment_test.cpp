@@ -23,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -477,7 +479,14 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.video.empty());
     ASSERT_FALSE(tracks.audio.empty());
-    const auto videoGap = longestGap(tracks.video);
+    // The pictures go on through the stall and after it (from half a second before it: a loaded
+    // machine can hold the broadcast's first pictures back, which is not what is judged here).
+    std::vector<double> videoFromTheStall;
+    std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoFromTheStall),
+                 [&](double time) { return time >= at(stopped) - 0.5; });
+    ASSERT_FALSE(videoFromTheStall.empty());
+    EXPECT_LE(videoFromTheStall.front(), at(stopped) - 0.3) << "pictures before the stall";
+    const auto videoGap = longestGap(videoFromTheStall);
     EXPECT_LE(videoGap.first, 0.2) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
     const auto soundGap = longestGap(tracks.audio);
     EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";

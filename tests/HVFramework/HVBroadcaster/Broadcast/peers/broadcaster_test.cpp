@@ -36,16 +36,23 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     const std::string video = streamInfo(file, "v");
     EXPECT_NE(video.find("width=1280"), std::string::npos) << video;
     EXPECT_NE(video.find("height=720"), std::string::npos) << video;
-    double last = 0;
-    const auto keys = keyFrameTimes(file, &last);
-    ASSERT_FALSE(keys.empty());
-    // The recording starts with a key picture and never goes 3 s without one, also when composer
-    // ticks are skipped under load (1 ms: the file's time unit).
+    const auto packets = videoPackets(file);
+    ASSERT_FALSE(packets.empty());
+    // The recording starts with a key picture, and the first picture 3 s or more after a key
+    // picture is one (1 ms: the file's time unit, which rounds both times). A key picture can only be a picture the
+    // composer made: where ticks were skipped under load, the gap is 3 s and the skipped ones.
     const double slack = 1e-3;
-    EXPECT_LT(keys.front(), 0.1);
-    for (std::size_t i = 1; i < keys.size(); ++i)
-        EXPECT_LE(keys[i] - keys[i - 1], 3.0 + slack) << "between key pictures " << i - 1 << " and " << i;
-    EXPECT_LE(last - keys.back(), 3.0 + slack);
+    EXPECT_TRUE(packets.front().key);
+    EXPECT_LT(packets.front().time, 0.1);
+    double lastKey = packets.front().time;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        if (packets[i].key)
+            lastKey = packets[i].time;
+        else
+            EXPECT_LE(packets[i].time - lastKey, 3.0 + slack)
+                << "picture " << i << " at " << packets[i].time << " s, " << packets[i].time - lastKey
+                << " s after the last key picture, is no key picture";
+    }
     EXPECT_GE(probe.duration, minimumSeconds);
     EXPECT_EQ(decodeErrors(file), "");
 }

@@ -176,26 +176,26 @@ inline std::string streamInfo(const std::filesystem::path& file, const std::stri
                                            "default=noprint_wrappers=1", file.string()});
 }
 
-// Packet times (seconds) of the key pictures of the video stream.
-inline std::vector<double> keyFrameTimes(const std::filesystem::path& file, double* lastVideoTime = nullptr)
+// The video stream's packets in file order: time (seconds) and whether it is a key picture.
+struct VideoPacket {
+    double time;
+    bool key;
+};
+inline std::vector<VideoPacket> videoPackets(const std::filesystem::path& file)
 {
     const std::string csv = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "v",
                                                             "-show_entries", "packet=pts_time,flags", "-of",
                                                             "csv=p=0", file.string()});
-    std::vector<double> keys;
+    std::vector<VideoPacket> packets;
     std::istringstream lines(csv);
     std::string line;
     while (std::getline(lines, line)) {
         const auto comma = line.find(',');
         if (comma == std::string::npos)
             continue;
-        const double time = std::atof(line.substr(0, comma).c_str());
-        if (lastVideoTime)
-            *lastVideoTime = time;
-        if (line.find('K', comma) != std::string::npos)
-            keys.push_back(time);
+        packets.push_back({std::atof(line.substr(0, comma).c_str()), line.find('K', comma) != std::string::npos});
     }
-    return keys;
+    return packets;
 }
 
 // ffmpeg's complaints while decoding the whole file (empty: it decodes cleanly).
