@@ -95,10 +95,11 @@ TEST_P(CrashTable, TheChildRecordsItsCrashAndDiesOfItsSignal)
     if (std::string(crash.firstSection) == "signal") {
         EXPECT_EQ(member(first, "name").string(), crash.name);
         EXPECT_EQ(unsignedValue(member(first, "number")), static_cast<std::uint64_t>(crash.signal));
-        if (crash.signal == SIGABRT)
+        if (crash.signal == SIGABRT) {
             EXPECT_EQ(member(first, "code_name").string(), "ABORT");
-        else
+        } else {
             EXPECT_TRUE(member(first, "code_name").isNull());
+        }
     } else {
         EXPECT_EQ(member(first, "type").string(), "c++");
         EXPECT_EQ(hexDecoded(member(first, "name")), crash.name);

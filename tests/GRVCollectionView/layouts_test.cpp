@@ -244,8 +244,9 @@ TEST(ListLayout, AStickyHeaderIsPushedUpByTheNextOne)
         EXPECT_EQ(f.view.rectForSupplementaryViewWithKind(GRVCollectionViewListLayoutHeader, 0).y(), c.header0);
         EXPECT_EQ(f.view.rectForSupplementaryViewWithKind(GRVCollectionViewListLayoutHeader, 1).y(), c.header1);
         // The visible header view follows its pinned place on every scroll.
-        if (auto* view = f.view.supplementaryViewForKind(GRVCollectionViewListLayoutHeader, QStringLiteral("s"), 1))
+        if (auto* view = f.view.supplementaryViewForKind(GRVCollectionViewListLayoutHeader, QStringLiteral("s"), 1)) {
             EXPECT_EQ(view->y(), int(c.header1));
+        }
     }
 }
 

@@ -175,12 +175,13 @@ TEST(PXPropertyMapper, FailedBoxingSkipsOnlyItsValue)
         const bool ok = PXPropertyMapper::mapValuesFrom(source, target, dictionary({{"when", c.mapping}, {"title", "name"}}));
         EXPECT_EQ(ok, c.expectSet);
         EXPECT_EQ(get(target, "name"), Value("T")); // the other key is mapped either way
-        if (std::string(c.mapping) == "@URL(link)")
+        if (std::string(c.mapping) == "@URL(link)") {
             EXPECT_EQ(get(target, "link"), Value("kept"));
-        else if (c.expectSet)
+        } else if (c.expectSet) {
             EXPECT_EQ(get(target, "createdAt"), Value(platform::Date{1425205230}));
-        else
+        } else {
             EXPECT_TRUE(get(target, "createdAt").isNil());
+        }
     }
 }
 

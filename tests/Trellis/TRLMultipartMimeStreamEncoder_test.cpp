@@ -140,10 +140,11 @@ TEST(TRLMultipartMimeStreamEncoder, GeneratedBoundariesAreUpperCaseUUIDs)
     std::string boundary = TRLMultipartMimeStreamEncoder::generateBoundary();
     ASSERT_EQ(boundary.size(), 36u);
     for (std::size_t i = 0; i < boundary.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
             EXPECT_EQ(boundary[i], '-');
-        else
+        } else {
             EXPECT_TRUE(std::isdigit((unsigned char)boundary[i]) || (boundary[i] >= 'A' && boundary[i] <= 'F')) << boundary;
+        }
     }
     EXPECT_NE(boundary, TRLMultipartMimeStreamEncoder::generateBoundary());
 }

@@ -236,8 +236,9 @@ TEST(TRLSettingsStore, ACopyLeftByAKilledWriteIsRemovedWhenTheSettingsAreRead)
         TRLSettings settings(file);
         auto dictionary = settings.settingsDictionary();
         EXPECT_EQ(dictionary != nullptr, c.stored != nullptr);
-        if (dictionary)
+        if (dictionary) {
             EXPECT_EQ(settings.appStatus(), "activated");
+        }
         EXPECT_FALSE(std::filesystem::exists(stale));
     }
 }

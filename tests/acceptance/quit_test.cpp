@@ -39,10 +39,11 @@ void startRunning(acceptance::Road& road, Mode mode)
     ASSERT_TRUE(road.waitForOutput("Channel lists are updated")) << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(mode, mode == Mode::Broadcast ? "Live" : "Recordings"));
     // The desktop barely moves: a few seconds of pictures and sound are some tens of kilobytes.
-    if (mode == Mode::Broadcast)
+    if (mode == Mode::Broadcast) {
         ASSERT_FALSE(road.waitForBroadcastAtNginx(20'000).empty()) << road.programOutput();
-    else
+    } else {
         ASSERT_TRUE(road.waitForRecordingClock(6)) << road.programOutput();
+    }
 }
 
 // What the program leaves behind when it ended after stopping: nginx's recording whole, or the

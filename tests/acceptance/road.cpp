@@ -350,10 +350,17 @@ void Road::signInOnTheWebPage()
     const testing_support::JsonValue field = driver_.waitForElement("username");
     ASSERT_TRUE(field.isObject()) << programOutput();
     ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
-    const auto where = testing_support::rectOf(field["geometry"]);
-    input().click(where.centerX(), where.centerY());
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return driver_.element("username")["focused"].asBool(); }, kDeadline))
-        << driver_.element("username").dump();
+    // As a user would, the road clicks again where the field stands now when a click did not take
+    // (on a loaded machine the page can still be laying itself out under the first one).
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool focused = false;
+    while (!focused && std::chrono::steady_clock::now() < deadline) {
+        const auto where = testing_support::rectOf(driver_.element("username")["geometry"]);
+        input().click(where.centerX(), where.centerY());
+        focused = testing_support::pumpUntil([&] { return driver_.element("username")["focused"].asBool(); },
+                                             std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(focused) << driver_.element("username").dump();
     ASSERT_TRUE(input().type(account_.name));
     ASSERT_TRUE(testing_support::pumpUntil([&] { return driver_.element("username")["value"].asString() == account_.name; },
                                            kDeadline))

@@ -1,9 +1,14 @@
 #include "tests/support/test_environment.h"
 
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -31,6 +36,33 @@ namespace {
 __attribute__((constructor(101))) void applyBuildEnvironmentAtLoad()
 {
     applyBuildEnvironment();
+}
+
+// A test program that dies of SIGPIPE says where: a write to a closed pipe or socket raises it on
+// the writing thread, whose name and call stack go to standard error before the default action
+// ends the program as before.
+void reportBrokenPipe(int)
+{
+    static const char head[] = "\n*** SIGPIPE on thread \"";
+    [[maybe_unused]] auto n = ::write(2, head, sizeof head - 1);
+    char name[32] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0)
+        n = ::write(2, name, std::strlen(name));
+    n = ::write(2, "\":\n", 3);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE); // delivered as the handler returns
+}
+
+__attribute__((constructor(102))) void reportBrokenPipesAtLoad()
+{
+    void* first[1];
+    backtrace(first, 1); // loads the unwinder now rather than inside the handler
+    struct sigaction action {};
+    action.sa_handler = reportBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,20 @@ long lockOwner(int n)
 }
 } // namespace
 
+namespace {
+void stopServer(ChildProcess& server)
+{
+    if (server.isRunning())
+        std::signal(SIGPIPE, SIG_IGN);
+    server.stop();
+}
+} // namespace
+
+XvfbDisplay::~XvfbDisplay() { stopServer(server_); }
+
 bool XvfbDisplay::start(const std::vector<std::string>& arguments, int first, int last)
 {
+    stopServer(server_); // a server started again replaces the running one
     for (int n = first; n <= last; ++n) {
         if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
             continue;

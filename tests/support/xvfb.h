@@ -13,7 +13,10 @@ namespace testing_support {
 class XvfbDisplay {
 public:
     XvfbDisplay() = default;
-    ~XvfbDisplay() { server_.stop(); }
+    // Stops the server. From then on the test program ignores SIGPIPE: a client that still
+    // writes to the server as it goes (a screen capture's picture under way on its queue) sees
+    // its connection fail rather than ending the program.
+    ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 

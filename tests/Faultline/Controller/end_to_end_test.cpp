@@ -432,11 +432,12 @@ TEST_F(EndToEnd, AnUncaughtExceptionStartsAtTheFunctionThatThrew)
         SCOPED_TRACE(test.mode);
         const CrashedThread crashed = crashedThreadOfLaunch(test.mode, SIGABRT, "exception.fltrecord");
         ASSERT_TRUE(crashed.found);
-        if (*test.thread != '\0')
+        if (*test.thread != '\0') {
             EXPECT_EQ(crashed.name, test.thread);
-        else
+        } else {
             EXPECT_EQ(crashed.name, "faultline_contr"); // the main thread has the program's name
         ASSERT_FALSE(crashed.symbols.empty());
+        }
         EXPECT_EQ(crashed.symbols[0], "(anonymous namespace)::faultlineHelperThrowingFunction()");
         for (const std::string& symbol : crashed.symbols) {
             EXPECT_EQ(symbol.find("FLT"), std::string::npos) << symbol;

@@ -190,10 +190,11 @@ TEST(FLTInternalReport, DecisionsDatesAndFacts)
         EXPECT_EQ(report->needsToBeSubmitted(), test.submit);
         EXPECT_EQ(report->isCrash(), test.crash);
         const platform::Value date = report->crashedOnDate();
-        if (test.crashDate == 0)
+        if (test.crashDate == 0) {
             EXPECT_TRUE(date.isNil());
-        else
+        } else {
             EXPECT_EQ(date.integerValue(), test.crashDate);
+        }
     }
 
     const std::string directory = root.file("first line only");

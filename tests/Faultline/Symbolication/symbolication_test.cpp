@@ -86,10 +86,11 @@ TEST(Symbolication, DemanglingTable)
     };
     for (const Case& test : cases) {
         const auto result = FLTDemangleOperation::demangleSymbol(test.raw);
-        if (test.demangled == nullptr)
+        if (test.demangled == nullptr) {
             EXPECT_FALSE(result) << test.raw;
-        else
+        } else {
             EXPECT_EQ(result.value_or("(none)"), test.demangled) << test.raw;
+        }
     }
     EXPECT_FALSE(FLTDemangleOperation::demangleSymbol(nullptr));
 }

@@ -206,10 +206,11 @@ TEST(HVChatClient, IdentityAndRoomName)
     } rooms[] = {{"#music", "music"}, {"#", "#"}, {"music", "music"}, {"", nullptr}};
     for (auto& r : rooms) {
         auto client = HVChatClient::create("chat.test", r.given);
-        if (r.joined)
+        if (r.joined) {
             EXPECT_STREQ(client->ircClient()->room, r.joined) << r.given;
-        else
+        } else {
             EXPECT_EQ(client->ircClient()->room, nullptr) << r.given;
+        }
     }
     struct IdentityCase {
         const char* user;

@@ -284,9 +284,10 @@ TEST(HVBase64, DecoderIsLenientAboutLayoutAndStrictAboutCharacters)
     };
     for (const auto& [text, plain] : cases) {
         auto decoded = HVBase64::dataWithBase64EncodedString(text);
-        if (!plain)
+        if (!plain) {
             EXPECT_EQ(decoded, std::nullopt) << text.value_or("(nothing)");
-        else
+        } else {
             EXPECT_EQ(decoded, bytesFromString(*plain)) << *text;
+        }
     }
 }

@@ -204,8 +204,9 @@ TEST_F(HVKeychainTest, FailedWritesAreLoggedAndReportedToTheCaller)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto broken = HVKeychain::createWithServiceIdentifier("com.example.test", c.store);
-        if (c.present)
+        if (c.present) {
             ASSERT_TRUE(broken->setObject(Value("old"), "token"));
+        }
         else
             broken->removeObjectForKey("token");
         log->taken.clear();

@@ -149,8 +149,9 @@ TEST(ListChangeTracker, UsedDirectlyItsReportTurnsTheOldItemsIntoTheNewOnes)
         LQ::announceWillChangeContent(*list);
         batch.tracker.reportChangesForList(*list);
         LQ::announceDidChangeContent(*list);
-        if (c.events)
+        if (c.events) {
             EXPECT_EQ(recorder->takeEvents(), c.events);
+        }
         EXPECT_EQ(listtest::mirrorText(*recorder), c.after);
         EXPECT_TRUE(recorder->mirrorFaults.empty()) << listtest::join(recorder->mirrorFaults);
     }

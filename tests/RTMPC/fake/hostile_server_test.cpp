@@ -382,8 +382,9 @@ TEST(HostileServer, QueuedTimestampsStayWholeWhileTheLoopPublishesAgain)
     for (size_t i = 1; i < media.size(); ++i) {
         bool restart = media[i]["fmt"].asInt() == 0 && media[i]["timestamp"].asInt() == 0;
         restarts += restart ? 1 : 0;
-        if (!restart)
+        if (!restart) {
             EXPECT_EQ(media[i]["timestamp"].asInt() - media[i - 1]["timestamp"].asInt(), 33) << "frame " << i;
+        }
     }
     EXPECT_EQ(restarts, 15);
     EXPECT_EQ(s.owner.errorKind, -1);

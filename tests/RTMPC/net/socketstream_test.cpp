@@ -497,8 +497,9 @@ TEST(SocketStream, BlockingTransfersWaitForTheSocketAndGiveUp)
         EXPECT_TRUE(ended);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(s->error_code, c.error);
-        if (c.peer == kSendsAllInTwoParts)
+        if (c.peer == kSendsAllInTwoParts) {
             EXPECT_EQ(std::string(reinterpret_cast<char*>(received), 8), "abcdefgh");
+        }
         util_time_offset_reset();
         socketstream_release(s);
     }

@@ -74,8 +74,9 @@ TEST(AppBundle, TheBroadcasterBundleCarriesItsExecutableVersionsKitKeyAndService
     std::map<std::string, int> seen;
     const std::regex entry(R"re(^\s*"((?:[^"\\]|\\.)*)"\s*=)re");
     for (std::string line; std::getline(lines, line);)
-        if (std::smatch match; std::regex_search(line, match, entry))
+        if (std::smatch match; std::regex_search(line, match, entry)) {
             EXPECT_EQ(++seen[match[1].str()], 1) << "\"" << match[1].str() << "\" has more than one text";
+        }
     EXPECT_GT(seen.size(), 100u);
 }
 

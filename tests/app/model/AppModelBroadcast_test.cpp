@@ -303,10 +303,11 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
     if (c.stoppedFirst) {
         // A recording stays in its state while it is saved; a broadcast is idle from the stop's
         // start.
-        if (c.recording)
+        if (c.recording) {
             ASSERT_TRUE(model->stopAndSaveRecord());
-        else
+        } else {
             ASSERT_TRUE(model->stopBroadcast());
+        }
         EXPECT_EQ(model->broadcastModel()->modelState(), c.recording ? 1u : 0u);
     }
     int completed = 0;
@@ -433,8 +434,9 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         pumpUntil([] { return false; }, 1500ms);
         EXPECT_EQ(fake->events("handshake").size(), stopped ? 1u : 2u) << "one start, and one retry unless stopped";
         // After a Stop the refresh may still run (the drop can come first), but nothing starts.
-        if (!stopped)
+        if (!stopped) {
             EXPECT_EQ(keyRequests() - keysBefore, 1) << "one key refresh for the retry";
+        }
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
         endModel();
         fake.reset();
@@ -504,8 +506,9 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
                 if (lost && !model->connected() && model->reachable())
                     reportReachability(VXNetworkReachabilityStatus::NotReachable);
             });
-        if (lost)
+        if (lost) {
             ASSERT_TRUE(fake->control(kCloseLast));
+        }
         else
             reportReachability(VXNetworkReachabilityStatus::NotReachable);
         ASSERT_TRUE(pumpUntil([&] { return !mainScreen->dialogs().empty(); }, 15s));

@@ -166,8 +166,9 @@ TEST_F(AppModelTest, TheStartSequenceEndsInOneOfItsOutcomes)
         }
         EXPECT_EQ(loginManager->requests, c.webLogins);
         EXPECT_EQ(dialogName(presenter->lastDialog()), c.dialog);
-        if (!c.dialog.empty())
+        if (!c.dialog.empty()) {
             EXPECT_EQ(presenter->senders.back().objectAs<AppModel>(), model);
+        }
         EXPECT_EQ(bool(model->currentChannel()), c.signedIn);
         EXPECT_EQ(!reported.empty(), c.reported);
         if (c.signedIn) {

@@ -432,8 +432,9 @@ TEST_F(BroadcastModelTest, TitleFailuresByPeer)
         EXPECT_EQ(task->error()->code(), c.code);
         ASSERT_TRUE(task->error()->underlyingError());
         EXPECT_EQ(task->error()->underlyingError()->code(), c.underlying);
-        if (!c.refused)
+        if (!c.refused) {
             EXPECT_EQ(titleCalls(), 1u);
+        }
         model.reset();
         fake.reset();
     }
@@ -491,8 +492,9 @@ TEST_F(BroadcastModelTest, CamerasPluggedAndUnpluggedWhileASourceIsActive)
         ASSERT_TRUE(pumpUntil([&] { return listener->inputsChanged > heard && model->cameraInputs().size() == std::size_t(c.after); }, 10s));
         EXPECT_EQ(model->isCameraSourceActive(), c.active >= 0);
         EXPECT_EQ(model->isScreensSourceActive(), c.active < 0);
-        if (c.active >= 0)
+        if (c.active >= 0) {
             EXPECT_EQ(model->currentCameraSource(), cameras[std::size_t(c.active)]);
+        }
         EXPECT_TRUE(pumpUntil(agrees, 10s));
 
         model->selectScreen(platform::screens().back());

@@ -113,8 +113,9 @@ protected:
     {
         // One server for the whole test, rows of a table included: a server stopped under a
         // client that still talks to it ends the client with SIGPIPE.
-        if (xvfb.name().empty())
+        if (xvfb.name().empty()) {
             ASSERT_TRUE(xvfb.start());
+        }
         analyticsRecorder().clear();
     }
 
@@ -407,10 +408,11 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         EXPECT_EQ(MainViewController::alphaOf(screen->connectingOverlay()->subLabel()), row.labels);
         EXPECT_EQ(sizeGlobal(), Value(row.size));
         const auto reports = items(analyticsRecorder().take(main->viewName().string()));
-        if (row.report)
+        if (row.report) {
             EXPECT_EQ(reports, (std::vector<std::string>{std::string(row.report) + "/click"}));
-        else
+        } else {
             EXPECT_TRUE(reports.empty());
+        }
     }
 }
 
@@ -542,8 +544,9 @@ TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
         auto child = std::dynamic_pointer_cast<BaseViewController>(screen->childViewControllers().front());
         ASSERT_TRUE(child);
         EXPECT_TRUE(row.isExpected(child));
-        if (row.given || std::string(row.name) != "title")
+        if (row.given || std::string(row.name) != "title") {
             EXPECT_EQ(child->viewModel(), row.given);
+        }
         EXPECT_EQ(child->view()->parentWidget(), screen->view());
         EXPECT_EQ(child->view()->geometry(), screen->view()->rect()) << "over the whole screen";
         // Over the bars too, after the screen lays itself out again: the top-left corner, where
@@ -578,8 +581,9 @@ TEST_F(MainScreenTest, PresentedViewModelsBecomeScreensPopoversOrBars)
         const auto children = screen->overlayContainerView()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_EQ(children.size(), 1);
         EXPECT_EQ(children.front(), row.bar);
-        if (row.fills)
+        if (row.fills) {
             EXPECT_EQ(row.bar->geometry(), screen->overlayContainerView()->rect());
+        }
         EXPECT_EQ(main->viewName(), Value(row.name));
         EXPECT_EQ(analyticsRecorder().take(), (std::vector<std::string>{std::string(row.name) + "/View/load"}));
     }
@@ -640,10 +644,11 @@ TEST_F(MainScreenTest, SelectorPopoversToggleAndCloseEachOther)
             screen->screenSelectorViewClicked(anchor);
         if (step.opens) {
             ASSERT_TRUE(pumpUntil([&] { return shownContent() != nullptr; }, 5s));
-            if (step.camera)
+            if (step.camera) {
                 EXPECT_TRUE(std::dynamic_pointer_cast<CameraSelectorViewController>(shownContent()));
-            else
+            } else {
                 EXPECT_TRUE(std::dynamic_pointer_cast<ScreenSelectorViewController>(shownContent()));
+            }
             EXPECT_NE(screen->popover(), before) << "a new popover at each opening";
         } else {
             EXPECT_FALSE(screen->popover()->isShown());

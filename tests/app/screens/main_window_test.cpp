@@ -335,8 +335,9 @@ TEST(MainWindow, TheHiddenSequenceMatchesOnlyKeysThatReachTheWindow)
             ++lines;
         EXPECT_EQ(lines, c.lines) << c.what;
         EXPECT_EQ(window.magicCodePosition(), c.position) << c.what;
-        if (c.inTextField)
+        if (c.inTextField) {
             EXPECT_EQ(field->text().toStdString(), "ddrrfefeni") << "the field keeps its letters";
+        }
     }
     EXPECT_EQ(MeasurementsView::kMagicCode.size(), 10u);
 }

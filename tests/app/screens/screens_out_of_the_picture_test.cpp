@@ -246,8 +246,9 @@ TEST_F(ScreensOutOfThePicture, NoWindowOfTheProgramInTheBroadcastOrTheThumbnails
         SCOPED_TRACE(c.monitors);
         testing_support::XvfbDisplay display;
         ASSERT_TRUE(display.start({"-screen", "0", std::to_string(c.monitors * kMonitorWidth) + "x1080x24", "-noreset"}));
-        if (c.monitors == 3)
+        if (c.monitors == 3) {
             ASSERT_TRUE(testing_support::XvfbDisplay::splitIntoThreeMonitors());
+        }
         paint(c.monitors);
         Probe probe;
         ASSERT_TRUE(probe.start());
@@ -341,9 +342,10 @@ TEST_F(ScreensOutOfThePicture, TheApplicationModelLeavesTheMainWindowOutOfTheBro
         const auto pictures = probe.dumpUntil(0, [&](const Probe::Pictures& p) {
             return step.inPicture ? shows(p.frame, main, kPaint[0]) : notPainted(p.frame, main, kPaint[0]).empty();
         });
-        if (step.inPicture)
+        if (step.inPicture) {
             EXPECT_TRUE(shows(pictures.frame, main, kPaint[0]));
-        else
+        } else {
             EXPECT_EQ(notPainted(pictures.frame, main, kPaint[0]), "");
+        }
     }
 }

@@ -45,8 +45,9 @@ TEST(MeasurementsView, TheKeySequenceUnlocksTheGraph)
         EXPECT_EQ(view.alphaValue(), 0.0);
         type(view, c.keys);
         EXPECT_EQ(view.alphaValue() == 1.0, c.shown);
-        if (c.shown)
+        if (c.shown) {
             EXPECT_EQ(view.magicCodePosition(), 0);
+        }
     }
 }
 

@@ -45,8 +45,9 @@ TEST(AudioIndicatorView, VolumeLightsBarsFromTheBottomUpToSeven)
         const int bars = AudioIndicatorView::barCount(volume);
         for (int j = 0; j < 7; ++j) {
             EXPECT_EQ(barLit(image, j), j < bars) << volume << " bar " << j;
-            if (j < bars)
+            if (j < bars) {
                 EXPECT_PIXEL(image, 1, image.height() - 7 - 3 * j, colorWithHexColorString(colours[j]));
+            }
         }
         // The gap between two bars stays clear.
         EXPECT_EQ(pixel(image, 1, image.height() - 9).alpha(), 0);

@@ -217,10 +217,11 @@ TEST(IconButton, LooksFollowEnabledPressedHoveredAndSelected)
             mouse(button, QEvent::MouseButtonPress, 1);
         EXPECT_EQ(&button.imageToDraw() == &button.generatedHoverImage(), c.hoverImage)
             << c.enabled << c.pressed << c.hovered << c.state;
-        if (c.enabled)
+        if (c.enabled) {
             EXPECT_DOUBLE_EQ(button.alphaToDraw(), c.alpha) << c.pressed << c.hovered;
-        else
+        } else {
             EXPECT_DOUBLE_EQ(button.alphaToDraw(), 0.1);
+        }
         if (c.pressed)
             mouse(button, QEvent::MouseButtonRelease, 2);
         EXPECT_FALSE(button.highlight());

@@ -364,8 +364,9 @@ TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
             end(task, c.ending);
         ASSERT_TRUE(pumpUntil([&] { return model->recordSaved(); }));
         EXPECT_EQ(model->recordNotSaved(), c.notSaved);
-        if (!c.endsBeforeTheModel)
+        if (!c.endsBeforeTheModel) {
             EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, c.notSaved}}));
+        }
     }
 }
 

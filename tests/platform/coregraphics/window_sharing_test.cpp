@@ -134,15 +134,17 @@ TEST(WindowSharing, TheMarkAndTheNumberFollowTheNativeWindowQtMakesAgain)
 
         const std::uint32_t shown = platform::windowNumber(&widget);
         EXPECT_EQ(shown, std::uint32_t(widget.windowHandle()->winId()));
-        if (c.madeAgain)
+        if (c.madeAgain) {
             EXPECT_NE(shown, first) << "Qt did not make the window again: this case shows nothing";
-        else
+        } else {
             EXPECT_EQ(widget.internalWinId(), WId(shown)) << "made once";
+        }
         EXPECT_TRUE(platform::isWindowSharingNone(&widget));
         const auto marked = platform::windowsMarkedNotSharedHere();
         EXPECT_NE(std::find(marked.begin(), marked.end(), xcb_window_t(shown)), marked.end());
-        if (first != 0 && first != shown)
+        if (first != 0 && first != shown) {
             EXPECT_EQ(std::find(marked.begin(), marked.end(), xcb_window_t(first)), marked.end()) << "the gone window is forgotten";
+        }
 
         EXPECT_TRUE(pumpUntil([&] { return centre(false, XCB_WINDOW_NONE) == kRed; }));
         EXPECT_TRUE(pumpUntil([&] { return centre(true, XCB_WINDOW_NONE) == kGreen; })) << "marked";

@@ -314,8 +314,9 @@ TEST(AudioTimeline, CountsFramesFollowsTheClockAcrossGapsAndBacklogs)
         for (auto clock : c.clocks)
             timeline->pushFrame(aacFrame(clock));
         timeline->flush();
-        if (c.released)
+        if (c.released) {
             EXPECT_EQ(sink->times.size(), c.released);
+        }
         EXPECT_EQ(timeline->gaps(), c.gaps);
         EXPECT_GE(timeline->droppedStaleMs(), c.staleAtLeast);
         EXPECT_LE(timeline->droppedStaleMs(), c.staleAtMost);

@@ -481,13 +481,16 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     ASSERT_FALSE(tracks.audio.empty());
     // The pictures go on through the stall and after it (from half a second before it: a loaded
     // machine can hold the broadcast's first pictures back, which is not what is judged here).
+    // Pictures dropped while they waited for the missing sound would leave a hole up to the next
+    // key picture (up to 3 s); a loaded machine skips a few composer ticks now and then (up to
+    // 0.43 s seen with the whole suite at twice as many tests as cores).
     std::vector<double> videoFromTheStall;
     std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoFromTheStall),
                  [&](double time) { return time >= at(stopped) - 0.5; });
     ASSERT_FALSE(videoFromTheStall.empty());
     EXPECT_LE(videoFromTheStall.front(), at(stopped) - 0.3) << "pictures before the stall";
     const auto videoGap = longestGap(videoFromTheStall);
-    EXPECT_LE(videoGap.first, 0.2) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
+    EXPECT_LE(videoGap.first, 0.5) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
     const auto soundGap = longestGap(tracks.audio);
     EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";
     EXPECT_GE(soundGap.first, 8.0) << "the stall's sound is missing, not sent late";

@@ -170,7 +170,8 @@ TEST(BCBroadcasterRegulationPeer, VideoFlowsAgainAfterAContinueAndAfterANoActive
         EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
         ASSERT_TRUE(pumpUntil([&] { return listener->connected >= connection; }, 20s)) << fake.logText();
         ASSERT_TRUE(videoOn(connection)) << fake.logText();
-        EXPECT_TRUE(broadcaster->recording());
+        // Pictures flow as the record starts again; its answer can come a moment later.
+        EXPECT_TRUE(pumpUntil([&] { return broadcaster->recording(); }, 15s));
         EXPECT_GE(broadcaster->rtmpSender()->republishCount(), std::uint64_t(connection - 1));
         const int before = ticks;
         ASSERT_TRUE(pumpUntil([&] { return ticks > before; }, 15s)) << "regulation after connection " << connection;

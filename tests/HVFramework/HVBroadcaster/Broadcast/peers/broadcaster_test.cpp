@@ -46,12 +46,13 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     EXPECT_LT(packets.front().time, 0.1);
     double lastKey = packets.front().time;
     for (std::size_t i = 1; i < packets.size(); ++i) {
-        if (packets[i].key)
+        if (packets[i].key) {
             lastKey = packets[i].time;
-        else
+        } else {
             EXPECT_LE(packets[i].time - lastKey, 3.0 + slack)
                 << "picture " << i << " at " << packets[i].time << " s, " << packets[i].time - lastKey
                 << " s after the last key picture, is no key picture";
+        }
     }
     EXPECT_GE(probe.duration, minimumSeconds);
     EXPECT_EQ(decodeErrors(file), "");
@@ -135,9 +136,10 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
             // The second broadcast runs until nginx holds enough of its pictures to measure their
             // spacing: a count of frames queued says little of how many are pictures on a loaded
             // machine, where sound keeps its pace and pictures fall behind.
-            if (round == 2)
+            if (round == 2) {
                 ASSERT_TRUE(pumpUntil([&] { return secondBroadcastPictures(nginx.recordDir()) > 60; }, 60s))
                     << secondBroadcastPictures(nginx.recordDir());
+            }
             rig.broadcaster->stopBroadcast();
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
             ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));

@@ -309,9 +309,10 @@ TEST(MFH264HWEncoder, PicturesSentBackToBackEachDecodeAsTheirOwn)
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(encoder->encodePixelBuffer(pictures[i % 3], at(i, 30)));
         // Every other picture goes in while the one before is still being encoded.
-        if (i % 2)
+        if (i % 2) {
             ASSERT_TRUE(testing_support::pumpUntil(
                 [&] { return encodedPictures().size() + encoder->droppedPictures() >= std::size_t(i); }));
+        }
     }
     ASSERT_TRUE(testing_support::pumpUntil(
         [&] { return encodedPictures().size() + encoder->droppedPictures() == std::size_t(count); }));
