@@ -239,6 +239,25 @@ double flashTime(const WhitePicture& picture, std::int64_t flashNs)
                               1000.0;
 }
 
+// The white picture that starts the flash at flashes[index]: the one stamped within the 0.7 s the
+// flash lasts, or the one in its place when every flash has its own. The encoder keeps at most two
+// pictures waiting, so a starved machine drops a run of them, and with it a flash or the dark
+// between two (which then read as one).
+std::optional<WhitePicture> whiteOfFlash(const std::vector<WhitePicture>& whites,
+                                         const std::vector<std::int64_t>& flashes, std::size_t index)
+{
+    const std::uint64_t flashMs = std::uint64_t(flashes[index] / 1000000) & testing_support::clock_strip::kMask;
+    for (const auto& white : whites)
+        if (white.stampMs) {
+            const std::int64_t after = testing_support::clock_strip::differenceMs(*white.stampMs, flashMs);
+            if (after >= 0 && after < 700)
+                return white;
+        }
+    if (whites.size() == flashes.size())
+        return whites[index];
+    return std::nullopt;
+}
+
 // Packet times (s) of each track in a recording, in file order.
 struct Tracks {
     std::vector<double> video, audio;
@@ -423,9 +442,11 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     testing_support::TempDir work;
     const auto whites = whiteAfterDark(*recording, work.path());
     const auto clicks = clickOnsets(*recording, work.path());
-    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
-    const auto& picture = whites[std::size_t(judged)];
+    const auto found = whiteOfFlash(whites, flashes, std::size_t(judged));
+    ASSERT_TRUE(found) << "the judged flash's white picture in the recording (" << whites.size() << " white after dark, "
+                       << attempts << " flashes)";
+    const WhitePicture& picture = *found;
     const double white = picture.time, click = clicks[std::size_t(judged)];
     ASSERT_TRUE(picture.stampMs) << "the white picture's stamp does not read";
     // How far after the flash the picture that reached the recording was stamped (0 unless the
@@ -468,9 +489,11 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     testing_support::TempDir work;
     const auto whites = whiteAfterDark(*recording, work.path());
     const auto clicks = clickOnsets(*recording, work.path());
-    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording";
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound";
-    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const auto found = whiteOfFlash(whites, b.flashes, std::size_t(judged));
+    ASSERT_TRUE(found) << "the judged flash's white picture in the recording (" << whites.size() << " white after dark, "
+                       << attempts << " flashes)";
+    const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.1) << "after the stall: white picture at " << white << " s, click at " << click;
 
@@ -479,17 +502,19 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.video.empty());
     ASSERT_FALSE(tracks.audio.empty());
-    // The pictures go on through the stall and after it (from half a second before it: a loaded
-    // machine can hold the broadcast's first pictures back, which is not what is judged here).
-    // Pictures dropped while they waited for the missing sound would leave a hole up to the next
-    // key picture (up to 3 s); a loaded machine skips a few composer ticks now and then (up to
-    // 0.43 s seen with the whole suite at twice as many tests as cores).
-    std::vector<double> videoFromTheStall;
-    std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoFromTheStall),
-                 [&](double time) { return time >= at(stopped) - 0.5; });
-    ASSERT_FALSE(videoFromTheStall.empty());
-    EXPECT_LE(videoFromTheStall.front(), at(stopped) - 0.3) << "pictures before the stall";
-    const auto videoGap = longestGap(videoFromTheStall);
+    // The pictures go on while the sound server is stalled and as its sound comes back: judged
+    // from half a second before the stall to a second after it (the flashes that follow cost a
+    // starved encoder pictures of their own, and so does the broadcast's start). Pictures dropped
+    // while they waited for the missing sound would leave a hole up to the next key picture (up to
+    // 3 s); a loaded machine skips a few composer ticks now and then (up to 0.43 s seen with the
+    // whole suite at twice as many tests as cores).
+    std::vector<double> videoOfTheStall;
+    std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoOfTheStall),
+                 [&](double time) { return time >= at(stopped) - 0.5 && time <= at(back) + 1.0; });
+    ASSERT_FALSE(videoOfTheStall.empty());
+    EXPECT_LE(videoOfTheStall.front(), at(stopped) - 0.3) << "pictures before the stall";
+    EXPECT_GE(videoOfTheStall.back(), at(back) + 0.7) << "pictures after the stall";
+    const auto videoGap = longestGap(videoOfTheStall);
     EXPECT_LE(videoGap.first, 0.5) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
     const auto soundGap = longestGap(tracks.audio);
     EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";
@@ -519,9 +544,11 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     testing_support::TempDir work;
     const auto whites = whiteAfterDark(*recording, work.path());
     const auto clicks = clickOnsets(*recording, work.path());
-    ASSERT_EQ(whites.size(), std::size_t(attempts)) << "white pictures after dark ones in the recording\n" << b.soundLog();
     ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound\n" << b.soundLog();
-    const double white = flashTime(whites[std::size_t(judged)], b.flashes[std::size_t(judged)]);
+    const auto found = whiteOfFlash(whites, b.flashes, std::size_t(judged));
+    ASSERT_TRUE(found) << "the judged flash's white picture in the recording (" << whites.size() << " white after dark, "
+                       << attempts << " flashes)\n" << b.soundLog();
+    const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
     EXPECT_LE(std::fabs(white - click), 0.1) << "white picture at " << white << " s, click at " << click;
     const auto tracks = packetTimes(*recording);
