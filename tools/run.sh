@@ -179,9 +179,9 @@ fi
 
 # ---- Sound server.
 # The microphone's tone is played into a sink of its own and offered as a source over that
-# sink's monitor (monitors are not microphones), which delivers at the pace its readers ask for. module-sine-source would be simpler, but its
-# latency is fixed at 2 s: it hands over its sound in 2-second lumps, which a broadcast's 1 s
-# time buffer drops as stale, leaving the broadcast mostly silent.
+# sink's monitor (monitors are not microphones), which delivers at the pace its readers ask for.
+# module-sine-source would be simpler, but its latency is fixed at 2 s: it hands over its sound in
+# 2-second lumps, which a broadcast's 1 s time buffer drops as stale, leaving it mostly silent.
 if [ -z "$pulse_server" ]; then
     pulse=$run/pulse
     rm -rf "$pulse"

@@ -36,32 +36,24 @@ bool eventLogged(const fs::path& log, const std::string& event)
     return false;
 }
 
-struct AudioPackets {
-    double span = 0;       // seconds from the first audio packet to the last
+// The longest time between two packets of the stream, and every packet's time for a failure's message.
+struct PacketSpacing {
+    double span = 0;       // seconds from the first packet to the last
     double largestGap = 0; // the longest time between two packets, seconds
-    std::string times;     // the packets' times as ffprobe printed them
+    std::string times;
 };
 
-AudioPackets audioPackets(const fs::path& file)
+PacketSpacing spacingOf(const std::vector<testing_support::MediaPacket>& packets)
 {
-    AudioPackets result;
-    result.times = testing_support::runAndCapture(
-        {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()});
-    std::istringstream lines(result.times);
-    double first = -1, previous = -1;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty())
-            continue;
-        const double time = std::strtod(line.c_str(), nullptr);
-        if (first < 0)
-            first = time;
-        else
-            result.largestGap = std::max(result.largestGap, time - previous);
-        previous = time;
+    PacketSpacing spacing;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        spacing.times += std::to_string(packets[i].time) + " ";
+        if (i > 0)
+            spacing.largestGap = std::max(spacing.largestGap, packets[i].time - packets[i - 1].time);
     }
-    if (first >= 0)
-        result.span = previous - first;
-    return result;
+    if (!packets.empty())
+        spacing.span = packets.back().time - packets.front().time;
+    return spacing;
 }
 
 TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
@@ -112,7 +104,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
         // the broadcast's time buffer drops as stale.
-        const AudioPackets sound = audioPackets(pulled);
+        const PacketSpacing sound = spacingOf(testing_support::mediaPackets(pulled, "a"));
         EXPECT_GE(sound.span, 2.0) << sound.times;
         EXPECT_LT(sound.largestGap, 0.5) << sound.times;
         // The central log sends its batch a period (60 s) after the program started.

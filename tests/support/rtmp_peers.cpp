@@ -385,4 +385,21 @@ double declaredFrameRate(const fs::path& file)
     return ticks > 0 ? double(scale) / double(2 * ticks) : 0;
 }
 
+std::vector<MediaPacket> mediaPackets(const std::filesystem::path& file, const std::string& stream)
+{
+    const std::string csv = runAndCapture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                           "packet=pts_time,size,flags", "-of", "csv=p=0", file.string()});
+    std::vector<MediaPacket> packets;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string time, size, flags;
+        if (!std::getline(fields, time, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ',') ||
+            time == "N/A")
+            continue;
+        packets.push_back({std::atof(time.c_str()), flags.find('K') != std::string::npos, std::atol(size.c_str())});
+    }
+    return packets;
+}
+
 } // namespace testing_support

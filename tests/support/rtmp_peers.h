@@ -88,4 +88,14 @@ double declaredFrameRate(const std::filesystem::path& file);
 // Output of a command (stdout), or empty on failure.
 std::string runAndCapture(const std::vector<std::string>& argv);
 
+// One stream's packets in file order, as ffprobe reads them: time (seconds), whether it is a key
+// packet, size (bytes). Packets without a time are left out. `stream` is ffprobe's selector ("v",
+// "a", "v:0").
+struct MediaPacket {
+    double time;
+    bool key;
+    long size;
+};
+std::vector<MediaPacket> mediaPackets(const std::filesystem::path& file, const std::string& stream);
+
 } // namespace testing_support

@@ -206,9 +206,9 @@ TEST_F(HVKeychainTest, FailedWritesAreLoggedAndReportedToTheCaller)
         auto broken = HVKeychain::createWithServiceIdentifier("com.example.test", c.store);
         if (c.present) {
             ASSERT_TRUE(broken->setObject(Value("old"), "token"));
-        }
-        else
+        } else {
             broken->removeObjectForKey("token");
+        }
         log->taken.clear();
         {
             FileSizeLimit limit(c.diskFull);

@@ -196,8 +196,10 @@ TEST(HostileServer, DyingConnectionRefusesLaterFramesAndReleasesItsQueue)
 
 TEST(HostileServer, PingFloodKeepsMediaFlowingWithOneAnswerWaiting)
 {
-    Session s(R"({"rtmp": {"on": [{"after": "publish", "do": [{"action": "window_ack_size", "size": 1},
-                                                             {"action": "ping_flood", "count": 50000}]}]}})");
+    // The flood begins with the first picture, so media is on its way for all of it: begun at the
+    // publish, a flood the client drained quickly could be over before the first picture left.
+    Session s(R"({"rtmp": {"on": [{"after": "video", "nth": 1, "do": [{"action": "window_ack_size", "size": 1},
+                                                                   {"action": "ping_flood", "count": 50000}]}]}})");
     ASSERT_TRUE(s.publish());
     std::atomic<int> accepted{0};
     std::thread sender([&] {
@@ -227,9 +229,9 @@ TEST(HostileServer, PingFloodKeepsMediaFlowingWithOneAnswerWaiting)
     EXPECT_EQ(s.owner.errorKind, -1);
     auto media = mediaOn(s.fake, s.owner.broadcaster()->video_object_id);
     EXPECT_EQ(media.size(), 300u);
-    // Media went out while the flood was still running.
+    // Media went out while the flood was still running: pictures after the first, before its end.
     double floodEnd = (*flood)["t"].asNumber();
-    EXPECT_TRUE(!media.empty() && media.front()["t"].asNumber() < floodEnd);
+    EXPECT_TRUE(media.size() > 1 && media[1]["t"].asNumber() < floodEnd);
     EXPECT_TRUE(s.fake.faults().empty());
 }
 

@@ -508,9 +508,9 @@ TEST_F(AppModelBroadcastTest, AnUnreachableServiceAloneOrWithALostConnectionShow
             });
         if (lost) {
             ASSERT_TRUE(fake->control(kCloseLast));
-        }
-        else
+        } else {
             reportReachability(VXNetworkReachabilityStatus::NotReachable);
+        }
         ASSERT_TRUE(pumpUntil([&] { return !mainScreen->dialogs().empty(); }, 15s));
         auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(mainScreen->presented.back());
         ASSERT_TRUE(dialog);

@@ -228,15 +228,21 @@ std::vector<double> clickOnsets(const fs::path& flv, const fs::path& work)
     return times;
 }
 
-// When the flash at host time flashNs showed in the recording: the white picture's time, less how
-// much later than the flash it was stamped (a picture dropped on the way), when its strip reads.
-double flashTime(const WhitePicture& picture, std::int64_t flashNs)
+// How much later than the flash at host time flashNs the picture was stamped (0 unless the flash's
+// own picture was dropped on the way), in milliseconds; none when its strip does not read.
+std::optional<std::int64_t> stampedAfterFlashMs(const WhitePicture& picture, std::int64_t flashNs)
 {
     if (!picture.stampMs)
-        return picture.time;
-    return picture.time - double(testing_support::clock_strip::differenceMs(
-                                     *picture.stampMs, std::uint64_t(flashNs / 1000000) & testing_support::clock_strip::kMask)) /
-                              1000.0;
+        return std::nullopt;
+    return testing_support::clock_strip::differenceMs(*picture.stampMs, std::uint64_t(flashNs / 1000000) &
+                                                                             testing_support::clock_strip::kMask);
+}
+
+// When the flash at host time flashNs showed in the recording: the white picture's time, less how
+// much later than the flash it was stamped, when its strip reads.
+double flashTime(const WhitePicture& picture, std::int64_t flashNs)
+{
+    return picture.time - double(stampedAfterFlashMs(picture, flashNs).value_or(0)) / 1000.0;
 }
 
 // The white picture that starts the flash at flashes[index]: the one stamped within the 0.7 s the
@@ -246,13 +252,11 @@ double flashTime(const WhitePicture& picture, std::int64_t flashNs)
 std::optional<WhitePicture> whiteOfFlash(const std::vector<WhitePicture>& whites,
                                          const std::vector<std::int64_t>& flashes, std::size_t index)
 {
-    const std::uint64_t flashMs = std::uint64_t(flashes[index] / 1000000) & testing_support::clock_strip::kMask;
-    for (const auto& white : whites)
-        if (white.stampMs) {
-            const std::int64_t after = testing_support::clock_strip::differenceMs(*white.stampMs, flashMs);
-            if (after >= 0 && after < 700)
-                return white;
-        }
+    for (const auto& white : whites) {
+        const auto after = stampedAfterFlashMs(white, flashes[index]);
+        if (after && *after >= 0 && *after < 700)
+            return white;
+    }
     if (whites.size() == flashes.size())
         return whites[index];
     return std::nullopt;
@@ -265,16 +269,10 @@ struct Tracks {
 Tracks packetTimes(const fs::path& file)
 {
     Tracks tracks;
-    std::istringstream in(testing_support::runAndCapture(
-        {"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", file.string()}));
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos || line.substr(comma + 1) == "N/A")
-            continue;
-        const double t = std::stod(line.substr(comma + 1));
-        (line.compare(0, comma, "video") == 0 ? tracks.video : tracks.audio).push_back(t);
-    }
+    for (const auto& packet : testing_support::mediaPackets(file, "v"))
+        tracks.video.push_back(packet.time);
+    for (const auto& packet : testing_support::mediaPackets(file, "a"))
+        tracks.audio.push_back(packet.time);
     return tracks;
 }
 
@@ -449,11 +447,7 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     const WhitePicture& picture = *found;
     const double white = picture.time, click = clicks[std::size_t(judged)];
     ASSERT_TRUE(picture.stampMs) << "the white picture's stamp does not read";
-    // How far after the flash the picture that reached the recording was stamped (0 unless the
-    // flash's own picture was dropped on the way).
-    const double stampedAfterFlash =
-        double(testing_support::clock_strip::differenceMs(*picture.stampMs, std::uint64_t(flashes[std::size_t(judged)] / 1000000) &
-                                                                           testing_support::clock_strip::kMask)) / 1000.0;
+    const double stampedAfterFlash = double(*stampedAfterFlashMs(picture, flashes[std::size_t(judged)])) / 1000.0;
     EXPECT_GE(stampedAfterFlash, 0);
     EXPECT_LE(std::fabs(white - stampedAfterFlash - click), 0.067)
         << "white picture at " << white << " s (stamped " << stampedAfterFlash << " s after the flash), click onset at "

@@ -36,7 +36,7 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     const std::string video = streamInfo(file, "v");
     EXPECT_NE(video.find("width=1280"), std::string::npos) << video;
     EXPECT_NE(video.find("height=720"), std::string::npos) << video;
-    const auto packets = videoPackets(file);
+    const auto packets = testing_support::mediaPackets(file, "v");
     ASSERT_FALSE(packets.empty());
     // The recording starts with a key picture, and the first picture 3 s or more after a key
     // picture is one (1 ms: the file's time unit, which rounds both times). A key picture can only be a picture the

@@ -176,28 +176,6 @@ inline std::string streamInfo(const std::filesystem::path& file, const std::stri
                                            "default=noprint_wrappers=1", file.string()});
 }
 
-// The video stream's packets in file order: time (seconds) and whether it is a key picture.
-struct VideoPacket {
-    double time;
-    bool key;
-};
-inline std::vector<VideoPacket> videoPackets(const std::filesystem::path& file)
-{
-    const std::string csv = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", "v",
-                                                            "-show_entries", "packet=pts_time,flags", "-of",
-                                                            "csv=p=0", file.string()});
-    std::vector<VideoPacket> packets;
-    std::istringstream lines(csv);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        packets.push_back({std::atof(line.substr(0, comma).c_str()), line.find('K', comma) != std::string::npos});
-    }
-    return packets;
-}
-
 // ffmpeg's complaints while decoding the whole file (empty: it decodes cleanly).
 inline std::string decodeErrors(const std::filesystem::path& file)
 {

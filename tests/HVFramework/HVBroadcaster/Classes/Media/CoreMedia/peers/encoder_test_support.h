@@ -75,26 +75,9 @@ inline std::string probeVideo(const std::filesystem::path& file)
                                                 file.string()}));
 }
 
-struct PacketInfo {
-    double time;
-    bool key;
-    long size;
-};
-inline std::vector<PacketInfo> packets(const std::filesystem::path& file, const std::string& stream = "v:0")
+inline std::vector<testing_support::MediaPacket> packets(const std::filesystem::path& file, const std::string& stream = "v:0")
 {
-    std::string out = testing_support::runAndCapture({"ffprobe", "-v", "error", "-select_streams", stream,
-                                                      "-show_entries", "packet=pts_time,flags,size", "-of", "csv=p=0",
-                                                      file.string()});
-    std::vector<PacketInfo> result;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string time, size, flags;
-        if (!std::getline(fields, time, ',') || !std::getline(fields, size, ',') || !std::getline(fields, flags, ','))
-            continue;
-        result.push_back({std::atof(time.c_str()), flags.find('K') != std::string::npos, std::atol(size.c_str())});
-    }
-    return result;
+    return testing_support::mediaPackets(file, stream);
 }
 
 // Every decoded picture as RGB24 (ffmpeg -xerror: a damaged stream decodes to nothing).
