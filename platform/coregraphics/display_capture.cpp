@@ -411,8 +411,6 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
 
 bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffer, std::string* failure)
 {
-    xcb_connection_t* c = connection_->get();
-    readEvents();
     const PixelRect& rect = request.rect;
     if (!buffer || buffer->format() != PixelFormat::BGRA || buffer->width() != rect.width ||
         buffer->height() != rect.height) {
@@ -423,14 +421,54 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
         *failure = "the rectangle is empty";
         return false;
     }
+    const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
+    if (!leaveOut)
+        return captureOnce(request, false, false, buffer, failure);
+    // Leaving windows out, the picture must show the windows as they were listed: a marked
+    // window mapped or moved between the list and the read (a menu or tool tip shown at that
+    // moment) would be in the picture without being left out. Holding the server for every
+    // tick would stall every other client of the display (the desktop, its window manager) for
+    // as long as the read takes, and far longer when this thread waits for a processor while
+    // it holds it. So the top-level windows' changes are watched instead: a picture during
+    // which any changed is taken again, and only when they keep changing (a window dragged
+    // across the screen) is the server held for one read.
+    watchTopLevels();
+    for (int attempt = 0; attempt < kUnheldAttempts; ++attempt) {
+        if (!captureOnce(request, true, false, buffer, failure))
+            return false;
+        // The picture's reply came after every event the server sent before it.
+        readEvents();
+        if (!topLevelsChanged_)
+            return true;
+        ++retakenCaptures_;
+    }
+    ++heldCaptures_;
+    return captureOnce(request, true, true, buffer, failure);
+}
+
+void DisplayCapture::watchTopLevels()
+{
+    if (watchingTopLevels_)
+        return;
+    // Maps, unmaps, moves, restackings, reparentings and destructions of the root's children.
+    const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_->get(), connection_->root(), XCB_CW_EVENT_MASK, &events);
+    watchingTopLevels_ = true;
+}
+
+bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool holdServer, const PixelBufferRef& buffer,
+                                 std::string* failure)
+{
+    xcb_connection_t* c = connection_->get();
+    const PixelRect& rect = request.rect;
+    // Changes from here on may not be in the window list.
+    readEvents();
+    topLevelsChanged_ = false;
     // Every question of the tick goes out at once. The root's size follows display changes (the
     // setup's figure is the one at connection time); the window list only matters when windows
     // are left out; the cursor is read by cursor() after this.
     const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c, connection_->root());
-    const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
-    // While windows are left out, the server serves nobody else from the window list to the last
-    // picture read: a marked window mapped in between would otherwise be in the picture without
-    // being left out (a menu or tool tip shown at that moment). The grab lasts one tick's reads.
+    // Held, the server serves nobody else from the window list to the last picture read.
     struct ServerGrab {
         xcb_connection_t* c;
         bool held;
@@ -441,8 +479,8 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
                 xcb_flush(c);
             }
         }
-    } grab{c, leaveOut};
-    if (leaveOut)
+    } grab{c, holdServer};
+    if (holdServer)
         xcb_grab_server(c);
     const xcb_query_tree_cookie_t treeCookie = leaveOut ? xcb_query_tree(c, connection_->root()) : xcb_query_tree_cookie_t{0};
     if (pendingCursor_)
@@ -468,6 +506,8 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
         const auto windows = topLevels(request, treeCookie, &ok);
         // The replies came after every event the server sent before them: drawing up to now.
         readEvents();
+        if (listedForTesting_ && !holdServer)
+            listedForTesting_();
         std::vector<PixelRect> holes;
         for (const auto& window : windows) {
             if (window.excluded) {
@@ -529,6 +569,19 @@ void DisplayCapture::readEvents()
     const std::uint8_t damageNotify = std::uint8_t(connection_->damageEventBase() + XCB_DAMAGE_NOTIFY);
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const std::uint8_t type = event->response_type & 0x7f;
+        switch (type) {
+        case XCB_MAP_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_DESTROY_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+        case XCB_GRAVITY_NOTIFY:
+            topLevelsChanged_ = true;
+            break;
+        default:
+            break;
+        }
         // Errors (response type 0) are replies to unchecked requests on windows that went away.
         if (connection_->hasDamage() && type == damageNotify) {
             auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);

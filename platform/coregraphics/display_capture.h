@@ -15,6 +15,10 @@
 // reports. Until then the window's area inside the holes is black. The capture asks such windows
 // to draw again (an exposure), so the black is brief for any application that answers exposures.
 //
+// Other clients of the display are never kept waiting for a tick: a picture during which a
+// top-level window was mapped, moved, restacked or went away is taken again, and the server is
+// held only for a third attempt when the windows kept changing under the first two.
+//
 // Captured buffers are marked opaque (PixelBuffer::isOpaque): the fourth byte a depth-24 image
 // leaves 0 is not touched, readers take every pixel as opaque.
 //
@@ -29,6 +33,7 @@
 #include <xcb/xfixes.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +93,13 @@ public:
 
     // How many times capture() took the composed road (leaving a window out).
     std::uint64_t composedCaptures() const { return composedCaptures_; }
+    // How many pictures were taken again because the top-level windows changed while they were
+    // taken, and how many of those changed under every attempt, so the server was held for one.
+    std::uint64_t retakenCaptures() const { return retakenCaptures_; }
+    std::uint64_t heldCaptures() const { return heldCaptures_; }
+    // Called in each attempt that does not hold the server once the window list is read, before
+    // the picture is (tests change the windows there).
+    void setListedForTesting(std::function<void()> listed) { listedForTesting_ = std::move(listed); }
     // How many window areas were drawn black in composed captures because their application had
     // not drawn them since they were redirected.
     std::uint64_t untrustedWindowAreas() const { return untrustedWindowAreas_; }
@@ -102,6 +114,12 @@ private:
         bool excluded;
     };
     DisplayCapture() = default;
+    // Pictures taken while the top-level windows change are taken again this many times without
+    // holding the server.
+    static constexpr int kUnheldAttempts = 2;
+    bool captureOnce(const Request& request, bool leaveOut, bool holdServer, const PixelBufferRef& buffer,
+                     std::string* failure);
+    void watchTopLevels();
     bool readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer, std::string* failure);
     std::vector<TopLevel> topLevels(const Request& request, xcb_query_tree_cookie_t tree, bool* ok);
     xcb_window_t topLevelOf(xcb_window_t window);
@@ -144,6 +162,11 @@ private:
     std::map<xcb_window_t, Tracked> tracked_;
     bool settlePending_ = false; // some window's reports older than its emptying may be unread
     std::uint64_t composedCaptures_ = 0;
+    std::uint64_t retakenCaptures_ = 0;
+    std::uint64_t heldCaptures_ = 0;
+    bool watchingTopLevels_ = false;
+    bool topLevelsChanged_ = false; // since the last window list was asked for
+    std::function<void()> listedForTesting_;
     std::uint64_t untrustedWindowAreas_ = 0;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;
 };

@@ -90,12 +90,21 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         EXPECT_NE(printed.find("UI driver on at " + (run / "driver/ui.sock").string()), std::string::npos) << printed;
 
         // Without a display the script walks to a broadcast on "Live" itself: what nginx plays is
-        // the program's H.264 and AAC, and it decodes.
-        ASSERT_TRUE(testing_support::pumpUntil(
-            [&] { return readFile(folder.path() / "run.out").find("run.sh: walk: ") != std::string::npos; },
-            std::chrono::seconds(90)));
-        const std::string walked = readFile(folder.path() / "run.out");
-        ASSERT_NE(walked.find("run.sh: walk: broadcasting \"My broadcast of "), std::string::npos) << walked;
+        // the program's H.264 and AAC, and it decodes. The walk gives each step a minute; on a
+        // loaded machine the whole road can take several.
+        const auto walkEnded = [&] {
+            const std::string printed = readFile(folder.path() / "run.out");
+            return printed.find("run.sh: walk: broadcasting") != std::string::npos ||
+                   printed.find("run.sh: the walk stopped: ") != std::string::npos;
+        };
+        const auto whatHappened = [&] {
+            const std::string log = readFile(programLog);
+            return readFile(folder.path() / "run.out") + "\n--- the program's log, its end:\n" +
+                   log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        };
+        ASSERT_TRUE(testing_support::pumpUntil(walkEnded, std::chrono::seconds(300))) << whatHappened();
+        ASSERT_NE(readFile(folder.path() / "run.out").find("run.sh: walk: broadcasting \"My broadcast of "), std::string::npos)
+            << whatHappened();
         for (const char* step : {"1-start-screen.png", "2-title-screen.png", "3-ready.png", "4-broadcasting.png"})
             EXPECT_TRUE(fs::exists(run / "walk" / step)) << step;
         const fs::path pulled = folder.path() / "live.flv";

@@ -37,6 +37,20 @@ public:
         xcb_reparent_window(c_, window, parent == XCB_WINDOW_NONE ? screen_->root : parent, std::int16_t(x), std::int16_t(y));
         sync();
     }
+    void map(xcb_window_t window, bool shown)
+    {
+        if (shown)
+            xcb_map_window(c_, window);
+        else
+            xcb_unmap_window(c_, window);
+        sync();
+    }
+    void move(xcb_window_t window, int x, int y)
+    {
+        const std::uint32_t place[] = {std::uint32_t(x), std::uint32_t(y)};
+        xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+        sync();
+    }
     void destroy(xcb_window_t window)
     {
         xcb_destroy_window(c_, window);

@@ -6,7 +6,8 @@
 #
 #   walk.sh DRIVER_SOCKET X11_INPUT DISPLAY PLAY_URL PICTURES_FOLDER
 #
-# Exit status 0 when the broadcast plays, 1 when a step did not come within its minute.
+# It reports each step as it reaches it. Exit status 0 when the broadcast plays, 1 when a step did
+# not come within its minute.
 set -uo pipefail
 socket=$1 x11_input=$2 display=$3 play_url=$4 pictures=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,7 +16,7 @@ mkdir -p "$pictures"
 
 say() { printf 'run.sh: walk: %s\n' "$*"; }
 fail() {
-    say "$* (the pictures so far are in $pictures)" >&2
+    printf 'run.sh: the walk stopped: %s (the pictures so far are in %s)\n' "$*" "$pictures" >&2
     exit 1
 }
 
@@ -24,10 +25,11 @@ widget_text() {
         python3 -c 'import json, sys; w = json.load(sys.stdin).get("widget") or {}; print(w.get("text") or "")'
 }
 
-# Waits (a minute at most) until the widget of that name shows that text.
+# Waits (a minute at most, however slowly each question is answered) until the widget of that
+# name shows that text.
 wait_text() {
-    local name=$1 want=$2
-    for _ in $(seq 300); do
+    local name=$1 want=$2 deadline=$((SECONDS + 60))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         [ "$(widget_text "$name")" = "$want" ] && return 0
         sleep 0.2
     done
@@ -49,23 +51,26 @@ click() {
 }
 
 # The driver's socket appears once the program's event loop runs.
-for _ in $(seq 300); do
-    [ -S "$socket" ] && break
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ] && [ ! -S "$socket" ]; do
     sleep 0.2
 done
 [ -S "$socket" ] || fail "the program's UI driver did not start within 60 s"
 
 "${client[@]}" wait startABroadcastButton --timeout 60 >/dev/null || fail "the start screen did not come"
 picture start-screen
+say "the start screen: \"Start a broadcast\""
 click startABroadcastButton
 "${client[@]}" wait titleField --timeout 60 >/dev/null || fail "the title screen did not come"
 wait_text channelPopUpButton Live || fail "the title screen's channel is \"$(widget_text channelPopUpButton)\", not \"Live\""
 title=$(widget_text titleField)
 [ -n "$title" ] || fail "the title screen has no default title"
 picture title-screen
+say "the title screen: \"Live\", \"$title\", Done"
 click doneButton
 wait_text mainLabel "Ready to broadcast" || fail "the main screen is not ready to broadcast: \"$(widget_text mainLabel)\""
 picture ready
+say "the main screen: Start"
 click broadcastRecordButton
 
 # Broadcasting once nginx plays it.

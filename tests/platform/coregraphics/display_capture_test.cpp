@@ -260,6 +260,65 @@ TEST_F(DisplayCaptureTest, AWindowShownLaterShowsOnlyOnceItsApplicationHasDrawnI
     EXPECT_TRUE(pumpUntil([&] { return pixelAt(shoot(), 300, 200) == kGreen; }));
 }
 
+// Windows that change while a picture is taken: a marked window shown, or moved, between the
+// window list and the read is still left out, because the picture is taken again; the server is
+// held only when the windows change under every attempt, and never while they stand still.
+TEST_F(DisplayCaptureTest, AMarkedWindowChangedWhileAPictureIsTakenIsStillLeftOut)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.window(0, 0, 600, 400, 0x0000ff); // blue, the desktop
+    const xcb_window_t red = painter.window(200, 150, 100, 100, 0xff0000);
+    ASSERT_TRUE(setWindowNotShared(red, true));
+    painter.map(red, false);
+    auto pool = capture->createPool(600, 400);
+    std::string failure;
+    auto shoot = [&] {
+        auto buffer = pool->createPixelBuffer();
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    const PixelRect whole{0, 0, 600, 400};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(anyPixelIs(shoot(), whole, kRed));
+    EXPECT_EQ(capture->retakenCaptures(), 0u) << "nothing changed";
+
+    struct Case {
+        const char* what;
+        int changes; // how many attempts in a row find the windows changed
+        std::uint64_t retaken, held;
+    };
+    int left = 0;
+    int x = 200;
+    for (const Case c : {Case{"shown once", 1, 1, 0}, Case{"moved once", 1, 1, 0}, Case{"moved under every attempt", 9, 2, 1}}) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t retaken = capture->retakenCaptures(), held = capture->heldCaptures();
+        left = c.changes;
+        const bool show = std::string(c.what) == "shown once";
+        capture->setListedForTesting([&] {
+            if (left-- <= 0)
+                return;
+            if (show) {
+                painter.map(red, true);
+            } else {
+                x = x == 200 ? 350 : 200;
+                painter.move(red, x, 150);
+            }
+        });
+        const auto picture = shoot();
+        capture->setListedForTesting(nullptr);
+        EXPECT_FALSE(anyPixelIs(picture, whole, kRed)) << "the marked window is in the picture";
+        EXPECT_EQ(pixelAt(picture, x + 50, 200), kBlue);
+        EXPECT_EQ(capture->retakenCaptures() - retaken, c.retaken);
+        EXPECT_EQ(capture->heldCaptures() - held, c.held);
+    }
+    const std::uint64_t retaken = capture->retakenCaptures(), held = capture->heldCaptures();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(anyPixelIs(shoot(), whole, kRed));
+    EXPECT_EQ(capture->retakenCaptures(), retaken) << "nothing changed";
+    EXPECT_EQ(capture->heldCaptures(), held);
+}
+
 TEST_F(DisplayCaptureTest, RequestsThatDoNotHoldUpAreRefused)
 {
     std::string failure;
