@@ -432,7 +432,12 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     // it holds it. So the top-level windows' changes are watched instead: a picture during
     // which any changed is taken again, and only when they keep changing (a window dragged
     // across the screen) is the server held for one read.
-    watchTopLevels();
+    // They are watched only while a picture is taken: between ticks nobody reads them.
+    struct Watch {
+        DisplayCapture* capture;
+        explicit Watch(DisplayCapture* c) : capture(c) { capture->watchTopLevels(true); }
+        ~Watch() { capture->watchTopLevels(false); }
+    } watch(this);
     for (int attempt = 0; attempt < kUnheldAttempts; ++attempt) {
         if (!captureOnce(request, true, false, buffer, failure))
             return false;
@@ -446,14 +451,11 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     return captureOnce(request, true, true, buffer, failure);
 }
 
-void DisplayCapture::watchTopLevels()
+void DisplayCapture::watchTopLevels(bool watch)
 {
-    if (watchingTopLevels_)
-        return;
     // Maps, unmaps, moves, restackings, reparentings and destructions of the root's children.
-    const std::uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const std::uint32_t events = watch ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
     xcb_change_window_attributes(connection_->get(), connection_->root(), XCB_CW_EVENT_MASK, &events);
-    watchingTopLevels_ = true;
 }
 
 bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool holdServer, const PixelBufferRef& buffer,

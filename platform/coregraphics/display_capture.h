@@ -119,7 +119,8 @@ private:
     static constexpr int kUnheldAttempts = 2;
     bool captureOnce(const Request& request, bool leaveOut, bool holdServer, const PixelBufferRef& buffer,
                      std::string* failure);
-    void watchTopLevels();
+    // Selects (or no longer) the events of the root's children on this connection.
+    void watchTopLevels(bool watch);
     bool readImage(xcb_drawable_t drawable, const PixelRect& area, const PixelBufferRef& buffer, std::string* failure);
     std::vector<TopLevel> topLevels(const Request& request, xcb_query_tree_cookie_t tree, bool* ok);
     xcb_window_t topLevelOf(xcb_window_t window);
@@ -164,7 +165,6 @@ private:
     std::uint64_t composedCaptures_ = 0;
     std::uint64_t retakenCaptures_ = 0;
     std::uint64_t heldCaptures_ = 0;
-    bool watchingTopLevels_ = false;
     bool topLevelsChanged_ = false; // since the last window list was asked for
     std::function<void()> listedForTesting_;
     std::uint64_t untrustedWindowAreas_ = 0;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +68,13 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
     };
     for (const Case c : {Case{"SIGTERM to the script", false, SIGTERM, true}, Case{"Ctrl-C", true, SIGINT, false}}) {
         SCOPED_TRACE(c.what);
+        // Where a slow run spends its time, in the test's output.
+        const auto begun = std::chrono::steady_clock::now();
+        const auto reached = [&](const char* what) {
+            std::printf("%s: %s after %.1f s\n", c.what, what,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+            std::fflush(stdout);
+        };
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         ::setenv("RUN_DIR", run.c_str(), 1);
@@ -84,6 +93,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             std::chrono::seconds(90)))
             << readFile(folder.path() / "run.out");
         ASSERT_TRUE(script.isRunning()) << readFile(folder.path() / "run.out");
+        reached("the program has its channel lists");
         const std::string printed = readFile(folder.path() / "run.out");
         EXPECT_NE(printed.find("account: caster"), std::string::npos) << printed;
         EXPECT_NE(printed.find("ffmpeg -i rtmp://127.0.43.2:1935/play/live -frames:v 1 live.png"), std::string::npos) << printed;
@@ -105,11 +115,13 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         ASSERT_TRUE(testing_support::pumpUntil(walkEnded, std::chrono::seconds(300))) << whatHappened();
         ASSERT_NE(readFile(folder.path() / "run.out").find("run.sh: walk: broadcasting \"My broadcast of "), std::string::npos)
             << whatHappened();
+        reached("the walk has ended");
         for (const char* step : {"1-start-screen.png", "2-title-screen.png", "3-ready.png", "4-broadcasting.png"})
             EXPECT_TRUE(fs::exists(run / "walk" / step)) << step;
         const fs::path pulled = folder.path() / "live.flv";
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
                                         "-t", "3", "-c", "copy", pulled.string()});
+        reached("three seconds of the broadcast are pulled");
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
         // the broadcast's time buffer drops as stale.
@@ -127,9 +139,11 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "kit_settings"); },
                                                std::chrono::seconds(60)));
         const std::string display = readFile(run / "xvfb.display");
+        reached("the service has the program's events");
 
         ::kill(c.toGroup ? -script.pid() : script.pid(), c.signal);
         EXPECT_EQ(script.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "run.out");
+        reached("the script has ended");
         EXPECT_EQ(processesMentioning(run.string()), std::vector<std::string>{});
         ASSERT_FALSE(display.empty());
         const std::string number = display.substr(0, display.find_first_not_of("0123456789"));
