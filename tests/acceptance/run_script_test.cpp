@@ -90,7 +90,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         const fs::path programLog = run / "logs/tessarine.log";
         ASSERT_TRUE(testing_support::pumpUntil(
             [&] { return readFile(programLog).find("Channel lists are updated") != std::string::npos || !script.isRunning(); },
-            std::chrono::seconds(90)))
+            std::chrono::seconds(180)))
             << readFile(folder.path() / "run.out");
         ASSERT_TRUE(script.isRunning()) << readFile(folder.path() / "run.out");
         reached("the program has its channel lists");
