@@ -99,8 +99,19 @@ protected:
         capture = DisplayCapture::open();
         ASSERT_NE(capture, nullptr);
     }
+    // A picture of the root's 600 x 400 corner, marked windows left out.
+    PixelBufferRef shootCorner()
+    {
+        if (!cornerPool)
+            cornerPool = capture->createPool(600, 400);
+        auto buffer = cornerPool->createPixelBuffer();
+        std::string failure;
+        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
+        return buffer;
+    }
     XvfbDisplay xvfb;
     std::shared_ptr<DisplayCapture> capture;
+    std::shared_ptr<PixelBufferPool> cornerPool;
 };
 
 } // namespace
@@ -158,13 +169,7 @@ TEST_F(DisplayCaptureTest, AMarkedWindowLeavesOutTheFrameItIsInNowAcrossReparent
     painter.reparent(marked, first, 10, 10);
     ASSERT_TRUE(setWindowNotShared(marked, true));
 
-    auto pool = capture->createPool(600, 400);
-    std::string failure;
-    auto at = [&](int x, int y) {
-        auto buffer = pool->createPixelBuffer();
-        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}, true, XCB_WINDOW_NONE}, buffer, &failure)) << failure;
-        return pixelAt(buffer, x, y);
-    };
+    auto at = [this](int x, int y) { return pixelAt(shootCorner(), x, y); };
     // The frame holding the marked window goes, whole.
     EXPECT_EQ(at(250, 180), kRed);
     EXPECT_EQ(at(450, 150), kGreen);
@@ -197,13 +202,7 @@ TEST_F(DisplayCaptureTest, AWindowBelowShowsOnlyOnceItsApplicationHasDrawnIt)
     const xcb_window_t red = painter.window(200, 150, 200, 100, 0xff0000); // over the green one
     ASSERT_TRUE(setWindowNotShared(red, true));
 
-    auto pool = capture->createPool(600, 400);
-    std::string failure;
-    auto shoot = [&] {
-        auto buffer = pool->createPixelBuffer();
-        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
-        return buffer;
-    };
+    const auto shoot = [this] { return shootCorner(); };
     // The first capture that leaves a window out starts keeping every window off screen; the
     // green window's off-screen picture is then a copy of the screen, the red window included,
     // and its application does not draw it again.
@@ -229,13 +228,7 @@ TEST_F(DisplayCaptureTest, AWindowShownLaterShowsOnlyOnceItsApplicationHasDrawnI
     painter.window(0, 0, 600, 400, 0x0000ff); // blue, at the bottom
     const xcb_window_t red = painter.window(200, 150, 200, 100, 0xff0000);
     ASSERT_TRUE(setWindowNotShared(red, true));
-    auto pool = capture->createPool(600, 400);
-    std::string failure;
-    auto shoot = [&] {
-        auto buffer = pool->createPixelBuffer();
-        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
-        return buffer;
-    };
+    const auto shoot = [this] { return shootCorner(); };
     EXPECT_EQ(pixelAt(shoot(), 300, 200), kBlue); // windows are kept off screen from here on
 
     // A window shown under the marked one gets an off-screen pixmap copied from the screen there;
@@ -271,13 +264,7 @@ TEST_F(DisplayCaptureTest, AMarkedWindowChangedWhileAPictureIsTakenIsStillLeftOu
     const xcb_window_t red = painter.window(200, 150, 100, 100, 0xff0000);
     ASSERT_TRUE(setWindowNotShared(red, true));
     painter.map(red, false);
-    auto pool = capture->createPool(600, 400);
-    std::string failure;
-    auto shoot = [&] {
-        auto buffer = pool->createPixelBuffer();
-        EXPECT_TRUE(capture->capture({{0, 0, 600, 400}}, buffer, &failure)) << failure;
-        return buffer;
-    };
+    const auto shoot = [this] { return shootCorner(); };
     const PixelRect whole{0, 0, 600, 400};
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(anyPixelIs(shoot(), whole, kRed));
