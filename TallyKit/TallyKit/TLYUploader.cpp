@@ -88,11 +88,13 @@ double TLYBackoffTimer::computeDelay(double initialValue, std::uint64_t retryCou
 
 double TLYBackoffTimer::executeBlockAfterNextInterval(std::function<void()> block)
 {
-    std::uint64_t count = retryCount_ + 1;
-    double delay = computeDelay(initialValue_, count);
+    const std::uint64_t count = retryCount_ + 1;
+    const double delay = computeDelay(initialValue_, count);
     lastDelay_ = delay;
-    retryCount_ = count;
     pending_ = platform::scheduler().schedule(std::chrono::nanoseconds(std::int64_t(delay * 1e9)), std::move(block));
+    // The count tells others that this retry is armed: whoever reads it may move time on at once
+    // (a test's clock), and a delay counted from before the retry was scheduled would never end.
+    retryCount_ = count;
     return delay;
 }
 

@@ -47,7 +47,8 @@ public:
 private:
     double initialValue_;
     double jitterCoefficient_;
-    // Read from other threads (tests watch the retries): the delay is stored before the count.
+    // Read from other threads (tests watch the retries): the delay is stored, and the retry
+    // scheduled, before the count.
     std::atomic<std::uint64_t> retryCount_{0};
     std::atomic<double> lastDelay_{0};
     platform::Scheduler::TimerId pending_ = 0;

@@ -456,6 +456,9 @@ void DisplayCapture::watchTopLevels(bool watch)
     // Maps, unmaps, moves, restackings, reparentings and destructions of the root's children.
     const std::uint32_t events = watch ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
     xcb_change_window_attributes(connection_->get(), connection_->root(), XCB_CW_EVENT_MASK, &events);
+    // The end of the watch goes out now, not with the next tick's first question.
+    if (!watch)
+        xcb_flush(connection_->get());
 }
 
 bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool holdServer, const PixelBufferRef& buffer,
