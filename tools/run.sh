@@ -75,6 +75,11 @@ logs=$run/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Debian's Python (a dependency) rather than a version manager's shim first in PATH, which starts a
+# shell and the manager at every call: half a second each, several seconds on a busy machine.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
 say() { printf 'run.sh: %s\n' "$*"; }
 fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 
@@ -131,7 +136,7 @@ wait_for() {
 }
 
 address_free() {
-    python3 -c 'import socket, sys
+    "$python" -c 'import socket, sys
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
@@ -149,7 +154,7 @@ app=$run/Applications/Tessarine.app
 rm -rf "$app"
 mkdir -p "$run/Applications"
 cp -a "$build/Tessarine.app" "$app"
-info_value() { python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$@"; }
+info_value() { "$python" -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$@"; }
 bundle_id=$(info_value "$app/Contents/Info.plist" CFBundleIdentifier)
 # The update descriptor offers the installed version: no update.
 app_version="$(info_value "$app/Contents/Info.plist" CFBundleShortVersionString) ($(info_value "$app/Contents/Info.plist" CFBundleVersion))"
@@ -234,12 +239,12 @@ recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/live
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
     -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$ingest|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
     -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
-start_standin "$logs/fake-service.log" python3 tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
+start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
     --script "$fake/script.json" --run-dir "$fake" --ready-file "$fake/ready.json" --max-seconds "$RUN_FAKE_MAX_SECONDS"
 wait_for "the fake service" "${pids[-1]}" test -s "$fake/ready.json"
 ca_file=$fake/tls/ca.pem
-[ -s "$ca_file" ] || ca_file=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
+[ -s "$ca_file" ] || ca_file=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
 
 # ---- The program's environment and configuration.
 export HOME=$home

@@ -49,7 +49,7 @@ Value parseWithPython(const std::string& contentType, const Bytes& body, const s
 {
     const auto file = dir / "body.bin";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), body.size());
-    const std::string command = std::string("python3 ") + MULTIPART_PARSER_SCRIPT + " '" + contentType + "' " + file.string();
+    const std::string command = testing_support::python() + " " + MULTIPART_PARSER_SCRIPT + " '" + contentType + "' " + file.string();
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];

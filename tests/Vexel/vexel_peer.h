@@ -16,7 +16,7 @@ public:
     bool start(const std::filesystem::path& tlsDirectory = {})
     {
         port_ = testing_support::freeLoopbackPort();
-        std::vector<std::string> argv = {"python3", VEXEL_PEER_SCRIPT, "--port", std::to_string(port_)};
+        std::vector<std::string> argv = {testing_support::python(), VEXEL_PEER_SCRIPT, "--port", std::to_string(port_)};
         if (!tlsDirectory.empty()) {
             if (!makeCertificates(tlsDirectory))
                 return false;

@@ -492,7 +492,7 @@ bool FakeService::start(std::chrono::milliseconds timeout)
     const fs::path readyPath = runDir_ / "ready.json";
     std::error_code ignored;
     fs::remove(readyPath, ignored);
-    std::vector<std::string> argv = {"python3",
+    std::vector<std::string> argv = {testing_support::python(),
                                      fakeServiceProgram().string(),
                                      "--log",
                                      logPath().string(),

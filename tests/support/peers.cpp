@@ -172,6 +172,11 @@ void ChildProcess::stop(std::chrono::milliseconds grace)
     }
 }
 
+std::string python()
+{
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 bool programExists(const std::string& name)
 {
     std::string command = "command -v '" + name + "' >/dev/null 2>&1";

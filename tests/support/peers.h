@@ -12,6 +12,11 @@ namespace testing_support {
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
 
+// The Python the peers run on: Debian's (the python3 package the tests install) rather than
+// whatever comes first in PATH. A version manager's shim there starts a shell and the manager
+// each time: half a second a start, several seconds beside the whole suite.
+std::string python();
+
 // A fresh directory under the system temporary folder, removed when the object goes away.
 class TempDir {
 public:

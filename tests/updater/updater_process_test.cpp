@@ -67,7 +67,7 @@ protected:
     {
         const auto archive = folder.path() / "served.zip";
         ChildProcess maker;
-        ASSERT_TRUE(maker.start({"python3", sourceDir() + "/tests/updater/make_archive.py", archive.string(),
+        ASSERT_TRUE(maker.start({testing_support::python(), sourceDir() + "/tests/updater/make_archive.py", archive.string(),
                                  R"([{"name": "Tessarine.app/Contents/Info.plist", "text": ")" + version + R"("},
                                      {"name": "Tessarine.app/Contents/MacOS/Tessarine", "text": "#!/bin/sh\n", "mode": 493}])"}));
         ASSERT_EQ(maker.wait(std::chrono::seconds(30)), 0);

@@ -57,7 +57,7 @@ protected:
     std::filesystem::path makeArchive(const std::string& entries, bool corrupt = false)
     {
         const auto path = folder.path() / ("archive" + std::to_string(++archives) + ".zip");
-        std::vector<std::string> argv{"python3", sourceDir() + "/tests/updater/make_archive.py", path.string()};
+        std::vector<std::string> argv{testing_support::python(), sourceDir() + "/tests/updater/make_archive.py", path.string()};
         if (corrupt)
             argv.push_back("--corrupt");
         argv.push_back(entries);

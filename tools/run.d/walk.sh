@@ -11,7 +11,10 @@
 set -uo pipefail
 socket=$1 x11_input=$2 display=$3 play_url=$4 pictures=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-client=(python3 "$here/../ui-driver/ui_driver_client.py" "$socket")
+# Debian's Python rather than a version manager's shim, which costs half a second a call.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+client=("$python" "$here/../ui-driver/ui_driver_client.py" "$socket")
 mkdir -p "$pictures"
 
 say() { printf 'run.sh: walk: %s\n' "$*"; }
@@ -22,7 +25,7 @@ fail() {
 
 widget_text() {
     "${client[@]}" widget "$1" 2>/dev/null |
-        python3 -c 'import json, sys; w = json.load(sys.stdin).get("widget") or {}; print(w.get("text") or "")'
+        "$python" -c 'import json, sys; w = json.load(sys.stdin).get("widget") or {}; print(w.get("text") or "")'
 }
 
 # Waits (a minute at most, however slowly each question is answered) until the widget of that

@@ -9,6 +9,7 @@
 #include "Trellis/TRLMultipartMimeStreamEncoder.h"
 
 #include "../faultline_test_support.h"
+#include "tests/support/peers.h"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ struct Unpacked {
 Unpacked unpack(const std::string& package, const std::string& out)
 {
     fs::create_directories(out);
-    const std::string command = "python3 " + std::string(FAULTLINE_REPORTS_TESTS) + "/unpack_package.py '" + package + "' '" + out + "'";
+    const std::string command = testing_support::python() + " " + std::string(FAULTLINE_REPORTS_TESTS) + "/unpack_package.py '" + package + "' '" + out + "'";
     FILE* pipe = popen(command.c_str(), "r");
     Unpacked result{{}, out};
     char line[1024];

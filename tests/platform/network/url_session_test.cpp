@@ -159,9 +159,7 @@ protected:
     void startServer(const std::vector<std::string>& extra = {})
     {
         port_ = testing_support::freeLoopbackPort();
-        // Debian's interpreter (from the python3 package) rather than whatever shim comes first in PATH.
-        const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> argv = {python,
+        std::vector<std::string> argv = {testing_support::python(),
                                          HTTP_PEER_SCRIPT,
                                          "--port", std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
