@@ -429,10 +429,10 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     // moment) would be in the picture without being left out. Holding the server for every
     // tick would stall every other client of the display (the desktop, its window manager) for
     // as long as the read takes, and far longer when this thread waits for a processor while
-    // it holds it. So the top-level windows' changes are watched instead: a picture during
-    // which any changed is taken again, and only when they keep changing (a window dragged
-    // across the screen) is the server held for one read.
-    // They are watched only while a picture is taken: between ticks nobody reads them.
+    // it holds it. So the top-level windows' changes are watched instead, only while a picture
+    // is taken (between ticks nobody would read them): a picture during which any changed is
+    // taken again, and only when they keep changing (a window dragged across the screen) is the
+    // server held for one read.
     struct Watch {
         DisplayCapture* capture;
         explicit Watch(DisplayCapture* c) : capture(c) { capture->watchTopLevels(true); }

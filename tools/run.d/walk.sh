@@ -28,12 +28,14 @@ widget_text() {
         "$python" -c 'import json, sys; w = json.load(sys.stdin).get("widget") or {}; print(w.get("text") or "")'
 }
 
-# Waits (a minute at most, however slowly each question is answered) until the widget of that
-# name shows that text.
-wait_text() {
-    local name=$1 want=$2 deadline=$((SECONDS + 60))
+shows_text() { [ "$(widget_text "$1")" = "$2" ]; }
+
+# Runs the command until it succeeds, a minute at most by the clock, however slowly each try is
+# answered.
+within_a_minute() {
+    local deadline=$((SECONDS + 60))
     while [ "$SECONDS" -lt "$deadline" ]; do
-        [ "$(widget_text "$name")" = "$want" ] && return 0
+        "$@" && return 0
         sleep 0.2
     done
     return 1
@@ -54,38 +56,32 @@ click() {
 }
 
 # The driver's socket appears once the program's event loop runs.
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ] && [ ! -S "$socket" ]; do
-    sleep 0.2
-done
-[ -S "$socket" ] || fail "the program's UI driver did not start within 60 s"
+within_a_minute test -S "$socket" || fail "the program's UI driver did not start within 60 s"
 
 "${client[@]}" wait startABroadcastButton --timeout 60 >/dev/null || fail "the start screen did not come"
 picture start-screen
 say "the start screen: \"Start a broadcast\""
 click startABroadcastButton
 "${client[@]}" wait titleField --timeout 60 >/dev/null || fail "the title screen did not come"
-wait_text channelPopUpButton Live || fail "the title screen's channel is \"$(widget_text channelPopUpButton)\", not \"Live\""
+within_a_minute shows_text channelPopUpButton Live || fail "the title screen's channel is \"$(widget_text channelPopUpButton)\", not \"Live\""
 title=$(widget_text titleField)
 [ -n "$title" ] || fail "the title screen has no default title"
 picture title-screen
 say "the title screen: \"Live\", \"$title\", Done"
 click doneButton
-wait_text mainLabel "Ready to broadcast" || fail "the main screen is not ready to broadcast: \"$(widget_text mainLabel)\""
+within_a_minute shows_text mainLabel "Ready to broadcast" || fail "the main screen is not ready to broadcast: \"$(widget_text mainLabel)\""
 picture ready
 say "the main screen: Start"
 click broadcastRecordButton
 
 # Broadcasting once nginx plays it.
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -lt "$deadline" ]; do
-    if timeout 10 ffprobe -v error -rw_timeout 5000000 -show_entries stream=codec_name -of csv=p=0 "$play_url" 2>/dev/null |
-        grep -qx h264; then
-        picture broadcasting
-        say "broadcasting \"$title\" on \"Live\": it plays at $play_url"
-        exit 0
-    fi
-    sleep 1
-done
-picture not-broadcasting
-fail "nothing played at $play_url within a minute of Start"
+plays() {
+    timeout 10 ffprobe -v error -rw_timeout 5000000 -show_entries stream=codec_name -of csv=p=0 "$play_url" 2>/dev/null |
+        grep -qx h264
+}
+if ! within_a_minute plays; then
+    picture not-broadcasting
+    fail "nothing played at $play_url within a minute of Start"
+fi
+picture broadcasting
+say "broadcasting \"$title\" on \"Live\": it plays at $play_url"

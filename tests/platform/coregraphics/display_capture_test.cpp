@@ -272,20 +272,21 @@ TEST_F(DisplayCaptureTest, AMarkedWindowChangedWhileAPictureIsTakenIsStillLeftOu
 
     struct Case {
         const char* what;
+        bool show;   // the change: shown, else moved
         int changes; // how many attempts in a row find the windows changed
         std::uint64_t retaken, held;
     };
     int left = 0;
     int x = 200;
-    for (const Case c : {Case{"shown once", 1, 1, 0}, Case{"moved once", 1, 1, 0}, Case{"moved under every attempt", 9, 2, 1}}) {
+    for (const Case c : {Case{"shown once", true, 1, 1, 0}, Case{"moved once", false, 1, 1, 0},
+                         Case{"moved under every attempt", false, 9, 2, 1}}) {
         SCOPED_TRACE(c.what);
         const std::uint64_t retaken = capture->retakenCaptures(), held = capture->heldCaptures();
         left = c.changes;
-        const bool show = std::string(c.what) == "shown once";
         capture->setListedForTesting([&] {
             if (left-- <= 0)
                 return;
-            if (show) {
+            if (c.show) {
                 painter.map(red, true);
             } else {
                 x = x == 200 ? 350 : 200;
