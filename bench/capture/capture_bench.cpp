@@ -8,9 +8,14 @@
 //
 // The moving content is drawn by a second process (this program with --animate), so neither side
 // pays for it.
+//
+// Then the X server's share: its CPU with the program's window on the captured monitor (windows
+// kept off screen, pictures composed) against on another monitor and against no capture
+// (BM_XServerWhileLeavingTheWindowOut). Figures in README.md.
 
 #include "app/model/PiPComposer.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
+#include "platform/coregraphics/window_mark.h"
 #include "platform/dispatch/dispatch_timer.h"
 #include "tests/support/xvfb.h"
 
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -228,6 +234,88 @@ void BM_CaptureAndComposeAgainstFfmpeg(benchmark::State& state)
     animation.stop();
 }
 BENCHMARK(BM_CaptureAndComposeAgainstFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The X server's CPU (user and system), from its /proc entry, in seconds.
+double serverCpuSeconds(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+    const auto end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// What leaving the program's window out costs the X server: a 3840x1080 Xvfb split into two
+// monitors, moving content over both (drawn by a second process), the screen source capturing the
+// first at 30 fps for 20 s with a window marked not shared on the other monitor (nothing is kept
+// off screen) or on the captured one (every window redirected, each picture composed). The X
+// server's CPU is reported per minute, beside the same display with no capture at all.
+//
+//   bench_capture --benchmark_filter=XServer
+void BM_XServerWhileLeavingTheWindowOut(benchmark::State& state)
+{
+    enum Where { NoCapture, OtherMonitor, CapturedMonitor };
+    const auto where = Where(state.range(0));
+    const int duration = runSeconds();
+    testing_support::XvfbDisplay xvfb;
+    if (!xvfb.start() || !testing_support::XvfbDisplay::splitIntoTwoMonitors()) {
+        state.SkipWithError("no Xvfb with two monitors");
+        return;
+    }
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    testing_support::ChildProcess animation;
+    animation.start({self, "--animate", xvfb.name()}, "/dev/null");
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {0x3050a0, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(where == CapturedMonitor ? 560 : 1920 + 560),
+                      240, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    platform::setWindowNotShared(window, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    for (auto _ : state) {
+        std::shared_ptr<ScreenShotSampleBufferSource> source;
+        if (where != NoCapture) {
+            source = ScreenShotSampleBufferSource::create();
+            source->start();
+        }
+        const double serverBefore = serverCpuSeconds(xvfb.pid());
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::seconds(duration));
+        const double server = serverCpuSeconds(xvfb.pid()) - serverBefore;
+        getrusage(RUSAGE_SELF, &after);
+        if (source) {
+            source->stop();
+            source->queue()->sync([] {});
+        }
+        state.counters["xserver_cpu_s_per_min"] = server * 60.0 / duration;
+        state.counters["ours_cpu_s_per_min"] = (cpuSeconds(after) - cpuSeconds(before)) * 60.0 / duration;
+        state.counters["frames"] = source ? double(source->sequenceNumber()) : 0.0;
+    }
+    xcb_disconnect(c);
+    animation.stop();
+}
+BENCHMARK(BM_XServerWhileLeavingTheWindowOut)
+    ->ArgName("where")
+    ->Arg(0)  // no capture
+    ->Arg(1)  // the window on the other monitor
+    ->Arg(2)  // the window on the captured monitor
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 

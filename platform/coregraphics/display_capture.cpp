@@ -5,6 +5,7 @@
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/dpms.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -39,6 +40,29 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b)
     if (right <= left || bottom <= top)
         return {};
     return {left, top, right - left, bottom - top};
+}
+
+// The value of the not-shared mark on a capture's backdrop: any capture of the display (the
+// screen selector's thumbnails beside the broadcast's) passes over it, as neither a window to show
+// nor one to leave out.
+constexpr std::uint32_t kBackdropMark = 2;
+
+// The window a structure event is about; none for other events. Every such event's window
+// follows the event window, as in the map notification.
+xcb_window_t changedWindow(const xcb_generic_event_t* event)
+{
+    switch (event->response_type & 0x7f) {
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_REPARENT_NOTIFY:
+    case XCB_DESTROY_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+        return reinterpret_cast<const xcb_map_notify_event_t*>(event)->window;
+    default:
+        return XCB_WINDOW_NONE;
+    }
 }
 
 } // namespace
@@ -137,17 +161,13 @@ std::shared_ptr<DisplayCapture> DisplayCapture::open(const std::string& displayN
 
 DisplayCapture::~DisplayCapture()
 {
+    // Pools may keep the connection open after the capture: the windows go back on screen now.
+    stopKeepingWindowsOffScreen();
     xcb_connection_t* c = connection_->get();
-    if (scratch_ != XCB_PIXMAP_NONE)
-        xcb_free_pixmap(c, scratch_);
     if (copyAll_)
         xcb_free_gc(c, copyAll_);
     if (copyHoles_)
         xcb_free_gc(c, copyHoles_);
-    for (const auto& [window, tracked] : tracked_) {
-        if (tracked.damage)
-            xcb_damage_destroy(c, tracked.damage);
-    }
     xcb_flush(c);
 }
 
@@ -252,8 +272,11 @@ std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& r
     Freed<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
     if (!tree)
         return result;
-    const int count = xcb_query_tree_children_length(tree.reply);
-    const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    // This capture's backdrop is painted under everything else, not as one of the windows.
+    std::vector<xcb_window_t> children(xcb_query_tree_children(tree.reply),
+                                       xcb_query_tree_children(tree.reply) + xcb_query_tree_children_length(tree.reply));
+    children.erase(std::remove(children.begin(), children.end(), backdrop_), children.end());
+    const int count = int(children.size());
     const xcb_atom_t mark = connection_->atom(kNotSharedWindowProperty);
 
     // Every question first, then the answers: one round trip whatever the number of windows.
@@ -289,9 +312,13 @@ std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& r
         if (!attribute || !geometry || attribute->map_state != XCB_MAP_STATE_VIEWABLE ||
             attribute->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
             continue;
-        const bool isMarked = property && property->type == XCB_ATOM_CARDINAL &&
-                              xcb_get_property_value_length(property.reply) >= 4 &&
-                              *static_cast<std::uint32_t*>(xcb_get_property_value(property.reply)) != 0;
+        const std::uint32_t markValue = property && property->type == XCB_ATOM_CARDINAL &&
+                                                xcb_get_property_value_length(property.reply) >= 4
+                                            ? *static_cast<std::uint32_t*>(xcb_get_property_value(property.reply))
+                                            : 0;
+        if (markValue == kBackdropMark)
+            continue;
+        const bool isMarked = markValue != 0;
         const int border = geometry->border_width;
         result.push_back({children[i],
                           {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border},
@@ -303,11 +330,14 @@ std::vector<DisplayCapture::TopLevel> DisplayCapture::topLevels(const Request& r
 }
 
 bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>& windows,
-                             const std::vector<PixelRect>& holes, const PixelBufferRef& buffer, std::string* failure)
+                             const std::vector<PixelRect>& holes, std::optional<WallpaperQuestions>& wallpaperQuestions,
+                             const PixelBufferRef& buffer, std::string* failure)
 {
     xcb_connection_t* c = connection_->get();
     const xcb_window_t root = connection_->root();
     const PixelRect& rect = request.rect;
+    if (!wallpaperQuestions)
+        wallpaperQuestions = askForWallpaper();
     // Windows are watched before they are redirected, so what their applications draw when
     // redirection exposes them counts; windows shown since the last composed capture got their
     // off-screen pixmaps when they were mapped, as copies of the screen there.
@@ -324,19 +354,28 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
             // Nothing can be left out on this server: the screen as shown.
             std::free(error);
             redirectRefused_ = true;
+            discard(wallpaperQuestions);
             return readImage(root, rect, buffer, failure);
         }
         redirected_ = true;
     }
+    const xcb_pixmap_t paper = wallpaper(*wallpaperQuestions);
+    wallpaperQuestions.reset();
+    if (paper == XCB_PIXMAP_NONE)
+        placeBackdrop(rect);
     // A window not drawn since its pixmap was made is asked to draw all of it again (the server
     // paints the background where there is one, the application gets an exposure).
-    for (const auto& window : windows) {
-        auto found = tracked_.find(window.window);
+    auto askIfUndrawn = [this](xcb_window_t window) {
+        auto found = tracked_.find(window);
         if (found != tracked_.end() && found->second.askRedraw && !found->second.drawn) {
-            askToRedraw(window.window);
+            askToRedraw(window);
             found->second.askRedraw = false;
         }
-    }
+    };
+    for (const auto& window : windows)
+        askIfUndrawn(window.window);
+    if (paper == XCB_PIXMAP_NONE && backdrop_ != XCB_WINDOW_NONE)
+        askIfUndrawn(backdrop_);
     if (settlePending_) {
         // Once per new, shown again or resized window, not per tick: the server's own reports
         // come before the answer to this, and what it drew so far (backgrounds) is reported
@@ -368,8 +407,8 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
         const std::uint32_t holesOnly[] = {0, 0};
         xcb_create_gc(c, copyHoles_, scratch_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, holesOnly);
     }
-    // The whole rectangle as shown, then the holes rebuilt bottom up: black, the root's own
-    // pixels, and every window that is not left out, from its own picture.
+    // The whole rectangle as shown, then the holes rebuilt bottom up: the background, the root's
+    // own pixels, and every window that is not left out, from its own picture.
     xcb_copy_area(c, root, scratch_, copyAll_, std::int16_t(rect.x), std::int16_t(rect.y), 0, 0,
                   std::uint16_t(rect.width), std::uint16_t(rect.height));
     std::vector<xcb_rectangle_t> clip;
@@ -377,8 +416,7 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
         clip.push_back({std::int16_t(hole.x - rect.x), std::int16_t(hole.y - rect.y), std::uint16_t(hole.width),
                         std::uint16_t(hole.height)});
     xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, copyHoles_, 0, 0, std::uint32_t(clip.size()), clip.data());
-    const xcb_rectangle_t whole = {0, 0, std::uint16_t(rect.width), std::uint16_t(rect.height)};
-    xcb_poly_fill_rectangle(c, scratch_, copyHoles_, 1, &whole);
+    paintBackground(rect, clip, paper);
     xcb_copy_area(c, root, scratch_, copyHoles_, std::int16_t(rect.x), std::int16_t(rect.y), 0, 0,
                   std::uint16_t(rect.width), std::uint16_t(rect.height));
     for (const auto& window : windows) {
@@ -409,6 +447,200 @@ bool DisplayCapture::compose(const Request& request, const std::vector<TopLevel>
     return readImage(scratch_, {0, 0, rect.width, rect.height}, buffer, failure);
 }
 
+DisplayCapture::WallpaperQuestions DisplayCapture::askForWallpaper()
+{
+    xcb_connection_t* c = connection_->get();
+    WallpaperQuestions questions;
+    int i = 0;
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+        questions.published[i++] = xcb_get_property(c, 0, connection_->root(), connection_->atom(name), XCB_ATOM_PIXMAP, 0, 1);
+    // Its owner may have freed it (a wallpaper setter replacing it) or another pixmap may have taken
+    // its number since.
+    if (wallpaperChecked_ != XCB_PIXMAP_NONE)
+        questions.checked = xcb_get_geometry(c, wallpaperChecked_);
+    return questions;
+}
+
+void DisplayCapture::discard(std::optional<WallpaperQuestions>& questions)
+{
+    if (!questions)
+        return;
+    xcb_connection_t* c = connection_->get();
+    for (const auto& cookie : questions->published)
+        xcb_discard_reply(c, cookie.sequence);
+    if (questions->checked)
+        xcb_discard_reply(c, questions->checked->sequence);
+    questions.reset();
+}
+
+xcb_pixmap_t DisplayCapture::wallpaper(const WallpaperQuestions& questions)
+{
+    xcb_connection_t* c = connection_->get();
+    xcb_pixmap_t published = XCB_PIXMAP_NONE;
+    for (const auto& cookie : questions.published) {
+        Freed<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+        if (published == XCB_PIXMAP_NONE && reply && reply->type == XCB_ATOM_PIXMAP && reply->format == 32 &&
+            xcb_get_property_value_length(reply.reply) >= 4)
+            published = *static_cast<xcb_pixmap_t*>(xcb_get_property_value(reply.reply));
+    }
+    // It holds up as a wallpaper: a pixmap of this screen with the root's depth (a tile of another
+    // depth cannot be drawn into the picture) and a size.
+    auto holdsUp = [this](const xcb_get_geometry_reply_t* geometry) {
+        return geometry && geometry->root == connection_->root() && geometry->depth == connection_->rootDepth() &&
+               geometry->width > 0 && geometry->height > 0;
+    };
+    if (questions.checked) {
+        Freed<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, *questions.checked, nullptr));
+        if (published == wallpaperChecked_) {
+            wallpaperHoldsUp_ = wallpaperHoldsUp_ && holdsUp(geometry.reply);
+            return wallpaperHoldsUp_ ? published : xcb_pixmap_t(XCB_PIXMAP_NONE);
+        }
+    }
+    wallpaperChecked_ = published;
+    wallpaperHoldsUp_ = false;
+    if (published == XCB_PIXMAP_NONE)
+        return XCB_PIXMAP_NONE;
+    // A new number: a window named there (ours included) would be read as a picture; only a
+    // pixmap is taken.
+    const auto geometryCookie = xcb_get_geometry(c, published);
+    const auto windowCookie = xcb_get_window_attributes(c, published);
+    Freed<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+    xcb_generic_error_t* notAWindow = nullptr;
+    Freed<xcb_get_window_attributes_reply_t> window(xcb_get_window_attributes_reply(c, windowCookie, &notAWindow));
+    wallpaperHoldsUp_ = holdsUp(geometry.reply) && !window && notAWindow && notAWindow->error_code == XCB_WINDOW;
+    std::free(notAWindow);
+    return wallpaperHoldsUp_ ? published : xcb_pixmap_t(XCB_PIXMAP_NONE);
+}
+
+void DisplayCapture::paintBackground(const PixelRect& rect, const std::vector<xcb_rectangle_t>& clip,
+                                     xcb_pixmap_t wallpaper)
+{
+    xcb_connection_t* c = connection_->get();
+    const xcb_rectangle_t whole = {0, 0, std::uint16_t(rect.width), std::uint16_t(rect.height)};
+    if (wallpaper != XCB_PIXMAP_NONE) {
+        // Tiled from the root's origin, as the setter laid it. A graphics context of its own, freed
+        // at once: one kept would keep a replaced wallpaper's memory alive in the server.
+        const xcb_gcontext_t tiled = xcb_generate_id(c);
+        const std::uint32_t values[] = {XCB_FILL_STYLE_TILED, wallpaper, std::uint32_t(std::int32_t(-rect.x)),
+                                        std::uint32_t(std::int32_t(-rect.y)), 0};
+        xcb_create_gc(c, tiled, scratch_,
+                      XCB_GC_FILL_STYLE | XCB_GC_TILE | XCB_GC_TILE_STIPPLE_ORIGIN_X | XCB_GC_TILE_STIPPLE_ORIGIN_Y |
+                          XCB_GC_GRAPHICS_EXPOSURES,
+                      values);
+        xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, tiled, 0, 0, std::uint32_t(clip.size()), clip.data());
+        xcb_poly_fill_rectangle(c, scratch_, tiled, 1, &whole);
+        xcb_free_gc(c, tiled);
+        return;
+    }
+    auto backdrop = tracked_.find(backdrop_);
+    if (backdrop_ == XCB_WINDOW_NONE || backdrop == tracked_.end() || !backdrop->second.drawn) {
+        // No background known, or the root has none: its pixmap may hold the screen as it was.
+        xcb_poly_fill_rectangle(c, scratch_, copyHoles_, 1, &whole);
+        return;
+    }
+    // Painted again where it is read, so a background changed since (xsetroot) shows.
+    for (const auto& hole : clip)
+        xcb_clear_area(c, 0, backdrop_, hole.x, hole.y, hole.width, hole.height);
+    const xcb_pixmap_t picture = xcb_generate_id(c);
+    xcb_composite_name_window_pixmap(c, backdrop_, picture);
+    xcb_copy_area(c, picture, scratch_, copyHoles_, 0, 0, 0, 0, std::uint16_t(rect.width), std::uint16_t(rect.height));
+    xcb_free_pixmap(c, picture);
+}
+
+bool DisplayCapture::placeBackdrop(const PixelRect& rect)
+{
+    xcb_connection_t* c = connection_->get();
+    if (backdrop_ != XCB_WINDOW_NONE) {
+        if (backdropRect_ == rect)
+            return true;
+        // Another rectangle: a new pixmap, untrusted until the server has painted it again.
+        const std::uint32_t place[] = {std::uint32_t(rect.x), std::uint32_t(rect.y), std::uint32_t(rect.width),
+                                       std::uint32_t(rect.height)};
+        xcb_configure_window(c, backdrop_,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             place);
+        backdropRect_ = rect;
+        if (auto found = tracked_.find(backdrop_); found != tracked_.end()) {
+            found->second.width = rect.width;
+            found->second.height = rect.height;
+            settle(found->second);
+        }
+        return true;
+    }
+    if (backdropRefused_)
+        return false;
+    // Its background is the root's, tiled from the root's origin wherever it stands; the window
+    // manager leaves it alone, and pointer events go through it to whatever is below.
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection_->root(), std::int16_t(rect.x), std::int16_t(rect.y),
+                      std::uint16_t(rect.width), std::uint16_t(rect.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, connection_->atom(kNotSharedWindowProperty), XCB_ATOM_CARDINAL,
+                        32, 1, &kBackdropMark);
+    if (connection_->hasXFixes()) {
+        const xcb_xfixes_region_t nothing = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, nothing, 0, nullptr);
+        xcb_xfixes_set_window_shape_region(c, window, XCB_SHAPE_SK_INPUT, 0, 0, nothing);
+        xcb_xfixes_destroy_region(c, nothing);
+    }
+    // Manual redirection: the server never puts it on the screen, and it neither hides nor clips
+    // anything there. Only one client may hold that for a window: a compositing manager that
+    // redirects every window of the root refuses it to us.
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_MANUAL));
+    if (error) {
+        std::free(error);
+        xcb_destroy_window(c, window);
+        backdropRefused_ = true;
+        return false;
+    }
+    const std::uint32_t bottom = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+    xcb_map_window(c, window);
+    backdrop_ = window;
+    backdropRect_ = rect;
+    // Watched from after its map: the server's painting of it so far does not count, its painting
+    // when asked to draw again does (none when the root has no background).
+    Tracked tracked;
+    tracked.width = rect.width;
+    tracked.height = rect.height;
+    if (connection_->hasDamage()) {
+        tracked.damage = xcb_generate_id(c);
+        xcb_damage_create(c, tracked.damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    settle(tracked);
+    tracked_[window] = tracked;
+    return true;
+}
+
+void DisplayCapture::stopKeepingWindowsOffScreen()
+{
+    if (!redirected_ && backdrop_ == XCB_WINDOW_NONE)
+        return;
+    xcb_connection_t* c = connection_->get();
+    // The server frees a window's damage object with the window: the backdrop's goes with it.
+    if (backdrop_ != XCB_WINDOW_NONE) {
+        tracked_.erase(backdrop_);
+        xcb_destroy_window(c, backdrop_);
+        backdrop_ = XCB_WINDOW_NONE;
+    }
+    for (const auto& [window, tracked] : tracked_) {
+        if (tracked.damage)
+            xcb_damage_destroy(c, tracked.damage);
+    }
+    tracked_.clear();
+    settlePending_ = false;
+    if (redirected_)
+        xcb_composite_unredirect_subwindows(c, connection_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    redirected_ = false;
+    backdropRefused_ = false;
+    if (scratch_ != XCB_PIXMAP_NONE)
+        xcb_free_pixmap(c, scratch_);
+    scratch_ = XCB_PIXMAP_NONE;
+    xcb_flush(c);
+}
+
 bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffer, std::string* failure)
 {
     const PixelRect& rect = request.rect;
@@ -422,8 +654,10 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
         return false;
     }
     const bool leaveOut = request.leaveOutMarked && canLeaveOutWindows();
-    if (!leaveOut)
+    if (!leaveOut) {
+        stopKeepingWindowsOffScreen();
         return captureOnce(request, false, false, buffer, failure);
+    }
     // Leaving windows out, the picture must show the windows as they were listed: a marked
     // window mapped or moved between the list and the read (a menu or tool tip shown at that
     // moment) would be in the picture without being left out. Holding the server for every
@@ -433,22 +667,28 @@ bool DisplayCapture::capture(const Request& request, const PixelBufferRef& buffe
     // is taken (between ticks nobody would read them): a picture during which any changed is
     // taken again, and only when they keep changing (a window dragged across the screen) is the
     // server held for one read.
-    struct Watch {
-        DisplayCapture* capture;
-        explicit Watch(DisplayCapture* c) : capture(c) { capture->watchTopLevels(true); }
-        ~Watch() { capture->watchTopLevels(false); }
-    } watch(this);
-    for (int attempt = 0; attempt < kUnheldAttempts; ++attempt) {
-        if (!captureOnce(request, true, false, buffer, failure))
-            return false;
-        // The picture's reply came after every event the server sent before it.
-        readEvents();
-        if (!topLevelsChanged_)
-            return true;
-        ++retakenCaptures_;
-    }
-    ++heldCaptures_;
-    return captureOnce(request, true, true, buffer, failure);
+    const bool taken = [&] {
+        struct Watch {
+            DisplayCapture* capture;
+            explicit Watch(DisplayCapture* c) : capture(c) { capture->watchTopLevels(true); }
+            ~Watch() { capture->watchTopLevels(false); }
+        } watch(this);
+        for (int attempt = 0; attempt < kUnheldAttempts; ++attempt) {
+            if (!captureOnce(request, true, false, buffer, failure))
+                return false;
+            // The picture's reply came after every event the server sent before it.
+            readEvents();
+            if (!topLevelsChanged_)
+                return true;
+            ++retakenCaptures_;
+        }
+        ++heldCaptures_;
+        return captureOnce(request, true, true, buffer, failure);
+    }();
+    // No left-out window over the rectangle any more: the server stops drawing windows twice.
+    if (taken && !composedLast_)
+        stopKeepingWindowsOffScreen();
+    return taken;
 }
 
 void DisplayCapture::watchTopLevels(bool watch)
@@ -466,6 +706,7 @@ bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool hol
 {
     xcb_connection_t* c = connection_->get();
     const PixelRect& rect = request.rect;
+    composedLast_ = false;
     // Changes from here on may not be in the window list.
     readEvents();
     topLevelsChanged_ = false;
@@ -488,22 +729,25 @@ bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool hol
     if (holdServer)
         xcb_grab_server(c);
     const xcb_query_tree_cookie_t treeCookie = leaveOut ? xcb_query_tree(c, connection_->root()) : xcb_query_tree_cookie_t{0};
+    // Likely to be composed again: the wallpaper's questions ride with the window list's.
+    std::optional<WallpaperQuestions> wallpaperQuestions;
+    if (leaveOut && redirected_)
+        wallpaperQuestions = askForWallpaper();
     if (pendingCursor_)
         xcb_discard_reply(c, pendingCursor_->sequence);
     pendingCursor_.reset();
     if (connection_->hasXFixes())
         pendingCursor_ = xcb_xfixes_get_cursor_image(c);
     Freed<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, rootCookie, nullptr));
-    if (!root) {
+    const char* refused = !root ? "the display does not answer"
+                          : rect.x < 0 || rect.y < 0 || rect.x + rect.width > root->width || rect.y + rect.height > root->height
+                              ? "the rectangle lies outside the root window"
+                              : nullptr;
+    if (refused) {
         if (leaveOut)
             xcb_discard_reply(c, treeCookie.sequence);
-        *failure = "the display does not answer";
-        return false;
-    }
-    if (rect.x < 0 || rect.y < 0 || rect.x + rect.width > root->width || rect.y + rect.height > root->height) {
-        if (leaveOut)
-            xcb_discard_reply(c, treeCookie.sequence);
-        *failure = "the rectangle lies outside the root window";
+        discard(wallpaperQuestions);
+        *failure = refused;
         return false;
     }
     if (leaveOut) {
@@ -521,8 +765,11 @@ bool DisplayCapture::captureOnce(const Request& request, bool leaveOut, bool hol
                     holes.push_back(hole);
             }
         }
-        if (!holes.empty())
-            return compose(request, windows, holes, buffer, failure);
+        if (!holes.empty()) {
+            composedLast_ = true;
+            return compose(request, windows, holes, wallpaperQuestions, buffer, failure);
+        }
+        discard(wallpaperQuestions);
     }
     return readImage(connection_->root(), rect, buffer, failure);
 }
@@ -574,19 +821,9 @@ void DisplayCapture::readEvents()
     const std::uint8_t damageNotify = std::uint8_t(connection_->damageEventBase() + XCB_DAMAGE_NOTIFY);
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const std::uint8_t type = event->response_type & 0x7f;
-        switch (type) {
-        case XCB_MAP_NOTIFY:
-        case XCB_UNMAP_NOTIFY:
-        case XCB_CONFIGURE_NOTIFY:
-        case XCB_REPARENT_NOTIFY:
-        case XCB_DESTROY_NOTIFY:
-        case XCB_CIRCULATE_NOTIFY:
-        case XCB_GRAVITY_NOTIFY:
+        // The backdrop's own placing changes nothing a picture shows.
+        if (xcb_window_t changed = changedWindow(event); changed != XCB_WINDOW_NONE && changed != backdrop_)
             topLevelsChanged_ = true;
-            break;
-        default:
-            break;
-        }
         // Errors (response type 0) are replies to unchecked requests on windows that went away.
         if (connection_->hasDamage() && type == damageNotify) {
             auto* notify = reinterpret_cast<xcb_damage_notify_event_t*>(event);

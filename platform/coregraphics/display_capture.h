@@ -5,9 +5,23 @@
 // picture still held by the composer or the preview is never overwritten).
 //
 // Windows marked not shared (window_mark.h) are left out with the Composite extension: where one
-// overlaps the rectangle, that part is rebuilt from the root's own pixels and the windows below
-// and beside it, read from their off-screen pixmaps. Elsewhere one shared-memory image is all a
-// tick costs. Without Composite nothing can be left out (masking is off).
+// overlaps the rectangle, that part is rebuilt from the desktop's background, the root's own
+// pixels and the windows below and beside it, read from their off-screen pixmaps. Elsewhere one
+// shared-memory image is all a tick costs. Without Composite nothing can be left out (masking is
+// off).
+//
+// Windows are kept off screen (redirected) only while a left-out window overlaps the rectangle:
+// redirection makes the server draw every window twice (into its pixmap, then onto the screen),
+// so with the program's windows on another monitor the server pays nothing for the capture's
+// sake. The first picture that finds none there lets the windows back on screen.
+//
+// The background under the left-out windows: the wallpaper a wallpaper setter published on the
+// root (_XROOTPMAP_ID, else ESETROOT_PMAP_ID), once the pixmap named there holds up (a pixmap of
+// the root's depth on this screen, not a window); else the root's own background, which the
+// protocol does not let a client read: a window of ours under the rectangle, kept off screen
+// (manual redirection: never shown, it hides and catches nothing), whose background is its
+// parent's, is painted by the server with the root's background in its own pixmap. A root
+// without a background leaves that black.
 //
 // A window's off-screen pixmap starts as a copy of the screen where it stands, marked windows
 // above it included; it is trusted only once its application (or the server, painting its
@@ -93,6 +107,9 @@ public:
 
     // How many times capture() took the composed road (leaving a window out).
     std::uint64_t composedCaptures() const { return composedCaptures_; }
+    // Whether the top-level windows are kept off screen now: from the first picture a left-out
+    // window overlaps to the first one it no longer does.
+    bool keepsWindowsOffScreen() const { return redirected_; }
     // How many pictures were taken again because the top-level windows changed while they were
     // taken, and how many of those changed under every attempt, so the server was held for one.
     std::uint64_t retakenCaptures() const { return retakenCaptures_; }
@@ -113,6 +130,12 @@ private:
         std::uint8_t depth;
         bool excluded;
     };
+    // Asked with the window list while windows are kept off screen, else when a picture is
+    // composed: the published wallpaper and whether the pixmap checked last is still there.
+    struct WallpaperQuestions {
+        xcb_get_property_cookie_t published[2];
+        std::optional<xcb_get_geometry_cookie_t> checked;
+    };
     DisplayCapture() = default;
     // Pictures taken while the top-level windows change are taken again this many times without
     // holding the server.
@@ -128,7 +151,21 @@ private:
     // climb costs a round trip per window and tick.
     xcb_window_t cachedTopLevelOf(xcb_window_t window);
     bool compose(const Request& request, const std::vector<TopLevel>& windows, const std::vector<PixelRect>& holes,
-                 const PixelBufferRef& buffer, std::string* failure);
+                 std::optional<WallpaperQuestions>& wallpaperQuestions, const PixelBufferRef& buffer,
+                 std::string* failure);
+    WallpaperQuestions askForWallpaper();
+    void discard(std::optional<WallpaperQuestions>& questions);
+    // The published wallpaper once it holds up, else XCB_PIXMAP_NONE.
+    xcb_pixmap_t wallpaper(const WallpaperQuestions& questions);
+    // Fills the holes (clip, relative to the rectangle) of the scratch pixmap with what lies under
+    // every window: the wallpaper, else the root's background, else black.
+    void paintBackground(const PixelRect& rect, const std::vector<xcb_rectangle_t>& clip, xcb_pixmap_t wallpaper);
+    // The window that the server paints with the root's background, over the rectangle; false
+    // when it cannot be kept off screen (another client holds the windows' redirection).
+    bool placeBackdrop(const PixelRect& rect);
+    // Lets the windows back on screen and drops what kept them off it (damage objects, the
+    // backdrop, the scratch pixmap). Called outside the watch of the top-level windows.
+    void stopKeepingWindowsOffScreen();
     // Drawing, unmapping, resizing and destruction of the tracked windows, from the events
     // already on the connection (no round trip).
     void readEvents();
@@ -155,6 +192,11 @@ private:
     std::shared_ptr<Segments> segments_;
     bool redirected_ = false;
     bool redirectRefused_ = false;
+    xcb_window_t backdrop_ = XCB_WINDOW_NONE; // painted with the root's background, never shown
+    PixelRect backdropRect_;
+    bool backdropRefused_ = false; // until windows are let back on screen
+    xcb_pixmap_t wallpaperChecked_ = XCB_PIXMAP_NONE; // the published pixmap checked last
+    bool wallpaperHoldsUp_ = false;                    // and what the check found
     xcb_pixmap_t scratch_ = XCB_PIXMAP_NONE;
     int scratchWidth_ = 0, scratchHeight_ = 0;
     xcb_gcontext_t copyAll_ = 0;  // includes inferiors, no clip
@@ -166,6 +208,7 @@ private:
     std::uint64_t retakenCaptures_ = 0;
     std::uint64_t heldCaptures_ = 0;
     bool topLevelsChanged_ = false; // since the last window list was asked for
+    bool composedLast_ = false;     // the last attempt left a window out
     std::function<void()> listedForTesting_;
     std::uint64_t untrustedWindowAreas_ = 0;
     std::optional<xcb_xfixes_get_cursor_image_cookie_t> pendingCursor_;

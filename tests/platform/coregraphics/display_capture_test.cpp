@@ -1,8 +1,10 @@
 // Capture of a private Xvfb: windows of known colours show where they are; a window marked not
-// shared is left out and what lies below shows instead; with masking off it is back; replies
-// and requests that do not hold up are refused; the cursor follows an XTest move. A window whose
-// application has not drawn since the capture began keeping windows off screen shows black, never
-// the stale screen copy its off-screen picture starts with.
+// shared is left out and what lies below shows instead, other windows or the desktop's background
+// (the root's, or a published wallpaper that holds up); with masking off it is back; windows are
+// kept off screen only while a marked one overlaps the picture; replies and requests that do not
+// hold up are refused; the cursor follows an XTest move. A window whose application has not drawn
+// since the capture began keeping windows off screen shows black, never the stale screen copy its
+// off-screen picture starts with.
 
 #include "platform/coregraphics/display_capture.h"
 #include "platform/coregraphics/window_mark.h"
@@ -13,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 using namespace platform;
 using namespace testing_support;
@@ -349,4 +356,196 @@ TEST(DisplayCaptureWithoutComposite, TakesTheScreenAsShown)
     std::string failure;
     ASSERT_TRUE(capture->capture({{0, 0, 800, 600}}, buffer, &failure)) << failure;
     EXPECT_EQ(pixelAt(buffer, 200, 200), kBlue) << "masking is off";
+}
+
+namespace {
+
+constexpr int kSquare = 16;
+constexpr std::uint32_t kFirst = 0xd08020, kSecond = 0x2060c0, kPlain = 0x40a040;
+
+// The pixels of an area of the picture (taken at `origin` on the root) that do not show what lies
+// there on the root, "x,y=aarrggbb" each, the first few.
+std::vector<std::string> unlike(const PixelBufferRef& picture, const PixelRect& area, PixelRect origin,
+                                const std::function<std::uint32_t(int x, int y)>& rootColourAt)
+{
+    std::vector<std::string> found;
+    for (int y = area.y; y < area.y + area.height && found.size() < 5; ++y)
+        for (int x = area.x; x < area.x + area.width && found.size() < 5; ++x) {
+            const std::uint32_t colour = pixelAt(picture, x, y);
+            if (colour != rootColourAt(x + origin.x, y + origin.y)) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%d,%d=%08x", x, y, colour);
+                found.emplace_back(text);
+            }
+        }
+    return found;
+}
+
+} // namespace
+
+// Under a left-out window where no other window stands, the desktop's background shows, tiled
+// from the root's origin: the wallpaper a setter published, else the root's own background. A
+// published number that does not hold up as a wallpaper (a window, the left-out one included; a
+// pixmap of another depth; nothing; a pixmap freed since) is not drawn.
+TEST_F(DisplayCaptureTest, TheDesktopsBackgroundShowsUnderALeftOutWindow)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    const xcb_pixmap_t pattern = painter.checker(kSquare, kFirst, kSecond);
+    const xcb_pixmap_t published = painter.checker(kSquare, kSecond, kFirst);
+    const xcb_pixmap_t bitmap = painter.checker(kSquare, 1, 0, 1);
+    const xcb_window_t marked = painter.window(200, 150, 200, 100, 0xff0000);
+    ASSERT_TRUE(setWindowNotShared(marked, true));
+
+    // Taken at an origin that is no multiple of the squares, so a tile laid from the picture's
+    // corner would show.
+    const PixelRect rect{37, 21, 600, 400};
+    const PixelRect hole{200 - rect.x, 150 - rect.y, 200, 100};
+    auto pool = capture->createPool(rect.width, rect.height);
+    auto shoot = [&] {
+        auto buffer = pool->createPixelBuffer();
+        std::string failure;
+        EXPECT_TRUE(capture->capture({rect}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    enum class Shows { RootPattern, Published, Plain };
+    auto colourAt = [](Shows shows) -> std::function<std::uint32_t(int, int)> {
+        switch (shows) {
+        case Shows::RootPattern:
+            return [](int x, int y) { return Painter::checkerAt(kSquare, kFirst, kSecond, x, y); };
+        case Shows::Published:
+            return [](int x, int y) { return Painter::checkerAt(kSquare, kSecond, kFirst, x, y); };
+        case Shows::Plain:
+            break;
+        }
+        return [](int, int) { return 0xff000000u | kPlain; };
+    };
+    struct Case {
+        const char* what;
+        bool rootPattern;    // else the plain colour
+        const char* property; // published in, or none
+        std::uint32_t id;
+        Shows shows;
+    };
+    const Case cases[] = {
+        {"the root's background pixmap (a bare server, xsetroot)", true, nullptr, 0, Shows::RootPattern},
+        {"the root's colour, changed while windows are kept off screen", false, nullptr, 0, Shows::Plain},
+        {"a wallpaper published in _XROOTPMAP_ID", false, "_XROOTPMAP_ID", published, Shows::Published},
+        {"one published in ESETROOT_PMAP_ID alone", false, "ESETROOT_PMAP_ID", published, Shows::Published},
+        {"_XROOTPMAP_ID naming the left-out window", false, "_XROOTPMAP_ID", marked, Shows::Plain},
+        {"_XROOTPMAP_ID naming a pixmap of one bit", false, "_XROOTPMAP_ID", bitmap, Shows::Plain},
+        {"_XROOTPMAP_ID naming nothing", false, "_XROOTPMAP_ID", 0x1ffffff0, Shows::Plain},
+        {"the root's pattern again, nothing published", true, nullptr, 0, Shows::RootPattern},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootPattern)
+            painter.rootBackground(pattern);
+        else
+            painter.rootBackgroundColour(kPlain);
+        for (const char* property : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+            painter.publishWallpaper(property, c.property && std::strcmp(c.property, property) == 0 ? c.id : XCB_NONE);
+        const auto picture = shoot();
+        EXPECT_FALSE(anyPixelIs(picture, hole, kRed)) << "the marked window is in the picture";
+        EXPECT_EQ(unlike(picture, hole, rect, colourAt(c.shows)), std::vector<std::string>{});
+        EXPECT_TRUE(capture->keepsWindowsOffScreen());
+    }
+
+    // A wallpaper its setter freed (replacing it): the root's own background again.
+    painter.rootBackgroundColour(kPlain);
+    const xcb_pixmap_t replaced = painter.checker(kSquare, kSecond, kFirst);
+    painter.publishWallpaper("_XROOTPMAP_ID", replaced);
+    EXPECT_EQ(unlike(shoot(), hole, rect, colourAt(Shows::Published)), std::vector<std::string>{});
+    painter.freePixmap(replaced);
+    const auto picture = shoot();
+    EXPECT_EQ(unlike(picture, hole, rect, colourAt(Shows::Plain)), std::vector<std::string>{});
+    EXPECT_FALSE(anyPixelIs(picture, hole, kRed));
+}
+
+// A root without a background (an X server started with -background none) gives nothing to show
+// under a left-out window: black there, never the screen as it was, the window included.
+TEST(DisplayCaptureWithoutRootBackground, LeavesTheHoleBlack)
+{
+    XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "800x600x24", "-noreset", "-background", "none"}));
+    auto capture = DisplayCapture::open();
+    ASSERT_NE(capture, nullptr);
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    const xcb_window_t red = painter.window(100, 100, 200, 200, 0xff0000);
+    ASSERT_TRUE(setWindowNotShared(red, true));
+    auto pool = capture->createPool(800, 600);
+    for (int i = 0; i < 3; ++i) {
+        auto buffer = pool->createPixelBuffer();
+        std::string failure;
+        ASSERT_TRUE(capture->capture({{0, 0, 800, 600}}, buffer, &failure)) << failure;
+        EXPECT_FALSE(anyPixelIs(buffer, {100, 100, 200, 200}, kRed)) << "picture " << i;
+        EXPECT_EQ(pixelAt(buffer, 200, 200), kBlack);
+    }
+}
+
+// Windows are kept off screen only while a left-out window overlaps the picture: with the
+// program's window on the other monitor the server draws nothing twice, and the picture is right
+// either way; moved back and forth, the window is left out each time it is over the monitor.
+TEST_F(DisplayCaptureTest, WindowsAreKeptOffScreenOnlyWhileALeftOutWindowOverlapsThePicture)
+{
+    ASSERT_TRUE(capture->canLeaveOutWindows()) << "Xvfb without Composite";
+    Painter painter;
+    painter.rootBackground(painter.checker(kSquare, kFirst, kSecond));
+    const PixelRect left{0, 0, 1920, 1080}; // the captured monitor; the other is at x 1920
+    painter.window(100, 100, 600, 400, 0x00ff00); // green, on the captured monitor
+    const std::vector<xcb_window_t> before = painter.rootChildren();
+    const xcb_window_t blue = painter.window(2200, 300, 300, 200, 0x0000ff);
+    ASSERT_TRUE(setWindowNotShared(blue, true));
+    const std::vector<xcb_window_t> withTheWindow = painter.rootChildren();
+
+    auto pool = capture->createPool(left.width, left.height);
+    auto shoot = [&](bool leaveOut = true) {
+        auto buffer = pool->createPixelBuffer();
+        std::string failure;
+        EXPECT_TRUE(capture->capture({left, leaveOut, XCB_WINDOW_NONE}, buffer, &failure)) << failure;
+        return buffer;
+    };
+    auto background = [](int x, int y) { return Painter::checkerAt(kSquare, kFirst, kSecond, x, y); };
+    struct Case {
+        const char* what;
+        int x, y;          // the window's place on the root
+        bool offScreen;    // windows kept off screen
+        PixelRect beneath; // part of its area on the captured monitor (picture coordinates) over the background
+    };
+    const Case cases[] = {
+        {"on the other monitor", 2200, 300, false, {}},
+        {"over the green window and the background", 600, 300, true, {700, 300, 200, 200}},
+        {"straddling the two monitors", 1800, 700, true, {1800, 700, 120, 200}},
+        {"back on the other monitor", 2400, 100, false, {}},
+        {"over the background alone", 1000, 600, true, {1000, 600, 300, 200}},
+        {"on the other monitor again", 2200, 300, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        painter.move(blue, c.x, c.y);
+        const auto picture = shoot();
+        EXPECT_EQ(capture->keepsWindowsOffScreen(), c.offScreen);
+        EXPECT_FALSE(anyPixelIs(picture, left, kBlue)) << "the marked window is in the picture";
+        EXPECT_EQ(pixelAt(picture, 150, 150), kGreen) << "the green window as shown";
+        EXPECT_EQ(unlike(picture, {1300, 100, 200, 200}, left, background), std::vector<std::string>{});
+        if (!c.beneath.isEmpty()) {
+            EXPECT_EQ(unlike(picture, c.beneath, left, background), std::vector<std::string>{});
+        }
+        if (c.x == 600) {
+            EXPECT_EQ(pixelAt(picture, 650, 350), kGreen) << "the green window under it";
+        }
+        if (!c.offScreen) {
+            EXPECT_EQ(painter.rootChildren(), withTheWindow) << "a window of the capture's is left on the root";
+        }
+    }
+
+    // Masking off: nothing left out, nothing kept off screen.
+    painter.move(blue, 600, 300);
+    EXPECT_NE(pixelAt(shoot(), 700, 400), kBlue) << "left out";
+    EXPECT_TRUE(capture->keepsWindowsOffScreen());
+    EXPECT_EQ(pixelAt(shoot(false), 700, 400), kBlue);
+    EXPECT_FALSE(capture->keepsWindowsOffScreen());
+    painter.destroy(blue);
+    EXPECT_EQ(painter.rootChildren(), before);
 }

@@ -169,10 +169,13 @@ int countOf(const platform::PixelBufferRef& buffer, std::uint32_t colour)
 }
 
 // Takes pictures of the top-left 800 x 600 without a pause on a thread of its own, with marked
-// windows left out, and counts those in which red shows.
+// windows left out, and counts those that show a fault: red, unless told otherwise.
 class Recorder {
 public:
-    Recorder() : capture_(platform::DisplayCapture::open()), pool_(capture_ ? capture_->createPool(800, 600) : nullptr)
+    explicit Recorder(std::function<bool(const platform::PixelBufferRef&)> faulty =
+                          [](const platform::PixelBufferRef& picture) { return countOf(picture, kRed) > 0; })
+        : capture_(platform::DisplayCapture::open()), pool_(capture_ ? capture_->createPool(800, 600) : nullptr),
+          faulty_(std::move(faulty))
     {
         if (capture_)
             thread_ = std::thread([this] { run(); });
@@ -203,7 +206,7 @@ private:
                 failure_ = failure;
                 continue;
             }
-            if (countOf(buffer, kRed) > 0)
+            if (faulty_(buffer))
                 ++redFrames_;
             ++frames_;
         }
@@ -211,6 +214,7 @@ private:
 
     std::shared_ptr<platform::DisplayCapture> capture_;
     std::shared_ptr<platform::PixelBufferPool> pool_;
+    std::function<bool(const platform::PixelBufferRef&)> faulty_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> frames_{0};
@@ -331,4 +335,58 @@ TEST(WindowSharing, ADestroyedWindowsMarkIsForgotten)
     }
     const auto marked = platform::windowsMarkedNotSharedHere();
     EXPECT_EQ(std::find(marked.begin(), marked.end(), number), marked.end());
+}
+
+// The program's window and a pop-over reaching out of it, on a desktop whose only picture is the
+// root's own background (a bare server, or a window manager that paints the root): every picture
+// shows that background where they stand, from the first one they are in.
+TEST(WindowSharing, EveryPictureShowsTheDesktopUnderTheProgramsWindows)
+{
+    ASSERT_FALSE(display->name().empty());
+    platform::keepAllWindowsOutOfCapture();
+    constexpr int kSquare = 16;
+    constexpr std::uint32_t kFirst = 0xd08020, kSecond = 0x2060c0;
+    X11Painter painter;
+    painter.rootBackground(painter.checker(kSquare, kFirst, kSecond));
+    const QRect windowArea(100, 100, 300, 200), popoverArea(300, 250, 220, 160);
+    // Every pixel of both areas shows the background, in the picture of the top-left 800 x 600.
+    auto desktopHidden = [&](const platform::PixelBufferRef& picture) {
+        for (const QRect& area : {windowArea, popoverArea})
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (pixelAt(picture, x, y) != X11Painter::checkerAt(kSquare, kFirst, kSecond, x, y))
+                        return true;
+        return false;
+    };
+    Recorder recorder(desktopHidden);
+    ASSERT_TRUE(recorder.running());
+
+    QWidget window(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    paintRed(window);
+    window.setGeometry(windowArea);
+    window.show();
+    QWidget popover(&window, Qt::Popup);
+    popover.setProperty("class", QStringLiteral("RedPopup"));
+    qApp->setStyleSheet(QStringLiteral(".RedPopup { background: #ff0000; }"));
+    popover.setAttribute(Qt::WA_StyledBackground);
+    popover.setGeometry(popoverArea);
+    popover.show();
+
+    auto masked = platform::DisplayCapture::open();
+    ASSERT_NE(masked, nullptr);
+    auto pool = masked->createPool(800, 600);
+    auto redWithMaskingOff = [&] {
+        auto buffer = pool->createPixelBuffer();
+        std::string failure;
+        EXPECT_TRUE(masked->capture({{0, 0, 800, 600}, false, XCB_WINDOW_NONE}, buffer, &failure)) << failure;
+        return pixelAt(buffer, 150, 150) == kRed && pixelAt(buffer, 480, 380) == kRed;
+    };
+    // Both on screen and drawn, then some pictures more.
+    EXPECT_TRUE(pumpUntil(redWithMaskingOff));
+    const int framesThen = recorder.frames();
+    EXPECT_TRUE(pumpUntil([&] { return recorder.frames() >= framesThen + 10; })) << recorder.failure();
+    popover.close();
+    window.close();
+    EXPECT_GT(recorder.frames(), 0);
+    EXPECT_EQ(recorder.redFrames(), 0) << "pictures without the desktop under the windows";
 }
