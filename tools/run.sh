@@ -207,7 +207,7 @@ if [ -z "$display" ]; then
     start_standin "$logs/picture.log" env DISPLAY="$display" SDL_AUDIODRIVER=dummy \
         ffplay -hide_banner -loglevel error -an -noborder -left 0 -top 0 -x "${screen_size%x*}" -y "${screen_size#*x}" \
         -window_title "run.sh: the picture to broadcast" -f lavfi \
-        "testsrc2=size=$screen_size:rate=5,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
+        "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
     # Up before the program's window, which must come above it, or clicks would land on the picture.
     wait_for "the picture" "${pids[-1]}" picture_shown
 fi
