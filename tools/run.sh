@@ -10,8 +10,10 @@
 #   - the user's X display, or an Xvfb of the script's own when there is none.
 # The program runs as the script's child in a process group of its own, with its own HOME and XDG
 # folders under the build; the test account's token is stored before its first start, so it signs
-# in at once. Ctrl-C or SIGTERM to the script ends the program as SIGTERM does; then every
-# stand-in stops.
+# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines
+# and the program's warnings and errors. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
+# does; then every stand-in stops. One run per run folder: a second start of a folder in use stops
+# at once, before it builds or touches anything.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -203,13 +205,17 @@ if [ -z "$display" ]; then
     # Something to broadcast: a bare Xvfb is black, and a black stream or preview shows nothing of
     # whether the capture works. A window over the whole screen, beneath the program's (it is
     # mapped first), plays a test pattern with a clock, so each picture also says when it was taken.
-    screen_size=${RUN_XVFB_SCREEN%x*}
-    start_standin "$logs/picture.log" env DISPLAY="$display" SDL_AUDIODRIVER=dummy \
-        ffplay -hide_banner -loglevel error -an -noborder -left 0 -top 0 -x "${screen_size%x*}" -y "${screen_size#*x}" \
-        -window_title "run.sh: the picture to broadcast" -f lavfi \
-        "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
-    # Up before the program's window, which must come above it, or clicks would land on the picture.
-    wait_for "the picture" "${pids[-1]}" picture_shown
+    if command -v ffplay >/dev/null && command -v xwininfo >/dev/null; then
+        screen_size=${RUN_XVFB_SCREEN%x*}
+        start_standin "$logs/picture.log" env DISPLAY="$display" SDL_AUDIODRIVER=dummy \
+            ffplay -hide_banner -loglevel error -an -noborder -left 0 -top 0 -x "${screen_size%x*}" -y "${screen_size#*x}" \
+            -window_title "run.sh: the picture to broadcast" -f lavfi \
+            "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
+        # Up before the program's window, which must come above it, or clicks would land on it.
+        wait_for "the picture" "${pids[-1]}" picture_shown
+    else
+        say "no ffplay or xwininfo (tools/install-deps.sh installs them): the display stays black"
+    fi
 fi
 
 # ---- Sound server.
@@ -278,9 +284,11 @@ ca_file=$fake/tls/ca.pem
 # the chain against the same CA and accepts it.
 nss_database=$home/.pki/nssdb
 rm -rf "$nss_database"
-mkdir -p "$nss_database"
-certutil -N --empty-password -d "sql:$nss_database"
-certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"
+if command -v certutil >/dev/null; then
+    mkdir -p "$nss_database"
+    certutil -N --empty-password -d "sql:$nss_database"
+    certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"
+fi
 
 # ---- The program's environment and configuration.
 export HOME=$home
