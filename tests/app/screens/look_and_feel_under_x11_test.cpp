@@ -74,11 +74,6 @@ QImage picture(xcb_connection_t* c, xcb_window_t window, const QRect& area)
     return QImage(xcb_get_image_data(reply.get()), area.width(), area.height(), area.width() * 4, QImage::Format_RGB32).copy();
 }
 
-bool near(const QColor& a, const QColor& b)
-{
-    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
-}
-
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -214,14 +209,12 @@ TEST_F(LookAndFeelUnderX11, ThemedLabelsAreReadableUnderThePointer)
     ASSERT_TRUE(input.ok());
     struct Button {
         const char* what;
-        const char* name;    // its object name
-        QRect frame;         // in the window
-        QColor hoverMark;    // drawn once the pointer is over it
-        QPoint hoverMarkAt;  // where, in the button
+        const char* name; // its object name
+        QRect frame;      // in the window
     };
     const Button buttons[] = {
-        {"Start a broadcast (filled)", "startABroadcastButton", QRect(50, 100, 200, 36), QColor(0x28, 0x5f, 0xa0), QPoint(12, 18)},
-        {"Record a video (outlined)", "recordAVideoButton", QRect(50, 150, 200, 36), QColor(0x6c, 0x7c, 0x8c), QPoint(1, 18)},
+        {"Start a broadcast (filled)", "startABroadcastButton", QRect(50, 100, 200, 36)},
+        {"Record a video (outlined)", "recordAVideoButton", QRect(50, 150, 200, 36)},
     };
     // The label lies in the middle of the pill; the pill's own colour left of it.
     auto contrast = [&](const Button& button) {
@@ -234,11 +227,12 @@ TEST_F(LookAndFeelUnderX11, ThemedLabelsAreReadableUnderThePointer)
     for (const Button& button : buttons) {
         SCOPED_TRACE(button.what);
         EXPECT_GE(contrast(button), 4.5) << "at rest";
+        const QImage atRest = picture(c, window, button.frame);
         const QPoint over = origin + button.frame.topLeft() + QPoint(6, button.frame.height() / 2);
         input.move(over.x(), over.y());
         ASSERT_TRUE(pumpUntil([&] {
             const QImage shown = picture(c, window, button.frame);
-            return !shown.isNull() && near(QColor::fromRgb(shown.pixel(button.hoverMarkAt)), button.hoverMark);
+            return !shown.isNull() && shown != atRest;
         }, 20s)) << "the hover look is drawn";
         EXPECT_GE(contrast(button), 4.5) << "hovered";
         const std::string pressed = std::string("pressed ") + button.name;

@@ -349,15 +349,14 @@ TEST_F(MainScreenTest, TheShareLinkFollowsTheChannelOnlyInBroadcastMode)
 
 // Unreachable while idle with no child screen: the reconnect overlay over the preview and the
 // title bar connecting; a child screen or the service back takes it away. Every value that finds
-// the overlay due loads its view again (a "load" each), also one that leaves it where it was; none
-// is sent while it is not due.
+// the overlay due loads its view again (a "load" each), also one that leaves it where it was (a
+// moment's reachability the screen never saw); none is sent while it is not due.
 TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
 {
     showScreen();
     settle();
     analyticsRecorder().clear();
     std::shared_ptr<DialogViewModel> dialog;
-    QPointer<QWidget> passing;
     struct Step {
         const char* name;
         std::function<void()> act;
@@ -365,8 +364,12 @@ TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
     };
     const std::vector<Step> steps = {
         {"unreachable", [&] { model->setReachable(false); }, true},
-        {"a view that is no child screen comes", [&] { passing = new QWidget(screen->view()); }, true},
-        {"and goes", [&] { delete passing.data(); }, true},
+        // The screen hears only the newest of values that come faster than it runs: it sees
+        // unreachable again, and the overlay is loaded again.
+        {"the service back and gone again at once", [&] {
+             model->setReachable(true);
+             model->setReachable(false);
+         }, true},
         {"a dialog shown", [&] {
              dialog = SingleButtonDialogViewModel::create(Value("t"), Value("d"), 0);
              main->requestDataPresentation(Value(dialog), Value());

@@ -305,7 +305,7 @@ TEST(MainWindowController, TheMenuAndAPopUpListWearTheProgramsDarkLook)
     const QImage listPicture = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
     // The last row is not the chosen one: its ground beside its text.
     const QRect last = channels.view()->visualRect(channels.model()->index(2, 0));
-    const QPoint beside = channels.view()->viewport()->mapTo(list, QPoint(last.right() - 3, last.center().y()));
+    const QPoint beside(listPicture.width() - 8, channels.view()->viewport()->mapTo(list, last.center()).y());
     const QColor listGround = QColor::fromRgb(listPicture.pixel(beside));
     EXPECT_TRUE(near(listGround, ground)) << listGround.name().toStdString();
     const QRect lastInList(channels.view()->viewport()->mapTo(list, last.topLeft()), last.size());

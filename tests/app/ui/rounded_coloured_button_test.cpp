@@ -85,12 +85,12 @@ TEST(RoundedColoredButton, ThemesSetTheirOwnColoursAndDefaultsFillTheRest)
     late->setTheme(RoundedColoredButton::ThemeFilled);
     EXPECT_EQ(late->hoverColor(), QColor(Qt::white));
     EXPECT_EQ(late->hoverBackgroundColor(), colorWithHexColorString("285FA0"));
+    late->setTheme(7); // no such theme: nothing changes
+    EXPECT_EQ(late->color(), QColor(Qt::white));
     // A hover colour set on purpose stays the button's own.
     late->setHoverColor(QColor(Qt::yellow));
     late->setColor(QColor(Qt::cyan));
     EXPECT_EQ(late->hoverColor(), QColor(Qt::yellow));
-    late->setTheme(7); // no such theme: nothing changes
-    EXPECT_EQ(late->color(), QColor(Qt::white));
 }
 
 TEST(RoundedColoredButton, TitleAndIconOpacitiesAreDrawn)
