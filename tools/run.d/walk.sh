@@ -2,7 +2,8 @@
 # The road a user walks to broadcast, walked by ./tools/run.sh when the program's window cannot be
 # seen: the start screen's "Start a broadcast", the title screen with "Live" and its default title,
 # Done, then Start on the main screen; it ends once the broadcast plays at PLAY_URL. It clicks with
-# real X events where the UI driver says each button stands, and keeps a picture of each step.
+# real X events where the UI driver says each button stands, and keeps a picture of each step and
+# a frame of what plays at the end.
 #
 #   walk.sh DRIVER_SOCKET X11_INPUT DISPLAY PLAY_URL PICTURES_FOLDER
 #
@@ -85,3 +86,9 @@ if ! within_a_minute plays; then
 fi
 picture broadcasting
 say "broadcasting \"$title\" on \"Live\": it plays at $play_url"
+# What the broadcast shows, as a viewer of "Live" sees it.
+step=$((step + 1))
+frame=$pictures/$step-live.png
+if timeout 20 ffmpeg -v error -y -rw_timeout 5000000 -i "$play_url" -frames:v 1 "$frame" </dev/null; then
+    say "a frame of \"Live\": $frame"
+fi
