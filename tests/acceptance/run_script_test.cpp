@@ -53,18 +53,17 @@ struct PacketSpacing {
     std::string times;
 };
 
-// The picture `seconds` into the file, decoded by ffmpeg, as 64x36 grey levels (empty when it
-// does not decode).
-std::string greyPictureAt(const fs::path& file, double seconds)
+// The first and the last picture of the file that decode, as 64x36 grey levels (empty when fewer
+// than two decode). Not pictures at given times: a pull of a live stream starts anywhere in a
+// group of pictures, and a seek lands on the first one that decodes.
+std::pair<std::string, std::string> firstAndLastGreyPictures(const fs::path& file)
 {
-    std::ostringstream at;
-    at.imbue(std::locale::classic());
-    at << seconds;
-    std::string grey = testing_support::runAndCapture({"ffmpeg", "-v", "error", "-ss", at.str(), "-i", file.string(), "-frames:v", "1",
-                                                       "-vf", "scale=64:36", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    if (grey.size() != 64u * 36u)
-        grey.clear();
-    return grey;
+    constexpr std::size_t kPicture = 64u * 36u;
+    const std::string grey = testing_support::runAndCapture(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "scale=64:36", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    if (grey.size() < 2 * kPicture || grey.size() % kPicture != 0)
+        return {};
+    return {grey.substr(0, kPicture), grey.substr(grey.size() - kPicture)};
 }
 
 double meanLevel(const std::string& grey)
@@ -265,15 +264,15 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
 
         const fs::path pulled = folder.path() / "live.flv";
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
-                                        "-t", "3", "-c", "copy", pulled.string()});
-        reached("three seconds of the broadcast are pulled");
+                                        "-t", "5", "-c", "copy", pulled.string()});
+        reached("five seconds of the broadcast are pulled");
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // What the script's display shows: a bright pattern, not a bare black Xvfb, and moving
         // (its clock ticks, its shapes travel).
-        const std::string early = greyPictureAt(pulled, 0.5);
-        const std::string late = greyPictureAt(pulled, 2.5);
+        const auto [early, late] = firstAndLastGreyPictures(pulled);
         EXPECT_GT(meanLevel(early), 60.0);
         EXPECT_GT(meanDifference(early, late), 1.0);
+        // The walk keeps a frame of "Live" before it says it is done.
         EXPECT_TRUE(fs::exists(run / "walk/5-live.png")) << readFile(folder.path() / "run.out");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
         // the broadcast's time buffer drops as stale.

@@ -85,10 +85,13 @@ if ! within_a_minute plays; then
     fail "nothing played at $play_url within a minute of Start"
 fi
 picture broadcasting
-say "broadcasting \"$title\" on \"Live\": it plays at $play_url"
-# What the broadcast shows, as a viewer of "Live" sees it.
+# What the broadcast shows, as a viewer of "Live" sees it, kept before the walk says it is done.
 step=$((step + 1))
 frame=$pictures/$step-live.png
-if timeout 20 ffmpeg -v error -y -rw_timeout 5000000 -i "$play_url" -frames:v 1 "$frame" </dev/null; then
+timeout 20 ffmpeg -v error -y -rw_timeout 5000000 -i "$play_url" -frames:v 1 "$frame" </dev/null >/dev/null 2>&1 || frame=
+say "broadcasting \"$title\" on \"Live\": it plays at $play_url"
+if [ -n "$frame" ]; then
     say "a frame of \"Live\": $frame"
+else
+    say "no frame of \"Live\" could be read (ffmpeg -i $play_url -frames:v 1 live.png)"
 fi
