@@ -263,9 +263,9 @@ TEST_F(ScreenSourceTest, DisplayNamesCountFromOneAndADisplayThatLeftTheListIsNum
     const char* sourceDir = std::getenv("TESSARINE_SOURCE_DIR");
     ASSERT_NE(sourceDir, nullptr);
     platform::Bundle::setMainBundlePath(std::string(sourceDir) + "/app/Tessarine");
+    ASSERT_TRUE(pumpUntil([&] { return screenNamed("LEFT") && screenNamed("RIGHT"); }));
     const ScreenRef left = screenNamed("LEFT");
     const ScreenRef right = screenNamed("RIGHT");
-    ASSERT_TRUE(left && right);
 
     struct Case {
         const char* what;
