@@ -203,7 +203,8 @@ bool FLTFileInitWithPathMode(FLTFile* file, const char* path, bool append, bool 
         return false;
     // Appending, a line that a killed writer left cut is cut off first: the next section is a line
     // of its own, and the reader never meets half a one.
-    file->fd = append ? platform::openLineLogForAppending(path, 0644) : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    file->fd = append ? platform::openLineLogForAppending(path, 0644)
+                      : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file->fd < 0) {
         FLTLOG_WARN("Error: Unable to open file %s\n", path);
         return false;
