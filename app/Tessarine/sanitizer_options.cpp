@@ -4,9 +4,12 @@
 //   objects through a pointer to a type of another size when a page goes (its WebContentsAdapter
 //   teardown): AddressSanitizer's new-delete-type-mismatch;
 // - libdbus keeps the read buffer (about 1 KB, allocated under _dbus_read) of the session-bus
-//   connection that Qt's D-Bus thread still holds when the process exits: a leak.
-// Both are let through for those libraries only. A size mismatch in a delete called from anywhere
-// else, and a leak with no frame in libdbus, still stop the program.
+//   connection that Qt's D-Bus thread still holds when the process exits: a leak. So do the
+//   engine (allocations of its own threads, kept to the end), fontconfig (the font set the
+//   engine's first page loaded) and libudev (the engine's device monitor; its allocations carry
+//   no stack past the library, which is built without frame pointers).
+// They are let through for those libraries only. A size mismatch in a delete called from anywhere
+// else, and a leak with no frame in those libraries, still stop the program.
 //
 // AddressSanitizer can turn the size check off only for the whole process (its suppressions do not
 // reach it), so the sized deletes are replaced here: called from the engine's library they free as
@@ -100,5 +103,5 @@ void operator delete[](void* pointer, std::size_t size) noexcept
 
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libdbus-1.so\n";
+    return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libudev.so\n";
 }
