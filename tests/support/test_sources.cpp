@@ -57,6 +57,16 @@ std::string canonical(const std::string& path)
     return error ? path : resolved.string();
 }
 
+// A case's source file as the compiler named it: relative to the build tree when a compiler cache
+// rewrote the absolute paths under its base folder (the build runs the compiler from there).
+std::string sourceFile(const std::string& file)
+{
+    const char* binaryDir = std::getenv("TESSARINE_BINARY_DIR");
+    if (std::filesystem::path(file).is_relative() && binaryDir && *binaryDir)
+        return canonical((std::filesystem::path(binaryDir) / file).string());
+    return canonical(file);
+}
+
 } // namespace
 
 bool matchesTestFilter(const std::string& filter, const std::string& name)
@@ -103,7 +113,7 @@ void restrictToTestSources()
             const auto* info = suite->GetTestInfo(t);
             auto [place, fresh] = known.try_emplace(info->file(), false);
             if (fresh)
-                place->second = sources.count(canonical(info->file())) != 0;
+                place->second = sources.count(sourceFile(info->file())) != 0;
             const std::string name = std::string(suite->name()) + "." + info->name();
             if (place->second && matchesTestFilter(filter, name))
                 narrowed += (narrowed.empty() ? "" : ":") + name;
