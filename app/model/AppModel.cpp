@@ -288,7 +288,7 @@ void AppModel::channelChanged()
         *channel, task,
         [weakChannel = std::weak_ptr<Channel>(channel)] {
             if (auto updated = weakChannel.lock())
-                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), updated->streamingKey()}));
+                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), loggedSecret(updated->streamingKey())}));
         },
         nullptr);
 }

@@ -190,7 +190,7 @@ void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> star
     whenTaskEnds(
         *this, refresh,
         [weakSelf, channel, began, startAgain, fail] {
-            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), channel->streamingKey()}));
+            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), loggedSecret(channel->streamingKey())}));
             auto self = weakSelf.lock();
             if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
                 fail(nullptr);
