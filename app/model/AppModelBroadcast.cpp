@@ -594,8 +594,7 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    const bool reachable = reachable_ || !reachabilityReported_;
-    if ((reachable && connected_) || !broadcastModel_ || ownDisconnect_) {
+    if ((serviceSeemsReachable() && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
     const std::uint64_t state = broadcastModel_->modelState();
