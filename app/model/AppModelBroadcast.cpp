@@ -443,7 +443,7 @@ void AppModel::broadcasterConnected()
 {
     retryCount_ = 0;
     retryTimer_ = 0;
-    retryCountdown_ = 0;
+    setRetryCountdown(0);
     setConnected(true);
     APP_LOG("Broadcaster connected");
 }

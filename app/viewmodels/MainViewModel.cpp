@@ -538,6 +538,7 @@ void MainViewModel::showQuitConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // Resume
     dialog->setRightButtonCommand(command(text("quitConfirmation.quitButton"), [weakSelf](const Value&) {
         auto self = weakSelf.lock();
         if (!self) {
@@ -572,6 +573,7 @@ void MainViewModel::showLogoutConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // Cancel
     dialog->setRightButtonCommand(command(text("logoutConfirmation.quitButton"), [weakSelf, weakDialog](const Value&) {
         APP_LOG("Logout button clicked");
         auto self = weakSelf.lock();
@@ -597,6 +599,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
         text("timeoutError.description"), 2);
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
     dialog->setRightButtonType(0);
     return dialog;
@@ -617,6 +620,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::startFailedDialogFor
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
     dialog->setRightButtonType(0);
     return dialog;
@@ -668,6 +672,7 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
     dialog->setRightButtonCommand(command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog](const Value&) {
         auto self = weakSelf.lock();
         if (!self) {

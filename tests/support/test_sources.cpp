@@ -57,14 +57,22 @@ std::string canonical(const std::string& path)
     return error ? path : resolved.string();
 }
 
-// A case's source file as the compiler named it: relative to the build tree when a compiler cache
-// rewrote the absolute paths under its base folder (the build runs the compiler from there).
-std::string sourceFile(const std::string& file)
+// Whether a case's file (its __FILE__) is one of the named sources. The compiler usually sees
+// absolute paths; a compiler cache that shares objects between checkouts (ccache's base_dir)
+// hands it paths relative to the build folder instead, which a test run from another folder
+// cannot resolve: those match a source by their path below the leading "../" and "./" parts.
+bool isOneOf(const std::set<std::string>& sources, const std::string& file)
 {
-    const char* binaryDir = std::getenv("TESSARINE_BINARY_DIR");
-    if (std::filesystem::path(file).is_relative() && binaryDir && *binaryDir)
-        return canonical((std::filesystem::path(binaryDir) / file).string());
-    return canonical(file);
+    if (std::filesystem::path(file).is_absolute())
+        return sources.count(canonical(file)) != 0;
+    std::string_view below = file;
+    while (below.starts_with("../") || below.starts_with("./"))
+        below.remove_prefix(below.starts_with("./") ? 2 : 3);
+    const std::string suffix = "/" + std::string(below);
+    for (const auto& source : sources)
+        if (source.ends_with(suffix))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -113,7 +121,7 @@ void restrictToTestSources()
             const auto* info = suite->GetTestInfo(t);
             auto [place, fresh] = known.try_emplace(info->file(), false);
             if (fresh)
-                place->second = sources.count(sourceFile(info->file())) != 0;
+                place->second = isOneOf(sources, info->file());
             const std::string name = std::string(suite->name()) + "." + info->name();
             if (place->second && matchesTestFilter(filter, name))
                 narrowed += (narrowed.empty() ? "" : ":") + name;
