@@ -308,7 +308,8 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
             ++r.bandwidthEstimates;
     }
     if (name == "program" || name == "core")
-        r.encoderThreads = encoderThreadsIn(readFile(dir / (name == "program" ? "run.out" : "program.out")));
+        r.encoderThreads = encoderThreadsIn(
+            readFile(name == "program" ? dir / "run" / "logs" / "tessarine.log" : dir / "program.out"));
     return r;
 }
 
@@ -355,12 +356,14 @@ Figures medianOf(const Runs& runs, const std::string& side)
 {
     const auto& sideRuns = runs.at(side);
     Figures m;
-    // A run whose latency peer recorded nothing has no latency figures: it does not count for them.
+    // A run whose latency peer recorded nothing, or no picture whose clock could be read, has no
+    // latency figures: it does not count for them.
     auto of = [&](double Figures::*field, bool fromTheLatencyPeer) {
         std::vector<double> values;
         for (std::size_t i = 0; i < sideRuns.size(); ++i) {
             const SideResult& r = sideRuns[i];
-            if (r.ran && !(fromTheLatencyPeer && r.latency.frames == 0))
+            const bool noLatency = r.latency.frames == 0 || r.latency.unreadable >= r.latency.frames;
+            if (r.ran && !(fromTheLatencyPeer && noLatency))
                 values.push_back(figuresOf(runs, r, i).*field);
         }
         m.*field = median(values);
