@@ -19,6 +19,7 @@
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
+#include "app/ui/NSScreenName.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
@@ -793,7 +794,7 @@ void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const
 
 void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef& screen)
 {
-    const std::string name = screen ? screenNameOf(screen) : std::string();
+    const std::string name = screenName(screen.get()).toStdString();
     auto screenInfo = platform::Dictionary::make();
     const QRectF frame = screen ? screen->frame() : QRectF();
     screenInfo->set(Value("resolution"), Value(platform::format("%ld x %ld", {Value(std::int64_t(frame.width())),
