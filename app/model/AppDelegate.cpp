@@ -25,6 +25,7 @@
 #include "platform/appkit/view_controller.h"
 #include "platform/appkit/workspace.h"
 #include "platform/capture/capture_device.h"
+#include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
@@ -362,7 +363,15 @@ void AppDelegate::logSystemInfo()
             for (const auto& format : device->formats())
                 APP_LOG(platform::format("    %@", {Value(format.description())}));
         }
-    APP_LOG(platform::format("Default audio device: %@", {microphones.empty() ? Value() : Value(describe(microphones.front()))}));
+    // The sound server's default source, not merely the first one listed.
+    platform::CaptureDeviceRef defaultMicrophone;
+    if (auto server = platform::AudioServer::shared()) {
+        const std::string name = server->defaultSourceName();
+        for (const auto& device : microphones)
+            if (device->uniqueID() == name)
+                defaultMicrophone = device;
+    }
+    APP_LOG(platform::format("Default audio device: %@", {defaultMicrophone ? Value(describe(defaultMicrophone)) : Value()}));
     APP_LOG(platform::format("Default video device: %@", {cameras.empty() ? Value() : Value(describe(cameras.front()))}));
     const bool encoder = MFH264HWEncoder::isEncoderPresent();
     // Hardware here means a VA-API session that really opened, not a fast enough encoder.

@@ -75,6 +75,8 @@ TEST(SystemReport, DevicesWithTheirFormatsAndTheEncodersAsTheyAre)
     ASSERT_NE(microphone + 1, lines.end());
     EXPECT_EQ(*(microphone + 1), "    'soun'/'lpcm' 44100 Hz, 1 channel") << "the sine source is mono";
     EXPECT_GT(microphone - lines.begin(), std::find(lines.begin(), lines.end(), "Test Pattern 2 [synthetic:1]") - lines.begin());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Default audio device: Sine source at 440 Hz [tone440]"), lines.end())
+        << "the server's default source";
     EXPECT_EQ(after("System capable of h264 encoding: 1").front(), "System capable of h264 HW encoding: 0")
         << "libx264 encodes, no VA-API session opens";
 
