@@ -377,26 +377,13 @@ void MFDesktopCaptureManager::startSilence()
                                                                });
                                                            });
     timer->start();
-    std::unique_ptr<platform::PeriodicTimer> old;
-    {
-        std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(silenceTimer_);
-        silenceTimer_ = std::move(timer);
-    }
-    if (old)
-        old->stop();
+    replaceTimer(silenceTimer_, std::move(timer));
 }
 
 void MFDesktopCaptureManager::stopSilence()
 {
     silenceActive_ = false;
-    std::unique_ptr<platform::PeriodicTimer> old;
-    {
-        std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(silenceTimer_);
-    }
-    if (old)
-        old->stop();
+    replaceTimer(silenceTimer_, nullptr);
 }
 
 void MFDesktopCaptureManager::fillSilence()
@@ -565,7 +552,8 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
         },
         [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
             controlQueue->async([weak, stream] {
-                if (auto self = weak.lock(); self && stream.lock() && self->recordStreamGeneration_ == stream.lock())
+                // A later stream (or none) replaced the token: this end is old news.
+                if (auto self = weak.lock(); self && !stream.expired())
                     self->microphoneGone();
             });
         });
@@ -857,8 +845,9 @@ void MFDesktopCaptureManager::startSession(Completion completion)
                 current = self->currentVideoSource_;
                 microphone = self->audioInput_;
             }
-            if (microphone)
-                self->startRecordStream(microphone);
+            // A microphone whose server is gone (or going) gives silence until it is back.
+            if (microphone && !self->startRecordStream(microphone))
+                self->microphoneGone();
             if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(current))
                 source->start();
             for (const auto& input : self->activeVideoInputs())
@@ -1200,25 +1189,21 @@ void MFDesktopCaptureManager::startLevelTicker()
             });
         });
     timer->start();
-    std::unique_ptr<platform::PeriodicTimer> old;
-    {
-        std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(levelTimer_);
-        levelTimer_ = std::move(timer);
-    }
-    if (old)
-        old->stop();
+    replaceTimer(levelTimer_, std::move(timer));
 }
 
-void MFDesktopCaptureManager::stopLevelTicker()
+void MFDesktopCaptureManager::stopLevelTicker() { replaceTimer(levelTimer_, nullptr); }
+
+void MFDesktopCaptureManager::replaceTimer(std::unique_ptr<platform::PeriodicTimer>& slot,
+                                           std::unique_ptr<platform::PeriodicTimer> timer)
 {
-    std::unique_ptr<platform::PeriodicTimer> old;
+    // The old one is stopped outside the lock: its last tick may still be running.
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(levelTimer_);
+        std::swap(slot, timer);
     }
-    if (old)
-        old->stop();
+    if (timer)
+        timer->stop();
 }
 
 platform::MediaTime MFDesktopCaptureManager::outputTime() const

@@ -182,6 +182,8 @@ private:
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
+    // Puts `timer` (or nothing) in the slot under timerMutex_ and stops the one it held.
+    void replaceTimer(std::unique_ptr<platform::PeriodicTimer>& slot, std::unique_ptr<platform::PeriodicTimer> timer);
     bool onForbiddenThreadForSync() const;
     bool beginPending(const void* source); // false: the source's previous picture still waits
     void endPending(const void* source);
@@ -218,7 +220,7 @@ private:
     std::uint64_t audioServerHandler_ = 0;
     bool reconnecting_ = false; // main queue
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
-    std::shared_ptr<int> recordStreamGeneration_; // names the stream now running
+    std::shared_ptr<int> recordStreamGeneration_; // the running stream's token: its end handler holds it weakly
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
