@@ -19,6 +19,7 @@
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
+#include "app/ui/NSScreenName.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
@@ -189,7 +190,7 @@ void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> star
     whenTaskEnds(
         *this, refresh,
         [weakSelf, channel, began, startAgain, fail] {
-            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), channel->streamingKey()}));
+            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), loggedSecret(channel->streamingKey())}));
             auto self = weakSelf.lock();
             if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
                 fail(nullptr);
@@ -407,7 +408,7 @@ void AppModel::broadcasterConnected()
 {
     retryCount_ = 0;
     retryTimer_ = 0;
-    retryCountdown_ = 0;
+    setRetryCountdown(0);
     setConnected(true);
     APP_LOG("Broadcaster connected");
 }
@@ -799,7 +800,7 @@ void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const
 
 void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef& screen)
 {
-    const std::string name = screen ? screenNameOf(screen) : std::string();
+    const std::string name = screenName(screen.get()).toStdString();
     auto screenInfo = platform::Dictionary::make();
     const QRectF frame = screen ? screen->frame() : QRectF();
     screenInfo->set(Value("resolution"), Value(platform::format("%ld x %ld", {Value(std::int64_t(frame.width())),

@@ -8,6 +8,7 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "app/model/AppErrors.h"
+#include "app/ui/NSScreenName.h"
 #include "platform/appkit/screen.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
@@ -28,14 +29,6 @@ std::string localized(const std::string& key)
 bool isTaskEnded(const ODOperationTaskRef& task) { return !task || task->isFinished(); }
 
 } // namespace
-
-std::string screenNameOf(const platform::ScreenRef& screen)
-{
-    const auto screens = platform::screens();
-    const auto it = std::find(screens.begin(), screens.end(), screen);
-    const auto position = std::int64_t(it - screens.begin()) + 1;
-    return platform::format(localized("mainView.screenNumber"), {Value(position)});
-}
 
 // ---- BroadcastResolution ---------------------------------------------------------------------------
 
@@ -583,7 +576,7 @@ void BroadcastModel::selectScreen(const platform::ScreenRef& screen)
     currentScreenSource_ = screenSource_;
     updatePiPComposer();
     auto variables = platform::Dictionary::make();
-    variables->set(Value("screen_name"), Value(screen ? screenNameOf(screen) : std::string()));
+    variables->set(Value("screen_name"), Value(screenName(screen.get()).toStdString()));
     HVAnalytics::sharedInstance()->reportCategory(Value("Background operation"), Value("Screen"), Value("selected"),
                                                   variables);
 }

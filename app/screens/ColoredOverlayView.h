@@ -1,6 +1,7 @@
 #pragma once
 // The application screens' overlay panel: a coloured view that draws as its base and swallows
-// presses and releases. The screens will grow it; the UI kit's save-video overlay rests on it.
+// presses and releases, so nothing under an overlay takes a click. The main window's connecting
+// overlay and the UI kit's save-video overlay rest on it.
 
 #include "app/ui/ColoredView.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The content of the overlay window (scene "OverlayController" of the storyboard "Main"): it shows
 // the overlay manager's banner, an OverlayView centred near the bottom of the screen. The
-// application screens own this screen and will grow it; the UI kit reads overlayView().
+// application screens own this screen; the UI kit's overlay manager reads overlayView().
 //
 // Threads: the main thread.
 

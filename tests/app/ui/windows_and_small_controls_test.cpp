@@ -6,7 +6,9 @@
 #include "app/ui/Popover.h"
 #include "app/ui/PreviewViews.h"
 #include "kit_test_support.h"
+#include "platform/appkit/screen.h"
 #include "platform/appkit/window_traits.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/qt_property_adapter.h"
 #include "tests/support/pump.h"
 
@@ -23,6 +25,9 @@
 #include <QWidgetAction>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
 
 using kit_test::grab;
 using kit_test::pixel;
@@ -115,12 +120,28 @@ TEST(CollapsibleWindow, HoveredIsObservableByKeyPath)
     EXPECT_EQ(seen, (std::vector<bool> {true, false}));
 }
 
+// The names that do not depend on the machine's displays (those that do: the display source's
+// tests, on a private Xvfb): the selector's places count from 1, a display that is not in the
+// list is number 0, and no display has no name.
 TEST(ScreenName, DisplaysAreNumberedFromOne)
 {
-    // Without a strings table the key's own text is the format: its number is still the place.
-    const QString name = screenName(QGuiApplication::primaryScreen());
-    EXPECT_FALSE(name.isNull());
-    EXPECT_EQ(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen()), 0);
+    const char* source = std::getenv("TESSARINE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    platform::Bundle::setMainBundlePath(std::string(source) + "/app/Tessarine");
+    const auto stranger = platform::makeObject<platform::Screen>("ELSEWHERE", 7u);
+    struct Case {
+        const char* what;
+        QString name;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"the first place", screenNameAtIndex(0), "Screen 1"},
+        {"the third place", screenNameAtIndex(2), "Screen 3"},
+        {"a display not in the list", screenName(stranger.get()), "Screen 0"},
+        {"no display", screenName(nullptr), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name.toStdString(), c.expected) << c.what;
 }
 
 TEST(PreviewView, TrackingRenewalReadsWhereThePointerIs)
@@ -232,6 +253,42 @@ TEST(IconButton, LooksFollowEnabledPressedHoveredAndSelected)
     button.setHoverImage(hover);
     button.setEnabled(false);
     EXPECT_EQ(&button.imageToDraw(), &button.hoverImage());
+}
+
+// What a press shows besides, by the highlight mask, with the pointer off the button (the press
+// is still the button's): the hover image with the contents mask, the dimming unless no mask.
+TEST(IconButton, APressShowsWhatItsHighlightMaskSays)
+{
+    IconButton button;
+    button.resize(16, 16);
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(255, 0, 0));
+    button.setImage(image);
+    EXPECT_EQ(button.highlightsBy(), unsigned(IconButton::HighlightsByDimming));
+    struct Case {
+        const char* what;
+        unsigned mask;
+        bool hoverImage;
+        double alpha;
+    };
+    const Case table[] = {
+        {"the default: dimmed", IconButton::HighlightsByDimming, false, 0.8},
+        {"contents: the hover image, dimmed", IconButton::HighlightsByContents, true, 0.8},
+        {"contents and dimming", IconButton::HighlightsByContents | IconButton::HighlightsByDimming, true, 0.8},
+        {"nothing: as when not pressed", IconButton::HighlightsByNothing, false, 1.0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        button.setHighlightsBy(c.mask);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        EXPECT_EQ(&button.imageToDraw(), &button.image()) << "not pressed";
+        mouse(button, QEvent::MouseButtonPress, 1);
+        EXPECT_EQ(&button.imageToDraw() == &button.generatedHoverImage(), c.hoverImage);
+        EXPECT_DOUBLE_EQ(button.alphaToDraw(), c.alpha);
+        mouse(button, QEvent::MouseButtonRelease, 2);
+        EXPECT_EQ(&button.imageToDraw(), &button.image()) << "released";
+    }
 }
 
 TEST(IconButton, TheSilhouetteCoversOnlyTheButtonsSizeOfALargerImage)
