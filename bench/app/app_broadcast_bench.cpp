@@ -12,16 +12,23 @@
 // to 6; the program's fake service on 127.0.53.198).
 //
 //   bench_app_broadcast [--seconds 60] [--warmup 5] [--sides program,core,ffmpeg,ffmpeg-bilinear]
-//                       [--rounds 1] [--keep DIR] [--build-dir DIR]
+//                       [--rounds 3] [--picture pattern|fullscreen-testsrc] [--keep DIR] [--build-dir DIR]
+//
+// Pictures: `pattern` (default) is the drawing client's seeded moving pattern; `fullscreen-testsrc`
+// is ffmpeg's testsrc2 at 1920x1080 and 30 fps shown full screen by ffplay (opened before the
+// program, so the program's window lies above it), with only the clock strip painted over it.
 //
 // Per side, measured for --seconds after --warmup seconds (for the program, from the moment its
 // title bar says "Live"): CPU seconds (user + system, every thread) of the publisher and its
 // children, of its X server apart (the fake service's are not counted); the publisher's peak
 // resident memory; video frames and their rate in nginx's recording, the picture size and video
 // bit rate there; frames that reached the ingest in the window; glass-to-ingest latency, median and
-// p95; CPU by thread and the main thread's busy share. Then the ratios against the default ffmpeg
-// command and the goals: the program's CPU at most 0.7 x, what it adds over the core at most
-// 0.05 x, memory at most 1.0 x, 30 frames a second, latency p95 at most 1.2 s.
+// p95; CPU by thread and the main thread's busy share; the H.264 session's threads as the publisher
+// printed them. "+x s" is the CPU with the X server's extra: the publisher's, plus what its X server
+// spent beyond the default ffmpeg command's X server in the same round. Then the ratios against
+// the default ffmpeg command and the goals: the program's CPU at most 0.60 x, at most 0.70 x with
+// the X server's extra, the core's at most 0.55 x, memory at most 1.0 x, 30 frames a second,
+// latency p95 at most 1.1 s.
 //
 // Not part of ctest: it takes minutes and needs a whole build, Xvfb, PulseAudio, nginx with the
 // RTMP module, ffmpeg and python3.
@@ -71,7 +78,8 @@ struct Options {
     int seconds = 60;
     int warmup = 5;
     std::vector<std::string> sides = {"program", "core", "ffmpeg", "ffmpeg-bilinear"};
-    int rounds = 1;
+    int rounds = 3;
+    std::string picture = "pattern"; // or "fullscreen-testsrc"
     std::string keep;
     fs::path buildDir = TESSARINE_BINARY_DIR_DEFAULT;
     fs::path sourceDir = TESSARINE_SOURCE_DIR_DEFAULT;
@@ -95,6 +103,7 @@ struct SideResult {
     std::vector<std::pair<std::string, double>> children; // its child processes' CPU in the window, by name
     long relayAcknowledgements = 0;
     long bandwidthEstimates = 0; // the program's adaptation reports in its log
+    int encoderThreads = -1;     // libx264's threads in the last H.264 session the publisher opened
     Recording recording;
     Latency latency;
     int exitStatus = 0;
@@ -172,6 +181,20 @@ int endProgram(const ProgramRun& run)
     return status;
 }
 
+// The threads of the last session in "H.264 session 1280x720: libx264, 1 threads", -1 without one.
+int encoderThreadsIn(const std::string& output)
+{
+    const std::string mark = "H.264 session ";
+    const auto at = output.rfind(mark);
+    if (at == std::string::npos)
+        return -1;
+    const auto comma = output.find(", ", at);
+    const auto end = output.find('\n', at);
+    if (comma == std::string::npos || comma > end)
+        return -1;
+    return std::atoi(output.c_str() + comma + 2);
+}
+
 SideResult runSide(const std::string& name, const Options& options, const std::string& pulseServer, const fs::path& dir)
 {
     SideResult r;
@@ -190,12 +213,28 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         return r;
     }
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    pid_t painter = -1;
+    pid_t painter = -1, testsrc = -1;
+    const bool fullscreenTestsrc = options.picture == "fullscreen-testsrc";
+    if (fullscreenTestsrc) {
+        // Before the publisher: the program's window opens above it. SDL's software renderer keeps
+        // GL threads off the X server's CPU.
+        testsrc = spawn({"ffplay", "-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
+                         "-x", "1920", "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"},
+                        dir / "testsrc.out", dir / "testsrc.log", {{"DISPLAY", display}, {"SDL_RENDER_DRIVER", "software"}});
+        std::this_thread::sleep_for(1s);
+    }
     auto startPainter = [&](bool below) {
         std::vector<std::string> argv = {self, "--paint", display, std::to_string(kPatternSeed)};
-        if (below)
+        if (fullscreenTestsrc)
+            argv.push_back("strip");
+        else if (below)
             argv.push_back("below");
         painter = spawn(argv, dir / "painter.out", dir / "painter.log");
+    };
+    const auto endTestsrc = [&] {
+        if (testsrc > 0)
+            endChild(testsrc, SIGTERM, 5s);
+        testsrc = -1;
     };
     ProgramRun program;
     pid_t pid = -1;
@@ -206,6 +245,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         if (!program.problem.empty()) {
             r.problem = program.problem;
             endProgram(program);
+            endTestsrc();
             return r;
         }
         pid = program.program;
@@ -219,6 +259,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
             if (driver.empty() || !fs::exists(driver)) {
                 r.problem = "bench_broadcast_ours was not built (it needs BCBroadcaster)";
                 endChild(painter, SIGTERM, 5s);
+                endTestsrc();
                 return r;
             }
             argv = {driver, "--url", ingest.applicationUrl(), "--key", "bench", "--rtmp-log", "0"};
@@ -231,6 +272,7 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
     auto stopPublisher = [&] {
         const int status = name == "program" ? endProgram(program) : endChild(pid, SIGINT, 15s);
         endChild(painter, SIGTERM, 5s);
+        endTestsrc();
         return status;
     };
     std::this_thread::sleep_for(std::chrono::seconds(options.warmup));
@@ -265,19 +307,35 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         for (auto at = log.find("estimatedBandwidth"); at != std::string::npos; at = log.find("estimatedBandwidth", at + 1))
             ++r.bandwidthEstimates;
     }
+    if (name == "program" || name == "core")
+        r.encoderThreads = encoderThreadsIn(
+            readFile(name == "program" ? dir / "run" / "logs" / "tessarine.log" : dir / "program.out"));
     return r;
 }
 
 // ---- report -----------------------------------------------------------------------------------
 
+using Runs = std::map<std::string, std::vector<SideResult>>;
+
 struct Figures {
-    double cpu = 0, xvfbCpu = 0, peakMiB = 0, frames = 0, recFps = 0, windowFrames = 0, windowFps = 0, p50 = 0,
-           p95 = 0, unreadable = 0, mainBusy = 0, width = 0, height = 0, videoKbps = 0;
+    double cpu = 0, cpuWithX = 0, xvfbCpu = 0, peakMiB = 0, frames = 0, recFps = 0, windowFrames = 0, windowFps = 0,
+           p50 = 0, p95 = 0, unreadable = 0, mainBusy = 0, width = 0, height = 0, videoKbps = 0, threads = -1;
 };
 
-Figures figuresOf(const SideResult& r)
+// The publisher's CPU with what its X server spent beyond the default ffmpeg command's X server in
+// the same round (the publisher's own CPU alone when that round has no ffmpeg run).
+double cpuWithXServerExtra(const Runs& runs, const SideResult& r, std::size_t round)
+{
+    const auto ffmpeg = runs.find("ffmpeg");
+    if (ffmpeg == runs.end() || round >= ffmpeg->second.size() || !ffmpeg->second[round].ran)
+        return r.cpu;
+    return r.cpu + (r.xvfbCpu - ffmpeg->second[round].xvfbCpu);
+}
+
+Figures figuresOf(const Runs& runs, const SideResult& r, std::size_t round)
 {
     return {r.cpu,
+            cpuWithXServerExtra(runs, r, round),
             r.xvfbCpu,
             r.peakMiB,
             double(r.recording.frames),
@@ -290,22 +348,29 @@ Figures figuresOf(const SideResult& r)
             r.mainThreadCpu / r.windowSeconds,
             double(r.recording.width),
             double(r.recording.height),
-            r.recording.videoBitsPerSecond() / 1000};
+            r.recording.videoBitsPerSecond() / 1000,
+            double(r.encoderThreads)};
 }
 
-Figures medianOf(const std::vector<SideResult>& runs)
+Figures medianOf(const Runs& runs, const std::string& side)
 {
+    const auto& sideRuns = runs.at(side);
     Figures m;
-    // A run whose latency peer recorded nothing has no latency figures: it does not count for them.
+    // A run whose latency peer recorded nothing, or no picture whose clock could be read, has no
+    // latency figures: it does not count for them.
     auto of = [&](double Figures::*field, bool fromTheLatencyPeer) {
         std::vector<double> values;
-        for (const auto& r : runs)
-            if (r.ran && !(fromTheLatencyPeer && r.latency.frames == 0))
-                values.push_back(figuresOf(r).*field);
+        for (std::size_t i = 0; i < sideRuns.size(); ++i) {
+            const SideResult& r = sideRuns[i];
+            const bool noLatency = r.latency.frames == 0 || r.latency.unreadable >= r.latency.frames;
+            if (r.ran && !(fromTheLatencyPeer && noLatency))
+                values.push_back(figuresOf(runs, r, i).*field);
+        }
         m.*field = median(values);
     };
-    for (auto field : {&Figures::cpu, &Figures::xvfbCpu, &Figures::peakMiB, &Figures::frames, &Figures::recFps,
-                       &Figures::mainBusy, &Figures::width, &Figures::height, &Figures::videoKbps})
+    for (auto field : {&Figures::cpu, &Figures::cpuWithX, &Figures::xvfbCpu, &Figures::peakMiB, &Figures::frames,
+                       &Figures::recFps, &Figures::mainBusy, &Figures::width, &Figures::height, &Figures::videoKbps,
+                       &Figures::threads})
         of(field, false);
     for (auto field : {&Figures::windowFrames, &Figures::windowFps, &Figures::p50, &Figures::p95, &Figures::unreadable})
         of(field, true);
@@ -314,21 +379,25 @@ Figures medianOf(const std::vector<SideResult>& runs)
 
 void printRow(const std::string& label, const Figures& f)
 {
-    std::printf("%-24s %8.2f %8.2f %9.1f %7.0f %7.2f %7.0f %7.2f %7.0fms %7.0fms %6.0f %6.1f%% %4.0fx%-4.0f %6.0f\n",
-                label.c_str(), f.cpu, f.xvfbCpu, f.peakMiB, f.frames, f.recFps, f.windowFrames, f.windowFps, f.p50,
-                f.p95, f.unreadable, f.mainBusy * 100, f.width, f.height, f.videoKbps);
+    char threads[16] = "-";
+    if (f.threads >= 0)
+        std::snprintf(threads, sizeof threads, "%.0f", f.threads);
+    std::printf("%-24s %8.2f %8.2f %8.2f %9.1f %7.0f %7.2f %7.0f %7.2f %7.0fms %7.0fms %6.0f %6.1f%% %4.0fx%-4.0f %6.0f %7s\n",
+                label.c_str(), f.cpu, f.cpuWithX, f.xvfbCpu, f.peakMiB, f.frames, f.recFps, f.windowFrames, f.windowFps,
+                f.p50, f.p95, f.unreadable, f.mainBusy * 100, f.width, f.height, f.videoKbps, threads);
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
-void report(const std::map<std::string, std::vector<SideResult>>& runs, const Options& options, double loadBefore,
-            double loadAfter)
+void report(const Runs& runs, const Options& options, double loadBefore, double loadAfter)
 {
-    std::printf("\nBroadcast through the program: 1920x1080 screen (pattern) to 1280x720 at %ld bit/s, %d s measured "
+    std::printf("\nBroadcast through the program: 1920x1080 screen (%s) to 1280x720 at %ld bit/s, %d s measured "
                 "after %d s warm-up, %d round(s); load average (1 min) %.2f before, %.2f after\n\n",
-                kVideoBitrate, options.seconds, options.warmup, options.rounds, loadBefore, loadAfter);
-    std::printf("%-24s %8s %8s %9s %7s %7s %7s %7s %9s %9s %6s %7s %9s %6s\n", "run", "cpu s", "xvfb s", "peak MiB",
-                "frames", "rec fps", "window", "win fps", "lat p50", "lat p95", "unread", "main", "size", "kbit/s");
+                options.picture.c_str(), kVideoBitrate, options.seconds, options.warmup, options.rounds, loadBefore,
+                loadAfter);
+    std::printf("%-24s %8s %8s %8s %9s %7s %7s %7s %7s %9s %9s %6s %7s %9s %6s %7s\n", "run", "cpu s", "+x s", "xvfb s",
+                "peak MiB", "frames", "rec fps", "window", "win fps", "lat p50", "lat p95", "unread", "main", "size",
+                "kbit/s", "threads");
     std::map<std::string, Figures> medians;
     for (const auto& side : options.sides) {
         const auto found = runs.find(side);
@@ -341,14 +410,14 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
                 std::printf("%-24s not measured: %s\n", label.c_str(), r.problem.c_str());
                 continue;
             }
-            printRow(label, figuresOf(r));
+            printRow(label, figuresOf(runs, r, i));
             printRunNotes(24, side, i + 1, r.latency.frames, r.problem, r.relayAcknowledgements);
             // ffmpeg ends with 255 when a signal stopped it, as the benchmark does.
             if (r.exitStatus != 0 && !(side.rfind("ffmpeg", 0) == 0 && r.exitStatus == 255))
                 std::printf("%-24s note: the publisher ended with status %d\n", "", r.exitStatus);
         }
         if (std::any_of(found->second.begin(), found->second.end(), [](const SideResult& r) { return r.ran; })) {
-            medians[side] = medianOf(found->second);
+            medians[side] = medianOf(runs, side);
             if (found->second.size() > 1)
                 printRow(side + " median", medians[side]);
         }
@@ -385,32 +454,39 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
         return found == runs.end() ? nullptr : &found->second;
     };
     const auto *programRuns = roundsOf("program"), *coreRuns = roundsOf("core"), *ffmpegRuns = roundsOf("ffmpeg");
-    if (options.rounds > 1 && programRuns && ffmpegRuns)
-        for (std::size_t i = 0; i < std::min(programRuns->size(), ffmpegRuns->size()); ++i) {
-            const SideResult &p = (*programRuns)[i], &f = (*ffmpegRuns)[i];
-            if (!p.ran || !f.ran)
+    if (options.rounds > 1 && ffmpegRuns)
+        for (std::size_t i = 0; i < ffmpegRuns->size(); ++i) {
+            const SideResult& f = (*ffmpegRuns)[i];
+            if (!f.ran)
                 continue;
-            std::printf("  round %zu  CPU program / ffmpeg %.2f", i + 1, p.cpu / f.cpu);
+            std::printf("  round %zu ", i + 1);
+            if (programRuns && i < programRuns->size() && (*programRuns)[i].ran) {
+                const SideResult& p = (*programRuns)[i];
+                std::printf(" CPU program / ffmpeg %.2f, with the X server's extra %.2f, memory %.2f;", p.cpu / f.cpu,
+                            cpuWithXServerExtra(runs, p, i) / f.cpu, p.peakMiB / f.peakMiB);
+            }
             if (coreRuns && i < coreRuns->size() && (*coreRuns)[i].ran)
-                std::printf(", (program - core) / ffmpeg %.2f", (p.cpu - (*coreRuns)[i].cpu) / f.cpu);
-            std::printf(", memory program / ffmpeg %.2f\n", p.peakMiB / f.peakMiB);
+                std::printf(" CPU core / ffmpeg %.2f", (*coreRuns)[i].cpu / f.cpu);
+            std::printf("\n");
         }
     if (ffmpeg) {
         if (program) {
-            const double cpu = program->cpu / ffmpeg->cpu, memory = program->peakMiB / ffmpeg->peakMiB;
-            std::printf("  CPU      program / ffmpeg default            %.2f  (goal <= 0.70)  %s\n", cpu, verdict(cpu <= 0.7));
-            if (core) {
-                const double added = (program->cpu - core->cpu) / ffmpeg->cpu;
-                std::printf("  CPU      (program - core) / ffmpeg default   %.3f (goal <= 0.05)  %s\n", added,
-                            verdict(added <= 0.05));
-            }
+            const double cpu = program->cpu / ffmpeg->cpu, withX = program->cpuWithX / ffmpeg->cpu,
+                         memory = program->peakMiB / ffmpeg->peakMiB;
+            std::printf("  CPU      program / ffmpeg default            %.2f  (goal <= 0.60)  %s\n", cpu, verdict(cpu <= 0.6));
+            std::printf("  CPU      with the X server's extra           %.2f  (goal <= 0.70)  %s  (X server %.2f s against "
+                        "ffmpeg's %.2f s)\n",
+                        withX, verdict(withX <= 0.7), program->xvfbCpu, ffmpeg->xvfbCpu);
+            if (core)
+                std::printf("  CPU      (program - core) / ffmpeg default   %.3f\n", (program->cpu - core->cpu) / ffmpeg->cpu);
             if (bilinear)
                 std::printf("  CPU      program / ffmpeg bilinear           %.2f\n", program->cpu / bilinear->cpu);
             std::printf("  memory   program / ffmpeg default            %.2f  (goal <= 1.00)  %s\n", memory,
                         verdict(memory <= 1.0));
         }
         if (core) {
-            std::printf("  CPU      core / ffmpeg default               %.2f\n", core->cpu / ffmpeg->cpu);
+            const double cpu = core->cpu / ffmpeg->cpu;
+            std::printf("  CPU      core / ffmpeg default               %.2f  (goal <= 0.55)  %s\n", cpu, verdict(cpu <= 0.55));
             std::printf("  memory   core / ffmpeg default               %.2f\n", core->peakMiB / ffmpeg->peakMiB);
         }
     }
@@ -418,8 +494,11 @@ void report(const std::map<std::string, std::vector<SideResult>>& runs, const Op
         const Figures* f = at(side.c_str());
         if (!f)
             continue;
-        std::printf("  %-16s frame rate %.2f (goal 30: %s), latency p95 %.0f ms (goal <= 1200: %s)\n", side.c_str(),
-                    f->windowFps, verdict(f->windowFps >= 29.5), f->p95, verdict(f->p95 > 0 && f->p95 <= 1200));
+        std::printf("  %-16s frame rate %.2f (goal 30: %s), latency p95 %.0f ms (goal <= 1100: %s)", side.c_str(),
+                    f->windowFps, verdict(f->windowFps >= 29.5), f->p95, verdict(f->p95 > 0 && f->p95 <= 1100));
+        if (f->threads >= 0)
+            std::printf(", encoder threads %.0f", f->threads);
+        std::printf("\n");
     }
     if (program) {
         // The 1280x720 row: its picture size, and a video rate near the row's 2,252,800 bit/s (the
@@ -451,6 +530,13 @@ Options parse(int argc, char** argv)
             o.rounds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--build-dir")
             o.buildDir = value();
+        else if (a == "--picture") {
+            o.picture = value();
+            if (o.picture != "pattern" && o.picture != "fullscreen-testsrc") {
+                std::fprintf(stderr, "--picture is pattern or fullscreen-testsrc\n");
+                std::exit(2);
+            }
+        }
         else if (a == "--sides") {
             o.sides.clear();
             std::istringstream list(value());
@@ -465,7 +551,7 @@ Options parse(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds N] [--warmup N] [--sides program,core,ffmpeg,ffmpeg-bilinear]\n"
-                         "          [--rounds N] [--keep DIR] [--build-dir DIR]\n",
+                         "          [--rounds N] [--picture pattern|fullscreen-testsrc] [--keep DIR] [--build-dir DIR]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -490,7 +576,9 @@ int main(int argc, char** argv)
     const Options options = parse(argc, argv);
     QCoreApplication app(argc, argv); // the sound daemon's helper and the driver's waits use the event loop
 
-    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "pulseaudio", "python3"}) {
+    for (const char* program : {"Xvfb", "nginx", "ffmpeg", "ffprobe", "pulseaudio", "python3", "ffplay"}) {
+        if (std::string(program) == "ffplay" && options.picture != "fullscreen-testsrc")
+            continue;
         if (!testing_support::programExists(program)) {
             std::fprintf(stderr, "%s is not installed\n", program);
             return 1;

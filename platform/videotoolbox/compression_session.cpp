@@ -11,12 +11,15 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <sched.h>
 
 namespace platform {
 
@@ -25,6 +28,13 @@ namespace {
 // Presentation times inside the encoder: 1/90000 s, fine enough that pictures never share a tick.
 constexpr int kTimeScale = 90000;
 constexpr std::size_t kMaxWaiting = 2;
+
+// libx264 (veryfast, zerolatency, one thread) on a busy 1280x720 picture: 8.4 ms of CPU a picture
+// on this project's 8-core build machine under load, rounded up for slower processors.
+constexpr double kX264NanosecondsPerPixel = 10.0;
+// A picture may take this share of the picture interval: room for key pictures, busier screens,
+// a slower machine and the other work of a broadcast on the same processors.
+constexpr double kIntervalShare = 1.0 / 3.0;
 
 // About 0.1 bit a pixel at 30 fps, at least 300 kbit/s: the encoder's own choice when none is given.
 std::int64_t defaultBitRate(int width, int height)
@@ -94,7 +104,9 @@ public:
             context_->hw_frames_ctx = av_buffer_ref(hwFrames_);
         } else {
             context_->pix_fmt = AV_PIX_FMT_YUV420P;
-            context_->thread_count = 0;
+            threads_ = softwareEncoderThreads(config_.width, config_.height, config_.expectedFrameRate,
+                                              usableProcessors());
+            context_->thread_count = threads_;
             av_opt_set(context_->priv_data, "preset", "veryfast", 0);
             av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
             av_opt_set_int(context_->priv_data, "forced-idr", 1, 0);
@@ -209,6 +221,7 @@ public:
     bool hardwareAccelerated() const override { return hardware_; }
     int width() const override { return config_.width; }
     int height() const override { return config_.height; }
+    int encoderThreads() const override { return threads_; }
     std::uint64_t droppedPictures() const override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -438,6 +451,7 @@ private:
     CompressionSessionConfig config_;
     OutputCallback callback_;
     bool hardware_ = false;
+    int threads_ = 0;
     AVCodecContext* context_ = nullptr;
     AVBufferRef* hwDevice_ = nullptr;
     AVBufferRef* hwFrames_ = nullptr;
@@ -467,6 +481,24 @@ private:
 };
 
 } // namespace
+
+int softwareEncoderThreads(int width, int height, double frameRate, int processors)
+{
+    const double rate = frameRate > 0 ? frameRate : 30.0;
+    const double pictureNs = double(std::max(width, 0)) * std::max(height, 0) * kX264NanosecondsPerPixel;
+    const double budgetNs = 1e9 / rate * kIntervalShare;
+    const int needed = int(std::ceil(pictureNs / budgetNs));
+    return std::clamp(needed, 1, std::max(processors, 1));
+}
+
+int usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::shared_ptr<CompressionSession> CompressionSession::create(const CompressionSessionConfig& config,
                                                                OutputCallback callback, std::int32_t* status)

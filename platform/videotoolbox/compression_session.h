@@ -52,6 +52,14 @@ struct CompressionSessionConfig {
     bool preferHardware = true;      // use h264_vaapi when the encoder list offers it
 };
 
+// The threads libx264 gets for a session of that size and rate: enough that a picture takes at most
+// a third of the picture interval, at least one, at most `processors`. One thread encodes a
+// 1280x720 screen at 30 fps in a quarter of the interval here; every thread beyond the need costs
+// CPU (x264 hands each picture to all of its slice threads and waits for each) and none is faster.
+int softwareEncoderThreads(int width, int height, double frameRate, int processors);
+// The processors the calling thread may run on (its affinity, as taskset or a container sets it).
+int usableProcessors();
+
 struct EncodedPicture {
     std::vector<std::uint8_t> data; // length-prefixed NAL units, no AUD/SPS/PPS
     MediaTime presentationTime;
@@ -89,6 +97,8 @@ public:
     virtual bool hardwareAccelerated() const = 0;
     virtual int width() const = 0;
     virtual int height() const = 0;
+    // libx264's threads (sliced: no picture waits for another); 0 for a hardware session.
+    virtual int encoderThreads() const = 0;
     // Pictures dropped because two were already waiting.
     virtual std::uint64_t droppedPictures() const = 0;
 };

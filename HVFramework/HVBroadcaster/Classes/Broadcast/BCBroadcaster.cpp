@@ -689,6 +689,7 @@ void BCBroadcaster::resetTools()
         encoder->reset();
     }
     rtmpSender_->reset();
+    equalizer_->clearAnchor();
     std::lock_guard origin(configMutex_);
     videoOrigin_ = platform::MediaTime::invalid();
     audioBase_ = platform::MediaTime::invalid();
@@ -789,6 +790,11 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
         encode = framerateAdjuster_.shouldEncodeFrame(kBCNamedInputFramerate);
         if (encode && !videoOrigin_.isValid()) {
             videoOrigin_ = timestamp;
+            // The time buffer's lag counts from this picture's capture: its frame reaches the
+            // buffer only once sound of its time got through the audio time line and the merge,
+            // a few hundred milliseconds that would otherwise add to every frame's delay.
+            equalizer_->anchorReference(
+                (platform::clock().hostTimeNanoseconds() - timestamp.convertScale(1000000000).value) / 1000000);
         }
         if (encode) {
             // Key pictures at most 3 s apart in stream time: the encoder places one every 90

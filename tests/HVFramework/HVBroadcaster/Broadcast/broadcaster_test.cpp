@@ -6,6 +6,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "RTMPC/core/databuffer.h"
+#include "RTMPC/core/util.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/pump.h"
@@ -223,6 +224,36 @@ TEST_F(BroadcasterUnit, FrameSendingStartsOnceWithTheAdaptationRow)
     broadcaster->startSendingFrames();
     EXPECT_EQ(encoder->outputs.size(), told);
     EXPECT_EQ(encoder->resets, 1);
+}
+
+TEST_F(BroadcasterUnit, TheTimeBufferCountsFromTheFirstPicturesCapture)
+{
+    // Its frame reaches the time buffer only after sound of its time went through the audio time
+    // line and the merge; the lag counts from when it was captured, 40 ms before it was handed over.
+    broadcaster->setEncoder(encoder);
+    const auto& buffer = broadcaster->equalizer();
+    buffer->anchorReference(0); // what a previous stream left: a new one counts from its own picture
+    broadcaster->startSendingFrames();
+    EXPECT_FALSE(buffer->anchored());
+    auto capturedAgo = [](std::int64_t ms) {
+        return platform::MediaTime::make(platform::clock().hostTimeNanoseconds() - ms * 1000000, 1000000000);
+    };
+    const auto before = std::int64_t(util_time_ms());
+    broadcaster->recordVideoSample(nullptr, capturedAgo(40));
+    const auto after = std::int64_t(util_time_ms());
+    ASSERT_TRUE(buffer->anchored());
+    EXPECT_GE(buffer->refTime(), before - 40);
+    EXPECT_LE(buffer->refTime(), after - 40);
+    // Later pictures and the frames stamped 0 arriving leave it where it is.
+    const auto anchoredAt = buffer->refTime();
+    clock.advance(300ms);
+    broadcaster->recordVideoSample(nullptr, capturedAgo(0));
+    auto frame = MFFrame::create();
+    frame->type = MFFrame::kTypeVideo;
+    frame->timestamp = 0;
+    buffer->pushFrame(frame);
+    EXPECT_EQ(buffer->refTime(), anchoredAt);
+    buffer->flush();
 }
 
 TEST_F(BroadcasterUnit, FrameSendingWithoutAdaptationTakesTheEncodersRow)

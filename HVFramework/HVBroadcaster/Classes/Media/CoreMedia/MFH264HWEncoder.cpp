@@ -103,6 +103,10 @@ void MFH264HWEncoder::reinitEncoder()
             reportFault("VTCompressionSessionCreate failed", status);
         } else {
             std::printf("Setting bitrate %d\n", int(bitrate_));
+            // The session's size and threads, for whoever measures what a broadcast costs.
+            std::printf("H.264 session %dx%d: %s, %d threads\n", int(outputWidth_), int(outputHeight_),
+                        session->encoderName().c_str(), session->encoderThreads());
+            std::fflush(stdout);
             session_ = session;
             avcC_ = platform::buildAvcC(session->sps(), session->pps());
         }

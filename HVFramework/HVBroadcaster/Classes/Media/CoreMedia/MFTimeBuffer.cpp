@@ -5,6 +5,8 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "RTMPC/core/util.h"
 
+#include <algorithm>
+
 MFMillisecondClock MFLibraryClock()
 {
     return [] { return util_time_ms(); };
@@ -41,9 +43,19 @@ void MFTimeBuffer::pushFrame(const MFFrameRef& frame)
 {
     if (!frame)
         return;
-    if (frame->timestamp == 0)
-        refTime_ = std::int64_t(clock_());
+    if (frame->timestamp == 0) {
+        std::lock_guard<std::mutex> lock(referenceMutex_);
+        if (!anchored_.load())
+            refTime_ = std::int64_t(clock_());
+    }
     queue_->pushFrame(frame);
+}
+
+void MFTimeBuffer::anchorReference(std::int64_t ageMs)
+{
+    std::lock_guard<std::mutex> lock(referenceMutex_);
+    refTime_ = std::int64_t(clock_()) - std::clamp<std::int64_t>(ageMs, 0, desiredLag_);
+    anchored_.store(true);
 }
 
 void MFTimeBuffer::tick() { release(false); }

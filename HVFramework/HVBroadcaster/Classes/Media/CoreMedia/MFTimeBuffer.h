@@ -3,6 +3,12 @@
 // desiredLag milliseconds older than the moment the frame stamped 0 arrived. A ticker of 1/30 s on
 // the run loop of the creating thread releases what is due; flush() releases everything.
 //
+// An owner that knows when the moment stamped 0 happened (a picture's capture time) says so with
+// anchorReference(): the lag then counts from that moment, not from the arrival of a frame stamped
+// 0, which may have waited behind the other track on its way here (the merge holds pictures until
+// sound of the same time exists). Frames stamped 0 no longer move the reference until
+// clearAnchor().
+//
 // Threads: pushFrame() runs on the pushing thread, tick() on the creating thread's loop; the
 // queue's own lock is the only protection, and only tick() and flush() remove frames. Make the
 // buffer on a thread with an event loop (the main thread or a dispatch queue's thread).
@@ -11,6 +17,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFMediaClock.h"
 
 #include <atomic>
+#include <mutex>
 
 class OnSignalHelper;
 
@@ -21,8 +28,13 @@ public:
     static std::shared_ptr<MFTimeBuffer> createWithDesiredLag(std::int64_t desiredLag,
                                                               MFMillisecondClock clock = MFLibraryClock());
 
-    // A frame stamped 0 sets the reference time to now; every frame is queued.
+    // A frame stamped 0 sets the reference time to now, unless it is anchored; every frame is queued.
     void pushFrame(const MFFrameRef& frame) override;
+    // The moment stamped 0 was ageMs before now (taken between 0 and desiredLag).
+    void anchorReference(std::int64_t ageMs);
+    // Frames stamped 0 set the reference again (a new stream starts).
+    void clearAnchor() { anchored_.store(false); }
+    bool anchored() const { return anchored_.load(); }
     // Releases the frames that are due, oldest first.
     void tick();
     // Releases every queued frame, due or not.
@@ -42,6 +54,8 @@ private:
     MFMillisecondClock clock_;
     std::shared_ptr<MFFrameQueue> queue_ = MFFrameQueue::createWithCapacity(100, 0);
     std::atomic<std::int64_t> refTime_{0};
+    std::atomic<bool> anchored_{false};
+    std::mutex referenceMutex_; // a frame stamped 0 and an anchor set the reference one at a time
     mutable std::mutex destinationMutex_;
     MFFrameDestinationRef destination_;
 };

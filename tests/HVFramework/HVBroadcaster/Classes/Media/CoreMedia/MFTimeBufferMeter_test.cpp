@@ -56,6 +56,49 @@ TEST(MFTimeBuffer, ReleasesFramesOnceTheyAreLagOldInTimestampOrder)
     EXPECT_EQ(collector->frames().size(), 6u);
 }
 
+TEST(MFTimeBuffer, AnAnchoredReferenceCountsFromTheMomentStampedZeroNotFromItsArrival)
+{
+    platform::ManualClockScope manual;
+    TestClock clock;
+    clock.set(5000);
+    auto collector = std::make_shared<Collector>();
+    auto buffer = MFTimeBuffer::createWithDesiredLag(1000, clock.function());
+    buffer->setDestination(collector);
+    // The picture stamped 0 was captured 40 ms ago; its frame arrives 300 ms later, after the
+    // sound it waited for.
+    buffer->anchorReference(40);
+    EXPECT_EQ(buffer->refTime(), 4960);
+    clock.set(5300);
+    buffer->pushFrame(audio(0));
+    buffer->pushFrame(video(0));
+    buffer->pushFrame(video(33));
+    EXPECT_EQ(buffer->refTime(), 4960);
+    clock.set(5959);
+    buffer->tick();
+    EXPECT_EQ(collector->trace(), Trace{});
+    clock.set(5993);
+    buffer->tick();
+    EXPECT_EQ(collector->trace(), (Trace{"a0", "v0", "v33"}));
+
+    // Ages outside 0 to the lag are taken at the nearest end.
+    struct Case {
+        std::int64_t age;
+        std::int64_t refTime;
+    };
+    for (const Case& c : {Case{-20, 6000}, Case{0, 6000}, Case{999, 5001}, Case{5000, 5000}}) {
+        clock.set(6000);
+        buffer->anchorReference(c.age);
+        EXPECT_EQ(buffer->refTime(), c.refTime) << c.age;
+    }
+
+    // A new stream: frames stamped 0 set the reference again.
+    buffer->clearAnchor();
+    EXPECT_FALSE(buffer->anchored());
+    clock.set(9000);
+    buffer->pushFrame(video(0));
+    EXPECT_EQ(buffer->refTime(), 9000);
+}
+
 TEST(MFTimeBuffer, TickerReleasesOnTheCreatingThreadsLoopAndStopsWithTheBuffer)
 {
     platform::ManualClockScope manual;
