@@ -26,6 +26,7 @@
 #include "platform/appkit/view_controller.h"
 #include "platform/appkit/workspace.h"
 #include "platform/capture/capture_device.h"
+#include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
@@ -358,14 +359,25 @@ void AppDelegate::logSystemInfo()
     APP_LOG(platform::format("System RAM: %@", {info->sysPhysicalMemory()}));
     const auto cameras = platform::captureDevices(platform::CaptureMediaType::Video);
     const auto microphones = platform::captureDevices(platform::CaptureMediaType::Audio);
-    for (const auto& device : cameras)
-        APP_LOG(platform::format("%@", {Value(describe(device))}));
-    for (const auto& device : microphones)
-        APP_LOG(platform::format("%@", {Value(describe(device))}));
-    APP_LOG(platform::format("Default audio device: %@", {microphones.empty() ? Value() : Value(describe(microphones.front()))}));
+    for (const auto* list : {&cameras, &microphones})
+        for (const auto& device : *list) {
+            APP_LOG(platform::format("%@", {Value(describe(device))}));
+            for (const auto& format : device->formats())
+                APP_LOG(platform::format("    %@", {Value(format.description())}));
+        }
+    // The sound server's default source, not merely the first one listed.
+    platform::CaptureDeviceRef defaultMicrophone;
+    if (auto server = platform::AudioServer::shared()) {
+        const std::string name = server->defaultSourceName();
+        for (const auto& device : microphones)
+            if (device->uniqueID() == name)
+                defaultMicrophone = device;
+    }
+    APP_LOG(platform::format("Default audio device: %@", {defaultMicrophone ? Value(describe(defaultMicrophone)) : Value()}));
     APP_LOG(platform::format("Default video device: %@", {cameras.empty() ? Value() : Value(describe(cameras.front()))}));
     const bool encoder = MFH264HWEncoder::isEncoderPresent();
-    const bool hardware = MFH264HWEncoder::isHWEncoderPresent();
+    // Hardware here means a VA-API session that really opened, not a fast enough encoder.
+    const bool hardware = MFH264HWEncoder::isVAAPIEncoderPresent();
     APP_LOG(platform::format("System capable of h264 encoding: %d", {Value(encoder ? 1 : 0)}));
     APP_LOG(platform::format("System capable of h264 HW encoding: %d", {Value(hardware ? 1 : 0)}));
     auto variables = platform::Dictionary::make();

@@ -814,13 +814,19 @@ void AppModel::broadcasterModelDidReceiveRecordTimerWarning(BroadcastModel&, std
 void AppModel::broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const platform::CaptureDeviceRef& device)
 {
     const std::string name = device ? device->localizedName() : std::string();
+    // The size it delivers now; 0 x 0 for a camera that did not say.
+    const auto active = device ? device->activeFormat() : std::nullopt;
     auto cameraInfo = platform::Dictionary::make();
-    cameraInfo->set(Value("resolution"), Value(std::string("0 x 0")));
+    cameraInfo->set(Value("resolution"), Value(platform::format("%d x %d", {Value(active ? active->width : 0),
+                                                                            Value(active ? active->height : 0)})));
     auto variables = platform::Dictionary::make();
     variables->set(Value("camera_name"), Value(name));
     variables->set(Value("camera_info"), Value(cameraInfo));
     analytics().reportCategory(Value("Background operation"), Value("Camera"), Value("connected"), variables);
     APP_LOG(platform::format("New video device: %@", {Value(name)}));
+    if (device)
+        for (const auto& format : device->formats())
+            APP_LOG(platform::format("    %@", {Value(format.description())}));
 }
 
 void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const platform::CaptureDeviceRef& device)

@@ -261,14 +261,25 @@ void PreferencesViewController::refillAudioInputs()
     audioInputPopUpButton->clear();
     if (!m)
         return;
-    for (const auto& device : m->audioDevices())
+    const auto devices = m->audioDevices();
+    for (const auto& device : devices)
         audioInputPopUpButton->addItem(QString::fromStdString(device->localizedName()), QString::fromStdString(device->uniqueID()));
+    // No microphone to offer (none plugged in, or the sound server is gone): the button says so
+    // and takes no choice until one comes.
+    audioInputPopUpButton->setEnabled(!devices.empty());
+    if (devices.empty()) {
+        audioInputPopUpButton->addItem(text("preferences.microphoneUnavailable"));
+        audioInputPopUpButton->setCurrentIndex(0);
+        return;
+    }
     selectCurrentAudioInput();
 }
 
 void PreferencesViewController::selectCurrentAudioInput()
 {
     auto m = model();
+    if (!m || m->audioDevices().empty())
+        return; // the "unavailable" line stays shown
     const auto current = m ? m->currentAudioDevice() : nullptr;
     QSignalBlocker quiet(audioInputPopUpButton);
     const int index = current ? audioInputPopUpButton->findData(QString::fromStdString(current->uniqueID())) : -1;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,68 @@ namespace platform {
 namespace {
 
 std::atomic<int> syntheticOverride{-1};
+
+std::string fourcc(std::uint32_t code)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((code >> (8 * i)) & 0xff);
+        text += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    // Codes shorter than four letters are padded with blanks.
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+bool sizeInRange(std::uint32_t width, std::uint32_t height)
+{
+    return width >= 1 && height >= 1 && width <= std::uint32_t(kMaxCameraDimension) &&
+           height <= std::uint32_t(kMaxCameraDimension);
+}
+
+// Frames a second of one interval; 0 for an interval no camera has.
+double rateOf(const v4l2_fract& interval)
+{
+    if (interval.numerator == 0 || interval.denominator == 0)
+        return 0;
+    const double rate = double(interval.denominator) / double(interval.numerator);
+    return rate <= kMaxCameraFrameRate ? rate : 0;
+}
+
+// The frame rates a driver names for one pixel format at one size, into format.
+void readFrameRates(const V4L2Ioctl& ioctl, std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height,
+                    CaptureDeviceFormat& format)
+{
+    double low = 0, high = 0;
+    auto take = [&](double rate) {
+        if (rate <= 0)
+            return;
+        low = low > 0 ? std::min(low, rate) : rate;
+        high = std::max(high, rate);
+    };
+    for (int i = 0; i < kMaxV4L2FrameIntervals; ++i) {
+        v4l2_frmivalenum interval{};
+        interval.index = std::uint32_t(i);
+        interval.pixel_format = pixelFormat;
+        interval.width = width;
+        interval.height = height;
+        if (ioctl(VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0)
+            break;
+        if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+            take(rateOf(interval.discrete));
+            continue;
+        }
+        if (interval.type == V4L2_FRMIVAL_TYPE_STEPWISE || interval.type == V4L2_FRMIVAL_TYPE_CONTINUOUS) {
+            // The shortest interval is the highest rate.
+            take(rateOf(interval.stepwise.min));
+            take(rateOf(interval.stepwise.max));
+        }
+        break; // a range is the only answer
+    }
+    format.minFrameRate = low;
+    format.maxFrameRate = high;
+}
 
 bool hasControl(int fd, std::uint32_t id)
 {
@@ -59,8 +123,19 @@ std::vector<CaptureDeviceRef> v4l2Cameras()
                 controls.torch = hasControl(fd, V4L2_CID_FLASH_LED_MODE);
                 // The card name is a fixed field that need not be terminated.
                 std::string card(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-                found.emplace_back(std::stoi(digits), CaptureDevice::make(CaptureDevice::Kind::V4L2Camera,
-                                                                          entry.path().string(), card, controls));
+                auto camera = CaptureDevice::make(CaptureDevice::Kind::V4L2Camera, entry.path().string(), card, controls);
+                std::optional<CaptureDeviceFormat> active;
+                auto formats = v4l2Formats(
+                    [fd](unsigned long request, void* argument) {
+                        int result;
+                        do
+                            result = ::ioctl(fd, request, argument);
+                        while (result < 0 && errno == EINTR);
+                        return result;
+                    },
+                    &active);
+                camera->setFormats(std::move(formats), std::move(active));
+                found.emplace_back(std::stoi(digits), camera);
             }
         }
         ::close(fd);
@@ -86,6 +161,124 @@ std::shared_ptr<CaptureDevice> CaptureDevice::make(Kind kind, std::string unique
     device->sampleRate_ = sampleRate;
     return device;
 }
+
+void CaptureDevice::setFormats(std::vector<CaptureDeviceFormat> formats, std::optional<CaptureDeviceFormat> active)
+{
+    formats_ = std::move(formats);
+    activeFormat_ = std::move(active);
+}
+
+std::string CaptureDeviceFormat::description() const
+{
+    if (isAudio())
+        return "'soun'/'" + mediaSubtype + "' " + std::to_string(sampleRate) + " Hz, " + std::to_string(channels) +
+               (channels == 1 ? " channel" : " channels");
+    std::string text = "'vide'/'" + mediaSubtype + "'";
+    if (width > 0 && height > 0) {
+        text += " ";
+        if (minWidth > 0 && minHeight > 0 && (minWidth != width || minHeight != height))
+            text += std::to_string(minWidth) + "x" + std::to_string(minHeight) + "-";
+        text += std::to_string(width) + "x" + std::to_string(height);
+    }
+    if (maxFrameRate > 0) {
+        auto rate = [](double r) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%g", r);
+            return std::string(buffer);
+        };
+        text += ", {" + (minFrameRate > 0 && minFrameRate != maxFrameRate ? rate(minFrameRate) + "-" : std::string()) +
+                rate(maxFrameRate) + " fps}";
+    }
+    return text;
+}
+
+std::vector<CaptureDeviceFormat> v4l2Formats(const V4L2Ioctl& ioctl, std::optional<CaptureDeviceFormat>* active)
+{
+    std::vector<CaptureDeviceFormat> formats;
+    for (int f = 0; f < kMaxV4L2PixelFormats; ++f) {
+        v4l2_fmtdesc description{};
+        description.index = std::uint32_t(f);
+        description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (ioctl(VIDIOC_ENUM_FMT, &description) < 0)
+            break;
+        const std::uint32_t pixelFormat = description.pixelformat;
+        CaptureDeviceFormat base;
+        base.mediaSubtype = fourcc(pixelFormat);
+        bool sized = false;
+        for (int s = 0; s < kMaxV4L2FrameSizes; ++s) {
+            v4l2_frmsizeenum size{};
+            size.index = std::uint32_t(s);
+            size.pixel_format = pixelFormat;
+            if (ioctl(VIDIOC_ENUM_FRAMESIZES, &size) < 0)
+                break;
+            CaptureDeviceFormat format = base;
+            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                if (!sizeInRange(size.discrete.width, size.discrete.height))
+                    continue;
+                format.width = format.minWidth = int(size.discrete.width);
+                format.height = format.minHeight = int(size.discrete.height);
+            } else if (size.type == V4L2_FRMSIZE_TYPE_STEPWISE || size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS) {
+                const auto& range = size.stepwise;
+                if (sizeInRange(range.min_width, range.min_height) && sizeInRange(range.max_width, range.max_height) &&
+                    range.min_width <= range.max_width && range.min_height <= range.max_height) {
+                    format.minWidth = int(range.min_width);
+                    format.minHeight = int(range.min_height);
+                    format.width = int(range.max_width);
+                    format.height = int(range.max_height);
+                    readFrameRates(ioctl, pixelFormat, range.max_width, range.max_height, format);
+                    formats.push_back(std::move(format));
+                    sized = true;
+                }
+                break; // a range is the only answer
+            } else {
+                break;
+            }
+            readFrameRates(ioctl, pixelFormat, std::uint32_t(format.width), std::uint32_t(format.height), format);
+            formats.push_back(std::move(format));
+            sized = true;
+        }
+        // A driver that names no sizes still names the format.
+        if (!sized)
+            formats.push_back(std::move(base));
+    }
+    if (active) {
+        active->reset();
+        v4l2_format current{};
+        current.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (ioctl(VIDIOC_G_FMT, &current) == 0 && sizeInRange(current.fmt.pix.width, current.fmt.pix.height)) {
+            CaptureDeviceFormat format;
+            format.mediaSubtype = fourcc(current.fmt.pix.pixelformat);
+            format.width = format.minWidth = int(current.fmt.pix.width);
+            format.height = format.minHeight = int(current.fmt.pix.height);
+            // The rates come from what the driver listed for that format and size.
+            for (const auto& listed : formats)
+                if (listed.mediaSubtype == format.mediaSubtype && format.width >= listed.minWidth &&
+                    format.width <= listed.width && format.height >= listed.minHeight && format.height <= listed.height) {
+                    format.minFrameRate = listed.minFrameRate;
+                    format.maxFrameRate = listed.maxFrameRate;
+                    break;
+                }
+            *active = std::move(format);
+        }
+    }
+    return formats;
+}
+
+std::vector<CaptureDeviceFormat> syntheticCameraFormats()
+{
+    std::vector<CaptureDeviceFormat> formats;
+    for (auto [width, height] : {std::pair{640, 360}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        CaptureDeviceFormat format;
+        format.mediaSubtype = "BGRA";
+        format.width = format.minWidth = width;
+        format.height = format.minHeight = height;
+        format.minFrameRate = format.maxFrameRate = 30;
+        formats.push_back(format);
+    }
+    return formats;
+}
+
+CaptureDeviceFormat syntheticCameraActiveFormat() { return syntheticCameraFormats()[1]; }
 
 bool CaptureDevice::hasMediaType(CaptureMediaType type) const
 {
@@ -138,16 +331,27 @@ std::vector<CaptureDeviceRef> captureDevices(CaptureMediaType type)
     case CaptureMediaType::Video: {
         out = v4l2Cameras();
         const int synthetic = syntheticCameraCount();
-        for (int i = 0; i < synthetic; ++i)
-            out.push_back(CaptureDevice::make(CaptureDevice::Kind::SyntheticCamera, "synthetic:" + std::to_string(i),
-                                              "Test Pattern " + std::to_string(i + 1)));
+        for (int i = 0; i < synthetic; ++i) {
+            auto camera = CaptureDevice::make(CaptureDevice::Kind::SyntheticCamera, "synthetic:" + std::to_string(i),
+                                              "Test Pattern " + std::to_string(i + 1));
+            camera->setFormats(syntheticCameraFormats(), syntheticCameraActiveFormat());
+            out.push_back(camera);
+        }
         break;
     }
     case CaptureMediaType::Audio:
         if (auto server = AudioServer::shared()) {
-            for (const auto& source : server->sources())
-                out.push_back(CaptureDevice::make(CaptureDevice::Kind::Microphone, source.name, source.description, {},
-                                                  source.channels, source.sampleRate));
+            for (const auto& source : server->sources()) {
+                auto microphone = CaptureDevice::make(CaptureDevice::Kind::Microphone, source.name, source.description,
+                                                      {}, source.channels, source.sampleRate);
+                // The record stream takes the source's own rate and channels, as 32-bit float PCM.
+                CaptureDeviceFormat format;
+                format.mediaSubtype = "lpcm";
+                format.channels = source.channels;
+                format.sampleRate = source.sampleRate;
+                microphone->setFormats({format}, format);
+                out.push_back(microphone);
+            }
         }
         break;
     case CaptureMediaType::Muxed:

@@ -19,12 +19,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
 
 enum class CaptureMediaType { Video, Audio, Muxed };
+
+// One way a device can deliver. Cameras: a pixel format (four-character code) at a size, or a
+// range of sizes, with the frame rates the driver named for it; microphones: their sample format.
+struct CaptureDeviceFormat {
+    std::string mediaSubtype;   // "YUYV", "MJPG", "BGRA", "lpcm"
+    int width = 0, height = 0;  // cameras: the size (the largest of a range); 0 when not said
+    int minWidth = 0, minHeight = 0; // a range of sizes starts here; equal to the size otherwise
+    double minFrameRate = 0, maxFrameRate = 0; // 0 when the driver did not say
+    int channels = 0, sampleRate = 0; // microphones
+
+    bool isAudio() const { return channels > 0; }
+    // "'vide'/'YUYV' 1280x720, {5-30 fps}", "'vide'/'YUYV' 160x120-1920x1080, {30 fps}",
+    // "'soun'/'lpcm' 48000 Hz, 2 channels".
+    std::string description() const;
+};
 
 struct CaptureDeviceControls {
     bool focus = false;         // V4L2_CID_FOCUS_AUTO
@@ -46,6 +62,10 @@ public:
     // Microphones: channel count and rate of the source.
     int channels() const { return channels_; }
     int sampleRate() const { return sampleRate_; }
+    // What the device offers, and what it delivers now (nothing when it did not say).
+    const std::vector<CaptureDeviceFormat>& formats() const { return formats_; }
+    const std::optional<CaptureDeviceFormat>& activeFormat() const { return activeFormat_; }
+    void setFormats(std::vector<CaptureDeviceFormat> formats, std::optional<CaptureDeviceFormat> active);
 
     static std::shared_ptr<CaptureDevice> make(Kind kind, std::string uniqueID, std::string name,
                                                CaptureDeviceControls controls = {}, int channels = 0,
@@ -56,12 +76,28 @@ private:
     std::string uniqueID_, localizedName_;
     CaptureDeviceControls controls_;
     int channels_ = 0, sampleRate_ = 0;
+    std::vector<CaptureDeviceFormat> formats_;
+    std::optional<CaptureDeviceFormat> activeFormat_;
 };
 using CaptureDeviceRef = std::shared_ptr<CaptureDevice>;
 
 // The devices of one media type, in a stable order (cameras: device nodes by number, then
 // synthetic ones). Muxed devices do not exist here: the list is empty.
 std::vector<CaptureDeviceRef> captureDevices(CaptureMediaType type);
+
+// The formats a V4L2 capture node names through `ioctl` (VIDIOC_ENUM_FMT, VIDIOC_ENUM_FRAMESIZES,
+// VIDIOC_ENUM_FRAMEINTERVALS) and the one it delivers now (VIDIOC_G_FMT, into *active). What a
+// driver answers is taken as outside input: every enumeration stops after a bounded number of
+// entries, and sizes or intervals out of range are left out.
+using V4L2Ioctl = std::function<int(unsigned long request, void* argument)>;
+std::vector<CaptureDeviceFormat> v4l2Formats(const V4L2Ioctl& ioctl, std::optional<CaptureDeviceFormat>* active);
+constexpr int kMaxV4L2PixelFormats = 64, kMaxV4L2FrameSizes = 64, kMaxV4L2FrameIntervals = 32;
+constexpr int kMaxCameraDimension = 16384;
+constexpr double kMaxCameraFrameRate = 1000;
+
+// The formats every synthetic camera declares, and the one it starts in (1280x720 at 30 fps).
+std::vector<CaptureDeviceFormat> syntheticCameraFormats();
+CaptureDeviceFormat syntheticCameraActiveFormat();
 
 // The number of a synthetic camera ("synthetic:<n>"); -1 for any other device.
 int syntheticCameraIndex(const CaptureDevice& device);

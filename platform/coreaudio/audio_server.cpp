@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,19 @@ struct AudioServer::Private {
     std::mutex handlerMutex;
     std::vector<std::pair<std::uint64_t, DeviceEventHandler>> handlers;
     std::uint64_t lastToken = 0;
+    std::atomic<bool> ready{false}, lost{false};
+
+    // Every handler, in the order they were added; on the event thread.
+    void tell(AudioDeviceEvent event, std::uint32_t index)
+    {
+        std::vector<std::pair<std::uint64_t, DeviceEventHandler>> copy;
+        {
+            std::lock_guard<std::mutex> guard(handlerMutex);
+            copy = handlers;
+        }
+        for (const auto& entry : copy)
+            entry.second(event, index);
+    }
 };
 
 namespace {
@@ -161,8 +175,17 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
     p.context = pa_context_new(pa_threaded_mainloop_get_api(p.loop), "Tessarine");
     if (!p.context)
         return fail("no context");
+    // A connection that was up and fails (the server ended or was killed) is lost for good: its
+    // handlers hear it once; shared() makes a new one on its next call.
     pa_context_set_state_callback(
-        p.context, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, p.loop);
+        p.context,
+        [](pa_context* context, void* userdata) {
+            auto* priv = static_cast<Private*>(userdata);
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && priv->ready.load() && !priv->lost.exchange(true))
+                priv->tell(AudioDeviceEvent::ServerLost, PA_INVALID_INDEX);
+            signalLoop(priv->loop);
+        },
+        &p);
     if (pa_context_connect(p.context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail(pa_strerror(pa_context_errno(p.context)));
     if (pa_threaded_mainloop_start(p.loop) < 0)
@@ -191,15 +214,8 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
                 event = kind == PA_SUBSCRIPTION_EVENT_NEW ? AudioDeviceEvent::SinkAdded : AudioDeviceEvent::SinkRemoved;
             else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
                 event = AudioDeviceEvent::ServerChanged;
-            if (!event)
-                return;
-            std::vector<std::pair<std::uint64_t, DeviceEventHandler>> handlers;
-            {
-                std::lock_guard<std::mutex> guard(priv->handlerMutex);
-                handlers = priv->handlers;
-            }
-            for (const auto& entry : handlers)
-                entry.second(*event, index);
+            if (event)
+                priv->tell(*event, index);
         },
         &p);
     pa_operation* op = pa_context_subscribe(
@@ -207,15 +223,18 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
         nullptr, nullptr);
     if (op)
         pa_operation_unref(op);
+    p.ready = true;
     return self;
 }
+
+bool AudioServer::connected() const { return p_->ready.load() && !p_->lost.load(); }
 
 std::shared_ptr<AudioServer> AudioServer::shared()
 {
     static std::mutex mutex;
     static std::shared_ptr<AudioServer> server;
     std::lock_guard<std::mutex> guard(mutex);
-    if (!server)
+    if (!server || !server->connected())
         server = connect();
     return server;
 }
@@ -227,6 +246,8 @@ AudioServer::~AudioServer()
     if (p_->loop)
         pa_threaded_mainloop_stop(p_->loop);
     if (p_->context) {
+        // Our own disconnect is no loss to report.
+        pa_context_set_state_callback(p_->context, nullptr, nullptr);
         pa_context_disconnect(p_->context);
         pa_context_unref(p_->context);
     }

@@ -31,7 +31,9 @@ struct AudioDeviceInfo {
     bool hasVolume = true;
 };
 
-enum class AudioDeviceEvent { SourceAdded, SourceRemoved, SourceChanged, SinkAdded, SinkRemoved, ServerChanged };
+// ServerLost: the connection failed (the server ended or was killed); it says nothing more and
+// its calls answer empty. Its index is PA_INVALID_INDEX.
+enum class AudioDeviceEvent { SourceAdded, SourceRemoved, SourceChanged, SinkAdded, SinkRemoved, ServerChanged, ServerLost };
 
 class AudioServer : public std::enable_shared_from_this<AudioServer> {
 public:
@@ -39,8 +41,11 @@ public:
     // nullptr with the reason in *error when it cannot.
     static std::shared_ptr<AudioServer> connect(const std::string& server = {}, std::string* error = nullptr);
     // The process's one connection to libpulse's usual server (PULSE_SERVER names another, as in
-    // the tests), made on first use; a refused connection is tried again on the next call.
+    // the tests), made on first use; a refused or lost connection is tried again on the next call
+    // (a server started again is found so).
     static std::shared_ptr<AudioServer> shared();
+    // Up, and not lost since.
+    bool connected() const;
     ~AudioServer();
     AudioServer(const AudioServer&) = delete;
     AudioServer& operator=(const AudioServer&) = delete;

@@ -111,6 +111,7 @@ public:
     const Account& account() const { return account_; }
     testing_support::FakeService& fake() { return *fake_; }
     testing_support::NginxRtmpServer& nginx() { return nginx_; }
+    testing_support::PulseDaemon& pulse() { return *pulse_; }
     testing_support::UiDriverClient& driver() { return driver_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     // The installed bundle the program runs from.

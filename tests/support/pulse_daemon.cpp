@@ -28,6 +28,15 @@ PulseDaemon::PulseDaemon(int frequency, std::string sourceName)
                << " rate=44100\n"
                << "set-default-source " << sourceName << "\n";
     }
+    sourceName_ = sourceName;
+    launch(dir / "startup.pa");
+}
+
+bool PulseDaemon::launch(const std::filesystem::path& script)
+{
+    const auto dir = dir_.path();
+    ok_ = false;
+    error_.clear();
     // The daemon runs as root on the test machines: --system=false keeps it a per-user daemon, and
     // the environment points every folder it uses into the temporary directory.
     const std::vector<std::string> argv = {"env",
@@ -46,26 +55,65 @@ PulseDaemon::PulseDaemon(int frequency, std::string sourceName)
                                            "--disable-shm=yes",
                                            "--log-target=stderr",
                                            "-F",
-                                           (dir / "startup.pa").string()};
+                                           script.string()};
     // Test programs keep their daemon for their whole life; it goes with them.
     daemon_.setDiesWithParent(true);
     if (!daemon_.start(argv, dir / "daemon.log")) {
         error_ = "pulseaudio did not start";
-        return;
+        return false;
     }
     // Ready once pactl can talk to it.
     bool gone = false;
     ok_ = pumpUntil(
         [&] {
             gone = !daemon_.isRunning();
-            return gone || pactl({"get-default-source"}).find(sourceName) != std::string::npos;
+            return gone || pactl({"get-default-source"}).find(sourceName_) != std::string::npos;
         },
         std::chrono::seconds(20));
     ok_ = ok_ && !gone;
     if (ok_)
-        return;
+        return true;
     std::ifstream log(dir / "daemon.log");
     error_ = "pulseaudio did not answer: " + std::string(std::istreambuf_iterator<char>(log), {});
+    return false;
+}
+
+bool PulseDaemon::kill()
+{
+    if (daemon_.pid() <= 0 || ::kill(daemon_.pid(), SIGKILL) != 0)
+        return false;
+    daemon_.wait(std::chrono::seconds(10));
+    // The socket it leaves behind would only refuse; a new daemon makes its own.
+    std::error_code ignored;
+    std::filesystem::remove(dir_.path() / "native", ignored);
+    ok_ = false;
+    return true;
+}
+
+bool PulseDaemon::restart(const std::function<void()>& beforeClients)
+{
+    // The same script, but the socket clients know opens only once `beforeClients` is done: its
+    // own work reaches the daemon through a socket of the test's.
+    const auto dir = dir_.path();
+    const std::string startup = [&] {
+        std::ifstream in(dir / "startup.pa");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const std::string publicSocket = (dir / "native").string(), privateSocket = (dir / "native.setup").string();
+    std::string script = startup;
+    const auto at = script.find("socket=" + publicSocket);
+    if (at == std::string::npos)
+        return false;
+    script.replace(at, 7 + publicSocket.size(), "socket=" + privateSocket);
+    std::ofstream(dir / "restart.pa") << script;
+    control_ = "unix:" + privateSocket;
+    bool started = launch(dir / "restart.pa");
+    if (started && beforeClients)
+        beforeClients();
+    started = started && !pactl({"load-module", "module-native-protocol-unix", "socket=" + publicSocket, "auth-anonymous=1"}).empty();
+    control_.clear();
+    ok_ = started;
+    return started;
 }
 
 PulseDaemon::~PulseDaemon() { daemon_.stop(); }
@@ -74,7 +122,7 @@ std::string PulseDaemon::server() const { return "unix:" + (dir_.path() / "nativ
 
 std::string PulseDaemon::pactl(const std::vector<std::string>& args) const
 {
-    std::vector<std::string> argv = {"pactl", "-s", server()};
+    std::vector<std::string> argv = {"pactl", "-s", control_.empty() ? server() : control_};
     argv.insert(argv.end(), args.begin(), args.end());
     return runAndCapture(argv);
 }

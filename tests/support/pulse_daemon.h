@@ -6,6 +6,8 @@
 
 #include "tests/support/peers.h"
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,17 @@ public:
     // hangs for a while. Its clients' connections stay.
     bool suspend() const;
     bool resume() const;
+    // Kills the daemon (SIGKILL: its clients see the connection fail).
+    bool kill();
+    // Starts a new daemon on the same server string with the same startup script (the first source
+    // again, as default). Clients can reach it only after `beforeClients` ran, in which pactl()
+    // (and so a ClickMicrophone made there) already reaches it: a server back with its devices.
+    bool restart(const std::function<void()>& beforeClients = {});
 
 private:
+    bool launch(const std::filesystem::path& script);
+    std::string sourceName_;
+    std::string control_; // the server pactl() talks to while clients cannot yet
     TempDir dir_;
     ChildProcess daemon_;
     bool ok_ = false;

@@ -12,14 +12,19 @@
 #include "app/viewmodels/MainViewModel.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"
+#include "tests/support/analytics_recorder.h"
+#include "platform/capture/capture_device.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 using platform::Value;
 using testing_support::pumpUntil;
@@ -733,4 +738,81 @@ TEST_F(AppModelBroadcastTest, LogoutWhileIdleOrRecordingSignsInAgainOnceNothingR
         endModel();
         fake.reset();
     }
+}
+
+namespace {
+
+std::string textOf(const Value& value) { return value.isString() ? value.string() : std::string(); }
+
+// The application's own log lines (module "Tessarine"), without the "<function> line <n> $ " head.
+std::vector<std::string> appLines(const media_test::RecordingLogHandler& log)
+{
+    std::vector<std::string> lines;
+    for (const auto& record : log.records())
+        if (record->module() == "Tessarine") {
+            const auto& m = record->message();
+            const auto head = m.find(" $ ");
+            lines.push_back(head == std::string::npos ? m : m.substr(head + 3));
+        }
+    return lines;
+}
+
+} // namespace
+
+// Cameras and screens that come and go are reported with what they are: a camera with the size it
+// delivers (a synthetic camera's 1280x720) and one log line for each of its formats, a screen with
+// its size, and each one's going.
+TEST_F(AppModelBroadcastTest, CamerasAndScreensThatComeAndGoAreReportedWithTheirSizes)
+{
+    startFake("{}");
+    signIn();
+    ASSERT_TRUE(testing_support::XvfbDisplay::splitIntoTwoMonitors());
+    auto& analytics = testing_support::analyticsRecorder();
+    pumpUntil([&] { return model->broadcastModel()->screenShotSampleBufferSource()->screens().size() == 2; }, 10s);
+    analytics.clear();
+    auto log = media_test::RecordingLogHandler::install();
+
+    platform::setSyntheticCameraCount(1);
+    auto reportOf = [&](const std::string& event) -> std::optional<testing_support::AnalyticsRecorder::Report> {
+        std::optional<testing_support::AnalyticsRecorder::Report> found;
+        pumpUntil([&] {
+            for (auto& report : analytics.takeReports("Background operation"))
+                if (report.event == event)
+                    found = report;
+            return found.has_value();
+        }, 10s);
+        return found;
+    };
+    const auto connected = reportOf("Background operation/Camera/connected");
+    ASSERT_TRUE(connected) << "a camera plugged in";
+    EXPECT_EQ(textOf(connected->variables->get(Value("camera_name"))), "Test Pattern 1");
+    const Value info = connected->variables->get(Value("camera_info"));
+    ASSERT_TRUE(info.isDictionary());
+    EXPECT_EQ(textOf(info.dictionary()->get(Value("resolution"))), "1280 x 720");
+    const auto lines = appLines(*log);
+    const auto at = std::find(lines.begin(), lines.end(), "New video device: Test Pattern 1");
+    ASSERT_NE(at, lines.end());
+    ASSERT_GE(lines.end() - at, 4);
+    EXPECT_EQ(std::vector<std::string>(at + 1, at + 4),
+              (std::vector<std::string>{"    'vide'/'BGRA' 640x360, {30 fps}", "    'vide'/'BGRA' 1280x720, {30 fps}",
+                                        "    'vide'/'BGRA' 1920x1080, {30 fps}"}));
+
+    platform::setSyntheticCameraCount(0);
+    const auto gone = reportOf("Background operation/Camera/disconnected");
+    ASSERT_TRUE(gone) << "the camera unplugged";
+    EXPECT_EQ(textOf(gone->variables->get(Value("camera_name"))), "Test Pattern 1");
+    platform::setSyntheticCameraCount(-1);
+
+    ASSERT_EQ(testing_support::XvfbDisplay::run({"xrandr", "--delmonitor", "RIGHT"}), 0);
+    const auto screenGone = reportOf("Background operation/Screen/disconnected");
+    ASSERT_TRUE(screenGone) << "a screen removed";
+    EXPECT_EQ(textOf(screenGone->variables->get(Value("screen_name"))), "Screen #2");
+    ASSERT_EQ(testing_support::XvfbDisplay::run({"xrandr", "--setmonitor", "RIGHT", "1280/339x720/191+1920+0", "none"}), 0);
+    const auto screenCame = reportOf("Background operation/Screen/connected");
+    ASSERT_TRUE(screenCame) << "a screen added";
+    EXPECT_FALSE(textOf(screenCame->variables->get(Value("screen_name"))).empty());
+    const Value screenInfo = screenCame->variables->get(Value("screen_info"));
+    ASSERT_TRUE(screenInfo.isDictionary());
+    EXPECT_EQ(textOf(screenInfo.dictionary()->get(Value("resolution"))), "1280 x 720");
+    log->uninstall();
 }

@@ -4,6 +4,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
@@ -786,7 +787,7 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
     bool keyPicture = false;
     {
         std::lock_guard config(configMutex_);
-        encode = framerateAdjuster_.shouldEncodeFrame(25.0);
+        encode = framerateAdjuster_.shouldEncodeFrame(kBCNamedInputFramerate);
         if (encode && !videoOrigin_.isValid()) {
             videoOrigin_ = timestamp;
             // The time buffer's lag counts from this picture's capture: its frame reaches the
@@ -897,7 +898,12 @@ void BCBroadcaster::setStreamingConfig(const BCStreamingConfigRef& config, doubl
     if (!config) {
         return;
     }
-    BCLog(kSource, 5, fmt::format("Setting steaming config:{}", config->description()));
+    // The frame rate logged is the one the stream carries: the composer's pictures thinned by the
+    // adjuster, which the configuration's number alone does not tell.
+    const double pictureRate = std::round(1e9 / double(kMFComposerPeriodNs) * 1000) / 1000;
+    BCLog(kSource, 5, fmt::format("Setting steaming config:{}",
+                                  config->descriptionAtFramerate(
+                                      BCFramerateAdjuster(config->framerate).streamFramerate(pictureRate))));
     IMFH264EncoderRef encoder;
     {
         std::lock_guard guard(configMutex_);

@@ -41,8 +41,10 @@ int BCStreamingConfig::compareToConfig(const BCStreamingConfig& other) const
     return 0;
 }
 
-std::string BCStreamingConfig::description() const
+std::string BCStreamingConfig::description() const { return descriptionAtFramerate(framerate); }
+
+std::string BCStreamingConfig::descriptionAtFramerate(double streamFramerate) const
 {
-    return fmt::format("{} {{framerate = {:f}, resolution = {} bitrate = {:g}}}", Object::description(), framerate,
+    return fmt::format("{} {{framerate = {:f}, resolution = {} bitrate = {:g}}}", Object::description(), streamFramerate,
                        BCResolutionDescription(resolution), requiredBandwidth);
 }

@@ -29,6 +29,8 @@ public:
     // -1, 0 or 1: by required bandwidth, then by ideal bandwidth.
     int compareToConfig(const BCStreamingConfig& other) const;
     std::string description() const override;
+    // The same with another frame rate in place of the configuration's (the rate a stream carries).
+    std::string descriptionAtFramerate(double streamFramerate) const;
 
 private:
     BCStreamingConfig() = default;

@@ -7,6 +7,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "RTMPC/core/databuffer.h"
 #include "RTMPC/core/util.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/pump.h"
 
@@ -167,6 +168,41 @@ TEST_F(BroadcasterUnit, StreamingConfigurationReachesTheEncoder)
         // A new adjuster at the row's rate, its credit back at 0.
         EXPECT_DOUBLE_EQ(broadcaster->framerateAdjuster().outputFramerate(), c.framerate);
         EXPECT_DOUBLE_EQ(broadcaster->framerateAdjuster().remainder(), 0);
+    }
+}
+
+// The configuration's line in the log names the frame rate the stream really carries: ten seconds
+// of the composer's 30 pictures a second go through the broadcaster, and what reaches the encoder
+// is counted against the logged rate.
+TEST_F(BroadcasterUnit, TheLoggedFrameRateIsTheOneTheStreamCarries)
+{
+    struct Case {
+        double configured;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {25, "framerate = 30.000000"}, // every composed picture
+        {30, "framerate = 30.000000"},
+        {20, "framerate = 24.000000"},
+        {10, "framerate = 12.000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        auto subject = BCBroadcaster::create(false);
+        auto fake = platform::makeObject<FakeEncoder>();
+        subject->setEncoder(fake);
+        auto log = media_test::RecordingLogHandler::install();
+        subject->setStreamingConfig(row(c.configured, 1280, 720, 1843200, 2252800));
+        log->uninstall();
+        std::string line;
+        for (const auto& record : log->records())
+            if (record->message().find("Setting steaming config:") != std::string::npos)
+                line = record->message();
+        EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+        const double logged = std::stod(line.substr(line.find("framerate = ") + 12));
+        for (std::int64_t picture = 0; picture < 300; ++picture)
+            subject->recordVideoSample(nullptr, platform::MediaTime::make(1000000 + picture * kMFComposerPeriodNs / 1000000, 1000));
+        EXPECT_NEAR(fake->pictures / 10.0, logged, 0.11) << "pictures a second that reached the encoder";
     }
 }
 

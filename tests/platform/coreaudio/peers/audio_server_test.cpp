@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 using platform::AudioDeviceEvent;
@@ -181,4 +182,43 @@ TEST(AudioServerPeer, EveryHandlerHearsTheEventsUntilItIsRemoved)
     }
     server->removeDeviceEventHandler(second);
     server->removeDeviceEventHandler(third);
+}
+
+// A killed server: its connection says so once (and never for its own disconnect), its record
+// stream ends, its calls answer empty; the shared connection is made again once a server is back.
+TEST(AudioServerPeer, AKilledServerIsLostOnceAndTheSharedConnectionFindsTheNextOne)
+{
+    testing_support::PulseDaemon daemon;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    ::setenv("PULSE_SERVER", daemon.server().c_str(), 1);
+    auto server = AudioServer::shared();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(server->connected());
+    std::atomic<int> lost{0};
+    server->addDeviceEventHandler([&](AudioDeviceEvent e, std::uint32_t) {
+        if (e == AudioDeviceEvent::ServerLost)
+            ++lost;
+    });
+    const auto sources = server->sources();
+    ASSERT_FALSE(sources.empty());
+    std::atomic<bool> ended{false};
+    auto stream = platform::AudioRecordStream::start(server, sources.front(), [](const auto&) {}, [&] { ended = true; });
+    ASSERT_TRUE(stream);
+
+    ASSERT_TRUE(daemon.kill());
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return lost.load() == 1 && ended.load(); }));
+    EXPECT_FALSE(server->connected());
+    EXPECT_TRUE(server->sources().empty());
+    EXPECT_EQ(AudioServer::shared(), nullptr) << "nobody answers yet";
+
+    ASSERT_TRUE(daemon.restart()) << daemon.error();
+    auto again = AudioServer::shared();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, server);
+    EXPECT_TRUE(again->connected());
+    EXPECT_EQ(names(again->sources()), names(sources));
+    stream.reset();
+    server.reset();
+    EXPECT_EQ(lost.load(), 1);
+    ::unsetenv("PULSE_SERVER");
 }

@@ -55,21 +55,7 @@ void MFDesktopCaptureManager::setUp()
     composerQueue_ = platform::DispatchQueue::createSerial("com.tessarine.capture.composer");
     populateVideoInputs();
     populateAudioInputs();
-    // Hot-plug of microphones: the server's events arrive on its own thread; the handling (which
-    // asks the server for lists and may switch the microphone) runs on the main queue.
-    if (auto server = platform::AudioServer::shared()) {
-        audioServer_ = server;
-        auto weak = weakFromThis<MFDesktopCaptureManager>();
-        audioServerHandler_ = server->addDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
-            if (event != platform::AudioDeviceEvent::SourceAdded && event != platform::AudioDeviceEvent::SourceRemoved)
-                return;
-            const bool added = event == platform::AudioDeviceEvent::SourceAdded;
-            platform::DispatchQueue::main()->async([weak, added] {
-                if (auto self = weak.lock())
-                    self->onAudioDeviceEvent(added);
-            });
-        });
-    }
+    watchAudioServer();
     // Hot-plug of cameras: the monitor's thread hands each change to the main queue.
     auto weakSelf = weakFromThis<MFDesktopCaptureManager>();
     cameraMonitor_ = std::make_unique<platform::CameraMonitor>([weakSelf](const platform::CameraListChange& change) {
@@ -91,6 +77,7 @@ MFDesktopCaptureManager::~MFDesktopCaptureManager()
     if (cameraMonitor_)
         cameraMonitor_->stop();
     stopLevelTicker();
+    stopSilence();
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
         if (composerTimer_)
@@ -245,10 +232,10 @@ void MFDesktopCaptureManager::refreshAudioDeviceIndex()
         selectAudioSource(list.front());
         return;
     }
-    // None left: the selection stays; the ended stream is closed.
+    // None left: the selection stays; the ended stream is closed and silence goes on for it.
     controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
         if (auto self = weak.lock())
-            self->stopRecordStream();
+            self->microphoneGone();
     });
 }
 
@@ -274,6 +261,149 @@ void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
     });
     LQ::notifyListeners<IMFCaptureMangerListener>(
         *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidAvailableCaptureDeviceInputsChanged(*self); });
+}
+
+bool MFDesktopCaptureManager::watchAudioServer()
+{
+    auto server = platform::AudioServer::shared();
+    if (server == audioServer_)
+        return server != nullptr;
+    if (audioServer_)
+        audioServer_->removeDeviceEventHandler(audioServerHandler_);
+    audioServer_ = server;
+    audioServerHandler_ = 0;
+    if (!server)
+        return false;
+    // Hot-plug of microphones and the server's loss: the events arrive on its own thread; the
+    // handling (which asks the server for lists and may switch the microphone) runs on the main queue.
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    audioServerHandler_ = server->addDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
+        if (event == platform::AudioDeviceEvent::ServerLost) {
+            platform::DispatchQueue::main()->async([weak] {
+                if (auto self = weak.lock())
+                    self->onAudioServerLost();
+            });
+            return;
+        }
+        if (event != platform::AudioDeviceEvent::SourceAdded && event != platform::AudioDeviceEvent::SourceRemoved)
+            return;
+        const bool added = event == platform::AudioDeviceEvent::SourceAdded;
+        platform::DispatchQueue::main()->async([weak, added] {
+            if (auto self = weak.lock())
+                self->onAudioDeviceEvent(added);
+        });
+    });
+    return true;
+}
+
+std::chrono::milliseconds MFDesktopCaptureManager::audioServerRetryDelay(int attempt)
+{
+    return std::chrono::milliseconds(250 << std::clamp(attempt, 0, 3));
+}
+
+void MFDesktopCaptureManager::onAudioServerLost()
+{
+    logLine(2, "the sound server is gone: silence stands in for the microphone until it is back");
+    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
+        if (auto self = weak.lock())
+            self->microphoneGone();
+    });
+    // The lists lose the server's microphones (the selection stays, to be resumed); listeners
+    // hear it as a microphone unplugged.
+    onAudioDeviceEvent(false);
+    if (!reconnecting_) {
+        reconnecting_ = true;
+        reconnectAudioServer(0);
+    }
+}
+
+void MFDesktopCaptureManager::reconnectAudioServer(int attempt)
+{
+    if (watchAudioServer() && audioServer_->connected()) {
+        reconnecting_ = false;
+        logLine(3, "the sound server is back");
+        resumeMicrophone();
+        return;
+    }
+    platform::DispatchQueue::main()->after(audioServerRetryDelay(attempt),
+                                           [weak = weakFromThis<MFDesktopCaptureManager>(), attempt] {
+                                               if (auto self = weak.lock())
+                                                   self->reconnectAudioServer(attempt + 1);
+                                           });
+}
+
+void MFDesktopCaptureManager::resumeMicrophone()
+{
+    populateAudioInputs();
+    const auto list = audioInputs();
+    // The microphone chosen before, when the server has it again; else the server's default.
+    platform::CaptureDeviceRef pick;
+    if (const std::int64_t chosen = indexOf(list, currentAudioSource()); chosen >= 0) {
+        pick = list[std::size_t(chosen)];
+    } else if (audioServer_) {
+        const std::string defaultName = audioServer_->defaultSourceName();
+        for (const auto& device : list)
+            if (device->uniqueID() == defaultName)
+                pick = device;
+    }
+    if (!pick && !list.empty())
+        pick = list.front();
+    if (pick)
+        selectAudioSource(pick);
+    onAudioDeviceEvent(true);
+}
+
+void MFDesktopCaptureManager::microphoneGone()
+{
+    stopRecordStream();
+    if (running_)
+        startSilence();
+}
+
+void MFDesktopCaptureManager::startSilence()
+{
+    if (silenceActive_.exchange(true))
+        return;
+    currentAudioInputLevel_ = 0.0;
+    // A few chunks a second, each as long as the time since the last: the sound continues where
+    // the microphone's ended, on the host clock.
+    auto weak = weakFromThis<MFDesktopCaptureManager>();
+    auto audioQueue = audioQueue_;
+    auto timer = std::make_unique<platform::PeriodicTimer>("capture.silence", std::chrono::milliseconds(20),
+                                                           [weak, audioQueue](std::uint64_t) {
+                                                               audioQueue->async([weak] {
+                                                                   if (auto self = weak.lock())
+                                                                       self->fillSilence();
+                                                               });
+                                                           });
+    timer->start();
+    replaceTimer(silenceTimer_, std::move(timer));
+}
+
+void MFDesktopCaptureManager::stopSilence()
+{
+    silenceActive_ = false;
+    replaceTimer(silenceTimer_, nullptr);
+}
+
+void MFDesktopCaptureManager::fillSilence()
+{
+    if (!silenceActive_)
+        return;
+    currentAudioInputLevel_ = 0.0;
+    const auto format = aacInput_.sampleRate > 0 && aacInput_.channels > 0 && aacInput_.bytesPerFrame() > 0
+                            ? aacInput_
+                            : platform::AudioStreamDescription::pcmFloat(44100, 2);
+    const std::int64_t now = platform::clock().hostTimeNanoseconds();
+    // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
+    if (soundEndNs_ <= 0 || now - soundEndNs_ > 1000000000)
+        soundEndNs_ = now - 20000000;
+    const auto frames = std::size_t(double(now - soundEndNs_) * format.sampleRate / 1e9);
+    if (frames == 0)
+        return;
+    auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
+                                                          platform::MediaTime::make(soundEndNs_, 1000000000));
+    handleAudioChunk(silence, {});
 }
 
 void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
@@ -341,6 +471,7 @@ void MFDesktopCaptureManager::stopOnControlQueue()
     if (running_) {
         running_ = false;
         stopRecordStream();
+        stopSilence();
         while (!cameraStreams_.empty())
             stopCameraStream(cameraStreams_.back().first);
         if (auto source = sampleBufferSource())
@@ -408,6 +539,9 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     const auto info = platform::recordSourceOf(*device);
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
+    auto controlQueue = controlQueue_;
+    // The stream's own end (its source went, the server failed): the one that ended, not a later one.
+    auto generation = std::make_shared<int>(0);
     recordStream_ = platform::AudioRecordStream::start(
         server, info,
         [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
@@ -416,12 +550,23 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
                     self->handleAudioChunk(buffer, levels);
             });
         },
-        nullptr);
-    return recordStream_ != nullptr;
+        [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
+            controlQueue->async([weak, stream] {
+                // A later stream (or none) replaced the token: this end is old news.
+                if (auto self = weak.lock(); self && !stream.expired())
+                    self->microphoneGone();
+            });
+        });
+    if (!recordStream_)
+        return false;
+    recordStreamGeneration_ = generation;
+    stopSilence();
+    return true;
 }
 
 void MFDesktopCaptureManager::stopRecordStream()
 {
+    recordStreamGeneration_.reset();
     if (recordStream_) {
         recordStream_->stop();
         recordStream_.reset();
@@ -700,8 +845,9 @@ void MFDesktopCaptureManager::startSession(Completion completion)
                 current = self->currentVideoSource_;
                 microphone = self->audioInput_;
             }
-            if (microphone)
-                self->startRecordStream(microphone);
+            // A microphone whose server is gone (or going) gives silence until it is back.
+            if (microphone && !self->startRecordStream(microphone))
+                self->microphoneGone();
             if (auto source = std::dynamic_pointer_cast<MFSampleBufferSource>(current))
                 source->start();
             for (const auto& input : self->activeVideoInputs())
@@ -997,6 +1143,9 @@ void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBuffer
 {
     if (!capturing_ || !pcm || pcm->presentationTime().value == 0)
         return;
+    if (pcm->description().sampleRate > 0)
+        soundEndNs_ = pcm->presentationTime().convertScale(1000000000).value +
+                      std::int64_t(double(pcm->frameCount()) * 1e9 / pcm->description().sampleRate);
     if (!levels.empty())
         currentAudioInputLevel_ = levelFromChannelPowers(levels);
     if (!aac_ || aacInput_ != pcm->description()) {
@@ -1040,25 +1189,21 @@ void MFDesktopCaptureManager::startLevelTicker()
             });
         });
     timer->start();
-    std::unique_ptr<platform::PeriodicTimer> old;
-    {
-        std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(levelTimer_);
-        levelTimer_ = std::move(timer);
-    }
-    if (old)
-        old->stop();
+    replaceTimer(levelTimer_, std::move(timer));
 }
 
-void MFDesktopCaptureManager::stopLevelTicker()
+void MFDesktopCaptureManager::stopLevelTicker() { replaceTimer(levelTimer_, nullptr); }
+
+void MFDesktopCaptureManager::replaceTimer(std::unique_ptr<platform::PeriodicTimer>& slot,
+                                           std::unique_ptr<platform::PeriodicTimer> timer)
 {
-    std::unique_ptr<platform::PeriodicTimer> old;
+    // The old one is stopped outside the lock: its last tick may still be running.
     {
         std::lock_guard<std::mutex> guard(timerMutex_);
-        old = std::move(levelTimer_);
+        std::swap(slot, timer);
     }
-    if (old)
-        old->stop();
+    if (timer)
+        timer->stop();
 }
 
 platform::MediaTime MFDesktopCaptureManager::outputTime() const

@@ -17,6 +17,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -137,6 +138,11 @@ public:
 
     // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
     static double levelFromChannelPowers(const std::vector<double>& powersDb);
+    // How long to wait before looking for a lost sound server again, by attempt (0 first): doubling
+    // from 250 ms, never over 2 s.
+    static std::chrono::milliseconds audioServerRetryDelay(int attempt);
+    // Whether silence stands in for the microphone now.
+    bool fillingSilence() const { return silenceActive_; }
 
 private:
     MFDesktopCaptureManager() = default;
@@ -160,9 +166,24 @@ private:
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
     void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue
     void onAudioDeviceEvent(bool added);                                                                 // main queue
+    // The sound server: watched for hot-plug and loss (main queue; true while it is up), lost, and
+    // looked for again after a back-off until it answers, then the microphone is resumed.
+    bool watchAudioServer();
+    void onAudioServerLost();
+    void reconnectAudioServer(int attempt);
+    void resumeMicrophone();
+    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged): silence
+    // stands in for it while the session runs, so the sound track keeps its time line (control
+    // queue); the real sound takes over again as its stream starts.
+    void microphoneGone();
+    void startSilence();
+    void stopSilence();
+    void fillSilence(); // audio queue
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
+    // Puts `timer` (or nothing) in the slot under timerMutex_ and stops the one it held.
+    void replaceTimer(std::unique_ptr<platform::PeriodicTimer>& slot, std::unique_ptr<platform::PeriodicTimer> timer);
     bool onForbiddenThreadForSync() const;
     bool beginPending(const void* source); // false: the source's previous picture still waits
     void endPending(const void* source);
@@ -195,15 +216,19 @@ private:
 
     // Owned by the control queue.
     bool sessionExists_ = false;
-    std::shared_ptr<platform::AudioServer> audioServer_;
+    std::shared_ptr<platform::AudioServer> audioServer_; // main queue (set up and destruction aside)
     std::uint64_t audioServerHandler_ = 0;
+    bool reconnecting_ = false; // main queue
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
+    std::shared_ptr<int> recordStreamGeneration_; // the running stream's token: its end handler holds it weakly
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
+    std::int64_t soundEndNs_ = 0; // host time just after the last sound handed on
+    std::atomic<bool> silenceActive_{false};
 
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
@@ -214,5 +239,6 @@ private:
 
     std::unique_ptr<platform::PeriodicTimer> composerTimer_; // under timerMutex_
     std::unique_ptr<platform::PeriodicTimer> levelTimer_;
+    std::unique_ptr<platform::PeriodicTimer> silenceTimer_;
     std::mutex timerMutex_;
 };

@@ -61,6 +61,14 @@ bool MFH264HWEncoder::checkForHWEncoder()
     return false;
 }
 
+bool MFH264HWEncoder::isVAAPIEncoderPresent()
+{
+    for (const auto& entry : platform::videoEncoderList())
+        if (isH264(entry.codecName) && entry.hardwareAccelerated)
+            return true;
+    return false;
+}
+
 void MFH264HWEncoder::releaseSession()
 {
     if (!session_)

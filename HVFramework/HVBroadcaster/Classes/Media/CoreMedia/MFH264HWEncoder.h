@@ -30,6 +30,9 @@ public:
     // The first H.264 entry is a full-speed session (its id contains ".gva").
     static bool checkForHWEncoder();
     static bool isHWEncoderPresent() { return checkForHWEncoder(); }
+    // An H.264 entry is the machine's hardware encoder: a VA-API session of it opened. (A full-speed
+    // session above may be libx264's.)
+    static bool isVAAPIEncoderPresent();
 
     void reset() override;
     void stop(std::function<void()> completion) override;

@@ -563,3 +563,85 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     EXPECT_LE(dropped, 25000) << b.soundLog();
     RecordProperty("stale_ms", std::to_string(dropped));
 }
+
+// The sound server killed mid-broadcast and started again with the same microphone: while it is
+// gone, silence carries the sound track on with continuous times (a player joining then still has
+// sound), the microphone leaves the list and the level falls to 0; the server is found again by
+// itself, the chosen microphone resumed, and sound and pictures are together afterwards.
+TEST(AvAlignment, KilledSoundServerIsBridgedWithSilenceAndItsMicrophoneResumedInStep)
+{
+    ClickFlashBroadcast b;
+    b.catchUp = false;
+    b.start(0);
+    if (HasFatalFailure())
+        return;
+    auto manager = b.broadcaster->captureManager();
+    ASSERT_TRUE(manager);
+    b.runFor(3000000000);
+    ASSERT_EQ(b.broadcaster->audioInputs().size(), 2u) << "the tone and the click microphone";
+    ASSERT_EQ(manager->currentAudioSource()->uniqueID(), b.microphone->name());
+    // The microphone stops writing first: its pipe would have no reader.
+    b.microphone.reset();
+    const std::int64_t killed = platform::clock().hostTimeNanoseconds();
+    ASSERT_TRUE(b.pulse.kill());
+    ASSERT_TRUE(pumpUntil([&] { return b.broadcaster->audioInputs().empty() && manager->fillingSilence(); },
+                          std::chrono::seconds(10)))
+        << "the gone server's microphones are no longer offered, silence stands in";
+    b.runFor(2000000000);
+    EXPECT_EQ(manager->currentAudioInputLevel(), 0.0) << "the meter falls";
+    EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "clickmic") << "the choice is kept for its return";
+
+    const std::int64_t restarted = platform::clock().hostTimeNanoseconds();
+    ASSERT_TRUE(b.pulse.restart([&] {
+        b.microphone.emplace(b.pulse);
+        ASSERT_TRUE(b.microphone->ok()) << b.microphone->error();
+        b.microphone->setCatchUp(false);
+        ASSERT_TRUE(b.microphone->start(0));
+    })) << b.pulse.error();
+    // The back-off never waits more than 2 s between looks.
+    ASSERT_TRUE(pumpUntil([&] { return !manager->fillingSilence(); }, std::chrono::seconds(20)))
+        << "the server that came back was not found";
+    EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "clickmic") << "the chosen microphone, not the default";
+    EXPECT_EQ(b.broadcaster->audioInputs().size(), 2u);
+    b.runFor(3000000000);
+    int attempts = 0, judged = -1;
+    const std::int64_t t = b.clickAndFlash(attempts, judged);
+    b.runFor(t + 3000000000 - platform::clock().hostTimeNanoseconds());
+    const auto recording = b.finish();
+    ASSERT_TRUE(recording) << b.nginx.errorLogText();
+
+    const auto probe = testing_support::probeMedia(*recording);
+    ASSERT_TRUE(probe.ok);
+    EXPECT_EQ(probe.audioCodec, "aac");
+    testing_support::TempDir work;
+    const auto whites = whiteAfterDark(*recording, work.path());
+    const auto clicks = clickOnsets(*recording, work.path());
+    ASSERT_EQ(clicks.size(), std::size_t(attempts)) << "clicks in the recording's sound\n" << b.soundLog();
+    const auto found = whiteOfFlash(whites, b.flashes, std::size_t(judged));
+    ASSERT_TRUE(found) << "the judged flash's white picture in the recording";
+    const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
+    const double click = clicks[std::size_t(judged)];
+    EXPECT_LE(std::fabs(white - click), 0.1) << "after the server came back: white picture at " << white
+                                             << " s, click at " << click;
+
+    auto at = [&](std::int64_t host) { return white + double(host - b.flashes[std::size_t(judged)]) / 1e9; };
+    const auto tracks = packetTimes(*recording);
+    ASSERT_FALSE(tracks.audio.empty());
+    EXPECT_LT(tracks.audio.front(), at(killed) - 1.0) << "sound before the server went";
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5) << "sound to the end";
+    // One AAC frame every 23 ms all through: no hole where the server was gone, none where it came back.
+    const auto soundGap = longestGap(tracks.audio);
+    EXPECT_LE(soundGap.first, 0.1) << "sound missing for " << soundGap.first << " s at " << soundGap.second
+                                   << " s (server killed at " << at(killed) << " s, back at " << at(restarted) << " s)\n"
+                                   << b.soundLog();
+    EXPECT_EQ(b.logLines("sound missing for "), 0) << b.soundLog();
+    RecordProperty("sound_gap_s", std::to_string(soundGap.first));
+}
+
+// The back-off between looks for a lost sound server: doubling from a quarter second, never over 2 s.
+TEST(AvAlignment, SoundServerLooksBackOffToTwoSecondsAtMost)
+{
+    const std::vector<std::pair<int, long>> cases = {{0, 250}, {1, 500}, {2, 1000}, {3, 2000}, {4, 2000}, {40, 2000}};
+    for (const auto& [attempt, ms] : cases)
+        EXPECT_EQ(MFDesktopCaptureManager::audioServerRetryDelay(attempt).count(), ms) << attempt;
+}
