@@ -1,8 +1,18 @@
 # Helpers shared by every library folder.
 
 # Warnings for the system's own code (not for third-party headers).
+# The project's own targets warn; with TESSARINE_WARNINGS_AS_ERRORS (CI's tools/test.sh) a warning
+# fails their build. Off by default: a newer compiler's new warning should not stop a user's own
+# build. Third-party code is not built with these options, and the meta-object compiler's output
+# (generated, not ours to edit) only warns.
+option(TESSARINE_WARNINGS_AS_ERRORS "Treat compiler warnings in the project's own code as errors (CI)" OFF)
 function(tessarine_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TESSARINE_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+    set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+  endif()
 endfunction()
 
 # tessarine_library(NAME <target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE <dir>])
