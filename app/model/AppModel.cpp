@@ -9,7 +9,6 @@
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppTexts.h"
-#include "app/viewmodels/MainViewModel.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -200,9 +199,9 @@ std::shared_ptr<ODFacadeTask> AppModel::connect()
             if (!self->broadcastModel_ && self->environment_.makeBroadcastModel)
                 self->setBroadcastModel(self->environment_.makeBroadcastModel(self->restClient()));
             self->setCurrentChannel(user ? user->defaultChannel() : nullptr);
-            if (self->mainViewModel_) {
-                self->presentViewModel(std::static_pointer_cast<ViewModel>(self->mainViewModel_));
-                self->mainViewModel_->start();
+            if (self->viewModels_.mainDriven) {
+                self->presentViewModel(self->viewModels_.mainPresented);
+                self->viewModels_.mainDriven->start();
             }
             task->setFinished();
         },

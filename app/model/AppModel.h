@@ -49,6 +49,37 @@ public:
     virtual void appModelDidAvailableScreensChanged(AppModel& model) { (void)model; }
 };
 
+class MainViewModel;
+class PreferencesViewModel;
+class MainMenuModel;
+
+// What the application model asks of its main view model: the view models are a layer above the
+// model (app/viewmodels' MainViewModel implements this), so the model drives the one it presents
+// through this interface.
+class AppMainViewModel {
+public:
+    virtual ~AppMainViewModel() = default;
+    // Presents the start screen.
+    virtual void start() = 0;
+    virtual void showQuitConfirmation() = 0;
+    virtual void showLogoutConfirmation() = 0;
+    // The broadcast-ended screen.
+    virtual void presentBroadcastEnded() = 0;
+};
+
+// The view models the model makes at the first sign-in (AppModelEnvironment::makeViewModels):
+// each as its own type for those above that use it, and as the model uses it.
+struct AppViewModels {
+    std::shared_ptr<MainViewModel> main;
+    std::shared_ptr<MainMenuModel> mainMenu;
+    std::shared_ptr<PreferencesViewModel> preferences;
+    // The same main view model, presented and driven by the model.
+    ViewModelRef mainPresented;
+    std::shared_ptr<AppMainViewModel> mainDriven;
+    // The same preferences view model, presented by showPreferences.
+    ViewModelRef preferencesPresented;
+};
+
 // What the application delegate hands the model.
 struct AppModelEnvironment {
     std::shared_ptr<UserManager> userManager;
@@ -71,12 +102,12 @@ struct AppModelEnvironment {
     // the REST client and the shared analytics hub). Without one, connect ends once the channel is
     // set and nothing can be broadcast.
     std::function<BroadcastModelRef(const std::shared_ptr<HVRestClient>&)> makeBroadcastModel;
+    // Makes the view models right after the broadcast model (the application's:
+    // app/viewmodels/AppViewModels.h). Without one there are none: nothing is presented after the
+    // sign-in, and quit and logout ask nothing.
+    std::function<AppViewModels(const std::shared_ptr<AppModel>&, const BroadcastModelRef&)> makeViewModels;
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
 };
-
-class MainViewModel;
-class PreferencesViewModel;
-class MainMenuModel;
 
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
@@ -143,11 +174,11 @@ public:
     // The broadcast model and the main view model exist from the first sign-in on.
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
     void setBroadcastModel(BroadcastModelRef model);
-    const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    const std::shared_ptr<MainViewModel>& mainViewModel() const { return viewModels_.main; }
     // The main drop-down menu's model, made right after the main view model.
-    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return mainMenuModel_; }
+    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return viewModels_.mainMenu; }
     // Made with the broadcast model; showPreferences presents it to the listeners.
-    const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return preferencesViewModel_; }
+    const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return viewModels_.preferences; }
     void showPreferences() override;
     bool firstCameraChange() const { return firstCameraChange_; }
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
@@ -241,9 +272,7 @@ private:
     QPointer<QWidget> appWindow_;
     QPointer<QObject> appWindowWatcher_;
     void giveScreenSourceTheAppWindow();
-    std::shared_ptr<MainViewModel> mainViewModel_;
-    std::shared_ptr<PreferencesViewModel> preferencesViewModel_;
-    std::shared_ptr<MainMenuModel> mainMenuModel_;
+    AppViewModels viewModels_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;

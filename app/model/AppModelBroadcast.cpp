@@ -14,10 +14,7 @@
 #include "TallyKit/TallyKit/Tally.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/viewmodels/PreferencesViewModel.h"
 #include "app/model/AppTexts.h"
-#include "app/viewmodels/MainMenuModel.h"
-#include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
@@ -102,10 +99,8 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             }
         }));
     // The view models (the main view model presents through itself, the menu binds to it).
-    mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
-    mainViewModel_->setBetaOwner(betaOwner());
-    mainMenuModel_ = MainMenuModel::create(mainViewModel_);
-    preferencesViewModel_ = PreferencesViewModel::create(sharedFromThis<AppModel>());
+    if (environment_.makeViewModels)
+        viewModels_ = environment_.makeViewModels(sharedFromThis<AppModel>(), broadcastModel_);
     setupNetworkStatusCheck();
 }
 
@@ -129,8 +124,8 @@ void AppModel::giveScreenSourceTheAppWindow()
 
 void AppModel::showPreferences()
 {
-    if (preferencesViewModel_)
-        requestDataPresentation(Value(ViewModelRef(preferencesViewModel_)), Value(sharedFromThis()));
+    if (viewModels_.preferencesPresented)
+        requestDataPresentation(Value(viewModels_.preferencesPresented), Value(sharedFromThis()));
 }
 
 std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }
@@ -610,8 +605,8 @@ void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
     // Over the main screen, which stays underneath: OK leaves the user on it, ready to start
     // again. Shown by the window instead, the dialog would take the main screen's place and leave
     // an empty window behind when dismissed.
-    if (mainViewModel_) {
-        mainViewModel_->requestDataPresentation(Value(dialog), Value(sharedFromThis()));
+    if (viewModels_.mainPresented) {
+        viewModels_.mainPresented->requestDataPresentation(Value(dialog), Value(sharedFromThis()));
     } else {
         presentViewModel(dialog);
     }
@@ -714,8 +709,8 @@ void AppModel::broadcasterModelRecordHijacked(BroadcastModel&, const Record&)
 {
     Tally::logCustomEventWithName("Record hijacked");
     APP_LOG("Record hijacked");
-    if (mainViewModel_) {
-        mainViewModel_->presentBroadcastEnded();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->presentBroadcastEnded();
     }
     // The stream now belongs to another publisher, but the session would go on sending to it.
     reinitBroadcaster();
@@ -816,8 +811,8 @@ void AppModel::broadcasterModelScreenWasDisconnected(BroadcastModel&, const plat
 
 void AppModel::requestQuit()
 {
-    if (mainViewModel_) {
-        mainViewModel_->showQuitConfirmation();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->showQuitConfirmation();
     } else {
         quit();
     }
@@ -825,8 +820,8 @@ void AppModel::requestQuit()
 
 void AppModel::requestLogout()
 {
-    if (mainViewModel_) {
-        mainViewModel_->showLogoutConfirmation();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->showLogoutConfirmation();
     } else {
         logout();
     }

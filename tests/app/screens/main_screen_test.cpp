@@ -22,6 +22,7 @@
 #include "app/screens/StartScreens.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/NSColorHex.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/OverlayViewModels.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
 #include "app/viewmodels/SelectorViewModels.h"
@@ -159,6 +160,7 @@ protected:
         environment.configuration.eventLogHost = "127.0.0.1:9";
         environment.configuration.webHost = "web.example.test";
         environment.configuration.supportHost = "help.example.test";
+        environment.makeViewModels = makeAppViewModels;
         model = AppModel::create(environment);
         model->setBroadcastModel(BroadcastModel::create(nullptr, HVAnalytics::sharedInstance()));
         main = model->mainViewModel();

@@ -1,0 +1,10 @@
+#pragma once
+// The overlay panel: a coloured view that draws as its base and swallows presses and releases.
+// The kit's save-video overlay and the screens' connecting overlay rest on it.
+
+#include "app/ui/ColoredView.h"
+
+class ColoredOverlayView : public ColoredView {
+public:
+    using ColoredView::ColoredView;
+};
