@@ -109,6 +109,9 @@ struct AppModelEnvironment {
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
 };
 
+// The application's mode, chosen on the start screen. The numbers are what "applicationMode" reads.
+enum class ApplicationMode : std::uint64_t { None = 0, Record = 1, Broadcast = 2 };
+
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
 public:
@@ -120,7 +123,7 @@ public:
 
     // AppDelegateModel.
     void start() override;
-    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->modelState() != 0; }
+    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->state() != BroadcastModelState::Idle; }
     void requestQuit() override;
     void quit(std::function<void()> done) override;
     void closeMainWindowAndFlush(std::function<void()> done) override;
@@ -147,8 +150,11 @@ public:
     void setReachable(bool reachable);
     bool connected() const { return connected_; }
     void setConnected(bool connected);
+    // The mode as observers read it (a number), and by name.
     std::uint64_t applicationMode() const { return applicationMode_; }
+    ApplicationMode mode() const { return ApplicationMode(applicationMode_); }
     void setApplicationMode(std::uint64_t mode);
+    void setApplicationMode(ApplicationMode mode) { setApplicationMode(std::uint64_t(mode)); }
     const platform::ErrorRef& error() const { return error_; }
     void setError(platform::ErrorRef error);
 
@@ -207,7 +213,7 @@ public:
 
     // Connection loss and quit.
     void reinitBroadcaster();
-    void presentNettworkErrorDialog(std::uint64_t stateAtLoss);
+    void presentNettworkErrorDialog(BroadcastModelState stateAtLoss);
     void sendFrameQueueHaltError();
     // The queue counts the halt report reads (tests give their own).
     void setFrameQueueCounts(std::function<std::pair<std::int64_t, std::int64_t>()> counts);

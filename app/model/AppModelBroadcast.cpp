@@ -14,8 +14,8 @@
 #include "TallyKit/TallyKit/Tally.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/model/AppTexts.h"
 #include "app/model/TaskOutcome.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
@@ -33,17 +33,9 @@ constexpr std::int64_t kFrameQueueHaltReportPeriodNs = 300'000'000'000;
 
 platform::ErrorRef todoError() { return platform::Error::make("TODO", -1); }
 
-std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
-{
-    return ODBlockCommand::commandWithTitle(Value(localizedText(titleKey)), [block = std::move(block)](const Value&) -> ITaskRef {
-        block();
-        return nullptr;
-    });
-}
-
 void showOverlay(const std::string& key)
 {
-    OverlayManager::sharedInstance()->showOverlayWithTitle(QString::fromStdString(localizedText(key)), 3.0);
+    OverlayManager::sharedInstance()->showOverlayWithTitle(localizedQString(key), 3.0);
 }
 
 } // namespace
@@ -351,7 +343,7 @@ StopAndSaveRecordTaskRef AppModel::stopAndSaveRecord()
 
 std::shared_ptr<ODFacadeTask> AppModel::setBroadcastTitle(const std::string& title)
 {
-    if (!broadcastModel_ || broadcastModel_->modelState() == 0) {
+    if (!broadcastModel_ || broadcastModel_->state() == BroadcastModelState::Idle) {
         return nullptr;
     }
     auto task = broadcastModel_->setBroadcastTitle(title);
@@ -452,7 +444,7 @@ void AppModel::handleRecordStartedTransition(const BCRecordDataRef& record)
         APP_LOG("Getting video id for record");
         fetchRecorder(remote);
     }
-    setApplicationMode(1);
+    setApplicationMode(ApplicationMode::Record);
     analytics().setGlobalVariable(Value("record"), "app_mode");
     analytics().setGlobalVariable(Value("started"), "app_status");
     showOverlay("overlay.recordStarted");
@@ -557,8 +549,8 @@ void AppModel::networkStatusChanged()
     if ((reachable && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
-    const std::uint64_t state = broadcastModel_->modelState();
-    if (state != 1 && state != 2) {
+    const auto state = broadcastModel_->state();
+    if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting) {
         return;
     }
     // The state at the loss is what the block acts on, and only when no stop or reset came since:
@@ -571,7 +563,7 @@ void AppModel::networkStatusChanged()
             return;
         }
         self->presentNettworkErrorDialog(state);
-        if (state == 2) {
+        if (state == BroadcastModelState::Broadcasting) {
             self->handleBroadcastFinishedTransition();
         } else {
             self->handleRecordFinishedTransition(nullptr);
@@ -580,11 +572,12 @@ void AppModel::networkStatusChanged()
     });
 }
 
-void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
+void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
 {
-    const std::string description = stateAtLoss == 1   ? localizedText("networkError.description.record")
-                                    : stateAtLoss == 2 ? localizedText("networkError.description.broadcast")
-                                                       : std::string();
+    const std::string description = stateAtLoss == BroadcastModelState::Recording ? localizedText("networkError.description.record")
+                                    : stateAtLoss == BroadcastModelState::Broadcasting
+                                        ? localizedText("networkError.description.broadcast")
+                                        : std::string();
     auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("networkError.title")), Value(description), 2);
     dialog->setViewName(Value("NetworkErrorView"));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
@@ -837,12 +830,12 @@ void AppModel::logout()
             self->connect();
         }
     };
-    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
-    if (state == 0) {
+    const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
+    if (state == BroadcastModelState::Idle) {
         signOutAndConnect();
-    } else if (state == 1) {
+    } else if (state == BroadcastModelState::Recording) {
         whenFinished(stopAndSaveRecord(), signOutAndConnect);
-    } else if (state == 2) {
+    } else if (state == BroadcastModelState::Broadcasting) {
         whenFinished(stopBroadcast(), signOutAndConnect);
     }
 }

@@ -18,3 +18,7 @@ public:
         BCBwDataRef bandwidthData;
         BCStreamingConfigRef streamingConfig;
     };
+    virtual ~MeasurementsSource() = default;
+    // The last n samples, oldest first; all of them when there are n or fewer.
+    virtual std::vector<Sample> lastSamples(std::uint64_t n) const = 0;
+};

@@ -21,10 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-    virtual ~MeasurementsSource() = default;
-    // The last n samples, oldest first; all of them when there are n or fewer.
-    virtual std::vector<Sample> lastSamples(std::uint64_t n) const = 0;
-};
 
 class MeasurementsView : public QWidget {
 public:

@@ -169,8 +169,8 @@ APP_SCREENSHOTS(mainWindow)
         {"mainWindow-init", [](AppModel&) {}},
         {"mainWindow-offline", [](AppModel& app) { app.presentOfflineErrorDialog(); }},
         {"mainWindow-genericError", [](AppModel& app) { app.presentGenericErrorDialog(); }},
-        {"mainWindow-connectionLostWhileBroadcasting", [](AppModel& app) { app.presentNettworkErrorDialog(2); }},
-        {"mainWindow-connectionLostWhileRecording", [](AppModel& app) { app.presentNettworkErrorDialog(1); }},
+        {"mainWindow-connectionLostWhileBroadcasting", [](AppModel& app) { app.presentNettworkErrorDialog(BroadcastModelState::Broadcasting); }},
+        {"mainWindow-connectionLostWhileRecording", [](AppModel& app) { app.presentNettworkErrorDialog(BroadcastModelState::Recording); }},
     };
     for (const State& state : states) {
         auto app = AppModel::create(offlineEnvironment());

@@ -10,7 +10,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/MainMenuModel.h"
