@@ -2,6 +2,8 @@
 
 #include "Trellis/Trellis.h"
 
+#include "platform/foundation/secret_text.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -17,11 +19,13 @@ void TRLLog(const std::string& line)
         std::lock_guard lock(sinkLock);
         sink = logSink;
     }
+    // The kits' lines show URLs and answers of their services: no secret of them goes out whole.
+    std::string text = platform::maskSecretsInText(line);
     if (sink) {
-        sink(line);
+        sink(text);
         return;
     }
-    std::string text = line + "\n";
+    text += "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -10,8 +10,10 @@
 #   - the user's X display, or an Xvfb of the script's own when there is none.
 # The program runs as the script's child in a process group of its own, with its own HOME and XDG
 # folders under the build; the test account's token is stored before its first start, so it signs
-# in at once. Ctrl-C or SIGTERM to the script ends the program as SIGTERM does; then every
-# stand-in stops.
+# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines
+# and the program's warnings and errors. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
+# does; then every stand-in stops. One run per run folder: a second start of a folder in use stops
+# at once, before it builds or touches anything.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -58,23 +60,6 @@ done
 # shellcheck source=run.d/defaults.sh
 source tools/run.d/defaults.sh
 
-if [ "$do_build" = 1 ]; then
-    bash tools/install-deps.sh
-    cmake -S . -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" -j "$(nproc)"
-fi
-build=$(cd "$build" && pwd)
-for needed in "$build/Tessarine.app/Contents/MacOS/Tessarine" "$build/tools/run-setup/tessarine-run-setup"; do
-    [ -x "$needed" ] || { echo "run.sh: $needed is missing: build first (without --no-build)" >&2; exit 1; }
-done
-
-run=${RUN_DIR:-$build/run}
-mkdir -p "$run"
-run=$(cd "$run" && pwd)
-logs=$run/logs
-rm -rf "$logs"
-mkdir -p "$logs"
-
 # Debian's Python (a dependency) rather than a version manager's shim first in PATH, which starts a
 # shell and the manager at every call: half a second each, several seconds on a busy machine.
 python=/usr/bin/python3
@@ -82,6 +67,52 @@ python=/usr/bin/python3
 
 say() { printf 'run.sh: %s\n' "$*"; }
 fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+address_free() {
+    "$python" -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[1], int(sys.argv[2])))
+except OSError:
+    sys.exit(1)' "$1" "$2"
+}
+require_free() {
+    address_free "$1" "$2" || fail "$1:$2 is taken (another run?): set $3 (see tools/run.d/defaults.sh)"
+}
+
+# ---- One run per run folder, checked before anything is built, removed or started: a second start
+# of a folder in use would delete the running program's logs, copy the bundle again under it and
+# take its sound server's socket away. Every process started here inherits the lock, so the folder
+# stays taken while anything of its run is left.
+build=$(realpath -ms "$build")
+run=$(realpath -ms "${RUN_DIR:-$build/run}")
+mkdir -p "$run"
+exec {run_lock}>>"$run/run.lock"
+if ! flock -n "$run_lock"; then
+    holder=$(tr -dc 0-9 <"$run/run.lock" 2>/dev/null || true)
+    fail "$run is taken (another run${holder:+, pid $holder}): a run beside it needs its own RUN_DIR, RUN_FAKE_ADDRESS and RUN_NGINX_ADDRESS (see tools/run.d/defaults.sh)"
+fi
+echo "$$" >"$run/run.lock"
+# Another run's stand-ins on these addresses: said now, not after a build.
+if [ -z "$ingest" ]; then
+    require_free "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT"
+fi
+require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT"
+require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT"
+
+if [ "$do_build" = 1 ]; then
+    bash tools/install-deps.sh
+    cmake -S . -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+fi
+for needed in "$build/Tessarine.app/Contents/MacOS/Tessarine" "$build/tools/run-setup/tessarine-run-setup"; do
+    [ -x "$needed" ] || fail "$needed is missing: build first (without --no-build)"
+done
+
+logs=$run/logs
+rm -rf "$logs"
+mkdir -p "$logs"
 
 # ---- Stopping: every process started here is remembered and stopped at exit, the program first.
 pids=()
@@ -135,17 +166,8 @@ wait_for() {
     fail "$what did not get ready in 60 s (see $logs)"
 }
 
-address_free() {
-    "$python" -c 'import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind((sys.argv[1], int(sys.argv[2])))
-except OSError:
-    sys.exit(1)' "$1" "$2"
-}
-require_free() {
-    address_free "$1" "$2" || fail "$1:$2 is taken (another run?): set $3 (see tools/run.d/defaults.sh)"
+picture_shown() {
+    xwininfo -display "$display" -name "run.sh: the picture to broadcast" 2>/dev/null | grep -q "Map State: IsViewable"
 }
 listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
@@ -180,6 +202,20 @@ if [ -z "$display" ]; then
         xvfb "$RUN_XVFB_SCREEN" "$run/xvfb.display"
     wait_for Xvfb "${pids[-1]}" test -s "$run/xvfb.display"
     display=:$(tr -dc 0-9 <"$run/xvfb.display")
+    # Something to broadcast: a bare Xvfb is black, and a black stream or preview shows nothing of
+    # whether the capture works. A window over the whole screen, beneath the program's (it is
+    # mapped first), plays a test pattern with a clock, so each picture also says when it was taken.
+    if command -v ffplay >/dev/null && command -v xwininfo >/dev/null; then
+        screen_size=${RUN_XVFB_SCREEN%x*}
+        start_standin "$logs/picture.log" env DISPLAY="$display" SDL_AUDIODRIVER=dummy \
+            ffplay -hide_banner -loglevel error -an -noborder -left 0 -top 0 -x "${screen_size%x*}" -y "${screen_size#*x}" \
+            -window_title "run.sh: the picture to broadcast" -f lavfi \
+            "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
+        # Up before the program's window, which must come above it, or clicks would land on it.
+        wait_for "the picture" "${pids[-1]}" picture_shown
+    else
+        say "no ffplay or xwininfo (tools/install-deps.sh installs them): the display stays black"
+    fi
 fi
 
 # ---- Sound server.
@@ -212,7 +248,6 @@ fi
 # ---- nginx: "Live"'s ingest, unless the caller brings one.
 play_url=
 if [ -z "$ingest" ]; then
-    require_free "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT"
     nginx_prefix=$run/nginx
     rm -rf "$nginx_prefix"
     mkdir -p "$nginx_prefix/logs"
@@ -229,8 +264,6 @@ if [ -z "$ingest" ]; then
 fi
 
 # ---- The fake service.
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT"
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT"
 fake=$run/fake
 rm -rf "$fake"
 mkdir -p "$fake"
@@ -245,6 +278,17 @@ start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service
 wait_for "the fake service" "${pids[-1]}" test -s "$fake/ready.json"
 ca_file=$fake/tls/ca.pem
 [ -s "$ca_file" ] || ca_file=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
+# The sign-in page's engine trusts the stand-in's authority as a browser trusts one its user
+# installed, from the NSS database under the program's HOME (made anew: the fake's CA is new at
+# each start). Otherwise every page load logs two certificate errors before the program checks
+# the chain against the same CA and accepts it.
+nss_database=$home/.pki/nssdb
+rm -rf "$nss_database"
+if command -v certutil >/dev/null; then
+    mkdir -p "$nss_database"
+    certutil -N --empty-password -d "sql:$nss_database"
+    certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"
+fi
 
 # ---- The program's environment and configuration.
 export HOME=$home
@@ -289,6 +333,7 @@ fi
 # ---- The program.
 program_log=$logs/tessarine.log
 echo
+say "the program's whole log: $program_log (here only its warnings and errors)"
 say "account: $RUN_ACCOUNT (password $RUN_PASSWORD on the web login after a logout)"
 say "channels: \"Live\" at $ingest, \"Recordings\" at $recordings_url (record there: \"Live\" has no recorder)"
 if [ -n "$play_url" ] && [ "$own_display" = 0 ]; then
@@ -306,11 +351,20 @@ say "what the window shows: $driver_client windows"
 if [ -x "$build/tools/ui-driver/tessarine-x11-input" ]; then
     say "a click where it shows a widget: DISPLAY=$display $build/tools/ui-driver/tessarine-x11-input click \$($driver_client center NAME)"
 fi
-say "logs: $logs (program: $program_log; the service's events: $fake/events.jsonl)"
+say "every stand-in's log: $logs (the service's events: $fake/events.jsonl)"
 say "Ctrl-C ends the program and every stand-in"
 echo
 
-setsid "$app/Contents/MacOS/Tessarine" "${program_args[@]}" </dev/null > >(tee -i "$program_log") 2>&1 &
+# The program's whole output goes to its log; the terminal shows its warnings and errors only (the
+# framework's "[!]", "[E]", "[C]" lines, Qt's warnings tagged the same way, the web engine's
+# errors), so the hints above stay in sight: a broadcast alone logs a few lines a second. The
+# copy ignores Ctrl-C and SIGTERM sent to this whole process group, and ends with the program's
+# output: the program's last lines are kept, and it never writes into a closed pipe.
+qt_tags='%{if-warning}[!] %{endif}%{if-critical}[E] %{endif}%{if-fatal}[C] %{endif}%{if-category}%{category}: %{endif}%{message}'
+QT_MESSAGE_PATTERN=$qt_tags setsid "$app/Contents/MacOS/Tessarine" "${program_args[@]}" </dev/null > >(
+    trap '' INT TERM
+    tee "$program_log" | grep --line-buffered -E '^\[[!EC]\] |:(ERROR|FATAL):' || true
+) 2>&1 &
 program_pid=$!
 
 # Without a display nobody can click: the script walks to a broadcast on "Live" itself, in a

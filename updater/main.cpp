@@ -22,6 +22,8 @@
 #include "app/uidriver/ui_driver.h"
 #endif
 
+#include "platform/appkit/window_traits.h"
+
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -29,6 +31,8 @@
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
+    // Every window manager and task bar names the window.
+    platform::nameWindowsForEveryWindowManager();
     // The updater's lines also go to standard error: whoever started it (the broadcaster, a
     // terminal, a test) sees how the update went.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));

@@ -9,6 +9,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/secret_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +43,7 @@ void writeDictionaryField(FLTFile* file, const char* key, const platform::Dictio
             continue;
         FLTFileBeginArray(file);
         const std::string keyText = describe(entryKey);
-        const std::string valueText = describe(entryValue);
+        const std::string valueText = platform::maskSecretsInText(describe(entryValue));
         FLTFileAppendHexBytes(file, keyText.data(), keyText.size());
         FLTFileAppendHexBytes(file, valueText.data(), valueText.size());
         FLTFileEndArray(file);
@@ -204,14 +205,15 @@ void FLTUserLoggingCheckAndSwapABFiles(const FLTUserLoggingABStorage* storage, c
 
 void FLTUserLoggingRecordMessage(const std::string& text)
 {
+    // The lines travel with crash reports: a secret written into one without care goes masked.
+    std::string message = platform::maskSecretsInText(text);
     if (!FLTContextIsReady()) {
         std::fprintf(stderr,
             "[Faultline:Crash] WARNING: FLTLog has been used before (or concurrently with) Faultline initialization and cannot be recorded. The message was: \n%s\n",
-            text.c_str());
+            message.c_str());
         return;
     }
     FLTContext* context = FLTContextGet();
-    std::string message = text;
     const std::uint32_t limit = context->logStore.maximumSize;
     if (message.size() > limit) {
         std::fprintf(stderr, "WARNING: Attempted to write %zd bytes, but %d is the maximum size of the log. Truncating to %d bytes.\n",
@@ -236,7 +238,7 @@ void FLTLog(std::string_view format, std::initializer_list<platform::Value> argu
 
 void FLTLogToConsole(std::string_view format, std::initializer_list<platform::Value> arguments)
 {
-    const std::string message = platform::format(format, std::vector<platform::Value>(arguments));
+    const std::string message = platform::maskSecretsInText(platform::format(format, std::vector<platform::Value>(arguments)));
     FLTUserLoggingRecordMessage(message);
     std::fprintf(stderr, "%s\n", message.c_str());
 }
@@ -266,7 +268,7 @@ void FLTUserLoggingRecordKeyValue(const platform::Value& key, const platform::Va
         return;
     const std::string keyText = describe(key);
     const bool isNull = value.isNilOrNull();
-    const std::string valueText = isNull ? std::string() : describe(value);
+    const std::string valueText = isNull ? std::string() : platform::maskSecretsInText(describe(value));
     FLTLoggingQueue()->sync([&] { FLTUserLoggingWriteKeyValue(keyText, isNull ? nullptr : &valueText, storage, writeCounter); });
 }
 

@@ -1,5 +1,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 
+#include "platform/foundation/secret_text.h"
+
 #include <algorithm>
 
 const std::shared_ptr<HVLogger>& HVLogger::defaultLogger()
@@ -40,6 +42,9 @@ void HVLogger::logRecord(const HVLogRecordRef& record)
 {
     if (!record)
         return;
+    // Whatever a handler writes (standard error, a file, a socket) has no secret a caller wrote
+    // into the line without masking it.
+    record->setMessage(platform::maskSecretsInText(record->message()));
     for (const auto& handler : handlers())
         handler->handleLogRecord(record);
 }

@@ -13,6 +13,7 @@
 #include "RTMPC/net/socketstream.h"
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/window_sharing.h"
+#include "platform/appkit/window_traits.h"
 #include "platform/webkit/web_view.h"
 
 #ifdef TESSARINE_UI_DRIVER
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     // No window of the program is in any picture: pop-ups, menus, lists, tool tips and dialogs
     // are marked as they are shown.
     platform::keepAllWindowsOutOfCapture();
+    platform::nameWindowsForEveryWindowManager();
     // No window at first (the screens come with the model): the loop must not end with none.
     application.setQuitOnLastWindowClosed(false);
     // The log also goes to standard error, so whoever started the program sees the start-up.

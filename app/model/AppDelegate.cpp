@@ -7,6 +7,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 
 #include "app/model/AppLog.h"
+#include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/model/SystemInfo.h"
 #include "app/ui/CollapsibleWindow.h"
 #include "app/update/PrivateTemporaryDirectory.h"
@@ -32,6 +33,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -506,6 +508,17 @@ void AppDelegate::presentPreferences()
 {
     if (appModel_)
         appModel_->showPreferences();
+}
+
+void AppDelegate::toggleMaskWindows(QAction* sender)
+{
+    if (auto source = appModel_ ? appModel_->screenShotSampleBufferSource() : nullptr)
+        source->setDisableMasking(!source->disableMasking());
+    if (sender) {
+        const bool wasOn = sender->isCheckable() && sender->isChecked();
+        sender->setCheckable(true);
+        sender->setChecked(!wasOn);
+    }
 }
 
 void AppDelegate::setupStatusBar()

@@ -41,6 +41,8 @@ class Activity;
 class StatusItem;
 } // namespace platform
 class OnSignalHelper;
+class QAction;
+class ScreenShotSampleBufferSource;
 class UpdateManager;
 
 // What the delegate needs of the application model; AppModel implements it.
@@ -58,6 +60,8 @@ public:
     virtual void start() = 0;
     // Shows the preferences window (the status item's "Preferences...").
     virtual void showPreferences() {}
+    // The display source of the broadcast (null before the first sign-in).
+    virtual std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const { return nullptr; }
 };
 
 class AppDelegate : public platform::Object {
@@ -106,6 +110,11 @@ public:
     void terminateFromSignal();
 
     void presentPreferences();
+    // Turns the leaving out of our own window (and of the windows marked not to be shared) from
+    // the broadcast's pictures off, or on again, and puts the sender's check mark on when it was
+    // off, else off. The sender sets no mark of its own (it is made checkable here). Nothing of
+    // ours sends it; a menu may.
+    void toggleMaskWindows(QAction* sender);
     // The capture-device switch of the platform this program comes from: every capture device is
     // offered here already, so there is nothing to allow.
     void allowScreenCaptureSources() {}

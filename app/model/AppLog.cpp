@@ -5,6 +5,7 @@
 #include "HVFramework/HVFoundation/HVLogFilter.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
+#include "platform/foundation/secret_text.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +22,11 @@ void appLog(const char* function, int line, const std::string& message)
     // Always the framework logger too: its handlers (standard error in the programs) are where
     // whoever started the program follows the start-up and an update's hand-over.
     HVLog("Tessarine", HVLogSource(), 5, std::move(text));
+}
+
+platform::Value loggedSecret(const platform::Value& secret)
+{
+    return secret.isString() ? platform::Value(platform::maskedSecret(secret.string())) : secret;
 }
 
 HVLogHandlerRef makeProgramStderrHandler()

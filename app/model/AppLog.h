@@ -9,10 +9,15 @@
 // Threads: any.
 
 #include "HVFramework/HVFoundation/HVLogHandler.h"
+#include "platform/foundation/value.h"
 
 #include <string>
 
 void appLog(const char* function, int line, const std::string& message);
+
+// A secret (a streaming key, a token) as a line shows it: its first few characters, never the
+// whole (platform/foundation/secret_text.h); nil and other non-strings as they are.
+platform::Value loggedSecret(const platform::Value& secret);
 
 // The program's echo of the framework log on standard error: every record up to level 5 but the
 // RTMP sender's line for each frame it sends ("pushFrame:[<timestamp>] video - <type>",

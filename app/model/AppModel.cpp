@@ -46,6 +46,7 @@ void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
     d.property("connected", &AppModel::connected, &AppModel::setConnected);
     d.property("applicationMode", &AppModel::applicationMode,
                static_cast<void (AppModel::*)(std::uint64_t)>(&AppModel::setApplicationMode));
+    d.property("retryCountdown", &AppModel::retryCountdown, &AppModel::setRetryCountdown);
     d.property("error", [](const AppModel& m) { return Value(m.error_); });
     d.property("userManager", [](const AppModel& m) { return Value(m.environment_.userManager); });
     d.property("broadcastModel", [](const AppModel& m) {
@@ -60,7 +61,28 @@ std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment)
     model->setupAnalytics();
     model->setTitle(Value());
     model->setupReachability();
+    model->startRetryCountdownTicker();
     return model;
+}
+
+void AppModel::startRetryCountdownTicker()
+{
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    retryCountdownTicker_ = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::main(), [weakSelf] {
+        auto self = weakSelf.lock();
+        if (self && self->retryCountdown_ > 0)
+            self->setRetryCountdown(self->retryCountdown_ - 1);
+    });
+    retryCountdownTicker_->start(std::chrono::seconds(1), true);
+}
+
+void AppModel::setRetryCountdown(std::int64_t seconds)
+{
+    if (seconds == retryCountdown_)
+        return;
+    willChangeValueForKey("retryCountdown");
+    retryCountdown_ = seconds;
+    didChangeValueForKey("retryCountdown");
 }
 
 std::string AppModel::osVersionFromRelease(const std::string& release)
@@ -277,7 +299,7 @@ void AppModel::channelChanged()
         *channel, task,
         [weakChannel = std::weak_ptr<Channel>(channel)] {
             if (auto updated = weakChannel.lock())
-                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), updated->streamingKey()}));
+                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), loggedSecret(updated->streamingKey())}));
         },
         nullptr);
 }
@@ -369,6 +391,10 @@ void AppModel::quitThen(std::function<void()> then)
 
 void AppModel::closeMainWindowAndFlush(std::function<void()> done)
 {
+    // The window goes before the flush: the event log may take up to its request time-out to
+    // answer, and a program the user told to quit must not stay on the screen meanwhile.
+    if (appWindow_)
+        appWindow_->close();
     if (!centralLogClient_) {
         if (done)
             done();

@@ -32,6 +32,7 @@
 #include "app/model/HVXCentralLogClient.h"
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
+#include "platform/dispatch/dispatch_timer.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -129,6 +130,8 @@ public:
     void closeMainWindowAndFlush(std::function<void()> done) override;
 
     bool checkHWRequrements() const;
+    // There is no camera or microphone authorisation on this platform to ask for (as on the
+    // systems before the one that brought it): the check passes.
     bool checkPrivacyPermissions() const { return true; }
     std::shared_ptr<ODFacadeTask> connect();
     void quit();
@@ -186,10 +189,17 @@ public:
     // Made with the broadcast model; showPreferences presents it to the listeners.
     const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return viewModels_.preferences; }
     void showPreferences() override;
+    std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const override
+    {
+        return broadcastModel_ ? broadcastModel_->screenShotSampleBufferSource() : nullptr;
+    }
     bool firstCameraChange() const { return firstCameraChange_; }
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
+    // Seconds left before the next try; lowered by one every second while above 0 (key-value
+    // observable "retryCountdown"), 0 again at every connect.
     std::int64_t retryCountdown() const { return retryCountdown_; }
+    void setRetryCountdown(std::int64_t seconds);
     // The title given to broadcasts and recordings (the view model's title).
     std::string streamTitle() const;
 
@@ -241,6 +251,7 @@ private:
     AppModel() = default;
     void setupAnalytics();
     void setupReachability();
+    void startRetryCountdownTicker();
     void presentHardwareDialog();
     void channelChanged();
 
@@ -286,6 +297,8 @@ private:
     std::int64_t retryCount_ = 0;
     std::int64_t retryTimer_ = 0;
     std::int64_t retryCountdown_ = 0;
+    // The one-second ticker of retryCountdown; ends with the model.
+    std::unique_ptr<platform::DispatchTimer> retryCountdownTicker_;
     // Stops and resets since launch: a start's retry and a loss's reaction act only when none came
     // in between.
     std::uint64_t stopsAndResets_ = 0;

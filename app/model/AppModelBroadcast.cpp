@@ -176,7 +176,7 @@ void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> star
     whenTaskEnds(
         *this, refresh,
         [weakSelf, channel, began, startAgain, fail] {
-            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), channel->streamingKey()}));
+            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), loggedSecret(channel->streamingKey())}));
             auto self = weakSelf.lock();
             if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
                 fail(nullptr);
@@ -394,7 +394,7 @@ void AppModel::broadcasterConnected()
 {
     retryCount_ = 0;
     retryTimer_ = 0;
-    retryCountdown_ = 0;
+    setRetryCountdown(0);
     setConnected(true);
     APP_LOG("Broadcaster connected");
 }

@@ -50,6 +50,14 @@ using platform::Value;
 
 namespace {
 
+// The desktop's ease-out timing: the control points (0, 0), (0.58, 1).
+QEasingCurve easeOut()
+{
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    return curve;
+}
+
 // The widget behind a sender value (a control's property adapter), or null.
 QWidget* widgetOf(const Value& sender)
 {
@@ -302,7 +310,8 @@ QWidget* MainViewController::loadView()
     audioIndicatorView_ = new AudioIndicatorView(bottomBar_);
     audioIndicatorView_->setObjectName(QStringLiteral("audioIndicatorView"));
     broadcastRecordButton_ = makePill(bottomBar_, "broadcastRecordButton");
-    broadcastRecordButton_->setColor(QColor(Qt::white));
+    // Dark on the modes' orange and red (white on them is under 3:1).
+    broadcastRecordButton_->setColor(colorWithHexColorString("1a242e"));
 
     // The overlays: held by the controller while detached.
     connectingOverlay_ = new ConnectingOverlayView;
@@ -375,9 +384,9 @@ void MainViewController::layOut()
     if (!view)
         return;
     const int width = view->width();
-    const int previewY = int(std::lround(previewY_));
-    const int previewHeight = int(std::lround(previewHeight_));
-    const int bottomHeight = int(std::lround(bottomBarHeight_));
+    const int previewY = int(std::lround(shown_.previewY));
+    const int previewHeight = int(std::lround(shown_.previewHeight));
+    const int bottomHeight = int(std::lround(shown_.bottomBarHeight));
     const int bottomY = std::max(int(kTopBarHeight), previewY + previewHeight);
 
     previewView_->setGeometry(0, previewY, width, previewHeight);
@@ -398,7 +407,7 @@ void MainViewController::layOut()
     titleBarView_->setGeometry(0, 0, width - 100, int(kTopBarHeight));
     betaOwnerField_->setGeometry(width - 190, 0, 90, int(kTopBarHeight));
     collapseButton_->move(width - 88, 5);
-    dropdownMenuButton_->move(width - 60, 5);
+    dropdownMenuButton_->setGeometry(screens::menuButtonFrame(width));
     quitButton_->move(width - 32, 5);
 
     bottomBar_->setGeometry(0, bottomY, width, bottomHeight);
@@ -407,7 +416,7 @@ void MainViewController::layOut()
     screenButton_->move(36, 12);
     pipButton_->move(64, 12);
     audioIndicatorView_->setGeometry(94, 12, 36, 24);
-    const int startStop = int(std::lround(startStopWidth_));
+    const int startStop = int(std::lround(shown_.startStopWidth));
     broadcastRecordButton_->setGeometry(width - 8 - startStop, 9, startStop, 30);
     sourceSelectorButton_->setGeometry(136, 9, std::max(0, width - 8 - startStop - 8 - 136), 30);
 
@@ -442,10 +451,20 @@ void MainViewController::layOut()
 
 void MainViewController::animateLayout(double seconds)
 {
-    // The named constraints already hold their new values: the frames follow them at once (an
-    // animation of frames here would only delay what the next layout pass does anyway).
-    (void)seconds;
-    layOut();
+    // From what shows now (an animation under way included) to the named constraints, eased out.
+    // A new change replaces the running animation and starts from where it was.
+    const AnimatedLayout from = shown_;
+    const AnimatedLayout to {previewHeight_, previewY_, bottomBarHeight_, startStopWidth_};
+    std::weak_ptr<MainViewController> weakSelf = weakFromThis<MainViewController>();
+    platform::animate(view(), "layout", seconds, [weakSelf, from, to](double t) {
+        auto self = weakSelf.lock();
+        if (!self)
+            return;
+        auto between = [t](double a, double b) { return a + (b - a) * t; };
+        self->shown_ = {between(from.previewHeight, to.previewHeight), between(from.previewY, to.previewY),
+                        between(from.bottomBarHeight, to.bottomBarHeight), between(from.startStopWidth, to.startStopWidth)};
+        self->layOut();
+    }, {}, easeOut());
 }
 
 // ---- set-up ----------------------------------------------------------------------------------------
@@ -618,6 +637,9 @@ void MainViewController::setupPreview()
 void MainViewController::setupButtons()
 {
     setAlphaNow(bottomBarSeparatorView_, 0.0);
+    // A press on a source button shows the source it picks, as its selected look does.
+    cameraButton_->setHighlightsBy(IconButton::HighlightsByContents);
+    screenButton_->setHighlightsBy(IconButton::HighlightsByContents);
     cameraButton_->setState(1);
 
     react(LQMultiSignal::signalWithSignals({signal("viewModel.broadcastModel.isCameraSourceActive"),
@@ -667,8 +689,18 @@ void MainViewController::setupButtons()
               const auto& array = values.array();
               if (!array)
                   return;
-              self.cameraButton_->setEnabled(!isTrue(array->at(0)) && countOf(array->at(1)) > 0);
-              self.screenButton_->setEnabled(!isTrue(array->at(0)));
+              const bool pictureInPicture = isTrue(array->at(0));
+              const bool noCamera = countOf(array->at(1)) == 0;
+              self.cameraButton_->setEnabled(!pictureInPicture && !noCamera);
+              self.screenButton_->setEnabled(!pictureInPicture);
+              // A button that cannot be clicked says why (the pointer over it shows the tip).
+              self.cameraButton_->setToolTip(noCamera ? localizedQString("mainView.cameraButton.noCamera")
+                                             : pictureInPicture
+                                                 ? localizedQString("mainView.cameraButton.pictureInPicture")
+                                                 : localizedQString("mainView.cameraButton.camera"));
+              self.screenButton_->setToolTip(pictureInPicture
+                                                 ? localizedQString("mainView.screenButton.pictureInPicture")
+                                                 : localizedQString("mainView.screenButton.screen"));
           });
 
     react("viewModel.broadcastModel.currentCameraSource", [](MainViewController& self, const Value& source) {
@@ -712,8 +744,8 @@ void MainViewController::setupButtons()
         if (state.isNilOrNull())
             return;
         const bool idle = BroadcastModelState(state.integerValue()) == BroadcastModelState::Idle;
-        self.broadcastRecordButton_->animateTitleOpacity(idle ? 1.0 : 0.0, kModeAnimation, QEasingCurve::OutCubic);
-        self.broadcastRecordButton_->animateIconOpacity(idle ? 0.0 : 1.0, kModeAnimation, QEasingCurve::OutCubic);
+        self.broadcastRecordButton_->animateTitleOpacity(idle ? 1.0 : 0.0, kModeAnimation, easeOut());
+        self.broadcastRecordButton_->animateIconOpacity(idle ? 0.0 : 1.0, kModeAnimation, easeOut());
         self.startStopWidth_ = idle ? kStartStopWidth : kStartStopRunningWidth;
         self.animateLayout(kModeAnimation);
     });
@@ -777,8 +809,9 @@ void MainViewController::updateReconnectOverlay(const Value& reachable)
     titleBarView_->setConnecting(due);
     QWidget* view = this->view();
     if (due) {
-        if (!reconnectDue_)
-            screens::report(Value("Reconnect"), "View", "load");
+        // Every value that finds the overlay due is a load of its view, as a return to the screen
+        // while still offline is.
+        screens::report(Value("Reconnect"), "View", "load");
         if (connectingOverlay_->parentWidget() != view)
             connectingOverlay_->setParent(view);
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), view->width(), int(kConnectingOverlayHeight));
@@ -789,7 +822,6 @@ void MainViewController::updateReconnectOverlay(const Value& reachable)
         connectingOverlay_->hide();
         connectingOverlay_->setParent(nullptr);
     }
-    reconnectDue_ = due;
 }
 
 void MainViewController::showViewerArea(const Value& state, const Value& viewers, const Value& duration)
@@ -1079,6 +1111,18 @@ void MainViewController::presentModalViewController(const std::shared_ptr<platfo
 {
     expandWindowIfNeeded();
     ::presentModalViewController(*this, child);
+}
+
+void MainViewController::presentViewController(const std::shared_ptr<platform::ViewController>& child)
+{
+    expandWindowIfNeeded();
+    if (!child)
+        return;
+    addChildViewController(child);
+    QWidget* subview = child->view();
+    subview->setParent(view());
+    subview->show();
+    subview->raise();
 }
 
 void MainViewController::showOverlay(QWidget* overlay, const char* name, bool fillContainer)

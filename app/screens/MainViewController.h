@@ -154,6 +154,10 @@ public:
     void expandWindowIfNeeded();
     // Expands first, then shows the child over the whole screen.
     void presentModalViewController(const std::shared_ptr<platform::ViewController>& child);
+    // Expands first, then makes the controller a child and its view a subview of this screen's
+    // view, where the child's own frame puts it (no cover over the whole screen). Nothing of ours
+    // calls it.
+    void presentViewController(const std::shared_ptr<platform::ViewController>& child);
 
     // The feedback link: the address with the fixed subject.
     static std::string feedbackLink();
@@ -225,10 +229,17 @@ private:
     double bottomBarHeight_ = kBottomBarHeight;
     double viewerCountWidth_ = 0.0;
     double startStopWidth_ = kStartStopWidth;
+    // What the frames show of the animated constraints: the constraints themselves once an
+    // animation has ended (animateLayout).
+    struct AnimatedLayout {
+        double previewHeight = kExpandedPreviewHeight;
+        double previewY = kTopBarHeight;
+        double bottomBarHeight = kBottomBarHeight;
+        double startStopWidth = kStartStopWidth;
+    };
+    AnimatedLayout shown_;
 
     // The share link's one binding (the channel's link, or the record mode's empty text).
     OnSignalHelperRef shareLinkBinding_;
     std::vector<std::shared_ptr<void>> mainThreadRelays_;
-    // The reconnect overlay's last decision (the "load" is reported when it becomes due).
-    bool reconnectDue_ = false;
 };

@@ -3,9 +3,11 @@
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "app/model/AppErrors.h"
 #include "app/screens/StatusViews.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/MeasurementsView.h"
+#include "app/ui/PopUpButton.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
@@ -33,7 +35,12 @@ constexpr const char* kStoryboard = "Main";
 MainWindow::MainWindow(QWidget* parent) : CollapsibleWindow(parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
+    // Named for window managers and task bars (the window draws no title of its own).
+    setWindowTitle(QString::fromStdString(localizedText("mainWindow.title")));
     setFocusPolicy(Qt::StrongFocus);
+    // The screens are laid out for the sizes the window takes (the main screen's 300 wide): a
+    // window manager may not stretch it.
+    platform::keepFixedSizeHints(this);
 }
 
 void MainWindow::setLevel(std::int64_t level)
@@ -164,6 +171,7 @@ void MainWindowController::popUpMenu(const std::shared_ptr<MainMenuModel>& model
         // Built once: later presentations show the same items, whatever the model holds then.
         auto* menu = new QMenu;
         menu->setObjectName(QStringLiteral("dropdownMenu"));
+        givePopupTheProgramsLook(menu);
         for (QAction* item : model->menuItems())
             menu->addAction(item);
         dropdownMenu_ = menu;

@@ -95,6 +95,8 @@ QWidget* PreferencesViewController::loadView()
     constexpr int x = 20, w = kWidth - 40;
     preferencesLabel = label(view, "preferencesLabel", {x, 16, w - 40, 24}, 18, true);
     closeButton = place(new QPushButton(view), "closeButton", {kWidth - 20 - 28, 16, 28, 24});
+    // Escape closes the window as the close button does.
+    clickOnEscape(view, closeButton);
     videoResolutionLabel = label(view, "videoResolutionLabel", {x, 56, w, 18});
     videoResolutionSegmentedControl =
         place(new SegmentedControl(0, std::make_unique<ResolutionSegmentedCell>(), view), "videoResolutionSegmentedControl", {x, 78, w, 28});

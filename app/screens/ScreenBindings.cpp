@@ -58,6 +58,8 @@ void report(const Value& category, const char* item, const char* action, const p
     HVAnalytics::sharedInstance()->reportCategory(category, Value(item), Value(action), variables);
 }
 
+QRect menuButtonFrame(int screenWidth) { return {screenWidth - 60, 5, 24, 24}; }
+
 QWidget* makePanel(QColor colour)
 {
     auto* panel = new QWidget;

@@ -15,6 +15,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -46,6 +47,11 @@ void report(const platform::Value& category, const char* item, const char* actio
 // 48), which the screens it presents cover whole, and of the init screen before it.
 constexpr int kScreenWidth = 300;
 constexpr int kScreenHeight = 251;
+
+// Where the menu button stands on every screen of the main window that has one (start, title,
+// main): 24 x 24, its left edge 60 points from the right edge, 5 from the top. One place, so the
+// button does not jump as one screen replaces another.
+QRect menuButtonFrame(int screenWidth = kScreenWidth);
 
 // The dark panel every screen is drawn on.
 QWidget* makePanel(QColor colour = QColor());

@@ -334,8 +334,6 @@ QWidget* WindowSelectorContentViewController::loadView()
     auto* button = new RoundedColoredButton(QRect((view->width() - 140) / 2, 180, 140, 32), view);
     button->setObjectName("notifyMeButton");
     button->setTheme(RoundedColoredButton::ThemeFilled);
-    button->setBackgroundColor(colorWithHexColorString("539eec"));
-    button->setHoverBackgroundColor(colorWithHexColorString("448fe7"));
     button->setColor(QColor(Qt::white));
     button->setText(localizedQString("windowSelector.notifyMeButton"));
     notifyMeButton_ = button;

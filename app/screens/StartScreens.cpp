@@ -52,7 +52,10 @@ QVBoxLayout* panelWithTopBar(QWidget*& view, int spacing, QPointer<IconButton>& 
     betaOwner = screens::makeLabel(view, false, 11.0, "betaOwnerField");
     row->addWidget(quit);
     row->addWidget(betaOwner, 1);
-    row->addWidget(menu);
+    // The menu stands where it does on the main screen, outside the row; the row keeps clear of it.
+    const QRect menuFrame = screens::menuButtonFrame(kScreenWidth);
+    row->addSpacing(kScreenWidth - column->contentsMargins().right() - menuFrame.left());
+    menu->setGeometry(menuFrame);
     column->addLayout(row);
     return column;
 }
@@ -207,8 +210,6 @@ void TitleViewController::viewDidLoad()
     BaseViewController::viewDidLoad();
     channelPopUpButton_->clear();
     representedChannels_.clear();
-    doneButton_->setBackgroundColor(colorWithHexColorString("539eec"));
-    doneButton_->setHoverBackgroundColor(colorWithHexColorString("448fe7"));
     if (auto title = model())
         showBetaOwner(betaOwnerField_, title->betaOwner());
 

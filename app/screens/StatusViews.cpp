@@ -41,7 +41,8 @@ bool dragWindowFrom(QWidget* widget)
 {
     QWidget* top = widget ? widget->window() : nullptr;
     QWindow* handle = top ? top->windowHandle() : nullptr;
-    return handle && handle->startSystemMove();
+    // The button as the server has it now: a release may already be past what the events told.
+    return handle && platform::isPrimaryButtonHeld() && handle->startSystemMove();
 }
 
 WindowDrag::WindowDrag(QWidget* widget) : QObject(widget), widget_(widget) { widget->installEventFilter(this); }
@@ -55,7 +56,8 @@ bool WindowDrag::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress: {
         const auto& press = static_cast<const QMouseEvent&>(*event);
         offset_.reset();
-        if (press.button() == Qt::LeftButton && !dragWindowFrom(widget_))
+        askedWindowManager_ = false;
+        if (press.button() == Qt::LeftButton)
             offset_ = press.globalPosition().toPoint() - widget_->window()->frameGeometry().topLeft();
         event->accept();
         return true;
@@ -64,6 +66,11 @@ bool WindowDrag::eventFilter(QObject* watched, QEvent* event)
         const auto& move = static_cast<const QMouseEvent&>(*event);
         if (offset_ && !(move.buttons() & Qt::LeftButton))
             offset_.reset(); // the release went elsewhere (a grab taken by another window)
+        if (offset_ && !askedWindowManager_) {
+            askedWindowManager_ = true;
+            if (dragWindowFrom(widget_))
+                offset_.reset(); // the window manager moves it from here
+        }
         if (offset_)
             widget_->window()->move(move.globalPosition().toPoint() - *offset_);
         event->accept();

@@ -42,6 +42,11 @@ std::string viewerCountText(std::int64_t viewers);
 // it, else the widget moves the window itself as the pointer goes (no window manager, as on a
 // bare X server, or one without the move request: the window would not move at all). It takes
 // the widget's mouse events from the moment it is made; the widget owns it.
+//
+// A drag starts only with the left button held and moved: the window manager is asked at the
+// first move with the button still down, never at the press (a click's release, on its way before
+// the manager took the pointer, left the window following the pointer with no button held and the
+// keyboard taken). Any release ends it.
 class WindowDrag : public QObject {
 public:
     explicit WindowDrag(QWidget* widget);
@@ -51,8 +56,10 @@ protected:
 
 private:
     QWidget* widget_;
-    // The pointer's place from the window's top-left corner, while the widget moves it.
+    // The pointer's place from the window's top-left corner, from the press to the release.
     std::optional<QPoint> offset_;
+    // The window manager was asked for this press's move (once a press).
+    bool askedWindowManager_ = false;
 };
 
 // Window levels of the program's windows (kept above normal windows: platform::setFloating).

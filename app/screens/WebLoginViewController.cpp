@@ -295,6 +295,7 @@ void WebLoginViewController::quitButtonClicked()
     auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
     model->setLeftButtonType(1);
+    model->setLeftButtonCancels(true); // Resume
     model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.resumeButton")),
                                                                  [weakModel](const Value&) -> ITaskRef {
                                                                      if (auto dialog = weakModel.lock())

@@ -6,7 +6,10 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QPointer>
 #include <QWidget>
 
@@ -138,4 +141,17 @@ void presentModalViewController(platform::ViewController& presenter, const std::
     new HeightFollower(superview, subview);
     if (window && window->geometry().topLeft() != topLeft)
         window->move(window->pos() + (topLeft - window->geometry().topLeft()));
+}
+
+void clickOnEscape(QWidget* view, QAbstractButton* button)
+{
+    if (!view || !button)
+        return;
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), view);
+    shortcut->setContext(Qt::WindowShortcut);
+    QPointer<QAbstractButton> target(button);
+    QObject::connect(shortcut, &QShortcut::activated, view, [target] {
+        if (target && target->isVisible() && target->isEnabled())
+            target->click();
+    });
 }

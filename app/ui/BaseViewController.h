@@ -25,6 +25,8 @@
 #include <memory>
 #include <string_view>
 
+class QAbstractButton;
+
 class BaseViewController : public platform::ViewController, public IViewModelListener {
     PLATFORM_OBJECT(BaseViewController, platform::ViewController)
 public:
@@ -69,6 +71,10 @@ private:
 // subview filling the presenter's view (so the child's viewDidAppear runs), following the
 // presenter's height; the window's top-left corner stays where it was.
 void presentModalViewController(platform::ViewController& presenter, const std::shared_ptr<platform::ViewController>& child);
+
+// Escape, typed while the view's window is the active one, clicks the button (when it is shown
+// and enabled): the screen's cancel, answered as a click on it would be.
+void clickOnEscape(QWidget* view, QAbstractButton* button);
 
 // Sets a window's frame (its client area in global coordinates) with an animation of `seconds`.
 void setWindowFrameAnimated(QWidget* window, const QRect& frame, double seconds);

@@ -106,15 +106,22 @@ void DialogViewController::viewDidLoad()
                        });
 
     // Each button is named after the view model's command it runs.
+    // Escape answers as the cancel button: a one-button dialog's only button, a two-button
+    // dialog's left one when it cancels.
+    RoundedColoredButton* cancel = nullptr;
     if (auto single = std::dynamic_pointer_cast<SingleButtonDialogViewModel>(dialog)) {
-        addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()))
-            ->setObjectName(QStringLiteral("button"));
+        cancel = addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()));
+        cancel->setObjectName(QStringLiteral("button"));
     } else if (auto twin = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(dialog)) {
-        addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()))
-            ->setObjectName(QStringLiteral("leftButton"));
+        auto* left = addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()));
+        left->setObjectName(QStringLiteral("leftButton"));
         addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()))
             ->setObjectName(QStringLiteral("rightButton"));
+        if (twin->leftButtonCancels())
+            cancel = left;
     }
+    if (cancel)
+        clickOnEscape(view(), cancel);
 }
 
 void DialogViewController::showIconOfType(std::uint64_t type)

@@ -44,9 +44,16 @@ void IconButton::setState(int state)
     update();
 }
 
+void IconButton::setHighlightsBy(unsigned mask)
+{
+    highlightsBy_ = mask;
+    update();
+}
+
 const QImage& IconButton::imageToDraw() const
 {
-    if (!hover_ && !selected_ && isEnabled())
+    const bool pressedShowsContents = highlight_ && (highlightsBy_ & HighlightsByContents);
+    if (!hover_ && !selected_ && !pressedShowsContents && isEnabled())
         return image_;
     return hoverImage_.isNull() ? generatedHoverImage_ : hoverImage_;
 }
@@ -55,7 +62,7 @@ double IconButton::alphaToDraw() const
 {
     if (!isEnabled())
         return 0.1;
-    return highlight_ ? 0.8 : 1.0;
+    return highlight_ && highlightsBy_ != HighlightsByNothing ? 0.8 : 1.0;
 }
 
 void IconButton::paintEvent(QPaintEvent*)

@@ -3,7 +3,10 @@
 //
 // IconButton shows its image, or its hover image while hovered, selected (state on) or disabled;
 // without a hover image it makes one itself, a white silhouette of the image. Alpha 0.8 while
-// pressed, 0.1 while disabled.
+// pressed, 0.1 while disabled. What a press changes besides is its highlight mask: with
+// HighlightsByContents the pressed button shows its hover image even where the pointer has left
+// it (the press is still the button's until the release); with no mask at all a press shows
+// nothing.
 //
 // TextButton is drawn as its title alone, in one colour, with a pointing-hand cursor.
 //
@@ -42,6 +45,11 @@ public:
     // 1 on, 0 off, -1 mixed; selected exactly when on.
     void setState(int state);
 
+    // What a press highlights (a mask of these; the default dims the button alone).
+    enum Highlight : unsigned { HighlightsByNothing = 0, HighlightsByContents = 1, HighlightsByDimming = 4 };
+    unsigned highlightsBy() const { return highlightsBy_; }
+    void setHighlightsBy(unsigned mask);
+
     // What the next drawing uses.
     const QImage& imageToDraw() const;
     double alphaToDraw() const;
@@ -65,6 +73,7 @@ private:
     bool selected_ = false;
     bool highlight_ = false;
     int state_ = 0;
+    unsigned highlightsBy_ = HighlightsByDimming;
 };
 
 class TextButton : public QAbstractButton {

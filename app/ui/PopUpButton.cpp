@@ -4,6 +4,7 @@
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/named_images.h"
 
+#include <QAbstractItemView>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -32,7 +33,29 @@ void PopUpButtonCell::drawWithFrame(QPainter& painter, const QRectF& frame, PopU
     painter.restore();
 }
 
-PopUpButton::PopUpButton(QWidget* parent) : QComboBox(parent), cell_(std::make_unique<PopUpButtonCell>()) {}
+void givePopupTheProgramsLook(QWidget* popup)
+{
+    if (!popup)
+        return;
+    popup->setStyleSheet(QStringLiteral(
+        "QMenu, QAbstractItemView, QComboBoxPrivateContainer { background: #212e3b; color: #dae1e6;"
+        " border: 1px solid #3d4c5a; }"
+        "QMenu { padding: 4px 0; }"
+        "QMenu::item { padding: 5px 24px 5px 16px; background: transparent; color: #dae1e6; }"
+        "QMenu::item:selected { background: #2f6db5; color: #ffffff; }"
+        "QMenu::item:disabled { color: #a8b4be; }"
+        "QMenu::separator { height: 1px; background: #3d4c5a; margin: 4px 0; }"
+        "QAbstractItemView { outline: 0; selection-background-color: #2f6db5; selection-color: #ffffff; }"
+        "QAbstractItemView::item { padding: 4px 8px; min-height: 20px; }"
+        "QAbstractItemView::item:selected, QAbstractItemView::item:hover { background: #2f6db5; color: #ffffff; }"
+        "QAbstractItemView::item:disabled { color: #a8b4be; }"));
+}
+
+PopUpButton::PopUpButton(QWidget* parent) : QComboBox(parent), cell_(std::make_unique<PopUpButtonCell>())
+{
+    // The list's frame (the view's parent) as well as the view: no light edge around the items.
+    givePopupTheProgramsLook(view()->parentWidget() ? view()->parentWidget() : view());
+}
 
 PopUpButton::~PopUpButton() = default;
 

@@ -1,6 +1,8 @@
 #pragma once
 // The flat pop-up button: a dark rounded field with the selected item's title and an arrow at the
 // right that lights up while the pointer is over the (enabled) button. The drawing is the cell's.
+// Its list is drawn in the program's own dark look (givePopupTheProgramsLook), not the desktop
+// style's light one.
 //
 // Threads: the main thread.
 
@@ -10,6 +12,12 @@
 #include <memory>
 
 class PopUpButton;
+class QWidget;
+
+// The program's look for what pops up over its dark windows (menus, a pop-up button's list): the
+// window's dark blue ground, light text, the filled buttons' blue under the highlighted item and
+// grey for items that cannot be chosen, every text at 4.5:1 or more against its ground.
+void givePopupTheProgramsLook(QWidget* popup);
 
 class PopUpButtonCell {
 public:

@@ -33,9 +33,10 @@ void RoundedColoredButton::setTheme(unsigned theme)
 {
     switch (theme) {
     case ThemeFilled:
+        // White titles at 5.3:1 on the pill and 6.5:1 on its hover colour.
         color_ = QColor(Qt::white);
-        backgroundColor_ = colorWithHexColorString("539EEC");
-        hoverBackgroundColor_ = colorWithHexColorString("448FE7");
+        backgroundColor_ = colorWithHexColorString("2F6DB5");
+        hoverBackgroundColor_ = colorWithHexColorString("285FA0");
         break;
     case ThemeOutlined:
         color_ = QColor(Qt::white);
@@ -100,8 +101,6 @@ void RoundedColoredButton::viewDidMoveToWindow()
         font_ = platform::fontNamed("Open Sans Bold", 11.0);
     if (!color_)
         color_ = QColor(Qt::black);
-    if (!hoverColor_)
-        hoverColor_ = color_;
     if (!backgroundColor_)
         backgroundColor_ = QColor(Qt::transparent);
     if (!hoverBackgroundColor_)
@@ -122,7 +121,7 @@ QFont RoundedColoredButton::titleFont() const { return font_ ? *font_ : platform
 
 QColor RoundedColoredButton::titleColourOfState() const
 {
-    const std::optional<QColor>& chosen = hover_ ? hoverColor_ : color_;
+    const std::optional<QColor> chosen = hover_ ? hoverColor() : color_;
     return chosen ? *chosen : QColor(Qt::black);
 }
 
@@ -165,7 +164,7 @@ QString RoundedColoredButton::lookKey() const
     const QIcon& image = icon();
     return QStringList {QString::number(layerOpacity_), QString::number(hover_), colour(backgroundColor_),
                         colour(hoverBackgroundColor_), colour(outlineColor_), colour(hoverOutlineColor_),
-                        colour(color_), colour(hoverColor_), QString::number(titleOpacity_),
+                        colour(color_), colour(hoverColor()), QString::number(titleOpacity_),
                         QString::number(iconOpacity_), QString::number(image.isNull() ? 0 : image.cacheKey()),
                         QString::number(iconSize().width()), QString::number(iconSize().height()),
                         QString::number(clearable_), QString::number(expandable_), titleMetrics().font.key(), text()}
@@ -226,6 +225,8 @@ void RoundedColoredButton::drawLook(QPainter& painter) const
     }
     painter.setFont(titleMetrics().font);
     painter.setPen(titleColour);
+    // A disabled title is dimmed less than its pill: it stays readable.
+    painter.setOpacity(std::max(layerOpacity_, kDisabledTitleOpacity));
     const Qt::Alignment align = (clearable_ || expandable_) ? Qt::AlignLeft : Qt::AlignHCenter;
     painter.save();
     painter.setClipRect(title, Qt::IntersectClip);

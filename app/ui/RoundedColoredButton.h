@@ -10,8 +10,14 @@
 // or triple click runs the action once. A disabled button ignores every press.
 //
 // Defaults are filled every time the button enters a window (viewDidMoveToWindow): titleOpacity
-// 1, iconOpacity 0, font "Open Sans Bold" 11, colour black, and the hover colours from the plain
-// ones where unset.
+// 1, iconOpacity 0, font "Open Sans Bold" 11, colour black, and the hover background and outline
+// from the plain ones where unset. The hover title colour, unless one is set, is the title colour
+// as it is when drawn: a colour given after the button entered its window (a theme, a screen's own)
+// holds while hovered too.
+//
+// The label stays readable in every state: the themes' colours keep white titles at 4.5:1 or more
+// against their pills, and a disabled button dims its pill and outline to disabledAlpha but its
+// title only to kDisabledTitleOpacity.
 //
 //     auto* button = new RoundedColoredButton(parent);
 //     button->setTheme(RoundedColoredButton::ThemeFilled);
@@ -51,7 +57,9 @@ public:
 
     std::optional<QColor> color() const { return color_; }
     void setColor(std::optional<QColor> c) { color_ = std::move(c); }
-    std::optional<QColor> hoverColor() const { return hoverColor_; }
+    static constexpr double kDisabledTitleOpacity = 0.8;
+
+    std::optional<QColor> hoverColor() const { return hoverColor_ ? hoverColor_ : color_; }
     void setHoverColor(std::optional<QColor> c) { hoverColor_ = std::move(c); }
     std::optional<QColor> outlineColor() const { return outlineColor_; }
     void setOutlineColor(std::optional<QColor> c) { outlineColor_ = std::move(c); }

@@ -181,6 +181,10 @@ public:
     void setRightButtonCommand(ICommandRef command);
     std::uint64_t rightButtonType() const { return rightButtonType_; }
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
+    // The left button leaves things as they were (Cancel, Resume): Escape answers the dialog with
+    // it. Off by default: a left button that quits or opens a page is no answer to Escape.
+    bool leftButtonCancels() const { return leftButtonCancels_; }
+    void setLeftButtonCancels(bool cancels) { leftButtonCancels_ = cancels; }
 
 protected:
     // The record-saved dialog builds on it.
@@ -191,4 +195,5 @@ private:
     std::uint64_t leftButtonType_ = 0;
     ICommandRef rightButtonCommand_;
     std::uint64_t rightButtonType_ = 0;
+    bool leftButtonCancels_ = false;
 };

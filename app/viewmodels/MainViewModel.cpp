@@ -515,6 +515,7 @@ void MainViewModel::showQuitConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // Resume
     dialog->setRightButtonCommand(command(text("quitConfirmation.quitButton"), [weakSelf](const Value&) {
         auto self = weakSelf.lock();
         if (!self) {
@@ -550,6 +551,7 @@ void MainViewModel::showLogoutConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // Cancel
     dialog->setRightButtonCommand(command(text("logoutConfirmation.quitButton"), [weakSelf, weakDialog](const Value&) {
         APP_LOG("Logout button clicked");
         auto self = weakSelf.lock();
@@ -580,6 +582,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
     // The failed start has already gone back to idle: Try again starts the road that timed out
     // again, as the Start button would, while nothing else runs.
     dialog->setRightButtonCommand(command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog, state](const Value&) {
@@ -625,6 +628,7 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
         }
     }));
     dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
     dialog->setRightButtonCommand(command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog](const Value&) {
         auto self = weakSelf.lock();
         if (!self) {

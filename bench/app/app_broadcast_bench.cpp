@@ -259,8 +259,9 @@ SideResult runSide(const std::string& name, const Options& options, const std::s
         r.problem = "nginx recorded nothing";
     r.latency = readLatency(ingest.peerFile(), window.fromMs, window.toMs, dir);
     if (name == "program") {
-        // With adaptation on the broadcaster estimates the bandwidth every two seconds and says so.
-        const std::string log = readFile(dir / "run.out");
+        // With adaptation on the broadcaster estimates the bandwidth every two seconds and says so
+        // in its log (the script's terminal shows only its warnings and errors).
+        const std::string log = readFile(dir / "run" / "logs" / "tessarine.log");
         for (auto at = log.find("estimatedBandwidth"); at != std::string::npos; at = log.find("estimatedBandwidth", at + 1))
             ++r.bandwidthEstimates;
     }

@@ -2,7 +2,10 @@
 
 #include "platform/appkit/window_sharing.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -13,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace platform {
@@ -54,6 +59,16 @@ void setFlag(QWidget* window, Qt::WindowType flag, bool on)
 } // namespace
 
 bool isX11() { return connection() != nullptr; }
+
+bool isPrimaryButtonHeld()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return QGuiApplication::mouseButtons().testFlag(Qt::LeftButton);
+    std::unique_ptr<xcb_query_pointer_reply_t, decltype(&std::free)> reply(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, rootOf(c)), nullptr), &std::free);
+    return reply && (reply->mask & XCB_KEY_BUT_MASK_BUTTON_1);
+}
 
 namespace {
 
@@ -177,5 +192,125 @@ void setFloating(QWidget* window, bool floating)
 }
 
 bool isFloating(QWidget* window) { return window && window->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }
+
+namespace {
+
+constexpr const char* kFixedSizeHints = "tessarine.window.fixedSizeHints";
+
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
+
+PropertyReply readProperty(xcb_connection_t* c, xcb_window_t id, xcb_atom_t property, xcb_atom_t type, std::uint32_t longs)
+{
+    return PropertyReply(xcb_get_property_reply(c, xcb_get_property(c, 0, id, property, type, 0, longs), nullptr), &std::free);
+}
+
+// WM_NAME from the EWMH name Qt wrote: Latin-1 text as STRING, anything else as UTF8_STRING (which
+// the window managers that read WM_NAME alone take too). Requests on Qt's own connection, so the
+// read comes after Qt's write.
+void copyNameToWmName(QWidget* window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window->testAttribute(Qt::WA_WState_Created))
+        return;
+    const xcb_window_t id = nativeWindow(window);
+    const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+    PropertyReply reply = readProperty(c, id, atom(c, "_NET_WM_NAME"), utf8, 4096);
+    if (!reply || reply->format != 8)
+        return;
+    const QString name = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                                           xcb_get_property_value_length(reply.get()));
+    const bool latin1 = std::all_of(name.cbegin(), name.cend(), [](QChar ch) { return ch.unicode() < 0x100; });
+    const QByteArray text = latin1 ? name.toLatin1() : name.toUtf8();
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, latin1 ? xcb_atom_t(XCB_ATOM_STRING) : utf8, 8,
+                        std::uint32_t(text.size()), text.constData());
+    xcb_flush(c);
+}
+
+class WindowNameFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        if ((type == QEvent::Show || type == QEvent::WindowTitleChange || type == QEvent::WinIdChange) &&
+            watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+            copyNameToWmName(static_cast<QWidget*>(watched));
+        return false;
+    }
+};
+
+// WM_NORMAL_HINTS as ICCCM lays it out: 18 longs, flags first.
+constexpr std::uint32_t kMinSizeFlag = 16, kMaxSizeFlag = 32;
+constexpr int kHintLongs = 18, kMinWidth = 5, kMinHeight = 6, kMaxWidth = 7, kMaxHeight = 8;
+
+void writeFixedSizeHints(QWidget* window)
+{
+    xcb_connection_t* c = connection();
+    if (!c || !window->testAttribute(Qt::WA_WState_Created) || !window->property(kFixedSizeHints).toBool())
+        return;
+    const xcb_window_t id = nativeWindow(window);
+    // What Qt wrote (position, gravity) stays; only the size limits become the size.
+    std::uint32_t hints[kHintLongs] = {};
+    PropertyReply reply = readProperty(c, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, kHintLongs);
+    if (reply && reply->format == 32)
+        std::memcpy(hints, xcb_get_property_value(reply.get()),
+                    std::min<std::size_t>(sizeof hints, std::size_t(xcb_get_property_value_length(reply.get()))));
+    const qreal ratio = window->windowHandle() ? window->windowHandle()->devicePixelRatio() : 1.0;
+    const auto width = std::uint32_t(std::lround(window->width() * ratio));
+    const auto height = std::uint32_t(std::lround(window->height() * ratio));
+    hints[0] |= kMinSizeFlag | kMaxSizeFlag;
+    hints[kMinWidth] = hints[kMaxWidth] = width;
+    hints[kMinHeight] = hints[kMaxHeight] = height;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, kHintLongs, hints);
+    xcb_flush(c);
+}
+
+class FixedSizeHintsFilter : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (type == QEvent::Show || type == QEvent::Resize || type == QEvent::WinIdChange) {
+            // After Qt's own hints for the new geometry, which it writes around the same event.
+            QPointer<QWidget> window(static_cast<QWidget*>(watched));
+            QMetaObject::invokeMethod(this, [window] {
+                if (window)
+                    writeFixedSizeHints(window);
+            }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void nameWindowsForEveryWindowManager()
+{
+    constexpr const char* kInstalled = "tessarine.windowNameFilter";
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!application || application->property(kInstalled).toBool())
+        return;
+    application->setProperty(kInstalled, true);
+    application->installEventFilter(new WindowNameFilter(application));
+    for (QWidget* window : QApplication::topLevelWidgets())
+        copyNameToWmName(window);
+}
+
+void keepFixedSizeHints(QWidget* window)
+{
+    if (!window)
+        return;
+    window = window->window();
+    if (window->property(kFixedSizeHints).toBool())
+        return;
+    window->setProperty(kFixedSizeHints, true);
+    window->installEventFilter(new FixedSizeHintsFilter(window));
+    writeFixedSizeHints(window);
+}
+
+bool hasFixedSizeHints(QWidget* window) { return window && window->window()->property(kFixedSizeHints).toBool(); }
 
 } // namespace platform

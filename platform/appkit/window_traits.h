@@ -32,6 +32,23 @@ bool isClickThrough(QWidget* window);
 void setFloating(QWidget* window, bool floating);
 bool isFloating(QWidget* window);
 
+// Every top-level window of the application carries its title in the ICCCM name (WM_NAME) as
+// well as the EWMH one (_NET_WM_NAME): Qt writes only the latter when it is built without Xlib,
+// and window managers and task bars that read only WM_NAME showed no name. The name is copied
+// from _NET_WM_NAME whenever a window is shown, made again or retitled. Install once, after the
+// application object exists; nothing happens off X11.
+void nameWindowsForEveryWindowManager();
+// The window's current size is its only size for the window manager (WM_NORMAL_HINTS: minimum
+// and maximum size both the current one), written again after every size the program gives it, so
+// no window manager stretches it (a tiling one, a maximise) beyond the size its screens are laid
+// out for. Off X11 it only remembers the choice (hasFixedSizeHints).
+void keepFixedSizeHints(QWidget* window);
+bool hasFixedSizeHints(QWidget* window);
+
+// The primary (left) mouse button is down now, as the X server has it (a round trip); off X11, as
+// the events delivered so far have it.
+bool isPrimaryButtonHeld();
+
 // True when the application runs on the X11 (xcb) platform.
 bool isX11();
 

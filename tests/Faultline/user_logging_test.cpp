@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace faultline_test;
@@ -114,6 +115,32 @@ TEST(UserLogging, LogLinesCarryTheMessageAndItsTime)
     EXPECT_GT(unsignedValue(member(last, "time")), 1500000000000u);
 }
 
+// What a crash report carries, its log lines and its recorded errors' details, has no secret whole
+// (the streaming key in a publish URL, a redirect's token, a form's password).
+TEST(UserLogging, LinesAndErrorDetailsKeepNoSecretWhole)
+{
+    const std::string& directory = startedKitDirectory();
+    FLTLog("%@ line %d $ %@", {"connect", 7, "publishing at rtmp://127.0.20.2:1935/live/run-live-key"});
+    auto info = platform::Dictionary::make();
+    info->set("url", "https://h/cb#access_token=abcdefghijkl&token_type=bearer");
+    info->set("body", "username=caster&password=hunter22");
+    FLTUserLoggingRecordError(platform::Error::make("com.tessarine.secrets", 3, info), nullptr);
+    const std::vector<platform::Value> lines = readRecord(directory + "/log_a.fltrecord");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(hexDecoded(member(sectionBody(lines.back()), "msg")), "connect line 7 $ publishing at rtmp://127.0.20.2:1935/live/run-***");
+    std::vector<std::string> details;
+    for (const platform::Value& line : readRecord(directory + "/errors_a.fltrecord")) {
+        const platform::Value error = sectionBody(line);
+        if (hexDecoded(member(error, "domain")) != "com.tessarine.secrets")
+            continue;
+        for (const platform::Value& pair : *member(error, "info").array())
+            details.push_back(hexDecoded((*pair.array())[0]) + ": " + hexDecoded((*pair.array())[1]));
+    }
+    std::sort(details.begin(), details.end());
+    EXPECT_EQ(details, (std::vector<std::string>{"body: username=caster&password=hu***",
+                                                 "url: https://h/cb#access_token=abcd***&token_type=bearer"}));
+}
+
 TEST(UserLogging, ALogBeforeTheKitStartsIsOnlyPrinted)
 {
     TemporaryDirectory directory;
@@ -177,7 +204,12 @@ TEST(RecordedErrors, InfoIsWrittenAsPairsAndLeftOutWhenEmpty)
     extra->set("attempt", 2);
     FLTUserLoggingRecordError(platform::Error::make("com.tessarine.test", -7, info), extra);
     FLTUserLoggingRecordError(platform::Error::make("com.tessarine.empty", 1, platform::Dictionary::make()), nullptr);
-    const std::vector<platform::Value> lines = readRecord(directory + "/errors_a.fltrecord");
+    // This test's errors (the kit's directory is shared by the program's tests).
+    std::vector<platform::Value> lines = readRecord(directory + "/errors_a.fltrecord");
+    std::erase_if(lines, [](const platform::Value& line) {
+        const std::string domain = hexDecoded(member(sectionBody(line), "domain"));
+        return domain != "com.tessarine.test" && domain != "com.tessarine.empty";
+    });
     ASSERT_EQ(lines.size(), 2u);
     const platform::Value first = sectionBody(lines[0]);
     EXPECT_EQ(hexDecoded(member(first, "domain")), "com.tessarine.test");

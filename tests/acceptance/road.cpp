@@ -345,29 +345,34 @@ fs::path Road::waitForBroadcastAtNginx(std::uintmax_t bytes) const
 
 void Road::signInOnTheWebPage()
 {
-    const testing_support::JsonValue window = driver_.waitForWidget("mainWindow");
-    ASSERT_TRUE(window.isObject()) << programOutput();
-    const testing_support::JsonValue field = driver_.waitForElement("username");
-    ASSERT_TRUE(field.isObject()) << programOutput();
     ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
+    ASSERT_NO_FATAL_FAILURE(acceptance::signInOnTheWebPage(driver_, input(), account_)) << programOutput();
+}
+
+void signInOnTheWebPage(const testing_support::UiDriverClient& driver, ui_driver::X11Input& input, const Account& account)
+{
+    const testing_support::JsonValue window = driver.waitForWidget("mainWindow");
+    ASSERT_TRUE(window.isObject());
+    const testing_support::JsonValue field = driver.waitForElement("username");
+    ASSERT_TRUE(field.isObject());
     // As a user would, the road clicks again where the field stands now when a click did not take
     // (on a loaded machine the page can still be laying itself out under the first one).
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     bool focused = false;
     while (!focused && std::chrono::steady_clock::now() < deadline) {
-        const auto where = testing_support::rectOf(driver_.element("username")["geometry"]);
-        input().click(where.centerX(), where.centerY());
-        focused = testing_support::pumpUntil([&] { return driver_.element("username")["focused"].asBool(); },
+        const auto where = testing_support::rectOf(driver.element("username")["geometry"]);
+        input.click(where.centerX(), where.centerY());
+        focused = testing_support::pumpUntil([&] { return driver.element("username")["focused"].asBool(); },
                                              std::chrono::seconds(3));
     }
-    ASSERT_TRUE(focused) << driver_.element("username").dump();
-    ASSERT_TRUE(input().type(account_.name));
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return driver_.element("username")["value"].asString() == account_.name; },
+    ASSERT_TRUE(focused) << driver.element("username").dump();
+    ASSERT_TRUE(input.type(account.name));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return driver.element("username")["value"].asString() == account.name; },
                                            kDeadline))
-        << driver_.element("username").dump();
-    input().key(ui_driver::X11Input::kTab);
-    ASSERT_TRUE(input().type(account_.password));
-    input().key(ui_driver::X11Input::kReturn);
+        << driver.element("username").dump();
+    input.key(ui_driver::X11Input::kTab);
+    ASSERT_TRUE(input.type(account.password));
+    input.key(ui_driver::X11Input::kReturn);
 }
 
 void Road::storeToken() { ASSERT_EQ(runSetup({"--user", account_.name, "--token", account_.token}), 0); }

@@ -40,6 +40,11 @@ struct Account {
     std::string token = "run-token";
 };
 
+// Signs in on the service's page in the program's main window as a new user does: a click into
+// the account field (keys typed before it are lost, even with autofocus), the account, Tab, the
+// password, Return. Returns once Return is typed (gtest assertions inside).
+void signInOnTheWebPage(const testing_support::UiDriverClient& driver, ui_driver::X11Input& input, const Account& account);
+
 class Road {
 public:
     // `prefix`: the road's loopback addresses, "127.0.X" (its RESOURCE_LOCK names them).
@@ -99,9 +104,7 @@ public:
     // Waits until nginx records one publication holding more than `bytes`; that file, or an
     // empty path after the deadline.
     std::filesystem::path waitForBroadcastAtNginx(std::uintmax_t bytes = 200'000) const;
-    // Signs in on the service's page in the main window as a new user does: a click into the
-    // account field (keys typed before it are lost, even with autofocus), the account, Tab, the
-    // password, Return. Returns once Return is typed (gtest assertions inside).
+    // acceptance::signInOnTheWebPage with the road's driver, input and account.
     void signInOnTheWebPage();
 
     const Account& account() const { return account_; }

@@ -1,8 +1,13 @@
 // Acceptance: ./tools/run.sh as a new user starts it, without a display (the script brings its own
 // Xvfb, PulseAudio, nginx and fake): the program signs in by the stored token, the script walks to a
-// broadcast on "Live" that nginx plays and that decodes, its sound steady, the service's event
-// log has the start-up's events and the crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process
-// group), ends the program and every stand-in.
+// broadcast on "Live" that nginx plays and that decodes, its picture the moving pattern of the
+// script's display and its sound steady, the service's event log has the start-up's events and the
+// crash kit's settings request, and SIGTERM to the script, or Ctrl-C (SIGINT to its process group),
+// ends the program and every stand-in. The terminal keeps the script's hints in sight: the
+// program's info lines go to its log only. A second start of the same run folder is refused at
+// once and leaves the running one as it was; one with a folder and addresses of its own runs
+// beside it. After a sign-in on the web page and a broadcast, no log and no file of the program
+// holds the password, the token or the streaming key.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
@@ -18,7 +23,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using acceptance::processesMentioning;
@@ -45,6 +53,97 @@ struct PacketSpacing {
     std::string times;
 };
 
+// The first and the last picture of the file that decode, as 64x36 grey levels (empty when fewer
+// than two decode). Not pictures at given times: a pull of a live stream starts anywhere in a
+// group of pictures, and a seek lands on the first one that decodes.
+std::pair<std::string, std::string> firstAndLastGreyPictures(const fs::path& file)
+{
+    constexpr std::size_t kPicture = 64u * 36u;
+    const std::string grey = testing_support::runAndCapture(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "scale=64:36", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    if (grey.size() < 2 * kPicture || grey.size() % kPicture != 0)
+        return {};
+    return {grey.substr(0, kPicture), grey.substr(grey.size() - kPicture)};
+}
+
+double meanLevel(const std::string& grey)
+{
+    double sum = 0;
+    for (const char level : grey)
+        sum += static_cast<unsigned char>(level);
+    return grey.empty() ? 0 : sum / double(grey.size());
+}
+
+double meanDifference(const std::string& a, const std::string& b)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+    return a.empty() ? 0 : sum / double(a.size());
+}
+
+// What the script's terminal may show: its own lines and the program's warnings and errors.
+std::string linesNotForTheTerminal(const std::string& printed)
+{
+    std::istringstream lines(printed);
+    std::string strays;
+    for (std::string line; std::getline(lines, line);) {
+        const bool allowed = line.empty() || line.starts_with("run.sh: ") || line.starts_with("[!] ") ||
+                             line.starts_with("[E] ") || line.starts_with("[C] ");
+        if (!allowed)
+            strays += line + "\n";
+    }
+    return strays;
+}
+
+std::uintmax_t sizeOf(const fs::path& file)
+{
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    return error ? 0 : size;
+}
+
+ino_t inodeOf(const fs::path& file)
+{
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Sets the variables for the life of the object, then puts back what was there.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values)
+    {
+        for (auto& [name, value] : values) {
+            const char* before = std::getenv(name.c_str());
+            before_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : before_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+};
+
+std::vector<std::string> runScript(const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv{"bash", (testing_support::sourceDir() / "tools/run.sh").string(), "--no-build", "--build-dir",
+                                  testing_support::binaryDir().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 PacketSpacing spacingOf(const std::vector<testing_support::MediaPacket>& packets)
 {
     PacketSpacing spacing;
@@ -65,8 +164,9 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         bool toGroup;
         int signal;
         bool waitsForEventBatch;
+        bool startsSecondRuns; // of the same folder, and of one of its own beside the first
     };
-    for (const Case c : {Case{"SIGTERM to the script", false, SIGTERM, true}, Case{"Ctrl-C", true, SIGINT, false}}) {
+    for (const Case c : {Case{"SIGTERM to the script", false, SIGTERM, true, true}, Case{"Ctrl-C", true, SIGINT, false, false}}) {
         SCOPED_TRACE(c.what);
         // Where a slow run spends its time, in the test's output.
         const auto begun = std::chrono::steady_clock::now();
@@ -84,9 +184,7 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         ::unsetenv("TESSARINE_UI_DRIVER");
 
         testing_support::ChildProcess script;
-        ASSERT_TRUE(script.start({"bash", (testing_support::sourceDir() / "tools/run.sh").string(), "--no-build", "--fresh",
-                                  "--build-dir", testing_support::binaryDir().string()},
-                                 folder.path() / "run.out"));
+        ASSERT_TRUE(script.start(runScript({"--fresh"}), folder.path() / "run.out"));
         const fs::path programLog = run / "logs/tessarine.log";
         ASSERT_TRUE(testing_support::pumpUntil(
             [&] { return readFile(programLog).find("Channel lists are updated") != std::string::npos || !script.isRunning(); },
@@ -97,7 +195,8 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         const std::string printed = readFile(folder.path() / "run.out");
         EXPECT_NE(printed.find("account: caster"), std::string::npos) << printed;
         EXPECT_NE(printed.find("ffmpeg -i rtmp://127.0.43.2:1935/play/live -frames:v 1 live.png"), std::string::npos) << printed;
-        EXPECT_NE(printed.find("UI driver on at " + (run / "driver/ui.sock").string()), std::string::npos) << printed;
+        EXPECT_NE(printed.find("the program's whole log: " + programLog.string()), std::string::npos) << printed;
+        EXPECT_NE(readFile(programLog).find("UI driver on at " + (run / "driver/ui.sock").string()), std::string::npos);
 
         // Without a display the script walks to a broadcast on "Live" itself: what nginx plays is
         // the program's H.264 and AAC, and it decodes. The walk gives each step a minute; on a
@@ -118,11 +217,63 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         reached("the walk has ended");
         for (const char* step : {"1-start-screen.png", "2-title-screen.png", "3-ready.png", "4-broadcasting.png"})
             EXPECT_TRUE(fs::exists(run / "walk" / step)) << step;
+        // The terminal: the script's hints and the program's warnings and errors, not its info
+        // lines (those are in its log: the sign-in's, the broadcast's several a second).
+        EXPECT_EQ(linesNotForTheTerminal(readFile(folder.path() / "run.out")), "");
+        EXPECT_EQ(readFile(folder.path() / "run.out").find(acceptance::kSignedIn), std::string::npos);
+        EXPECT_NE(readFile(programLog).find("RTMP connected to server"), std::string::npos);
+
+        if (c.startsSecondRuns) {
+            // The same folder again: refused before anything of the running one is touched (its
+            // logs, its installed bundle, its sound server's socket).
+            const fs::path executable = run / "Applications/Tessarine.app/Contents/MacOS/Tessarine";
+            const ino_t installed = inodeOf(executable);
+            const std::uintmax_t logged = sizeOf(programLog);
+            testing_support::ChildProcess again;
+            ASSERT_TRUE(again.start(runScript({}), folder.path() / "again.out"));
+            EXPECT_EQ(again.wait(std::chrono::seconds(60)), 1) << readFile(folder.path() / "again.out");
+            EXPECT_NE(readFile(folder.path() / "again.out")
+                          .find("run.sh: " + run.string() + " is taken (another run, pid " + std::to_string(script.pid()) + ")"),
+                      std::string::npos)
+                << readFile(folder.path() / "again.out");
+            EXPECT_TRUE(script.isRunning());
+            EXPECT_EQ(inodeOf(executable), installed);
+            EXPECT_GE(sizeOf(programLog), logged);
+            EXPECT_NE(readFile(programLog).find(acceptance::kSignedIn), std::string::npos);
+            EXPECT_TRUE(fs::exists(run / "pulse/native"));
+            reached("a second start of the folder is refused");
+
+            // A folder and addresses of its own: it runs beside the first (its "Live" elsewhere, so
+            // it has no walk) and ends by itself at SIGTERM.
+            const fs::path besideRun = folder.path() / "beside";
+            testing_support::ChildProcess beside;
+            {
+                const ScopedEnvironment own({{"RUN_DIR", besideRun.string()}, {"RUN_FAKE_ADDRESS", "127.0.43.3"}});
+                ASSERT_TRUE(beside.start(runScript({"--fresh", "--ingest", "rtmp://127.0.43.4:1935/live"}), folder.path() / "beside.out"));
+            }
+            EXPECT_TRUE(testing_support::pumpUntil(
+                [&] { return readFile(besideRun / "logs/tessarine.log").find(acceptance::kSignedIn) != std::string::npos || !beside.isRunning(); },
+                std::chrono::seconds(180)));
+            EXPECT_TRUE(beside.isRunning()) << readFile(folder.path() / "beside.out");
+            ::kill(beside.pid(), SIGTERM);
+            EXPECT_EQ(beside.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "beside.out");
+            EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
+            EXPECT_TRUE(script.isRunning());
+            reached("a run beside it has come and gone");
+        }
+
         const fs::path pulled = folder.path() / "live.flv";
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
-                                        "-t", "3", "-c", "copy", pulled.string()});
-        reached("three seconds of the broadcast are pulled");
+                                        "-t", "5", "-c", "copy", pulled.string()});
+        reached("five seconds of the broadcast are pulled");
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
+        // What the script's display shows: a bright pattern, not a bare black Xvfb, and moving
+        // (its clock ticks, its shapes travel).
+        const auto [early, late] = firstAndLastGreyPictures(pulled);
+        EXPECT_GT(meanLevel(early), 60.0);
+        EXPECT_GT(meanDifference(early, late), 1.0);
+        // The walk keeps a frame of "Live" before it says it is done.
+        EXPECT_TRUE(fs::exists(run / "walk/5-live.png")) << readFile(folder.path() / "run.out");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
         // the broadcast's time buffer drops as stale.
         const PacketSpacing sound = spacingOf(testing_support::mediaPackets(pulled, "a"));
@@ -151,6 +302,98 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             << "the script's Xvfb :" << number << " still runs";
         ::unsetenv("RUN_DIR");
     }
+}
+
+std::string hex(const std::string& text, const char* digits)
+{
+    std::string out;
+    for (const char c : text) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
+// Each file under `folder` that holds one of the secrets, as it stands or as the crash kit writes
+// texts (hex), with the secret's name.
+std::string filesHoldingSecrets(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& secrets)
+{
+    std::string found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string content = readFile(entry.path());
+        for (const auto& [name, secret] : secrets) {
+            for (const std::string& form : {secret, hex(secret, "0123456789abcdef"), hex(secret, "0123456789ABCDEF")}) {
+                if (content.find(form) != std::string::npos)
+                    found += entry.path().string() + ": the " + name + "\n";
+            }
+        }
+    }
+    return found;
+}
+
+TEST(AcceptanceRunScript, NoLogAndNoFileOfTheProgramHoldsAPasswordTokenOrKeyAfterAWebSignInAndABroadcast)
+{
+    testing_support::TempDir folder;
+    const fs::path run = folder.path() / "run";
+    const acceptance::Account account{"caster", "pw-Qx7vT9zL", "tok-K3m8ZrPq"};
+    const std::string streamingKey = "key-W5n2HdYc";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("TESSARINE_UI_DRIVER");
+    testing_support::ChildProcess script;
+    {
+        const ScopedEnvironment own({{"RUN_DIR", run.string()},
+                                     {"RUN_FAKE_ADDRESS", "127.0.43.1"},
+                                     {"RUN_NGINX_ADDRESS", "127.0.43.2"},
+                                     {"RUN_PASSWORD", account.password},
+                                     {"RUN_TOKEN", account.token},
+                                     {"RUN_STREAMING_KEY", streamingKey}});
+        ASSERT_TRUE(script.start(runScript({"--fresh", "--signed-out"}), folder.path() / "run.out"));
+    }
+    const fs::path programLog = run / "logs/tessarine.log";
+    const fs::path socket = run / "driver/ui.sock";
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return fs::exists(socket) || !script.isRunning(); }, std::chrono::seconds(180)))
+        << readFile(folder.path() / "run.out");
+    ASSERT_TRUE(script.isRunning()) << readFile(folder.path() / "run.out");
+    const std::string display = ":" + readFile(run / "xvfb.display").substr(0, readFile(run / "xvfb.display").find('\n'));
+    const ScopedEnvironment onTheDisplay({{"DISPLAY", display}});
+    ui_driver::X11Input input;
+    ASSERT_TRUE(input.ok()) << display;
+    const auto driver = testing_support::UiDriverClient::atSocket(socket);
+    ASSERT_NO_FATAL_FAILURE(acceptance::signInOnTheWebPage(driver, input, account)) << readFile(programLog);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return readFile(programLog).find(acceptance::kSignedIn) != std::string::npos; },
+                                           acceptance::kDeadline))
+        << readFile(programLog);
+
+    // The script's walk to a broadcast on "Live" (it walks by itself only when signed in at start).
+    testing_support::ChildProcess walk;
+    ASSERT_TRUE(walk.start({"bash", (testing_support::sourceDir() / "tools/run.d/walk.sh").string(), socket.string(),
+                            (testing_support::binaryDir() / "tools/ui-driver/tessarine-x11-input").string(), display,
+                            "rtmp://127.0.43.2:1935/play/live", (run / "walk").string()},
+                           folder.path() / "walk.out"));
+    EXPECT_EQ(walk.wait(std::chrono::seconds(300)), 0) << readFile(folder.path() / "walk.out");
+    ::kill(script.pid(), SIGTERM);
+    EXPECT_EQ(script.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "run.out");
+
+    // The lines are kept, their secrets masked.
+    EXPECT_NE(readFile(programLog).find("Streaming key for channel Live is updated: key-***"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> secrets{
+        {"password", account.password}, {"token", account.token}, {"streaming key", streamingKey}};
+    // Everything of the program: its HOME (preferences, keychain, the crash kit's logs, keys and
+    // reports, the analytics events) and its log. The stand-ins' own logs are the service's side,
+    // which knows the secrets.
+    EXPECT_EQ(filesHoldingSecrets(run / "home", secrets), "");
+    const std::string logged = readFile(programLog);
+    for (const auto& [name, secret] : secrets)
+        EXPECT_EQ(logged.find(secret), std::string::npos) << name;
+    // The terminal too (where the script itself names the test account's password, as a hint).
+    const std::string printed = readFile(folder.path() / "run.out");
+    EXPECT_EQ(printed.find(account.token), std::string::npos);
+    EXPECT_EQ(printed.find(streamingKey), std::string::npos);
+    // The sign-in page's engine trusts the stand-in's CA: no certificate errors at its loads.
+    EXPECT_EQ(readFile(programLog).find("CertVerifyProcBuiltin"), std::string::npos);
+    EXPECT_EQ(linesNotForTheTerminal(printed), "");
 }
 
 } // namespace

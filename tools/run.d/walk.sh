@@ -2,7 +2,8 @@
 # The road a user walks to broadcast, walked by ./tools/run.sh when the program's window cannot be
 # seen: the start screen's "Start a broadcast", the title screen with "Live" and its default title,
 # Done, then Start on the main screen; it ends once the broadcast plays at PLAY_URL. It clicks with
-# real X events where the UI driver says each button stands, and keeps a picture of each step.
+# real X events where the UI driver says each button stands, and keeps a picture of each step and
+# a frame of what plays at the end.
 #
 #   walk.sh DRIVER_SOCKET X11_INPUT DISPLAY PLAY_URL PICTURES_FOLDER
 #
@@ -84,4 +85,13 @@ if ! within_a_minute plays; then
     fail "nothing played at $play_url within a minute of Start"
 fi
 picture broadcasting
+# What the broadcast shows, as a viewer of "Live" sees it, kept before the walk says it is done.
+step=$((step + 1))
+frame=$pictures/$step-live.png
+timeout 20 ffmpeg -v error -y -rw_timeout 5000000 -i "$play_url" -frames:v 1 "$frame" </dev/null >/dev/null 2>&1 || frame=
 say "broadcasting \"$title\" on \"Live\": it plays at $play_url"
+if [ -n "$frame" ]; then
+    say "a frame of \"Live\": $frame"
+else
+    say "no frame of \"Live\" could be read (ffmpeg -i $play_url -frames:v 1 live.png)"
+fi

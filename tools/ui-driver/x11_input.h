@@ -43,6 +43,17 @@ public:
         xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
     }
+    // The left button pressed and held where the pointer is, and released.
+    void press(std::uint8_t button = 1)
+    {
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+    void release(std::uint8_t button = 1)
+    {
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
     // Press, move and release: a drag with the left button.
     void drag(int fromX, int fromY, int toX, int toY)
     {

@@ -256,6 +256,26 @@ TEST(HVLogger, DefaultLoggerIsOneInstanceAndTakesTheLoggingIdiom)
     EXPECT_EQ(handler->taken[0]->source().description(), "HVLogger");
 }
 
+TEST(HVLogger, NoHandlerSeesASecretThatALineCarriesUnmasked)
+{
+    auto logger = HVLogger::create();
+    auto handler = CollectingHandler::make(6);
+    logger->registerHandler(handler);
+    struct Case {
+        const char* message;
+        const char* handed;
+    };
+    for (const Case c : {Case{"connecting to rtmp://127.0.20.2:1935/live/run-live-key", "connecting to rtmp://127.0.20.2:1935/live/run-***"},
+                         Case{"GET /oauth2/cb?code=0123456789 Authorization: Bearer abcdefghijkl",
+                              "GET /oauth2/cb?code=012*** Authorization: Bearer abcd***"},
+                         Case{"Channel lists are updated", "Channel lists are updated"}}) {
+        SCOPED_TRACE(c.message);
+        logger->logRecord(HVLogRecord::create("Tessarine", HVLogSource(), 0, c.message, 5));
+        ASSERT_FALSE(handler->taken.empty());
+        EXPECT_EQ(handler->taken.back()->message(), c.handed);
+    }
+}
+
 TEST(HVLogger, HandlersMayBeRegisteredWhileOtherThreadsLog)
 {
     auto logger = HVLogger::create();

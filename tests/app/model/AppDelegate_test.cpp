@@ -5,6 +5,9 @@
 
 #include "app/model/AppDelegate.h"
 
+#include "app/model/AppModel.h"
+#include "app/model/ScreenShotSampleBufferSource.h"
+#include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "app/ui/CollapsibleWindow.h"
 #include "app/update/UpdateManager.h"
 #include "platform/appkit/workspace.h"
@@ -17,6 +20,7 @@
 #include "platform/foundation/property_list.h"
 #include "tests/support/pump.h"
 
+#include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QCoreApplication>
@@ -49,8 +53,10 @@ public:
         pendingFlush = std::move(done);
     }
     void start() override { calls.push_back("start"); }
+    std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const override { return source; }
 
     bool busy = false;
+    std::shared_ptr<ScreenShotSampleBufferSource> source;
     std::vector<std::string> calls;
     std::function<void()> pendingQuit;
     std::function<void()> pendingFlush;
@@ -188,6 +194,92 @@ TEST_F(AppDelegateTest, TheQuitKeyAsksAsTheApplicationsQuitDoes)
         EXPECT_EQ(model->calls, std::vector<std::string>{c.call});
         EXPECT_TRUE(exits.empty());
     }
+}
+
+// An idle quit with the real application model: its main window closes at once, and the program
+// ends only once the central log's batch has had its answer (the fake's event log holds the
+// request until the fake stops, which ends it unanswered).
+TEST_F(AppDelegateTest, AnIdleQuitClosesTheWindowBeforeTheCentralLogAnswers)
+{
+    testing_support::FakeServiceOptions options;
+    options.rtmpAddress.clear();
+    options.httpsAddress = "127.0.0.1";
+    options.script = R"({"https": {"event_log": {"paths": ["/eventtracking.mac.xbq/"]}}})";
+    testing_support::FakeService fake(options);
+    ASSERT_TRUE(fake.start()) << std::ifstream(fake.outputPath()).rdbuf();
+    auto reply = fake.control(R"({"side": "https", "module": "event_log", "set": {"default": {"stall": true}}})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+
+    QWidget window;
+    window.resize(300, 251);
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    std::shared_ptr<AppModel> model;
+    AppDelegate::setModelFactory([&] {
+        AppModelEnvironment environment;
+        const std::string host = fake.httpsUrl().substr(std::string("https://").size());
+        environment.configuration.apiHost = "127.0.0.1:9";
+        environment.configuration.eventLogHost = host;
+        environment.configuration.caFile = fake.caCertificate().string();
+        environment.keychain = HVKeychain::createWithServiceIdentifier("tv.halvane.test", platform::KeychainStore(folder.path()));
+        environment.hasAudioInput = [] { return false; }; // the start stops at the hardware dialog
+        environment.monitorReachability = [](std::function<void(VXNetworkReachabilityStatus)>) {};
+        model = AppModel::create(environment);
+        model->setAppWindow(&window);
+        return model;
+    });
+    auto delegate = AppDelegate::create();
+    delegate->setupAppModel();
+    ASSERT_TRUE(model);
+    HVAnalytics::sharedInstance()->reportCategory(platform::Value("Background operation"), platform::Value("App"),
+                                                  platform::Value("quit"), nullptr);
+
+    delegate->terminate();
+    EXPECT_FALSE(window.isVisible()) << "the window goes before the flush is sent";
+    ASSERT_TRUE(fake.waitForEvent("request", [](const testing_support::FakeEvent& e) { return e["module"].asString() == "event_log"; }));
+    EXPECT_TRUE(exits.empty()) << "the batch is in, its answer held back";
+    EXPECT_FALSE(window.isVisible());
+    fake.stop();
+    ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(exits, std::vector<int>{0});
+    AppDelegate::setModelFactory(nullptr);
+}
+
+// The mask toggle flips the broadcast's display source between leaving our window out and not,
+// and puts the sender's check mark on when it was off, else off: the mark follows the sender's
+// own state, and a sender that does not check itself gets a mark.
+TEST_F(AppDelegateTest, TheMaskToggleFlipsTheDisplaySourceAndTheSendersMark)
+{
+    auto model = std::make_shared<FakeModel>();
+    model->source = ScreenShotSampleBufferSource::create();
+    auto delegate = launchWith(model);
+    QAction item(QStringLiteral("Mask windows"));
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        bool masking; // the source leaves our window out
+        bool checked;
+    };
+    const std::vector<Step> steps = {
+        {"a first toggle turns masking off, the mark on", [] {}, false, true},
+        {"a second turns both back", [] {}, true, false},
+        {"a mark put on elsewhere is turned off as masking goes off", [&] { item.setChecked(true); }, false, false},
+        {"masking back on, the mark on", [] {}, true, true},
+    };
+    EXPECT_FALSE(model->source->disableMasking());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        delegate->toggleMaskWindows(&item);
+        EXPECT_EQ(model->source->disableMasking(), !step.masking);
+        EXPECT_EQ(item.isChecked(), step.checked);
+    }
+    // No sender: the source alone. No source yet (before the first sign-in): the mark alone.
+    delegate->toggleMaskWindows(nullptr);
+    EXPECT_TRUE(model->source->disableMasking());
+    model->source.reset();
+    delegate->toggleMaskWindows(&item);
+    EXPECT_FALSE(item.isChecked());
 }
 
 TEST_F(AppDelegateTest, TheVersionStringIsShortVersionAndBuild)

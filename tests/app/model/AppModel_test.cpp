@@ -13,6 +13,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
+#include "platform/foundation/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,46 @@ TEST_F(AppModelTest, AnIdleQuitEndsOnlyOnceTheFlushIsAnswered)
     EXPECT_FALSE(done); // the batch is in, its answer is held back
     ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(20)));
     EXPECT_EQ(model->centralLogClient()->pendingCount(), 0u);
+}
+
+// The retry countdown goes down by one a second while above 0 and stops at 0; a connect of the
+// broadcaster sets it to 0 at once.
+TEST_F(AppModelTest, TheRetryCountdownTicksDownEverySecondUntilZero)
+{
+    platform::ManualClockScope time;
+    auto model = makeModel("127.0.0.1:9");
+    std::vector<std::int64_t> seen;
+    auto observation = model->addObserver("retryCountdown", platform::KeyValueObservingOptions::New,
+                                          [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+                                              seen.push_back(change.newValue.integerValue());
+                                          });
+    // Each second's tick reaches the main queue before the next second begins.
+    auto second = [&] {
+        time.advance(std::chrono::seconds(1));
+        pumpUntil([] { return false; }, std::chrono::milliseconds(20));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::int64_t countdown;
+    };
+    const std::vector<Step> steps = {
+        {"set to 3", [&] { model->setRetryCountdown(3); }, 3},
+        {"a second later", second, 2},
+        {"another", second, 1},
+        {"the last", second, 0},
+        {"stays at 0", second, 0},
+        {"set to 5", [&] { model->setRetryCountdown(5); }, 5},
+        {"ticking", second, 4},
+        {"the broadcaster connects", [&] { model->broadcasterConnected(); }, 0},
+        {"no tick below 0", second, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(model->retryCountdown(), step.countdown);
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 2, 1, 0, 5, 4, 0})) << "observers see each value once";
 }
 
 TEST_F(AppModelTest, TheHardwareCheckAsksTheAudioServerForAMicrophone)

@@ -228,6 +228,25 @@ TEST_F(PreferencesScreenTest, CloseAndLogoutCloseTheWindow)
     }
 }
 
+// Escape typed into the preferences closes them as the close button does; other keys do not.
+TEST_F(PreferencesScreenTest, EscapeClosesTheWindow)
+{
+    app->showPreferences();
+    ASSERT_TRUE(window()->isVisible());
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_TRUE(window()->isVisible());
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_FALSE(window()->isVisible());
+    // Shown again, a new screen: Escape closes it too.
+    app->showPreferences();
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_FALSE(window()->isVisible());
+}
+
 TEST_F(PreferencesScreenTest, TheSliderFollowsTheVolumeExceptWhileHeldAndAClickSetsOnceAndReportsOnce)
 {
     auto& pulse = broadcaster_test::pulse();

@@ -32,6 +32,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/capture/capture_device.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/clock.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"
@@ -46,9 +47,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QToolTip>
 
 
 using platform::Value;
@@ -94,6 +97,16 @@ Value sizeGlobal()
     auto globals = HVAnalytics::sharedInstance()->globalVariables();
     return globals ? globals->get(Value("size")) : Value();
 }
+
+// A child screen of no kind of ours: an empty view.
+class PlainChild : public platform::ViewController {
+    PLATFORM_OBJECT(PlainChild, platform::ViewController)
+public:
+    static std::shared_ptr<PlainChild> create() { return platform::makeObject<PlainChild>(); }
+
+protected:
+    PlainChild() = default;
+};
 
 class MainScreenTest : public testing::Test {
 protected:
@@ -337,7 +350,9 @@ TEST_F(MainScreenTest, TheShareLinkFollowsTheChannelOnlyInBroadcastMode)
 }
 
 // Unreachable while idle with no child screen: the reconnect overlay over the preview and the
-// title bar connecting, its "load" once; a child screen or the service back takes it away.
+// title bar connecting; a child screen or the service back takes it away. Every value that finds
+// the overlay due loads its view again (a "load" each), also one that leaves it where it was (a
+// moment's reachability the screen never saw); none is sent while it is not due.
 TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
 {
     showScreen();
@@ -351,6 +366,12 @@ TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
     };
     const std::vector<Step> steps = {
         {"unreachable", [&] { model->setReachable(false); }, true},
+        // The screen hears only the newest of values that come faster than it runs: it sees
+        // unreachable again, and the overlay is loaded again.
+        {"the service back and gone again at once", [&] {
+             model->setReachable(true);
+             model->setReachable(false);
+         }, true},
         {"a dialog shown", [&] {
              dialog = SingleButtonDialogViewModel::create(Value("t"), Value("d"), 0);
              main->requestDataPresentation(Value(dialog), Value());
@@ -358,18 +379,20 @@ TEST_F(MainScreenTest, TheReconnectOverlayWhileIdleWithoutChildScreens)
         {"the dialog gone", [&] { dialog->requestDismissWithCompletionBlock(nullptr); }, true},
         {"reachable", [&] { model->setReachable(true); }, false},
     };
-    int loads = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.act();
         ASSERT_TRUE(pumpUntil([&] { return (screen->connectingOverlay()->parentWidget() == screen->view()) == step.due; }, 5s));
+        settle();
         EXPECT_EQ(screen->titleBarView()->connecting(), step.due);
+        const std::size_t loads = analyticsRecorder().take("Reconnect").size();
         if (step.due) {
-            ++loads;
+            EXPECT_GE(loads, 1u) << "the value that finds it due loads it";
             EXPECT_EQ(screen->connectingOverlay()->geometry(), QRect(0, 34, MainViewController::kWidth, 217));
+        } else {
+            EXPECT_EQ(loads, 0u);
         }
     }
-    EXPECT_EQ(analyticsRecorder().take("Reconnect").size(), std::size_t(loads));
 }
 
 // The collapse layout by size state, and what the collapse action reports.
@@ -401,7 +424,8 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
         EXPECT_EQ(screen->bottomBarHeightConstraint(), row.bottomBar);
         EXPECT_EQ(screen->previewHeightConstraint(), row.previewHeight);
         EXPECT_EQ(screen->previewYConstraint(), row.previewY);
-        EXPECT_EQ(window->height(), row.windowHeight);
+        // The frames follow the constraints over the mode animation.
+        EXPECT_TRUE(pumpUntil([&] { return window->height() == row.windowHeight; }, 5s)) << window->height();
         EXPECT_EQ(window->width(), MainViewController::kWidth);
         EXPECT_EQ(screen->collapseButton()->image(), platform::imageNamed(row.image));
         EXPECT_EQ(MainViewController::alphaOf(screen->bottomBarSeparatorView()), row.separator);
@@ -418,6 +442,48 @@ TEST_F(MainScreenTest, TheCollapseLayoutBySizeState)
     }
 }
 
+// Start/Stop narrows to its icon over the mode animation (0.2 s, eased out) as a broadcast starts
+// and widens again as it stops; the collapse moves the window's height over the same time. Half-way
+// each is strictly between its two ends, after the animation at its end; nothing has moved before
+// time passes. The start waits behind a task that never ends: the model's state alone changes.
+TEST_F(MainScreenTest, StartStopAndTheCollapseAnimateOverTheModeAnimation)
+{
+    showScreen();
+    settle();
+    platform::ManualClockScope time;
+    auto broadcast = model->broadcastModel();
+    auto blocker = ODFacadeTask::taskWithIdentifier(Value("blocker"), Value());
+    broadcast->taskQueue()->addTask(blocker);
+    auto startStopWidth = [&] { return screen->broadcastRecordButton()->width(); };
+    auto windowHeight = [&] { return window->height(); };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<int()> sample;
+        int from, to;
+    };
+    const std::vector<Step> steps = {
+        {"a broadcast starts", [&] { broadcast->startBroadcastWithTimeout(0.0); }, startStopWidth, 117, 30},
+        {"it stops", [&] { broadcast->stopBroadcast(); }, startStopWidth, 30, 117},
+        {"collapse", [&] { screen->collapseButtonClicked(nullptr); }, windowHeight, 251, 82},
+        {"expand", [&] { screen->collapseButtonClicked(nullptr); }, windowHeight, 82, 251},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        settle(); // the reaction reaches the screen
+        EXPECT_EQ(step.sample(), step.from);
+        time.advance(100ms);
+        settle();
+        const int half = step.sample();
+        EXPECT_GT(half, std::min(step.from, step.to));
+        EXPECT_LT(half, std::max(step.from, step.to));
+        time.advance(150ms);
+        settle();
+        EXPECT_EQ(step.sample(), step.to);
+    }
+}
+
 // Which source controls are usable, by the number of cameras and picture-in-picture.
 TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
 {
@@ -425,12 +491,13 @@ TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
         int cameras;
         bool pip;
         bool cameraButton, screenButton, pipCommand, pipCamera;
+        const char* cameraTip; // why the camera button can or cannot be clicked
     };
     const Row rows[] = {
-        {0, false, false, true, false, false},
-        {1, false, true, true, true, false},
-        {2, false, true, true, true, true},
-        {2, true, false, false, true, true},
+        {0, false, false, true, false, false, "mainView.cameraButton.noCamera"},
+        {1, false, true, true, true, false, "mainView.cameraButton.camera"},
+        {2, false, true, true, true, true, "mainView.cameraButton.camera"},
+        {2, true, false, false, true, true, "mainView.cameraButton.pictureInPicture"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.cameras << " cameras, picture-in-picture " << row.pip);
@@ -449,6 +516,14 @@ TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
         EXPECT_EQ(screen->pipButton()->state(), row.pip ? 1 : 0);
         EXPECT_EQ(screen->pipOverlay()->selectCameraButton->isEnabled(), row.pipCamera) << "two cameras or more";
         EXPECT_FALSE(screen->pipOverlay()->selectScreenButton->isEnabled()) << "one display";
+        // The pointer resting on the camera button shows the tip, enabled or not.
+        IconButton* camera = screen->cameraButton();
+        const QPoint inside(4, 4);
+        QHelpEvent help(QEvent::ToolTip, inside, camera->mapToGlobal(inside));
+        QApplication::sendEvent(camera, &help);
+        EXPECT_TRUE(pumpUntil([] { return QToolTip::isVisible(); }, 5s));
+        EXPECT_EQ(QToolTip::text().toStdString(), localizedText(row.cameraTip));
+        QToolTip::hideText();
         TearDown();
         SetUp();
     }
@@ -615,6 +690,51 @@ TEST_F(MainScreenTest, ACollapsedWindowExpandsBeforeAChildScreen)
     const auto reports = analyticsRecorder().take();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().substr(reports.front().find('/')), "/Expand button/click");
+}
+
+// The menu button stands at one place on every screen of the main window that has one: the start
+// and title screens' where the main screen's is.
+TEST_F(MainScreenTest, TheMenuButtonStandsWhereItDoesOnTheStartAndTitleScreens)
+{
+    showScreen();
+    const QRect onTheMainScreen = screen->dropdownMenuButton()->geometry();
+    EXPECT_EQ(screen->dropdownMenuButton()->parentWidget()->mapTo(screen->view(), onTheMainScreen.topLeft()),
+              onTheMainScreen.topLeft()) << "the top bar lies at the screen's corner";
+    for (const char* scene : {"StartViewController", "TitleViewController"}) {
+        SCOPED_TRACE(scene);
+        auto other = std::dynamic_pointer_cast<platform::ViewController>(platform::instantiateScene("Main", scene));
+        ASSERT_TRUE(other);
+        QWidget* view = other->view();
+        if (view->layout())
+            view->layout()->activate();
+        auto* menu = view->findChild<QWidget*>(QStringLiteral("menuButton"));
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(QRect(menu->mapTo(view, QPoint(0, 0)), menu->size()), onTheMainScreen);
+    }
+}
+
+// A controller presented as a child (not modally) expands a collapsed window first, becomes a
+// child of the screen and its view a subview at the child's own frame, over the screen's views.
+TEST_F(MainScreenTest, APresentedChildExpandsFirstAndKeepsItsFrame)
+{
+    showScreen();
+    screen->collapseButtonClicked(nullptr);
+    ASSERT_EQ(window->sizeState(), 1u);
+    analyticsRecorder().clear();
+    auto child = PlainChild::create();
+    child->view()->setGeometry(20, 40, 120, 60);
+    screen->presentViewController(child);
+    EXPECT_EQ(window->sizeState(), 0u);
+    EXPECT_EQ(items(analyticsRecorder().take(main->viewName().string())), (std::vector<std::string>{"Expand button/click"}));
+    ASSERT_EQ(screen->childViewControllers().size(), 1u);
+    EXPECT_EQ(screen->childViewControllers().front(), child);
+    EXPECT_EQ(child->parentViewController(), screen);
+    EXPECT_EQ(child->view()->parentWidget(), screen->view());
+    EXPECT_EQ(child->view()->geometry(), QRect(20, 40, 120, 60));
+    EXPECT_TRUE(child->view()->isVisible());
+    EXPECT_EQ(screen->view()->childAt(60, 60), child->view());
+    child->removeViewFromSuperview();
+    child->removeFromParentViewController();
 }
 
 // One selector popover at a time: a second click closes it, either selector's action while one

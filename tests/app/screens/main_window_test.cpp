@@ -8,6 +8,7 @@
 #include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/MeasurementsView.h"
+#include "app/ui/PopUpButton.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "HVFramework/Ordano/ODCommands.h"
@@ -15,8 +16,10 @@
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/qt_property_adapter.h"
+#include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QSize>
 #include <QLineEdit>
@@ -263,6 +266,51 @@ TEST(MainWindowController, TheMenuIsBuiltOnceAndPopsUpUnderTheSender)
     EXPECT_EQ(menu->actions().front(), menuModel->menuItems().front());
     EXPECT_TRUE(menu->isVisible());
     menu->close();
+}
+
+// What pops up over the dark window wears the program's dark look, not the desktop style's light
+// one: the drop-down menu and a pop-up button's list (the title screen's channels), each on the
+// window's dark blue with every text readable on it (4.5:1 or more).
+TEST(MainWindowController, TheMenuAndAPopUpListWearTheProgramsDarkLook)
+{
+    const QColor ground(0x21, 0x2e, 0x3b);
+    auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
+    };
+
+    Scenes scenes;
+    auto controller = MainWindowController::create();
+    controller->window();
+    auto menuModel = MainMenuModel::create(MainViewModel::create(nullptr, nullptr));
+    QPushButton sender;
+    sender.show();
+    controller->viewModelRequestDataPresentation(
+        *ViewModel::create(), Value(std::static_pointer_cast<platform::Object>(menuModel)),
+        Value(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(&sender))));
+    QMenu* menu = controller->dropdownMenu();
+    ASSERT_TRUE(menu && menu->isVisible());
+    const QImage menuPicture = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor menuGround = QColor::fromRgb(menuPicture.pixel(menuPicture.width() - 4, 2));
+    EXPECT_TRUE(near(menuGround, ground)) << menuGround.name().toStdString();
+    EXPECT_GE(testing_support::labelContrast(menuPicture, menuPicture.rect(), ground), 4.5);
+    menu->close();
+
+    PopUpButton channels;
+    channels.addItems({QStringLiteral("Live"), QStringLiteral("Recordings"), QStringLiteral("Tests")});
+    channels.resize(200, 28);
+    channels.show();
+    channels.showPopup();
+    QWidget* list = channels.view()->parentWidget();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return list->isVisible(); }));
+    const QImage listPicture = list->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The last row is not the chosen one: its ground beside its text.
+    const QRect last = channels.view()->visualRect(channels.model()->index(2, 0));
+    const QPoint beside(listPicture.width() - 8, channels.view()->viewport()->mapTo(list, last.center()).y());
+    const QColor listGround = QColor::fromRgb(listPicture.pixel(beside));
+    EXPECT_TRUE(near(listGround, ground)) << listGround.name().toStdString();
+    const QRect lastInList(channels.view()->viewport()->mapTo(list, last.topLeft()), last.size());
+    EXPECT_GE(testing_support::labelContrast(listPicture, lastInList, ground), 4.5);
+    channels.hidePopup();
 }
 
 TEST(MainWindowController, AWindowNotVisibleThreeSecondsAfterStartIsReportedOnce)

@@ -10,6 +10,7 @@
 #include "app/screens/ScreenBindings.h"
 #include "app/screens/StartScreens.h"
 #include "app/ui/AppTexts.h"
+#include "app/ui/NSColorHex.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/clock.h"
@@ -282,8 +283,9 @@ TEST_F(TitleScreenTest, DoneStoresTheTypedTitleAndBackKeepsThePreviousOne)
     EXPECT_EQ(screen->titleLabel()->text(), text("titleView.titleLabel.addBroadcastTitle"));
     EXPECT_EQ(screen->channelPopUpLabel()->text(), text("titleView.channelPopUp"));
     EXPECT_EQ(screen->doneButton()->text(), text("titleView.doneButton"));
-    EXPECT_EQ(screen->doneButton()->backgroundColor(), QColor(0x53, 0x9e, 0xec));
-    EXPECT_EQ(screen->doneButton()->hoverBackgroundColor(), QColor(0x44, 0x8f, 0xe7));
+    // The filled theme's blue, dark enough for its white title.
+    EXPECT_EQ(screen->doneButton()->backgroundColor(), colorWithHexColorString("2f6db5"));
+    EXPECT_EQ(screen->doneButton()->hoverBackgroundColor(), colorWithHexColorString("285fa0"));
 
     field.setText("Late show");
     EXPECT_EQ(model->streamTitle(), Value(dated.toStdString())) << "typing alone stores nothing";

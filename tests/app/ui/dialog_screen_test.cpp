@@ -5,6 +5,8 @@
 #include "HVFramework/Ordano/ODCommands.h"
 
 #include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +61,7 @@ TEST(DialogViewController, ADoubleButtonDialogShowsItsTextsIconAndButtonsLeftFir
     EXPECT_TRUE(left->outlineColor().has_value());
     EXPECT_EQ(left->backgroundColor(), QColor(Qt::transparent));
     EXPECT_FALSE(right->outlineColor().has_value());
-    EXPECT_EQ(right->backgroundColor()->name(), QStringLiteral("#539eec"));
+    EXPECT_EQ(right->backgroundColor()->name(), QStringLiteral("#2f6db5"));
     right->click();
     EXPECT_EQ(rightRuns, 1);
     EXPECT_EQ(leftRuns, 0);
@@ -112,4 +114,54 @@ TEST(DialogViewController, ButtonThemesByActionTypeAndNoButtonsForOtherViewModel
     dialog->view();
     EXPECT_TRUE(dialog->buttons().empty());
     EXPECT_EQ(dialog->model(), nullptr);
+}
+
+// Escape answers a dialog as its cancel button: a one-button dialog's button, a two-button
+// dialog's left button when it cancels (Cancel, Resume), and nothing when the left button acts
+// (Quit, More info). Typed into the shown, active window, as a user types it.
+TEST(DialogViewController, EscapeAnswersAsTheCancelButton)
+{
+    struct Case {
+        const char* what;
+        bool twoButtons;
+        bool leftCancels;
+        int single, left, right; // runs of each command after Escape
+    };
+    const Case cases[] = {
+        {"one button", false, false, 1, 0, 0},
+        {"two, the left one cancels", true, true, 0, 1, 0},
+        {"two, the left one acts", true, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int single = 0, left = 0, right = 0;
+        ViewModelRef model;
+        if (c.twoButtons) {
+            auto twin = DoubleButtonDialogViewModel::create(Value("Quit?"), Value(), 3);
+            twin->setLeftButtonCommand(commandTitled("Resume", &left));
+            twin->setLeftButtonType(1);
+            twin->setLeftButtonCancels(c.leftCancels);
+            twin->setRightButtonCommand(commandTitled("Quit", &right));
+            model = twin;
+        } else {
+            auto one = SingleButtonDialogViewModel::create(Value("Saved"), Value(), 1);
+            one->setButtonCommand(commandTitled("OK", &single));
+            model = one;
+        }
+        auto dialog = DialogViewController::create();
+        dialog->setViewModel(model);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(dialog->view());
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, Qt::Key_Escape);
+        EXPECT_EQ(single, c.single);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(right, c.right);
+        // Other keys answer nothing.
+        QTest::keyClick(&window, Qt::Key_Space);
+        EXPECT_EQ(single + left + right, c.single + c.left + c.right);
+    }
 }

@@ -1,6 +1,7 @@
 #include "app/ui/NSColorHex.h"
 #include "app/ui/RoundedColoredButton.h"
 #include "kit_test_support.h"
+#include "tests/support/contrast.h"
 
 #include "HVFramework/Ordano/ODCommands.h"
 #include "platform/appkit/named_images.h"
@@ -68,8 +69,8 @@ TEST(RoundedColoredButton, ThemesSetTheirOwnColoursAndDefaultsFillTheRest)
     EXPECT_FALSE(filled->outlineColor().has_value());
     EXPECT_EQ(filled->color(), QColor(Qt::white));
     EXPECT_EQ(filled->hoverColor(), QColor(Qt::white));
-    EXPECT_EQ(filled->backgroundColor(), colorWithHexColorString("539EEC"));
-    EXPECT_EQ(filled->hoverBackgroundColor(), colorWithHexColorString("448FE7"));
+    EXPECT_EQ(filled->backgroundColor(), colorWithHexColorString("2F6DB5"));
+    EXPECT_EQ(filled->hoverBackgroundColor(), colorWithHexColorString("285FA0"));
 
     auto* outlined = new RoundedColoredButton(QRect(0, 0, 120, 28), nullptr);
     outlined->setTheme(RoundedColoredButton::ThemeOutlined);
@@ -78,13 +79,18 @@ TEST(RoundedColoredButton, ThemesSetTheirOwnColoursAndDefaultsFillTheRest)
     EXPECT_EQ(outlined->outlineColor(), colorWithHexColorString("4A5A6A"));
     EXPECT_EQ(outlined->hoverOutlineColor(), colorWithHexColorString("6C7C8C"));
 
-    // A theme applied after the defaults were filled keeps the hover colours already there.
+    // A theme applied after the defaults were filled: its title colour holds while hovered too
+    // (a hover colour copied from the default black would turn the label black on the pill).
     auto* late = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
     late->setTheme(RoundedColoredButton::ThemeFilled);
-    EXPECT_EQ(late->hoverColor(), QColor(Qt::black));
-    EXPECT_EQ(late->hoverBackgroundColor(), colorWithHexColorString("448FE7"));
+    EXPECT_EQ(late->hoverColor(), QColor(Qt::white));
+    EXPECT_EQ(late->hoverBackgroundColor(), colorWithHexColorString("285FA0"));
     late->setTheme(7); // no such theme: nothing changes
     EXPECT_EQ(late->color(), QColor(Qt::white));
+    // A hover colour set on purpose stays the button's own.
+    late->setHoverColor(QColor(Qt::yellow));
+    late->setColor(QColor(Qt::cyan));
+    EXPECT_EQ(late->hoverColor(), QColor(Qt::yellow));
 }
 
 TEST(RoundedColoredButton, TitleAndIconOpacitiesAreDrawn)
@@ -250,6 +256,71 @@ TEST(RoundedColoredButton, AClearableButtonRunsItsClearCommandOnlyInTheClearZone
     button->setEnabled(false);
     press(*button, QPointF(110, 10), 6000);
     EXPECT_EQ(clears, 1);
+}
+
+// Every themed button's label is readable in every state, drawn on the screens' dark panel: the
+// title's glyphs against the pill (or, outlined, the panel inside it) at 4.5:1 or more, normal,
+// hovered, pressed and disabled, the theme given before or after the button entered its window.
+TEST(RoundedColoredButton, ThemedLabelsStayReadableInEveryState)
+{
+    const QColor panel = colorWithHexColorString("212e3b");
+    struct Kind {
+        const char* what;
+        unsigned theme;
+        bool themeFirst;
+    };
+    const Kind kinds[] = {
+        {"filled, themed in its window", RoundedColoredButton::ThemeFilled, false},
+        {"filled, themed before", RoundedColoredButton::ThemeFilled, true},
+        {"outlined, themed in its window", RoundedColoredButton::ThemeOutlined, false},
+        {"outlined, themed before", RoundedColoredButton::ThemeOutlined, true},
+    };
+    enum class State { Normal, Hovered, Pressed, Disabled };
+    const std::pair<State, const char*> states[] = {
+        {State::Normal, "normal"}, {State::Hovered, "hovered"}, {State::Pressed, "pressed"}, {State::Disabled, "disabled"}};
+    for (const Kind& kind : kinds) {
+        for (const auto& [state, stateName] : states) {
+            SCOPED_TRACE(std::string(kind.what) + ", " + stateName);
+            QWidget host;
+            host.resize(200, 60);
+            host.setAutoFillBackground(true);
+            QPalette palette = host.palette();
+            palette.setColor(QPalette::Window, panel);
+            host.setPalette(palette);
+            auto* button = new RoundedColoredButton(QRect(20, 16, 160, 28), kind.themeFirst ? nullptr : &host);
+            button->setTheme(kind.theme);
+            if (kind.themeFirst)
+                button->setParent(&host);
+            button->setText(QStringLiteral("Record a video"));
+            const QPointF inside(10, 14);
+            QEnterEvent enter(inside, button->mapToGlobal(inside), button->mapToGlobal(inside));
+            switch (state) {
+            case State::Normal:
+                break;
+            case State::Hovered:
+                QApplication::sendEvent(button, &enter);
+                break;
+            case State::Pressed: {
+                QApplication::sendEvent(button, &enter);
+                QMouseEvent down(QEvent::MouseButtonPress, inside, button->mapToGlobal(inside), Qt::LeftButton, Qt::LeftButton,
+                                 Qt::NoModifier);
+                QApplication::sendEvent(button, &down);
+                ASSERT_TRUE(button->isDown());
+                break;
+            }
+            case State::Disabled:
+                button->setEnabled(false);
+                QApplication::sendEvent(button, &enter);
+                break;
+            }
+            const QImage picture = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            // The pill beside the title (left of it, clear of the outline's stroke).
+            const QRect title = button->titleRect().toAlignedRect().translated(button->pos());
+            const QColor pill = QColor::fromRgb(picture.pixel(title.left() - 4, title.center().y()));
+            EXPECT_GE(testing_support::labelContrast(picture, title, pill), 4.5)
+                << "pill " << pill.name().toStdString();
+        }
+    }
 }
 
 TEST(RoundedColoredButton, HoverIsSetOnlyWhileEnabled)

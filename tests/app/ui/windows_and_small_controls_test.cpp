@@ -234,6 +234,42 @@ TEST(IconButton, LooksFollowEnabledPressedHoveredAndSelected)
     EXPECT_EQ(&button.imageToDraw(), &button.hoverImage());
 }
 
+// What a press shows besides, by the highlight mask, with the pointer off the button (the press
+// is still the button's): the hover image with the contents mask, the dimming unless no mask.
+TEST(IconButton, APressShowsWhatItsHighlightMaskSays)
+{
+    IconButton button;
+    button.resize(16, 16);
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(255, 0, 0));
+    button.setImage(image);
+    EXPECT_EQ(button.highlightsBy(), unsigned(IconButton::HighlightsByDimming));
+    struct Case {
+        const char* what;
+        unsigned mask;
+        bool hoverImage;
+        double alpha;
+    };
+    const Case table[] = {
+        {"the default: dimmed", IconButton::HighlightsByDimming, false, 0.8},
+        {"contents: the hover image, dimmed", IconButton::HighlightsByContents, true, 0.8},
+        {"contents and dimming", IconButton::HighlightsByContents | IconButton::HighlightsByDimming, true, 0.8},
+        {"nothing: as when not pressed", IconButton::HighlightsByNothing, false, 1.0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        button.setHighlightsBy(c.mask);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &leave);
+        EXPECT_EQ(&button.imageToDraw(), &button.image()) << "not pressed";
+        mouse(button, QEvent::MouseButtonPress, 1);
+        EXPECT_EQ(&button.imageToDraw() == &button.generatedHoverImage(), c.hoverImage);
+        EXPECT_DOUBLE_EQ(button.alphaToDraw(), c.alpha);
+        mouse(button, QEvent::MouseButtonRelease, 2);
+        EXPECT_EQ(&button.imageToDraw(), &button.image()) << "released";
+    }
+}
+
 TEST(IconButton, TheSilhouetteCoversOnlyTheButtonsSizeOfALargerImage)
 {
     IconButton button;

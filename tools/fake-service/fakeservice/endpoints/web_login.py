@@ -24,12 +24,22 @@ from .base import Endpoint
 _sessions = itertools.count(1)
 
 # The broadcaster shows the page without a background of its own, over its dark window: the page
-# sets a light text colour, or its heading, labels and notices would be black on black.
+# brings its own, a light card with the form centred in it, so that it reads like a service's page
+# rather than black text on black.
 FORM = """<!DOCTYPE html>
 <html><head><title>Sign in</title>
-<style>body {{ color: #e8edf2; font-family: sans-serif; margin: 24px; }}
-label {{ display: block; margin: 12px 0 4px; }} button {{ margin-top: 16px; }}</style></head>
-<body><h1>Sign in</h1>{notice}
+<style>html {{ background: #eef1f5; }}
+body {{ color: #1d2733; font: 15px/1.4 sans-serif; margin: 0; padding: 32px 16px; }}
+main {{ background: #ffffff; border: 1px solid #d5dbe3; border-radius: 8px; margin: 0 auto; max-width: 340px;
+        padding: 24px 28px; box-shadow: 0 2px 10px rgba(29, 39, 51, 0.12); }}
+h1 {{ font-size: 22px; font-weight: 600; margin: 0 0 16px; text-align: center; }}
+label {{ display: block; margin: 12px 0 4px; color: #4a5666; }}
+input[type=text], input[type=password] {{ box-sizing: border-box; width: 100%; padding: 8px 10px; font: inherit;
+        border: 1px solid #b9c2ce; border-radius: 4px; background: #fbfcfd; color: #1d2733; }}
+button {{ width: 100%; margin-top: 20px; padding: 9px; font: inherit; font-weight: 600; color: #ffffff;
+        background: #2f6fde; border: 0; border-radius: 4px; cursor: pointer; }}
+#notice {{ color: #b3261e; text-align: center; margin: 0 0 8px; }}</style></head>
+<body><main><h1>Sign in</h1>{notice}
 <form id="signin" method="post" action="/oauth2/authorize">
 <input type="hidden" name="redirect_uri" value="{redirect_uri}">
 <input type="hidden" name="client_id" value="{client_id}">
@@ -39,7 +49,7 @@ label {{ display: block; margin: 12px 0 4px; }} button {{ margin-top: 16px; }}</
 <label for="password">Password</label>
 <input id="password" name="password" type="password">
 <button id="signin-button" type="submit">Sign in</button>
-</form></body></html>"""
+</form></main></body></html>"""
 
 
 def _first(values, name):
