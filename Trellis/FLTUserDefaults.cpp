@@ -163,9 +163,16 @@ void FLTUserDefaults::synchronize()
             TRLLog(platform::format("[Trellis:UserDefaults] failed to create directory with error:%@",
                                     {platform::Value(error.message())}));
     }
-    if (!platform::writePropertyListStore(platform::Value(snapshot), file_.string()))
-        TRLLog(platform::format("[Trellis:UserDefaults] Unable to open file for writing at path %@",
-                                {platform::Value(file_.string())}));
+    std::string reason;
+    if (!platform::writePropertyListStore(platform::Value(snapshot), file_.string(), 0644, &reason)) {
+        // The store names the file before its reason ("<path>: No space left on device"); the line
+        // names it already.
+        const std::string prefix = file_.string() + ": ";
+        if (reason.rfind(prefix, 0) == 0)
+            reason.erase(0, prefix.size());
+        TRLLog(platform::format("[Trellis:UserDefaults] Unable to open file for writing at path %@: %@",
+                                {platform::Value(file_.string()), platform::Value(reason)}));
+    }
 }
 
 void FLTUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& keys)

@@ -4,6 +4,7 @@
 #include "Faultline/Capture/safe_memory.h"
 #include "Faultline/Capture/sdk_log.h"
 
+#include "platform/foundation/file_utilities.h"
 #include "platform/foundation/json.h"
 
 #include <cerrno>
@@ -200,8 +201,10 @@ bool FLTFileInitWithPathMode(FLTFile* file, const char* path, bool append, bool 
     *file = FLTFile{};
     if (path == nullptr)
         return false;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    file->fd = open(path, flags, 0644);
+    // Appending, a line that a killed writer left cut is cut off first: the next section is a line
+    // of its own, and the reader never meets half a one.
+    file->fd = append ? platform::openLineLogForAppending(path, 0644)
+                      : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file->fd < 0) {
         FLTLOG_WARN("Error: Unable to open file %s\n", path);
         return false;

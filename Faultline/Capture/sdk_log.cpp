@@ -1,6 +1,7 @@
 #include "Faultline/Capture/sdk_log.h"
 
 #include "Faultline/Capture/context.h"
+#include "platform/foundation/file_utilities.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -121,7 +122,7 @@ void FLTSDKLogV(int level, const char* format, va_list arguments)
     const int saved = errno;
     int fd = __atomic_load_n(&state->logFd, __ATOMIC_ACQUIRE);
     if (fd < 0) {
-        const int opened = open(context->sdkLogPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int opened = platform::openLineLogForAppending(context->sdkLogPath, 0644);
         if (opened < 0) {
             errno = saved;
             return;

@@ -4,6 +4,7 @@
 
 #include "Trellis/TRLMultipartMimeStreamEncoder.h"
 
+#include "platform/foundation/file_utilities.h"
 #include "platform/foundation/json.h"
 
 #include <algorithm>
@@ -132,13 +133,17 @@ bool TLYWriteEvent(const TLYFormattedEvent& lines, const fs::path& logFile)
     std::error_code error;
     if (fs::is_directory(logFile, error))
         return false;
-    bool existed = fs::exists(logFile, error);
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const bool existed = fs::exists(logFile, error);
+    const bool hadBytes = existed && fs::file_size(logFile, error) > 0 && !error;
+    const int fd = platform::openLineLogForAppending(logFile.c_str(), 0644);
     if (fd < 0)
         return false;
+    // A log whose only line, its heading, was cut is a new log again and gets its heading.
+    struct stat status {};
+    const bool headingCut = hadBytes && ::fstat(fd, &status) == 0 && status.st_size == 0;
     bool success = false;
     if (lines.metadataLine && lines.eventLine) {
-        success = existed || appendLine(*lines.metadataLine, fd);
+        success = (existed && !headingCut) || appendLine(*lines.metadataLine, fd);
         success = success && appendLine(*lines.eventLine, fd);
     }
     if (::close(fd) != 0) {

@@ -43,8 +43,9 @@ struct TLYFormattedEvent {
 TLYFormattedEvent TLYFormatEvent(const TLYEvent& event, const TLYMetadataSerializable& metadata,
                                  TLYMetadataLineCache* cache = nullptr);
 
-// Appends the event line (after the heading line when the file is new). False when nothing or not
-// everything was written.
+// Appends the event line (after the heading line when the file is new). A line that a killed
+// writer left cut at the end is cut off first (openLineLogForAppending); a log whose heading was
+// that line counts as new. False when nothing or not everything was written.
 bool TLYWriteEvent(const TLYFormattedEvent& lines, const std::filesystem::path& logFile);
 
 // Whole log to one gzip stream. On any failure the .gz is removed and false returned; an existing

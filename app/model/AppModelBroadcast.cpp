@@ -16,6 +16,7 @@
 #include "app/model/AppLog.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/AppTexts.h"
+#include "app/ui/NSScreenName.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
@@ -781,7 +782,7 @@ void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const
 
 void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef& screen)
 {
-    const std::string name = screen ? screenNameOf(screen) : std::string();
+    const std::string name = screenName(screen.get()).toStdString();
     auto screenInfo = platform::Dictionary::make();
     const QRectF frame = screen ? screen->frame() : QRectF();
     screenInfo->set(Value("resolution"), Value(platform::format("%ld x %ld", {Value(std::int64_t(frame.width())),

@@ -9,6 +9,7 @@
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "app/model/AppErrors.h"
 #include "app/ui/AppTexts.h"
+#include "app/ui/NSScreenName.h"
 #include "platform/appkit/screen.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/format.h"
@@ -24,14 +25,6 @@ namespace {
 bool isTaskEnded(const ODOperationTaskRef& task) { return !task || task->isFinished(); }
 
 } // namespace
-
-std::string screenNameOf(const platform::ScreenRef& screen)
-{
-    const auto screens = platform::screens();
-    const auto it = std::find(screens.begin(), screens.end(), screen);
-    const auto position = std::int64_t(it - screens.begin()) + 1;
-    return platform::format(localizedText("mainView.screenNumber"), {Value(position)});
-}
 
 // ---- BroadcastResolution ---------------------------------------------------------------------------
 
@@ -570,7 +563,7 @@ void BroadcastModel::selectScreen(const platform::ScreenRef& screen)
     currentScreenSource_ = screenSource_;
     updatePiPComposer();
     auto variables = platform::Dictionary::make();
-    variables->set(Value("screen_name"), Value(screen ? screenNameOf(screen) : std::string()));
+    variables->set(Value("screen_name"), Value(screenName(screen.get()).toStdString()));
     HVAnalytics::sharedInstance()->reportCategory(Value("Background operation"), Value("Screen"), Value("selected"),
                                                   variables);
 }

@@ -270,7 +270,3 @@ private:
 };
 
 using BroadcastModelRef = std::shared_ptr<BroadcastModel>;
-
-// A display's name as the user sees it: "mainView.screenNumber" filled with its one-based place in
-// the list of displays.
-std::string screenNameOf(const platform::ScreenRef& screen);

@@ -163,8 +163,7 @@ std::string cameraNameOf(const Value& connection)
 
 QString screenNameOf(const Value& screen)
 {
-    auto display = screen.objectAs<platform::Screen>();
-    return display ? screenName(display.get()) : QString();
+    return screenName(screen.objectAs<platform::Screen>().get());
 }
 
 } // namespace
@@ -857,8 +856,7 @@ QString MainViewController::currentScreenName() const
 {
     auto main = model();
     auto source = main && main->broadcastModel() ? main->broadcastModel()->screenShotSampleBufferSource() : nullptr;
-    auto screen = source ? source->currentScreen() : nullptr;
-    return screen ? screenName(screen.get()) : QString();
+    return screenName(source ? source->currentScreen().get() : nullptr);
 }
 
 void MainViewController::showScreenSource()

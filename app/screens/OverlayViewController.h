@@ -1,8 +1,8 @@
 #pragma once
 // The content of the overlay window (scene "OverlayController" of the storyboard "Main"): it shows
 // the overlay manager's banner, an OverlayView centred near the bottom of the screen. The
-// application screens own this screen and will grow it; the UI kit's overlay manager reads
-// overlayView() through OverlayBannerContent.
+// application screens own this screen; the UI kit's overlay manager reads overlayView() through
+// OverlayBannerContent.
 //
 // Threads: the main thread.
 

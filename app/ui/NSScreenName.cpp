@@ -4,8 +4,8 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
 
-#include <QGuiApplication>
-#include <QScreen>
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -18,20 +18,13 @@ QString numbered(std::int64_t number)
 
 } // namespace
 
-QString screenName(const QScreen* screen)
-{
-    const auto screens = QGuiApplication::screens();
-    const qsizetype index = screens.indexOf(const_cast<QScreen*>(screen));
-    return numbered(index + 1);
-}
-
 QString screenName(const platform::Screen* screen)
 {
+    if (!screen)
+        return QString();
     const auto screens = platform::screens();
-    for (std::size_t i = 0; i < screens.size(); ++i)
-        if (screens[i].get() == screen)
-            return numbered(std::int64_t(i) + 1);
-    return numbered(0);
+    const auto it = std::find_if(screens.begin(), screens.end(), [&](const auto& listed) { return listed.get() == screen; });
+    return numbered(it == screens.end() ? 0 : std::int64_t(it - screens.begin()) + 1);
 }
 
 QString screenNameAtIndex(std::size_t index) { return numbered(std::int64_t(index) + 1); }

@@ -175,6 +175,54 @@ std::optional<std::string> loadStoredFile(const std::filesystem::path& path, int
     return bytes;
 }
 
+namespace {
+
+// Where the file's last whole line ends: just after its last newline, 0 without one, -1 when the
+// file cannot be read (left as it is rather than cut at a guess). Reads backwards a block at a
+// time, so a cut line of any length costs one pass over that line only.
+off_t endOfLastWholeLine(int fd, off_t size)
+{
+    char block[512];
+    off_t end = size;
+    while (end > 0) {
+        const off_t start = end > off_t(sizeof block) ? end - off_t(sizeof block) : 0;
+        const ssize_t n = ::pread(fd, block, std::size_t(end - start), start);
+        if (n != ssize_t(end - start))
+            return -1;
+        for (ssize_t i = n - 1; i >= 0; --i)
+            if (block[i] == '\n')
+                return start + i + 1;
+        end = start;
+    }
+    return 0;
+}
+
+void cutBackToLastWholeLine(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return;
+    const off_t whole = endOfLastWholeLine(fd, status.st_size);
+    if (whole < 0 || whole == status.st_size || ::ftruncate(fd, whole) == 0)
+        return;
+    // Cannot be cut: ended instead, so at least the next line starts on a line of its own.
+    [[maybe_unused]] const ssize_t ended = ::write(fd, "\n", 1);
+}
+
+} // namespace
+
+int openLineLogForAppending(const char* path, mode_t mode)
+{
+    const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        cutBackToLastWholeLine(fd);
+        return fd;
+    }
+    if (errno != EACCES)
+        return -1;
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+}
+
 int saveStoredFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode)
 {
     if (path.has_parent_path()) {

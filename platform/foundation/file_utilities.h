@@ -65,4 +65,13 @@ std::optional<std::string> loadStoredFile(const std::filesystem::path& path, int
 // Returns 0, or the errno of the step that failed, the old file left as it was.
 int saveStoredFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Opens a log of lines for appending (made with `mode` when missing); `-1` with errno when it
+// cannot be opened. A log that does not end in a newline was cut inside a line: its writer was
+// killed in the middle of a write (a line of several pages goes out a page at a time). That part
+// line is cut back off before anything is appended, so the next line does not run on from it and
+// a reader never meets half a line. Safe in a signal handler: open, fstat, pread and ftruncate on
+// the stack, nothing allocated. The log is opened for reading too; one that may only be written
+// is opened as it is, not repaired.
+int openLineLogForAppending(const char* path, mode_t mode);
+
 } // namespace platform

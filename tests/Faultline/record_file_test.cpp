@@ -120,6 +120,31 @@ TEST(RecordReader, DamagedLinesAreSkippedAndTheRestKept)
     EXPECT_TRUE(FLTFileReadSections(directory.file("absent").c_str(), false).isNil());
 }
 
+// A writer killed inside a section left it cut at the end: the next writer's open cuts it off,
+// so the next section is a whole line rather than the end of a damaged one (which would lose it).
+TEST(RecordWriter, ACutLineIsCutOffWhenTheFileIsOpenedAgain)
+{
+    TemporaryDirectory directory;
+    const std::string path = directory.file("cut.fltrecord");
+    FILE* cut = std::fopen(path.c_str(), "w");
+    std::fputs("{\"a\":{\"n\":1}}\n{\"b\":{\"n\":2,\"cu", cut);
+    std::fclose(cut);
+    FLTFile file;
+    ASSERT_TRUE(FLTFileOpenAppending(&file, path.c_str(), false));
+    FLTFileBeginSection(&file, "c");
+    FLTFileBeginObject(&file);
+    FLTFilePutUInt(&file, "n", 3);
+    FLTFileEndObject(&file);
+    FLTFileEndSection(&file);
+    std::size_t offset = 0;
+    FLTFileCloseWithOffset(&file, &offset);
+    EXPECT_EQ(readText(path), "{\"a\":{\"n\":1}}\n{\"c\":{\"n\":3}}\n");
+    EXPECT_EQ(offset, readText(path).size());
+    const std::vector<platform::Value> lines = readRecord(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(sectionName(lines[1]), "c");
+}
+
 namespace {
 
 struct ScriptedStep {

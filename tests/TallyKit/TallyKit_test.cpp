@@ -337,6 +337,28 @@ TEST(TallyLogFiles, LinesAndHeading)
     auto lost = dir.path() / "lost.log";
     EXPECT_FALSE(TLYWriteEvent(TLYFormatEvent(first, broken), lost));
     EXPECT_EQ(readAll(lost), "");
+
+    // A writer killed inside a line left it cut: the next event starts on a line of its own and
+    // the cut part is gone, so the uploaded log holds whole lines only.
+    const auto firstLines = TLYFormatEvent(first, metadata), secondLines = TLYFormatEvent(second, metadata);
+    const std::string heading = *firstLines.metadataLine, firstLine = *firstLines.eventLine;
+    const std::string secondLine = *secondLines.eventLine;
+    const struct {
+        const char* what;
+        std::string left;
+        std::string expected;
+    } cutCases[] = {
+        {"an event cut", heading + "\n" + firstLine.substr(0, 10), heading + "\n" + secondLine + "\n"},
+        {"an event cut after whole ones", heading + "\n" + firstLine + "\n" + firstLine.substr(0, 10),
+         heading + "\n" + firstLine + "\n" + secondLine + "\n"},
+        {"the heading cut: written again", heading.substr(0, 10), *secondLines.metadataLine + "\n" + secondLine + "\n"},
+    };
+    for (const auto& c : cutCases) {
+        auto cut = dir.path() / "cut.log";
+        touch(cut, c.left);
+        ASSERT_TRUE(TLYWriteEvent(TLYFormatEvent(second, metadata), cut)) << c.what;
+        EXPECT_EQ(readAll(cut), c.expected) << c.what;
+    }
 }
 
 TEST(TallyLogFiles, CompressPackageAndFailedGzip)

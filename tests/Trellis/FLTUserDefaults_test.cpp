@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -189,6 +191,28 @@ TEST_F(FLTUserDefaultsTest, AWriterKilledBeforeItsRenameLeavesTheOldValueAndNoTe
         EXPECT_EQ(reopened->objectForKey("com.tessarine.kit.iuuid"), c.expected);
         EXPECT_TRUE(testing_support::temporaryFilesOf(file).empty());
     }
+}
+
+// A full disk (a file size limit here): the settings stay as they were, and the log line says why
+// the write failed in the system's words, not only that it did.
+TEST_F(FLTUserDefaultsTest, AFailedWriteOnAFullDiskLogsTheSystemsReason)
+{
+    auto store = FLTUserDefaults::storeWithDirectory(directory());
+    store->setString("before", "com.tessarine.kit.iuuid");
+    store->synchronize();
+    const auto file = directory() / "FLTUserDefaults.plist";
+    const std::string expected = "[Trellis:UserDefaults] Unable to open file for writing at path " + file.string() + ": " +
+                                 std::strerror(EFBIG);
+    const int status = testing_support::exitStatusOfWriteOnFullDisk(
+        [&] {
+            kit_testing::LogCapture log;
+            store->setString(std::string(4096, 'x'), "com.tessarine.kit.iuuid");
+            store->synchronize();
+            return !log.contains(expected); // false: the failure was told with its reason
+        },
+        1024);
+    EXPECT_EQ(status, 0) << "expected the line: " << expected;
+    EXPECT_EQ(FLTUserDefaults::storeWithDirectory(directory())->stringForKey("com.tessarine.kit.iuuid"), "before");
 }
 
 } // namespace

@@ -57,6 +57,24 @@ std::string canonical(const std::string& path)
     return error ? path : resolved.string();
 }
 
+// Whether a case's file (its __FILE__) is one of the named sources. The compiler usually sees
+// absolute paths; a compiler cache that shares objects between checkouts (ccache's base_dir)
+// hands it paths relative to the build folder instead, which a test run from another folder
+// cannot resolve: those match a source by their path below the leading "../" and "./" parts.
+bool isOneOf(const std::set<std::string>& sources, const std::string& file)
+{
+    if (std::filesystem::path(file).is_absolute())
+        return sources.count(canonical(file)) != 0;
+    std::string_view below = file;
+    while (below.starts_with("../") || below.starts_with("./"))
+        below.remove_prefix(below.starts_with("./") ? 2 : 3);
+    const std::string suffix = "/" + std::string(below);
+    for (const auto& source : sources)
+        if (source.ends_with(suffix))
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool matchesTestFilter(const std::string& filter, const std::string& name)
@@ -103,7 +121,7 @@ void restrictToTestSources()
             const auto* info = suite->GetTestInfo(t);
             auto [place, fresh] = known.try_emplace(info->file(), false);
             if (fresh)
-                place->second = sources.count(canonical(info->file())) != 0;
+                place->second = isOneOf(sources, info->file());
             const std::string name = std::string(suite->name()) + "." + info->name();
             if (place->second && matchesTestFilter(filter, name))
                 narrowed += (narrowed.empty() ? "" : ":") + name;

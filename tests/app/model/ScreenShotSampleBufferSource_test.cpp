@@ -1,9 +1,12 @@
 // The display source against a private Xvfb split into two monitors (LEFT at the origin, RIGHT
 // beside it, 1920x1080 each): pictures show the windows where they are, marked windows are left
 // out unless masking is off, the cursor is drawn where the rule puts it, sequence numbers go on
-// across a restart, monitors that go or change size are followed, an asleep display is black.
+// across a restart, monitors that go or change size are followed, an asleep display is black, a
+// display's name for the user is its place in the list.
 
 #include "app/model/ScreenShotSampleBufferSource.h"
+#include "app/ui/NSScreenName.h"
+#include "platform/foundation/bundle.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/coregraphics/window_mark.h"
 #include "tests/support/pictures.h"
@@ -12,6 +15,8 @@
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using namespace testing_support;
 using platform::ScreenRef;
@@ -248,6 +253,42 @@ TEST_F(ScreenSourceTest, RemovedMonitorSwitchesToTheMainScreen)
     EXPECT_EQ(source->currentScreen()->name(), "LEFT");
     recorder->next();
     EXPECT_EQ(recorder->next()->imageBuffer()->width(), 1920);
+}
+
+// A display goes by one name wherever it shows (the main screen's buttons, the selector, the
+// analytics): its place in the list counted from 1. A display that has left the list is number 0:
+// never the number after the last, which a display plugged in later gets.
+TEST_F(ScreenSourceTest, DisplayNamesCountFromOneAndADisplayThatLeftTheListIsNumberZero)
+{
+    const char* sourceDir = std::getenv("TESSARINE_SOURCE_DIR");
+    ASSERT_NE(sourceDir, nullptr);
+    platform::Bundle::setMainBundlePath(std::string(sourceDir) + "/app/Tessarine");
+    ASSERT_TRUE(pumpUntil([&] { return screenNamed("LEFT") && screenNamed("RIGHT"); }));
+    const ScreenRef left = screenNamed("LEFT");
+    const ScreenRef right = screenNamed("RIGHT");
+
+    struct Case {
+        const char* what;
+        bool afterRightLeft;
+        const platform::Screen* screen;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"the primary", false, left.get(), "Screen 1"},
+        {"the second", false, right.get(), "Screen 2"},
+        {"the primary, once the second left", true, left.get(), "Screen 1"},
+        {"the second, once it left", true, right.get(), "Screen 0"},
+    };
+    bool rightLeft = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.afterRightLeft && !rightLeft) {
+            ASSERT_EQ(XvfbDisplay::run({"xrandr", "--delmonitor", "RIGHT"}), 0);
+            ASSERT_TRUE(pumpUntil([] { return platform::screens().size() == 1; }));
+            rightLeft = true;
+        }
+        EXPECT_EQ(screenName(c.screen).toStdString(), c.expected);
+    }
 }
 
 TEST_F(ScreenSourceTest, CapturedMonitorResizedInPlaceChangesTheFrameSize)

@@ -6,7 +6,9 @@
 #include "app/ui/Popover.h"
 #include "app/ui/PreviewViews.h"
 #include "kit_test_support.h"
+#include "platform/appkit/screen.h"
 #include "platform/appkit/window_traits.h"
+#include "platform/foundation/bundle.h"
 #include "platform/foundation/qt_property_adapter.h"
 #include "tests/support/pump.h"
 
@@ -23,6 +25,9 @@
 #include <QWidgetAction>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
 
 using kit_test::grab;
 using kit_test::pixel;
@@ -115,12 +120,28 @@ TEST(CollapsibleWindow, HoveredIsObservableByKeyPath)
     EXPECT_EQ(seen, (std::vector<bool> {true, false}));
 }
 
+// The names that do not depend on the machine's displays (those that do: the display source's
+// tests, on a private Xvfb): the selector's places count from 1, a display that is not in the
+// list is number 0, and no display has no name.
 TEST(ScreenName, DisplaysAreNumberedFromOne)
 {
-    // Without a strings table the key's own text is the format: its number is still the place.
-    const QString name = screenName(QGuiApplication::primaryScreen());
-    EXPECT_FALSE(name.isNull());
-    EXPECT_EQ(QGuiApplication::screens().indexOf(QGuiApplication::primaryScreen()), 0);
+    const char* source = std::getenv("TESSARINE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    platform::Bundle::setMainBundlePath(std::string(source) + "/app/Tessarine");
+    const auto stranger = platform::makeObject<platform::Screen>("ELSEWHERE", 7u);
+    struct Case {
+        const char* what;
+        QString name;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"the first place", screenNameAtIndex(0), "Screen 1"},
+        {"the third place", screenNameAtIndex(2), "Screen 3"},
+        {"a display not in the list", screenName(stranger.get()), "Screen 0"},
+        {"no display", screenName(nullptr), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name.toStdString(), c.expected) << c.what;
 }
 
 TEST(PreviewView, TrackingRenewalReadsWhereThePointerIs)

@@ -1,6 +1,8 @@
 #pragma once
 // A recording composer, a recording listener and a hand-driven video source for the capture
-// manager's tests.
+// manager's tests. Each test file gets its own copies (an unnamed namespace): the files share one
+// program, and their inline members, compiled in different files, may come out differently; the
+// linker would keep one file's and run it in the other's tests.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 namespace capture_test {
+namespace {
 
 class Composer : public IVideoFrameComposer {
 public:
@@ -125,4 +128,5 @@ public:
 // Runs everything already posted to the queue.
 inline void drain(const std::shared_ptr<platform::DispatchQueue>& queue) { queue->sync([] {}); }
 
+} // namespace
 } // namespace capture_test
