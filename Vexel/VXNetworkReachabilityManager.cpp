@@ -26,6 +26,17 @@ std::string VXReachabilityStatusDisplayString(std::int64_t status)
     }
 }
 
+std::string VXReachabilityStatusDisplayString(std::int64_t status, std::uint32_t flags)
+{
+    if (status != std::int64_t(VXNetworkReachabilityStatus::ReachableViaWiFi))
+        return VXReachabilityStatusDisplayString(status);
+    if (flags & platform::ReachabilityFlag::IsLocalAddress)
+        return VXLocalizedString("Reachable on this computer");
+    if (flags & platform::ReachabilityFlag::IsWireless)
+        return VXLocalizedString("Reachable via WiFi");
+    return VXLocalizedString("Reachable via wired network");
+}
+
 VXNetworkReachabilityStatus VXReachabilityStatusForFlags(std::uint32_t flags)
 {
     if (!(flags & Reachable))
@@ -90,12 +101,13 @@ void VXNetworkReachabilityManager::setNetworkReachabilityStatus(VXNetworkReachab
         didChangeValueForKey(key);
 }
 
-void VXNetworkReachabilityManager::changed(const std::weak_ptr<VXNetworkReachabilityManager>& weak,
-                                           VXNetworkReachabilityStatus status)
+void VXNetworkReachabilityManager::changed(const std::weak_ptr<VXNetworkReachabilityManager>& weak, std::uint32_t flags)
 {
     auto self = weak.lock();
     if (!self)
         return;
+    const auto status = VXReachabilityStatusForFlags(flags);
+    self->flags_ = flags;
     self->setNetworkReachabilityStatus(status);
     if (auto block = self->statusBlock_)
         block(status);
@@ -116,18 +128,18 @@ void VXNetworkReachabilityManager::startMonitoring()
     std::weak_ptr<VXNetworkReachabilityManager> weakSelf =
         std::static_pointer_cast<VXNetworkReachabilityManager>(shared_from_this());
     reachability_->setCallback([weakSelf](std::uint32_t flags) {
+        changed(weakSelf, flags);
         const auto status = VXReachabilityStatusForFlags(flags);
-        changed(weakSelf, status);
         platform::DispatchQueue::main()->async([status] { postChange(status); });
     });
     reachability_->schedule(platform::DispatchQueue::main());
     if (association_ != VXNetworkReachabilityAssociation::ForName) {
         auto reachability = reachability_;
         platform::DispatchQueue::global()->async([reachability, weakSelf] {
-            const auto status = VXReachabilityStatusForFlags(reachability->currentFlags());
-            platform::DispatchQueue::main()->async([weakSelf, status] {
-                changed(weakSelf, status);
-                postChange(status);
+            const std::uint32_t flags = reachability->currentFlags();
+            platform::DispatchQueue::main()->async([weakSelf, flags] {
+                changed(weakSelf, flags);
+                postChange(VXReachabilityStatusForFlags(flags));
             });
         });
     }
@@ -147,7 +159,7 @@ void VXNetworkReachabilityManager::willDealloc()
 
 std::string VXNetworkReachabilityManager::localizedNetworkReachabilityStatusString() const
 {
-    return VXReachabilityStatusDisplayString(static_cast<std::int64_t>(status_));
+    return VXReachabilityStatusDisplayString(static_cast<std::int64_t>(status_), flags_);
 }
 
 std::string VXNetworkReachabilityManager::description() const

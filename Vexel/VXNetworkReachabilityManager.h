@@ -33,6 +33,9 @@ extern const std::string VXReachabilityNotificationStatusItem;
 
 // The display text of a status ("Unknown" for anything outside the scale).
 std::string VXReachabilityStatusDisplayString(std::int64_t status);
+// The same, naming what the platform's flags say the way out is for a reachable status: this
+// computer itself, a wireless network ("Reachable via WiFi"), or else a wired one.
+std::string VXReachabilityStatusDisplayString(std::int64_t status, std::uint32_t flags);
 // The status the platform's flags mean.
 VXNetworkReachabilityStatus VXReachabilityStatusForFlags(std::uint32_t flags);
 
@@ -55,6 +58,8 @@ public:
     const std::shared_ptr<platform::NetworkReachability>& networkReachability() const { return reachability_; }
     VXNetworkReachabilityAssociation networkReachabilityAssociation() const { return association_; }
     VXNetworkReachabilityStatus networkReachabilityStatus() const { return status_; }
+    // The platform's flags behind the status (0 until the first report).
+    std::uint32_t networkReachabilityFlags() const { return flags_; }
     bool isReachable() const { return isReachableViaWWAN() || isReachableViaWiFi(); }
     bool isReachableViaWWAN() const { return status_ == VXNetworkReachabilityStatus::ReachableViaWWAN; }
     bool isReachableViaWiFi() const { return status_ == VXNetworkReachabilityStatus::ReachableViaWiFi; }
@@ -62,6 +67,7 @@ public:
     void startMonitoring();
     void stopMonitoring();
     void setReachabilityStatusChangeBlock(StatusBlock block) { statusBlock_ = std::move(block); }
+    // The status's display text, naming the kind of network the service is reached through.
     std::string localizedNetworkReachabilityStatusString() const;
     std::string description() const override;
 
@@ -71,12 +77,13 @@ protected:
 private:
     VXNetworkReachabilityManager() = default;
     void setNetworkReachabilityStatus(VXNetworkReachabilityStatus status);
-    // Stores the status and calls the status block (main thread).
-    static void changed(const std::weak_ptr<VXNetworkReachabilityManager>& weak, VXNetworkReachabilityStatus status);
+    // Stores the flags and their status and calls the status block (main thread).
+    static void changed(const std::weak_ptr<VXNetworkReachabilityManager>& weak, std::uint32_t flags);
     static void postChange(VXNetworkReachabilityStatus status);
 
     std::shared_ptr<platform::NetworkReachability> reachability_;
     VXNetworkReachabilityAssociation association_ = VXNetworkReachabilityAssociation::ForAddress;
     VXNetworkReachabilityStatus status_ = VXNetworkReachabilityStatus::Unknown;
+    std::uint32_t flags_ = 0;
     StatusBlock statusBlock_;
 };

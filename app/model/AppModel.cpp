@@ -136,7 +136,10 @@ void AppModel::setupReachability()
         auto self = weakSelf.lock();
         if (!self)
             return;
-        APP_LOG(platform::format("Reachability: %@", {Value(VXReachabilityStatusDisplayString(std::int64_t(status)))}));
+        // The manager's text names the kind of network; a monitor of the tests' has only the status.
+        const std::string text = self->reachabilityManager_ ? self->reachabilityManager_->localizedNetworkReachabilityStatusString()
+                                                            : VXReachabilityStatusDisplayString(std::int64_t(status));
+        APP_LOG(platform::format("Reachability: %@", {Value(text)}));
         self->setReachable(status == VXNetworkReachabilityStatus::ReachableViaWWAN ||
                            status == VXNetworkReachabilityStatus::ReachableViaWiFi);
     };

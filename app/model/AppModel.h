@@ -43,6 +43,12 @@
 
 class AppModel;
 
+// The "kApplicationErrorKey" of an "error" that says a broadcast or recording did not start because
+// its connection failed (the broadcast server could not be reached, or the network is gone); its
+// "action" names the road ("broadcast" or "record"). The main screen shows it. Codes 1 to 3 are the record start time-out and the encoder and capture
+// failures.
+inline constexpr std::uint64_t kStartFailedErrorCode = 4;
+
 // What the main window controller hears besides presentation requests.
 class IAppModelListener : public IViewModelListener {
 public:
@@ -151,6 +157,9 @@ public:
     void setCurrentChannel(ChannelRef channel);
     bool reachable() const { return reachable_; }
     void setReachable(bool reachable);
+    // What the user is told when a broadcast's connection fails: the service reachable (or not
+    // yet known) means the network is up and only the broadcast server failed.
+    bool serviceSeemsReachable() const { return reachable_ || !reachabilityReported_; }
     bool connected() const { return connected_; }
     void setConnected(bool connected);
     // The mode as observers read it (a number), and by name.
@@ -271,6 +280,9 @@ private:
     // ---- broadcasts and recordings ----
     std::shared_ptr<ODFacadeTask> makeStartFacade(const char* title);
     platform::DictionaryRef ingestTimeoutInfo() const;
+    // A start that failed by itself (not cancelled, no stop or reset since `began`) is shown to the
+    // user: "error" carries kStartFailedErrorCode and the road, "action" = "broadcast" or "record".
+    void startFailed(std::uint64_t began, const platform::ErrorRef& error, const char* action);
     // After a disconnect during a start: refreshes the channel's key, then startAgain(), unless a
     // stop or reset came since `began`; fail() otherwise (with the refresh's error when it failed).
     void retryWithFreshKey(std::uint64_t began, std::function<void()> startAgain,

@@ -21,6 +21,7 @@
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
+#include "platform/network/url_error.h"
 
 #include <limits>
 
@@ -204,9 +205,15 @@ std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
         }
         facade->setFinished();
     };
-    // Every failure of the broadcast road ends the facade with the same error.
-    auto fail = [facade](const platform::ErrorRef&) { facade->setFailedWithError(todoError()); };
     const std::uint64_t began = stopsAndResets_;
+    // Every failure of the broadcast road ends the facade with the same error, and is told to the
+    // user unless a stop or reset ended the start on purpose.
+    auto fail = [weakSelf, facade, began](const platform::ErrorRef& error) {
+        facade->setFailedWithError(todoError());
+        if (auto self = weakSelf.lock()) {
+            self->startFailed(began, error, "broadcast");
+        }
+    };
     whenTaskEnds(*this, task, succeed, [weakSelf, task, succeed, fail, began](const platform::ErrorRef& error) {
         auto self = weakSelf.lock();
         if (!self) {
@@ -240,6 +247,20 @@ std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
     return facade;
 }
 
+void AppModel::startFailed(std::uint64_t began, const platform::ErrorRef& error, const char* action)
+{
+    const bool cancelled = error && error->domain() == platform::kURLErrorDomain && error->code() == platform::URLErrorCode::cancelled;
+    if (stopsAndResets_ != began || cancelled) {
+        return;
+    }
+    auto info = ingestTimeoutInfo();
+    info->set(Value("action"), Value(action));
+    info->set(Value("kApplicationErrorKey"), Value(kStartFailedErrorCode));
+    // A new value even when an equal one is shown: observers hear every failure.
+    setError(nullptr);
+    setError(platform::Error::make("kApplicationErrorKey", std::int64_t(kStartFailedErrorCode), info));
+}
+
 std::shared_ptr<ODFacadeTask> AppModel::startRecord()
 {
     auto facade = makeStartFacade("StartRecordFacade");
@@ -265,21 +286,35 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             facade->setFailedWithError(endingError(*task));
             return;
         }
+        // A start that could not connect is told to the user; the service's refusal and a
+        // time-out have dialogs of their own.
+        auto failAndTell = [weakSelf, facade, began](const platform::ErrorRef& error) {
+            facade->setFailedWithError(error);
+            if (auto self = weakSelf.lock()) {
+                self->startFailed(began, error, "record");
+            }
+        };
         switch (task->errorState()) {
         case StartRecordTask::Disconnected:
             self->retryWithFreshKey(
                 began,
-                [weakSelf, facade, task, succeedWith] {
+                [weakSelf, facade, task, succeedWith, failAndTell] {
                     auto self = weakSelf.lock();
                     auto second = self ? self->broadcastModel_->startRecordWithTimeout(10.0) : nullptr;
                     if (!second) {
                         facade->setFailedWithError(endingError(*task));
                         return;
                     }
-                    whenTaskEnds(*self, second, succeedWith(second),
-                                 [facade, second](const platform::ErrorRef&) { facade->setFailedWithError(endingError(*second)); });
+                    whenTaskEnds(*self, second, succeedWith(second), [facade, second, failAndTell](const platform::ErrorRef&) {
+                        const auto state = second->errorState();
+                        if (state == StartRecordTask::Disconnected || state == StartRecordTask::NoURL) {
+                            failAndTell(endingError(*second));
+                        } else {
+                            facade->setFailedWithError(endingError(*second));
+                        }
+                    });
                 },
-                [facade, task](const platform::ErrorRef& error) { facade->setFailedWithError(error ? error : endingError(*task)); });
+                [task, failAndTell](const platform::ErrorRef& error) { failAndTell(error ? error : endingError(*task)); });
             return;
         case StartRecordTask::NotStarted:
             analytics().setGlobalVariable(Value("stopped"), "app_status");
@@ -300,7 +335,8 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             return;
         }
         default:
-            facade->setFailedWithError(endingError(*task));
+            // No URL, or a cancelled start (which is not told).
+            failAndTell(endingError(*task));
             return;
         }
     });
@@ -546,8 +582,7 @@ void AppModel::setupNetworkStatusCheck()
 
 void AppModel::networkStatusChanged()
 {
-    const bool reachable = reachable_ || !reachabilityReported_;
-    if ((reachable && connected_) || !broadcastModel_ || ownDisconnect_) {
+    if ((serviceSeemsReachable() && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
     const auto state = broadcastModel_->state();
@@ -575,11 +610,14 @@ void AppModel::networkStatusChanged()
 
 void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
 {
-    const std::string description = stateAtLoss == BroadcastModelState::Recording ? localizedText("networkError.description.record")
+    // With the service still reachable the network is fine: only the broadcast server went away,
+    // and "You are offline" would send the user to check a connection that works.
+    const std::string texts = serviceSeemsReachable() ? "broadcastServerError.connectionLost" : "networkError";
+    const std::string description = stateAtLoss == BroadcastModelState::Recording ? localizedText(texts + ".description.record")
                                     : stateAtLoss == BroadcastModelState::Broadcasting
-                                        ? localizedText("networkError.description.broadcast")
+                                        ? localizedText(texts + ".description.broadcast")
                                         : std::string();
-    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("networkError.title")), Value(description), 2);
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(description), 2);
     dialog->setViewName(Value("NetworkErrorView"));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;

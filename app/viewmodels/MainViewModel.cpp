@@ -282,6 +282,12 @@ void MainViewModel::setupAppErrorHandler()
         }
         case 2:
         case 3: self->present(Value(self->videoEnoderErrorViewModel())); break;
+        case kStartFailedErrorCode: {
+            const Value action = error->userInfo()->get(Value("action"));
+            const bool record = action.isString() && action.string() == "record";
+            self->present(Value(self->startFailedDialogForBroadcastModelState(record ? 1 : 2)));
+            break;
+        }
         default: break;
         }
     });
@@ -578,14 +584,41 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
         : state == BroadcastModelState::Broadcasting ? text("timeoutError.broadcastNotStarted")
                                                      : Value(),
         text("timeoutError.description"), 2);
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // OK
-    // The failed start has already gone back to idle: Try again starts the road that timed out
-    // again, as the Start button would, while nothing else runs.
-    dialog->setRightButtonCommand(command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog, state](const Value&) {
+    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
+    dialog->setRightButtonType(0);
+    return dialog;
+}
+
+std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::startFailedDialogForBroadcastModelState(std::int64_t state)
+{
+    // The network is up when the service can be reached: then the broadcast server is what failed.
+    auto app = appModel_.lock();
+    const std::string texts = !app || app->serviceSeemsReachable() ? "broadcastServerError.notReached" : "networkError.notStarted";
+    auto dialog = DoubleButtonDialogViewModel::create(
+        text(texts + ".title"), state == 1 ? text(texts + ".description.record") : text(texts + ".description.broadcast"), 2);
+    std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
+    // OK leaves the user on the idle main screen, where the channel and sources stay chosen.
+    dialog->setLeftButtonCommand(command(text("timeoutError.okButton"), [weakDialog](const Value&) {
+        if (auto shown = weakDialog.lock()) {
+            dismiss(*shown);
+        }
+    }));
+    dialog->setLeftButtonType(1);
+    dialog->setLeftButtonCancels(true); // OK
+    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
+    dialog->setRightButtonType(0);
+    return dialog;
+}
+
+std::shared_ptr<ODBlockCommand> MainViewModel::tryStartingAgainCommand(const ViewModelRef& dialog, std::int64_t state)
+{
+    // The failed start has already gone back to idle.
+    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    std::weak_ptr<ViewModel> weakDialog = dialog;
+    return command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog, state](const Value&) {
         if (auto shown = weakDialog.lock()) {
             dismiss(*shown);
         }
@@ -600,9 +633,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
             auto task = app->startBroadcast();
             self->changeValueForKey("startBroadcastTask", [&] { self->startBroadcastTask_ = task; });
         }
-    }));
-    dialog->setRightButtonType(0);
-    return dialog;
+    });
 }
 
 const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderErrorViewModel()

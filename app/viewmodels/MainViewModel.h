@@ -144,6 +144,9 @@ public:
     // How often the broadcast-ended screen was presented (the model's tests follow a hijack by it).
     std::uint64_t broadcastEndedPresentations() const { return broadcastEndedPresentations_; }
     std::shared_ptr<DoubleButtonDialogViewModel> timeoutDialogForBroadcastModelState(std::int64_t state);
+    // A start (state 1 record, 2 broadcast) whose connection failed: the broadcast server could not
+    // be reached, or the network is gone. OK leaves the idle main screen; Try again starts again.
+    std::shared_ptr<DoubleButtonDialogViewModel> startFailedDialogForBroadcastModelState(std::int64_t state);
     std::shared_ptr<RecordSavedDialogViewModel> recordSavedDialogViewModelForRecordTask(const StopAndSaveRecordTaskRef& task);
     // 0 (from the start screen), 1 broadcast, 2 record.
     std::shared_ptr<TitleViewModel> titleViewModelForType(std::int64_t type);
@@ -197,6 +200,9 @@ private:
     void openPage(const std::string& url) const;
     // Takes the dialog away and shows the start screen again.
     std::shared_ptr<ODBlockCommand> backToStartCommand(const char* titleKey, const ViewModelRef& dialog);
+    // Takes the dialog away and starts the road of that state (1 record, 2 broadcast) again, as the
+    // Start button would, while nothing else runs.
+    std::shared_ptr<ODBlockCommand> tryStartingAgainCommand(const ViewModelRef& dialog, std::int64_t state);
     void react(LQSignalRef signal, std::function<void(const platform::Value&)> block);
     // Runs the block once, the first time the key path reads YES.
     void whenTrue(platform::Object& object, const std::string& keypath, std::function<void()> block);

@@ -273,8 +273,9 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         const auto type = event->type();
-        if (type == QEvent::Show || type == QEvent::Resize || type == QEvent::WinIdChange) {
-            // After Qt's own hints for the new geometry, which it writes around the same event.
+        if (type == QEvent::Show || type == QEvent::Resize || type == QEvent::Move || type == QEvent::WinIdChange) {
+            // After Qt's own hints for the new geometry, which it writes around the same event
+            // (a move as well as a resize).
             QPointer<QWidget> window(static_cast<QWidget*>(watched));
             QMetaObject::invokeMethod(this, [window] {
                 if (window)

@@ -1,6 +1,8 @@
 #include "platform/systemconfiguration/network_reachability.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netdb.h>
@@ -39,9 +41,22 @@ bool isWildcard(const sockaddr* address)
     return false;
 }
 
-// Whether the kernel would route a packet to the address: connect() on a UDP socket picks a
-// route and a source address without sending anything.
-bool hasRoute(const sockaddr* address, socklen_t length)
+// The same host address (ports and scopes aside).
+bool sameAddress(const sockaddr* a, const sockaddr* b)
+{
+    if (!a || !b || a->sa_family != b->sa_family)
+        return false;
+    if (a->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+        return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                                  &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr);
+    return false;
+}
+
+// The source address the kernel would send from to reach the address, when it has a route:
+// connect() on a UDP socket picks a route and a source without sending anything.
+std::optional<sockaddr_storage> routeSource(const sockaddr* address, socklen_t length)
 {
     sockaddr_storage target{};
     std::memcpy(&target, address, length);
@@ -51,27 +66,119 @@ bool hasRoute(const sockaddr* address, socklen_t length)
         reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(9);
     const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0;
+        return std::nullopt;
+    std::optional<sockaddr_storage> source;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
+            source = local;
+    }
     ::close(fd);
-    return ok;
+    return source;
 }
 
-// Whether any interface other than loopback is up with an address: what "the wildcard address
-// is reachable" means (the machine is on some network).
-bool hasNonLoopbackRoute()
+// A wireless interface: the kernel gives it a "wireless" (wireless extensions) or "phy80211"
+// (cfg80211) entry.
+bool isWirelessInterface(const char* name)
+{
+    const std::string folder = std::string("/sys/class/net/") + name;
+    return ::access((folder + "/wireless").c_str(), F_OK) == 0 || ::access((folder + "/phy80211").c_str(), F_OK) == 0;
+}
+
+// An address that says the interface is on a network: not loopback, and not the IPv6 link-local
+// address every interface gives itself once up.
+bool isNetworkAddress(const sockaddr* address)
+{
+    if (!address || isLoopback(address))
+        return false;
+    if (address->sa_family == AF_INET)
+        return true;
+    if (address->sa_family == AF_INET6)
+        return !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    return false;
+}
+
+constexpr unsigned kCarrying = IFF_UP | IFF_RUNNING;
+
+// The interfaces and their addresses, read once per probe.
+class Interfaces {
+public:
+    Interfaces()
+    {
+        if (::getifaddrs(&list_) != 0)
+            list_ = nullptr;
+    }
+    ~Interfaces()
+    {
+        if (list_)
+            ::freeifaddrs(list_);
+    }
+    Interfaces(const Interfaces&) = delete;
+    Interfaces& operator=(const Interfaces&) = delete;
+
+    // The interface that holds the address.
+    const ifaddrs* holding(const sockaddr* address) const
+    {
+        for (const ifaddrs* it = list_; it; it = it->ifa_next)
+            if (sameAddress(it->ifa_addr, address))
+                return it;
+        return nullptr;
+    }
+    // The loopback interface.
+    const ifaddrs* loopback() const
+    {
+        for (const ifaddrs* it = list_; it; it = it->ifa_next)
+            if (it->ifa_flags & IFF_LOOPBACK)
+                return it;
+        return nullptr;
+    }
+    // The first interface other than loopback that is up, has its link (carrier) and a network
+    // address.
+    const ifaddrs* firstOnANetwork() const
+    {
+        for (const ifaddrs* it = list_; it; it = it->ifa_next)
+            if ((it->ifa_flags & kCarrying) == kCarrying && !(it->ifa_flags & IFF_LOOPBACK) && isNetworkAddress(it->ifa_addr))
+                return it;
+        return nullptr;
+    }
+
+private:
+    ifaddrs* list_ = nullptr;
+};
+
+// The flags for a route that leaves through the interface: reachable only while that interface
+// is up with its link (a route stays in the table when the cable is out or the peer is down).
+std::uint32_t flagsThrough(const ifaddrs* interface)
+{
+    if (!interface || (interface->ifa_flags & kCarrying) != kCarrying)
+        return 0;
+    if (interface->ifa_flags & IFF_LOOPBACK)
+        return ReachabilityFlag::Reachable | ReachabilityFlag::IsLocalAddress | ReachabilityFlag::IsDirect;
+    return ReachabilityFlag::Reachable | (isWirelessInterface(interface->ifa_name) ? ReachabilityFlag::IsWireless : 0);
+}
+
+// What "the wildcard address is reachable" means: the machine is on some network. A default route
+// (a documentation address is reached by nothing else) through an interface with its link, or
+// else any interface other than loopback that is up with its link and a network address.
+std::uint32_t flagsForAnyNetwork(const Interfaces& interfaces)
 {
     sockaddr_in probe{};
     probe.sin_family = AF_INET;
-    probe.sin_port = htons(9);
-    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr); // a documentation address: only the default route reaches it
-    if (hasRoute(reinterpret_cast<sockaddr*>(&probe), sizeof probe))
-        return true;
+    inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
     sockaddr_in6 probe6{};
     probe6.sin6_family = AF_INET6;
-    probe6.sin6_port = htons(9);
     inet_pton(AF_INET6, "2001:db8::1", &probe6.sin6_addr);
-    return hasRoute(reinterpret_cast<sockaddr*>(&probe6), sizeof probe6);
+    const std::pair<const sockaddr*, socklen_t> probes[] = {{reinterpret_cast<sockaddr*>(&probe), sizeof probe},
+                                                            {reinterpret_cast<sockaddr*>(&probe6), sizeof probe6}};
+    for (const auto& [address, length] : probes)
+        if (const auto source = routeSource(address, length)) {
+            const ifaddrs* interface = interfaces.holding(reinterpret_cast<const sockaddr*>(&*source));
+            if (interface && !(interface->ifa_flags & IFF_LOOPBACK))
+                if (const std::uint32_t flags = flagsThrough(interface))
+                    return flags;
+        }
+    return flagsThrough(interfaces.firstOnANetwork());
 }
 
 // --- the rtnetlink watcher: one thread for every scheduled object ------------------------------
@@ -175,11 +282,20 @@ private:
 
 std::uint32_t reachabilityFlagsForAddress(const sockaddr* address, socklen_t length)
 {
-    if (isLoopback(address))
-        return ReachabilityFlag::Reachable | ReachabilityFlag::IsLocalAddress | ReachabilityFlag::IsDirect;
+    const Interfaces interfaces;
     if (isWildcard(address))
-        return hasNonLoopbackRoute() ? ReachabilityFlag::Reachable : 0;
-    return hasRoute(address, length) ? ReachabilityFlag::Reachable : 0;
+        return flagsForAnyNetwork(interfaces);
+    const auto source = routeSource(address, length);
+    if (!source)
+        return 0;
+    // An address of this machine (loopback, or one of its interfaces' own) never leaves it: the
+    // kernel delivers it through loopback, whose routes stay in the table when it is taken down
+    // (packets are then dropped).
+    if (isLoopback(address) || interfaces.holding(address))
+        return flagsThrough(interfaces.loopback());
+    // A source no interface holds (it went away since the route was chosen): the kernel's word.
+    const ifaddrs* interface = interfaces.holding(reinterpret_cast<const sockaddr*>(&*source));
+    return interface ? flagsThrough(interface) : ReachabilityFlag::Reachable;
 }
 
 std::shared_ptr<NetworkReachability> NetworkReachability::createWithName(std::string hostName)

@@ -2,10 +2,13 @@
 // Whether a host name or an address can be reached, and a callback when that may have changed.
 //
 // A target counts as reachable when the kernel has a route to it (a connected UDP socket to the
-// address succeeds without sending anything); a host name is resolved first, and a name that does
-// not resolve is not reachable. Loopback targets are always reachable. Changes are noticed through
-// rtnetlink (links, addresses and routes); after each such event the target is probed again and
-// the callback runs when its flags differ from the last ones reported.
+// address succeeds without sending anything) through an interface that is up with its link
+// (carrier); a host name is resolved first, and a name that does not resolve is not reachable.
+// Loopback targets and the machine's own addresses are reachable while loopback is up. The
+// wildcard address stands for "any network": a default route, or an interface other than loopback
+// that is up with its link and an address. Changes are noticed through rtnetlink (links,
+// addresses and routes); after each such event the target is probed again and the callback runs
+// when its flags differ from the last ones reported.
 //
 // Threads: probes and resolution run on a private background thread; callbacks are posted to the
 // queue given to schedule() (normally the main queue). A scheduled object is held by its watcher
@@ -34,6 +37,8 @@ inline constexpr std::uint32_t InterventionRequired = 1u << 4;
 inline constexpr std::uint32_t ConnectionOnDemand = 1u << 5;
 inline constexpr std::uint32_t IsLocalAddress = 1u << 16;
 inline constexpr std::uint32_t IsDirect = 1u << 17;
+// This platform's own: the route leaves through a wireless interface.
+inline constexpr std::uint32_t IsWireless = 1u << 20;
 } // namespace ReachabilityFlag
 
 class NetworkReachability : public std::enable_shared_from_this<NetworkReachability> {
@@ -74,8 +79,9 @@ private:
     std::optional<std::uint32_t> lastReported_;
 };
 
-// The flags of one address (no name resolution): Reachable (+ IsLocalAddress, IsDirect for
-// loopback and local addresses) when a route exists, else 0.
+// The flags of one address (no name resolution): Reachable when a route exists through an
+// interface with its link, with IsLocalAddress and IsDirect for loopback and the machine's own
+// addresses, IsWireless when the interface is wireless; else 0.
 std::uint32_t reachabilityFlagsForAddress(const sockaddr* address, socklen_t length);
 
 } // namespace platform

@@ -1,7 +1,8 @@
 // Acceptance, connection loss: nginx killed in the middle of a broadcast ends it at once. The user
-// sees the network dialog (its More info opens the support pages) and, once it is dismissed, an
-// idle main screen whose Start is enabled; nothing reconnects behind that screen when nginx comes
-// back; Start publishes again, and the new recording decodes from its first frame.
+// sees the network dialog saying the broadcast server was lost (its More info opens the support
+// pages) and, once it is dismissed, an idle main screen whose Start is enabled; nothing reconnects
+// behind that screen when nginx comes back; Start publishes again, and the new recording decodes
+// from its first frame.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -45,13 +46,15 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
 
     road.nginx().kill();
-    // The dialog, over the main screen.
-    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", "You are offline"); },
-                                           acceptance::kDeadline))
+    // The dialog, over the main screen. The network and the service are fine: it says the
+    // broadcast server was lost, not that the user is offline.
+    ASSERT_TRUE(testing_support::pumpUntil(
+                    [&] { return road.showsText("titleLabel", "Connection to the broadcast server lost"); },
+                    acceptance::kDeadline))
         << road.programOutput();
     EXPECT_EQ(shownText(road, "descriptionLabel"),
-              "The connection was lost and your broadcast has stopped. Check your internet connection and start it "
-              "again.");
+              "The broadcast server could no longer be reached and your broadcast has stopped. Your internet "
+              "connection works: start the broadcast again in a moment.");
     EXPECT_EQ(road.driver().widget("leftButton")["text"].asString(), "More info");
     EXPECT_EQ(road.driver().widget("rightButton")["text"].asString(), "OK");
     // More info opens the service's support section in the browser; the dialog stays.
@@ -88,6 +91,43 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
     ASSERT_EQ(files.size(), 2u);
     acceptance::expectPlayableBroadcast(files[1], "the broadcast after the loss");
     acceptance::expectDecodesFromItsFirstFrame(files[1], "the broadcast after the loss");
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+} // namespace
+
+namespace {
+
+// Go live while the ingest is gone (nothing listens on nginx's address): the start fails, and the
+// user is told so over the idle main screen, with Try again, instead of a silent return to "Ready
+// to broadcast"; the ingest back, Try again broadcasts.
+TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadcasts)
+{
+    Road road("127.0.49");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    road.nginx().kill();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Road::Mode::Broadcast, "Live"));
+
+    ASSERT_TRUE(testing_support::pumpUntil(
+                    [&] { return road.showsText("titleLabel", "The broadcast server could not be reached"); },
+                    acceptance::kDeadline))
+        << road.programOutput();
+    EXPECT_EQ(shownText(road, "descriptionLabel"), "Your broadcast did not start. Try again in a moment.");
+    EXPECT_TRUE(road.showsText("leftButton", "OK")) << road.driver().widget("leftButton").dump();
+    EXPECT_TRUE(road.showsText("rightButton", "Try again")) << road.driver().widget("rightButton").dump();
+    // Underneath, the main screen is idle.
+    EXPECT_TRUE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
+        << road.driver().widget("mainLabel").dump();
+
+    ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+    ASSERT_TRUE(shown(road.driver().waitForWidget("goodJobLabel", shown))) << road.programOutput();
+    acceptance::expectPlayableBroadcast(acceptance::publicationsInOrder(road).at(0), "the broadcast after Try again");
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 

@@ -164,6 +164,9 @@ void Road::startPeers(const std::string& script)
     options.scriptFile = scriptFile;
     options.script = script;
     options.maxSeconds = 900;
+    // A road on addresses other than loopback runs in a network namespace of its own.
+    if (!prefix_.starts_with("127."))
+        options.extraArguments.push_back("--private-network");
     fake_ = std::make_unique<FakeService>(options);
     ASSERT_TRUE(fake_->start(kDeadline)) << readFile(fake_->outputPath());
 

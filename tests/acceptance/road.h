@@ -47,7 +47,8 @@ void signInOnTheWebPage(const testing_support::UiDriverClient& driver, ui_driver
 
 class Road {
 public:
-    // `prefix`: the road's loopback addresses, "127.0.X" (its RESOURCE_LOCK names them).
+    // `prefix`: the road's loopback addresses, "127.0.X" (its RESOURCE_LOCK names them); other
+    // addresses only in a network namespace of the road's own without a way out.
     explicit Road(std::string prefix);
     ~Road();
 

@@ -23,13 +23,42 @@ from fakeservice.rtmp_server import RtmpServer  # noqa: E402
 LOOPBACK_PREFIX = "127."
 
 
+def has_way_out():
+    """Whether this network namespace has a default route (IPv4 or IPv6): a way to other machines."""
+    for table, default in (("/proc/self/net/route", "00000000"), ("/proc/self/net/ipv6_route", "0" * 32)):
+        try:
+            with open(table, encoding="ascii") as handle:
+                lines = handle.read().splitlines()
+        except OSError:
+            return True
+        for line in lines:
+            fields = line.split()
+            if table.endswith("/route") and len(fields) > 7 and fields[1] == default and fields[7] == "00000000":
+                return True
+            if table.endswith("ipv6_route") and len(fields) > 9 and fields[0] == default and fields[1] == "00" \
+                    and fields[9] != "lo":
+                return True
+    return False
+
+
 def parse_address(text, default_port):
     host, _, port = text.rpartition(":")
     if not host:
         host, port = text, default_port
-    if not host.startswith(LOOPBACK_PREFIX):
-        raise argparse.ArgumentTypeError("the fake binds loopback addresses only (127.0.0.0/8), not %s" % host)
     return host, int(port)
+
+
+def check_addresses(options, parser):
+    """Loopback only, unless the test says the fake runs in a network namespace of its own and that
+    namespace indeed has no way out: then the namespace's addresses reach nobody but the test."""
+    for flag in ("rtmp", "https", "http", "irc", "control"):
+        address = getattr(options, flag)
+        if not address or address[0].startswith(LOOPBACK_PREFIX):
+            continue
+        if not options.private_network:
+            parser.error("argument --%s: the fake binds loopback addresses only (127.0.0.0/8), not %s" % (flag, address[0]))
+        if has_way_out():
+            parser.error("argument --%s: --private-network, but this network namespace has a default route" % flag)
 
 
 def die_with_parent():
@@ -68,7 +97,11 @@ def main(argv=None):
     parser.add_argument("--flv", metavar="FILE",
                         help="write published media here (relative to the run folder); {conn} = connection number")
     parser.add_argument("--max-seconds", type=float, default=300, help="lifetime before stopping by itself")
+    parser.add_argument("--private-network", action="store_true",
+                        help="the fake runs in a network namespace of the test's own, without a default route: "
+                             "it may bind that namespace's addresses")
     options = parser.parse_args(argv)
+    check_addresses(options, parser)
 
     die_with_parent()
     parent = os.getppid()

@@ -61,10 +61,16 @@ TEST(AppBundle, TheBroadcasterBundleCarriesItsExecutableVersionsKitKeyAndService
     ASSERT_TRUE(fs::exists(table));
     auto bundle = platform::Bundle::bundleWithPath(appBundle().string());
     EXPECT_EQ(bundle->localizedStringForKey("statusItem.preferences"), "Preferences...");
-    // The dialog of a broadcast or recording ended by a lost connection: a key without a text
-    // would show as the key itself.
+    // The dialogs of a broadcast or recording ended by a lost connection or that could not start:
+    // a key without a text would show as the key itself.
     for (const char* key : {"networkError.title", "networkError.description.broadcast", "networkError.description.record",
-                            "networkError.moreInfoButton", "networkError.okButton"}) {
+                            "networkError.moreInfoButton", "networkError.okButton", "networkError.notStarted.title",
+                            "networkError.notStarted.description.broadcast", "networkError.notStarted.description.record",
+                            "broadcastServerError.connectionLost.title",
+                            "broadcastServerError.connectionLost.description.broadcast",
+                            "broadcastServerError.connectionLost.description.record",
+                            "broadcastServerError.notReached.title", "broadcastServerError.notReached.description.broadcast",
+                            "broadcastServerError.notReached.description.record"}) {
         const std::string text = bundle->localizedStringForKey(key);
         EXPECT_FALSE(text.empty() || text == key) << key;
     }

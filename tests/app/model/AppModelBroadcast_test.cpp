@@ -216,17 +216,20 @@ TEST_F(AppModelBroadcastTest, ABroadcastStartsAndStopsThroughTheFacades)
     EXPECT_EQ(terminated, 1);
 }
 
-// The ingest closes the connection mid-broadcast: one network dialog with the broadcast text,
-// "app_status" "stopped", the model idle and reset, and the core does not reconnect.
+// The ingest closes the connection mid-broadcast while the service stays reachable: one network
+// dialog that says the broadcast server was lost (not that the user is offline), "app_status"
+// "stopped", the model idle and reset, and the core does not reconnect.
 TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
 {
     ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+    ASSERT_TRUE(pumpUntil([&] { return model->reachable(); }, 10s)) << "the fake's loopback address is reachable";
     const auto handshakes = fake->events("handshake").size();
     ASSERT_TRUE(fake->control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "close"}]})"));
     ASSERT_TRUE(pumpUntil([&] { return mainScreen->dialogs().size() == 1; }, 15s));
     EXPECT_EQ(mainScreen->dialogs().front(), "NetworkErrorView");
     auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(mainScreen->presented.back());
-    EXPECT_EQ(dialog->descriptionString(), Value(localizedText("networkError.description.broadcast")));
+    EXPECT_EQ(dialog->title(), Value(localizedText("broadcastServerError.connectionLost.title")));
+    EXPECT_EQ(dialog->descriptionString(), Value(localizedText("broadcastServerError.connectionLost.description.broadcast")));
     // Over the main screen, from the application model: the main screen stays for the next Start.
     EXPECT_EQ(mainScreen->senders.back(), model);
     EXPECT_TRUE(presenter->dialogs().empty());
@@ -407,15 +410,34 @@ TEST_F(AppModelBroadcastTest, ARecordsShortLinkIsBuiltFromItsIdWhenTheDetailsFai
     EXPECT_TRUE(reportedDetails);
 }
 
-// A start whose connection drops is tried once more with a fresh key, then the facade fails; a
-// Stop made meanwhile means no second start at all.
+// A start whose connection drops is tried once more with a fresh key, then the facade fails and
+// the main screen says the start failed, with Try again: the broadcast server could not be
+// reached, or, with the service unreachable too, that the user is offline. A Stop made meanwhile
+// means no second start at all, and nothing to tell.
 TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopped)
 {
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "stopped before the drop" : "dropped twice");
+    struct Case {
+        const char* what;
+        bool stopped;
+        bool serviceReachable;
+        const char* texts; // the dialog's keys; none after a Stop
+    };
+    const Case cases[] = {
+        {"dropped twice", false, true, "broadcastServerError.notReached"},
+        {"dropped twice with the service unreachable", false, false, "networkError.notStarted"},
+        {"stopped before the drop", true, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        const bool stopped = c.stopped;
+        SCOPED_TRACE(c.what);
+        injectReachability = true;
+        mainScreen->presented.clear();
         // Every connection closes at its publish.
         startFake(R"({"publish": "close"})");
         signIn();
+        if (!c.serviceReachable) {
+            reportReachability(VXNetworkReachabilityStatus::NotReachable);
+        }
         // Key requests only: the event log's batches go to the same server at their own pace.
         auto keyRequests = [&] {
             const auto calls = fake->events("rest_call");
@@ -438,6 +460,25 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
             EXPECT_EQ(keyRequests() - keysBefore, 1) << "one key refresh for the retry";
         }
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        if (c.texts) {
+            ASSERT_TRUE(pumpUntil([&] { return !mainScreen->dialogs().empty(); }, 10s)) << "a failed start is told";
+            auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(mainScreen->presented.back());
+            ASSERT_TRUE(dialog);
+            const std::string keys = c.texts;
+            EXPECT_EQ(dialog->title(), Value(localizedText(keys + ".title")));
+            EXPECT_EQ(dialog->descriptionString(), Value(localizedText(keys + ".description.broadcast")));
+            EXPECT_EQ(dialog->leftButtonCommand()->title(), Value(localizedText("timeoutError.okButton")));
+            EXPECT_EQ(dialog->rightButtonCommand()->title(), Value(localizedText("timeoutError.tryAgainButton")));
+            // Try again starts once more from the idle model: a third connection.
+            const auto handshakes = fake->events("handshake").size();
+            dialog->rightButtonCommand()->execute(Value());
+            EXPECT_TRUE(pumpUntil([&] { return fake->events("handshake").size() > handshakes; }, 15s)) << fake->logText();
+            ASSERT_TRUE(model->mainViewModel()->startBroadcastTask());
+            EXPECT_TRUE(finished(model->mainViewModel()->startBroadcastTask()));
+        } else {
+            EXPECT_TRUE(mainScreen->dialogs().empty());
+            EXPECT_FALSE(model->error());
+        }
         endModel();
         fake.reset();
     }

@@ -9,7 +9,7 @@
 // start screen's two choices: "Start a broadcast" (filled) and "Record a video" (outlined), each
 // 200 x 36, at (50, 100) and (50, 150) in the window. Once it has painted and the server has
 // carried that out, it prints "ready window=<X window> x=<x> y=<y>". The key "r" typed into it
-// makes the window 82 high (as a collapse does); it prints "resized <height>". A press on a choice
+// makes the window 82 high (as a collapse does), "m" moves it by (40, 30). A press on a choice
 // prints "pressed <its object name>" once the pressed look is on the server.
 
 #include "app/screens/MainWindowController.h"
@@ -28,22 +28,23 @@
 
 namespace {
 
-// The window's own keys: "r" resizes it.
+// The window's own keys: "r" resizes it, "m" moves it.
 class KeyWatcher : public QObject {
 public:
     explicit KeyWatcher(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
 
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_R) {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_R)
             window_->resize(window_->width(), 82);
-            QTimer::singleShot(0, window_, [this] {
-                std::printf("resized %d\n", window_->height());
-                std::fflush(stdout);
-            });
-            return true;
-        }
-        return false;
+        else if (key == Qt::Key_M)
+            window_->move(window_->pos() + QPoint(40, 30));
+        else
+            return false;
+        return true;
     }
 
 private:

@@ -144,7 +144,7 @@ protected:
 
 // Every window manager and task bar names the window: the ICCCM name as well as the EWMH one. Its
 // size hints give its one size as both its smallest and its largest, and follow the program when
-// it gives the window another size (the collapse's 82).
+// it gives the window another size (the collapse's 82) or moves it.
 TEST_F(LookAndFeelUnderX11, BothNamesAndSizeHintsOfItsOneSize)
 {
     const std::string ewmhName = propertyBytes(c, window, atom(c, "_NET_WM_NAME"));
@@ -164,6 +164,8 @@ TEST_F(LookAndFeelUnderX11, BothNamesAndSizeHintsOfItsOneSize)
              input.move(origin.x() + 150, origin.y() + 60);
              input.key('r');
          }, 300, 82},
+        // Qt writes its own hints again when it moves the window.
+        {"moved by the program", [&] { input.key('m'); }, 300, 82},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -193,9 +195,16 @@ TEST_F(LookAndFeelUnderX11, AClickOnTheTitleBarAsksForNoMoveADragDoes)
     const QPoint clickAt = origin + QPoint(40, 17);
     input.click(clickAt.x(), clickAt.y());
     input.move(clickAt.x() + 30, clickAt.y() + 40);
+    // The drag holds the button until the request comes, as a hand does: the program asks only
+    // while the server has the button down.
     const QPoint dragFrom = origin + QPoint(160, 17);
-    input.drag(dragFrom.x(), dragFrom.y(), dragFrom.x() + 100, dragFrom.y() + 50);
-    ASSERT_TRUE(pumpUntil([&] { return !moveRequests().empty(); }, 20s)) << "the drag asks the window manager to move it";
+    input.move(dragFrom.x(), dragFrom.y());
+    input.press();
+    for (int step = 1; step <= 5; ++step)
+        input.move(dragFrom.x() + 20 * step, dragFrom.y() + 10 * step);
+    const bool requested = pumpUntil([&] { return !moveRequests().empty(); }, 20s);
+    input.release();
+    ASSERT_TRUE(requested) << "the drag asks the window manager to move it";
     const std::vector<int> asked = moveRequests();
     EXPECT_GE(asked.front(), dragFrom.x()) << "the first request is the drag's, not the click's";
     EXPECT_LE(asked.front(), dragFrom.x() + 100);

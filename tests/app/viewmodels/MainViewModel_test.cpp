@@ -520,7 +520,7 @@ TEST_F(MainViewModelTest, ApplicationErrorsPickTheirDialog)
         const char* expectTitle; // "" no dialog; "encoder" the encoder dialog
     };
     for (const Row& row : {Row{1, 1, "timeoutError.recordNotStarted"}, Row{1, 2, "timeoutError.broadcastNotStarted"},
-                           Row{2, 2, "encoder"}, Row{3, 1, "encoder"}, Row{4, 2, ""}, Row{0, 2, ""},
+                           Row{2, 2, "encoder"}, Row{3, 1, "encoder"}, Row{5, 2, ""}, Row{0, 2, ""},
                            Row{std::nullopt, 2, ""}}) {
         SCOPED_TRACE(row.code ? std::to_string(*row.code) : std::string("no code"));
         model->setApplicationMode(row.mode);
@@ -553,6 +553,40 @@ TEST_F(MainViewModelTest, ApplicationErrorsPickTheirDialog)
         }
         EXPECT_FALSE(dialog->isPresented());
     }
+    // A start whose connection failed: the road it names, and what failed: the broadcast server
+    // while the service is reachable, else the network. OK leaves the idle main screen.
+    ASSERT_TRUE(pumpUntil([&] { return model->reachable(); })) << "the first report for the loopback service";
+    struct StartFailure {
+        const char* action;
+        bool reachable;
+        const char* texts;
+        const char* description;
+    };
+    for (const StartFailure& row : {StartFailure{"broadcast", true, "broadcastServerError.notReached", "description.broadcast"},
+                                    StartFailure{"record", true, "broadcastServerError.notReached", "description.record"},
+                                    StartFailure{"broadcast", false, "networkError.notStarted", "description.broadcast"}}) {
+        SCOPED_TRACE(std::string(row.action) + (row.reachable ? ", service reachable" : ", service unreachable"));
+        model->setReachable(row.reachable);
+        auto info = platform::Dictionary::make();
+        info->set(Value("kApplicationErrorKey"), Value(kStartFailedErrorCode));
+        info->set(Value("action"), Value(row.action));
+        const auto shownBefore = screens->shown.size();
+        model->setError(nullptr);
+        model->setError(platform::Error::make("kApplicationErrorKey", std::int64_t(kStartFailedErrorCode), info));
+        ASSERT_EQ(screens->shown.size(), shownBefore + 1);
+        auto dialog = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(screens->last());
+        ASSERT_TRUE(dialog);
+        const std::string texts = row.texts;
+        EXPECT_EQ(dialog->title(), Value(localizedText(texts + ".title")));
+        EXPECT_EQ(dialog->descriptionString(), Value(localizedText(texts + "." + row.description)));
+        EXPECT_EQ(dialog->rightButtonCommand()->title(), Value(localizedText("timeoutError.tryAgainButton")));
+        const auto startShown = screens->timesShown(main->startViewModel());
+        dialog->leftButtonCommand()->execute(Value());
+        EXPECT_EQ(screens->timesShown(main->startViewModel()), startShown) << "OK stays on the main screen";
+        EXPECT_FALSE(dialog->isPresented());
+    }
+    model->setReachable(true);
+
     // A time-out dialog for no road has no title, and its retry starts nothing.
     auto idle = main->timeoutDialogForBroadcastModelState(0);
     EXPECT_TRUE(idle->title().isNil());
