@@ -587,7 +587,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // OK
-    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
+    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, number));
     dialog->setRightButtonType(0);
     return dialog;
 }
@@ -627,9 +627,9 @@ std::shared_ptr<ODBlockCommand> MainViewModel::tryStartingAgainCommand(const Vie
         if (!app || stateOf(self->broadcastModel_) != BroadcastModelState::Idle) {
             return;
         }
-        if (state == BroadcastModelState::Recording) {
+        if (BroadcastModelState(state) == BroadcastModelState::Recording) {
             self->startRecordWithRejectDialog();
-        } else if (state == BroadcastModelState::Broadcasting) {
+        } else if (BroadcastModelState(state) == BroadcastModelState::Broadcasting) {
             auto task = app->startBroadcast();
             self->changeValueForKey("startBroadcastTask", [&] { self->startBroadcastTask_ = task; });
         }
