@@ -1,8 +1,18 @@
 # Helpers shared by every library folder.
 
 # Warnings for the system's own code (not for third-party headers).
+# The project's own targets warn; with TESSARINE_WARNINGS_AS_ERRORS (CI's tools/test.sh) a warning
+# fails their build. Off by default: a newer compiler's new warning should not stop a user's own
+# build. Third-party code is not built with these options, and the meta-object compiler's output
+# (generated, not ours to edit) only warns.
+option(TESSARINE_WARNINGS_AS_ERRORS "Treat compiler warnings in the project's own code as errors (CI)" OFF)
 function(tessarine_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TESSARINE_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+    set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+  endif()
 endfunction()
 
 # tessarine_library(NAME <target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE <dir>])
@@ -186,18 +196,23 @@ function(_tessarine_test_properties name labels timeout locks processors)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
 
-# tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI])
+# tessarine_tests_per_file(PREFIX <name> LIBS ... [LABELS ...] [GUI] [EXCLUDE <file> ...])
 # One tessarine_test per *_test.cpp in the current folder, named <prefix>_<stem> (a program of its
 # own, or a part of the folder's shared program), so engineers adding tests to a shared folder
-# never edit the same list.
+# never edit the same list. EXCLUDE names the test files the folder declares with a call of their
+# own (another environment, a helper program).
 function(tessarine_tests_per_file)
-  cmake_parse_arguments(ARG "GUI" "PREFIX" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "PREFIX" "LIBS;LABELS;EXCLUDE" ${ARGN})
   set(gui)
   if(ARG_GUI)
     set(gui GUI)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   foreach(test IN LISTS tests)
+    get_filename_component(name "${test}" NAME)
+    if(name IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     get_filename_component(stem "${test}" NAME_WE)
     tessarine_test(NAME ${ARG_PREFIX}_${stem} SOURCES "${test}" LIBS ${ARG_LIBS} LABELS ${ARG_LABELS} ${gui})
   endforeach()

@@ -3,7 +3,8 @@
 # Usage: tools/test.sh [extra ctest arguments, e.g. -L unit or -R Rtmp]
 # Environment: BUILD_DIR (default build), TESSARINE_SANITIZE=ON for the ASan/UBSan/LSan build,
 # TESSARINE_DEBUG_INFO=full for the full debug information (default here: line tables only),
-# TEST_JOBS for ctest's parallel tests (default: twice the cores).
+# TEST_JOBS for ctest's parallel tests (default: twice the cores), TESSARINE_WARNINGS_AS_ERRORS=ON
+# to fail on any compiler warning in the project's own code (on by default where CI=true).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,8 +13,11 @@ bash tools/install-deps.sh
 
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 cmake -S . -B "$build" -G Ninja \
-    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" -DTESSARINE_DEBUG_INFO="${TESSARINE_DEBUG_INFO:-lines}" >/dev/null
+    -DTESSARINE_SANITIZE="${TESSARINE_SANITIZE:-OFF}" -DTESSARINE_DEBUG_INFO="${TESSARINE_DEBUG_INFO:-lines}" \
+    -DTESSARINE_WARNINGS_AS_ERRORS="${TESSARINE_WARNINGS_AS_ERRORS:-$werror}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # Extra test inputs that need a second toolchain (fuzz targets built with clang) hook in here.

@@ -19,7 +19,7 @@
 #include "platform/foundation/user_defaults.h"
 
 #ifdef TESSARINE_UI_DRIVER
-#include "tools/ui-driver/ui_driver.h"
+#include "app/uidriver/ui_driver.h"
 #endif
 
 #include "platform/appkit/window_traits.h"

@@ -17,10 +17,10 @@
 #include "platform/webkit/web_view.h"
 
 #ifdef TESSARINE_UI_DRIVER
-#include "tools/ui-driver/ui_driver.h"
+#include "app/uidriver/ui_driver.h"
 #endif
 #ifdef TESSARINE_UI_DRIVER_WEB
-#include "tools/ui-driver/ui_driver_web.h"
+#include "app/uidriver/ui_driver_web.h"
 #endif
 
 #include <QApplication>

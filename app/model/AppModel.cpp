@@ -8,10 +8,9 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/model/AppTexts.h"
-#include "app/viewmodels/MainViewModel.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
+#include "app/ui/AppTexts.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 
@@ -37,14 +36,6 @@ std::string hostOnly(const std::string& host)
     return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
-std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
-{
-    return ODBlockCommand::commandWithTitle(Value(localizedText(titleKey)), [block = std::move(block)](const Value&) -> ITaskRef {
-        block();
-        return nullptr;
-    });
-}
-
 } // namespace
 
 void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
@@ -53,7 +44,8 @@ void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
                [](AppModel& m, const Value& v) { m.setCurrentChannel(std::dynamic_pointer_cast<Channel>(v.object())); });
     d.property("reachable", &AppModel::reachable, &AppModel::setReachable);
     d.property("connected", &AppModel::connected, &AppModel::setConnected);
-    d.property("applicationMode", &AppModel::applicationMode, &AppModel::setApplicationMode);
+    d.property("applicationMode", &AppModel::applicationMode,
+               static_cast<void (AppModel::*)(std::uint64_t)>(&AppModel::setApplicationMode));
     d.property("retryCountdown", &AppModel::retryCountdown, &AppModel::setRetryCountdown);
     d.property("error", [](const AppModel& m) { return Value(m.error_); });
     d.property("userManager", [](const AppModel& m) { return Value(m.environment_.userManager); });
@@ -225,9 +217,9 @@ std::shared_ptr<ODFacadeTask> AppModel::connect()
             if (!self->broadcastModel_ && self->environment_.makeBroadcastModel)
                 self->setBroadcastModel(self->environment_.makeBroadcastModel(self->restClient()));
             self->setCurrentChannel(user ? user->defaultChannel() : nullptr);
-            if (self->mainViewModel_) {
-                self->presentViewModel(std::static_pointer_cast<ViewModel>(self->mainViewModel_));
-                self->mainViewModel_->start();
+            if (self->viewModels_.mainDriven) {
+                self->presentViewModel(self->viewModels_.mainPresented);
+                self->viewModels_.mainDriven->start();
             }
             task->setFinished();
         },
@@ -340,9 +332,9 @@ void AppModel::setApplicationMode(std::uint64_t mode)
     willChangeValueForKey("applicationMode");
     applicationMode_ = mode;
     didChangeValueForKey("applicationMode");
-    if (mode == 2)
+    if (ApplicationMode(mode) == ApplicationMode::Broadcast)
         analytics().setGlobalVariable(Value("broadcast"), "app_mode");
-    else if (mode == 1)
+    else if (ApplicationMode(mode) == ApplicationMode::Record)
         analytics().setGlobalVariable(Value("record"), "app_mode");
 }
 
@@ -372,8 +364,8 @@ void AppModel::quitThen(std::function<void()> then)
         if (then)
             then();
     };
-    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
-    if (state == 0 && broadcastModel_) {
+    const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
+    if (state == BroadcastModelState::Idle && broadcastModel_) {
         // Idle already, but a stop the user asked for may still run (the model is idle from a
         // broadcast stop's start): the stream would be cut by an end now.
         for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
@@ -383,13 +375,13 @@ void AppModel::quitThen(std::function<void()> then)
                 return;
             }
     }
-    if (state != 1 && state != 2) {
-        if (state == 0)
+    if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting) {
+        if (state == BroadcastModelState::Idle)
             go();
         return;
     }
     ODOperationTaskRef stop;
-    if (state == 1)
+    if (state == BroadcastModelState::Recording)
         stop = stopAndSaveRecord();
     else
         stop = stopBroadcast();

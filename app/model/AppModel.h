@@ -56,6 +56,37 @@ public:
     virtual void appModelDidAvailableScreensChanged(AppModel& model) { (void)model; }
 };
 
+class MainViewModel;
+class PreferencesViewModel;
+class MainMenuModel;
+
+// What the application model asks of its main view model: the view models are a layer above the
+// model (app/viewmodels' MainViewModel implements this), so the model drives the one it presents
+// through this interface.
+class AppMainViewModel {
+public:
+    virtual ~AppMainViewModel() = default;
+    // Presents the start screen.
+    virtual void start() = 0;
+    virtual void showQuitConfirmation() = 0;
+    virtual void showLogoutConfirmation() = 0;
+    // The broadcast-ended screen.
+    virtual void presentBroadcastEnded() = 0;
+};
+
+// The view models the model makes at the first sign-in (AppModelEnvironment::makeViewModels):
+// each as its own type for those above that use it, and as the model uses it.
+struct AppViewModels {
+    std::shared_ptr<MainViewModel> main;
+    std::shared_ptr<MainMenuModel> mainMenu;
+    std::shared_ptr<PreferencesViewModel> preferences;
+    // The same main view model, presented and driven by the model.
+    ViewModelRef mainPresented;
+    std::shared_ptr<AppMainViewModel> mainDriven;
+    // The same preferences view model, presented by showPreferences.
+    ViewModelRef preferencesPresented;
+};
+
 // What the application delegate hands the model.
 struct AppModelEnvironment {
     std::shared_ptr<UserManager> userManager;
@@ -78,12 +109,15 @@ struct AppModelEnvironment {
     // the REST client and the shared analytics hub). Without one, connect ends once the channel is
     // set and nothing can be broadcast.
     std::function<BroadcastModelRef(const std::shared_ptr<HVRestClient>&)> makeBroadcastModel;
+    // Makes the view models right after the broadcast model (the application's:
+    // app/viewmodels/AppViewModels.h). Without one there are none: nothing is presented after the
+    // sign-in, and quit and logout ask nothing.
+    std::function<AppViewModels(const std::shared_ptr<AppModel>&, const BroadcastModelRef&)> makeViewModels;
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
 };
 
-class MainViewModel;
-class PreferencesViewModel;
-class MainMenuModel;
+// The application's mode, chosen on the start screen. The numbers are what "applicationMode" reads.
+enum class ApplicationMode : std::uint64_t { None = 0, Record = 1, Broadcast = 2 };
 
 class AppModel : public ViewModel, public AppDelegateModel, public IBroadcastModelListener {
     PLATFORM_OBJECT(AppModel, ViewModel)
@@ -96,7 +130,7 @@ public:
 
     // AppDelegateModel.
     void start() override;
-    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->modelState() != 0; }
+    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->state() != BroadcastModelState::Idle; }
     void requestQuit() override;
     void quit(std::function<void()> done) override;
     void closeMainWindowAndFlush(std::function<void()> done) override;
@@ -128,8 +162,11 @@ public:
     bool serviceSeemsReachable() const { return reachable_ || !reachabilityReported_; }
     bool connected() const { return connected_; }
     void setConnected(bool connected);
+    // The mode as observers read it (a number), and by name.
     std::uint64_t applicationMode() const { return applicationMode_; }
+    ApplicationMode mode() const { return ApplicationMode(applicationMode_); }
     void setApplicationMode(std::uint64_t mode);
+    void setApplicationMode(ApplicationMode mode) { setApplicationMode(std::uint64_t(mode)); }
     const platform::ErrorRef& error() const { return error_; }
     void setError(platform::ErrorRef error);
 
@@ -155,11 +192,11 @@ public:
     // The broadcast model and the main view model exist from the first sign-in on.
     const BroadcastModelRef& broadcastModel() const { return broadcastModel_; }
     void setBroadcastModel(BroadcastModelRef model);
-    const std::shared_ptr<MainViewModel>& mainViewModel() const { return mainViewModel_; }
+    const std::shared_ptr<MainViewModel>& mainViewModel() const { return viewModels_.main; }
     // The main drop-down menu's model, made right after the main view model.
-    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return mainMenuModel_; }
+    const std::shared_ptr<MainMenuModel>& mainMenuModel() const { return viewModels_.mainMenu; }
     // Made with the broadcast model; showPreferences presents it to the listeners.
-    const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return preferencesViewModel_; }
+    const std::shared_ptr<PreferencesViewModel>& preferencesViewModel() const { return viewModels_.preferences; }
     void showPreferences() override;
     std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const override
     {
@@ -195,7 +232,7 @@ public:
 
     // Connection loss and quit.
     void reinitBroadcaster();
-    void presentNettworkErrorDialog(std::uint64_t stateAtLoss);
+    void presentNettworkErrorDialog(BroadcastModelState stateAtLoss);
     void sendFrameQueueHaltError();
     // The queue counts the halt report reads (tests give their own).
     void setFrameQueueCounts(std::function<std::pair<std::int64_t, std::int64_t>()> counts);
@@ -264,9 +301,7 @@ private:
     QPointer<QWidget> appWindow_;
     QPointer<QObject> appWindowWatcher_;
     void giveScreenSourceTheAppWindow();
-    std::shared_ptr<MainViewModel> mainViewModel_;
-    std::shared_ptr<PreferencesViewModel> preferencesViewModel_;
-    std::shared_ptr<MainMenuModel> mainMenuModel_;
+    AppViewModels viewModels_;
     std::vector<std::shared_ptr<platform::KeyValueObservation>> broadcastObservations_;
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;

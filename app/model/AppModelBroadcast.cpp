@@ -14,11 +14,8 @@
 #include "TallyKit/TallyKit/Tally.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/viewmodels/PreferencesViewModel.h"
-#include "app/model/AppTexts.h"
-#include "app/viewmodels/MainMenuModel.h"
-#include "app/viewmodels/MainViewModel.h"
 #include "app/model/TaskOutcome.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/NSScreenName.h"
 #include "app/ui/OverlayManager.h"
 #include "platform/appkit/window_sharing.h"
@@ -38,17 +35,9 @@ constexpr std::int64_t kFrameQueueHaltReportPeriodNs = 300'000'000'000;
 
 platform::ErrorRef todoError() { return platform::Error::make("TODO", -1); }
 
-std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
-{
-    return ODBlockCommand::commandWithTitle(Value(localizedText(titleKey)), [block = std::move(block)](const Value&) -> ITaskRef {
-        block();
-        return nullptr;
-    });
-}
-
 void showOverlay(const std::string& key)
 {
-    OverlayManager::sharedInstance()->showOverlayWithTitle(QString::fromStdString(localizedText(key)), 3.0);
+    OverlayManager::sharedInstance()->showOverlayWithTitle(localizedQString(key), 3.0);
 }
 
 } // namespace
@@ -104,10 +93,8 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             }
         }));
     // The view models (the main view model presents through itself, the menu binds to it).
-    mainViewModel_ = MainViewModel::create(sharedFromThis<AppModel>(), broadcastModel_);
-    mainViewModel_->setBetaOwner(betaOwner());
-    mainMenuModel_ = MainMenuModel::create(mainViewModel_);
-    preferencesViewModel_ = PreferencesViewModel::create(sharedFromThis<AppModel>());
+    if (environment_.makeViewModels)
+        viewModels_ = environment_.makeViewModels(sharedFromThis<AppModel>(), broadcastModel_);
     setupNetworkStatusCheck();
 }
 
@@ -131,8 +118,8 @@ void AppModel::giveScreenSourceTheAppWindow()
 
 void AppModel::showPreferences()
 {
-    if (preferencesViewModel_)
-        requestDataPresentation(Value(ViewModelRef(preferencesViewModel_)), Value(sharedFromThis()));
+    if (viewModels_.preferencesPresented)
+        requestDataPresentation(Value(viewModels_.preferencesPresented), Value(sharedFromThis()));
 }
 
 std::string AppModel::streamTitle() const { return title().isString() ? title().string() : std::string(); }
@@ -393,7 +380,7 @@ StopAndSaveRecordTaskRef AppModel::stopAndSaveRecord()
 
 std::shared_ptr<ODFacadeTask> AppModel::setBroadcastTitle(const std::string& title)
 {
-    if (!broadcastModel_ || broadcastModel_->modelState() == 0) {
+    if (!broadcastModel_ || broadcastModel_->state() == BroadcastModelState::Idle) {
         return nullptr;
     }
     auto task = broadcastModel_->setBroadcastTitle(title);
@@ -494,7 +481,7 @@ void AppModel::handleRecordStartedTransition(const BCRecordDataRef& record)
         APP_LOG("Getting video id for record");
         fetchRecorder(remote);
     }
-    setApplicationMode(1);
+    setApplicationMode(ApplicationMode::Record);
     analytics().setGlobalVariable(Value("record"), "app_mode");
     analytics().setGlobalVariable(Value("started"), "app_status");
     showOverlay("overlay.recordStarted");
@@ -598,8 +585,8 @@ void AppModel::networkStatusChanged()
     if ((serviceSeemsReachable() && connected_) || !broadcastModel_ || ownDisconnect_) {
         return;
     }
-    const std::uint64_t state = broadcastModel_->modelState();
-    if (state != 1 && state != 2) {
+    const auto state = broadcastModel_->state();
+    if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting) {
         return;
     }
     // The state at the loss is what the block acts on, and only when no stop or reset came since:
@@ -612,7 +599,7 @@ void AppModel::networkStatusChanged()
             return;
         }
         self->presentNettworkErrorDialog(state);
-        if (state == 2) {
+        if (state == BroadcastModelState::Broadcasting) {
             self->handleBroadcastFinishedTransition();
         } else {
             self->handleRecordFinishedTransition(nullptr);
@@ -621,14 +608,15 @@ void AppModel::networkStatusChanged()
     });
 }
 
-void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
+void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
 {
     // With the service still reachable the network is fine: only the broadcast server went away,
     // and "You are offline" would send the user to check a connection that works.
     const std::string texts = serviceSeemsReachable() ? "broadcastServerError.connectionLost" : "networkError";
-    const std::string description = stateAtLoss == 1   ? localizedText(texts + ".description.record")
-                                    : stateAtLoss == 2 ? localizedText(texts + ".description.broadcast")
-                                                       : std::string();
+    const std::string description = stateAtLoss == BroadcastModelState::Recording ? localizedText(texts + ".description.record")
+                                    : stateAtLoss == BroadcastModelState::Broadcasting
+                                        ? localizedText(texts + ".description.broadcast")
+                                        : std::string();
     auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(description), 2);
     dialog->setViewName(Value("NetworkErrorView"));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
@@ -649,8 +637,8 @@ void AppModel::presentNettworkErrorDialog(std::uint64_t stateAtLoss)
     // Over the main screen, which stays underneath: OK leaves the user on it, ready to start
     // again. Shown by the window instead, the dialog would take the main screen's place and leave
     // an empty window behind when dismissed.
-    if (mainViewModel_) {
-        mainViewModel_->requestDataPresentation(Value(dialog), Value(sharedFromThis()));
+    if (viewModels_.mainPresented) {
+        viewModels_.mainPresented->requestDataPresentation(Value(dialog), Value(sharedFromThis()));
     } else {
         presentViewModel(dialog);
     }
@@ -753,8 +741,8 @@ void AppModel::broadcasterModelRecordHijacked(BroadcastModel&, const Record&)
 {
     Tally::logCustomEventWithName("Record hijacked");
     APP_LOG("Record hijacked");
-    if (mainViewModel_) {
-        mainViewModel_->presentBroadcastEnded();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->presentBroadcastEnded();
     }
     // The stream now belongs to another publisher, but the session would go on sending to it.
     reinitBroadcaster();
@@ -861,8 +849,8 @@ void AppModel::broadcasterModelScreenWasDisconnected(BroadcastModel&, const plat
 
 void AppModel::requestQuit()
 {
-    if (mainViewModel_) {
-        mainViewModel_->showQuitConfirmation();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->showQuitConfirmation();
     } else {
         quit();
     }
@@ -870,8 +858,8 @@ void AppModel::requestQuit()
 
 void AppModel::requestLogout()
 {
-    if (mainViewModel_) {
-        mainViewModel_->showLogoutConfirmation();
+    if (viewModels_.mainDriven) {
+        viewModels_.mainDriven->showLogoutConfirmation();
     } else {
         logout();
     }
@@ -887,12 +875,12 @@ void AppModel::logout()
             self->connect();
         }
     };
-    const std::uint64_t state = broadcastModel_ ? broadcastModel_->modelState() : 0;
-    if (state == 0) {
+    const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
+    if (state == BroadcastModelState::Idle) {
         signOutAndConnect();
-    } else if (state == 1) {
+    } else if (state == BroadcastModelState::Recording) {
         whenFinished(stopAndSaveRecord(), signOutAndConnect);
-    } else if (state == 2) {
+    } else if (state == BroadcastModelState::Broadcasting) {
         whenFinished(stopBroadcast(), signOutAndConnect);
     }
 }

@@ -8,23 +8,19 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "app/model/AppErrors.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/NSScreenName.h"
 #include "platform/appkit/screen.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/set_if_changed.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <algorithm>
 
 using platform::Value;
 
 namespace {
-
-std::string localized(const std::string& key)
-{
-    auto bundle = platform::Bundle::mainBundle();
-    return bundle ? bundle->localizedStringForKey(key, "") : std::string();
-}
 
 bool isTaskEnded(const ODOperationTaskRef& task) { return !task || task->isFinished(); }
 
@@ -110,15 +106,6 @@ void BroadcastModel::declareClass(platform::ClassDeclaration<BroadcastModel>& d)
     d.property("channel", Getter([object](const T& m) { return object(m.channel_); }));
 }
 
-template <class T, class V>
-void BroadcastModel::setObservable(T& field, V value, const char* key)
-{
-    if (field == value) {
-        return;
-    }
-    changeValueForKey(key, [&] { field = std::move(value); });
-}
-
 template <class L>
 void BroadcastModel::tell(L&& call)
 {
@@ -133,33 +120,28 @@ const BCBroadcasterRef& BroadcastModel::broadcaster()
     broadcaster_ = BCBroadcaster::create(false);
     broadcaster_->setBwAdaptation(true);
     broadcaster_->setBwAdaptationFixResolution(true);
-    std::weak_ptr<BroadcastModel> weak = sharedFromThis<BroadcastModel>();
+    const auto weak = weakFromThis<BroadcastModel>();
     broadcasterObservations_.push_back(broadcaster_->addObserver(
         "bandwidthData", platform::KeyValueObservingOptions::New,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weak.lock()) {
-                self->bandwidthSample();
-            }
-        }));
+        platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object&,
+                                      const platform::KeyValueChange&) { self.bandwidthSample(); })));
     broadcasterObservations_.push_back(broadcaster_->addObserver(
         "currentAudioInputLevel", platform::KeyValueObservingOptions::New,
-        [weak](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
-            if (auto self = weak.lock()) {
-                const double level = float(static_cast<BCBroadcaster&>(object).currentAudioInputLevel());
-                self->setObservable(self->currentAudioInputLevel_, level, "currentAudioInputLevel");
-            }
-        }));
+        platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object& object,
+                                      const platform::KeyValueChange&) {
+            const double level = float(static_cast<BCBroadcaster&>(object).currentAudioInputLevel());
+            platform::setIfChanged(self, self.currentAudioInputLevel_, level, "currentAudioInputLevel");
+        })));
     broadcasterObservations_.push_back(broadcaster_->addObserver(
         "muted", platform::KeyValueObservingOptions::Prior,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
-            if (auto self = weak.lock()) {
-                if (change.isPrior) {
-                    self->willChangeValueForKey("muted");
-                } else {
-                    self->didChangeValueForKey("muted");
-                }
+        platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object&,
+                                      const platform::KeyValueChange& change) {
+            if (change.isPrior) {
+                self.willChangeValueForKey("muted");
+            } else {
+                self.didChangeValueForKey("muted");
             }
-        }));
+        })));
     return broadcaster_;
 }
 
@@ -177,25 +159,19 @@ void BroadcastModel::setup()
     taskQueue_ = ODOperationTaskQueue::queueWithIdentifier(Value("tv.halvane.tessarine.currentUploadSession"));
     taskQueue_->setMaxConcurrentOperationCount(1);
     measureManager_ = MeasurementManager::create();
-    setModelState(0);
+    setModelState(BroadcastModelState::Idle);
     resetBroadcaster();
-    std::weak_ptr<BroadcastModel> weak = sharedFromThis<BroadcastModel>();
+    const auto weak = weakFromThis<BroadcastModel>();
     // Cameras and displays as the broadcaster and the display source list them.
     broadcasterObservations_.push_back(broadcaster()->addObserver(
         "videoInputs", platform::KeyValueObservingOptions::New,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weak.lock()) {
-                self->refreshCameraInputs();
-            }
-        }));
+        platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object&,
+                                      const platform::KeyValueChange&) { self.refreshCameraInputs(); })));
     if (screenSource_) {
         broadcasterObservations_.push_back(screenSource_->addObserver(
             "screens", platform::KeyValueObservingOptions::New,
-            [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-                if (auto self = weak.lock()) {
-                    self->refreshScreenInputs();
-                }
-            }));
+            platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object&,
+                                          const platform::KeyValueChange&) { self.refreshScreenInputs(); })));
     }
     refreshCameraInputs();
     refreshScreenInputs();
@@ -216,20 +192,30 @@ void BroadcastModel::refreshCameraInputs()
         inputs.push_back(connection);
     }
     connections_ = std::move(kept);
-    setObservable(cameraInputs_, std::move(inputs), "cameraInputs");
+    platform::setIfChanged(*this, cameraInputs_, std::move(inputs), "cameraInputs");
 }
 
 void BroadcastModel::refreshScreenInputs()
 {
-    setObservable(screenInputs_, screenSource_ ? screenSource_->screens() : std::vector<platform::ScreenRef>{},
-                  "screenInputs");
+    platform::setIfChanged(*this, screenInputs_,
+                           screenSource_ ? screenSource_->screens() : std::vector<platform::ScreenRef>{},
+                           "screenInputs");
 }
 
-void BroadcastModel::setUser(std::shared_ptr<User> user) { setObservable(user_, std::move(user), "user"); }
+void BroadcastModel::setUser(std::shared_ptr<User> user)
+{
+    platform::setIfChanged(*this, user_, std::move(user), "user");
+}
 
-void BroadcastModel::setChannel(ChannelRef channel) { setObservable(channel_, std::move(channel), "channel"); }
+void BroadcastModel::setChannel(ChannelRef channel)
+{
+    platform::setIfChanged(*this, channel_, std::move(channel), "channel");
+}
 
-void BroadcastModel::setModelState(std::uint64_t state) { setObservable(modelState_, state, "modelState"); }
+void BroadcastModel::setModelState(BroadcastModelState state)
+{
+    platform::setIfChanged(*this, modelState_, state, "modelState");
+}
 
 bool BroadcastModel::muted() const { return broadcaster_ && broadcaster_->muted(); }
 
@@ -269,7 +255,7 @@ void BroadcastModel::bandwidthSample()
     if (!sample || !config) {
         return;
     }
-    setObservable(streamHealthValue_, streamHealthFor(*config), "streamHealthValue");
+    platform::setIfChanged(*this, streamHealthValue_, streamHealthFor(*config), "streamHealthValue");
     measureManager_->addMeasurement(Measurement::create(sample, config));
 }
 
@@ -304,14 +290,14 @@ void BroadcastModel::watchEnd(const ODOperationTaskRef& task, bool whateverTheOu
                 return;
             }
             if (ended->isFailed() || whateverTheOutcome) {
-                self->setModelState(0);
+                self->setModelState(BroadcastModelState::Idle);
             }
         }));
 }
 
 StartBroadcastTaskRef BroadcastModel::startBroadcastWithTimeout(double seconds)
 {
-    if (modelState_ != 0) {
+    if (modelState_ != BroadcastModelState::Idle) {
         return nullptr;
     }
     if (isTaskEnded(startBroadcastTask_) || stopQueued_ > startBroadcastQueued_) {
@@ -322,13 +308,13 @@ StartBroadcastTaskRef BroadcastModel::startBroadcastWithTimeout(double seconds)
         taskQueue_->addTask(startBroadcastTask_);
         watchEnd(startBroadcastTask_, false);
     }
-    setModelState(2);
+    setModelState(BroadcastModelState::Broadcasting);
     return startBroadcastTask_;
 }
 
 StartRecordTaskRef BroadcastModel::startRecordWithTimeout(double seconds)
 {
-    if (modelState_ != 0) {
+    if (modelState_ != BroadcastModelState::Idle) {
         return nullptr;
     }
     if (isTaskEnded(startRecordTask_) || stopQueued_ > startRecordQueued_) {
@@ -339,13 +325,13 @@ StartRecordTaskRef BroadcastModel::startRecordWithTimeout(double seconds)
         taskQueue_->addTask(startRecordTask_);
         watchEnd(startRecordTask_, false);
     }
-    setModelState(1);
+    setModelState(BroadcastModelState::Recording);
     return startRecordTask_;
 }
 
 StopBroadcastTaskRef BroadcastModel::stopBroadcast()
 {
-    if (modelState_ != 2) {
+    if (modelState_ != BroadcastModelState::Broadcasting) {
         return nullptr;
     }
     if (isTaskEnded(stopBroadcastTask_)) {
@@ -353,14 +339,14 @@ StopBroadcastTaskRef BroadcastModel::stopBroadcast()
         stopQueued_ = ++queuedTasks_;
         taskQueue_->addTask(stopBroadcastTask_);
     }
-    setModelState(0);
+    setModelState(BroadcastModelState::Idle);
     return stopBroadcastTask_;
 }
 
 StopAndSaveRecordTaskRef BroadcastModel::stopAndSaveRecordWithRecordTitle(const std::string& title,
                                                                           const std::string& description)
 {
-    if (modelState_ != 1) {
+    if (modelState_ != BroadcastModelState::Recording) {
         return nullptr;
     }
     if (isTaskEnded(stopAndSaveRecordTask_)) {
@@ -389,7 +375,7 @@ StopAndSaveRecordTaskRef BroadcastModel::stopAndSaveRecordWithRecordTitle(const 
                 recordAppError(platform::Error::make("HalvaneServerError", 6, info));
             }));
     }
-    setModelState(1);
+    setModelState(BroadcastModelState::Recording);
     return stopAndSaveRecordTask_;
 }
 
@@ -411,7 +397,7 @@ std::shared_ptr<ODFacadeTask> BroadcastModel::setBroadcastTitle(const std::strin
     } else {
         task->start();
     }
-    setObservable(bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
+    platform::setIfChanged(*this, bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
     setBroadcastTitleTask_ = task;
     attemptTitle(task, title);
     return task;
@@ -441,7 +427,7 @@ void BroadcastModel::attemptTitle(const std::shared_ptr<ODFacadeTask>& task, con
             }
             if (!error) {
                 task->setResult(response);
-                self->setObservable(self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
+                platform::setIfChanged(*self, self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
                 task->setFinished();
                 return;
             }
@@ -454,12 +440,13 @@ void BroadcastModel::attemptTitle(const std::shared_ptr<ODFacadeTask>& task, con
                         if (!model || !retried || retried->isCancelled() || retried->terminal()) {
                             return;
                         }
-                        model->setObservable(model->bcTitleRetryCount_, model->bcTitleRetryCount_ + 1, "bcTitleRetryCount");
+                        platform::setIfChanged(
+                            *model, model->bcTitleRetryCount_, model->bcTitleRetryCount_ + 1, "bcTitleRetryCount");
                         model->attemptTitle(retried, title);
                     }));
                 return;
             }
-            self->setObservable(self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
+            platform::setIfChanged(*self, self->bcTitleRetryCount_, std::uint64_t(0), "bcTitleRetryCount");
             task->setFailedWithError(error);
         });
 }
@@ -470,7 +457,7 @@ void BroadcastModel::setupComposer()
 {
     auto composer = PiPComposer::create();
     composer->setPipEnabled(pipModeEnabled_);
-    setObservable(pipComposer_, composer, "pipComposer");
+    platform::setIfChanged(*this, pipComposer_, composer, "pipComposer");
     broadcaster()->setVideoFrameComposer(pipComposer_);
 }
 
@@ -480,21 +467,21 @@ void BroadcastModel::resetBroadcaster()
     // A reset ends what runs as a stop does: a start made after it is a new one, queued after
     // the reset's disconnect, not the unfinished one that the disconnect tears down.
     stopQueued_ = ++queuedTasks_;
-    setModelState(0);
+    setModelState(BroadcastModelState::Idle);
     broadcaster()->addListener(sharedFromThis<BroadcastModel>());
     measureManager_->resetMeasurements();
 
-    std::vector<BroadcastResolutionRef> list{BroadcastResolution::create(640, 360, localized("resolution.low")),
-                                             BroadcastResolution::create(852, 480, localized("resolution.sd"))};
+    std::vector<BroadcastResolutionRef> list{BroadcastResolution::create(640, 360, localizedText("resolution.low")),
+                                             BroadcastResolution::create(852, 480, localizedText("resolution.sd"))};
     if (MFH264HWEncoder::isHWEncoderPresent()) {
-        list.push_back(BroadcastResolution::create(1280, 720, localized("resolution.hd")));
+        list.push_back(BroadcastResolution::create(1280, 720, localizedText("resolution.hd")));
     }
-    setObservable(resolutions_, std::move(list), "resolutions");
+    platform::setIfChanged(*this, resolutions_, std::move(list), "resolutions");
     changeValueForKey("currentResolution", [&] { currentResolution_ = resolutions_.back(); });
     broadcaster()->setStreamingConfig(broadcaster()->adaptationSettings()->highestConfigForResolution(
         {std::int32_t(resolutions_.back()->width()), std::int32_t(resolutions_.back()->height())}));
 
-    setObservable(pipModeEnabled_, false, "pipModeEnabled");
+    platform::setIfChanged(*this, pipModeEnabled_, false, "pipModeEnabled");
     refreshCameraInputs();
     if (!cameraInputs_.empty()) {
         selectCamera(cameraInputs_.front());
@@ -527,15 +514,15 @@ void BroadcastModel::selectCamera(const std::shared_ptr<MFCaptureConnection>& ca
     if (currentCameraSource_) {
         broadcaster()->removeVideoInput(currentCameraSource_);
     }
-    setObservable(isCameraSourceActive_, true, "isCameraSourceActive");
+    platform::setIfChanged(*this, isCameraSourceActive_, true, "isCameraSourceActive");
     if (!pipModeEnabled_ && screenSource_) {
         broadcaster()->removeVideoInput(screenSource_);
-        setObservable(isScreensSourceActive_, false, "isScreensSourceActive");
+        platform::setIfChanged(*this, isScreensSourceActive_, false, "isScreensSourceActive");
     }
-    setObservable(currentCameraSource_, camera, "currentCameraSource");
+    platform::setIfChanged(*this, currentCameraSource_, camera, "currentCameraSource");
     broadcaster()->addVideoInput(camera);
     lastCameraSource_ = camera;
-    setObservable(mainVideoSource_, platform::ObjectRef(camera), "mainVideoSource");
+    platform::setIfChanged(*this, mainVideoSource_, platform::ObjectRef(camera), "mainVideoSource");
     updatePiPComposer();
     auto analytics = analytics_.lock();
     if (!analytics) {
@@ -561,15 +548,15 @@ void BroadcastModel::selectScreen(const platform::ScreenRef& screen)
     if (screen == screenSource_->currentScreen() && isScreensSourceActive_) {
         return;
     }
-    setObservable(isScreensSourceActive_, true, "isScreensSourceActive");
+    platform::setIfChanged(*this, isScreensSourceActive_, true, "isScreensSourceActive");
     if (!pipModeEnabled_) {
         if (currentCameraSource_) {
             broadcaster()->removeVideoInput(currentCameraSource_);
         }
-        setObservable(isCameraSourceActive_, false, "isCameraSourceActive");
+        platform::setIfChanged(*this, isCameraSourceActive_, false, "isCameraSourceActive");
     }
     broadcaster()->addVideoInput(screenSource_);
-    setObservable(mainVideoSource_, platform::ObjectRef(screenSource_), "mainVideoSource");
+    platform::setIfChanged(*this, mainVideoSource_, platform::ObjectRef(screenSource_), "mainVideoSource");
     if (screen) {
         screenSource_->setCurrentScreen(screen);
     }
@@ -583,11 +570,11 @@ void BroadcastModel::selectScreen(const platform::ScreenRef& screen)
 
 void BroadcastModel::enablePiP(bool on)
 {
-    setObservable(pipModeEnabled_, on, "pipModeEnabled");
+    platform::setIfChanged(*this, pipModeEnabled_, on, "pipModeEnabled");
     if (on) {
         // Without a camera the display stays the picture and nothing counts as a camera input.
         if (currentCameraSource_) {
-            setObservable(isCameraSourceActive_, true, "isCameraSourceActive");
+            platform::setIfChanged(*this, isCameraSourceActive_, true, "isCameraSourceActive");
             broadcaster()->addVideoInput(currentCameraSource_);
         }
         if (screenSource_) {
@@ -597,14 +584,14 @@ void BroadcastModel::enablePiP(bool on)
         if (currentCameraSource_) {
             broadcaster()->removeVideoInput(currentCameraSource_);
         }
-        setObservable(isCameraSourceActive_, false, "isCameraSourceActive");
-        setObservable(isScreensSourceActive_, true, "isScreensSourceActive");
+        platform::setIfChanged(*this, isCameraSourceActive_, false, "isCameraSourceActive");
+        platform::setIfChanged(*this, isScreensSourceActive_, true, "isScreensSourceActive");
     } else {
         if (screenSource_) {
             broadcaster()->removeVideoInput(screenSource_);
         }
-        setObservable(isCameraSourceActive_, true, "isCameraSourceActive");
-        setObservable(isScreensSourceActive_, false, "isScreensSourceActive");
+        platform::setIfChanged(*this, isCameraSourceActive_, true, "isCameraSourceActive");
+        platform::setIfChanged(*this, isScreensSourceActive_, false, "isScreensSourceActive");
     }
     updatePiPComposer();
 }
@@ -636,7 +623,7 @@ void BroadcastModel::broadcasterRecordSplit(BCBroadcaster&, const Session& recor
 
 void BroadcastModel::broadcasterRecordHijacked(BCBroadcaster&, const Session& record)
 {
-    setModelState(0);
+    setModelState(BroadcastModelState::Idle);
     tell([&](IBroadcastModelListener& l) { l.broadcasterModelRecordHijacked(*this, record); });
 }
 
@@ -709,7 +696,7 @@ void BroadcastModel::broadcasterCameraIndexChanged(BCBroadcaster&, std::int64_t 
     if (index >= 0 && std::uint64_t(index) >= cameras && cameraIdx_ < cameras) {
         lastCameraIdx_ = cameraIdx_;
     }
-    setObservable(cameraIdx_, std::uint64_t(std::max<std::int64_t>(0, index)), "cameraIdx");
+    platform::setIfChanged(*this, cameraIdx_, std::uint64_t(std::max<std::int64_t>(0, index)), "cameraIdx");
 }
 
 void BroadcastModel::broadcasterAudioIndexChanged(BCBroadcaster&, std::int64_t index)
@@ -724,7 +711,7 @@ void BroadcastModel::broadcasterDisconnected(BCBroadcaster&)
         return;
     }
     tell([&](IBroadcastModelListener& l) { l.broadcasterDisconnected(); });
-    setModelState(0);
+    setModelState(BroadcastModelState::Idle);
 }
 
 // ---- the display source's events ------------------------------------------------------------------

@@ -90,6 +90,10 @@ public:
     virtual void broadcasterModelRecordReady(BroadcastModel&, const Record&) {}
 };
 
+// The model state. The numbers are what "modelState" reads, and what observers, the log and
+// the application's events were given from the start.
+enum class BroadcastModelState : std::uint64_t { Idle = 0, Recording = 1, Broadcasting = 2 };
+
 class BroadcastModel : public IListenable, public BCBroadcasterListener, public IScreenShotSampleBufferListener {
     PLATFORM_OBJECT(BroadcastModel, IListenable)
 public:
@@ -119,7 +123,9 @@ public:
     void setChannel(ChannelRef channel);
 
     // ---- state ----
-    std::uint64_t modelState() const { return modelState_; }
+    // The state as observers and the log read it (a number), and by name.
+    std::uint64_t modelState() const { return std::uint64_t(modelState_); }
+    BroadcastModelState state() const { return modelState_; }
     std::uint64_t streamHealthValue() const { return streamHealthValue_; }
     double currentAudioInputLevel() const { return currentAudioInputLevel_; }
     bool muted() const;
@@ -205,7 +211,7 @@ private:
     BroadcastModel() = default;
     void setup();
     void setScreenShotSampleBufferSource(std::shared_ptr<ScreenShotSampleBufferSource> source);
-    void setModelState(std::uint64_t state);
+    void setModelState(BroadcastModelState state);
     void bandwidthSample();
     void refreshCameraInputs();
     void refreshScreenInputs();
@@ -216,8 +222,6 @@ private:
     bool anyTaskExecuting() const;
     template <class L>
     void tell(L&& call);
-    template <class T, class V>
-    void setObservable(T& field, V value, const char* key);
 
     std::shared_ptr<HVRestClient> restClient_;
     std::weak_ptr<HVAnalytics> analytics_;
@@ -230,7 +234,7 @@ private:
     std::shared_ptr<User> user_;
     ChannelRef channel_;
 
-    std::uint64_t modelState_ = 0;
+    BroadcastModelState modelState_ = BroadcastModelState::Idle;
     std::uint64_t streamHealthValue_ = 0;
     double currentAudioInputLevel_ = 0;
     std::uint64_t bcTitleRetryCount_ = 0;

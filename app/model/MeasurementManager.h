@@ -10,6 +10,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCStreamingConfig.h"
+#include "app/ui/MeasurementsSource.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/object.h"
 
@@ -45,7 +46,7 @@ private:
 
 using MeasurementRef = std::shared_ptr<Measurement>;
 
-class MeasurementManager : public platform::Object {
+class MeasurementManager : public platform::Object, public MeasurementsSource {
     PLATFORM_OBJECT(MeasurementManager, platform::Object)
 public:
     static std::shared_ptr<MeasurementManager> create() { return platform::makeObject<MeasurementManager>(); }
@@ -59,6 +60,15 @@ public:
     {
         const std::size_t count = measurements_.size() < n ? measurements_.size() : std::size_t(n);
         return {measurements_.end() - std::ptrdiff_t(count), measurements_.end()};
+    }
+
+    // The graph's view of the last n samples.
+    std::vector<Sample> lastSamples(std::uint64_t n) const override
+    {
+        std::vector<Sample> samples;
+        for (const auto& measurement : mesaurementsLast(n))
+            samples.push_back({measurement->bandwidthData(), measurement->streamingConfig()});
+        return samples;
     }
 
     // The samples taken strictly after the moment, oldest first.

@@ -4,7 +4,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "app/model/AppErrors.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
 #include "app/viewmodels/SelectorViewModels.h"

@@ -12,17 +12,17 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
-#include "app/model/AppModel.h"
 #include "app/model/AppLog.h"
-#include "app/model/AppTexts.h"
+#include "app/model/AppModel.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/model/User.h"
 #include "app/screens/CameraSelectorViewController.h"
 #include "app/screens/ScreenBindings.h"
 #include "app/screens/ScreenSelectorViewController.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
-#include "app/ui/NSScreenName.h"
 #include "app/ui/NSColorHex.h"
+#include "app/ui/NSScreenName.h"
 #include "app/ui/OverlayManager.h"
 #include "app/ui/ViewAlpha.h"
 #include "app/viewmodels/MainMenuModel.h"
@@ -57,8 +57,6 @@ QEasingCurve easeOut()
     curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
     return curve;
 }
-
-QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
 
 // The widget behind a sender value (a control's property adapter), or null.
 QWidget* widgetOf(const Value& sender)
@@ -286,8 +284,8 @@ QWidget* MainViewController::loadView()
     overlayContainerView_->setObjectName(QStringLiteral("overlayContainerView"));
     previewSegmentedControl_ = new SegmentedControl(2, std::make_unique<PreviewInfoSegmentedCell>(), view);
     previewSegmentedControl_->setObjectName(QStringLiteral("previewSegmentedControl"));
-    previewSegmentedControl_->setLabel(text("mainView.previewTab"), 0);
-    previewSegmentedControl_->setLabel(text("mainView.infoTab"), 1);
+    previewSegmentedControl_->setLabel(localizedQString("mainView.previewTab"), 0);
+    previewSegmentedControl_->setLabel(localizedQString("mainView.infoTab"), 1);
 
     topBar_ = new TopBarView(view);
     topBar_->setObjectName(QStringLiteral("topBar"));
@@ -325,10 +323,10 @@ QWidget* MainViewController::loadView()
         label->setWordWrap(true);
     }
     connectingOverlay_->mainLabel()->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
-    connectingOverlay_->mainLabel()->setText(text("connectingOverlay.title"));
+    connectingOverlay_->mainLabel()->setText(localizedQString("connectingOverlay.title"));
     connectingOverlay_->mainLabel()->setGeometry(20, 62, kWidth - 40, 24);
     connectingOverlay_->subLabel()->setFont(platform::fontNamed("Open Sans", 12.0));
-    connectingOverlay_->subLabel()->setText(text("connectingOverlay.description"));
+    connectingOverlay_->subLabel()->setText(localizedQString("connectingOverlay.description"));
     connectingOverlay_->subLabel()->setGeometry(20, 92, kWidth - 40, 40);
     previewOverlay_ = new PreviewOverlay;
     previewOverlay_->setObjectName(QStringLiteral("previewOverlay"));
@@ -363,13 +361,13 @@ QWidget* MainViewController::loadView()
     shareLinkView_->setObjectName(QStringLiteral("shareLinkView"));
     feedbackButton_ = new TextButton(infoOverlay_);
     feedbackButton_->setObjectName(QStringLiteral("feedbackButton"));
-    feedbackButton_->setText(text("mainView.feedback"));
+    feedbackButton_->setText(localizedQString("mainView.feedback"));
     for (TextButton* link : {feedbackButton_.data(), titleView_->editButton(), shareLinkView_->valueField()}) {
         link->color = colorWithHexColorString("539eec");
         link->hoverColor.reset();
         link->awakeFromNib();
     }
-    titleView_->editButton()->setText(text("mainView.previewInfoSegmentedControl.info.edit"));
+    titleView_->editButton()->setText(localizedQString("mainView.previewInfoSegmentedControl.info.edit"));
     if (QLabel* title = titleView_->titleLabel())
         title->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
 
@@ -695,11 +693,13 @@ void MainViewController::setupButtons()
               self.cameraButton_->setEnabled(!pictureInPicture && !noCamera);
               self.screenButton_->setEnabled(!pictureInPicture);
               // A button that cannot be clicked says why (the pointer over it shows the tip).
-              self.cameraButton_->setToolTip(noCamera ? text("mainView.cameraButton.noCamera")
-                                             : pictureInPicture ? text("mainView.cameraButton.pictureInPicture")
-                                                                : text("mainView.cameraButton.camera"));
-              self.screenButton_->setToolTip(pictureInPicture ? text("mainView.screenButton.pictureInPicture")
-                                                              : text("mainView.screenButton.screen"));
+              self.cameraButton_->setToolTip(noCamera ? localizedQString("mainView.cameraButton.noCamera")
+                                             : pictureInPicture
+                                                 ? localizedQString("mainView.cameraButton.pictureInPicture")
+                                                 : localizedQString("mainView.cameraButton.camera"));
+              self.screenButton_->setToolTip(pictureInPicture
+                                                 ? localizedQString("mainView.screenButton.pictureInPicture")
+                                                 : localizedQString("mainView.screenButton.screen"));
           });
 
     react("viewModel.broadcastModel.currentCameraSource", [](MainViewController& self, const Value& source) {
@@ -742,7 +742,7 @@ void MainViewController::setupButtons()
     react("viewModel.appModel.broadcastModel.modelState", [](MainViewController& self, const Value& state) {
         if (state.isNilOrNull())
             return;
-        const bool idle = state.integerValue() == 0;
+        const bool idle = BroadcastModelState(state.integerValue()) == BroadcastModelState::Idle;
         self.broadcastRecordButton_->animateTitleOpacity(idle ? 1.0 : 0.0, kModeAnimation, easeOut());
         self.broadcastRecordButton_->animateIconOpacity(idle ? 0.0 : 1.0, kModeAnimation, easeOut());
         self.startStopWidth_ = idle ? kStartStopWidth : kStartStopRunningWidth;
@@ -782,15 +782,15 @@ void MainViewController::setupApplicationModeChanges()
             self.titleBarView_->setState(TitleBarView::ReadyToRecord);
     });
     react("viewModel.appModel.broadcastModel.modelState", [](MainViewController& self, const Value& state) {
-        if (!state.isNilOrNull() && state.integerValue() != 0)
+        if (!state.isNilOrNull() && BroadcastModelState(state.integerValue()) != BroadcastModelState::Idle)
             return;
         auto main = self.model();
         auto app = main ? main->appModel() : nullptr;
         if (!app)
             return;
-        if (app->applicationMode() == 1)
+        if (app->mode() == ApplicationMode::Record)
             self.titleBarView_->setState(TitleBarView::ReadyToRecord);
-        else if (app->applicationMode() == 2)
+        else if (app->mode() == ApplicationMode::Broadcast)
             self.titleBarView_->setState(TitleBarView::ReadyToBroadcast);
     });
 }
@@ -803,7 +803,7 @@ void MainViewController::updateReconnectOverlay(const Value& reachable)
         return;
     auto main = model();
     auto broadcastModel = main ? main->broadcastModel() : nullptr;
-    const bool idle = broadcastModel && broadcastModel->modelState() == 0;
+    const bool idle = broadcastModel && broadcastModel->state() == BroadcastModelState::Idle;
     const bool due = !reachable.boolValue() && idle && childViewControllers().empty();
     titleBarView_->setConnecting(due);
     QWidget* view = this->view();
@@ -827,16 +827,16 @@ void MainViewController::showViewerArea(const Value& state, const Value& viewers
 {
     if (state.isNilOrNull() || (viewers.isNilOrNull() && duration.isNilOrNull()))
         return;
-    const std::int64_t s = state.integerValue();
-    const bool shown = s == 1 || s == 2;
+    const auto s = BroadcastModelState(state.integerValue());
+    const bool shown = s == BroadcastModelState::Recording || s == BroadcastModelState::Broadcasting;
     viewerCountView_->setVisible(shown);
     streamHealthView_->setVisible(shown);
     viewerCountWidth_ = shown ? kViewerAreaWidth : 0.0;
-    if (s == 1) {
+    if (s == BroadcastModelState::Recording) {
         viewerCountView_->setShowDuration(true);
         viewerCountView_->setViewerCount(duration.integerValue());
         titleBarView_->setDuration(duration.integerValue());
-    } else if (s == 2) {
+    } else if (s == BroadcastModelState::Broadcasting) {
         viewerCountView_->setShowDuration(false);
         viewerCountView_->setViewerCount(viewers.integerValue());
         titleBarView_->setViewerCount(viewers.integerValue());
@@ -870,17 +870,18 @@ void MainViewController::showApplicationMode(const Value& mode)
 {
     if (mode.isNilOrNull())
         return;
-    const std::int64_t m = mode.integerValue();
+    const auto m = ApplicationMode(mode.integerValue());
     // The command has an icon and no title: the pill's idle title is the mode's own.
-    if (m == 1 || m == 2)
-        broadcastRecordButton_->setText(text(m == 1 ? "mainView.recordButton" : "mainView.broadcastButton"));
-    if (m == 1) {
+    if (m == ApplicationMode::Record || m == ApplicationMode::Broadcast)
+        broadcastRecordButton_->setText(
+            localizedQString(m == ApplicationMode::Record ? "mainView.recordButton" : "mainView.broadcastButton"));
+    if (m == ApplicationMode::Record) {
         broadcastRecordButton_->setBackgroundColor(colorWithHexColorString("f28a2e"));
         broadcastRecordButton_->setHoverBackgroundColor(colorWithHexColorString("ef7a24"));
         titleBarView_->setState(TitleBarView::ReadyToRecord);
         viewerCountView_->setViewerCountText(localizedText("mainView.recordTime"));
         bindShareLink(LQConstSignal::signalWithValue(Value("")));
-    } else if (m == 2) {
+    } else if (m == ApplicationMode::Broadcast) {
         broadcastRecordButton_->setBackgroundColor(colorWithHexColorString("ff604c"));
         broadcastRecordButton_->setHoverBackgroundColor(colorWithHexColorString("ff513e"));
         titleBarView_->setState(TitleBarView::ReadyToBroadcast);
@@ -925,9 +926,10 @@ void MainViewController::announceChildren()
 
 // ---- collapse --------------------------------------------------------------------------------------
 
-void MainViewController::collapsibleWindowDidChangedSizeState(CollapsibleWindow&, std::uint64_t sizeState)
+void MainViewController::collapsibleWindowDidChangedSizeState(CollapsibleWindow&, std::uint64_t number)
 {
-    if (sizeState == 0) {
+    const auto sizeState = WindowSizeState(number);
+    if (sizeState == WindowSizeState::Expanded) {
         bottomBarHeight_ = kBottomBarHeight;
         collapseButton_->setImage(platform::imageNamed("icon-minimize"));
         setAlphaNow(bottomBarSeparatorView_, 0.0);
@@ -939,7 +941,7 @@ void MainViewController::collapsibleWindowDidChangedSizeState(CollapsibleWindow&
             setAlphaNow(connectingOverlay_->subLabel(), 1.0);
         }
         HVAnalytics::sharedInstance()->setGlobalVariable(Value("expanded"), "size");
-    } else if (sizeState == 1) {
+    } else if (sizeState == WindowSizeState::CollapsedPointerInside) {
         bottomBarHeight_ = kBottomBarHeight;
         collapseButton_->setImage(platform::imageNamed("icon-maximize"));
         bottomBarSeparatorView_->setHidden(false);
@@ -950,7 +952,7 @@ void MainViewController::collapsibleWindowDidChangedSizeState(CollapsibleWindow&
             setAlphaNow(connectingOverlay_->subLabel(), 0.0);
         }
         HVAnalytics::sharedInstance()->setGlobalVariable(Value("collapsed"), "size");
-    } else if (sizeState == 2) {
+    } else if (sizeState == WindowSizeState::CollapsedPointerOutside) {
         bottomBarHeight_ = 0.0;
     }
     animateLayout(kModeAnimation);
@@ -979,17 +981,17 @@ void MainViewController::collapseButtonClicked(QWidget*)
     if (!window)
         return;
     window->toggleSizeState();
-    const std::uint64_t state = window->sizeState();
-    if (state == 1)
+    const auto state = window->windowSizeState();
+    if (state == WindowSizeState::CollapsedPointerInside)
         report("Collapse button");
-    else if (state == 0)
+    else if (state == WindowSizeState::Expanded)
         report("Expand button");
 }
 
 void MainViewController::expandWindowIfNeeded()
 {
     CollapsibleWindow* window = collapsibleWindow();
-    if (window && window->sizeState() != 0)
+    if (window && window->windowSizeState() != WindowSizeState::Expanded)
         collapseButtonClicked(nullptr);
 }
 
@@ -1013,7 +1015,7 @@ void MainViewController::audioButtonClicked(QWidget*)
     auto broadcaster = broadcastModel->broadcaster();
     const bool muted = broadcaster && broadcaster->muted();
     APP_LOG(muted ? "Audio input is muted" : "Audio input is unmuted");
-    OverlayManager::sharedInstance()->showOverlayWithTitle(text(muted ? "overlay.microphoneMuted" : "overlay.microphoneUnmuted"),
+    OverlayManager::sharedInstance()->showOverlayWithTitle(localizedQString(muted ? "overlay.microphoneMuted" : "overlay.microphoneUnmuted"),
                                                            MainViewModel::kHudSeconds);
     auto variables = platform::Dictionary::make();
     variables->set(Value("mute"), Value(std::int64_t(muted ? 1 : 0)));

@@ -2,8 +2,8 @@
 
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "app/model/AppErrors.h"
-#include "app/model/AppTexts.h"
 #include "app/screens/StatusViews.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/MeasurementsView.h"

@@ -1,10 +1,12 @@
 #pragma once
 // The content of the overlay window (scene "OverlayController" of the storyboard "Main"): it shows
 // the overlay manager's banner, an OverlayView centred near the bottom of the screen. The
-// application screens own this screen; the UI kit's overlay manager reads overlayView().
+// application screens own this screen; the UI kit's overlay manager reads overlayView() through
+// OverlayBannerContent.
 //
 // Threads: the main thread.
 
+#include "app/ui/OverlayManager.h"
 #include "app/ui/OverlayView.h"
 #include "app/ui/OverlayWindow.h"
 #include "platform/appkit/scene_registry.h"
@@ -14,12 +16,12 @@
 #include <QPointer>
 #include <QWidget>
 
-class OverlayViewController : public platform::ViewController {
+class OverlayViewController : public platform::ViewController, public OverlayBannerContent {
     PLATFORM_OBJECT(OverlayViewController, platform::ViewController)
 public:
     static std::shared_ptr<OverlayViewController> create() { return platform::makeObject<OverlayViewController>(); }
 
-    OverlayView* overlayView()
+    OverlayView* overlayView() override
     {
         view();
         return overlayView_;

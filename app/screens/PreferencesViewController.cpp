@@ -6,7 +6,7 @@
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/KitDrawing.h"
 #include "app/ui/NSColorHex.h"
@@ -47,8 +47,6 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
-
-QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
 
 template <class W>
 W* place(W* widget, const char* name, const QRect& frame)
@@ -160,12 +158,12 @@ void PreferencesViewController::viewDidLoad()
             self->resolutionSegementControlClicked();
     });
 
-    preferencesLabel->setText(text("preferences.preferences"));
-    videoResolutionLabel->setText(text("preferences.videoResolution"));
-    audioInputLabel->setText(text("preferences.audioInput"));
-    volumeLabel->setText(text("preferences.volume"));
-    accountLabel->setText(text("preferences.acount"));
-    aboutLabel->setText(text("preferences.about"));
+    preferencesLabel->setText(localizedQString("preferences.preferences"));
+    videoResolutionLabel->setText(localizedQString("preferences.videoResolution"));
+    audioInputLabel->setText(localizedQString("preferences.audioInput"));
+    volumeLabel->setText(localizedQString("preferences.volume"));
+    accountLabel->setText(localizedQString("preferences.acount"));
+    aboutLabel->setText(localizedQString("preferences.about"));
 
     viewModelObservation_ = addObserver("viewModel", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
                                         [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
@@ -369,7 +367,7 @@ QWidget* PreferencesWindowController::loadWindow()
 
 void PreferencesWindowController::windowDidLoad()
 {
-    window()->setWindowTitle(QString::fromStdString(localizedText("preferences.preferences")));
+    window()->setWindowTitle(localizedQString("preferences.preferences"));
 }
 
 void PreferencesWindowController::setMainWindow(QWidget* window)

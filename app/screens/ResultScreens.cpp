@@ -3,8 +3,8 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
-#include "app/model/AppTexts.h"
 #include "app/screens/ScreenBindings.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/OverlayViews.h"
@@ -186,7 +186,7 @@ void RecordSavedViewController::showOutcome()
     const bool notSaved = record && record->recordNotSaved();
     if (goodJobLabel_) {
         const Value saved = record ? record->savedTitle() : Value();
-        goodJobLabel_->setText(notSaved ? QString::fromStdString(localizedText("recordSaved.notSaved"))
+        goodJobLabel_->setText(notSaved ? localizedQString("recordSaved.notSaved")
                                         : QString::fromStdString(saved.isString() ? saved.string() : std::string()));
     }
     // A recording that was not saved has no page to share.

@@ -2,13 +2,13 @@
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/screens/CameraSelectorViewController.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
-#include "app/ui/RoundedColoredButton.h"
 #include "app/ui/NSScreenName.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/ViewAlpha.h"
 #include "app/viewmodels/SelectorViewModels.h"
@@ -31,7 +31,7 @@ constexpr int kWindowsTabHeight = 320;
 
 QLabel* label(QWidget* parent, const std::string& key, double size, const char* colour, const char* name)
 {
-    auto* l = new QLabel(QString::fromStdString(localizedText(key)), parent);
+    auto* l = new QLabel(localizedQString(key), parent);
     l->setObjectName(name);
     l->setFont(platform::fontNamed("Open Sans", size));
     QPalette palette = l->palette();
@@ -105,8 +105,8 @@ QWidget* ScreenSelectorViewController::loadView()
     heading_->setObjectName("chooseScreenToShareLabel");
     segments_ = new SegmentedControl(2, nullptr, view);
     segments_->setObjectName("screenWindowSegmentControl");
-    segments_->setLabel(QString::fromStdString(localizedText("screenSelector.screensTab")), 0);
-    segments_->setLabel(QString::fromStdString(localizedText("screenSelector.windowsTab")), 1);
+    segments_->setLabel(localizedQString("screenSelector.screensTab"), 0);
+    segments_->setLabel(localizedQString("screenSelector.windowsTab"), 1);
     segments_->setSelectedSegment(0);
     segments_->resize(kTabsWidth, 24);
     layOutHeader(view->width());
@@ -335,7 +335,7 @@ QWidget* WindowSelectorContentViewController::loadView()
     button->setObjectName("notifyMeButton");
     button->setTheme(RoundedColoredButton::ThemeFilled);
     button->setColor(QColor(Qt::white));
-    button->setText(QString::fromStdString(localizedText("windowSelector.notifyMeButton")));
+    button->setText(localizedQString("windowSelector.notifyMeButton"));
     notifyMeButton_ = button;
     auto weak = weakFromThis<WindowSelectorContentViewController>();
     QObject::connect(button, &QAbstractButton::clicked, [weak] {

@@ -1,6 +1,6 @@
 #include "app/screens/SelectorGrid.h"
 
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/animation_clock.h"
@@ -42,7 +42,7 @@ QWidget* SelectorViewController::makeView(const char* objectName, const std::str
     auto* view = new QWidget();
     view->setObjectName(objectName);
     view->resize(size);
-    headingText_ = QString::fromStdString(localizedText(headingKey));
+    headingText_ = localizedQString(headingKey);
     heading_ = new QLabel(headingText_, view);
     heading_->setFont(platform::fontNamed("Open Sans", 13.0));
     QPalette palette = heading_->palette();

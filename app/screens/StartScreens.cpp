@@ -7,8 +7,8 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
 #include "HVFramework/Ordano/ODCommands.h"
-#include "app/model/AppTexts.h"
 #include "app/screens/ScreenBindings.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/PopUpButton.h"
@@ -29,8 +29,6 @@ namespace {
 
 using screens::kScreenHeight;
 using screens::kScreenWidth;
-
-QString text(const char* key) { return QString::fromStdString(localizedText(key)); }
 
 // A choice of the screen.
 RoundedColoredButton* makeChoiceButton(QWidget* parent, const char* objectName, unsigned theme)
@@ -102,7 +100,7 @@ void InitViewController::viewDidLoad()
 void InitViewController::localize()
 {
     if (initializingLabel_)
-        initializingLabel_->setText(text("initializingView.initializing"));
+        initializingLabel_->setText(localizedQString("initializingView.initializing"));
 }
 
 // ---- StartViewController --------------------------------------------------------------------------
@@ -137,8 +135,8 @@ void StartViewController::viewDidLoad()
     BaseViewController::viewDidLoad();
     if (auto start = model())
         showBetaOwner(betaOwnerField_, start->betaOwner());
-    intentLabel_->setText(text("startView.intent"));
-    orLabel_->setText(text("startView.or"));
+    intentLabel_->setText(localizedQString("startView.intent"));
+    orLabel_->setText(localizedQString("startView.or"));
     screens::bindCommand(*this, "viewModel.broadcastStartCommand", startABroadcastButton_);
     screens::bindCommand(*this, "viewModel.recordStartCommand", recordAVideoButton_);
     screens::bindCommand(*this, "viewModel.quitCommand", quitButton_);

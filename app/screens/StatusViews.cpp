@@ -1,6 +1,6 @@
 #include "app/screens/StatusViews.h"
 
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/named_images.h"

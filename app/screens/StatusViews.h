@@ -18,7 +18,7 @@
 //
 // Threads: the main thread.
 
-#include "app/screens/ColoredOverlayView.h"
+#include "app/ui/ColoredOverlayView.h"
 #include "app/ui/CollapsibleWindow.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/UtilityWindow.h"

@@ -1,4 +1,5 @@
 #include "app/screens/TessarineModel.h"
+#include "app/viewmodels/AppViewModels.h"
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 
@@ -68,6 +69,7 @@ void installTessarineModelFactory(const std::weak_ptr<AppDelegate>& weakDelegate
         environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
             return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
         };
+        environment.makeViewModels = makeAppViewModels;
         environment.terminate = [weakDelegate] {
             if (auto owner = weakDelegate.lock())
                 owner->terminate();

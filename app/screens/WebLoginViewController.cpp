@@ -4,7 +4,7 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/ProgressViews.h"
 #include "platform/appkit/scene_registry.h"
@@ -104,7 +104,7 @@ QWidget* WebLoginViewController::loadView()
     barLayout->setContentsMargins(12, 0, 12, 0);
     betaOwnerField_ = new QLabel(bar);
     barLayout->addWidget(betaOwnerField_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    quitButton_ = new QPushButton(QString::fromStdString(localizedText("webLogin.quitButton")), bar);
+    quitButton_ = new QPushButton(localizedQString("webLogin.quitButton"), bar);
     quitButton_->setObjectName(QStringLiteral("webLoginQuitButton"));
     barLayout->addWidget(quitButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(bar, 1, 0);

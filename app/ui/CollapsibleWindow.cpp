@@ -21,26 +21,28 @@ CollapsibleWindow::CollapsibleWindow(QWidget* parent) : QWidget(parent, Qt::Wind
 
 void CollapsibleWindow::setSizeState(std::uint64_t state)
 {
-    sizeState_ = collapsible_ ? state : 0;
-    if (state > 2)
+    sizeState_ = collapsible_ ? WindowSizeState(state) : WindowSizeState::Expanded;
+    if (state > std::uint64_t(WindowSizeState::CollapsedPointerOutside))
         return;
     auto delegate = delegate_.lock();
     if (auto* listener = dynamic_cast<CollapsibleWindowDelegate*>(delegate.get()))
-        listener->collapsibleWindowDidChangedSizeState(*this, sizeState_);
+        listener->collapsibleWindowDidChangedSizeState(*this, sizeState());
 }
 
 void CollapsibleWindow::toggleSizeState()
 {
     if (!collapsible_)
         return;
-    setSizeState(sizeState_ == 1 || sizeState_ == 2 ? 0 : 1);
+    const bool collapsed = sizeState_ == WindowSizeState::CollapsedPointerInside
+                           || sizeState_ == WindowSizeState::CollapsedPointerOutside;
+    setSizeState(collapsed ? WindowSizeState::Expanded : WindowSizeState::CollapsedPointerInside);
 }
 
 void CollapsibleWindow::setCollapsible(bool collapsible)
 {
     collapsible_ = collapsible;
     if (!collapsible)
-        setSizeState(0);
+        setSizeState(WindowSizeState::Expanded);
 }
 
 void CollapsibleWindow::setHovered(bool hovered)
@@ -53,21 +55,21 @@ void CollapsibleWindow::setHovered(bool hovered)
 
 void CollapsibleWindow::mouseEntered()
 {
-    if (collapsible_ && sizeState_ != 0) {
+    if (collapsible_ && sizeState_ != WindowSizeState::Expanded) {
         if (resizing_) {
             resizing_ = false;
             return;
         }
-        if (sizeState_ == 2)
-            setSizeState(1);
+        if (sizeState_ == WindowSizeState::CollapsedPointerOutside)
+            setSizeState(WindowSizeState::CollapsedPointerInside);
     }
     setHovered(true);
 }
 
 void CollapsibleWindow::mouseExited()
 {
-    if (collapsible_ && sizeState_ == 1)
-        setSizeState(2);
+    if (collapsible_ && sizeState_ == WindowSizeState::CollapsedPointerInside)
+        setSizeState(WindowSizeState::CollapsedPointerOutside);
     setHovered(false);
 }
 

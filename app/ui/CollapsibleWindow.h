@@ -21,6 +21,9 @@
 
 class CollapsibleWindow;
 
+// The size states; the numbers are what the delegate and sizeState() give.
+enum class WindowSizeState : std::uint64_t { Expanded = 0, CollapsedPointerInside = 1, CollapsedPointerOutside = 2 };
+
 class CollapsibleWindowDelegate {
 public:
     virtual ~CollapsibleWindowDelegate() = default;
@@ -35,9 +38,11 @@ public:
 
     explicit CollapsibleWindow(QWidget* parent = nullptr);
 
-    std::uint64_t sizeState() const { return sizeState_; }
+    std::uint64_t sizeState() const { return std::uint64_t(sizeState_); }
+    WindowSizeState windowSizeState() const { return sizeState_; }
     // Stores the state (0 when not collapsible); the delegate is told states 0, 1 and 2.
     void setSizeState(std::uint64_t state);
+    void setSizeState(WindowSizeState state) { setSizeState(std::uint64_t(state)); }
     void toggleSizeState();
     bool collapsible() const { return collapsible_; }
     void setCollapsible(bool collapsible);
@@ -67,7 +72,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    std::uint64_t sizeState_ = 0;
+    WindowSizeState sizeState_ = WindowSizeState::Expanded;
     bool collapsible_ = true;
     bool hovered_ = false;
     bool resizing_ = false;

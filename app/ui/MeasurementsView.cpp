@@ -84,13 +84,14 @@ void MeasurementsView::paintEvent(QPaintEvent*)
     const double W = width();
     const double H = height();
     const double S = W / double(dataCount_);
-    const auto samples = measurementManager_ ? measurementManager_->mesaurementsLast(std::uint64_t(dataCount_))
-                                             : std::vector<MeasurementRef>();
-    auto bandwidthOf = [](const MeasurementRef& m) { return m->bandwidthData() ? m->bandwidthData()->bwMeasured : 0.0; };
-    auto fillOf = [](const MeasurementRef& m) {
-        return m->bandwidthData() ? m->bandwidthData()->bytesQueued - m->bandwidthData()->bytesSent : 0.0;
+    using Sample = MeasurementsSource::Sample;
+    const auto samples = measurementManager_ ? measurementManager_->lastSamples(std::uint64_t(dataCount_))
+                                             : std::vector<Sample>();
+    auto bandwidthOf = [](const Sample& m) { return m.bandwidthData ? m.bandwidthData->bwMeasured : 0.0; };
+    auto fillOf = [](const Sample& m) {
+        return m.bandwidthData ? m.bandwidthData->bytesQueued - m.bandwidthData->bytesSent : 0.0;
     };
-    auto idealOf = [](const MeasurementRef& m) { return m->streamingConfig() ? m->streamingConfig()->idealBandwidth : 0.0; };
+    auto idealOf = [](const Sample& m) { return m.streamingConfig ? m.streamingConfig->idealBandwidth : 0.0; };
 
     double maxFill = 1.0;
     if (!samples.empty()) {

@@ -5,13 +5,13 @@
 // (alpha 0) until the keys D D R R F E F E N I are typed in a row while it has the focus; then it
 // stays shown.
 //
-// The graph shows the last dataCount samples of its measurement manager, one slot of
+// The graph shows the last dataCount samples of its measurement source, one slot of
 // width / dataCount each, oldest on the left. With dataCount 0 or less, or no scale (a largest
 // bandwidth or buffer fill of 0), it draws nothing that would divide by it.
 //
 // Threads: the main thread.
 
-#include "app/model/MeasurementManager.h"
+#include "app/ui/MeasurementsSource.h"
 
 #include <QPointF>
 #include <QString>
@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class MeasurementsView : public QWidget {
@@ -27,8 +28,8 @@ public:
 
     explicit MeasurementsView(QWidget* parent = nullptr);
 
-    const std::shared_ptr<MeasurementManager>& measurementManager() const { return measurementManager_; }
-    void setMeasurementManager(std::shared_ptr<MeasurementManager> manager) { measurementManager_ = std::move(manager); }
+    const std::shared_ptr<MeasurementsSource>& measurementManager() const { return measurementManager_; }
+    void setMeasurementManager(std::shared_ptr<MeasurementsSource> manager) { measurementManager_ = std::move(manager); }
     std::int64_t dataCount() const { return dataCount_; }
     void setDataCount(std::int64_t count) { dataCount_ = count; }
     double minY() const { return minY_; }
@@ -61,7 +62,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::shared_ptr<MeasurementManager> measurementManager_;
+    std::shared_ptr<MeasurementsSource> measurementManager_;
     std::int64_t dataCount_ = 0;
     double minY_ = 0;
     double maxY_ = 0;

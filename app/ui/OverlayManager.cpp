@@ -1,6 +1,5 @@
 #include "app/ui/OverlayManager.h"
 
-#include "app/screens/OverlayViewController.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/clock.h"
@@ -31,7 +30,7 @@ void OverlayManager::showOverlayWithTitle(const QString& title, double duration)
         window->setWindowOpacity(0.0);
     }
     if (overlayController_) {
-        if (auto content = std::dynamic_pointer_cast<OverlayViewController>(overlayController_->contentViewController()))
+        if (auto content = std::dynamic_pointer_cast<OverlayBannerContent>(overlayController_->contentViewController()))
             if (OverlayView* banner = content->overlayView())
                 banner->setTitle(title);
     }

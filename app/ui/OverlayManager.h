@@ -13,16 +13,25 @@
 // cut fade-out gives up its count at once.
 //
 // The overlay window is the scene "OverlayController" of the storyboard "Main": an
-// OverlayController whose content view controller is an OverlayViewController.
+// OverlayController whose content view controller shows the banner (an OverlayBannerContent; the
+// application's screens give the scene, with their OverlayViewController).
 //
 // Threads: the main thread; timings on platform::clock().
 
+#include "app/ui/OverlayView.h"
 #include "app/ui/OverlayWindow.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+
+// The overlay window's content as the manager sees it: where the banner is.
+class OverlayBannerContent {
+public:
+    virtual ~OverlayBannerContent() = default;
+    virtual OverlayView* overlayView() = 0;
+};
 
 class OverlayManager : public platform::Object {
     PLATFORM_OBJECT(OverlayManager, platform::Object)

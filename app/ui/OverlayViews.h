@@ -2,7 +2,7 @@
 // The plain overlay panels laid over the preview: the picture-in-picture panel (camera, screen and
 // logo buttons) and the save-video panel (two labels). Both draw as coloured views.
 
-#include "app/screens/ColoredOverlayView.h"
+#include "app/ui/ColoredOverlayView.h"
 #include "app/ui/ColoredView.h"
 #include "app/ui/RoundedColoredButton.h"
 

@@ -1,6 +1,22 @@
 #include "app/ui/ViewModel.h"
 
 #include "HVFramework/Lumeq/LQListenable.h"
+#include "HVFramework/Ordano/ODCommands.h"
+#include "app/ui/AppTexts.h"
+
+std::shared_ptr<ODBlockCommand> command(platform::Value title, std::function<void(const platform::Value& sender)> block)
+{
+    return ODBlockCommand::commandWithTitle(std::move(title),
+                                            [block = std::move(block)](const platform::Value& sender) -> ITaskRef {
+                                                block(sender);
+                                                return nullptr;
+                                            });
+}
+
+std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block)
+{
+    return command(platform::Value(localizedText(titleKey)), [block = std::move(block)](const platform::Value&) { block(); });
+}
 
 using platform::Value;
 

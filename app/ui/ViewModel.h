@@ -23,9 +23,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 class ViewModel;
+class ODBlockCommand;
+
+// A view model's command for a button: its title and what a press does (it follows no task). The
+// second titles it with the application's text of a key, for a block that needs no sender.
+std::shared_ptr<ODBlockCommand> command(platform::Value title, std::function<void(const platform::Value& sender)> block);
+std::shared_ptr<ODBlockCommand> command(const std::string& titleKey, std::function<void()> block);
 
 namespace kit {
 

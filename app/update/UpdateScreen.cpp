@@ -65,11 +65,6 @@ void registerUpdateScenes()
     platform::registerScene("Main", "UpdateErrorViewController", [] { return UpdateErrorViewController::create(); });
 }
 
-std::string UpdateScreen::localized(const std::string& key)
-{
-    return platform::Bundle::mainBundle()->localizedStringForKey(key, "", "");
-}
-
 void UpdateScreen::viewDidAppear()
 {
     BaseViewController::viewDidAppear();

@@ -53,9 +53,6 @@ public:
     // Shows the scene over this screen, on the main queue, after the caller's work.
     void presentModalViewControllerWithStoryboardID(std::string_view identifier);
 
-    // The text of a key in the main bundle's strings; the key itself without one.
-    static std::string localized(const std::string& key);
-
 protected:
     UpdateScreen() = default;
     // A text field whose lines are 19 points apart, centred or not.

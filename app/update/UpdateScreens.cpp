@@ -3,6 +3,7 @@
 #include "app/update/UpdateLog.h"
 #include "app/update/UpdateManager.h"
 
+#include "app/ui/AppTexts.h"
 #include "app/ui/NSColorHex.h"
 #include "app/ui/ProgressViews.h"
 
@@ -190,19 +191,19 @@ void UpdateProgressViewController::showProgress()
         return;
     if (total <= 0) {
         // No Content-Length (-1): the share is unknown, so the label says so and the bar waits.
-        progressLabel_->setText(QString::fromStdString(localized("updater.progress.checking")));
+        progressLabel_->setText(localizedQString("updater.progress.checking"));
         progressBar_->setValue(0);
         return;
     }
     const double fraction = double(manager->progress()) / double(total);
     progressBar_->setValue(fraction);
     progressLabel_->setText(QString::fromStdString(
-        platform::format(localized("updater.progress.installing"), {Value(fraction * 100.0)})));
+        platform::format(localizedText("updater.progress.installing"), {Value(fraction * 100.0)})));
 }
 
 void UpdateProgressViewController::localize()
 {
-    setTextAreaText(progressTextArea_, localized("updater.progress.description"));
+    setTextAreaText(progressTextArea_, localizedText("updater.progress.description"));
 }
 
 // ---- Completed ----
@@ -230,9 +231,9 @@ void UpdateCompletedViewController::viewDidLoad()
 
 void UpdateCompletedViewController::localize()
 {
-    updatesInstalledLabel_->setText(QString::fromStdString(localized("updater.completed.description")));
-    setTitle(whatsNewButton_, localized("updater.completed.whatsNewButton"));
-    setTitle(startTheAppButton_, localized("updater.completed.startTheAppButton"));
+    updatesInstalledLabel_->setText(localizedQString("updater.completed.description"));
+    setTitle(whatsNewButton_, localizedText("updater.completed.whatsNewButton"));
+    setTitle(startTheAppButton_, localizedText("updater.completed.startTheAppButton"));
 }
 
 void UpdateCompletedViewController::whatsNewButtonClicked()
@@ -290,9 +291,9 @@ void UpdateImportantErrorViewController::viewDidLoad()
 
 void UpdateImportantErrorViewController::localize()
 {
-    setTextAreaText(updateErrorTextArea_, localized("updater.importantError.description"));
-    setTitle(quitButton_, localized("updater.importantError.quitButton"));
-    setTitle(tryAgainButton_, localized("updater.importantError.tryAgainButton"));
+    setTextAreaText(updateErrorTextArea_, localizedText("updater.importantError.description"));
+    setTitle(quitButton_, localizedText("updater.importantError.quitButton"));
+    setTitle(tryAgainButton_, localizedText("updater.importantError.tryAgainButton"));
 }
 
 void UpdateImportantErrorViewController::tryAgainButtonClicked()
@@ -331,9 +332,9 @@ void UpdateErrorViewController::viewDidLoad()
 
 void UpdateErrorViewController::localize()
 {
-    setTextAreaText(updateErrorTextArea_, localized("updater.error.description"));
-    setTitle(helpButton_, localized("updater.error.helpButton"));
-    setTitle(startTheAppButton_, localized("updater.error.startTheAppBUtton"));
+    setTextAreaText(updateErrorTextArea_, localizedText("updater.error.description"));
+    setTitle(helpButton_, localizedText("updater.error.helpButton"));
+    setTitle(startTheAppButton_, localizedText("updater.error.startTheAppBUtton"));
 }
 
 void UpdateErrorViewController::helpButtonClicked()

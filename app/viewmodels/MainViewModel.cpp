@@ -21,7 +21,7 @@
 #include "HVFramework/Ordano/ODOperationTaskQueue.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
@@ -29,11 +29,12 @@
 #include "app/viewmodels/SelectorViewModels.h"
 #include "app/viewmodels/StartViewModel.h"
 #include "app/viewmodels/TitleViewModel.h"
+#include "platform/appkit/workspace.h"
 #include "platform/coreimage/image.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/appkit/workspace.h"
+#include "platform/foundation/set_if_changed.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -51,15 +52,6 @@ HVAnalytics& analytics() { return *HVAnalytics::sharedInstance(); }
 
 Value text(const std::string& key) { return Value(localizedText(key)); }
 
-// A command whose block answers no task.
-std::shared_ptr<ODBlockCommand> command(Value title, std::function<void(const Value& sender)> block)
-{
-    return ODBlockCommand::commandWithTitle(std::move(title), [block = std::move(block)](const Value& sender) -> ITaskRef {
-        block(sender);
-        return nullptr;
-    });
-}
-
 platform::DictionaryRef variables(const char* key, Value value)
 {
     auto dictionary = platform::Dictionary::make();
@@ -67,17 +59,7 @@ platform::DictionaryRef variables(const char* key, Value value)
     return dictionary;
 }
 
-std::int64_t stateOf(const BroadcastModelRef& model) { return model ? std::int64_t(model->modelState()) : 0; }
-
-// Stores a changed value between the key's change notices; an equal one is no change.
-template <class T>
-void storeObservable(platform::Object& object, T& field, T value, const char* key)
-{
-    if (field == value) {
-        return;
-    }
-    object.changeValueForKey(key, [&] { field = std::move(value); });
-}
+BroadcastModelState stateOf(const BroadcastModelRef& model) { return model ? model->state() : BroadcastModelState::Idle; }
 
 // The dialog's own listeners take it away; the block is empty as every dismissal here.
 void dismiss(ViewModel& model)
@@ -220,7 +202,7 @@ void MainViewModel::presentFrom(const Value& data, const Value& sender) { reques
 
 void MainViewModel::showHud(const std::string& key, double seconds) const
 {
-    OverlayManager::sharedInstance()->showOverlayWithTitle(QString::fromStdString(localizedText(key)), seconds);
+    OverlayManager::sharedInstance()->showOverlayWithTitle(localizedQString(key), seconds);
 }
 
 std::shared_ptr<ODBlockCommand> MainViewModel::backToStartCommand(const char* titleKey, const ViewModelRef& dialog)
@@ -352,7 +334,7 @@ void MainViewModel::setupSleepObserver()
 
 void MainViewModel::updateSleepDelay()
 {
-    const bool needed = stateOf(broadcastModel_) != 0 || sleepStopRunning_;
+    const bool needed = stateOf(broadcastModel_) != BroadcastModelState::Idle || sleepStopRunning_;
     if (needed && !sleepDelay_) {
         sleepDelay_ = platform::Workspace::sharedWorkspace()->delaySleep("A recording or broadcast ends before the system sleeps");
     } else if (!needed && sleepDelay_) {
@@ -369,11 +351,11 @@ void MainViewModel::workspaceWillSleepNotification()
     }
     // Held from before the stop: the stop turns the model idle as it begins, and the delay must not
     // end then, before the stop (or the save) has.
-    const auto running = broadcastModel_->modelState();
-    if (running == 1 || running == 2)
+    const auto running = broadcastModel_->state();
+    if (running == BroadcastModelState::Recording || running == BroadcastModelState::Broadcasting)
         sleepStopRunning_ = true;
     switch (running) {
-    case 1: {
+    case BroadcastModelState::Recording: {
         APP_LOG("Going to sleep: the recording is stopped and saved");
         auto task = app->stopAndSaveRecord();
         changeValueForKey("stopAndSaveRecordTask", [&] { stopAndSaveRecordTask_ = task; });
@@ -383,7 +365,7 @@ void MainViewModel::workspaceWillSleepNotification()
         holdSleepUntilFinished(task);
         break;
     }
-    case 2: {
+    case BroadcastModelState::Broadcasting: {
         APP_LOG("Going to sleep: the broadcast is stopped");
         auto task = app->stopBroadcast();
         changeValueForKey("stopBroadcastTask", [&] { stopBroadcastTask_ = task; });
@@ -410,14 +392,14 @@ ITaskRef MainViewModel::createButtonTaskForBroadcastState()
     if (!app || !broadcastModel_) {
         return nullptr;
     }
-    switch (broadcastModel_->modelState()) {
-    case 0: {
+    switch (broadcastModel_->state()) {
+    case BroadcastModelState::Idle: {
         report(viewName(), "Start button");
         auto task = app->startBroadcast();
         changeValueForKey("startBroadcastTask", [&] { startBroadcastTask_ = task; });
         return task;
     }
-    case 2: {
+    case BroadcastModelState::Broadcasting: {
         report(viewName(), "Stop button");
         auto task = app->stopBroadcast();
         changeValueForKey("stopBroadcastTask", [&] { stopBroadcastTask_ = task; });
@@ -451,11 +433,11 @@ ITaskRef MainViewModel::createButtonTaskForRecordState()
     if (!app || !broadcastModel_) {
         return nullptr;
     }
-    switch (broadcastModel_->modelState()) {
-    case 0:
+    switch (broadcastModel_->state()) {
+    case BroadcastModelState::Idle:
         report(viewName(), "Start button");
         return startRecordWithRejectDialog();
-    case 1: {
+    case BroadcastModelState::Recording: {
         report(viewName(), "Stop button");
         auto task = app->stopAndSaveRecord();
         changeValueForKey("stopAndSaveRecordTask", [&] { stopAndSaveRecordTask_ = task; });
@@ -523,9 +505,10 @@ void MainViewModel::showQuitConfirmation()
         return;
     }
     const auto state = stateOf(broadcastModel_);
-    auto dialog = DoubleButtonDialogViewModel::create(
-        text("quitConfirmation.title"),
-        state == 2 ? text("quitConfirmation.broadcastStop") : state == 1 ? text("quitConfirmation.recordingStop") : Value(""), 3);
+    const Value stopping = state == BroadcastModelState::Broadcasting ? text("quitConfirmation.broadcastStop")
+                           : state == BroadcastModelState::Recording  ? text("quitConfirmation.recordingStop")
+                                                                      : Value("");
+    auto dialog = DoubleButtonDialogViewModel::create(text("quitConfirmation.title"), stopping, 3);
     dialog->setViewName(Value("ConfirmQuit"));
     std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
@@ -557,9 +540,10 @@ void MainViewModel::showQuitConfirmation()
 void MainViewModel::showLogoutConfirmation()
 {
     const auto state = stateOf(broadcastModel_);
-    auto dialog = DoubleButtonDialogViewModel::create(
-        text("logoutConfirmation.title"),
-        state == 2 ? text("logoutConfirmation.broadcastStop") : state == 1 ? text("logoutConfirmation.recordingStop") : Value(""), 3);
+    const Value stopping = state == BroadcastModelState::Broadcasting ? text("logoutConfirmation.broadcastStop")
+                           : state == BroadcastModelState::Recording  ? text("logoutConfirmation.recordingStop")
+                                                                      : Value("");
+    auto dialog = DoubleButtonDialogViewModel::create(text("logoutConfirmation.title"), stopping, 3);
     dialog->setViewName(Value("ConfirmLogout"));
     std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
@@ -592,15 +576,18 @@ void MainViewModel::showLogoutConfirmation()
     present(Value(dialog));
 }
 
-std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroadcastModelState(std::int64_t state)
+std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroadcastModelState(std::int64_t number)
 {
+    const auto state = BroadcastModelState(number);
     auto dialog = DoubleButtonDialogViewModel::create(
-        state == 1 ? text("timeoutError.recordNotStarted") : state == 2 ? text("timeoutError.broadcastNotStarted") : Value(),
+        state == BroadcastModelState::Recording      ? text("timeoutError.recordNotStarted")
+        : state == BroadcastModelState::Broadcasting ? text("timeoutError.broadcastNotStarted")
+                                                     : Value(),
         text("timeoutError.description"), 2);
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // OK
-    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
+    dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, number));
     dialog->setRightButtonType(0);
     return dialog;
 }
@@ -637,12 +624,12 @@ std::shared_ptr<ODBlockCommand> MainViewModel::tryStartingAgainCommand(const Vie
         }
         auto self = weakSelf.lock();
         auto app = self ? self->appModel() : nullptr;
-        if (!app || stateOf(self->broadcastModel_) != 0) {
+        if (!app || stateOf(self->broadcastModel_) != BroadcastModelState::Idle) {
             return;
         }
-        if (state == 1) {
+        if (BroadcastModelState(state) == BroadcastModelState::Recording) {
             self->startRecordWithRejectDialog();
-        } else if (state == 2) {
+        } else if (BroadcastModelState(state) == BroadcastModelState::Broadcasting) {
             auto task = app->startBroadcast();
             self->changeValueForKey("startBroadcastTask", [&] { self->startBroadcastTask_ = task; });
         }
@@ -688,7 +675,7 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
         if (auto shown = weakDialog.lock()) {
             dismiss(*shown);
         }
-        if (before == 2) {
+        if (before == BroadcastModelState::Broadcasting) {
             self->startStopButtonCommand_->execute(Value(self));
         }
     }));
@@ -811,7 +798,7 @@ const std::shared_ptr<StartViewModel>& MainViewModel::startViewModel()
     auto start = StartViewModel::create();
     std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<StartViewModel> weakStart = start;
-    auto startCommand = [weakSelf, weakStart](const char* item, std::uint64_t mode, std::int64_t type) {
+    auto startCommand = [weakSelf, weakStart](const char* item, ApplicationMode mode, std::int64_t type) {
         return [weakSelf, weakStart, item, mode, type](const Value&) {
             auto self = weakSelf.lock();
             auto shown = weakStart.lock();
@@ -829,8 +816,8 @@ const std::shared_ptr<StartViewModel>& MainViewModel::startViewModel()
             title->setIsChannelSelectionEnable(true);
         };
     };
-    start->setBroadcastStartCommand(command(text("startView.startABroadcastButton"), startCommand("Start a broadcast button", 2, 1)));
-    start->setRecordStartCommand(command(text("startView.recordAVideoButton"), startCommand("Record a video button", 1, 2)));
+    start->setBroadcastStartCommand(command(text("startView.startABroadcastButton"), startCommand("Start a broadcast button", ApplicationMode::Broadcast, TitleViewModel::kBroadcast)));
+    start->setRecordStartCommand(command(text("startView.recordAVideoButton"), startCommand("Record a video button", ApplicationMode::Record, TitleViewModel::kRecord)));
     start->setQuitCommand(command(Value(), [weakSelf](const Value&) {
         if (auto self = weakSelf.lock()) {
             self->report(self->viewName(), "Close button");
@@ -888,15 +875,15 @@ std::shared_ptr<TitleViewModel> MainViewModel::titleViewModelForType(std::int64_
         app->setCurrentChannel(shown->selectedChannel());
         app->setTitle(shown->streamTitle());
         dismiss(*shown);
-        if (type == 2) {
-            app->setApplicationMode(1);
-        } else if (type == 1) {
-            app->setApplicationMode(2);
+        if (type == TitleViewModel::kRecord) {
+            app->setApplicationMode(ApplicationMode::Record);
+        } else if (type == TitleViewModel::kBroadcast) {
+            app->setApplicationMode(ApplicationMode::Broadcast);
         }
         self->report(shown->viewName(), "Save button");
-        if (app->applicationMode() == 1) {
+        if (app->mode() == ApplicationMode::Record) {
             self->showHud("overlay.readyToRecord", kReadyHudSeconds);
-        } else if (app->applicationMode() == 2) {
+        } else if (app->mode() == ApplicationMode::Broadcast) {
             self->showHud("overlay.readyToBroadcast", kReadyHudSeconds);
         }
     });
@@ -962,8 +949,10 @@ std::shared_ptr<TitleViewModel> MainViewModel::makeTitleEditor()
     auto user = app && app->userManager() ? app->userManager()->currentUser() : nullptr;
     auto editor = TitleViewModel::create(user, done, back, quit, menu);
     *screen = editor;
-    const auto mode = app ? app->applicationMode() : 0;
-    editor->setType(mode == 2 ? 1 : mode == 1 ? 2 : 0);
+    const auto mode = app ? app->mode() : ApplicationMode::None;
+    editor->setType(mode == ApplicationMode::Broadcast ? TitleViewModel::kBroadcast
+                    : mode == ApplicationMode::Record  ? TitleViewModel::kRecord
+                                                       : 0);
     editor->setBetaOwner(betaOwner_);
     editor->setIsChannelSelectionEnable(false);
     editor->setStreamTitle(app ? app->title() : Value());
@@ -1012,9 +1001,9 @@ void MainViewModel::setupCommands()
         if (!app) {
             return nullptr;
         }
-        switch (app->applicationMode()) {
-        case 1: return self->createButtonTaskForRecordState();
-        case 2: return self->createButtonTaskForBroadcastState();
+        switch (app->mode()) {
+        case ApplicationMode::Record: return self->createButtonTaskForRecordState();
+        case ApplicationMode::Broadcast: return self->createButtonTaskForBroadcastState();
         default: return nullptr;
         }
     });
@@ -1084,7 +1073,7 @@ void MainViewModel::setupCommands()
 const std::shared_ptr<ODBlockCommand>& MainViewModel::broadcastMenuItemCommand()
 {
     if (!broadcastMenuItemCommand_) {
-        auto made = makeMenuItemCommand("mainView.menu.startABroadcast", "start a broadcast menuitem", 1);
+        auto made = makeMenuItemCommand("mainView.menu.startABroadcast", "start a broadcast menuitem", TitleViewModel::kBroadcast);
         changeValueForKey("broadcastMenuItemCommand", [&] { broadcastMenuItemCommand_ = made; });
         setupMenuItemEnabling(broadcastMenuItemCommand_, 1);
     }
@@ -1094,7 +1083,7 @@ const std::shared_ptr<ODBlockCommand>& MainViewModel::broadcastMenuItemCommand()
 const std::shared_ptr<ODBlockCommand>& MainViewModel::recordMenuItemCommand()
 {
     if (!recordMenuItemCommand_) {
-        auto made = makeMenuItemCommand("mainView.menu.recordAVideo", "record a video menuitem", 2);
+        auto made = makeMenuItemCommand("mainView.menu.recordAVideo", "record a video menuitem", TitleViewModel::kRecord);
         changeValueForKey("recordMenuItemCommand", [&] { recordMenuItemCommand_ = made; });
         setupMenuItemEnabling(recordMenuItemCommand_, 2);
     }
@@ -1130,9 +1119,9 @@ void MainViewModel::setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>&
         if (!menuItem || !array || array->count() != 3) {
             return;
         }
-        const std::int64_t state = array->at(0).integerValue();
+        const auto state = BroadcastModelState(array->at(0).integerValue());
         const bool ownTitleUp = array->at(1).isNumber() && array->at(1).integerValue() == titleType && array->at(2).boolValue();
-        menuItem->setDisabled(state != 0 || ownTitleUp);
+        menuItem->setDisabled(state != BroadcastModelState::Idle || ownTitleUp);
     });
 }
 
@@ -1341,13 +1330,22 @@ void MainViewModel::willPresentBy(const Value& presenter)
     ViewModel::willPresentBy(presenter);
 }
 
-void MainViewModel::setCurrentOverlaySegment(std::int64_t segment) { storeObservable(*this, currentOverlaySegment_, segment, "currentOverlaySegment"); }
+void MainViewModel::setCurrentOverlaySegment(std::int64_t segment)
+{
+    platform::setIfChanged(*this, currentOverlaySegment_, segment, "currentOverlaySegment");
+}
 
-void MainViewModel::setForceOverlay(bool force) { storeObservable(*this, forceOverlay_, force, "forceOverlay"); }
+void MainViewModel::setForceOverlay(bool force) { platform::setIfChanged(*this, forceOverlay_, force, "forceOverlay"); }
 
-void MainViewModel::setCameraButtonActive(bool active) { storeObservable(*this, cameraButtonActive_, active, "cameraButtonActive"); }
+void MainViewModel::setCameraButtonActive(bool active)
+{
+    platform::setIfChanged(*this, cameraButtonActive_, active, "cameraButtonActive");
+}
 
-void MainViewModel::setScreenButtonActive(bool active) { storeObservable(*this, screenButtonActive_, active, "screenButtonActive"); }
+void MainViewModel::setScreenButtonActive(bool active)
+{
+    platform::setIfChanged(*this, screenButtonActive_, active, "screenButtonActive");
+}
 
 // ---- the logo ---------------------------------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "HVFramework/Ordano/ICommand.h"
 #include "HVFramework/Ordano/ODCommands.h"
+#include "app/model/AppModel.h"
 #include "app/model/BroadcastModel.h"
 #include "app/model/BroadcastTasks.h"
 #include "app/ui/ViewModel.h"
@@ -54,7 +55,7 @@ class QImage;
 class QWidget;
 
 
-class MainViewModel : public ViewModel, public IViewModelAnalytics {
+class MainViewModel : public ViewModel, public IViewModelAnalytics, public AppMainViewModel {
     PLATFORM_OBJECT(MainViewModel, ViewModel)
 public:
     static constexpr double kHudSeconds = 3.0;
@@ -135,11 +136,11 @@ public:
 
     // ---- what the application model and the screens call ----
     // Presents the start screen.
-    void start();
-    void showQuitConfirmation();
-    void showLogoutConfirmation();
+    void start() override;
+    void showQuitConfirmation() override;
+    void showLogoutConfirmation() override;
     // The broadcast-ended screen (a hijacked recording ends there too).
-    void presentBroadcastEnded();
+    void presentBroadcastEnded() override;
     // How often the broadcast-ended screen was presented (the model's tests follow a hijack by it).
     std::uint64_t broadcastEndedPresentations() const { return broadcastEndedPresentations_; }
     std::shared_ptr<DoubleButtonDialogViewModel> timeoutDialogForBroadcastModelState(std::int64_t state);

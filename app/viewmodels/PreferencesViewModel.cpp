@@ -6,8 +6,9 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "platform/appkit/workspace.h"
+#include "platform/foundation/set_if_changed.h"
 
 #include <algorithm>
 
@@ -75,14 +76,6 @@ std::shared_ptr<PreferencesViewModel> PreferencesViewModel::create(const std::sh
     auto model = platform::makeObject<PreferencesViewModel>();
     model->setUp(appModel);
     return model;
-}
-
-template <class T, class V>
-void PreferencesViewModel::setObservable(T& field, V value, const char* key)
-{
-    if (field == value)
-        return;
-    changeValueForKey(key, [&] { field = std::move(value); });
 }
 
 void PreferencesViewModel::setUp(const std::shared_ptr<AppModel>& appModel)
@@ -166,9 +159,9 @@ void PreferencesViewModel::observeSources(const std::shared_ptr<AppModel>& appMo
     if (appModel->userManager()) {
         follow(*appModel->userManager(), "currentUser", [currentUser](PreferencesViewModel& m) {
             const auto user = currentUser();
-            m.setObservable(m.isUserLoggedIn_, user != nullptr, "isUserLoggedIn");
+            platform::setIfChanged(m, m.isUserLoggedIn_, user != nullptr, "isUserLoggedIn");
             const Value email = user ? user->email() : Value();
-            m.setObservable(m.email_, email.isString() ? email.string() : std::string(), "email");
+            platform::setIfChanged(m, m.email_, email.isString() ? email.string() : std::string(), "email");
         });
     }
     if (!broadcastModel_)
@@ -177,17 +170,19 @@ void PreferencesViewModel::observeSources(const std::shared_ptr<AppModel>& appMo
     std::weak_ptr<BroadcastModel> weakModel = model;
     follow(*model, "resolutions", [weakModel](PreferencesViewModel& m) {
         if (auto source = weakModel.lock())
-            m.setObservable(m.resolutions_, source->resolutions(), "resolutions");
+            platform::setIfChanged(m, m.resolutions_, source->resolutions(), "resolutions");
     });
     // Derived: the broadcast model holds the value, this model only announces it.
     follow(*model, "currentResolution", [](PreferencesViewModel& m) { m.changeValueForKey("currentResolution", [] {}); });
     follow(*model, "modelState", [weakModel](PreferencesViewModel& m) {
         if (auto source = weakModel.lock())
-            m.setObservable(m.isStreamStarted_, source->modelState() != 0, "isStreamStarted");
+            platform::setIfChanged(
+                m, m.isStreamStarted_, source->state() != BroadcastModelState::Idle, "isStreamStarted");
     });
     follow(*model, "currentAudioInputLevel", [weakModel](PreferencesViewModel& m) {
         if (auto source = weakModel.lock())
-            m.setObservable(m.currentAudioInputLevel_, source->currentAudioInputLevel(), "currentAudioInputLevel");
+            platform::setIfChanged(
+                m, m.currentAudioInputLevel_, source->currentAudioInputLevel(), "currentAudioInputLevel");
     });
 }
 
@@ -244,7 +239,7 @@ void PreferencesViewModel::broadcasterDidAvailableCaptureDeviceInputsChanged(BCB
     // the sound server nothing (the capabilities' list would, on the main thread).
     auto inputs = broadcaster.audioInputs();
     if (inputs.empty()) {
-        setObservable(audioDevices_, std::vector<platform::CaptureDeviceRef>{}, "audioDevices");
+        platform::setIfChanged(*this, audioDevices_, std::vector<platform::CaptureDeviceRef>{}, "audioDevices");
         return;
     }
     changeValueForKey("currentAudioDevice", [] {});

@@ -93,8 +93,6 @@ private:
     void setUp(const std::shared_ptr<AppModel>& appModel);
     void observeSources(const std::shared_ptr<AppModel>& appModel);
     void openPage(const char* path) const;
-    template <class T, class V>
-    void setObservable(T& field, V value, const char* key);
 
     platform::Value viewName_;
     std::weak_ptr<AppModel> appModel_;

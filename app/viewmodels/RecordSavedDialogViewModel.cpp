@@ -3,7 +3,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/viewmodels/ViewModelProperties.h"
 
 using platform::Value;

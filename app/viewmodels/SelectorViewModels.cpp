@@ -7,8 +7,8 @@
 #include "HVFramework/Lumeq/LQSignalBinder.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/ViewModelProperties.h"
 
@@ -101,7 +101,7 @@ void ScreenSelectorViewModel::selectScreen(const platform::ScreenRef& screen)
         broadcastModel->selectScreen(screen);
     if (appModel->firstCameraChange())
         OverlayManager::sharedInstance()->showOverlayWithTitle(
-            QString::fromStdString(localizedText("overlay.switchedToScreen")), kSwitchedToScreenSeconds);
+            localizedQString("overlay.switchedToScreen"), kSwitchedToScreenSeconds);
     appModel->setFirstCameraChange(false);
     HVAnalytics::sharedInstance()->reportCategory(viewName(), Value("Screen item"), Value("click"), nullptr);
 }

@@ -1,7 +1,7 @@
 #include "app/viewmodels/TitleViewModel.h"
 
 #include "HVFramework/HVFoundation/HVDateExtensions.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/viewmodels/ViewModelProperties.h"
 #include "platform/foundation/format.h"
 

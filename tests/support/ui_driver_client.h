@@ -1,5 +1,5 @@
 #pragma once
-// The test side of the UI driver (tools/ui-driver/ui_driver.h): asks a program started with
+// The test side of the UI driver (app/uidriver/ui_driver.h): asks a program started with
 // TESSARINE_UI_DRIVER what its windows show. Each request is one connection; waits keep the
 // calling thread's event loop running and poll the program, never sleeping blindly.
 

@@ -8,18 +8,19 @@
 #include "tools/app-screenshots/app_screenshots.h"
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/Lumeq/LQListenable.h"
 #include "app/model/AppModel.h"
 #include "app/model/User.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/ResultScreens.h"
 #include "app/screens/StartScreens.h"
+#include "app/ui/CollapsibleWindow.h"
+#include "app/viewmodels/AppViewModels.h"
+#include "app/viewmodels/MainViewModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
 #include "app/viewmodels/StartViewModel.h"
 #include "app/viewmodels/TitleViewModel.h"
-#include "HVFramework/Lumeq/LQListenable.h"
-#include "app/ui/CollapsibleWindow.h"
-#include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
 
@@ -50,6 +51,7 @@ AppModelEnvironment offlineEnvironment()
     environment.hasAudioInput = [] { return true; };
     environment.configuration.apiHost = "127.0.0.1:9";
     environment.configuration.eventLogHost = "127.0.0.1:9";
+    environment.makeViewModels = makeAppViewModels;
     return environment;
 }
 
@@ -167,8 +169,8 @@ APP_SCREENSHOTS(mainWindow)
         {"mainWindow-init", [](AppModel&) {}},
         {"mainWindow-offline", [](AppModel& app) { app.presentOfflineErrorDialog(); }},
         {"mainWindow-genericError", [](AppModel& app) { app.presentGenericErrorDialog(); }},
-        {"mainWindow-connectionLostWhileBroadcasting", [](AppModel& app) { app.presentNettworkErrorDialog(2); }},
-        {"mainWindow-connectionLostWhileRecording", [](AppModel& app) { app.presentNettworkErrorDialog(1); }},
+        {"mainWindow-connectionLostWhileBroadcasting", [](AppModel& app) { app.presentNettworkErrorDialog(BroadcastModelState::Broadcasting); }},
+        {"mainWindow-connectionLostWhileRecording", [](AppModel& app) { app.presentNettworkErrorDialog(BroadcastModelState::Recording); }},
     };
     for (const State& state : states) {
         auto app = AppModel::create(offlineEnvironment());

@@ -7,6 +7,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/screens/PreferencesViewController.h"
+#include "app/viewmodels/AppViewModels.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,6 +26,7 @@ std::shared_ptr<AppModel> makeModel()
     environment.versionString = "1.4.2 (118)";
     environment.hasAudioInput = [] { return true; };
     environment.terminate = [] {};
+    environment.makeViewModels = makeAppViewModels;
     auto model = AppModel::create(environment);
     model->setBroadcastModel(BroadcastModel::create(environment.restClient, nullptr));
     return model;

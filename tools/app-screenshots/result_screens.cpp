@@ -6,8 +6,8 @@
 #include "HVFramework/Ordano/ODAsyncOperationTask.h"
 #include "HVFramework/Ordano/ODCommands.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
-#include "app/model/AppTexts.h"
 #include "app/screens/ResultScreens.h"
+#include "app/ui/AppTexts.h"
 
 #include <QApplication>
 #include <QWidget>

@@ -4,8 +4,8 @@
 #include "tools/app-screenshots/app_screenshots.h"
 
 #include "HVFramework/Ordano/ODCommands.h"
-#include "app/model/AppTexts.h"
 #include "app/screens/StartScreens.h"
+#include "app/ui/AppTexts.h"
 
 #include <QWidget>
 

@@ -8,7 +8,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"

@@ -6,11 +6,12 @@
 //
 // Main thread only.
 
-#include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/LoginTasks.h"
 #include "app/model/TaskOutcome.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 
@@ -114,6 +115,7 @@ inline AppModelEnvironment signedInToFake(AppModelEnvironment environment, const
     environment.makeBroadcastModel = [](const std::shared_ptr<HVRestClient>& rest) {
         return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
     };
+    environment.makeViewModels = makeAppViewModels;
     return environment;
 }
 
@@ -127,6 +129,7 @@ inline std::shared_ptr<AppModel> offlineAppModelWithBroadcastModel()
     environment.userManager = UserManager::create(std::make_shared<ScriptedLoginManager>(), nullptr);
     environment.hasAudioInput = [] { return true; };
     environment.terminate = [] {};
+    environment.makeViewModels = makeAppViewModels;
     auto model = AppModel::create(environment);
     model->setBroadcastModel(BroadcastModel::create(nullptr, nullptr));
     return model;

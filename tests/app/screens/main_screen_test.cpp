@@ -13,15 +13,16 @@
 #include "HVFramework/HVFoundation/HVObjectUtilities.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
 #include "app/model/User.h"
 #include "app/screens/CameraSelectorViewController.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/ResultScreens.h"
 #include "app/screens/ScreenSelectorViewController.h"
 #include "app/screens/StartScreens.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/NSColorHex.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/OverlayViewModels.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
 #include "app/viewmodels/SelectorViewModels.h"
@@ -172,6 +173,7 @@ protected:
         environment.configuration.eventLogHost = "127.0.0.1:9";
         environment.configuration.webHost = "web.example.test";
         environment.configuration.supportHost = "help.example.test";
+        environment.makeViewModels = makeAppViewModels;
         model = AppModel::create(environment);
         model->setBroadcastModel(BroadcastModel::create(nullptr, HVAnalytics::sharedInstance()));
         main = model->mainViewModel();

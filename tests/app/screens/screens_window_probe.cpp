@@ -41,6 +41,7 @@
 #include "app/screens/ScreenSelectorViewController.h"
 #include "app/screens/StartScreens.h"
 #include "app/ui/PopUpButton.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/screen.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv)
     environment.hasAudioInput = [] { return true; };
     environment.terminate = [] {};
     environment.openURL = [](const std::string&) {};
+    environment.makeViewModels = makeAppViewModels;
     auto model = AppModel::create(environment);
     model->setAppWindow(mainWindow);
     LQ::addListener(*model, windowController);

@@ -3,8 +3,8 @@
 // label and gap; a press and drag on the title bar or the draggable image moving the window where
 // no window manager takes the move; and widget updates posted from other threads, the newest replacing a waiting one.
 
-#include "app/model/AppTexts.h"
 #include "app/screens/StatusViews.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/LatestOnMain.h"
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/fonts.h"

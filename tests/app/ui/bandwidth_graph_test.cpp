@@ -1,3 +1,4 @@
+#include "app/model/MeasurementManager.h"
 #include "app/ui/MeasurementsView.h"
 #include "kit_test_support.h"
 

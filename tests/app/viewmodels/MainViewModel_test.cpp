@@ -10,8 +10,9 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/viewmodels/OverlayViewModels.h"
@@ -209,6 +210,7 @@ protected:
         made.configuration.eventLogHost = "127.0.0.1:9";
         made.configuration.webHost = "web.example.test";
         made.configuration.supportHost = "help.example.test";
+        made.makeViewModels = makeAppViewModels;
         return made;
     }
 

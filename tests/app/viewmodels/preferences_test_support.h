@@ -10,6 +10,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/UserManager.h"
+#include "app/viewmodels/AppViewModels.h"
 #include "platform/appkit/workspace.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"
@@ -108,6 +109,7 @@ inline std::shared_ptr<AppModel> makeAppModel(const testing_support::TempDir& ke
     environment.versionString = "1.4.2 (118)";
     environment.hasAudioInput = [] { return true; };
     environment.terminate = [] {};
+    environment.makeViewModels = makeAppViewModels;
     auto model = AppModel::create(environment);
     model->setBroadcastModel(BroadcastModel::create(environment.restClient, HVAnalytics::sharedInstance()));
     return model;

@@ -1,4 +1,4 @@
-#include "tools/ui-driver/ui_driver.h"
+#include "app/uidriver/ui_driver.h"
 
 #include "GRVCollectionView/GRVCollectionView.h"
 #include "GRVCollectionView/GRVCollectionViewCell.h"

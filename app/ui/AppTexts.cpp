@@ -1,4 +1,4 @@
-#include "app/model/AppTexts.h"
+#include "app/ui/AppTexts.h"
 
 #include "platform/foundation/bundle.h"
 
@@ -7,3 +7,5 @@ std::string localizedText(const std::string& key)
     auto bundle = platform::Bundle::mainBundle();
     return bundle ? bundle->localizedStringForKey(key) : key;
 }
+
+QString localizedQString(const std::string& key) { return QString::fromStdString(localizedText(key)); }

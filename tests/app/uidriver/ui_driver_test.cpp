@@ -1,7 +1,7 @@
 // The UI driver against a widget tree of this process (offscreen platform): the client runs on a
 // thread of its own while the main loop serves the socket, as the program's would.
 
-#include "tools/ui-driver/ui_driver.h"
+#include "app/uidriver/ui_driver.h"
 
 #include "GRVCollectionView/GRVCollectionView.h"
 #include "GRVCollectionView/GRVCollectionViewCell.h"

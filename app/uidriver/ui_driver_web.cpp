@@ -1,6 +1,6 @@
-#include "tools/ui-driver/ui_driver_web.h"
+#include "app/uidriver/ui_driver_web.h"
 
-#include "tools/ui-driver/ui_driver.h"
+#include "app/uidriver/ui_driver.h"
 
 #include <QJsonObject>
 #include <QPointer>
