@@ -266,7 +266,7 @@ void PreferencesViewController::refillAudioInputs()
     // and takes no choice until one comes.
     audioInputPopUpButton->setEnabled(!devices.empty());
     if (devices.empty()) {
-        audioInputPopUpButton->addItem(text("preferences.microphoneUnavailable"));
+        audioInputPopUpButton->addItem(localizedQString("preferences.microphoneUnavailable"));
         audioInputPopUpButton->setCurrentIndex(0);
         return;
     }
