@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <zlib.h>
 
 namespace fs = std::filesystem;
@@ -111,6 +114,24 @@ std::string gunzipPackagedLog(const fs::path& package)
     return out;
 }
 
+// Makes a log exactly `size` bytes of whole lines. Rotation counts bytes, and a log that does not
+// end in a newline is cut back to its last whole line when it is opened for the next event (a
+// writer killed inside a line), so a plain resize would measure the cut instead of the size.
+void resizeInWholeLines(const fs::path& log, std::uintmax_t size)
+{
+    std::string text;
+    {
+        std::ifstream in(log, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    text.resize(std::min<std::uintmax_t>(text.size(), size));
+    const size_t lastEnd = text.rfind('\n');
+    text.erase(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    if (text.size() < size)
+        text += std::string(size - text.size() - 1, ' ') + '\n';
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+}
+
 } // namespace
 
 TEST_F(TallyRoundTrip, FirstRunLaterRunAndThePreviousCrash)
@@ -194,7 +215,7 @@ TEST_F(TallyRoundTrip, RotationBySize)
         fs::path log = tally->currentLogURL();
         auto packagesBefore = TLYFilesWithExtension("multipartmime", events()).size();
         ASSERT_TRUE(fs::exists(log));
-        fs::resize_file(log, size);
+        resizeInWholeLines(log, size);
         Tally::logCustomEventWithName("sized", platform::Value::makeDictionary({{"size", std::int64_t(size)}}).dictionary());
         ASSERT_TRUE(tally->drain(5));
         auto packages = TLYFilesWithExtension("multipartmime", events());

@@ -185,9 +185,10 @@ class HttpsSide(unittest.TestCase):
                 body = page.read().decode()
                 self.assertEqual(page.status, 200)
                 self.assertIn('value="http://127.0.0.2:9"', body)
-                # Shown without a background over the program's dark window: light text, and
-                # each field says what goes in it.
-                self.assertIn("color: #e8edf2", body)
+                # Shown over the program's dark window, the page brings its own light background
+                # for its dark text, and each field says what goes in it.
+                self.assertIn("html { background: #eef1f5; }", body)
+                self.assertIn("color: #1d2733", body)
                 self.assertIn('<label for="username">Account</label>', body)
                 self.assertIn('<label for="password">Password</label>', body)
                 cookie = page.getheader("Set-Cookie").split(";")[0]

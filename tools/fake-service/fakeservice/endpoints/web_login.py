@@ -25,11 +25,12 @@ _sessions = itertools.count(1)
 
 # The broadcaster shows the page without a background of its own, over its dark window: the page
 # brings its own, a light card with the form centred in it, so that it reads like a service's page
-# rather than black text on black.
+# rather than black text on black. It stays shorter than the sign-in window's least height, which
+# the tests of a short page rely on.
 FORM = """<!DOCTYPE html>
 <html><head><title>Sign in</title>
 <style>html {{ background: #eef1f5; }}
-body {{ color: #1d2733; font: 15px/1.4 sans-serif; margin: 0; padding: 32px 16px; }}
+body {{ color: #1d2733; font: 15px/1.4 sans-serif; margin: 0; padding: 16px; }}
 main {{ background: #ffffff; border: 1px solid #d5dbe3; border-radius: 8px; margin: 0 auto; max-width: 340px;
         padding: 24px 28px; box-shadow: 0 2px 10px rgba(29, 39, 51, 0.12); }}
 h1 {{ font-size: 22px; font-weight: 600; margin: 0 0 16px; text-align: center; }}
