@@ -744,19 +744,6 @@ namespace {
 
 std::string textOf(const Value& value) { return value.isString() ? value.string() : std::string(); }
 
-// The application's own log lines (module "Tessarine"), without the "<function> line <n> $ " head.
-std::vector<std::string> appLines(const media_test::RecordingLogHandler& log)
-{
-    std::vector<std::string> lines;
-    for (const auto& record : log.records())
-        if (record->module() == "Tessarine") {
-            const auto& m = record->message();
-            const auto head = m.find(" $ ");
-            lines.push_back(head == std::string::npos ? m : m.substr(head + 3));
-        }
-    return lines;
-}
-
 } // namespace
 
 // Cameras and screens that come and go are reported with what they are: a camera with the size it
@@ -789,7 +776,7 @@ TEST_F(AppModelBroadcastTest, CamerasAndScreensThatComeAndGoAreReportedWithTheir
     const Value info = connected->variables->get(Value("camera_info"));
     ASSERT_TRUE(info.isDictionary());
     EXPECT_EQ(textOf(info.dictionary()->get(Value("resolution"))), "1280 x 720");
-    const auto lines = appLines(*log);
+    const auto lines = log->linesOf("Tessarine");
     const auto at = std::find(lines.begin(), lines.end(), "New video device: Test Pattern 1");
     ASSERT_NE(at, lines.end());
     ASSERT_GE(lines.end() - at, 4);

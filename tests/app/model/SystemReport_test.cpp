@@ -24,18 +24,6 @@ namespace {
 
 std::string textOf(const Value& value) { return value.isString() ? value.string() : std::string(); }
 
-std::vector<std::string> appLines(const media_test::RecordingLogHandler& log)
-{
-    std::vector<std::string> lines;
-    for (const auto& record : log.records())
-        if (record->module() == "Tessarine") {
-            const auto& m = record->message();
-            const auto head = m.find(" $ ");
-            lines.push_back(head == std::string::npos ? m : m.substr(head + 3));
-        }
-    return lines;
-}
-
 } // namespace
 
 TEST(SystemReport, DevicesWithTheirFormatsAndTheEncodersAsTheyAre)
@@ -56,7 +44,7 @@ TEST(SystemReport, DevicesWithTheirFormatsAndTheEncodersAsTheyAre)
     log->uninstall();
     platform::setSyntheticCameraCount(-1);
 
-    const auto lines = appLines(*log);
+    const auto lines = log->linesOf("Tessarine");
     auto after = [&](const std::string& line) {
         const auto at = std::find(lines.begin(), lines.end(), line);
         return at == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(at + 1, lines.end());

@@ -100,6 +100,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
     }
+    // The lines one module logged, without the "<function> line <n> $ " head that the
+    // application's own lines carry.
+    std::vector<std::string> linesOf(const std::string& module) const
+    {
+        std::vector<std::string> lines;
+        for (const auto& record : records())
+            if (record->module() == module) {
+                const auto& message = record->message();
+                const auto head = message.find(" $ ");
+                lines.push_back(head == std::string::npos ? message : message.substr(head + 3));
+            }
+        return lines;
+    }
 
 private:
     RecordingLogHandler() = default;
