@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 
 using namespace broadcaster_test;
@@ -171,7 +173,9 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
     ASSERT_LT(firstPictureAfter, summary.tags.size());
     EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPictureAfter]));
     // Times never go back, and in the second broadcast pictures are about 1/30 s apart (the jump
-    // back to 0 was absorbed by the connection, not squeezed into 1 ms steps).
+    // back to 0 was absorbed by the connection, not squeezed into 1 ms steps). Judged by the middle
+    // step: a starved machine drops pictures (steps of 2/30 s and more, a mean of 45 ms seen beside
+    // the whole suite), which is not the fault; squeezed times make nearly every step 1 ms.
     std::uint32_t last[10] = {};
     for (const auto& tag : summary.tags) {
         EXPECT_GE(tag.timestamp, last[tag.type]);
@@ -182,9 +186,13 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
         if (TagSummary::isPicture(summary.tags[i]))
             times.push_back(summary.tags[i].timestamp);
     ASSERT_GT(times.size(), 60u);
-    const double spacing = double(times.back() - times.front()) / double(times.size() - 1);
-    EXPECT_GT(spacing, 25.0);
-    EXPECT_LT(spacing, 45.0);
+    std::vector<std::uint32_t> steps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        steps.push_back(times[i] - times[i - 1]);
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    const std::uint32_t middleStep = steps[steps.size() / 2];
+    EXPECT_GE(middleStep, 30u);
+    EXPECT_LE(middleStep, 37u);
     EXPECT_EQ(decodeErrors(files[0]), "");
 }
 
