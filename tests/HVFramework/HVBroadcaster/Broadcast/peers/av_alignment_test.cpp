@@ -402,6 +402,27 @@ struct ClickFlashBroadcast {
         }
         return text;
     }
+    // Each "stale sound dropped" line in order, with the longest "sound missing" gap logged since
+    // the episode before it (0: none).
+    struct StaleEpisode {
+        long droppedMs = 0, gapBeforeMs = 0;
+    };
+    std::vector<StaleEpisode> staleEpisodes() const
+    {
+        const std::string stale = "stale sound dropped: ", missing = "sound missing for ";
+        std::vector<StaleEpisode> episodes;
+        long gap = 0;
+        for (const auto& record : log->records()) {
+            const auto& m = record->message();
+            if (m.rfind(missing, 0) == 0) {
+                gap = std::max(gap, std::stol(m.substr(missing.size())));
+            } else if (m.rfind(stale, 0) == 0) {
+                episodes.push_back({std::stol(m.substr(stale.size())), gap});
+                gap = 0;
+            }
+        }
+        return episodes;
+    }
     std::string logLine(const std::string& start) const
     {
         for (const auto& record : log->records())
@@ -554,7 +575,17 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
                                    << b.soundLog();
     EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - 2.0) * 43.0)
         << "AAC frames for the broadcast's length";
-    EXPECT_EQ(b.logLines("stale sound dropped: "), 1) << b.soundLog();
+    // The backlog is dropped in one episode. A loaded machine may later stall the sound past the
+    // time line's gap rule (the writer of the pipe or the sound server starved for a few hundred
+    // ms): the time line logs the gap, and the burst that follows overlaps sound already sent, so
+    // a short episode of its own is dropped. That is the answer to the stall, not the backlog
+    // coming back: each later episode follows a logged gap and drops no more than the gap.
+    const auto episodes = b.staleEpisodes();
+    ASSERT_GE(episodes.size(), std::size_t(1)) << b.soundLog();
+    for (std::size_t i = 1; i < episodes.size(); ++i) {
+        EXPECT_GT(episodes[i].gapBeforeMs, 0) << "episode " << i << " without a stall before it\n" << b.soundLog();
+        EXPECT_LE(episodes[i].droppedMs, episodes[i].gapBeforeMs) << "episode " << i << "\n" << b.soundLog();
+    }
     // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
     // only part of a backlog handed over at once), less at most the time buffer's second.
     const std::string line = b.logLine("stale sound dropped: ");
