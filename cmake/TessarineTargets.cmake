@@ -143,13 +143,78 @@ function(tessarine_test)
   set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND ${command} "$<TARGET_FILE:${program}>")
 endfunction()
 
+# Test files of one shared program are compiled in batches (unity sources that include several
+# test files), which parse the headers and instantiate the templates that the files share once
+# instead of once a file: a test object is mostly that. Off for a build that recompiles one test
+# file at a time while working on it.
+option(TESSARINE_TEST_BATCHES "Compile the test files of a shared test program in batches" ON)
+set(TESSARINE_TEST_BATCH_SIZE 8 CACHE STRING "Test files in one batch of a shared test program")
+
+# _tessarine_batch_test_parts(<program>)
+# Gathers the parts of a shared program that compile alike (the same libraries, definitions,
+# options, include folders and dependencies, set by the call or after it) and compiles the sources
+# of each such group as unity batches in its first part; the other parts keep their targets (their
+# cases, commands and usage requirements) around an empty file. A file's unnamed namespace is
+# shared with the other files of its batch: two files defining the same name there fail to
+# compile, and are renamed; nothing is merged silently.
+function(_tessarine_batch_test_parts program)
+  get_property(parts TARGET ${program} PROPERTY TESSARINE_TEST_PARTS)
+  set(keys)
+  foreach(part IN LISTS parts)
+    set(key)
+    foreach(property LINK_LIBRARIES COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES
+                     COMPILE_FEATURES MANUALLY_ADDED_DEPENDENCIES)
+      get_target_property(value ${part} ${property})
+      string(APPEND key "${property}=${value};")
+    endforeach()
+    string(SHA1 key "${key}")
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(group_${key})
+    endif()
+    list(APPEND group_${key} ${part})
+  endforeach()
+  set(empty "${PROJECT_BINARY_DIR}/test_part_in_batch.cpp")
+  file(CONFIGURE OUTPUT "${empty}" CONTENT "// This test's files are compiled in a batch of its program.\n")
+  foreach(key IN LISTS keys)
+    list(LENGTH group_${key} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(sources)
+    foreach(part IN LISTS group_${key})
+      get_target_property(own ${part} SOURCES)
+      list(APPEND sources ${own})
+    endforeach()
+    list(SORT sources)
+    list(GET group_${key} 0 first)
+    foreach(part IN LISTS group_${key})
+      if(part STREQUAL first)
+        set_property(TARGET ${part} PROPERTY SOURCES ${sources})
+        set_target_properties(${part} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARINE_TEST_BATCH_SIZE})
+        # GCC warns about a class in an unnamed namespace that a test class derives from when
+        # the class is not in the main file, which each batched file no longer is.
+        target_compile_options(${part} PRIVATE -Wno-subobject-linkage)
+      else()
+        set_property(TARGET ${part} PROPERTY SOURCES "${empty}")
+        set_source_files_properties("${empty}" TARGET_DIRECTORY ${part} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # tessarine_check_test_programs()
 # After every test folder: a test (label unit) that the test files sharing a program define no
 # outside-visible inline function, variable or class member differently (the linker would keep
-# one and the other file's tests would run it).
+# one and the other file's tests would run it). Batches the programs' test files first.
 function(tessarine_check_test_programs)
   get_property(programs GLOBAL PROPERTY TESSARINE_TEST_PROGRAMS)
   list(REMOVE_DUPLICATES programs)
+  if(TESSARINE_TEST_BATCHES)
+    foreach(program IN LISTS programs)
+      _tessarine_batch_test_parts(${program})
+    endforeach()
+  endif()
   set(manifest)
   foreach(program IN LISTS programs)
     get_property(parts TARGET ${program} PROPERTY TESSARINE_TEST_PARTS)

@@ -45,10 +45,10 @@ QImage grab(QWidget& widget)
 
 QColor at(const QImage& image, int x, int y) { return QColor::fromRgba(image.pixel(x, y)); }
 
-struct Fixture {
+struct PixelsFixture {
     std::shared_ptr<FakeDataSource> source = std::make_shared<FakeDataSource>();
     GRVCollectionView view;
-    explicit Fixture(std::unique_ptr<GRVCollectionViewLayout> layout)
+    explicit PixelsFixture(std::unique_ptr<GRVCollectionViewLayout> layout)
     {
         view.setDataSource(source);
         view.registerClassForCellWithReuseIdentifier<ColourCell>(QStringLiteral("item"));
@@ -60,7 +60,7 @@ struct Fixture {
 
 TEST(CollectionViewPixels, ASelectedCellShowsItsColourInItsFrame)
 {
-    Fixture f(std::make_unique<GRVCollectionViewGridLayout>());
+    PixelsFixture f(std::make_unique<GRVCollectionViewGridLayout>());
     f.source->counts = {8};
     setVisibleSize(f.view, 200, 100);
     f.view.reloadData();
@@ -75,7 +75,7 @@ TEST(CollectionViewPixels, ASelectedCellShowsItsColourInItsFrame)
 
 TEST(CollectionViewPixels, PooledCellsLeaveNoPixels)
 {
-    Fixture f(std::make_unique<GRVCollectionViewListLayout>());
+    PixelsFixture f(std::make_unique<GRVCollectionViewListLayout>());
     f.source->counts = {4};
     setVisibleSize(f.view, 200, 100);
     f.view.reloadData();
@@ -105,7 +105,7 @@ TEST(CollectionViewPixels, AStickyHeaderIsDrawnAtItsPinnedPlaceAboveTheRows)
     delegate->row = 45;
     layout->setDelegate(delegate);
     layout->stickyHeaders = true;
-    Fixture f(std::move(layout));
+    PixelsFixture f(std::move(layout));
     f.source->counts = {2, 20};
     f.source->supplementary = true;
     f.view.setDataSource(f.source);
@@ -127,7 +127,7 @@ TEST(CollectionViewPixels, AStickyHeaderIsDrawnAtItsPinnedPlaceAboveTheRows)
 TEST(CollectionViewPixels, AnimatedSelectionCrossFadesTheOldLook)
 {
     platform::ManualClockScope clock;
-    Fixture f(std::make_unique<GRVCollectionViewGridLayout>());
+    PixelsFixture f(std::make_unique<GRVCollectionViewGridLayout>());
     f.source->counts = {4};
     setVisibleSize(f.view, 200, 100);
     f.view.reloadData();

@@ -23,14 +23,14 @@ using testing_support::pumpUntil;
 
 namespace {
 
-struct Outcome {
+struct HookOutcome {
     bool done = false;
     std::optional<platform::URLResponse> response;
     Value object;
     ErrorRef error;
 };
 
-VXURLSessionManager::CompletionHandler into(Outcome& outcome)
+VXURLSessionManager::CompletionHandler into(HookOutcome& outcome)
 {
     return [&outcome](const std::optional<platform::URLResponse>& response, const Value& object, const ErrorRef& error) {
         outcome = {true, response, object, error};
@@ -64,10 +64,10 @@ protected:
 TEST_F(SessionManagerHooksTest, TaskListsProgressAndInvalidationThatCancels)
 {
     auto manager = VXURLSessionManager::create();
-    Outcome stalled;
+    HookOutcome stalled;
     URLRequest request(peer_.url("/silent"));
     auto data = manager->dataTaskWithRequest(request, into(stalled));
-    Outcome download;
+    HookOutcome download;
     auto file = manager->downloadTaskWithRequest(URLRequest(peer_.url("/silent")), nullptr, nullptr, into(download));
     data->resume();
     file->resume();
@@ -107,7 +107,7 @@ TEST_F(SessionManagerHooksTest, BasicCredentialsComeFromTheHook)
             return VXChallengeAnswer{VXAuthChallengeDisposition::UseCredential, platform::URLCredential{"ann", "s3cret"}};
         return VXChallengeAnswer{};
     };
-    Outcome good;
+    HookOutcome good;
     manager->dataTaskWithRequest(URLRequest(peer_.url("/basic/ann/s3cret")), into(good))->resume();
     ASSERT_TRUE(pumpUntil([&] { return good.done; }));
     ASSERT_FALSE(good.error) << good.error->description();
@@ -123,7 +123,7 @@ TEST_F(SessionManagerHooksTest, BasicCredentialsComeFromTheHook)
         asked.push_back(challenge);
         return VXChallengeAnswer{};
     };
-    Outcome refused;
+    HookOutcome refused;
     manager->dataTaskWithRequest(URLRequest(peer_.url("/basic/ann/s3cret")), into(refused))->resume();
     ASSERT_TRUE(pumpUntil([&] { return refused.done; }));
     EXPECT_EQ(asked.size(), 1u);
@@ -144,7 +144,7 @@ TEST_F(SessionManagerHooksTest, TheWillCacheHookSeesSuccessfulGetsOnly)
     for (auto [method, path] : {std::pair{"GET", "/bytes/10"}, std::pair{"GET", "/json/404"}, std::pair{"POST", "/json/200"}}) {
         URLRequest request(peer_.url(path));
         request.httpMethod = method;
-        Outcome outcome;
+        HookOutcome outcome;
         manager->dataTaskWithRequest(request, into(outcome))->resume();
         ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
     }
@@ -171,7 +171,7 @@ TEST(SessionManagerTrustHooksTest, ServerTrustIsDecidedByTheSessionHook)
             EXPECT_TRUE(c.serverTrust && !c.serverTrust->certificateChain.empty());
             return VXChallengeAnswer{disposition, std::nullopt};
         };
-        Outcome outcome;
+        HookOutcome outcome;
         manager->dataTaskWithRequest(URLRequest(peer.url("/json/200")), into(outcome))->resume();
         ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
         EXPECT_GE(asked, 1);
@@ -186,7 +186,7 @@ TEST_F(SessionManagerHooksTest, AFailedMoveIsAnnouncedAndTheTaskStillCompletes)
     int announced = 0;
     auto observer = NotificationCenter::defaultCenter().addObserver(VXDownloadFileMoveFailedNotification, nullptr,
                                                                     [&](const platform::NotificationRef&) { ++announced; });
-    Outcome outcome;
+    HookOutcome outcome;
     manager
         ->downloadTaskWithRequest(URLRequest(peer_.url("/bytes/100")), nullptr,
                                   [&](const std::filesystem::path&, const std::optional<platform::URLResponse>&) { return destination; },
@@ -226,7 +226,7 @@ TEST_F(SessionManagerHooksTest, ResumedDownloadsGiveTheRightFile)
         const auto destination = dir_.path() / (std::string(c.mode) + ".bin");
         auto moveTo = [destination](const std::filesystem::path&, const std::optional<platform::URLResponse>&) { return destination; };
 
-        Outcome first;
+        HookOutcome first;
         manager->downloadTaskWithRequest(URLRequest(peer_.url(std::string("/file/") + c.mode)), nullptr, moveTo, into(first))
             ->resume();
         ASSERT_TRUE(pumpUntil([&] { return first.done; }));
@@ -237,7 +237,7 @@ TEST_F(SessionManagerHooksTest, ResumedDownloadsGiveTheRightFile)
 
         EXPECT_EQ(resumed.load(), 0); // a first download is no resumption
 
-        Outcome second;
+        HookOutcome second;
         std::shared_ptr<VXProgress> progress;
         manager->downloadTaskWithResumeData(resumeData.data(), &progress, moveTo, into(second))->resume();
         ASSERT_TRUE(pumpUntil([&] { return second.done; }));

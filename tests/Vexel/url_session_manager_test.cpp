@@ -27,7 +27,7 @@ using testing_support::pumpUntil;
 
 namespace {
 
-struct Outcome {
+struct SessionOutcome {
     bool done = false;
     bool onMainThread = false;
     std::string queueLabel;
@@ -36,7 +36,7 @@ struct Outcome {
     ErrorRef error;
 };
 
-VXURLSessionManager::CompletionHandler recordInto(Outcome& outcome)
+VXURLSessionManager::CompletionHandler recordInto(SessionOutcome& outcome)
 {
     return [&outcome](const std::optional<platform::URLResponse>& response, const Value& object, const ErrorRef& error) {
         outcome.onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -86,7 +86,7 @@ TEST_F(VXURLSessionManagerTest, ErrorStatusKeepsTheParsedBodyBesideTheError)
 {
     auto manager = VXURLSessionManager::create();
     NotificationLog log({VXTaskDidCompleteNotification});
-    Outcome outcome;
+    SessionOutcome outcome;
     auto task = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/404")), recordInto(outcome));
     ASSERT_TRUE(task);
     EXPECT_EQ(task->taskDescription(), manager->taskDescriptionForSessionTasks());
@@ -117,7 +117,7 @@ TEST_F(VXURLSessionManagerTest, EmptyBodiesAndTransportFailures)
     auto manager = VXURLSessionManager::create();
     NotificationLog log({VXTaskDidCompleteNotification});
 
-    Outcome empty;
+    SessionOutcome empty;
     manager->dataTaskWithRequest(URLRequest(peer_.url("/empty")), recordInto(empty))->resume();
     ASSERT_TRUE(pumpUntil([&] { return empty.done && log.count(VXTaskDidCompleteNotification) == 1; }));
     EXPECT_TRUE(empty.object.isNil());
@@ -126,7 +126,7 @@ TEST_F(VXURLSessionManagerTest, EmptyBodiesAndTransportFailures)
     EXPECT_TRUE(emptyInfo.get(VXTaskCompleteResponseDataKey).isData());
     EXPECT_FALSE(emptyInfo.contains(VXTaskCompleteErrorKey));
 
-    Outcome refused;
+    SessionOutcome refused;
     const int closedPort = testing_support::freeLoopbackPort();
     manager->dataTaskWithRequest(URLRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/json/200"),
                                  recordInto(refused))->resume();
@@ -145,7 +145,7 @@ TEST_F(VXURLSessionManagerTest, ResumeAndSuspendAreAnnouncedOnceForOwnTasksOnly)
     auto manager = VXURLSessionManager::create();
     auto other = VXURLSessionManager::create();
     NotificationLog log({VXTaskDidResumeNotification, VXTaskDidSuspendNotification});
-    Outcome outcome;
+    SessionOutcome outcome;
     auto task = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), recordInto(outcome));
     task->suspend(); // already suspended: nothing
     task->resume();
@@ -171,7 +171,7 @@ TEST_F(VXURLSessionManagerTest, StreamedMultipartUploadWithProgress)
     ASSERT_TRUE(request);
     const auto contentLength = std::stoll(*request->valueForHeader("Content-Length"));
     std::shared_ptr<VXProgress> progress;
-    Outcome outcome;
+    SessionOutcome outcome;
     auto task = manager->uploadTaskWithStreamedRequest(*request, &progress, recordInto(outcome));
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->totalUnitCount(), contentLength);
@@ -191,7 +191,7 @@ TEST_F(VXURLSessionManagerTest, DownloadMovesTheFileToTheDestination)
 {
     auto manager = VXURLSessionManager::create();
     const auto destination = dir_.path() / "download.bin";
-    Outcome outcome;
+    SessionOutcome outcome;
     std::shared_ptr<VXProgress> progress;
     auto task = manager->downloadTaskWithRequest(
         URLRequest(peer_.url("/bytes/70000")), &progress,
@@ -219,7 +219,7 @@ TEST_F(VXURLSessionManagerTest, CompletionQueueAndGroup)
     manager->setCompletionQueue(queue);
     manager->setCompletionGroup(group);
     manager->setResponseSerializer(VXHTTPResponseSerializer::serializer());
-    Outcome outcome;
+    SessionOutcome outcome;
     manager->dataTaskWithRequest(URLRequest(peer_.url("/bytes/10")), recordInto(outcome))->resume();
     ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
     group->wait();
@@ -261,7 +261,7 @@ TEST(VXURLSessionManagerTLS, TrustFollowsTheSessionRootsAndThePolicy)
         SCOPED_TRACE(c.name);
         auto manager = VXURLSessionManager::create(configuration);
         manager->setSecurityPolicy(c.policy());
-        Outcome outcome;
+        SessionOutcome outcome;
         manager->dataTaskWithRequest(URLRequest(peer.url("/json/200")), recordInto(outcome))->resume();
         ASSERT_TRUE(pumpUntil([&] { return outcome.done; }));
         EXPECT_EQ(!outcome.error, c.succeeds) << (outcome.error ? outcome.error->description() : "");
@@ -352,7 +352,7 @@ TEST_F(VXURLSessionManagerTest, TasksBeyondTheSessionLimitWaitTheirTurn)
         configuration.maximumConcurrentTasks = limit;
         auto manager = VXURLSessionManager::create(configuration);
         std::vector<std::string> order;
-        auto record = [&order](const char* name, Outcome& outcome) {
+        auto record = [&order](const char* name, SessionOutcome& outcome) {
             return [&order, name, &outcome, inner = recordInto(outcome)](const std::optional<platform::URLResponse>& response,
                                                                           const Value& object, const ErrorRef& error) {
                 order.push_back(name);
@@ -361,7 +361,7 @@ TEST_F(VXURLSessionManagerTest, TasksBeyondTheSessionLimitWaitTheirTurn)
         };
         URLRequest silent(peer_.url("/silent"));
         silent.timeoutInterval = 2;
-        Outcome slow, quick, dropped;
+        SessionOutcome slow, quick, dropped;
         manager->dataTaskWithRequest(silent, record("silent", slow))->resume();
         manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("quick", quick))->resume();
         auto waiting = manager->dataTaskWithRequest(URLRequest(peer_.url("/json/200")), record("dropped", dropped));

@@ -36,7 +36,7 @@ constexpr std::uint32_t kFirst = 0xd08020, kSecond = 0x2060c0;
 // Frames are checked decoded at a sixth of the monitor's size: a square is 20 pixels there.
 constexpr int kWidth = 320, kHeight = 180;
 
-bool near(std::uint32_t a, std::uint32_t b)
+bool nearColour(std::uint32_t a, std::uint32_t b)
 {
     for (int shift : {16, 8, 0})
         if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 40)
@@ -131,7 +131,7 @@ TEST(AcceptanceDesktop, EveryFrameShowsTheDesktopUnderTheProgramsWindows)
                                         std::size_t(x * kWidth / kFirstMonitor.width)) * 3;
                 const std::uint32_t colour = std::uint32_t(rgb[at]) << 16 | std::uint32_t(rgb[at + 1]) << 8 | rgb[at + 2];
                 const std::uint32_t expected = X11Painter::checkerAt(kSquare, kFirst, kSecond, x, y) & 0xffffff;
-                if (!near(colour, expected) && wrong.size() < 10) {
+                if (!nearColour(colour, expected) && wrong.size() < 10) {
                     char text[96];
                     std::snprintf(text, sizeof text, "frame %zu at %d,%d%s%s: %06x for %06x", frame, x, y,
                                   inside(window, x, y) ? " (window)" : "", inside(popoverArea, x, y) ? " (popover)" : "",

@@ -1,4 +1,4 @@
-// The Mach-O readers against what the LLVM tools say about the committed fixtures, and against
+// The Mach-O readers against what the LLVM tools say about the committed machoFixtures, and against
 // hand-made blobs for what the linker does not write (i386, byte-swapped, damaged files).
 #include "Faultline/MachO/macho.h"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string fixtures = FAULTLINE_MACHO_FIXTURES;
+const std::string machoFixtures = FAULTLINE_MACHO_FIXTURES;
 
 std::vector<std::string> lines(const std::string& path)
 {
@@ -116,9 +116,9 @@ struct TemporaryFile {
 
 TEST(MachOBinary, FatFileSlicesMatchTheToolsInFileOrder)
 {
-    auto binary = FLTMachOBinary::MachOBinaryWithPath(fixtures + "/libfat.dylib");
+    auto binary = FLTMachOBinary::MachOBinaryWithPath(machoFixtures + "/libfat.dylib");
     ASSERT_TRUE(binary);
-    const auto expected = dwarfdumpUUIDs(fixtures + "/libfat.uuid.expected");
+    const auto expected = dwarfdumpUUIDs(machoFixtures + "/libfat.uuid.expected");
     ASSERT_EQ(binary->slices().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(binary->slices()[i].uuid(), expected[i].first);
@@ -145,12 +145,12 @@ TEST(MachOBinary, FatFileSlicesMatchTheToolsInFileOrder)
 
 TEST(MachOBinary, LinkedLibrariesMatchOtool)
 {
-    auto binary = FLTMachOBinary::MachOBinaryWithPath(fixtures + "/libframes.dylib");
+    auto binary = FLTMachOBinary::MachOBinaryWithPath(machoFixtures + "/libframes.dylib");
     ASSERT_TRUE(binary);
     ASSERT_EQ(binary->slices().size(), 1u);
     // otool -L: the file name, the image's own install name, then each linked library.
     std::vector<std::string> expected;
-    const auto output = lines(fixtures + "/libframes.otool-L.expected");
+    const auto output = lines(machoFixtures + "/libframes.otool-L.expected");
     for (std::size_t i = 2; i < output.size(); ++i) {
         const std::string& line = output[i];
         const auto start = line.find_first_not_of(" \t");
@@ -236,12 +236,12 @@ TEST(MachOBinary, FatBlobsWithBrokenEntries)
     TemporaryFile tiny(std::vector<std::uint8_t>(15, 0xcf));
     EXPECT_FALSE(FLTMachOBinary::MachOBinaryWithPath(tiny.path));
     EXPECT_FALSE(FLTMachOBinary::MachOBinaryWithPath("/tmp"));
-    EXPECT_FALSE(FLTMachOBinary::MachOBinaryWithPath(fixtures + "/missing"));
+    EXPECT_FALSE(FLTMachOBinary::MachOBinaryWithPath(machoFixtures + "/missing"));
 }
 
 TEST(MachOBinary, SectionsStayInsideTheSlice)
 {
-    auto binary = FLTMachOBinary::MachOBinaryWithPath(fixtures + "/libframes.dylib");
+    auto binary = FLTMachOBinary::MachOBinaryWithPath(machoFixtures + "/libframes.dylib");
     ASSERT_TRUE(binary);
     const FLTMachOSliceRecord& slice = binary->slices()[0].record();
     const auto unwind = FLTMachOGetSection(slice, "__TEXT", "__unwind_info");
@@ -260,14 +260,14 @@ TEST(MachOBinary, SectionsStayInsideTheSlice)
 
 TEST(dSYM, BundleUUIDsAndAnEmptyBundle)
 {
-    auto bundle = FLTdSYM::dSYMWithPath(fixtures + "/libframes.dylib.dSYM");
+    auto bundle = FLTdSYM::dSYMWithPath(machoFixtures + "/libframes.dylib.dSYM");
     ASSERT_TRUE(bundle);
-    const auto expected = dwarfdumpUUIDs(fixtures + "/dsym.uuid.expected");
+    const auto expected = dwarfdumpUUIDs(machoFixtures + "/dsym.uuid.expected");
     std::vector<std::pair<std::string, std::string>> seen;
     bundle->enumerateUUIDs([&](const std::string& uuid, const std::string& architecture) { seen.emplace_back(uuid, architecture); });
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(bundle->bundleIdentifier(), "libframes.dylib");
 
-    EXPECT_FALSE(FLTdSYM::dSYMWithPath(fixtures + "/empty.dSYM"));
-    EXPECT_FALSE(FLTdSYM::dSYMWithPath(fixtures + "/missing.dSYM"));
+    EXPECT_FALSE(FLTdSYM::dSYMWithPath(machoFixtures + "/empty.dSYM"));
+    EXPECT_FALSE(FLTdSYM::dSYMWithPath(machoFixtures + "/missing.dSYM"));
 }

@@ -11,7 +11,7 @@ using platform::Value;
 
 namespace {
 
-Value json(const std::string& text)
+Value parsedJson(const std::string& text)
 {
     platform::ErrorRef error;
     Value value = VXJSONObjectWithData(platform::bytesFromString(text), false, &error);
@@ -38,7 +38,7 @@ platform::URLResponse jsonResponse()
 
 TEST(HVRestClientResponseMapper, ChannelsRecordsEventsAndMediaItems)
 {
-    const Value channels = HVRestClientResponseMapper::mappedResult(json(R"([
+    const Value channels = HVRestClientResponseMapper::mappedResult(parsedJson(R"([
         {"id": "42", "title": "Desk", "description": "about", "tinyurl": "http://t/1", "status": "live",
          "thumbnail": {"live": "http://img/live.jpg"}, "picture": {"120x90": "http://p/s.jpg", "bad": "x", "1x2x3": "y"},
          "stats": {"viewer": 3, "viewer_total": 30, "video": 2}, "broadcast_urls": ["rtmp://a/b"]},
@@ -68,7 +68,7 @@ TEST(HVRestClientResponseMapper, ChannelsRecordsEventsAndMediaItems)
     EXPECT_TRUE(dict(channels.array()->at(1)).isEmpty());
 
     const Value video = HVRestClientResponseMapper::mappedResult(
-        json(R"({"id": 7, "links": {"channel": {"id": "42"}}, "description": "d", "thumbnail": {"default": "u"},
+        parsedJson(R"({"id": 7, "links": {"channel": {"id": "42"}}, "description": "d", "thumbnail": {"default": "u"},
                  "created_at": "2024-01-01", "views": 9, "length": 60})"),
         "video");
     EXPECT_EQ(dict(video).get(Value("recordID")).integerValue(), 7);
@@ -77,26 +77,26 @@ TEST(HVRestClientResponseMapper, ChannelsRecordsEventsAndMediaItems)
     EXPECT_EQ(dict(video).get(Value("thumbnailURL")).string(), "u");
     EXPECT_EQ(dict(video).get(Value("duration")).integerValue(), 60);
 
-    const Value events = HVRestClientResponseMapper::mappedResult(json(R"([{"id": 1, "duration": 90, "start": "s"}])"), "events");
+    const Value events = HVRestClientResponseMapper::mappedResult(parsedJson(R"([{"id": 1, "duration": 90, "start": "s"}])"), "events");
     EXPECT_DOUBLE_EQ(dict(events.array()->at(0)).get(Value("eventLength")).doubleValue(), 1.5);
     EXPECT_EQ(dict(events.array()->at(0)).get(Value("date")).string(), "s");
 
     const Value items = HVRestClientResponseMapper::mappedResult(
-        json(R"([{"media": {"id": "5", "status": "offline", "owner": {"id": 11}, "stats": {"viewer": 4}}}])"), "items");
+        parsedJson(R"([{"media": {"id": "5", "status": "offline", "owner": {"id": 11}, "stats": {"viewer": 4}}}])"), "items");
     const auto& item = dict(items.array()->at(0));
     EXPECT_EQ(item.get(Value("channelID")).string(), "5");
     EXPECT_FALSE(item.get(Value("isLive")).boolValue());
     EXPECT_EQ(dict(item.get(Value("owner"))).get(Value("userID")).integerValue(), 11);
     EXPECT_EQ(item.get(Value("viewerNumber")).integerValue(), 4);
 
-    const Value other = json(R"({"x": 1})");
+    const Value other = parsedJson(R"({"x": 1})");
     EXPECT_TRUE(HVRestClientResponseMapper::mappedResult(other, "user").isIdenticalTo(other));
 }
 
 TEST(HVRestClientResponseMapper, ValuesOfTheWrongTypeGiveNothingForTheirKeyOnly)
 {
     const Value channel = HVRestClientResponseMapper::mappedResult(
-        json(R"({"id": "1", "status": 5, "picture": "not a dictionary", "owner": "bob", "stats": 12,
+        parsedJson(R"({"id": "1", "status": 5, "picture": "not a dictionary", "owner": "bob", "stats": 12,
                  "thumbnail": null, "description": "kept"})"),
         "channel");
     const auto& mapped = dict(channel);
@@ -105,7 +105,7 @@ TEST(HVRestClientResponseMapper, ValuesOfTheWrongTypeGiveNothingForTheirKeyOnly)
     EXPECT_FALSE(mapped.contains(Value("isLive")));
     EXPECT_FALSE(mapped.contains(Value("channelThumbnails")));
 
-    const Value event = HVRestClientResponseMapper::mappedResult(json(R"({"id": 2, "duration": {"s": 1}})"), "event");
+    const Value event = HVRestClientResponseMapper::mappedResult(parsedJson(R"({"id": 2, "duration": {"s": 1}})"), "event");
     EXPECT_FALSE(dict(event).contains(Value("eventLength")));
     EXPECT_EQ(dict(event).get(Value("eventID")).integerValue(), 2);
 }
@@ -116,7 +116,7 @@ TEST(HVRestClientResponseMapper, KeysThatLookLikeMappingsKeepTheirNames)
 {
     Value video;
     ASSERT_NO_THROW(video = HVRestClientResponseMapper::mappedResult(
-                        json(R"J({"id": "v1", "tags": ["a"], "tags.7": 1, "parentChannel.channelID": "forged",
+                        parsedJson(R"J({"id": "v1", "tags": ["a"], "tags.7": 1, "parentChannel.channelID": "forged",
                                   "@URL(parentChannel)": "http://x/", "a & parentChannel.title": "t"})J"),
                         "video"));
     const auto& mapped = dict(video);

@@ -15,7 +15,7 @@ using platform::Value;
 namespace {
 
 // Records what a subscriber saw, in order: values by description, closes as "|".
-struct Recorder {
+struct ValueRecorder {
     std::vector<std::string> events;
     LQSignal::ValueHandler value()
     {
@@ -81,7 +81,7 @@ TEST(LQSignal, DeduplicatesWithPlatformEqualityUnlessRepetitive)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LQSignalRef signal = c.repetitive ? LQSignalRef(platform::makeObject<RepetitiveSignal>()) : LQSignal::signal();
-        Recorder recorder;
+        ValueRecorder recorder;
         auto subscription = signal->addValueHandler(recorder.value());
         for (const auto& v : c.offered)
             signal->setValue(v);
@@ -92,7 +92,7 @@ TEST(LQSignal, DeduplicatesWithPlatformEqualityUnlessRepetitive)
 
 TEST(LQSignal, NewSignalHasNoValueAndReplaysNothing)
 {
-    Recorder recorder; // outlives the signal, whose destruction closes it
+    ValueRecorder recorder; // outlives the signal, whose destruction closes it
     auto signal = LQSignal::signal();
     auto subscription = signal->addValueHandler(recorder.value(), recorder.close());
     EXPECT_TRUE(recorder.events.empty());
@@ -113,7 +113,7 @@ TEST(LQSignal, LateSubscriberIsReplayedBeforeSubscribeReturns)
 TEST(LQSignal, CloseSemantics)
 {
     auto signal = LQSignal::signal();
-    Recorder first, late;
+    ValueRecorder first, late;
     auto a = signal->addValueHandler(first.value(), first.close());
     signal->setValue(Value(1));
     signal->close();
@@ -201,7 +201,7 @@ TEST(LQSignal, ReplayExceptionLeavesNoSubscriptionBehind)
 TEST(LQSignal, DisposingSubscriptionsIsIdempotentAndSafeAfterTheSignalWent)
 {
     auto signal = LQSignal::signal();
-    Recorder recorder;
+    ValueRecorder recorder;
     auto subscription = signal->addValueHandler(recorder.value(), recorder.close());
     EXPECT_EQ(signal->subscriberCount(), 1u);
     subscription->dispose();
@@ -222,7 +222,7 @@ TEST(LQSignal, DestroyingTheLastReferenceRunsCloseHandlers)
 {
     auto signal = LQSignal::signal();
     std::weak_ptr<LQSignal> weak = signal;
-    Recorder recorder;
+    ValueRecorder recorder;
     auto subscription = signal->addValueHandler(recorder.value(), recorder.close());
     signal->setValue(Value("x"));
     signal.reset();
@@ -282,7 +282,7 @@ TEST(Disposables, BlockAndAutoDisposables)
 TEST(Disposables, AutoDisposableEndsASubscriptionWhenItsOwnerLetsGo)
 {
     auto signal = LQSignal::signal();
-    Recorder recorder;
+    ValueRecorder recorder;
     auto holder = AutoDisposable::disposableWithDisposable(signal->addValueHandler(recorder.value()));
     signal->setValue(Value(1));
     holder.reset();

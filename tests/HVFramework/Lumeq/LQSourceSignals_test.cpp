@@ -23,13 +23,13 @@ using lumeq_test::Tap;
 
 namespace {
 
-class Session : public platform::Object {
-    PLATFORM_OBJECT(Session, platform::Object)
+class ViewerSession : public platform::Object {
+    PLATFORM_OBJECT(ViewerSession, platform::Object)
 public:
-    static std::shared_ptr<Session> make(int viewers) { return platform::makeObject<Session>(viewers); }
-    static void declareClass(platform::ClassDeclaration<Session>& d)
+    static std::shared_ptr<ViewerSession> make(int viewers) { return platform::makeObject<ViewerSession>(viewers); }
+    static void declareClass(platform::ClassDeclaration<ViewerSession>& d)
     {
-        d.property("viewerCount", &Session::viewerCount, &Session::setViewerCount);
+        d.property("viewerCount", &ViewerSession::viewerCount, &ViewerSession::setViewerCount);
     }
     int viewerCount() const { return viewerCount_; }
     void setViewerCount(int count) { setAndNotify(viewerCount_, count, "viewerCount"); }
@@ -38,7 +38,7 @@ public:
     std::vector<std::string>* closeLog = nullptr;
 
 private:
-    explicit Session(int viewers) : viewerCount_(viewers) {}
+    explicit ViewerSession(int viewers) : viewerCount_(viewers) {}
     int viewerCount_;
 };
 
@@ -49,11 +49,11 @@ public:
     {
         d.property("currentSession", &RecordManager::currentSession, &RecordManager::setCurrentSession);
     }
-    std::shared_ptr<Session> currentSession() const { return session_; }
-    void setCurrentSession(std::shared_ptr<Session> session) { setAndNotify(session_, std::move(session), "currentSession"); }
+    std::shared_ptr<ViewerSession> currentSession() const { return session_; }
+    void setCurrentSession(std::shared_ptr<ViewerSession> session) { setAndNotify(session_, std::move(session), "currentSession"); }
 
 private:
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<ViewerSession> session_;
 };
 
 class AppModel : public platform::Object {
@@ -87,11 +87,11 @@ TEST(LQKeypathSignal, FollowsADottedPathThroughReplacedObjects)
     EXPECT_TRUE(signal->valueSet()) << "a new key-path signal has its value at once";
     Tap tap(signal);
 
-    auto first = Session::make(3);
+    auto first = ViewerSession::make(3);
     app->recordManager()->setCurrentSession(first);
     first->setViewerCount(3); // same value: no delivery
     first->setViewerCount(5);
-    auto second = Session::make(8);
+    auto second = ViewerSession::make(8);
     app->recordManager()->setCurrentSession(second);
     first->setViewerCount(100); // no longer on the path
     second->setViewerCount(9);
@@ -101,7 +101,7 @@ TEST(LQKeypathSignal, FollowsADottedPathThroughReplacedObjects)
 
 TEST(LQKeypathSignal, IsSharedPerObjectAndPathWhileHeld)
 {
-    auto session = Session::make(1);
+    auto session = ViewerSession::make(1);
     auto a = LQ::signalForKeypath(*session, "viewerCount");
     EXPECT_EQ(LQ::signalForKeypath(*session, "viewerCount"), a);
     EXPECT_EQ(LQ::keypathSignals(*session).size(), 1u);
@@ -111,12 +111,12 @@ TEST(LQKeypathSignal, IsSharedPerObjectAndPathWhileHeld)
     EXPECT_FALSE(session->hasObservers()) << "a destroyed key-path signal stops observing";
     auto b = LQ::signalForKeypath(*session, "viewerCount");
     EXPECT_NE(b, nullptr);
-    EXPECT_TRUE(LQ::keypathSignals(*Session::make(0)).empty());
+    EXPECT_TRUE(LQ::keypathSignals(*ViewerSession::make(0)).empty());
 }
 
 TEST(LQKeypathSignal, CloseStopsObservingAndAnUnknownKeyRaises)
 {
-    auto session = Session::make(1);
+    auto session = ViewerSession::make(1);
     auto signal = LQKeypathSignal::signalWithTarget(*session, "viewerCount");
     Tap tap(signal);
     signal->close();
@@ -131,7 +131,7 @@ TEST(LQKeypathSignal, CloseStopsObservingAndAnUnknownKeyRaises)
 
 TEST(LQKeypathSignal, DeliversOnTheThreadThatChangedTheProperty)
 {
-    auto session = Session::make(0);
+    auto session = ViewerSession::make(0);
     auto signal = LQ::signalForKeypath(*session, "viewerCount");
     std::thread::id deliveredOn;
     auto subscription = signal->addValueHandler([&](const Value&) { deliveredOn = std::this_thread::get_id(); });
@@ -144,7 +144,7 @@ TEST(LQKeypathSignal, DeliversOnTheThreadThatChangedTheProperty)
 
 TEST(LQDeallocSignal, ObjectDestructionClosesItsSignalsWhileItIsWhole)
 {
-    auto session = Session::make(7);
+    auto session = ViewerSession::make(7);
     std::vector<std::string> log;
     auto dealloc = LQ::deallocSignal(*session);
     EXPECT_EQ(LQ::deallocSignal(*session), dealloc) << "one dealloc signal per object";
@@ -154,7 +154,7 @@ TEST(LQDeallocSignal, ObjectDestructionClosesItsSignalsWhileItIsWhole)
     EXPECT_EQ(LQ::customSignalForKey(*session, "status"), named);
     EXPECT_EQ(LQ::customSignalForKey(*session, "other"), nullptr);
 
-    Session* raw = session.get();
+    ViewerSession* raw = session.get();
     auto readsTarget = [&](const char* what) {
         return [&log, raw, what] { log.push_back(std::string(what) + " " + std::to_string(raw->viewerCount())); };
     };
@@ -189,8 +189,8 @@ TEST(LQSignalHolder, KeepsSignalsWeaklyAndClosesThemWhenItGoes)
 
 TEST(LQNotificationObserverSignal, DeliversEveryPostOfItsSender)
 {
-    auto sender = Session::make(0);
-    auto other = Session::make(0);
+    auto sender = ViewerSession::make(0);
+    auto other = ViewerSession::make(0);
     auto signal = LQNotificationObserverSignal::signalWithNotificationName("SessionDidEnd", sender);
     std::vector<const platform::Object*> senders;
     auto subscription = signal->addValueHandler([&](const Value& v) {

@@ -16,7 +16,7 @@ class Owner : public platform::Object {
     PLATFORM_OBJECT(Owner, platform::Object)
 };
 
-LQSignalRef signalWith(Value value)
+LQSignalRef signalHolding(Value value)
 {
     auto signal = LQSignal::signal();
     signal->setValue(value);
@@ -28,7 +28,7 @@ LQSignalRef signalWith(Value value)
 TEST(OnSignalHelper, RunsUntilTheOwnerGoesWithoutAnyoneHoldingIt)
 {
     auto owner = platform::makeObject<Owner>();
-    auto setting = signalWith(Value("a"));
+    auto setting = signalHolding(Value("a"));
     std::vector<std::string> runs;
     std::weak_ptr<OnSignalHelper> helper =
         OnSignalHelper::on(setting, LQ::deallocSignal(*owner), [&](const Value& v) { runs.push_back(v.description()); });
@@ -76,8 +76,8 @@ TEST(OnSignalHelper, EndsAtTheFirstOfItsEndings)
 TEST(OnSignalHelper, DisposeSignalWithAValueAllowsOneRunAtMost)
 {
     int runs = 0;
-    auto signal = signalWith(Value(1));
-    auto helper = OnSignalHelper::on(signal, signalWith(Value(0)), [&](const Value&) { ++runs; });
+    auto signal = signalHolding(Value(1));
+    auto helper = OnSignalHelper::on(signal, signalHolding(Value(0)), [&](const Value&) { ++runs; });
     signal->setValue(Value(2));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(signal->subscriberCount(), 0u);
@@ -119,7 +119,7 @@ TEST(OnSignalHelper, ThreadPendingHelperFormGivesEachReactionItsOwnBlock)
 
 TEST(OnSignalHelper, AHelperWithoutABlockHoldsNoSubscription)
 {
-    auto signal = signalWith(Value(1));
+    auto signal = signalHolding(Value(1));
     std::weak_ptr<OnSignalHelper> weak = OnSignalHelper::triggerWithSignal(signal, nullptr);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(signal->subscriberCount(), 0u);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+// A namespace of its own: the directive below stays out of the files compiled beside this one.
+namespace fake_service_tests {
 using namespace rtmpc_test;
 using testing_support::FakeEvent;
 using testing_support::pumpUntil;
@@ -242,3 +244,5 @@ TEST(FakeService, SendersRaceAnOrdinaryStopAndDisconnect)
     sender.join();
     EXPECT_TRUE(s.fake.waitForCommand("deleteStream"));
 }
+
+} // namespace fake_service_tests

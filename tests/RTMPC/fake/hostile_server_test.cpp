@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+// A namespace of its own: the directive below stays out of the files compiled beside this one.
+namespace hostile_server_tests {
 using namespace rtmpc_test;
 using testing_support::FakeEvent;
 using testing_support::pumpUntil;
@@ -392,3 +394,5 @@ TEST(HostileServer, QueuedTimestampsStayWholeWhileTheLoopPublishesAgain)
     EXPECT_EQ(s.owner.errorKind, -1);
     EXPECT_EQ(s.fake.commands("createStream").size(), 16u);
 }
+
+} // namespace hostile_server_tests

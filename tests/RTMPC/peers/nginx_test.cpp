@@ -13,8 +13,8 @@ using namespace rtmpc_test;
 using testing_support::pumpUntil;
 
 namespace {
-const char kAddress[] = "127.0.0.21";
-const std::string kUrl = std::string("rtmp://") + kAddress + "/live";
+const char kNginxTestAddress[] = "127.0.0.21";
+const std::string kUrl = std::string("rtmp://") + kNginxTestAddress + "/live";
 } // namespace
 
 TEST(NginxPeer, PublishesH264AndAacThatNginxRecords)
@@ -24,7 +24,7 @@ TEST(NginxPeer, PublishesH264AndAacThatNginxRecords)
     InstanceScope instance;
     LogCapture log;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
+    ASSERT_TRUE(nginx.start(kNginxTestAddress)) << nginx.errorLogText();
 
     TestRtmpOwner owner;
     owner.recreateOnDelete = false;
@@ -61,7 +61,7 @@ TEST(NginxPeer, TimestampsBeyond24BitsAreRecordedInOrder)
             t.timestamp += jump;
     InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
+    ASSERT_TRUE(nginx.start(kNginxTestAddress)) << nginx.errorLogText();
     TestRtmpOwner owner;
     owner.recreateOnDelete = false;
     ASSERT_TRUE(owner.connect(kUrl, "jump"));
@@ -91,7 +91,7 @@ TEST(NginxPeer, SecondPublisherOfTheSameNameIsRefused)
 {
     InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress));
+    ASSERT_TRUE(nginx.start(kNginxTestAddress));
     TestRtmpOwner first, second;
     ASSERT_TRUE(first.connect(kUrl, "taken"));
     ASSERT_TRUE(pumpUntil([&] { return first.published > 0; }));
@@ -112,7 +112,7 @@ TEST(NginxPeer, IdlePingsAreAnsweredAndTheConnectionStays)
     testing_support::NginxRtmpServer nginx;
     // nginx pings every second and drops a client that leaves a ping unanswered for 5 s (long
     // enough that a loaded test machine does not look like a silent client).
-    ASSERT_TRUE(nginx.start(kAddress, "ping 1s; ping_timeout 5s;"));
+    ASSERT_TRUE(nginx.start(kNginxTestAddress, "ping 1s; ping_timeout 5s;"));
     TestRtmpOwner owner;
     ASSERT_TRUE(owner.connect(kUrl, "idle"));
     ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
@@ -126,9 +126,9 @@ TEST(NginxPeer, UnknownApplicationIsReportedAsAConnectError)
 {
     InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress));
+    ASSERT_TRUE(nginx.start(kNginxTestAddress));
     TestRtmpOwner owner;
-    ASSERT_TRUE(owner.connect(std::string("rtmp://") + kAddress + "/nosuchapp", "x"));
+    ASSERT_TRUE(owner.connect(std::string("rtmp://") + kNginxTestAddress + "/nosuchapp", "x"));
     ASSERT_TRUE(pumpUntil([&] { return owner.errorKind >= 0; }, std::chrono::seconds(15)));
     EXPECT_EQ(owner.published, 0);
     EXPECT_TRUE(owner.called("RtmpManager::onConnectionError"));
@@ -138,7 +138,7 @@ TEST(NginxPeer, SampleFramesKeepTenInFlightUntilStopped)
 {
     InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress));
+    ASSERT_TRUE(nginx.start(kNginxTestAddress));
     TestRtmpOwner owner;
     ASSERT_TRUE(owner.connect(kUrl, "samples"));
     ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
@@ -166,7 +166,7 @@ TEST(NginxPeer, ServerGoingAwayIsAConnectionError)
     InstanceScope instance;
     LogCapture log;
     auto nginx = std::make_unique<testing_support::NginxRtmpServer>();
-    ASSERT_TRUE(nginx->start(kAddress));
+    ASSERT_TRUE(nginx->start(kNginxTestAddress));
     TestRtmpOwner owner;
     ASSERT_TRUE(owner.connect(kUrl, "leaving"));
     ASSERT_TRUE(pumpUntil([&] { return owner.published > 0; }));
@@ -206,7 +206,7 @@ TEST(NginxAcknowledgements, APublisherIsAcknowledgedByTheWindowItAnnounced)
     InstanceScope instance;
     LogCapture log;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
+    ASSERT_TRUE(nginx.start(kNginxTestAddress)) << nginx.errorLogText();
     int index = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

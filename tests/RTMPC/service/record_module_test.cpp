@@ -26,11 +26,11 @@ void forward(RTMPModuleRecord*, RTMPPacket* message, const char* name, AMFChain*
     g_events->forwarded.push_back(std::string(name) + "(" + describe(arguments) + ")");
 }
 
-struct Fixture {
+struct RecordFixture {
     service_test::ServiceHarness s;
     RTMPModuleRecord* m;
     Events events;
-    Fixture()
+    RecordFixture()
     {
         g_events = &events;
         m = rtmpmodule_record_new(s.h.client);
@@ -41,7 +41,7 @@ struct Fixture {
         m->on_timer_warning = [](RTMPModuleRecord*, uint32_t s, double d) { g_events->timer.push_back({s, d}); };
         m->on_ready = m->on_error = m->on_continued = m->on_limit_exceeded = forward;
     }
-    ~Fixture() { g_events = nullptr; }
+    ~RecordFixture() { g_events = nullptr; }
     // The arguments of the one command sent, as text; fails unless exactly one callModule went out
     // with transaction 0, a null command object, on message stream 0.
     std::string onlyCommand()
@@ -60,7 +60,7 @@ struct Fixture {
 
 TEST(RecordModule, CommandsGoToTheServiceRecordModule)
 {
-    Fixture f;
+    RecordFixture f;
     rtmpmodule_record_start(f.m);
     EXPECT_EQ(f.onlyCommand(), "\"record\",\"start\"");
     rtmpmodule_record_stop(f.m);
@@ -72,7 +72,7 @@ TEST(RecordModule, CommandsGoToTheServiceRecordModule)
 
 TEST(RecordModule, ContinuingTakesTheNewFileNameBeforeSending)
 {
-    Fixture f;
+    RecordFixture f;
     f.s.serverSends("recordStarted", {obj(nullptr, {str("fileName", "first.flv")})});
     ASSERT_STREQ(f.m->file_name, "first.flv");
     rtmpmodule_record_continue(f.m, "second.flv");
@@ -90,7 +90,7 @@ TEST(RecordModule, SaveSendsTitleDescriptionAndTags)
         {{"music", "roof"}, "\"record\",\"save\",{title:\"Evening\",desc:\"Live from the roof\",tags:[\"music\",\"roof\"]}"},
     };
     for (auto& c : cases) {
-        Fixture f;
+        RecordFixture f;
         rtmpmodule_record_set_text(&f.m->title, "Evening");
         rtmpmodule_record_set_text(&f.m->description, "Live from the roof");
         std::vector<const char*> tags = c.tags;
@@ -108,12 +108,12 @@ TEST(RecordModuleDeathTest, SaveWithoutTitleOrDescriptionStops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH({
-        Fixture f;
+        RecordFixture f;
         rtmpmodule_record_set_text(&f.m->description, "d");
         rtmpmodule_record_save(f.m);
     }, "module->title != NULL");
     EXPECT_DEATH({
-        Fixture f;
+        RecordFixture f;
         rtmpmodule_record_set_text(&f.m->title, "t");
         rtmpmodule_record_save(f.m);
     }, "module->description != NULL");
@@ -121,7 +121,7 @@ TEST(RecordModuleDeathTest, SaveWithoutTitleOrDescriptionStops)
 
 TEST(RecordModule, StartedAndSavedKeepTheirValuesWhenFieldsAreMissing)
 {
-    Fixture f;
+    RecordFixture f;
     f.s.serverSends("recordStarted", {obj(nullptr, {str("fileName", "a.flv")})});
     f.s.serverSends("recordStarted", {obj(nullptr, {num("fileName", 5)})});
     f.s.serverSends("recordStarted", {});
@@ -136,7 +136,7 @@ TEST(RecordModule, StartedAndSavedKeepTheirValuesWhenFieldsAreMissing)
 
 TEST(RecordModule, EventsReachTheOwnerWithTheirArguments)
 {
-    Fixture f;
+    RecordFixture f;
     f.s.serverSends("recordReady", {obj(nullptr, {str("fileName", "a.flv")})});
     f.s.serverSends("recordError", {str(nullptr, "DISK_FULL"), num(nullptr, 3)});
     f.s.serverSends("recordContinued", {obj(nullptr, {str("fileName", "b.flv")})});
@@ -165,7 +165,7 @@ TEST(RecordModule, OnlyTheNoActiveRecordWarningIsReported)
     };
     for (auto& c : cases) {
         std::string text = describe(c.argument);
-        Fixture f;
+        RecordFixture f;
         if (c.argument)
             f.s.serverSends("recordWarning", {c.argument});
         else
@@ -196,7 +196,7 @@ TEST(RecordModule, TimerWarningGivesWholeAndExactSeconds)
     };
     for (auto& c : cases) {
         std::string text = describe(c.argument);
-        Fixture f;
+        RecordFixture f;
         f.s.serverSends("recordTimerWarning", {c.argument});
         ASSERT_EQ(f.events.timer.size(), c.reported ? 1u : 0u) << text;
         if (c.reported) {

@@ -34,8 +34,8 @@ namespace {
 
 constexpr const char* kRtmpAddress = "127.0.0.188";
 
-class Presenter : public platform::Object, public IAppModelListener {
-    PLATFORM_OBJECT(Presenter, platform::Object)
+class BroadcastPresenter : public platform::Object, public IAppModelListener {
+    PLATFORM_OBJECT(BroadcastPresenter, platform::Object)
 public:
     void viewModelRequestDataPresentation(ViewModel&, const Value& data, const Value& sender) override
     {
@@ -171,8 +171,8 @@ protected:
     std::shared_ptr<sign_in_test::ScriptedLoginManager> loginManager = std::make_shared<sign_in_test::ScriptedLoginManager>();
     // What the window shows in place of its content (the application model's presentations), and
     // what the main screen shows over itself (the main view model's).
-    std::shared_ptr<Presenter> presenter = platform::makeObject<Presenter>();
-    std::shared_ptr<Presenter> mainScreen = platform::makeObject<Presenter>();
+    std::shared_ptr<BroadcastPresenter> presenter = platform::makeObject<BroadcastPresenter>();
+    std::shared_ptr<BroadcastPresenter> mainScreen = platform::makeObject<BroadcastPresenter>();
     std::vector<platform::ErrorRef> reported;
     int terminated = 0;
     // Set before signIn(): reachability comes from the test instead of the network.

@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kRtmpAddress = "127.0.0.189";
+constexpr const char* kMainRtmpAddress = "127.0.0.189";
 
 struct Report {
     std::string category, item, action;
@@ -230,7 +230,7 @@ protected:
     // The fake with its REST API on 127.0.0.1 and its RTMP side on the channel's ingest.
     void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
-        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp, extraAnswers));
+        fake = std::make_unique<testing_support::FakeService>(sign_in_test::fakeWithOneChannel(kMainRtmpAddress, rtmp, extraAnswers));
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
     }
 

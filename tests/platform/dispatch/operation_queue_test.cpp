@@ -28,14 +28,14 @@ namespace {
 
 using Change = Operation::Change;
 
-std::string currentThreadName()
+std::string queueThreadName()
 {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
 
-bool hasThreadNamed(const std::string& name)
+bool hasQueueThreadNamed(const std::string& name)
 {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -96,7 +96,7 @@ TEST(OperationQueue, SynchronousBodyRunsOnAWorkerNamedAfterTheQueueAndReportsIts
     std::string threadName;
     bool onMainThread = true;
     auto operation = BlockOperation::create([&] {
-        threadName = currentThreadName();
+        threadName = queueThreadName();
         onMainThread = platform::isMainThread();
     });
     auto changes = observe(*operation);
@@ -550,12 +550,12 @@ TEST(OperationQueue, DestroyingTheQueueWaitsForRunningBodiesAndRetiresTheRest)
                 release.count_down();
         });
         ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
-        EXPECT_TRUE(hasThreadNamed("short-lived"));
+        EXPECT_TRUE(hasQueueThreadNamed("short-lived"));
     }
     EXPECT_TRUE(runningDone.load());
     EXPECT_FALSE(pendingRan.load());
     EXPECT_TRUE(pending->isCancelled() && pending->isFinished());
-    EXPECT_FALSE(hasThreadNamed("short-lived"));
+    EXPECT_FALSE(hasQueueThreadNamed("short-lived"));
 }
 
 TEST(OperationQueue, QueueReleasedInsideOneOfItsOwnBodiesEndsCleanly)
@@ -571,7 +571,7 @@ TEST(OperationQueue, QueueReleasedInsideOneOfItsOwnBodiesEndsCleanly)
     added.count_down();
     ASSERT_TRUE(pumpUntil([&] { return released.load(); }));
     EXPECT_TRUE(waitFinished(operation));
-    EXPECT_TRUE(pumpUntil([] { return !hasThreadNamed("self-release"); }));
+    EXPECT_TRUE(pumpUntil([] { return !hasQueueThreadNamed("self-release"); }));
 }
 
 // Many producers, random dependencies, cancels from the side and a bounded width: every body

@@ -20,7 +20,7 @@ using testing_support::pumpUntil;
 
 namespace {
 
-std::string currentThreadName()
+std::string timerThreadName()
 {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -48,12 +48,12 @@ void drain(const std::shared_ptr<DispatchQueue>& queue)
     testing_support::pumpEvents();
 }
 
-struct QueueCase {
+struct TimerQueueCase {
     const char* name;
     std::shared_ptr<DispatchQueue> (*make)();
 };
 
-const QueueCase kOwners[] = {
+const TimerQueueCase kOwners[] = {
     {"main", [] { return DispatchQueue::main(); }},
     {"serial", [] { return DispatchQueue::createSerial("test.timer"); }},
 };
@@ -191,7 +191,7 @@ TEST(PeriodicTimer, TicksOnItsOwnNamedThreadUntilStopped)
             onOwnThread = false;
         {
             std::lock_guard lock(mutex);
-            name = currentThreadName();
+            name = timerThreadName();
         }
         periods += elapsed;
     });

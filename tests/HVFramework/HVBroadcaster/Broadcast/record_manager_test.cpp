@@ -12,10 +12,10 @@
 
 namespace {
 
-class Log : public platform::Object, public IRecordManagerListener, public IBCBroadcastSessionListener {
-    PLATFORM_OBJECT(Log, platform::Object)
+class RecordLog : public platform::Object, public IRecordManagerListener, public IBCBroadcastSessionListener {
+    PLATFORM_OBJECT(RecordLog, platform::Object)
 public:
-    static std::shared_ptr<Log> create() { return platform::makeObject<Log>(); }
+    static std::shared_ptr<RecordLog> create() { return platform::makeObject<RecordLog>(); }
     std::vector<std::string> events;
 
     // Record manager.
@@ -70,7 +70,7 @@ public:
     void broadcastSessionStopSendingFrames(BCBroadcastSession&) override { events.push_back("stopSending"); }
 
 private:
-    Log() = default;
+    RecordLog() = default;
 };
 
 class StateLog : public platform::Object, public IRtmpManagerListener {
@@ -120,7 +120,7 @@ TEST(BroadcastSession, KillCurrentRecordReportsByStateAndDuration)
         SCOPED_TRACE(c.name);
         auto manager = idleManager();
         auto session = BCBroadcastSession::createWithRtmpManager(manager);
-        auto log = Log::create();
+        auto log = RecordLog::create();
         session->addListener(log);
         if (c.recordingState >= 1) {
             session->startRecord();
@@ -144,7 +144,7 @@ TEST(BroadcastSession, KillCurrentRecordReportsByStateAndDuration)
 TEST(BroadcastSession, SuspendReportsTheRecordAndMarksItSuspended)
 {
     auto session = BCBroadcastSession::createWithRtmpManager(idleManager());
-    auto log = Log::create();
+    auto log = RecordLog::create();
     session->addListener(log);
     session->start();
     session->startRecord();
@@ -210,7 +210,7 @@ TEST(BroadcastSession, AnActionAbandonedByADropThatFinishesLaterStartsNoSecondAc
 {
     auto manager = idleManager();
     auto session = BCBroadcastSession::createWithRtmpManager(manager);
-    auto log = Log::create();
+    auto log = RecordLog::create();
     session->addListener(log);
     manager->setState(2);
     session->start();
@@ -264,7 +264,7 @@ TEST(RecordManager, ShortRecordRule)
         auto manager = idleManager();
         manager->setState(1); // connecting: startSession does not start it, nothing runs
         auto records = BCRecordManager::createWithRtmpManager(manager, true);
-        auto log = Log::create();
+        auto log = RecordLog::create();
         records->addListener(log);
         auto session = records->startSession();
         records->startRecord();
@@ -334,7 +334,7 @@ TEST(RecordManager, InterruptionOfASessionThatIsNotTheNewestKeepsTheRecordState)
         auto manager = idleManager();
         manager->setState(1);
         auto records = BCRecordManager::createWithRtmpManager(manager, false);
-        auto log = Log::create();
+        auto log = RecordLog::create();
         records->addListener(log);
         auto first = records->startSession();
         records->startRecord();
@@ -353,7 +353,7 @@ TEST(RecordManager, SuspendEmptiesTheQueueAndStopsTheManager)
     auto manager = idleManager();
     manager->setState(2);
     auto records = BCRecordManager::createWithRtmpManager(manager, false);
-    auto log = Log::create();
+    auto log = RecordLog::create();
     records->addListener(log);
     auto session = records->startSession();
     records->startRecord();
@@ -374,7 +374,7 @@ TEST(RecordManager, GivingUpClearsBothStates)
     auto manager = RtmpManager::createWithRtmpUrl("rtmp://nohost", "key"); // refused at start, no retry
     manager->setState(2);
     auto records = BCRecordManager::createWithRtmpManager(manager, false);
-    auto log = Log::create();
+    auto log = RecordLog::create();
     records->addListener(log);
     auto session = records->startSession();
     records->startBroadcast();

@@ -19,7 +19,7 @@ using testing_support::pumpUntil;
 
 namespace {
 
-struct Answer {
+struct RestAnswer {
     bool done = false;
     Value object;
     ErrorRef error;
@@ -51,9 +51,9 @@ protected:
 
     // Runs one call and waits for its completion.
     template <typename Call>
-    Answer call(Call&& start)
+    RestAnswer call(Call&& start)
     {
-        auto answer = std::make_shared<Answer>();
+        auto answer = std::make_shared<RestAnswer>();
         start([answer](const Value& object, const ErrorRef& error) {
             answer->object = object;
             answer->error = error;
@@ -108,7 +108,7 @@ TEST_F(RestClientTest, SignInRoad)
     };
     for (const auto& grant : grants) {
         SCOPED_TRACE(grant.name);
-        const Answer answer = call(grant.start);
+        const RestAnswer answer = call(grant.start);
         ASSERT_FALSE(answer.error) << answer.error->description();
         ASSERT_TRUE(answer.object.isDictionary());
         EXPECT_TRUE(answer.object.dictionary()->get(Value("access_token")).isString());
@@ -120,7 +120,7 @@ TEST_F(RestClientTest, SignInRoad)
         EXPECT_EQ(logged["content_type"].asString().rfind("application/x-www-form-urlencoded", 0), 0u);
     }
 
-    const Answer user = call([&](auto c) { client->fetchUserDetailsForAccessToken(std::string("good-token"), c); });
+    const RestAnswer user = call([&](auto c) { client->fetchUserDetailsForAccessToken(std::string("good-token"), c); });
     ASSERT_FALSE(user.error);
     EXPECT_EQ(user.object.dictionary()->get(Value("username")).string(), "caster");
     FakeEvent logged = last("rest_call");
@@ -129,20 +129,20 @@ TEST_F(RestClientTest, SignInRoad)
     EXPECT_EQ(logged["app_platform"].asString(), "Ios");
     EXPECT_TRUE(logged["app_version"].isString());
 
-    const Answer channels = call([&](auto c) { client->fetchChannelListForAccessToken(std::string("good-token"), c); });
+    const RestAnswer channels = call([&](auto c) { client->fetchChannelListForAccessToken(std::string("good-token"), c); });
     ASSERT_FALSE(channels.error);
     // A map from channel id to entry.
     const Value first = channels.object.dictionary()->get(Value("channels")).dictionary()->get(Value("4242"));
     EXPECT_TRUE(first.dictionary()->get(Value("broadcast_urls")).isArray());
     EXPECT_EQ(last("rest_call")["query"]["detail_level"][0].asString(), "broadcaster");
 
-    const Answer key = call([&](auto c) { client->fetchStreamingKeyWithChannelID("4242", std::string("good-token"), c); });
+    const RestAnswer key = call([&](auto c) { client->fetchStreamingKeyWithChannelID("4242", std::string("good-token"), c); });
     ASSERT_FALSE(key.error);
     EXPECT_EQ(key.object.dictionary()->get(Value("streaming_key")).string(), "live_4242_secret");
     EXPECT_EQ(last("rest_call")["route"].asString(), "streaming_key");
 
     // Without a token: no Authorization, the app headers still go, and the channel asks for less.
-    const Answer channel = call([&](auto c) { client->fetchChannelWithChannelID("4242", std::nullopt, c); });
+    const RestAnswer channel = call([&](auto c) { client->fetchChannelWithChannelID("4242", std::nullopt, c); });
     ASSERT_FALSE(channel.error);
     logged = last("rest_call");
     EXPECT_TRUE(logged["authorization"].isNull());
@@ -152,14 +152,14 @@ TEST_F(RestClientTest, SignInRoad)
 
 TEST_F(RestClientTest, AnExpiredTokenIsA401OfTheClientAlsoWithAMalformedBody)
 {
-    const Answer expired = call([&](auto c) { client->fetchUserDetailsForAccessToken(std::string("expired-token"), c); });
+    const RestAnswer expired = call([&](auto c) { client->fetchUserDetailsForAccessToken(std::string("expired-token"), c); });
     ASSERT_TRUE(expired.error);
     EXPECT_EQ(expired.error->domain(), HVRestClientErrorDomain);
     EXPECT_EQ(expired.error->code(), 401);
     EXPECT_EQ(statusOf(expired.error), 401);
 
     setFault("rest_api", R"({"status": 401, "body": "{\"error\": ", "content_type": "application/json"})");
-    const Answer malformed = call([&](auto c) { client->fetchChannelListForAccessToken(std::string("expired-token"), c); });
+    const RestAnswer malformed = call([&](auto c) { client->fetchChannelListForAccessToken(std::string("expired-token"), c); });
     ASSERT_TRUE(malformed.error);
     EXPECT_EQ(malformed.error->domain(), HVRestClientErrorDomain);
     EXPECT_EQ(malformed.error->code(), 401);
@@ -190,7 +190,7 @@ TEST_F(RestClientTest, ErrorsMapToTheClientsCodes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setFault("rest_api", c.fault);
-        const Answer answer = call([&](auto done) { client->fetchRecorderForChannelID("4242", std::string("t"), done); });
+        const RestAnswer answer = call([&](auto done) { client->fetchRecorderForChannelID("4242", std::string("t"), done); });
         ASSERT_TRUE(answer.error);
         EXPECT_EQ(answer.error->domain(), c.domain) << answer.error->description();
         EXPECT_EQ(answer.error->code(), c.code) << answer.error->description();
@@ -201,7 +201,7 @@ TEST_F(RestClientTest, ErrorsMapToTheClientsCodes)
     // Refused: nothing listens on the port.
     const int closed = testing_support::freeLoopbackPort();
     auto nowhere = makeClient("https://127.0.0.1:" + std::to_string(closed), true);
-    const Answer refused = call([&](auto done) { nowhere->fetchUserDetailsForAccessToken(std::nullopt, done); });
+    const RestAnswer refused = call([&](auto done) { nowhere->fetchUserDetailsForAccessToken(std::nullopt, done); });
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->domain(), HVRestClientErrorDomain);
     EXPECT_EQ(refused.error->code(), -2);
@@ -210,7 +210,7 @@ TEST_F(RestClientTest, ErrorsMapToTheClientsCodes)
 
     // A server the client has no reason to trust: the URL error stays as it is.
     auto untrusting = makeClient(fake->httpsUrl(), false);
-    const Answer trust = call([&](auto done) { untrusting->fetchUserDetailsForAccessToken(std::nullopt, done); });
+    const RestAnswer trust = call([&](auto done) { untrusting->fetchUserDetailsForAccessToken(std::nullopt, done); });
     ASSERT_TRUE(trust.error);
     EXPECT_EQ(trust.error->domain(), platform::kURLErrorDomain);
     EXPECT_EQ(trust.error->code(), platform::URLErrorCode::serverCertificateUntrusted);
@@ -227,7 +227,7 @@ TEST_F(RestClientTest, ErrorsMapToTheClientsCodes)
 TEST_F(RestClientTest, IdsAndTheEmailStayInTheirOwnPathSegments)
 {
     const std::string email = "a/b?c#d%e+f@x.test";
-    const Answer sent = call([&](auto done) { client->sendAccessCodeInEmailForChannelID("42/7", std::string("v+1"), email, done); });
+    const RestAnswer sent = call([&](auto done) { client->sendAccessCodeInEmailForChannelID("42/7", std::string("v+1"), email, done); });
     ASSERT_FALSE(sent.error) << sent.error->description();
     const FakeEvent logged = last("rest_call");
     EXPECT_EQ(logged["route"].asString(), "access_code") << logged.dump();
@@ -250,7 +250,7 @@ TEST_F(RestClientTest, TheDefaultClientFollowsTheServiceConfiguration)
     platform::UserDefaults::setStandardUserDefaults(nullptr);
     EXPECT_EQ(configured->webBaseURL(), fake->httpsUrl());
 
-    const Answer user = call([&](auto c) { configured->fetchUserDetailsForAccessToken(std::string("good-token"), c); });
+    const RestAnswer user = call([&](auto c) { configured->fetchUserDetailsForAccessToken(std::string("good-token"), c); });
     ASSERT_FALSE(user.error) << user.error->description();
     EXPECT_EQ(last("rest_call")["route"].asString(), "user");
 }

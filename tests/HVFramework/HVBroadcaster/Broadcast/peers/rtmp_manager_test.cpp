@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kNginxAddress[] = "127.0.0.171";
+const char kManagerNginxAddress[] = "127.0.0.171";
 const char kSilentAddress[] = "127.0.0.172"; // nothing listens here: connections are refused
 const char kPortAddress[] = "127.0.0.184";   // nginx on ports of its own, not 1935
 const int kIpv4Port = 19351;
@@ -31,8 +31,8 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
 {
     rtmpc_test::InstanceScope instance;
     testing_support::NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
-    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kNginxAddress + "/live", "key-1");
+    ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kManagerNginxAddress + "/live", "key-1");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
 
@@ -50,12 +50,12 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > 0; }, 10s));
     EXPECT_EQ(manager->state(), 3);
     EXPECT_NE(manager->connectionLostTime(), 0u);
-    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
     // The retries (every second) reach the same URL once nginx listens again.
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << nginx.errorLogText();
     EXPECT_EQ(recorder->connected, 2);
     EXPECT_EQ(recorder->connectionErrors, 0);
-    EXPECT_EQ(manager->rtmpUrl(), std::string("rtmp://") + kNginxAddress + "/live");
+    EXPECT_EQ(manager->rtmpUrl(), std::string("rtmp://") + kManagerNginxAddress + "/live");
 
     manager->stop();
     EXPECT_EQ(manager->state(), 0);

@@ -19,13 +19,13 @@ struct Reports {
 };
 Reports* g_reports = nullptr;
 
-struct Fixture {
+struct BroadcasterFixture {
     InstanceScope instance;
     ChunkHarness h;
     Recorder others;
     RTMPModuleBroadcaster* m;
     Reports reports;
-    explicit Fixture(bool publish = true)
+    explicit BroadcasterFixture(bool publish = true)
     {
         // Intervals are measured by the library's clock: hold it still so only the test moves it.
         util_time_freeze(1);
@@ -46,7 +46,7 @@ struct Fixture {
         if (publish)
             this->publish();
     }
-    ~Fixture()
+    ~BroadcasterFixture()
     {
         g_reports = nullptr;
         util_time_freeze(0);
@@ -79,7 +79,7 @@ struct Fixture {
 
 TEST(BroadcasterModule, CreateStreamThenPublishUnderTheName)
 {
-    Fixture f(false);
+    BroadcasterFixture f(false);
     int32_t transaction = rtmpmodule_broadcaster_createstream(f.m);
     EXPECT_EQ(transaction, 1);
     f.h.pump();
@@ -122,7 +122,7 @@ TEST(BroadcasterModule, StatusReplies)
         {"bad name", 1, "NetStream.Publish.BadName", 0, 1, 1},
     };
     for (const auto& c : cases) {
-        Fixture f(false);
+        BroadcasterFixture f(false);
         LogCapture log;
         int32_t transaction = rtmpmodule_broadcaster_createstream(f.m);
         f.h.pump();
@@ -139,7 +139,7 @@ TEST(BroadcasterModule, StatusReplies)
             EXPECT_TRUE(log.contains("[!] stream is not published: NetStream.Publish.BadName (d)"));
         }
     }
-    Fixture f;
+    BroadcasterFixture f;
     f.h.feed(serverCommand("sleep", 0, {nul()}));
     f.h.feed(serverCommand("wakeup", 0, {nul()}));
     f.h.pump();
@@ -149,7 +149,7 @@ TEST(BroadcasterModule, StatusReplies)
 
 TEST(BroadcasterModule, FramesBeforePublishingAreRefused)
 {
-    Fixture f(false);
+    BroadcasterFixture f(false);
     LogCapture log;
     DataBuffer* b = databuffer_new(10);
     EXPECT_EQ(rtmpmodule_broadcaster_queue_frame(f.m, RTMP_TYPE_VIDEO, b, 0), 0);
@@ -174,7 +174,7 @@ TEST(BroadcasterModule, TimestampDeltasNeverGoBelowOneAndRepayBorrowedTime)
          {0, 1000, 1000, 1, 1, 1098}},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        BroadcasterFixture f;
         for (uint64_t t : c.times)
             f.queue(RTMP_TYPE_VIDEO, t);
         f.h.pump();
@@ -190,7 +190,7 @@ TEST(BroadcasterModule, TimestampDeltasNeverGoBelowOneAndRepayBorrowedTime)
 
 TEST(BroadcasterModule, EachKindStartsAtZeroAfterEveryCreateStream)
 {
-    Fixture f;
+    BroadcasterFixture f;
     f.queue(RTMP_TYPE_AUDIO, 500, 0xAF);
     f.queue(RTMP_TYPE_VIDEO, 520);
     f.queue(RTMP_TYPE_AUDIO, 523, 0xAF);
@@ -226,7 +226,7 @@ TEST(BroadcasterModule, EachKindStartsAtZeroAfterEveryCreateStream)
 
 TEST(BroadcasterModule, BandwidthReportsOncePerIntervalWithTheDrainedFlag)
 {
-    Fixture f;
+    BroadcasterFixture f;
     f.queue(RTMP_TYPE_VIDEO, 0, 0x17, 1000);
     f.h.pump(); // first completion only records the time
     EXPECT_TRUE(f.reports.bandwidth.empty());
@@ -272,7 +272,7 @@ TEST(BroadcasterModule, BandwidthReportsOncePerIntervalWithTheDrainedFlag)
 
 TEST(BroadcasterModule, StopSendsDeleteStreamAndReportsWhenItIsOut)
 {
-    Fixture f;
+    BroadcasterFixture f;
     rtmpmodule_broadcaster_stop(f.m);
     EXPECT_EQ(f.m->streamPublished, 0);
     EXPECT_EQ(f.reports.deleted, 0);
@@ -293,7 +293,7 @@ TEST(BroadcasterModule, StopSendsDeleteStreamAndReportsWhenItIsOut)
 
 TEST(BroadcasterModule, AutoPublishWrapsThePublishedStream)
 {
-    Fixture f(false);
+    BroadcasterFixture f(false);
     f.m->auto_publish = 1;
     f.publish();
     rtmpmodule_broadcaster_stop(f.m);
@@ -311,7 +311,7 @@ TEST(BroadcasterModule, AutoPublishWrapsThePublishedStream)
 
 TEST(BroadcasterModule, PruningCountsDroppedMediaAsWritten)
 {
-    Fixture f;
+    BroadcasterFixture f;
     f.queue(RTMP_TYPE_AUDIO, 0, 0xAF);
     f.queue(RTMP_TYPE_VIDEO, 0, 0x17);
     f.queue(RTMP_TYPE_VIDEO, 33, 0x27);

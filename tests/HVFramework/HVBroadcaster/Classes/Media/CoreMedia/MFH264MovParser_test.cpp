@@ -12,14 +12,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put32(Bytes& b, std::uint32_t v)
+void putBigEndian32(Bytes& b, std::uint32_t v)
 {
     b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
 }
 Bytes box(const char* type, const Bytes& body)
 {
     Bytes b;
-    put32(b, std::uint32_t(body.size() + 8));
+    putBigEndian32(b, std::uint32_t(body.size() + 8));
     b.insert(b.end(), type, type + 4);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -28,7 +28,7 @@ Bytes box(const char* type, const Bytes& body)
 Bytes unit(std::uint8_t header, const Bytes& body)
 {
     Bytes b;
-    put32(b, std::uint32_t(body.size() + 1));
+    putBigEndian32(b, std::uint32_t(body.size() + 1));
     b.push_back(header);
     b.insert(b.end(), body.begin(), body.end());
     return b;
@@ -52,7 +52,7 @@ const Bytes kP0 = unit(0x41, {0x9A, 0x44, 0x55, 0x66});
 Bytes movie(const Bytes& media)
 {
     Bytes mdat;
-    put32(mdat, 0); // open-ended, as a movie still being written has it
+    putBigEndian32(mdat, 0); // open-ended, as a movie still being written has it
     mdat.insert(mdat.end(), {'m', 'd', 'a', 't'});
     mdat.insert(mdat.end(), media.begin(), media.end());
     return cat({box("ftyp", {'q', 't', ' ', ' ', 0, 0, 2, 0}), box("wide", {}), mdat, box("moov", Bytes(40, 0))});
@@ -133,10 +133,10 @@ TEST(MFH264MovParser, HostileSizesEndTheScanOrResetWithoutAllocating)
         Bytes bytes;
     };
     Bytes hugeUnit;
-    put32(hugeUnit, 0x7FFFFFFF);
+    putBigEndian32(hugeUnit, 0x7FFFFFFF);
     hugeUnit.push_back(0x65);
     Bytes zeroUnit;
-    put32(zeroUnit, 0);
+    putBigEndian32(zeroUnit, 0);
     Bytes smallBox = {0, 0, 0, 4, 'f', 'r', 'e', 'e'};
     Bytes wideBox = {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 16};
     const Case cases[] = {

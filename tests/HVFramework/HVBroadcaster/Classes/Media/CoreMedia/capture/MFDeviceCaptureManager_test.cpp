@@ -20,10 +20,10 @@ namespace {
 struct NoSoundServer : ::testing::Environment {
     void SetUp() override { ::setenv("PULSE_SERVER", "unix:/nonexistent/tessarine-no-server", 1); }
 };
-const auto* env = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
+const auto* noSoundServer = ::testing::AddGlobalTestEnvironment(new NoSoundServer);
 
-class Listener : public platform::Object, public IMFCaptureMangerListener {
-    PLATFORM_OBJECT(Listener, platform::Object)
+class CaptureListener : public platform::Object, public IMFCaptureMangerListener {
+    PLATFORM_OBJECT(CaptureListener, platform::Object)
 public:
     std::mutex mutex;
     std::vector<std::pair<int, int>> sizes;
@@ -130,7 +130,7 @@ TEST_F(DeviceCapture, WithoutCamerasOrWithOneTheBuildAndToggleAnswer)
 TEST_F(DeviceCapture, PicturesFlowWhileCapturingAndDamagedOnesAreDropped)
 {
     auto manager = managerWith(1);
-    auto listener = platform::makeObject<Listener>();
+    auto listener = platform::makeObject<CaptureListener>();
     LQ::addListener(*manager, listener);
     wait(manager, &MFCaptureManager::startSession);
     EXPECT_TRUE(manager->running());
@@ -241,7 +241,7 @@ TEST_F(DeviceCapture, CameraSettingsMapToTheDeviceOrAnswerThatThereIsNone)
 
     // Points of interest: camera 0 takes none - nothing changes and nothing is reported; camera 1
     // takes the point and the mode that goes with it (focus 1, exposure 2).
-    auto listener = platform::makeObject<Listener>();
+    auto listener = platform::makeObject<CaptureListener>();
     LQ::addListener(*manager, listener);
     LQ::addListener(*plain, listener);
     EXPECT_FALSE(plain->isFocusPointOfInterestSupported());
@@ -310,7 +310,7 @@ TEST_F(DeviceCapture, ACameraAnotherPartOfTheProgramReadsStillGivesItsPictures)
     ASSERT_TRUE(preview->start());
 
     auto manager = managerWith(1);
-    auto listener = platform::makeObject<Listener>();
+    auto listener = platform::makeObject<CaptureListener>();
     LQ::addListener(*manager, listener);
     wait(manager, &MFCaptureManager::startSession);
     wait(manager, &MFCaptureManager::startRecording);

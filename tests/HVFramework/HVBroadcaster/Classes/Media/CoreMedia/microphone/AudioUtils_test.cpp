@@ -15,7 +15,7 @@
 namespace {
 
 // One daemon for the program: AudioUtils keeps one connection for the process.
-testing_support::PulseDaemon& daemon()
+testing_support::PulseDaemon& microphoneDaemon()
 {
     static testing_support::PulseDaemon* d = [] {
         auto* made = new testing_support::PulseDaemon();
@@ -29,7 +29,7 @@ testing_support::PulseDaemon& daemon()
 
 TEST(AudioUtils, DefaultInputVolumeIsClampedToTheNormalRange)
 {
-    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    ASSERT_TRUE(microphoneDaemon().ok()) << microphoneDaemon().error();
     struct Case {
         float set, read;
     };
@@ -38,19 +38,19 @@ TEST(AudioUtils, DefaultInputVolumeIsClampedToTheNormalRange)
         EXPECT_NEAR(AudioUtils::getDefaultInputDeviceVolume(), c.read, 1e-4) << c.set;
     }
     // A volume above normal set elsewhere reads back as it is (only writes are clamped).
-    daemon().pactl({"set-source-volume", "tone1k", "150%"});
+    microphoneDaemon().pactl({"set-source-volume", "tone1k", "150%"});
     EXPECT_NEAR(AudioUtils::getDefaultInputDeviceVolume(), 1.5f, 1e-3);
     // No default microphone: -1.0 and a failing status.
-    daemon().pactl({"set-default-source", "tess_null.monitor"});
-    daemon().pactl({"unload-module", "module-sine-source"});
+    microphoneDaemon().pactl({"set-default-source", "tess_null.monitor"});
+    microphoneDaemon().pactl({"unload-module", "module-sine-source"});
     EXPECT_EQ(AudioUtils::getDefaultInputDeviceVolume(), -1.0f);
     EXPECT_NE(AudioUtils::setDefaultInputDeviceVolume(0.5f), 0);
 }
 
 TEST(AudioUtils, DevicesDefaultOutputAndAggregates)
 {
-    ASSERT_TRUE(daemon().ok()) << daemon().error();
-    daemon().pactl({"load-module", "module-null-sink", "sink_name=second",
+    ASSERT_TRUE(microphoneDaemon().ok()) << microphoneDaemon().error();
+    microphoneDaemon().pactl({"load-module", "module-null-sink", "sink_name=second",
                     "sink_properties=device.description=SecondOutput"});
     auto devices = AudioUtils::deviceUIDs();
     std::vector<std::string> uids;
@@ -84,8 +84,8 @@ TEST(AudioUtils, DevicesDefaultOutputAndAggregates)
 }
 
 namespace {
-class Listener : public platform::Object, public AudioSessionManagerListener {
-    PLATFORM_OBJECT(Listener, platform::Object)
+class SessionListener : public platform::Object, public AudioSessionManagerListener {
+    PLATFORM_OBJECT(SessionListener, platform::Object)
 public:
     std::vector<std::string> calls;
     void beginAudioInterruption() override { calls.push_back("begin"); }
@@ -101,7 +101,7 @@ TEST(AudioSessionManager, SharedInstanceFansInterruptionsOut)
     auto manager = AudioSessionManager::instance();
     EXPECT_EQ(manager, AudioSessionManager::instance());
     EXPECT_EQ(manager->currentSampleRate(), 0.0);
-    auto listener = platform::makeObject<Listener>();
+    auto listener = platform::makeObject<SessionListener>();
     auto bystander = platform::makeObject<Bystander>(); // implements neither: skipped
     LQ::addListener(*manager, bystander);
     LQ::addListener(*manager, listener);
@@ -117,11 +117,11 @@ TEST(AudioSessionManager, SharedInstanceFansInterruptionsOut)
 // The cached volume follows the server's events without asking it; the later write reaches it.
 TEST(AudioUtils, CachedInputVolumeFollowsTheServerAndTheLaterWriteReachesIt)
 {
-    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    ASSERT_TRUE(microphoneDaemon().ok()) << microphoneDaemon().error();
     auto near = [](float expected) { return [expected] { return std::fabs(AudioUtils::cachedDefaultInputDeviceVolume() - expected) < 0.01f; }; };
-    daemon().pactl({"set-source-volume", "tone1k", "35%"});
+    microphoneDaemon().pactl({"set-source-volume", "tone1k", "35%"});
     EXPECT_TRUE(testing_support::pumpUntil(near(0.35f))) << AudioUtils::cachedDefaultInputDeviceVolume();
-    daemon().pactl({"set-source-volume", "tone1k", "80%"});
+    microphoneDaemon().pactl({"set-source-volume", "tone1k", "80%"});
     EXPECT_TRUE(testing_support::pumpUntil(near(0.80f))) << AudioUtils::cachedDefaultInputDeviceVolume();
 
     // Later writes: the cache has the (clamped) value at once, the server once the queue wrote it.
@@ -133,19 +133,19 @@ TEST(AudioUtils, CachedInputVolumeFollowsTheServerAndTheLaterWriteReachesIt)
         AudioUtils::setDefaultInputDeviceVolumeLater(c.set);
         EXPECT_NEAR(AudioUtils::cachedDefaultInputDeviceVolume(), std::min(c.set, 1.0f), 1e-4);
         EXPECT_TRUE(testing_support::pumpUntil(
-            [&] { return daemon().pactl({"get-source-volume", "tone1k"}).find(c.server) != std::string::npos; }))
+            [&] { return microphoneDaemon().pactl({"get-source-volume", "tone1k"}).find(c.server) != std::string::npos; }))
             << c.server;
     }
     EXPECT_TRUE(testing_support::pumpUntil(near(0.2f)));
 
     // Another default source, and then none that is a microphone: -1.
-    const int other = daemon().loadSineSource("tone440", 440);
+    const int other = microphoneDaemon().loadSineSource("tone440", 440);
     ASSERT_GE(other, 0);
-    daemon().pactl({"set-source-volume", "tone440", "65%"});
-    daemon().pactl({"set-default-source", "tone440"});
+    microphoneDaemon().pactl({"set-source-volume", "tone440", "65%"});
+    microphoneDaemon().pactl({"set-default-source", "tone440"});
     EXPECT_TRUE(testing_support::pumpUntil(near(0.65f))) << AudioUtils::cachedDefaultInputDeviceVolume();
-    daemon().pactl({"set-default-source", "tess_null.monitor"});
+    microphoneDaemon().pactl({"set-default-source", "tess_null.monitor"});
     EXPECT_TRUE(testing_support::pumpUntil(near(-1.0f))) << AudioUtils::cachedDefaultInputDeviceVolume();
-    daemon().unloadModule(other);
-    daemon().pactl({"set-default-source", "tone1k"});
+    microphoneDaemon().unloadModule(other);
+    microphoneDaemon().pactl({"set-default-source", "tone1k"});
 }

@@ -25,10 +25,10 @@ platform::MediaTime at(int index, int fps)
     return platform::MediaTime::make(90000LL * 7 + std::int64_t(index) * 90000 / fps, 90000);
 }
 
-class FaultListener : public platform::Object, public IMFH264EncoderListener {
-    PLATFORM_OBJECT(FaultListener, platform::Object)
+class HardwareFaultListener : public platform::Object, public IMFH264EncoderListener {
+    PLATFORM_OBJECT(HardwareFaultListener, platform::Object)
 public:
-    static std::shared_ptr<FaultListener> create() { return platform::makeObject<FaultListener>(); }
+    static std::shared_ptr<HardwareFaultListener> create() { return platform::makeObject<HardwareFaultListener>(); }
     void videoEncoderDidFaultWithError(IMFH264Encoder&, const platform::ErrorRef& error) override
     {
         errors.push_back(error);
@@ -39,7 +39,7 @@ public:
 struct Fixture {
     std::shared_ptr<MFH264HWEncoder> encoder = MFH264HWEncoder::create();
     std::shared_ptr<media_test::Collector> frames = std::make_shared<media_test::Collector>();
-    std::shared_ptr<FaultListener> listener = FaultListener::create();
+    std::shared_ptr<HardwareFaultListener> listener = HardwareFaultListener::create();
     Fixture()
     {
         encoder->setOutput(frames);
