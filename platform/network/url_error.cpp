@@ -87,8 +87,12 @@ int urlErrorCodeFor(const TransferFailure& failure)
         return hasNoRouteOut() ? URLErrorCode::notConnectedToInternet : URLErrorCode::cannotFindHost;
     case CURLE_COULDNT_CONNECT:
         // No route at all means no network; anything else (refused, reset while connecting) means
-        // this server.
-        if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN || hasNoRouteOut())
+        // this server. A refusal is a host's own answer: on a machine with no route out it can
+        // only come from this machine (a service on loopback that is not running), which says
+        // nothing about the network.
+        if (failure.osErrno == ENETUNREACH || failure.osErrno == ENETDOWN)
+            return URLErrorCode::notConnectedToInternet;
+        if (failure.osErrno != ECONNREFUSED && hasNoRouteOut())
             return URLErrorCode::notConnectedToInternet;
         return URLErrorCode::cannotConnectToHost;
     case CURLE_WEIRD_SERVER_REPLY:

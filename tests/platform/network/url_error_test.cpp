@@ -7,6 +7,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -56,6 +60,44 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(urlErrorCodeFor(c.failure), c.code) << c.what;
+}
+
+// The failures whose meaning depends on the machine's network, judged where it has none: a
+// network namespace of its own holds only a loopback interface (down), so no route leads out.
+// The child answers by its exit status: 0 when every case maps as expected, else the failing
+// case's number.
+TEST(URLErrorMapping, WithoutAnyNetworkOnlyAnswersThatNeedItReadAsOffline)
+{
+    struct Case {
+        const char* what;
+        TransferFailure failure;
+        int code;
+    };
+    const Case cases[] = {
+        {"a refusal comes from a host on this machine", {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false},
+         URLErrorCode::cannotConnectToHost},
+        {"no route to the host", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::notConnectedToInternet},
+        {"a connect that failed without a reason", {CURLE_COULDNT_CONNECT, 0, 0, false, false}, URLErrorCode::notConnectedToInternet},
+        {"a name that cannot be looked up", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false}, URLErrorCode::notConnectedToInternet},
+        {"a time-out stays a time-out", {CURLE_OPERATION_TIMEDOUT, 0, 0, false, false}, URLErrorCode::timedOut},
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(100);
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            if (urlErrorCodeFor(cases[i].failure) != cases[i].code)
+                ::_exit(int(i) + 1);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100)
+        GTEST_SKIP() << "making a network namespace needs CAP_SYS_ADMIN (root)";
+    const int failed = WEXITSTATUS(status);
+    EXPECT_EQ(failed, 0) << (failed > 0 && failed <= int(std::size(cases)) ? cases[failed - 1].what : "unknown");
 }
 
 TEST(URLErrorMapping, EveryCodeHasADescriptionAndTheDomainIsThePlatformText)
