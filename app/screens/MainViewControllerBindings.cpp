@@ -8,6 +8,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVWidgetPreviewHost.h"
 #include "HVFramework/Lumeq/LQConstSignal.h"
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
@@ -163,7 +164,7 @@ void MainViewController::bindBandwidthGraphAndPreview()
         // The broadcaster shows its pictures in this screen's preview; a new main screen takes
         // them from the one before.
         if (auto broadcaster = main->broadcastModel()->broadcaster())
-            broadcaster->setPreviewLayer(previewView_);
+            broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(previewView_));
     }
 }
 
