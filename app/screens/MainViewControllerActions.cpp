@@ -36,9 +36,9 @@ void MainViewController::wireActions()
         if (!button)
             return;
         QPointer<QAbstractButton> sender(button);
-        std::function<void()> click =
-            platform::whileAlive(weakSelf, [sender, action](MainViewController& self) { (self.*action)(sender); });
-        QObject::connect(button, &QAbstractButton::clicked, button, std::move(click));
+        QObject::connect(
+            button, &QAbstractButton::clicked, button,
+            platform::whileAlive(weakSelf, [sender, action](MainViewController& self) { (self.*action)(sender); }));
     };
     wire(collapseButton_, &MainViewController::collapseButtonClicked);
     wire(dropdownMenuButton_, &MainViewController::dropdownMenuButtonClicked);

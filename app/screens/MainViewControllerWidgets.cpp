@@ -111,8 +111,7 @@ public:
         case QEvent::ChildRemoved:
             // The kit takes a child's view out before it drops the controller: the count is read
             // once the dismissal has returned.
-            platform::DispatchQueue::main()->async(
-                platform::whileAlive(owner_, [](MainViewController& self) { self.announceChildren(); }));
+            platform::DispatchQueue::main()->async(platform::whileAlive(owner_, &MainViewController::announceChildren));
             break;
         case QEvent::Resize:
             owner->layOut();
