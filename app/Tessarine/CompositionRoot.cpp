@@ -78,7 +78,7 @@ std::shared_ptr<AppDelegateModel> makeAppModel(const std::weak_ptr<AppDelegate>&
         return BroadcastModel::create(rest, HVAnalytics::sharedInstance());
     };
     environment.makeViewModels = makeAppViewModels;
-    environment.terminate = platform::whileAlive(weakDelegate, [](AppDelegate& owner) { owner.terminate(); });
+    environment.terminate = platform::whileAlive(weakDelegate, &AppDelegate::terminate);
     auto model = AppModel::create(environment);
     // The main window shows what the model presents from now on, and is left out of the
     // broadcast's pictures.

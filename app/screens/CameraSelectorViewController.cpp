@@ -12,6 +12,7 @@
 #include "platform/appkit/fonts.h"
 #include "platform/capture/shared_camera_stream.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QLabel>
 
@@ -41,22 +42,20 @@ bool CameraPreviewSession::startRunning()
         return true;
     auto weak = weakFromThis<CameraPreviewSession>();
     stream_ = platform::subscribeCameraStream(
-        camera_, kPreviewWidth, kPreviewHeight, kPreviewInterval, [weak](const platform::CameraStream::Delivery& d) {
-            auto self = weak.lock();
-            if (!self || !d.picture)
+        camera_, kPreviewWidth, kPreviewHeight, kPreviewInterval,
+        platform::whileAlive(weak, [weak](CameraPreviewSession& self, const platform::CameraStream::Delivery& d) {
+            if (!d.picture)
                 return;
             bool post;
             {
-                std::lock_guard<std::mutex> guard(self->mutex_);
-                post = !self->waiting_;
-                self->waiting_ = d.picture;
+                std::lock_guard<std::mutex> guard(self.mutex_);
+                post = !self.waiting_;
+                self.waiting_ = d.picture;
             }
             if (post)
-                platform::DispatchQueue::main()->async([weak] {
-                    if (auto me = weak.lock())
-                        me->show();
-                });
-        });
+                platform::DispatchQueue::main()->async(
+                    platform::whileAlive(weak, [](CameraPreviewSession& me) { me.show(); }));
+        }));
     if (!stream_->start()) {
         auto info = platform::Dictionary::make();
         info->set(Value("device"), Value(camera_ ? camera_->uniqueID() : std::string()));
@@ -223,10 +222,10 @@ void CameraSelectorViewController::viewDidAppear()
     BaseViewController::viewDidAppear();
     shown_ = true;
     auto weak = weakFromThis<CameraSelectorViewController>();
-    platform::DispatchQueue::main()->async([weak] {
-        if (auto self = weak.lock(); self && self->shown_)
-            self->startCapture();
-    });
+    platform::DispatchQueue::main()->async(platform::whileAlive(weak, [](CameraSelectorViewController& self) {
+        if (self.shown_)
+            self.startCapture();
+    }));
 }
 
 void CameraSelectorViewController::viewWillDisappear()

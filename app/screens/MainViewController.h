@@ -11,9 +11,10 @@
 //     screen->setViewModel(mainViewModel);   // before the view loads: the bindings read it then
 //     windowController->setContentViewController(screen);
 //
-// Every widget update runs on the main thread. The broadcaster's and the capture's values change
-// on their own threads; their reactions post to the main thread, and a newer value replaces one
-// still waiting, so a burst costs one update and an old value never lands after a new one.
+// Threads: the main thread; every widget update runs there. Presentation requests from another
+// thread wait for the main thread. The broadcaster's and the capture's values change on their own
+// threads; their reactions post to the main thread, and a newer value replaces one still waiting,
+// so a burst costs one update and an old value never lands after a new one.
 //
 // The share link follows the channel's short link only while broadcasting is the mode: the
 // record mode replaces that binding with a constant empty text, so a channel change while
@@ -28,7 +29,11 @@
 //
 // Key-value observable: "viewModel", "childViewControllers", "hasCamera".
 //
-// Threads: the main thread. Presentation requests from another thread wait for the main thread.
+// The class is written in one file per concern: MainViewController.cpp (the scene, the view's
+// life), MainViewControllerWidgets.cpp (building the view), MainViewControllerLayout.cpp (the
+// frames, their animation and the collapsed window), MainViewControllerBindings.cpp (what the
+// view model's values show), MainViewControllerActions.cpp (the buttons and the selector popovers)
+// and MainViewControllerPresentation.cpp (child screens and the overlay bars).
 
 #include "app/screens/StatusViews.h"
 #include "app/ui/AudioIndicatorView.h"
@@ -170,11 +175,35 @@ protected:
 private:
     class ViewEvents;
 
+    // ---- building the view (loadView's steps) ----
+    QWidget* makeScreenView();
+    void buildPreview(QWidget* view);
+    void buildTopBar(QWidget* view);
+    void buildBottomBar(QWidget* view);
+    void buildConnectingOverlay(const QPalette& palette);
+    void buildOverlayBars();
+    void buildInfoOverlay();
+    void watchViewEvents(QWidget* view);
+
+    // ---- the bindings to the view model (setup's steps, in the order they run: a reaction runs
+    // at once with the value it finds, and a later one may set what an earlier one set) ----
     void setup();
     void wireActions();
-    void setupPreview();
-    void setupButtons();
-    void setupApplicationModeChanges();
+    void bindPreviewHover();
+    void bindAudioIndicator();
+    void bindInfoOverlay();
+    void bindBandwidthGraphAndPreview();
+    void bindSourceButtons();
+    void bindCommands();
+    void bindSourceButtonStates();
+    void bindPipOverlay();
+    void bindPreviewTabs();
+    void bindStartStopButton();
+    void bindPreviewOverlay();
+    void bindApplicationMode();
+    void bindBetaOwner();
+    void bindReconnectOverlay();
+    void bindCameraSourceTitle();
     void localize() {}
 
     // A reaction on the key path's values, run on the main thread (the newest value wins).
@@ -189,13 +218,20 @@ private:
     void showApplicationMode(const platform::Value& mode);
     void bindShareLink(LQSignalRef source);
     void titleBarAfterSuccess(const platform::Value& task, std::uint64_t state);
-    void toggleSelector(bool camera, QWidget* sender);
-    void showOverlay(QWidget* overlay, const char* name, bool fillContainer);
     void announceChildren();
+    QString currentScreenName() const;
+
+    // ---- actions and presentation ----
+    void toggleSelector(bool camera, QWidget* sender);
+    void present(const platform::Value& data, const platform::Value& sender);
+    void showOverlay(QWidget* overlay, const char* name, bool fillContainer);
+    void report(const char* item, const platform::DictionaryRef& variables = nullptr) const;
+
+    // ---- layout ----
     void layOut();
     void animateLayout(double seconds);
-    QString currentScreenName() const;
-    void report(const char* item, const platform::DictionaryRef& variables = nullptr) const;
+    // The Start/Stop pill: its title while idle, its icon and a narrow width while running.
+    void animateStartStopButton(bool idle);
 
     // The window the screen was shown in (see collapsibleWindow()).
     QPointer<QWidget> window_;

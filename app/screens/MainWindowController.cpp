@@ -15,6 +15,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/qt_property_adapter.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QCursor>
 #include <QKeyEvent>
@@ -113,26 +114,22 @@ void MainWindowController::setupUI()
     w->activateWindow();
     auto weak = weakFromThis<MainWindowController>();
     visibilityCheck_ = platform::scheduler().schedule(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kVisibilityCheckDelay)), [weak] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            self->visibilityCheck_ = 0;
-            if (self->isWindowLoaded() && self->window()->isVisible())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kVisibilityCheckDelay)),
+        platform::whileAlive(weak, [](MainWindowController& self) {
+            self.visibilityCheck_ = 0;
+            if (self.isWindowLoaded() && self.window()->isVisible())
                 return;
             auto info = platform::Dictionary::make();
             info->set(Value("message"), Value("App window is not visible"));
             recordAppError(platform::Error::make("HVAppUIError", 0, info));
-        });
+        }));
 }
 
 void MainWindowController::viewModelRequestDataPresentation(ViewModel&, const Value& data, const Value& sender)
 {
-    auto weak = weakFromThis<MainWindowController>();
-    Dispatcher::create(platform::DispatchQueue::main(), true)->setBlock([weak, data, sender] {
-        if (auto self = weak.lock())
-            self->present(data, sender);
-    });
+    Dispatcher::create(platform::DispatchQueue::main(), true)
+        ->setBlock(platform::whileAlive(weakFromThis<MainWindowController>(),
+                                        [data, sender](MainWindowController& self) { self.present(data, sender); }));
 }
 
 void MainWindowController::present(const Value& data, const Value& sender)

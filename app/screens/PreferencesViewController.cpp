@@ -18,6 +18,7 @@
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -132,31 +133,21 @@ void PreferencesViewController::viewDidLoad()
     std::weak_ptr<PreferencesViewController> weak = sharedFromThis<PreferencesViewController>();
     // The user's moves only: a press (at the pointer), a drag, a key. The follow's setValue
     // triggers no action and, with the slider not held, no move.
-    QObject::connect(volumeSlider, &QAbstractSlider::actionTriggered, volumeSlider, [weak](int action) {
-        auto self = weak.lock();
-        if (self && action != QAbstractSlider::SliderNoAction)
-            self->writeVolume(self->volumeSlider->sliderPosition());
-    });
-    QObject::connect(volumeSlider, &QAbstractSlider::sliderMoved, volumeSlider, [weak](int position) {
-        if (auto self = weak.lock())
-            self->writeVolume(position);
-    });
-    QObject::connect(volumeSlider, &QAbstractSlider::sliderPressed, volumeSlider, [weak] {
-        if (auto self = weak.lock())
-            self->sliderPressed();
-    });
-    QObject::connect(volumeSlider, &QAbstractSlider::sliderReleased, volumeSlider, [weak] {
-        if (auto self = weak.lock())
-            self->sliderReleased();
-    });
-    QObject::connect(audioInputPopUpButton, &QComboBox::activated, audioInputPopUpButton, [weak](int index) {
-        if (auto self = weak.lock())
-            self->audioInputChanged(index);
-    });
-    videoResolutionSegmentedControl->setAction([weak] {
-        if (auto self = weak.lock())
-            self->resolutionSegementControlClicked();
-    });
+    QObject::connect(volumeSlider, &QAbstractSlider::actionTriggered, volumeSlider,
+                     platform::whileAlive(weak, [](PreferencesViewController& self, int action) {
+                         if (action != QAbstractSlider::SliderNoAction)
+                             self.writeVolume(self.volumeSlider->sliderPosition());
+                     }));
+    QObject::connect(volumeSlider, &QAbstractSlider::sliderMoved, volumeSlider,
+                     platform::whileAlive(weak, &PreferencesViewController::writeVolume));
+    QObject::connect(volumeSlider, &QAbstractSlider::sliderPressed, volumeSlider,
+                     platform::whileAlive(weak, &PreferencesViewController::sliderPressed));
+    QObject::connect(volumeSlider, &QAbstractSlider::sliderReleased, volumeSlider,
+                     platform::whileAlive(weak, &PreferencesViewController::sliderReleased));
+    QObject::connect(audioInputPopUpButton, &QComboBox::activated, audioInputPopUpButton,
+                     platform::whileAlive(weak, &PreferencesViewController::audioInputChanged));
+    videoResolutionSegmentedControl->setAction(
+        platform::whileAlive(weak, &PreferencesViewController::resolutionSegementControlClicked));
 
     preferencesLabel->setText(localizedQString("preferences.preferences"));
     videoResolutionLabel->setText(localizedQString("preferences.videoResolution"));
@@ -165,11 +156,10 @@ void PreferencesViewController::viewDidLoad()
     accountLabel->setText(localizedQString("preferences.acount"));
     aboutLabel->setText(localizedQString("preferences.about"));
 
-    viewModelObservation_ = addObserver("viewModel", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
-                                        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-                                            if (auto self = weak.lock())
-                                                self->modelChanged();
-                                        });
+    viewModelObservation_ = addObserver(
+        "viewModel", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
+        platform::whileAlive(weak, [](PreferencesViewController& self, const std::string&, platform::Object&,
+                                      const platform::KeyValueChange&) { self.modelChanged(); }));
 }
 
 void PreferencesViewController::viewDidAppear()
@@ -421,11 +411,12 @@ void PreferencesWindowController::viewModelRequestDismiss(ViewModel& viewModel, 
 {
     if (!dynamic_cast<PreferencesViewModel*>(&viewModel))
         return;
-    std::weak_ptr<PreferencesWindowController> weak = sharedFromThis<PreferencesWindowController>();
-    Dispatcher::create(platform::DispatchQueue::main(), true)->setBlock([weak] {
-        if (auto self = weak.lock(); self && self->isWindowLoaded())
-            self->window()->close();
-    });
+    Dispatcher::create(platform::DispatchQueue::main(), true)
+        ->setBlock(
+            platform::whileAlive(weakFromThis<PreferencesWindowController>(), [](PreferencesWindowController& self) {
+                if (self.isWindowLoaded())
+                    self.window()->close();
+            }));
 }
 
 QRect PreferencesWindowController::placement(const QSize& size, const QRect& mainFrame, const QRect& screenArea)

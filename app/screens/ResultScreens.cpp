@@ -10,6 +10,7 @@
 #include "app/ui/OverlayViews.h"
 #include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/scene_registry.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -116,33 +117,34 @@ void RecordSavedViewController::viewDidLoad()
     // The congratulation, or the not-saved text once the save has failed: either key's change
     // shows both again.
     for (const char* keyPath : {"viewModel.savedTitle", "viewModel.recordNotSaved"})
-        OnSignalHelper::on(LQ::signalForKeypath(*this, keyPath), deallocSignal, [weakSelf](const Value&) {
-            if (auto self = weakSelf.lock())
-                self->showOutcome();
-        });
+        OnSignalHelper::on(
+            LQ::signalForKeypath(*this, keyPath), deallocSignal,
+            platform::whileAlive(weakSelf, [](RecordSavedViewController& self, const Value&) { self.showOutcome(); }));
     if (saveOverlay_)
         screens::bindText(*this, "viewModel.savePendingTitle", saveOverlay_->mainLabel);
     screens::bindCommand(*this, "viewModel.shareLinkCommand", shareLinkButton_);
     // The link button draws its title from its left edge: it is as wide as the link, so the
     // layout centres the link (the short link arrives after the screen as a new title).
-    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.shareLinkCommand.title"), deallocSignal, [weakSelf](const Value& title) {
-        auto self = weakSelf.lock();
-        if (!self || !self->shareLinkButton_)
-            return;
-        const QString link = QString::fromStdString(title.isString() ? title.string() : std::string());
-        self->shareLinkButton_->setFixedWidth(QFontMetrics(self->shareLinkButton_->titleFont()).horizontalAdvance(link) + 2);
-    });
+    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.shareLinkCommand.title"), deallocSignal,
+                       platform::whileAlive(weakSelf, [](RecordSavedViewController& self, const Value& title) {
+                           if (!self.shareLinkButton_)
+                               return;
+                           const QString link =
+                               QString::fromStdString(title.isString() ? title.string() : std::string());
+                           self.shareLinkButton_->setFixedWidth(
+                               QFontMetrics(self.shareLinkButton_->titleFont()).horizontalAdvance(link) + 2);
+                       }));
     screens::bindCommand(*this, "viewModel.leftButtonCommand", editVideoButton_);
     screens::bindCommand(*this, "viewModel.rightButtonCommand", okButton_);
 
     // Saving until the view model says the task has ended; the first value decides the start.
     auto record = model();
     showSaving(!(record && record->recordSaved()));
-    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.recordSaved"), deallocSignal, [weakSelf](const Value& saved) {
-        auto self = weakSelf.lock();
-        if (self && saved.boolValue())
-            self->showSaving(false);
-    });
+    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.recordSaved"), deallocSignal,
+                       platform::whileAlive(weakSelf, [](RecordSavedViewController& self, const Value& saved) {
+                           if (saved.boolValue())
+                               self.showSaving(false);
+                       }));
 
     screens::report(Value("RecordSave"), "View", "load");
 }

@@ -18,6 +18,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QLabel>
 
@@ -73,10 +74,10 @@ public:
         if (it == list.end())
             return;
         const std::size_t index = std::size_t(it - list.begin());
-        platform::DispatchQueue::main()->async([weak = controller, index, picture = sampleBuffer->imageBuffer()] {
-            if (auto self = weak.lock())
-                self->drawThumbnail(index, picture);
-        });
+        platform::DispatchQueue::main()->async(platform::whileAlive(
+            controller, [index, picture = sampleBuffer->imageBuffer()](ScreenSelectorViewController& self) {
+                self.drawThumbnail(index, picture);
+            }));
         screens->setCurrentScreen(list[(index + 1) % list.size()]);
     }
 };
@@ -112,10 +113,7 @@ QWidget* ScreenSelectorViewController::loadView()
     segments_->resize(kTabsWidth, 24);
     layOutHeader(view->width());
     auto weak = weakFromThis<ScreenSelectorViewController>();
-    segments_->setAction([weak] {
-        if (auto self = weak.lock())
-            self->screenWindowSegmentControlClicked();
-    });
+    segments_->setAction(platform::whileAlive(weak, &ScreenSelectorViewController::screenWindowSegmentControlClicked));
     return view;
 }
 
@@ -145,14 +143,13 @@ void ScreenSelectorViewController::viewDidLoad()
 
     if (model) {
         auto weak = weakFromThis<ScreenSelectorViewController>();
-        screensObservation_ = model->addObserver(
-            "screens", platform::KeyValueObservingOptions::New,
-            [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-                if (auto me = weak.lock()) {
-                    me->collectionView_->reloadData();
-                    me->markCurrentScreen();
-                }
-            });
+        screensObservation_ =
+            model->addObserver("screens", platform::KeyValueObservingOptions::New,
+                               platform::whileAlive(weak, [](ScreenSelectorViewController& self, const std::string&,
+                                                             platform::Object&, const platform::KeyValueChange&) {
+                                   self.collectionView_->reloadData();
+                                   self.markCurrentScreen();
+                               }));
     }
 }
 
@@ -210,10 +207,9 @@ std::shared_ptr<WindowSelectorContentViewController> ScreenSelectorViewControlle
             std::weak_ptr<WindowSelectorContentViewController> content = windowContent_;
             userObservation_ = model->addObserver(
                 "userId", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
-                [content](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
-                    if (auto c = content.lock())
-                        c->setUserId(change.newValue);
-                });
+                platform::whileAlive(
+                    content, [](WindowSelectorContentViewController& c, const std::string&, platform::Object&,
+                                const platform::KeyValueChange& change) { c.setUserId(change.newValue); }));
         }
     }
     return windowContent_;
@@ -339,10 +335,8 @@ QWidget* WindowSelectorContentViewController::loadView()
     button->setText(localizedQString("windowSelector.notifyMeButton"));
     notifyMeButton_ = button;
     auto weak = weakFromThis<WindowSelectorContentViewController>();
-    QObject::connect(button, &QAbstractButton::clicked, [weak] {
-        if (auto self = weak.lock())
-            self->notifyMeButtonClicked();
-    });
+    QObject::connect(button, &QAbstractButton::clicked,
+                     platform::whileAlive(weak, &WindowSelectorContentViewController::notifyMeButtonClicked));
     return view;
 }
 

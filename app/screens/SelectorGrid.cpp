@@ -5,6 +5,7 @@
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/fonts.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QFontMetrics>
@@ -58,10 +59,8 @@ QWidget* SelectorViewController::makeView(const char* objectName, const std::str
     closeButton_ = close;
     layOutHeader(size.width());
     auto weak = weakFromThis<SelectorViewController>();
-    QObject::connect(close, &QAbstractButton::clicked, [weak] {
-        if (auto self = weak.lock())
-            self->closeButtonClicked();
-    });
+    QObject::connect(
+        close, &QAbstractButton::clicked, platform::whileAlive(weak, &SelectorViewController::closeButtonClicked));
     return view;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/qt_property_adapter.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -217,10 +218,11 @@ void TitleViewController::viewDidLoad()
     auto deallocSignal = LQ::deallocSignal(*this);
     // The list and the selection together: a change of either shows both as they are now.
     for (const char* keyPath : {"viewModel.channels", "viewModel.selectedChannel"})
-        OnSignalHelper::on(LQ::signalForKeypath(*this, keyPath), deallocSignal, [weakSelf](const Value&) {
-            if (auto self = weakSelf.lock())
-                self->showChannels(self->valueForKeyPath("viewModel.channels"), self->valueForKeyPath("viewModel.selectedChannel"));
-        });
+        OnSignalHelper::on(LQ::signalForKeypath(*this, keyPath), deallocSignal,
+                           platform::whileAlive(weakSelf, [](TitleViewController& self, const Value&) {
+                               self.showChannels(self.valueForKeyPath("viewModel.channels"),
+                                                 self.valueForKeyPath("viewModel.selectedChannel"));
+                           }));
 
     screens::bindText(*this, "viewModel.streamTitleLabel", titleLabel_);
     screens::bindText(*this, "viewModel.streamTitle", titleField_);
@@ -236,28 +238,28 @@ void TitleViewController::viewDidLoad()
     // Done stores what is typed, then runs the model's own done command with the same sender.
     auto title = model();
     const Value doneTitle = title && title->doneCommand() ? title->doneCommand()->title() : Value();
-    OD::setCommand(*doneButton_, ODBlockCommand::commandWithTitle(doneTitle, [weakSelf](const Value& sender) -> ITaskRef {
-                       auto self = weakSelf.lock();
-                       auto current = self ? self->model() : nullptr;
-                       if (!current || !self->titleField_)
-                           return nullptr;
-                       current->setStreamTitle(Value(self->titleField_->text().toStdString()));
-                       auto done = current->doneCommand();
-                       return done ? done->execute(sender) : nullptr;
-                   }));
+    auto storeAndDone = [](TitleViewController& self, const Value& sender) -> ITaskRef {
+        auto current = self.model();
+        if (!current || !self.titleField_)
+            return nullptr;
+        current->setStreamTitle(Value(self.titleField_->text().toStdString()));
+        auto done = current->doneCommand();
+        return done ? done->execute(sender) : nullptr;
+    };
+    OD::setCommand(
+        *doneButton_, ODBlockCommand::commandWithTitle(doneTitle, platform::whileAlive(weakSelf, storeAndDone)));
 
-    QObject::connect(channelPopUpButton_, &QComboBox::activated, channelPopUpButton_, [weakSelf](int index) {
-        if (auto self = weakSelf.lock())
-            self->channelSelected(index);
-    });
-    OnSignalHelper::on(LQ::endSignal(titleField_), deallocSignal, [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self || !self->titleField_)
-            return;
-        auto variables = platform::Dictionary::make();
-        variables->set(Value("title"), Value(self->titleField_->text().toStdString()));
-        screens::report(screens::viewNameOf(self->viewModel().get()), "Title input", "blur", variables);
-    });
+    QObject::connect(channelPopUpButton_, &QComboBox::activated, channelPopUpButton_,
+                     platform::whileAlive(weakSelf, &TitleViewController::channelSelected));
+    OnSignalHelper::on(LQ::endSignal(titleField_), deallocSignal,
+                       platform::whileAlive(weakSelf, [](TitleViewController& self, const Value&) {
+                           if (!self.titleField_)
+                               return;
+                           auto variables = platform::Dictionary::make();
+                           variables->set(Value("title"), Value(self.titleField_->text().toStdString()));
+                           screens::report(
+                               screens::viewNameOf(self.viewModel().get()), "Title input", "blur", variables);
+                       }));
 }
 
 void TitleViewController::viewDidAppear()

@@ -10,6 +10,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 #include "platform/webkit/web_view.h"
 
 #include <QCoreApplication>
@@ -111,10 +112,8 @@ QWidget* WebLoginViewController::loadView()
     grid->setRowStretch(0, 1);
 
     std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
-    QObject::connect(quitButton_, &QPushButton::clicked, root, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->quitButtonClicked();
-    });
+    QObject::connect(quitButton_, &QPushButton::clicked, root,
+                     platform::whileAlive(weakSelf, &WebLoginViewController::quitButtonClicked));
     return root;
 }
 
@@ -125,12 +124,7 @@ void WebLoginViewController::viewDidLoad()
     desiredFrame_ = QRect();
     webView_->setAlpha(0.0);
     std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
-    auto with = [weakSelf](auto member) {
-        return [weakSelf, member](auto&&... arguments) {
-            if (auto self = weakSelf.lock())
-                ((*self).*member)(std::forward<decltype(arguments)>(arguments)...);
-        };
-    };
+    auto with = [weakSelf](auto member) { return platform::whileAlive(weakSelf, member); };
     platform::WebViewCallbacks callbacks;
     callbacks.didStartLoad = with(&WebLoginViewController::didStartLoad);
     callbacks.shouldRedirect = [weakSelf](const std::string& url) {
@@ -238,21 +232,20 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
     appendExtraCSSWithURL(configuration_.contentBaseURL + "/orbicam/style.css");
     revealLater(kRevealFallback);
 
-    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
-    webView_->documentHeight([weakSelf](double documentHeight) {
-        auto self = weakSelf.lock();
-        QWidget* window = self ? self->window() : nullptr;
+    auto fitWindow = [](WebLoginViewController& self, double documentHeight) {
+        QWidget* window = self.window();
         if (!window)
             return;
         const double height = std::max(kMinimumPageHeight, documentHeight);
         // The top edge stays where it is; the window grows or shrinks downwards. The web view spans
         // the window's width (its own may not be laid out yet when the first page is in).
         const QRect frame = window->geometry();
-        self->desiredFrame_ = QRect(frame.x(), frame.y(), frame.width(), int(height) + kBarHeight);
-        const bool dialogShown = self->containerView_ && !self->containerView_->findChildren<QWidget*>().isEmpty();
+        self.desiredFrame_ = QRect(frame.x(), frame.y(), frame.width(), int(height) + kBarHeight);
+        const bool dialogShown = self.containerView_ && !self.containerView_->findChildren<QWidget*>().isEmpty();
         if (!dialogShown)
-            setWindowFrameAnimated(window, self->desiredFrame_, kWindowFrameAnimation);
-    });
+            setWindowFrameAnimated(window, self.desiredFrame_, kWindowFrameAnimation);
+    };
+    webView_->documentHeight(platform::whileAlive(weakFromThis<WebLoginViewController>(), fitWindow));
 }
 
 void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
@@ -273,14 +266,13 @@ void WebLoginViewController::styleSheetDidLoad(const std::string& url)
 
 void WebLoginViewController::revealLater(double seconds)
 {
-    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
     const std::uint64_t generation = loadGeneration_;
     platform::DispatchQueue::main()->after(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), [weakSelf, generation] {
-            auto self = weakSelf.lock();
-            if (self && self->loadGeneration_ == generation && !self->loggedIn_)
-                self->reveal();
-        });
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
+        platform::whileAlive(weakFromThis<WebLoginViewController>(), [generation](WebLoginViewController& self) {
+            if (self.loadGeneration_ == generation && !self.loggedIn_)
+                self.reveal();
+        }));
 }
 
 void WebLoginViewController::reveal()
@@ -296,12 +288,12 @@ void WebLoginViewController::quitButtonClicked()
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
     model->setLeftButtonType(1);
     model->setLeftButtonCancels(true); // Resume
-    model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.resumeButton")),
-                                                                 [weakModel](const Value&) -> ITaskRef {
-                                                                     if (auto dialog = weakModel.lock())
-                                                                         dialog->requestDismissWithCompletionBlock([] {});
-                                                                     return nullptr;
-                                                                 }));
+    model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(
+        Value(localizedText("quitConfirmation.resumeButton")),
+        platform::whileAlive(weakModel, [](DoubleButtonDialogViewModel& dialog, const Value&) -> ITaskRef {
+            dialog.requestDismissWithCompletionBlock([] {});
+            return nullptr;
+        })));
     model->setRightButtonType(0);
     model->setRightButtonCommand(ODBlockCommand::commandWithTitle(Value(localizedText("quitConfirmation.quitButton")),
                                                                   [](const Value&) -> ITaskRef {
