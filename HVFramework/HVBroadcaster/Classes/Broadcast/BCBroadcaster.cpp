@@ -6,6 +6,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 BCBroadcasterRef BCBroadcaster::create(bool continousRTMPSession)
 {
@@ -70,15 +71,12 @@ void BCBroadcaster::build()
     observeCaptureManager();
     setupPreview();
 
-    auto weak = weakSelf();
-    rtmpSender_->setRepublishHandler([weak] {
+    rtmpSender_->setRepublishHandler(platform::whileAlive(weakSelf(), [](BCBroadcaster& self) {
         // A fresh publication needs a key picture: the sender drops pictures until one comes.
-        if (auto self = weak.lock()) {
-            if (auto encoder = self->encoder()) {
-                encoder->requestKeyFrame();
-            }
+        if (auto encoder = self.encoder()) {
+            encoder->requestKeyFrame();
         }
-    });
+    }));
 }
 
 void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
@@ -124,16 +122,13 @@ void BCBroadcaster::announceOnMain(const char* key, std::atomic<bool>* pending)
     if (pending && pending->exchange(true)) {
         return;
     }
-    auto weak = weakSelf();
-    onMain([weak, key, pending] {
-        if (auto self = weak.lock()) {
-            if (pending) {
-                pending->store(false);
-            }
-            self->willChangeValueForKey(key);
-            self->didChangeValueForKey(key);
+    onMain(platform::whileAlive(weakSelf(), [key, pending](BCBroadcaster& self) {
+        if (pending) {
+            pending->store(false);
         }
-    });
+        self.willChangeValueForKey(key);
+        self.didChangeValueForKey(key);
+    }));
 }
 
 void BCBroadcaster::relay(const std::function<void(BCBroadcasterListener&)>& block)

@@ -4,6 +4,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -55,11 +56,8 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
 void BCBroadcaster::observeRecordManager()
 {
     auto weak = weakSelf();
-    auto onActivity = [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-        if (auto self = weak.lock()) {
-            self->activityChanged();
-        }
-    };
+    auto onActivity = platform::whileAlive(weak, [](BCBroadcaster& self, const std::string&, platform::Object&,
+                                                    const platform::KeyValueChange&) { self.activityChanged(); });
     recordManagerObservations_.push_back(
         recordManager_->addObserver("broadcastState", platform::KeyValueObservingOptions::New, onActivity));
     recordManagerObservations_.push_back(
@@ -67,12 +65,11 @@ void BCBroadcaster::observeRecordManager()
     // The session manager's samples arrive on its own thread; listeners hear of them on the main one.
     recordManagerObservations_.push_back(recordManager_->addObserver(
         "bandwidthData", platform::KeyValueObservingOptions::New,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weak.lock()) {
-                self->announceOnMain("bandwidthData", &self->bandwidthNoticePending_);
-                self->announceCountersIfChanged();
-            }
-        }));
+        platform::whileAlive(
+            weak, [](BCBroadcaster& self, const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                self.announceOnMain("bandwidthData", &self.bandwidthNoticePending_);
+                self.announceCountersIfChanged();
+            })));
 }
 
 void BCBroadcaster::disconnect(Completion completion)
@@ -80,12 +77,11 @@ void BCBroadcaster::disconnect(Completion completion)
     auto weak = weakSelf();
     // First, on the main queue: a pending reconnect or server lookup must not open a connection
     // while the session winds down.
-    platform::DispatchQueue::main()->async([weak] {
-        auto self = weak.lock();
-        if (self && self->recordManager_) {
-            self->recordManager_->cancelReconnectFromAnyThread();
+    platform::DispatchQueue::main()->async(platform::whileAlive(weak, [](BCBroadcaster& self) {
+        if (self.recordManager_) {
+            self.recordManager_->cancelReconnectFromAnyThread();
         }
-    });
+    }));
     stopSession([weak, completion = std::move(completion)] {
         onMain([weak, completion] {
             auto self = weak.lock();

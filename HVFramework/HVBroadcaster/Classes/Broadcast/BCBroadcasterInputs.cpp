@@ -5,6 +5,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -34,24 +35,21 @@ void BCBroadcaster::observeCaptureManager()
         "currentAudioSource", platform::KeyValueObservingOptions::New,
         [weak](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
             const std::int64_t index = static_cast<MFDesktopCaptureManager&>(object).audioIndex();
-            onMain([weak, index] {
-                if (auto self = weak.lock()) {
-                    self->relay([&](BCBroadcasterListener& l) { l.broadcasterAudioIndexChanged(*self, index); });
-                }
-            });
+            onMain(platform::whileAlive(weak, [index](BCBroadcaster& self) {
+                self.relay([&](BCBroadcasterListener& l) { l.broadcasterAudioIndexChanged(self, index); });
+            }));
         }));
     // "audioIdx" follows the capture manager's "audioIndex".
-    captureManagerObservations_.push_back(manager->addObserver(
-        "audioIndex", platform::KeyValueObservingOptions::Prior,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
-            if (auto self = weak.lock()) {
-                if (change.isPrior) {
-                    self->willChangeValueForKey("audioIdx");
-                } else {
-                    self->didChangeValueForKey("audioIdx");
-                }
-            }
-        }));
+    captureManagerObservations_.push_back(
+        manager->addObserver("audioIndex", platform::KeyValueObservingOptions::Prior,
+                             platform::whileAlive(weak, [](BCBroadcaster& self, const std::string&, platform::Object&,
+                                                           const platform::KeyValueChange& change) {
+                                 if (change.isPrior) {
+                                     self.willChangeValueForKey("audioIdx");
+                                 } else {
+                                     self.didChangeValueForKey("audioIdx");
+                                 }
+                             })));
 }
 
 void BCBroadcaster::setMuted(bool muted)
@@ -100,13 +98,8 @@ std::shared_ptr<platform::Object> BCBroadcaster::camera() const
 
 void BCBroadcaster::setCameraIdx(std::int64_t index, bool animated, Completion completion)
 {
-    auto weak = weakSelf();
-    auto change = [weak, index, completion] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (auto manager = self->captureManager()) {
+    auto change = platform::whileAlive(weakSelf(), [index, completion](BCBroadcaster& self) {
+        if (auto manager = self.captureManager()) {
             const auto cameras = manager->cameraInputs();
             // Compared unsigned: a negative index, too, selects the screen.
             if (static_cast<std::uint64_t>(index) < cameras.size()) {
@@ -118,8 +111,8 @@ void BCBroadcaster::setCameraIdx(std::int64_t index, bool animated, Completion c
         if (completion) {
             completion();
         }
-        self->relay([&](BCBroadcasterListener& l) { l.broadcasterCameraIndexChanged(*self, index); });
-    };
+        self.relay([&](BCBroadcasterListener& l) { l.broadcasterCameraIndexChanged(self, index); });
+    });
     if (!animated) {
         change();
         return;
@@ -216,15 +209,10 @@ void BCBroadcaster::captureManagerDidFailWithError(MFCaptureManager&, const plat
     if (error && error->code() == -11808) {
         return;
     }
-    auto weak = weakSelf();
-    onMain([weak, error] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        self->BCRecorder::stopSession();
-        self->relay([&](BCBroadcasterListener& l) { l.broadcasterDidVideoCapturerFailWithError(*self, error); });
-    });
+    onMain(platform::whileAlive(weakSelf(), [error](BCBroadcaster& self) {
+        self.BCRecorder::stopSession();
+        self.relay([&](BCBroadcasterListener& l) { l.broadcasterDidVideoCapturerFailWithError(self, error); });
+    }));
 }
 
 void BCBroadcaster::captureManagerDidOutputMetaData(MFCaptureManager&, const platform::DictionaryRef& metaData)

@@ -3,6 +3,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 std::shared_ptr<HVPreviewHost> BCBroadcaster::previewLayer() const { return previewLayer_.lock(); }
 
@@ -19,13 +20,10 @@ void BCBroadcaster::setupPreview()
 {
     if (previewObservation_)
         return;
-    auto weak = weakSelf();
     previewObservation_ = addObserver(
         "previewLayer", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
-        [weak](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weak.lock())
-                self->attachPreview();
-        });
+        platform::whileAlive(weakSelf(), [](BCBroadcaster& self, const std::string&, platform::Object&,
+                                            const platform::KeyValueChange&) { self.attachPreview(); }));
 }
 
 void BCBroadcaster::attachPreview()

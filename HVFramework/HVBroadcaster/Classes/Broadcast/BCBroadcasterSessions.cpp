@@ -4,6 +4,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
+#include "platform/foundation/weak_callback.h"
 
 BCRecordDataRef BCBroadcaster::startBroadcast()
 {
@@ -269,14 +270,11 @@ void BCBroadcaster::recordManagerRecordAutodropped(BCRecordManager&, const BCBro
 
 void BCBroadcaster::recordManagerRecordNotStarted(BCRecordManager&, const BCBroadcastSessionRef& session)
 {
-    auto weak = weakSelf();
-    auto finish = [weak] {
-        if (auto self = weak.lock()) {
-            if (self->recordManager_) {
-                self->recordManager_->finishCurrentSession();
-            }
+    auto finish = platform::whileAlive(weakSelf(), [](BCBroadcaster& self) {
+        if (self.recordManager_) {
+            self.recordManager_->finishCurrentSession();
         }
-    };
+    });
     if (continousRTMPSession_) {
         stopRecord(finish);
     } else {
