@@ -3,6 +3,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -342,14 +343,11 @@ template <class T, class... Args>
 std::shared_ptr<T> BCBroadcastSession::makeAction(void (BCBroadcastSession::*handler)(bool, const ErrorRef&),
                                                   Args&&... args)
 {
-    std::weak_ptr<BCBroadcastSession> weak = sharedFromThis<BCBroadcastSession>();
     return BCAction::make<T>(
         rtmpManager_, sharedFromThis<BCBroadcastSession>(),
-        [weak, handler](BCAction&, bool success, const ErrorRef& error) {
-            if (auto self = weak.lock()) {
-                ((*self).*handler)(success, error);
-            }
-        },
+        platform::whileAlive(
+            weakFromThis<BCBroadcastSession>(), [handler](BCBroadcastSession& self, BCAction&, bool success,
+                                                          const ErrorRef& error) { (self.*handler)(success, error); }),
         std::forward<Args>(args)...);
 }
 
@@ -416,14 +414,11 @@ void BCBroadcastSession::dropRecord()
 void BCBroadcastSession::restartRecord()
 {
     log("restartRecord");
-    std::weak_ptr<BCBroadcastSession> weak = sharedFromThis<BCBroadcastSession>();
     // The restart reports nothing of its own: it only moves the queue on.
-    enqueueAction(BCAction::make<BCRecordRestartAction>(rtmpManager_, sharedFromThis<BCBroadcastSession>(),
-                                                        [weak](BCAction&, bool, const ErrorRef&) {
-                                                            if (auto self = weak.lock()) {
-                                                                self->performNextAction();
-                                                            }
-                                                        }));
+    enqueueAction(BCAction::make<BCRecordRestartAction>(
+        rtmpManager_, sharedFromThis<BCBroadcastSession>(),
+        platform::whileAlive(weakFromThis<BCBroadcastSession>(), [](BCBroadcastSession& self, BCAction&, bool,
+                                                                    const ErrorRef&) { self.performNextAction(); })));
 }
 
 void BCBroadcastSession::startPollWithQuestion(const std::string& question, const std::vector<std::string>& answers)

@@ -7,8 +7,9 @@
 //
 // connects to the service through a record manager (made on every connect, owning the RTMP
 // session manager), starts and stops live broadcasts and server-side records, regulates quality
-// every 2 s from the send buffer's fill and the measured bandwidth, and relays the record
-// manager's and the capture manager's events to BCBroadcasterListener listeners.
+// every 2 s from the send buffer's fill and the measured bandwidth, shows the capture's pictures
+// in a preview host the UI gives it, and relays the record manager's and the capture manager's
+// events to BCBroadcasterListener listeners.
 //
 // One time origin for both tracks: the host time of the first picture handed to the video
 // encoder. Video timestamps count from it (the encoder starts at 0 there); audio timestamps are
@@ -18,6 +19,14 @@
 // the time buffer's ticker (so the sender) run on the main thread; disconnect() may be called from
 // any thread. Captured samples arrive on the capture manager's queues and are encoded there under
 // the recorder lock (BCRecorder). Encoder stop completions run later on the main queue.
+//
+// One file per concern: BCBroadcaster.cpp (making the pipeline, observable properties, notices),
+// BCBroadcasterConnection.cpp (connect, disconnect, the session manager's state),
+// BCBroadcasterSessions.cpp (broadcast and record control, the record manager's events, the
+// session's counters and poll), BCBroadcasterFrameSending.cpp (encoders, time origin, key
+// pictures, frame sending), BCBroadcasterRegulation.cpp (streaming configuration, the send
+// buffer, quality regulation), BCBroadcasterInputs.cpp (cameras, microphones, the composer, mute
+// and level, capture events), BCBroadcasterPreview.cpp (the preview host).
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAdaptationSettings.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
@@ -115,16 +124,33 @@ public:
     ~BCBroadcaster() override;
 
     std::int32_t captureMode() const override { return 2; }
+    bool isContinousRTMPSession() const { return continousRTMPSession_; }
 
-    // Connection (main thread).
+    // Key-value observable, announced on the main thread: "audioIdx", "videoInputs" (the camera
+    // devices' unique ids), "viewerCount" and "recordDuration" (read at each sample and each
+    // start and stop, announced when they moved), "captureManager" (set once),
+    // "bandwidthData" (each sample of the session manager, and a change at
+    // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most),
+    // "muted" and "previewLayer".
+    static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
+
+    // ---- connection (main thread; disconnect from any thread) ----
     void connectWithRtmpUrl(const std::string& rtmpUrl, const std::string& streamingKey);
     void connectWithUserName(const std::string& userName, const std::string& channelId, const std::string& sessionId,
                              int streamNamePrefix = 0, const std::string& rtmpUrl = {});
     void connectWithRtmpManager(const RtmpManagerRef& manager);
-    // Any thread.
     void disconnect(Completion completion);
+    std::int32_t connectionState() const override { return BCRecorder::connectionState(); }
+    const BCRecordManagerRef& recordManager() const { return recordManager_; }
+    const std::string& userName() const { return userName_; }
+    const std::string& channelId() const { return channelId_; }
+    const std::string& sessionId() const { return sessionId_; }
+    void setChannelId(const std::string& channelId) { channelId_ = channelId; }
+    // The channel's short link, kept for callers.
+    const std::string& tinyUrl() const { return tinyUrl_; }
+    void setTinyUrl(const std::string& tinyUrl) { tinyUrl_ = tinyUrl; }
 
-    // Broadcast and record control (main thread).
+    // ---- broadcast and record control (main thread) ----
     BCRecordDataRef startBroadcast();
     BCRecordDataRef startRecord() override;
     BCRecordDataRef startBroadcastAndRecord();
@@ -140,8 +166,17 @@ public:
     using BCRecorder::stopSession;
     void suspend();
     void resume();
+    // The current session as the record manager has it (0, empty or none without one).
+    std::int64_t recordState() const;
+    std::int64_t viewerCount() const;
+    std::int64_t totalViewerCount() const;
+    std::int64_t recordDuration() const;
+    bool polling() const;
+    std::string pollQuestion() const;
+    std::vector<std::string> pollAnswers() const;
+    std::vector<unsigned long> pollResults() const;
 
-    // Inputs.
+    // ---- inputs ----
     void setCamera(const std::shared_ptr<platform::Object>& source);
     std::shared_ptr<platform::Object> camera() const;
     void setCameraIdx(std::int64_t index, bool animated = false, Completion completion = nullptr);
@@ -150,13 +185,6 @@ public:
     // change of the capture manager's current microphone also reaches listeners as
     // broadcasterAudioIndexChanged (on the main thread).
     std::int64_t audioIdx() const;
-    // Key-value observable, announced on the main thread: "audioIdx", "videoInputs" (the camera
-    // devices' unique ids), "viewerCount" and "recordDuration" (read at each sample and each
-    // start and stop, announced when they moved), "captureManager" (set once),
-    // "bandwidthData" (each sample of the session manager, and a change at
-    // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most)
-    // and "muted".
-    static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
     void addVideoInput(const std::shared_ptr<platform::Object>& input);
     void removeVideoInput(const std::shared_ptr<platform::Object>& input);
     void setVideoFrameComposer(const std::shared_ptr<IVideoFrameComposer>& composer);
@@ -167,27 +195,63 @@ public:
     platform::CaptureDeviceRef currentAudioInput() const;
     std::string currentVideoInputName() const;
     std::string currentAudioInputName() const;
-    // Where the capture's pictures are shown (main thread): a place the widget side made over a
-    // view (HVWidgetPreviewHost::forWidget). Wherever both it and the capture manager's display
-    // layer are set, the layer's pictures fill it, follow its size and keep their proportions, and
+    bool muted() const { return muted_.load(); }
+    void setMuted(bool muted);
+    double currentAudioInputLevel() const { return currentAudioInputLevel_.load(); }
+
+    // ---- preview (main thread) ----
+    // Where the capture's pictures are shown: a place the widget side made over a view
+    // (HVWidgetPreviewHost::forWidget). Wherever both it and the capture manager's display layer
+    // are set, the layer's pictures fill it, follow its size and keep their proportions, and
     // nothing else stays visible inside it; a second place takes the pictures from the first.
     // Held weakly; key-value observable as "previewLayer"; a view that goes reads as none.
     std::shared_ptr<HVPreviewHost> previewLayer() const;
     void setPreviewLayer(const std::shared_ptr<HVPreviewHost>& host);
-    // Starts the reaction above (once, at creation).
-    void setupPreview();
 
+    // ---- frame sending ----
+    // Starts the encoders and the regulation for a broadcast or record (main thread).
+    void startSendingFrames();
+    bool isFrameSendingStarted() const { return frameSendingStarted_.load(); }
     // Samples (capture queues, under the recorder lock).
     void recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp) override;
     void recordAudioSample(const platform::AudioSampleBufferRef& sampleBuffer) override;
+    IMFH264EncoderRef encoder() const;
+    // An encoder of the caller's choosing (tests, benchmarks); otherwise one is made when frame
+    // sending first starts.
+    void setEncoder(const IMFH264EncoderRef& encoder);
+    BCFramerateAdjuster framerateAdjuster() const;
+    std::int64_t queuedVideoFrames() const;
+    std::int64_t queuedAudioFrames() const;
+    // The pipeline's elements.
+    const MFFrameDestinationRef& videoDestination() const { return videoDestination_; }
+    const std::shared_ptr<MFTimestamperFrameProcessor>& audioTimestamper() const { return audioTimestamper_; }
+    const std::shared_ptr<MFTimestamperFrameProcessor>& videoTimestamper() const { return videoTimestamper_; }
+    const std::shared_ptr<MFFrameSorter>& frameSorter() const { return frameSorter_; }
+    const std::shared_ptr<MFBandwidthMeter>& emissionMeter() const { return emissionMeter_; }
+    const std::shared_ptr<MFTimeBuffer>& equalizer() const { return equalizer_; }
+    const BCRtmpSenderRef& rtmpSender() const { return rtmpSender_; }
+    const std::shared_ptr<BCEncodedFrameDropProcessor>& bandwidthFilter() const { return bandwidthFilter_; }
+    const std::shared_ptr<MFAACEncoder>& audioEncoder() const { return audioEncoder_; }
+    const std::shared_ptr<MFAACNullerFrameProcessor>& muteProcessor() const { return muteProcessor_; }
 
-    // Streaming configuration and regulation (main thread).
+    // ---- streaming configuration and regulation (main thread) ----
     void setStreamingConfig(const BCStreamingConfigRef& config);
     void setStreamingConfig(const BCStreamingConfigRef& config, double bitrate);
+    BCStreamingConfigRef streamingConfig() const;
+    const BCAdaptationSettingsRef& adaptationSettings() const { return adaptationSettings_; }
+    bool bwAdaptation() const { return bwAdaptation_; }
+    void setBwAdaptation(bool on) { bwAdaptation_ = on; }
+    bool bwAdaptationFixResolution() const { return bwAdaptationFixResolution_; }
+    void setBwAdaptationFixResolution(bool on) { bwAdaptationFixResolution_ = on; }
+    // The send buffer's size the free share is counted against, in bytes (kBufferLimit), and the
+    // regulation's period in seconds (kQualityRegulationPeriod; read when the ticker starts).
+    double bufferLimit() const { return bufferLimit_; }
+    void setBufferLimit(double bytes) { bufferLimit_ = bytes; }
+    double qualityRegulationPeriod() const { return qualityRegulationPeriod_; }
+    void setQualityRegulationPeriod(double seconds) { qualityRegulationPeriod_ = seconds; }
     void startQualityRegulationTimer();
     void stopQualityRegulationTimer();
     bool qualityRegulationTimerRunning() const { return qualityRegulationTimer_ != 0; }
-    void qualityRegulationCallback();
     // Every step, after it ran (diagnostics and tests).
     void setRegulationObserver(std::function<void(const BCRegulationStep&)> observer);
     // Where the step reads the bytes waiting and the measured bandwidth. By default the record
@@ -201,9 +265,41 @@ public:
     double freeBufferPercent() const override;
     BCBwDataRef bandwidthData() const override;
 
-    // The frame sending of a broadcast or record.
-    void startSendingFrames();
+private:
+    static constexpr const char* kLogSource = "BCBroadcaster";
+
+    BCBroadcaster() = default;
+    void build();
+    BCBroadcasterRef self() { return std::static_pointer_cast<BCBroadcaster>(shared_from_this()); }
+    std::weak_ptr<BCBroadcaster> weakSelf() { return self(); }
+    // Runs the block at once on the main thread, else posts it there.
+    static void onMain(std::function<void()> block);
+    // A change notice of a derived property on the main thread; with a pending flag, at most one
+    // notice waits at a time.
+    void announceOnMain(const char* key, std::atomic<bool>* pending);
+    void relay(const std::function<void(BCBroadcasterListener&)>& block);
+
+    // Connection and sessions.
+    void observeRecordManager();
     void setConnectionState(std::int32_t state);
+    void activityChanged();
+    void announceCountersIfChanged();
+    // Frame sending.
+    void resetTools();
+    void stopEncoder(Completion completion);
+    // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
+    // session; then the completion (main thread).
+    void endFrameSending(Completion completion);
+    void markRecording(); // under the lock
+    // Regulation: one step.
+    void qualityRegulationCallback();
+    std::optional<SendBufferReading> sendBufferReading() const;
+    // Inputs and preview.
+    void observeCaptureManager();
+    // Shows the capture manager's display layer in the preview host (once, at creation, and at
+    // every change of "previewLayer").
+    void setupPreview();
+    void attachPreview();
 
     // Record-manager events.
     void recordManagerStartSendingFramesForRecord(BCRecordManager&, const BCBroadcastSessionRef&) override;
@@ -230,7 +326,6 @@ public:
     void recordManagerDisconnected(BCRecordManager&) override;
     // The session manager's state, as the record manager stores it.
     void rtmpManagerStateChanged(RtmpManager&, int state) override;
-
     // Encoder and capture events.
     void videoEncoderDidFaultWithError(IMFH264Encoder&, const platform::ErrorRef& error) override;
     void audioEncoderDidFaultWithError(IMFAudioEncoder&, const platform::ErrorRef& error) override;
@@ -242,104 +337,32 @@ public:
     void captureManagerVideoDeviceWasConnected(MFCaptureManager&, const platform::CaptureDeviceRef&) override;
     void captureManagerVideoDeviceWasDisconnected(MFCaptureManager&, const platform::CaptureDeviceRef&) override;
 
-    // Fields.
-    bool muted() const { return muted_.load(); }
-    void setMuted(bool muted);
-    bool bwAdaptation() const { return bwAdaptation_; }
-    void setBwAdaptation(bool on) { bwAdaptation_ = on; }
-    bool bwAdaptationFixResolution() const { return bwAdaptationFixResolution_; }
-    void setBwAdaptationFixResolution(bool on) { bwAdaptationFixResolution_ = on; }
-    bool isContinousRTMPSession() const { return continousRTMPSession_; }
-    bool isFrameSendingStarted() const { return frameSendingStarted_.load(); }
-    std::int32_t connectionState() const override { return BCRecorder::connectionState(); }
-    const std::string& userName() const { return userName_; }
-    const std::string& channelId() const { return channelId_; }
-    const std::string& sessionId() const { return sessionId_; }
-    void setChannelId(const std::string& channelId) { channelId_ = channelId; }
-    std::int64_t recordState() const;
-    double bufferLimit = kBufferLimit;
-    double qualityRegulationPeriod = kQualityRegulationPeriod;
-    const BCAdaptationSettingsRef& adaptationSettings() const { return adaptationSettings_; }
-    BCStreamingConfigRef streamingConfig() const;
-    std::int64_t viewerCount() const;
-    std::int64_t totalViewerCount() const;
-    std::int64_t recordDuration() const;
-    bool polling() const;
-    std::string pollQuestion() const;
-    std::vector<std::string> pollAnswers() const;
-    std::vector<unsigned long> pollResults() const;
-    double currentAudioInputLevel() const { return currentAudioInputLevel_.load(); }
-    const BCRecordManagerRef& recordManager() const { return recordManager_; }
-    std::int64_t queuedVideoFrames() const;
-    std::int64_t queuedAudioFrames() const;
-    std::string tinyUrl;
-
-    // The pipeline.
-    const MFFrameDestinationRef& videoDestination() const { return videoDestination_; }
-    const std::shared_ptr<MFTimestamperFrameProcessor>& audioTimestamper() const { return audioTimestamper_; }
-    const std::shared_ptr<MFTimestamperFrameProcessor>& videoTimestamper() const { return videoTimestamper_; }
-    const std::shared_ptr<MFFrameSorter>& frameSorter() const { return frameSorter_; }
-    const std::shared_ptr<MFBandwidthMeter>& emissionMeter() const { return emissionMeter_; }
-    const std::shared_ptr<MFTimeBuffer>& equalizer() const { return equalizer_; }
-    const BCRtmpSenderRef& rtmpSender() const { return rtmpSender_; }
-    const std::shared_ptr<BCEncodedFrameDropProcessor>& bandwidthFilter() const { return bandwidthFilter_; }
-    IMFH264EncoderRef encoder() const;
-    // An encoder of the caller's choosing (tests, benchmarks); otherwise one is made when frame
-    // sending first starts.
-    void setEncoder(const IMFH264EncoderRef& encoder);
-    const std::shared_ptr<MFAACEncoder>& audioEncoder() const { return audioEncoder_; }
-    const std::shared_ptr<MFAACNullerFrameProcessor>& muteProcessor() const { return muteProcessor_; }
-    BCFramerateAdjuster framerateAdjuster() const;
-
-private:
-    BCBroadcaster() = default;
-    void build();
-    void resetTools();
-    void stopEncoder(Completion completion);
-    void observeRecordManager();
-    void announceCountersIfChanged();
-    void observeCaptureManager();
-    void attachPreview();
-    void activityChanged();
-    // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
-    // session; then the completion (main thread).
-    void endFrameSending(Completion completion);
-    // A change notice of a derived property on the main thread; with a pending flag, at most one
-    // notice waits at a time.
-    void announceOnMain(const char* key, std::atomic<bool>* pending);
-    void relay(const std::function<void(BCBroadcasterListener&)>& block);
-    void markRecording(); // under the lock
-    BCBroadcasterRef self() { return std::static_pointer_cast<BCBroadcaster>(shared_from_this()); }
-    std::weak_ptr<BCBroadcaster> weakSelf() { return self(); }
-    std::optional<SendBufferReading> sendBufferReading() const;
-
-    std::atomic<bool> muted_{false};
-    bool bwAdaptation_ = false;
-    bool bwAdaptationFixResolution_ = false;
+    // Connection and sessions (main thread).
     bool continousRTMPSession_ = false;
-    std::atomic<bool> frameSendingStarted_{false};
     std::string userName_, channelId_, sessionId_;
-    BCAdaptationSettingsRef adaptationSettings_;
-    mutable std::mutex configMutex_; // streaming config, frame-rate adjuster, encoder
-    BCStreamingConfigRef streamingConfig_;
-    BCFramerateAdjuster framerateAdjuster_;
-    IMFH264EncoderRef encoder_;
-    std::atomic<double> currentAudioInputLevel_{0};
+    std::string tinyUrl_;
+    BCRecordManagerRef recordManager_;
+    std::vector<std::shared_ptr<platform::KeyValueObservation>> recordManagerObservations_;
+    std::int64_t lastBroadcastState_ = 0;
+    std::int64_t lastRecordState_ = 0;
+
+    // Notices of derived properties.
     std::atomic<bool> levelNoticePending_{false};
     std::atomic<bool> bandwidthNoticePending_{false};
     std::atomic<bool> viewerCountNoticePending_{false};
     std::atomic<bool> recordDurationNoticePending_{false};
     std::atomic<std::int64_t> announcedViewerCount_{0};
     std::atomic<std::int64_t> announcedRecordDuration_{0};
-    BCRecordManagerRef recordManager_;
-    std::vector<std::shared_ptr<platform::KeyValueObservation>> recordManagerObservations_;
+
+    // Inputs and preview.
+    std::atomic<bool> muted_{false};
+    std::atomic<double> currentAudioInputLevel_{0};
     std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;
-    std::int64_t lastBroadcastState_ = 0;
-    std::int64_t lastRecordState_ = 0;
     std::shared_ptr<platform::Object> camera_;
     std::weak_ptr<HVPreviewHost> previewLayer_;
     std::shared_ptr<platform::KeyValueObservation> previewObservation_;
 
+    // The pipeline.
     MFFrameDestinationRef videoDestination_;
     MFFrameDestinationRef audioDestination_;
     std::shared_ptr<MFTimestamperFrameProcessor> audioTimestamper_;
@@ -353,6 +376,12 @@ private:
     std::shared_ptr<MFAACEncoder> audioEncoder_;
     std::shared_ptr<MFAACNullerFrameProcessor> muteProcessor_;
 
+    // Frame sending.
+    std::atomic<bool> frameSendingStarted_{false};
+    mutable std::mutex configMutex_; // streaming config, frame-rate adjuster, encoder
+    BCStreamingConfigRef streamingConfig_;
+    BCFramerateAdjuster framerateAdjuster_;
+    IMFH264EncoderRef encoder_;
     // The time origin (recorder lock): the first picture handed to the encoder since resetTools,
     // and the first sound buffer handed to the audio encoder since it started.
     platform::MediaTime videoOrigin_ = platform::MediaTime::invalid();
@@ -362,6 +391,12 @@ private:
     platform::MediaTime lastPicture_ = platform::MediaTime::invalid();
     std::int64_t longestInterval_ = 0; // ms, between encoded pictures since the last key request
 
+    // Streaming configuration and regulation (main thread).
+    BCAdaptationSettingsRef adaptationSettings_;
+    bool bwAdaptation_ = false;
+    bool bwAdaptationFixResolution_ = false;
+    double bufferLimit_ = kBufferLimit;
+    double qualityRegulationPeriod_ = kQualityRegulationPeriod;
     platform::Scheduler::TimerId qualityRegulationTimer_ = 0;
     std::shared_ptr<std::function<void()>> regulationTick_;
     std::function<void(const BCRegulationStep&)> regulationObserver_;

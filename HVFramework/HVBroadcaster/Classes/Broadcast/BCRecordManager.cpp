@@ -1,6 +1,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRecordManager.h"
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -19,20 +20,17 @@ BCRecordManagerRef BCRecordManager::createWithRtmpManager(const RtmpManagerRef& 
     if (rtmpManager) {
         rtmpManager->addListener(manager);
         // "bandwidthData" follows the session manager's sample.
-        std::weak_ptr<BCRecordManager> weak = manager;
         manager->bandwidthObservation_ = rtmpManager->addObserver(
             "bandwidthData", platform::KeyValueObservingOptions::Prior,
-            [weak](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                if (change.isPrior) {
-                    self->willChangeValueForKey("bandwidthData");
-                } else {
-                    self->didChangeValueForKey("bandwidthData");
-                }
-            });
+            platform::whileAlive(
+                std::weak_ptr<BCRecordManager>(manager), [](BCRecordManager& self, const std::string&,
+                                                            platform::Object&, const platform::KeyValueChange& change) {
+                    if (change.isPrior) {
+                        self.willChangeValueForKey("bandwidthData");
+                    } else {
+                        self.didChangeValueForKey("bandwidthData");
+                    }
+                }));
     }
     return manager;
 }

@@ -5,6 +5,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -148,15 +149,11 @@ void BCRecorder::captureThumbnail()
 {
     auto weak = weakRecorder();
     setStillImageCaptureBlock([weak](const platform::PixelBufferRef& image) {
-        platform::DispatchQueue::main()->async([weak, image] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            const auto record = self->recordData();
-            self->notifyListeners<BCRecorderListener>(
-                [&](BCRecorderListener& l) { l.recorderDidGenerateThumbnail(*self, image, record); });
-        });
+        platform::DispatchQueue::main()->async(platform::whileAlive(weak, [image](BCRecorder& self) {
+            const auto record = self.recordData();
+            self.notifyListeners<BCRecorderListener>(
+                [&](BCRecorderListener& l) { l.recorderDidGenerateThumbnail(self, image, record); });
+        }));
     });
 }
 
@@ -233,20 +230,15 @@ void BCRecorder::endAudioInterruption() { AudioSessionManager::instance()->start
 
 void BCRecorder::updateDuration()
 {
-    auto weak = weakRecorder();
-    platform::DispatchQueue::main()->async([weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        auto record = self->recordData();
+    platform::DispatchQueue::main()->async(platform::whileAlive(weakRecorder(), [](BCRecorder& self) {
+        auto record = self.recordData();
         if (!record) {
             return;
         }
         const std::uint64_t now = BCTimeMs();
         const std::uint64_t total = now + record->baseDuration() - record->referenceTime();
         record->setDuration(static_cast<float>(total / 1000));
-    });
+    }));
 }
 
 void BCRecorder::setOutputRotation(std::int32_t rotation)

@@ -8,6 +8,7 @@
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/net/socketstream.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -235,12 +236,8 @@ void RtmpManager::cancelReconnect()
 
 void RtmpManager::cancelReconnectFromAnyThread()
 {
-    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
-    platform::DispatchQueue::main()->async([weak] {
-        if (auto self = weak.lock()) {
-            self->cancelReconnect();
-        }
-    });
+    platform::DispatchQueue::main()->async(
+        platform::whileAlive(weakFromThis<RtmpManager>(), &RtmpManager::cancelReconnect));
 }
 
 void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
@@ -408,13 +405,9 @@ void RtmpManager::connect()
     linkHolder_ = holder;
 
     disposeTimer(timeoutTrigger_);
-    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
     timeoutTrigger_ = platform::scheduler().schedule(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(rtmpConnectTimeout * 1e9)), [weak] {
-            if (auto self = weak.lock()) {
-                self->onRtmpConnectTimeout();
-            }
-        });
+        std::chrono::nanoseconds(static_cast<std::int64_t>(rtmpConnectTimeout * 1e9)),
+        platform::whileAlive(weakFromThis<RtmpManager>(), &RtmpManager::onRtmpConnectTimeout));
     rtmpclient_connect(client_);
 }
 
@@ -455,13 +448,9 @@ void RtmpManager::reconnectLater(double seconds)
         log("reconnect held");
         return;
     }
-    std::weak_ptr<RtmpManager> weak = std::static_pointer_cast<RtmpManager>(shared_from_this());
-    reconnectTrigger_ = platform::scheduler().schedule(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)), [weak] {
-            if (auto self = weak.lock()) {
-                self->reconnect();
-            }
-        });
+    reconnectTrigger_ =
+        platform::scheduler().schedule(std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9)),
+                                       platform::whileAlive(weakFromThis<RtmpManager>(), &RtmpManager::reconnect));
 }
 
 void RtmpManager::reconnect()

@@ -136,8 +136,8 @@ TEST_F(BroadcasterUnit, WithoutConnectionNothingIsMeasuredOrStarted)
     ASSERT_TRUE(fresh->streamingConfig());
     EXPECT_EQ(fresh->streamingConfig()->resolution.width, 1280);
     EXPECT_DOUBLE_EQ(fresh->bitrate(), 2252800);
-    EXPECT_DOUBLE_EQ(fresh->bufferLimit, 10485760);
-    EXPECT_DOUBLE_EQ(fresh->qualityRegulationPeriod, 2.0);
+    EXPECT_DOUBLE_EQ(fresh->bufferLimit(), 10485760);
+    EXPECT_DOUBLE_EQ(fresh->qualityRegulationPeriod(), 2.0);
 }
 
 TEST_F(BroadcasterUnit, StreamingConfigurationReachesTheEncoder)
@@ -474,7 +474,8 @@ TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegu
     ASSERT_TRUE(broadcaster->isFrameSendingStarted());
     const int stopsBefore = encoder->stops;
 
-    broadcaster->recordManagerDisconnected(*manager);
+    // As the record manager tells its listeners.
+    static_cast<IRecordManagerListener&>(*broadcaster).recordManagerDisconnected(*manager);
     EXPECT_EQ(events->disconnected, 1);
     EXPECT_FALSE(broadcaster->qualityRegulationTimerRunning());
 

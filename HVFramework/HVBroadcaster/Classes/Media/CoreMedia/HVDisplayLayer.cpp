@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVFoundation/Diagnostics.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QColor>
 
@@ -28,10 +29,8 @@ void HVDisplayLayer::drawPixelBuffer(const platform::PixelBufferRef& pixelBuffer
         return;
     }
     Diagnostics::recordMainThreadAssert();
-    platform::DispatchQueue::main()->async([weakSelf = weakFromThis<HVDisplayLayer>(), pixelBuffer] {
-        if (auto self = weakSelf.lock())
-            self->show(pixelBuffer);
-    });
+    platform::DispatchQueue::main()->async(platform::whileAlive(
+        weakFromThis<HVDisplayLayer>(), [pixelBuffer](HVDisplayLayer& self) { self.show(pixelBuffer); }));
 }
 
 void HVDisplayLayer::show(const platform::PixelBufferRef& pixelBuffer)

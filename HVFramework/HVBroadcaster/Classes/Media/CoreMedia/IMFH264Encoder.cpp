@@ -1,5 +1,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/IMFH264Encoder.h"
 
+#include "platform/foundation/weak_callback.h"
 
 bool IMFH264Encoder::encodeSampleBuffer(const platform::SampleBufferRef& sampleBuffer)
 {
@@ -37,10 +38,10 @@ MFFrameRef IMFH264Encoder::makeVideoFrame(DataBuffer* payload, std::int32_t vide
 
 void IMFH264Encoder::reportFault(const std::string& message, std::int32_t status)
 {
-    std::weak_ptr<IMFH264Encoder> weak = sharedFromThis<IMFH264Encoder>();
-    MFReportEncoderFault(*this, message, status, [weak](const platform::ErrorRef& error) {
-        if (auto self = weak.lock())
-            self->notifyListeners<IMFH264EncoderListener>(
-                [&](IMFH264EncoderListener& listener) { listener.videoEncoderDidFaultWithError(*self, error); });
-    });
+    MFReportEncoderFault(
+        *this, message, status,
+        platform::whileAlive(weakFromThis<IMFH264Encoder>(), [](IMFH264Encoder& self, const platform::ErrorRef& error) {
+            self.notifyListeners<IMFH264EncoderListener>(
+                [&](IMFH264EncoderListener& listener) { listener.videoEncoderDidFaultWithError(self, error); });
+        }));
 }

@@ -4,6 +4,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "RTMPC/formats/mediaconfig.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -43,12 +44,13 @@ MFFrameRef IMFAudioEncoder::makeConfigFrame(const platform::AudioStreamDescripti
 
 void IMFAudioEncoder::announceFault(const std::string& message, std::int32_t status)
 {
-    std::weak_ptr<IMFAudioEncoder> weak = sharedFromThis<IMFAudioEncoder>();
-    MFReportEncoderFault(*this, message, status, [weak](const platform::ErrorRef& error) {
-        if (auto self = weak.lock())
-            self->notifyListeners<IMFAudioEncoderListener>(
-                [&](IMFAudioEncoderListener& listener) { listener.audioEncoderDidFaultWithError(*self, error); });
-    });
+    MFReportEncoderFault(*this, message, status,
+                         platform::whileAlive(weakFromThis<IMFAudioEncoder>(), [](IMFAudioEncoder& self,
+                                                                                  const platform::ErrorRef& error) {
+                             self.notifyListeners<IMFAudioEncoderListener>([&](IMFAudioEncoderListener& listener) {
+                                 listener.audioEncoderDidFaultWithError(self, error);
+                             });
+                         }));
 }
 
 void IMFAudioEncoder::start()

@@ -13,6 +13,7 @@
 #include "platform/dispatch/periodic_timer.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,10 +60,8 @@ void MFDesktopCaptureManager::setUp()
     // Hot-plug of cameras: the monitor's thread hands each change to the main queue.
     auto weakSelf = weakFromThis<MFDesktopCaptureManager>();
     cameraMonitor_ = std::make_unique<platform::CameraMonitor>([weakSelf](const platform::CameraListChange& change) {
-        platform::DispatchQueue::main()->async([weakSelf, change] {
-            if (auto self = weakSelf.lock())
-                self->onCameraListChange(change);
-        });
+        platform::DispatchQueue::main()->async(platform::whileAlive(
+            weakSelf, [change](MFDesktopCaptureManager& self) { self.onCameraListChange(change); }));
     });
     if (!cameraMonitor_->start())
         logLine(2, "camera hot-plug is not watched: no thread for it");
@@ -233,10 +232,8 @@ void MFDesktopCaptureManager::refreshAudioDeviceIndex()
         return;
     }
     // None left: the selection stays; the ended stream is closed and silence goes on for it.
-    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
-        if (auto self = weak.lock())
-            self->microphoneGone();
-    });
+    controlQueue_->async(
+        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::microphoneGone));
 }
 
 void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
@@ -279,19 +276,15 @@ bool MFDesktopCaptureManager::watchAudioServer()
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     audioServerHandler_ = server->addDeviceEventHandler([weak](platform::AudioDeviceEvent event, std::uint32_t) {
         if (event == platform::AudioDeviceEvent::ServerLost) {
-            platform::DispatchQueue::main()->async([weak] {
-                if (auto self = weak.lock())
-                    self->onAudioServerLost();
-            });
+            platform::DispatchQueue::main()->async(
+                platform::whileAlive(weak, &MFDesktopCaptureManager::onAudioServerLost));
             return;
         }
         if (event != platform::AudioDeviceEvent::SourceAdded && event != platform::AudioDeviceEvent::SourceRemoved)
             return;
         const bool added = event == platform::AudioDeviceEvent::SourceAdded;
-        platform::DispatchQueue::main()->async([weak, added] {
-            if (auto self = weak.lock())
-                self->onAudioDeviceEvent(added);
-        });
+        platform::DispatchQueue::main()->async(
+            platform::whileAlive(weak, [added](MFDesktopCaptureManager& self) { self.onAudioDeviceEvent(added); }));
     });
     return true;
 }
@@ -304,10 +297,8 @@ std::chrono::milliseconds MFDesktopCaptureManager::audioServerRetryDelay(int att
 void MFDesktopCaptureManager::onAudioServerLost()
 {
     logLine(2, "the sound server is gone: silence stands in for the microphone until it is back");
-    controlQueue_->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
-        if (auto self = weak.lock())
-            self->microphoneGone();
-    });
+    controlQueue_->async(
+        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::microphoneGone));
     // The lists lose the server's microphones (the selection stays, to be resumed); listeners
     // hear it as a microphone unplugged.
     onAudioDeviceEvent(false);
@@ -325,11 +316,10 @@ void MFDesktopCaptureManager::reconnectAudioServer(int attempt)
         resumeMicrophone();
         return;
     }
-    platform::DispatchQueue::main()->after(audioServerRetryDelay(attempt),
-                                           [weak = weakFromThis<MFDesktopCaptureManager>(), attempt] {
-                                               if (auto self = weak.lock())
-                                                   self->reconnectAudioServer(attempt + 1);
-                                           });
+    platform::DispatchQueue::main()->after(
+        audioServerRetryDelay(attempt),
+        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                             [attempt](MFDesktopCaptureManager& self) { self.reconnectAudioServer(attempt + 1); }));
 }
 
 void MFDesktopCaptureManager::resumeMicrophone()
@@ -369,13 +359,10 @@ void MFDesktopCaptureManager::startSilence()
     // the microphone's ended, on the host clock.
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
-    auto timer = std::make_unique<platform::PeriodicTimer>("capture.silence", std::chrono::milliseconds(20),
-                                                           [weak, audioQueue](std::uint64_t) {
-                                                               audioQueue->async([weak] {
-                                                                   if (auto self = weak.lock())
-                                                                       self->fillSilence();
-                                                               });
-                                                           });
+    auto timer = std::make_unique<platform::PeriodicTimer>(
+        "capture.silence", std::chrono::milliseconds(20), [weak, audioQueue](std::uint64_t) {
+            audioQueue->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) { self.fillSilence(); }));
+        });
     timer->start();
     replaceTimer(silenceTimer_, std::move(timer));
 }
@@ -545,10 +532,10 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     recordStream_ = platform::AudioRecordStream::start(
         server, info,
         [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
-            audioQueue->async([weak, buffer = chunk.buffer, levels = chunk.levelsDb] {
-                if (auto self = weak.lock())
-                    self->handleAudioChunk(buffer, levels);
-            });
+            audioQueue->async(platform::whileAlive(
+                weak, [buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
+                    self.handleAudioChunk(buffer, levels);
+                }));
         },
         [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
             controlQueue->async([weak, stream] {
@@ -677,12 +664,11 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
             }
             if (!me->capturing_ || !me->beginPending(camera.get()))
                 return;
-            me->composerQueue_->async([weak, picture = delivery.picture, camera, hostTime = delivery.hostTimeNs] {
-                if (auto m = weak.lock()) {
-                    m->endPending(camera.get());
-                    m->processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
-                }
-            });
+            me->composerQueue_->async(platform::whileAlive(
+                weak, [picture = delivery.picture, camera, hostTime = delivery.hostTimeNs](MFDesktopCaptureManager& m) {
+                    m.endPending(camera.get());
+                    m.processVideo(picture, camera, platform::MediaTime::make(hostTime, 1000000000), 0);
+                }));
         });
     if (!stream->start()) {
         const auto error = stream->startError();
@@ -972,12 +958,10 @@ void MFDesktopCaptureManager::sampleBufferSourceDidOutputSampleBuffer(MFSampleBu
     auto sourceRef = source.weakFromThis<MFSampleBufferSource>().lock();
     if (!beginPending(sourceRef.get()))
         return;
-    composerQueue_->async([weak, picture, time, sourceRef] {
-        if (auto self = weak.lock()) {
-            self->endPending(sourceRef.get());
-            self->processVideo(picture, sourceRef, time, 1);
-        }
-    });
+    composerQueue_->async(platform::whileAlive(weak, [picture, time, sourceRef](MFDesktopCaptureManager& self) {
+        self.endPending(sourceRef.get());
+        self.processVideo(picture, sourceRef, time, 1);
+    }));
 }
 
 bool MFDesktopCaptureManager::beginPending(const void* source)
@@ -1037,19 +1021,17 @@ void MFDesktopCaptureManager::deliverPicture(const platform::PixelBufferRef& pic
             previewPending_ = picture;
         }
         if (post) {
-            platform::DispatchQueue::main()->async([weak = weakFromThis<MFDesktopCaptureManager>()] {
-                auto self = weak.lock();
-                if (!self)
-                    return;
-                platform::PixelBufferRef latest;
-                {
-                    std::lock_guard<std::mutex> guard(self->previewMutex_);
-                    latest = std::move(self->previewPending_);
-                    self->previewPending_ = nullptr;
-                }
-                if (latest && self->displayLayer_)
-                    self->displayLayer_->drawPixelBuffer(latest);
-            });
+            platform::DispatchQueue::main()->async(
+                platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), [](MFDesktopCaptureManager& self) {
+                    platform::PixelBufferRef latest;
+                    {
+                        std::lock_guard<std::mutex> guard(self.previewMutex_);
+                        latest = std::move(self.previewPending_);
+                        self.previewPending_ = nullptr;
+                    }
+                    if (latest && self.displayLayer_)
+                        self.displayLayer_->drawPixelBuffer(latest);
+                }));
         }
     }
     LQ::notifyListeners<IMFCaptureMangerListener>(
@@ -1099,12 +1081,10 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
         }
         self->skippedTicks_ += periods - 1;
         const std::int64_t due = origin + std::int64_t(index) * kMFComposerPeriodNs;
-        self->composerQueue_->async([weak, due] {
-            if (auto me = weak.lock()) {
-                me->composePending_ = false;
-                me->composeOnce(platform::MediaTime::make(due, 1000000000));
-            }
-        });
+        self->composerQueue_->async(platform::whileAlive(weak, [due](MFDesktopCaptureManager& me) {
+            me.composePending_ = false;
+            me.composeOnce(platform::MediaTime::make(due, 1000000000));
+        }));
     };
     post(1); // the first composition at once
     auto timer = std::make_unique<platform::PeriodicTimer>(
@@ -1178,15 +1158,12 @@ void MFDesktopCaptureManager::startLevelTicker()
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto timer = std::make_unique<platform::PeriodicTimer>(
         "capture.level.tick", std::chrono::nanoseconds(kMFComposerPeriodNs), [weak](std::uint64_t) {
-            platform::DispatchQueue::main()->async([weak] {
-                auto self = weak.lock();
-                if (!self)
-                    return;
+            platform::DispatchQueue::main()->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) {
                 auto metadata = platform::Dictionary::make();
-                metadata->set("kAudioInputLevel", self->currentAudioInputLevel_.load());
+                metadata->set("kAudioInputLevel", self.currentAudioInputLevel_.load());
                 LQ::notifyListeners<IMFCaptureMangerListener>(
-                    *self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputMetaData(*self, metadata); });
-            });
+                    self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputMetaData(self, metadata); });
+            }));
         });
     timer->start();
     replaceTimer(levelTimer_, std::move(timer));

@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/capture/camera_control.h"
 #include "platform/coreaudio/audio_server.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <cstdlib>
 
@@ -174,14 +175,13 @@ bool MFDeviceCaptureManager::startSessionRunning()
             width = frameWidth_;
             height = frameHeight_;
         }
-        auto weak = weakFromThis<MFDeviceCaptureManager>();
         // Shared with the camera's other readers; it comes at the size it was first opened with.
         auto stream = platform::subscribeCameraStream(
             camera, width, height, std::chrono::nanoseconds(kCameraIntervalNs),
-            [weak](const platform::CameraStream::Delivery& delivery) {
-                if (auto self = weak.lock())
-                    self->handleCameraDelivery(delivery);
-            });
+            platform::whileAlive(weakFromThis<MFDeviceCaptureManager>(),
+                                 [](MFDeviceCaptureManager& self, const platform::CameraStream::Delivery& delivery) {
+                                     self.handleCameraDelivery(delivery);
+                                 }));
         if (!stream->start()) {
             const auto error = stream->startError();
             logLine(2, "camera " + camera->localizedName() + " cannot stream" +
@@ -205,14 +205,13 @@ bool MFDeviceCaptureManager::startSessionRunning()
             recordStream_ = platform::AudioRecordStream::start(
                 server, info,
                 [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
-                    audioQueue->async([weak, buffer = chunk.buffer] {
-                        auto self = weak.lock();
-                        if (!self || !self->capturing_)
+                    audioQueue->async(platform::whileAlive(weak, [buffer = chunk.buffer](MFDeviceCaptureManager& self) {
+                        if (!self.capturing_)
                             return;
-                        LQ::notifyListeners<IMFCaptureMangerListener>(*self, [&](IMFCaptureMangerListener& l) {
-                            l.captureManagerDidOutputAudioSampleBuffer(*self, buffer);
+                        LQ::notifyListeners<IMFCaptureMangerListener>(self, [&](IMFCaptureMangerListener& l) {
+                            l.captureManagerDidOutputAudioSampleBuffer(self, buffer);
                         });
-                    });
+                    }));
                 },
                 [] { logLine(2, "microphone went away"); });
         }
@@ -252,17 +251,14 @@ void MFDeviceCaptureManager::handleCameraDelivery(const platform::CameraStream::
     if (!capturing_ || videoPending_.exchange(true))
         return;
     auto sample = platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(delivery.hostTimeNs, 1000000000));
-    auto weak = weakFromThis<MFDeviceCaptureManager>();
-    videoQueue_->async([weak, sample] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->videoPending_ = false;
-        if (!self->capturing_)
-            return;
-        LQ::notifyListeners<IMFCaptureMangerListener>(
-            *self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputSampleBuffer(*self, sample); });
-    });
+    videoQueue_->async(
+        platform::whileAlive(weakFromThis<MFDeviceCaptureManager>(), [sample](MFDeviceCaptureManager& self) {
+            self.videoPending_ = false;
+            if (!self.capturing_)
+                return;
+            LQ::notifyListeners<IMFCaptureMangerListener>(
+                self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputSampleBuffer(self, sample); });
+        }));
 }
 
 void MFDeviceCaptureManager::startOnControlQueue()
@@ -388,11 +384,11 @@ bool MFDeviceCaptureManager::toggleCamera()
 
 void MFDeviceCaptureManager::reportDeviceError(const platform::ErrorRef& error)
 {
-    platform::DispatchQueue::main()->async([weak = weakFromThis<MFDeviceCaptureManager>(), error] {
-        if (auto self = weak.lock())
+    platform::DispatchQueue::main()->async(
+        platform::whileAlive(weakFromThis<MFDeviceCaptureManager>(), [error](MFDeviceCaptureManager& self) {
             LQ::notifyListeners<IMFCaptureMangerListener>(
-                *self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidReceiveError(*self, error); });
-    });
+                self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidReceiveError(self, error); });
+        }));
 }
 
 bool MFDeviceCaptureManager::applyTorchMode(std::int64_t mode)
@@ -450,18 +446,19 @@ void MFDeviceCaptureManager::pointOfInterest(int setting, int mode, double x, do
         logLine(3, "a point of interest outside the picture is ignored");
         return;
     }
-    controlQueue_->async([weak = weakFromThis<MFDeviceCaptureManager>(), setting, mode, x, y] {
-        auto self = weak.lock();
-        auto camera = self ? self->videoInput() : nullptr;
-        const auto kind = settingOf(setting);
-        // Without a point of interest (every V4L2 camera here) or the mode it goes with: nothing.
-        if (!camera || !platform::cameraHasPointOfInterest(*camera, kind) || !platform::cameraSupportsMode(*camera, kind, mode))
-            return;
-        platform::ErrorRef error;
-        if (!platform::setCameraPointOfInterest(*camera, kind, x, y, &error) ||
-            !platform::setCameraMode(*camera, kind, mode, &error))
-            self->reportDeviceError(error);
-    });
+    controlQueue_->async(platform::whileAlive(
+        weakFromThis<MFDeviceCaptureManager>(), [setting, mode, x, y](MFDeviceCaptureManager& self) {
+            auto camera = self.videoInput();
+            const auto kind = settingOf(setting);
+            // Without a point of interest (every V4L2 camera here) or the mode it goes with: nothing.
+            if (!camera || !platform::cameraHasPointOfInterest(*camera, kind) ||
+                !platform::cameraSupportsMode(*camera, kind, mode))
+                return;
+            platform::ErrorRef error;
+            if (!platform::setCameraPointOfInterest(*camera, kind, x, y, &error) ||
+                !platform::setCameraMode(*camera, kind, mode, &error))
+                self.reportDeviceError(error);
+        }));
 }
 
 void MFDeviceCaptureManager::focusAtPoint(double x, double y)

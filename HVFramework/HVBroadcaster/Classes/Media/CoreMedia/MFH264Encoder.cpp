@@ -6,6 +6,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -176,12 +177,10 @@ void MFH264Encoder::startRecording()
     writer_->startRecordingToOutputFileURL(url);
     if (encoderResetTimer_)
         encoderResetTimer_->dispose();
-    std::weak_ptr<MFH264Encoder> weak = std::static_pointer_cast<MFH264Encoder>(sharedFromThis<platform::Object>());
-    encoderResetTimer_ = OnSignalHelper::on(LQTimerSignal::tickerWithTimeInterval(60.0), LQ::deallocSignal(*this),
-                                            [weak](const platform::Value&) {
-                                                if (auto self = weak.lock())
-                                                    self->resetWriter();
-                                            });
+    encoderResetTimer_ = OnSignalHelper::on(
+        LQTimerSignal::tickerWithTimeInterval(60.0), LQ::deallocSignal(*this),
+        platform::whileAlive(
+            weakFromThis<MFH264Encoder>(), [](MFH264Encoder& self, const platform::Value&) { self.resetWriter(); }));
 }
 
 void MFH264Encoder::resetWriter()

@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
+#include "platform/foundation/weak_callback.h"
 #include "platform/videotoolbox/encoder_list.h"
 #include "platform/videotoolbox/h264_bitstream.h"
 
@@ -89,15 +90,15 @@ void MFH264HWEncoder::reinitEncoder()
         config.averageBitRate = bitrate_;
         config.maxKeyFrameIntervalSeconds = 3;
         config.preferHardware = checkForHWEncoder();
-        std::weak_ptr<MFH264HWEncoder> weak = sharedFromThis<MFH264HWEncoder>();
         std::int32_t status = 0;
         std::uint32_t width = std::uint32_t(outputWidth_), height = std::uint32_t(outputHeight_);
         auto session = platform::CompressionSession::create(
             config,
-            [weak, width, height](std::int32_t s, const platform::EncodedPicture& picture) {
-                if (auto self = weak.lock())
-                    self->onFrame(s, picture, width, height);
-            },
+            platform::whileAlive(
+                weakFromThis<MFH264HWEncoder>(),
+                [width, height](MFH264HWEncoder& self, std::int32_t s, const platform::EncodedPicture& picture) {
+                    self.onFrame(s, picture, width, height);
+                }),
             &status);
         if (!session) {
             reportFault("VTCompressionSessionCreate failed", status);

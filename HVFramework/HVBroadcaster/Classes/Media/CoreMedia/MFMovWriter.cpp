@@ -4,6 +4,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -81,15 +82,11 @@ void MFMovWriter::startRecordingToOutputFileURL(const std::string& path)
     if (generation != generation_)
         return;
     state_ = kPreparing;
-    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
-    HVBackgroundQueue()->async([weak, generation] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::lock_guard<std::recursive_mutex> lock(self->lock_);
-        if (generation == self->generation_)
-            self->initWriterBG();
-    });
+    HVBackgroundQueue()->async(platform::whileAlive(weakFromThis<MFMovWriter>(), [generation](MFMovWriter& self) {
+        std::lock_guard<std::recursive_mutex> lock(self.lock_);
+        if (generation == self.generation_)
+            self.initWriterBG();
+    }));
 }
 
 void MFMovWriter::initWriterBG()
@@ -119,29 +116,25 @@ void MFMovWriter::startSessionWithTimestamp(platform::MediaTime time)
 {
     state_ = kStarting;
     std::uint64_t generation = generation_;
-    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
-    HVBackgroundQueue()->async([weak, generation, time] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        std::lock_guard<std::recursive_mutex> lock(self->lock_);
-        if (generation != self->generation_ || self->state_ != kStarting || !self->videoWriter_)
+    HVBackgroundQueue()->async(platform::whileAlive(weakFromThis<MFMovWriter>(), [generation, time](MFMovWriter& self) {
+        std::lock_guard<std::recursive_mutex> lock(self.lock_);
+        if (generation != self.generation_ || self.state_ != kStarting || !self.videoWriter_)
             return;
         HVLog(kMFLogModule, staticClass(), 5, fmt::format("start session at time: {} on thread: {}", time.seconds(), threadName()));
-        std::int32_t status = self->videoWriter_->startWriting();
+        std::int32_t status = self.videoWriter_->startWriting();
         if (status != platform::kAssetWriterOK) {
             HVLog(kMFLogModule, staticClass(), 2,
                   fmt::format("error startSessionWithTimestamp: {} status:{}", MFStatusTag(status), status));
             return;
         }
-        self->videoWriter_->startSession(time);
-        self->startTime_ = time;
-        self->audioSampleTime_ = kZeroTime;
-        self->adjustmentTime_ = kZeroTime;
-        self->lastVideoTime_ = platform::MediaTime::invalid();
-        self->state_ = kRecording;
+        self.videoWriter_->startSession(time);
+        self.startTime_ = time;
+        self.audioSampleTime_ = kZeroTime;
+        self.adjustmentTime_ = kZeroTime;
+        self.lastVideoTime_ = platform::MediaTime::invalid();
+        self.state_ = kRecording;
         HVLog(kMFLogModule, staticClass(), 5, fmt::format("session started: {}", 1));
-    });
+    }));
 }
 
 bool MFMovWriter::writePixelBuffer(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
@@ -260,28 +253,24 @@ void MFMovWriter::stopWriter()
     }
     state_ = kFinishing;
     std::uint64_t generation = generation_;
-    std::weak_ptr<MFMovWriter> weak = sharedFromThis<MFMovWriter>();
-    HVBackgroundQueue()->async([weak, generation] {
-        auto self = weak.lock();
-        if (!self)
-            return;
+    HVBackgroundQueue()->async(platform::whileAlive(weakFromThis<MFMovWriter>(), [generation](MFMovWriter& self) {
         std::string path;
         {
-            std::lock_guard<std::recursive_mutex> lock(self->lock_);
-            if (generation != self->generation_ || !self->videoWriter_)
+            std::lock_guard<std::recursive_mutex> lock(self.lock_);
+            if (generation != self.generation_ || !self.videoWriter_)
                 return;
             HVLog(kMFLogModule, staticClass(), 5, fmt::format("stop writer on thread: {}", threadName()));
-            std::int32_t status = self->videoWriter_->finishWriting();
+            std::int32_t status = self.videoWriter_->finishWriting();
             HVLog(kMFLogModule, staticClass(), 5, "did stop video writer");
             if (status < 0)
                 HVLog(kMFLogModule, staticClass(), 2, fmt::format("stopWriterError: {} status:{}", MFStatusTag(status), status));
-            self->videoWriter_.reset();
-            self->state_ = kIdle;
-            path = self->fileURL_;
+            self.videoWriter_.reset();
+            self.state_ = kIdle;
+            path = self.fileURL_;
         }
-        self->notifyListeners<IMFMovWriterListener>(
-            [&](IMFMovWriterListener& l) { l.movWriterDidFinishRecordingToOutputURL(*self, path); });
-    });
+        self.notifyListeners<IMFMovWriterListener>(
+            [&](IMFMovWriterListener& l) { l.movWriterDidFinishRecordingToOutputURL(self, path); });
+    }));
 }
 
 bool MFMovWriter::recording() const

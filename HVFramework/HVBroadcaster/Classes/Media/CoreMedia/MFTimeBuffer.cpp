@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "RTMPC/core/util.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <algorithm>
 
@@ -18,12 +19,9 @@ std::shared_ptr<MFTimeBuffer> MFTimeBuffer::createWithDesiredLag(std::int64_t de
     buffer->desiredLag_ = desiredLag;
     buffer->clock_ = clock ? std::move(clock) : MFLibraryClock();
     // The reaction ends with the buffer (its dealloc signal), which also stops the ticker.
-    std::weak_ptr<MFTimeBuffer> weakBuffer = buffer;
     OnSignalHelper::on(LQTimerSignal::tickerWithTimeInterval(1.0 / 30.0), LQ::deallocSignal(*buffer),
-                       [weakBuffer](const platform::Value&) {
-                           if (auto strong = weakBuffer.lock())
-                               strong->tick();
-                       });
+                       platform::whileAlive(std::weak_ptr<MFTimeBuffer>(buffer),
+                                            [](MFTimeBuffer& self, const platform::Value&) { self.tick(); }));
     return buffer;
 }
 
