@@ -206,10 +206,17 @@ private:
 
     // Start/Stop (MainViewModelStartStop.cpp).
     void setupStartStopCommand();
+    // Stops and saves the recording, the record-saved screen up at once.
+    StopAndSaveRecordTaskRef stopAndSaveRecord(AppModel& app);
     std::shared_ptr<ODFacadeTask> startRecordWithRejectDialog();
+    // The record-saved screen's link: the record's short link, read again when the save ends.
+    std::shared_ptr<ODBlockCommand> recordLinkCommand(const std::shared_ptr<RecordSavedDialogViewModel>& dialog,
+                                                      const StopAndSaveRecordTaskRef& task);
 
     // Errors (MainViewModelErrors.cpp).
     void setupAppErrorHandler();
+    // The dialog of the application model's error (its "kApplicationErrorKey" code), if it has one.
+    void presentApplicationError(const platform::Value& error);
     // Takes the dialog away and starts the road of that state (1 record, 2 broadcast) again, as the
     // Start button would, while nothing else runs.
     std::shared_ptr<ODBlockCommand> tryStartingAgainCommand(const ViewModelRef& dialog, std::int64_t state);
@@ -224,6 +231,9 @@ private:
     // Takes the dialog away and shows the start screen again.
     std::shared_ptr<ODBlockCommand> backToStartCommand(const char* titleKey, const ViewModelRef& dialog);
     std::shared_ptr<TitleViewModel> makeTitleEditor();
+    // The title screen's Done before a broadcast or recording: the channel, title and road are
+    // taken, and the HUD tells what is ready.
+    void titleChosen(TitleViewModel& shown, std::int64_t type);
 
     // The menu and quitting (MainViewModelMenu.cpp).
     void setupMenuCommands();
@@ -232,6 +242,8 @@ private:
     // The menu button's command (start and title screens) and the title screens' quit.
     std::shared_ptr<ODBlockCommand> menuCommand();
     std::shared_ptr<ODBlockCommand> titleQuitCommand();
+    // The close button's (main and start screens): the quit question, reported as the close button.
+    std::shared_ptr<ODBlockCommand> closeButtonCommand();
     std::shared_ptr<ODBlockCommand> makeMenuItemCommand(const char* titleKey, const char* name, std::int64_t type);
 
     // The sources and their selectors (MainViewModelSources.cpp).
@@ -251,6 +263,8 @@ private:
     void setupLogoCommands();
     void chooseLogo();
     void logoChosen(const std::string& path);
+    // On the main thread, once the chosen file was decoded (or could not be).
+    void logoDecoded(const std::string& path, const DecodedLogo& decoded);
 
     std::weak_ptr<AppModel> appModel_;
     BroadcastModelRef broadcastModel_;

@@ -15,40 +15,42 @@ using viewmodels::text;
 
 void MainViewModel::setupAppErrorHandler()
 {
-    auto app = appModel_.lock();
-    if (!app) {
+    if (auto app = appModel_.lock()) {
+        react(LQ::signalForKeypath(*app, "error"),
+              platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value& error) {
+                  self.presentApplicationError(error);
+              }));
+    }
+}
+
+void MainViewModel::presentApplicationError(const Value& value)
+{
+    const auto error = value.error();
+    if (!error || !error->userInfo()) {
         return;
     }
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    react(LQ::signalForKeypath(*app, "error"), [weakSelf](const Value& value) {
-        auto self = weakSelf.lock();
-        const auto error = value.error();
-        if (!self || !error || !error->userInfo()) {
-            return;
-        }
-        const Value code = error->userInfo()->get(Value("kApplicationErrorKey"));
-        if (!code.isNumber()) {
-            return;
-        }
-        switch (code.integerValue()) {
-        // The failed start has already gone back to idle: the dialog is for the road that was
-        // started, which the mode tells (1 record, 2 broadcast, as the states number them).
-        case 1: {
-            auto app = self->appModel();
-            self->present(Value(self->timeoutDialogForBroadcastModelState(app ? std::int64_t(app->applicationMode()) : 0)));
-            break;
-        }
-        case 2:
-        case 3: self->present(Value(self->videoEnoderErrorViewModel())); break;
-        case kStartFailedErrorCode: {
-            const Value action = error->userInfo()->get(Value("action"));
-            const bool record = action.isString() && action.string() == "record";
-            self->present(Value(self->startFailedDialogForBroadcastModelState(record ? 1 : 2)));
-            break;
-        }
-        default: break;
-        }
-    });
+    const Value code = error->userInfo()->get(Value("kApplicationErrorKey"));
+    if (!code.isNumber()) {
+        return;
+    }
+    switch (code.integerValue()) {
+    // The failed start has already gone back to idle: the dialog is for the road that was
+    // started, which the mode tells (1 record, 2 broadcast, as the states number them).
+    case 1: {
+        auto app = appModel();
+        present(Value(timeoutDialogForBroadcastModelState(app ? std::int64_t(app->applicationMode()) : 0)));
+        break;
+    }
+    case 2:
+    case 3: present(Value(videoEnoderErrorViewModel())); break;
+    case kStartFailedErrorCode: {
+        const Value action = error->userInfo()->get(Value("action"));
+        const bool record = action.isString() && action.string() == "record";
+        present(Value(startFailedDialogForBroadcastModelState(record ? 1 : 2)));
+        break;
+    }
+    default: break;
+    }
 }
 
 std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroadcastModelState(std::int64_t number)
@@ -73,14 +75,12 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::startFailedDialogFor
     auto app = appModel_.lock();
     const std::string texts = !app || app->serviceSeemsReachable() ? "broadcastServerError.notReached" : "networkError.notStarted";
     auto dialog = DoubleButtonDialogViewModel::create(
-        text(texts + ".title"), state == 1 ? text(texts + ".description.record") : text(texts + ".description.broadcast"), 2);
-    std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
+        text(texts + ".title"),
+        state == 1 ? text(texts + ".description.record") : text(texts + ".description.broadcast"), 2);
     // OK leaves the user on the idle main screen, where the channel and sources stay chosen.
-    dialog->setLeftButtonCommand(command(text("timeoutError.okButton"), [weakDialog](const Value&) {
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-    }));
+    dialog->setLeftButtonCommand(
+        command(text("timeoutError.okButton"),
+                platform::whileAlive(std::weak_ptr(dialog), [](ViewModel& shown, const Value&) { dismiss(shown); })));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
@@ -118,42 +118,37 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
     }
     auto dialog = DoubleButtonDialogViewModel::create(text("videoEncoderError"), text("videoEncoderError.description"), 2);
     dialog->setViewName(Value("VideoEncoderErrorView"));
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
-    dialog->setLeftButtonCommand(command(text("timeoutError.okButton"), [weakSelf, weakDialog](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        if (auto app = self->appModel()) {
-            app->reinitBroadcaster();
-        }
-        self->report(Value("VideoEncoderErrorView"), "Ok button");
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-    }));
+    dialog->setLeftButtonCommand(
+        command(text("timeoutError.okButton"),
+                platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog](MainViewModel& self, const Value&) {
+                    if (auto app = self.appModel()) {
+                        app->reinitBroadcaster();
+                    }
+                    self.report(Value("VideoEncoderErrorView"), "Ok button");
+                    if (auto shown = weakDialog.lock()) {
+                        dismiss(*shown);
+                    }
+                })));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // OK
-    dialog->setRightButtonCommand(command(text("timeoutError.tryAgainButton"), [weakSelf, weakDialog](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->report(self->viewName(), "Try again button");
-        // The reset sets state 0: what ran before it decides whether the broadcast starts again
-        // (its start is queued after the reset's disconnect).
-        const auto before = stateOf(self->broadcastModel_);
-        if (auto app = self->appModel()) {
-            app->reinitBroadcaster();
-        }
-        if (auto shown = weakDialog.lock()) {
-            dismiss(*shown);
-        }
-        if (before == BroadcastModelState::Broadcasting) {
-            self->startStopButtonCommand_->execute(Value(self));
-        }
-    }));
+    dialog->setRightButtonCommand(
+        command(text("timeoutError.tryAgainButton"),
+                platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog](MainViewModel& self, const Value&) {
+                    self.report(self.viewName(), "Try again button");
+                    // The reset sets state 0: what ran before it decides whether the broadcast starts again
+                    // (its start is queued after the reset's disconnect).
+                    const auto before = stateOf(self.broadcastModel_);
+                    if (auto app = self.appModel()) {
+                        app->reinitBroadcaster();
+                    }
+                    if (auto shown = weakDialog.lock()) {
+                        dismiss(*shown);
+                    }
+                    if (before == BroadcastModelState::Broadcasting) {
+                        self.startStopButtonCommand_->execute(Value(self.sharedFromThis<MainViewModel>()));
+                    }
+                })));
     dialog->setRightButtonType(0);
     changeValueForKey("videoEnoderErrorViewModel", [&] { videoEnoderErrorViewModel_ = dialog; });
     return videoEnoderErrorViewModel_;

@@ -6,6 +6,7 @@
 #include "app/model/BroadcastModel.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/ViewModel.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <string>
 

@@ -22,24 +22,20 @@ using viewmodels::variables;
 
 void MainViewModel::setupLogoCommands()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    pipOverlayViewModel_->setSelectLogoCommand(command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Choose image button");
-            self->chooseLogo();
-        }
-    }));
-    pipOverlayViewModel_->setClearLogoCommand(command(Value(), [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->pipOverlayViewModel_->setSelectedLogo(Value());
-        if (self->broadcastModel_ && self->broadcastModel_->pipComposer()) {
-            self->broadcastModel_->pipComposer()->setLogoImage(nullptr);
-        }
-        self->report(self->viewName(), "Delete image button");
-    }));
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    pipOverlayViewModel_->setSelectLogoCommand(
+        command(Value(), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+                    self.report(self.viewName(), "Choose image button");
+                    self.chooseLogo();
+                })));
+    pipOverlayViewModel_->setClearLogoCommand(
+        command(Value(), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+                    self.pipOverlayViewModel_->setSelectedLogo(Value());
+                    if (self.broadcastModel_ && self.broadcastModel_->pipComposer()) {
+                        self.broadcastModel_->pipComposer()->setLogoImage(nullptr);
+                    }
+                    self.report(self.viewName(), "Delete image button");
+                })));
 }
 
 QFileDialog* MainViewModel::temporaryPanel() const { return temporaryPanel_; }
@@ -49,12 +45,12 @@ void MainViewModel::setLogoDialogParent(QWidget* parent)
     logoDialogParent_ = parent;
     logoDialogParentGiven_ = true;
     if (parent) {
-        std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-        QObject::connect(parent, &QObject::destroyed, [weakSelf, parent] {
-            if (auto self = weakSelf.lock(); self && self->logoDialogParent_ == parent) {
-                self->logoDialogParent_ = nullptr;
-            }
-        });
+        QObject::connect(parent, &QObject::destroyed,
+                         platform::whileAlive(weakFromThis<MainViewModel>(), [parent](MainViewModel& self, QObject*) {
+                             if (self.logoDialogParent_ == parent) {
+                                 self.logoDialogParent_ = nullptr;
+                             }
+                         }));
     }
 }
 
@@ -70,17 +66,18 @@ void MainViewModel::chooseLogo()
     // Qt's own dialog matches the patterns without regard to case.
     panel->setNameFilter(QStringLiteral("*.gif *.jpg *.jpeg *.png"));
     panel->setWindowModality(Qt::WindowModal);
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    QObject::connect(panel, &QFileDialog::fileSelected, panel, [weakSelf](const QString& file) {
-        if (auto self = weakSelf.lock(); self && !file.isEmpty()) {
-            self->logoChosen(file.toStdString());
-        }
-    });
-    QObject::connect(panel, &QObject::destroyed, [weakSelf, panel] {
-        if (auto self = weakSelf.lock(); self && self->temporaryPanel_ == panel) {
-            self->temporaryPanel_ = nullptr;
-        }
-    });
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    QObject::connect(panel, &QFileDialog::fileSelected, panel,
+                     platform::whileAlive(weakSelf, [](MainViewModel& self, const QString& file) {
+                         if (!file.isEmpty()) {
+                             self.logoChosen(file.toStdString());
+                         }
+                     }));
+    QObject::connect(panel, &QObject::destroyed, platform::whileAlive(weakSelf, [panel](MainViewModel& self, QObject*) {
+                         if (self.temporaryPanel_ == panel) {
+                             self.temporaryPanel_ = nullptr;
+                         }
+                     }));
     temporaryPanel_ = panel;
     panel->open();
 }
@@ -118,30 +115,30 @@ MainViewModel::DecodedLogo MainViewModel::decodeLogo(const std::string& path)
 
 void MainViewModel::logoChosen(const std::string& path)
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    HVBackgroundQueue()->async([weakSelf, path] {
+    HVBackgroundQueue()->async([weakSelf = weakFromThis<MainViewModel>(), path] {
         auto decoded = std::make_shared<DecodedLogo>(decodeLogo(path));
-        platform::DispatchQueue::main()->async([weakSelf, path, decoded] {
-            auto self = weakSelf.lock();
-            if (!self) {
-                return;
-            }
-            if (!decoded->picture) {
-                APP_LOG(platform::format("The logo %@ cannot be read", {Value(path)}));
-                if (self->logoLoadedHandler_) {
-                    self->logoLoadedHandler_(false);
-                }
-                return;
-            }
-            self->report(self->viewName(), "Choose image", "load",
-                         variables("image_resolution", Value(std::to_string(decoded->fullWidth) + " x " + std::to_string(decoded->fullHeight))));
-            if (self->broadcastModel_ && self->broadcastModel_->pipComposer()) {
-                self->broadcastModel_->pipComposer()->setLogoImage(platform::Image::withPicture(*decoded->picture));
-            }
-            self->pipOverlayViewModel_->setSelectedLogo(fileURLWithPath(path));
-            if (self->logoLoadedHandler_) {
-                self->logoLoadedHandler_(true);
-            }
-        });
+        platform::DispatchQueue::main()->async(
+            platform::whileAlive(weakSelf, [path, decoded](MainViewModel& self) { self.logoDecoded(path, *decoded); }));
     });
+}
+
+void MainViewModel::logoDecoded(const std::string& path, const DecodedLogo& decoded)
+{
+    if (!decoded.picture) {
+        APP_LOG(platform::format("The logo %@ cannot be read", {Value(path)}));
+        if (logoLoadedHandler_) {
+            logoLoadedHandler_(false);
+        }
+        return;
+    }
+    report(viewName(), "Choose image", "load",
+           variables("image_resolution",
+                     Value(std::to_string(decoded.fullWidth) + " x " + std::to_string(decoded.fullHeight))));
+    if (broadcastModel_ && broadcastModel_->pipComposer()) {
+        broadcastModel_->pipComposer()->setLogoImage(platform::Image::withPicture(*decoded.picture));
+    }
+    pipOverlayViewModel_->setSelectedLogo(fileURLWithPath(path));
+    if (logoLoadedHandler_) {
+        logoLoadedHandler_(true);
+    }
 }

@@ -19,39 +19,46 @@ using viewmodels::stateOf;
 using viewmodels::text;
 using viewmodels::variables;
 
+namespace {
+
+// The question before quitting or logging out (texts under the key given), telling what it stops.
+std::shared_ptr<DoubleButtonDialogViewModel> confirmation(const std::string& texts, const char* viewName,
+                                                          BroadcastModelState state)
+{
+    const Value stopping = state == BroadcastModelState::Broadcasting ? text(texts + ".broadcastStop")
+                           : state == BroadcastModelState::Recording  ? text(texts + ".recordingStop")
+                                                                      : Value("");
+    auto dialog = DoubleButtonDialogViewModel::create(text(texts + ".title"), stopping, 3);
+    dialog->setViewName(Value(viewName));
+    return dialog;
+}
+
+} // namespace
+
 void MainViewModel::setupMenuCommands()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    quitButtonCommand_ = command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Close button");
-            self->showQuitConfirmation();
-        }
-    });
-    quitMenuItemCommand_ = command(text("mainView.menu.quitBroadcaster"), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Menu item", "click", variables("name", Value("quit menuitem")));
-            self->showQuitConfirmation();
-        }
-    });
-    supportCenterMenuItemCommand_ = command(text("mainView.menu.supportCenter"), [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app) {
-            return;
-        }
-        self->openPage(HVServiceConfiguration::httpsURL(app->serviceConfiguration().supportHost) + AppModel::kSupportPath);
-        self->report(self->viewName(), "Menu item", "click", variables("name", Value("support center menuitem")));
-    });
-    preferencesMenuItemCommand_ = command(text("mainView.menu.preferences"), [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app) {
-            return;
-        }
-        app->showPreferences();
-        self->report(self->viewName(), "Menu item", "click", variables("name", Value("preferences menuitem")));
-    });
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    quitButtonCommand_ = closeButtonCommand();
+    quitMenuItemCommand_ = command(
+        text("mainView.menu.quitBroadcaster"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+            self.report(self.viewName(), "Menu item", "click", variables("name", Value("quit menuitem")));
+            self.showQuitConfirmation();
+        }));
+    supportCenterMenuItemCommand_ = command(
+        text("mainView.menu.supportCenter"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+            if (auto app = self.appModel()) {
+                self.openPage(HVServiceConfiguration::httpsURL(app->serviceConfiguration().supportHost) +
+                              AppModel::kSupportPath);
+                self.report(self.viewName(), "Menu item", "click", variables("name", Value("support center menuitem")));
+            }
+        }));
+    preferencesMenuItemCommand_ = command(
+        text("mainView.menu.preferences"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+            if (auto app = self.appModel()) {
+                app->showPreferences();
+                self.report(self.viewName(), "Menu item", "click", variables("name", Value("preferences menuitem")));
+            }
+        }));
 }
 
 const std::shared_ptr<ODBlockCommand>& MainViewModel::broadcastMenuItemCommand()
@@ -76,18 +83,14 @@ const std::shared_ptr<ODBlockCommand>& MainViewModel::recordMenuItemCommand()
 
 std::shared_ptr<ODBlockCommand> MainViewModel::makeMenuItemCommand(const char* titleKey, const char* name, std::int64_t type)
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    return command(text(titleKey), [weakSelf, name, type](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->report(self->viewName(), "Menu item", "click", variables("name", Value(name)));
-        auto title = self->titleViewModelForType(type);
-        self->setTitleViewModel(title);
-        title->setIsChannelSelectionEnable(true);
-        self->present(Value(title));
-    });
+    return command(text(titleKey),
+                   platform::whileAlive(weakFromThis<MainViewModel>(), [name, type](MainViewModel& self, const Value&) {
+                       self.report(self.viewName(), "Menu item", "click", variables("name", Value(name)));
+                       auto title = self.titleViewModelForType(type);
+                       self.setTitleViewModel(title);
+                       title->setIsChannelSelectionEnable(true);
+                       self.present(Value(title));
+                   }));
 }
 
 void MainViewModel::setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>& item, std::int64_t titleType)
@@ -96,28 +99,25 @@ void MainViewModel::setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>&
     auto inputs = LQMultiSignal::signalWithSignals({LQ::signalForKeypath(*this, "broadcastModel.modelState"),
                                                      LQ::signalForKeypath(*this, "titleViewModel.type"),
                                                      LQ::signalForKeypath(*this, "titleViewModel.isPresented")});
-    std::weak_ptr<ODBlockCommand> weakItem = item;
-    react(inputs, [weakItem, titleType](const Value& values) {
-        auto menuItem = weakItem.lock();
-        const auto& array = values.array();
-        if (!menuItem || !array || array->count() != 3) {
-            return;
-        }
-        const auto state = BroadcastModelState(array->at(0).integerValue());
-        const bool ownTitleUp = array->at(1).isNumber() && array->at(1).integerValue() == titleType && array->at(2).boolValue();
-        menuItem->setDisabled(state != BroadcastModelState::Idle || ownTitleUp);
-    });
+    react(inputs, platform::whileAlive(std::weak_ptr(item), [titleType](ODBlockCommand& menuItem, const Value& values) {
+              const auto& array = values.array();
+              if (!array || array->count() != 3) {
+                  return;
+              }
+              const auto state = BroadcastModelState(array->at(0).integerValue());
+              const bool ownTitleUp =
+                  array->at(1).isNumber() && array->at(1).integerValue() == titleType && array->at(2).boolValue();
+              menuItem.setDisabled(state != BroadcastModelState::Idle || ownTitleUp);
+          }));
 }
 
 std::shared_ptr<ODBlockCommand> MainViewModel::menuCommand()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    return command(Value(), [weakSelf](const Value& sender) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Menu button");
-            self->presentMainMenu(sender);
-        }
-    });
+    return command(
+        Value(), platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value& sender) {
+            self.report(self.viewName(), "Menu button");
+            self.presentMainMenu(sender);
+        }));
 }
 
 void MainViewModel::presentMainMenu(const Value& sender)
@@ -130,12 +130,17 @@ void MainViewModel::presentMainMenu(const Value& sender)
 
 std::shared_ptr<ODBlockCommand> MainViewModel::titleQuitCommand()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    return command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->showQuitConfirmation();
-        }
-    });
+    return command(Value(), platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value&) {
+                       self.showQuitConfirmation();
+                   }));
+}
+
+std::shared_ptr<ODBlockCommand> MainViewModel::closeButtonCommand()
+{
+    return command(Value(), platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value&) {
+                       self.report(self.viewName(), "Close button");
+                       self.showQuitConfirmation();
+                   }));
 }
 
 void MainViewModel::showQuitConfirmation()
@@ -143,13 +148,8 @@ void MainViewModel::showQuitConfirmation()
     if (auto shown = quitConfirmation_.lock(); shown && shown->isPresented()) {
         return;
     }
-    const auto state = stateOf(broadcastModel_);
-    const Value stopping = state == BroadcastModelState::Broadcasting ? text("quitConfirmation.broadcastStop")
-                           : state == BroadcastModelState::Recording  ? text("quitConfirmation.recordingStop")
-                                                                      : Value("");
-    auto dialog = DoubleButtonDialogViewModel::create(text("quitConfirmation.title"), stopping, 3);
-    dialog->setViewName(Value("ConfirmQuit"));
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    auto dialog = confirmation("quitConfirmation", "ConfirmQuit", stateOf(broadcastModel_));
+    const auto weakSelf = weakFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonCommand(command(text("quitConfirmation.resumeButton"), [weakSelf, weakDialog](const Value&) {
         if (auto self = weakSelf.lock()) {
@@ -161,16 +161,13 @@ void MainViewModel::showQuitConfirmation()
     }));
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCancels(true); // Resume
-    dialog->setRightButtonCommand(command(text("quitConfirmation.quitButton"), [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->report(Value("ConfirmQuit"), "Confirmation button");
-        if (auto app = self->appModel()) {
-            app->quit();
-        }
-    }));
+    dialog->setRightButtonCommand(command(
+        text("quitConfirmation.quitButton"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+            self.report(Value("ConfirmQuit"), "Confirmation button");
+            if (auto app = self.appModel()) {
+                app->quit();
+            }
+        })));
     dialog->setRightButtonType(0);
     quitConfirmation_ = dialog;
     present(Value(dialog));
@@ -178,13 +175,8 @@ void MainViewModel::showQuitConfirmation()
 
 void MainViewModel::showLogoutConfirmation()
 {
-    const auto state = stateOf(broadcastModel_);
-    const Value stopping = state == BroadcastModelState::Broadcasting ? text("logoutConfirmation.broadcastStop")
-                           : state == BroadcastModelState::Recording  ? text("logoutConfirmation.recordingStop")
-                                                                      : Value("");
-    auto dialog = DoubleButtonDialogViewModel::create(text("logoutConfirmation.title"), stopping, 3);
-    dialog->setViewName(Value("ConfirmLogout"));
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    auto dialog = confirmation("logoutConfirmation", "ConfirmLogout", stateOf(broadcastModel_));
+    const auto weakSelf = weakFromThis<MainViewModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonCommand(command(text("logoutConfirmation.resumeButton"), [weakSelf, weakDialog](const Value&) {
         APP_LOG("Logout cancel button clicked");

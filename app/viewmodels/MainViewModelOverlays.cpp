@@ -17,53 +17,47 @@ using viewmodels::variables;
 
 void MainViewModel::setupOverlayCommands()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    pipButtonCommand_ = command(Value(), [weakSelf](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self || !self->broadcastModel_) {
-            return;
-        }
-        const bool on = !self->broadcastModel_->pipModeEnabled();
-        self->broadcastModel_->enablePiP(on);
-        self->report(self->viewName(), "Pip button", "click", variables("pip", Value(std::int64_t(on ? 1 : 0))));
-    });
-    previewSegmentCommand_ = command(text("mainView.previewInfoSegmentedControl.preview"), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->setCurrentOverlaySegment(0);
-            self->report(self->viewName(), "Preview tab");
-        }
-    });
-    infoSegmentCommand_ = command(text("mainView.previewInfoSegmentedControl.info"), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->setCurrentOverlaySegment(1);
-            self->report(self->viewName(), "Info tab");
-        }
-    });
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    pipButtonCommand_ = command(
+        Value(), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+            if (!self.broadcastModel_) {
+                return;
+            }
+            const bool on = !self.broadcastModel_->pipModeEnabled();
+            self.broadcastModel_->enablePiP(on);
+            self.report(self.viewName(), "Pip button", "click", variables("pip", Value(std::int64_t(on ? 1 : 0))));
+        }));
+    previewSegmentCommand_ = command(text("mainView.previewInfoSegmentedControl.preview"),
+                                     platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+                                         self.setCurrentOverlaySegment(0);
+                                         self.report(self.viewName(), "Preview tab");
+                                     }));
+    infoSegmentCommand_ = command(text("mainView.previewInfoSegmentedControl.info"),
+                                  platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
+                                      self.setCurrentOverlaySegment(1);
+                                      self.report(self.viewName(), "Info tab");
+                                  }));
 }
 
 void MainViewModel::setupOverlayReactions()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     react(LQMultiSignal::signalWithSignals({LQ::signalForKeypath(*this, "currentOverlaySegment"),
                                             LQ::signalForKeypath(*this, "broadcastModel.pipModeEnabled")}),
-          [weakSelf](const Value& values) {
-              auto self = weakSelf.lock();
+          platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value& values) {
               const auto& array = values.array();
-              if (!self || !array || array->count() != 2) {
+              if (!array || array->count() != 2) {
                   return;
               }
               // A segment that is not a number reads as the first tab.
               const std::int64_t segment = array->at(0).isNumber() ? array->at(0).integerValue() : 0;
               if (segment == 1) {
-                  self->setCurrentOverlayViewModel(self->infoOverlayViewModel_);
+                  self.setCurrentOverlayViewModel(self.infoOverlayViewModel_);
               } else if (segment == 0) {
-                  if (array->at(1).boolValue()) {
-                      self->setCurrentOverlayViewModel(self->pipOverlayViewModel_);
-                  } else {
-                      self->setCurrentOverlayViewModel(self->previewOverlayViewModel_);
-                  }
+                  const bool pip = array->at(1).boolValue();
+                  self.setCurrentOverlayViewModel(pip ? ViewModelRef(self.pipOverlayViewModel_)
+                                                      : ViewModelRef(self.previewOverlayViewModel_));
               }
-          });
+          }));
 }
 
 void MainViewModel::setCurrentOverlaySegment(std::int64_t segment)

@@ -23,34 +23,28 @@ const std::shared_ptr<StartViewModel>& MainViewModel::startViewModel()
         return startViewModel_;
     }
     auto start = StartViewModel::create();
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    const auto weakSelf = weakFromThis<MainViewModel>();
     std::weak_ptr<StartViewModel> weakStart = start;
     auto startCommand = [weakSelf, weakStart](const char* item, ApplicationMode mode, std::int64_t type) {
-        return [weakSelf, weakStart, item, mode, type](const Value&) {
-            auto self = weakSelf.lock();
+        return platform::whileAlive(weakSelf, [weakStart, item, mode, type](MainViewModel& self, const Value&) {
             auto shown = weakStart.lock();
-            auto app = self ? self->appModel() : nullptr;
+            auto app = self.appModel();
             if (!app || !shown) {
                 return;
             }
-            self->report(shown->viewName(), item);
+            self.report(shown->viewName(), item);
             dismiss(*shown);
             app->setApplicationMode(mode);
-            auto title = self->titleViewModelForType(0);
-            self->setTitleViewModel(title);
-            self->present(Value(title));
+            auto title = self.titleViewModelForType(0);
+            self.setTitleViewModel(title);
+            self.present(Value(title));
             title->setType(type);
             title->setIsChannelSelectionEnable(true);
-        };
+        });
     };
     start->setBroadcastStartCommand(command(text("startView.startABroadcastButton"), startCommand("Start a broadcast button", ApplicationMode::Broadcast, TitleViewModel::kBroadcast)));
     start->setRecordStartCommand(command(text("startView.recordAVideoButton"), startCommand("Record a video button", ApplicationMode::Record, TitleViewModel::kRecord)));
-    start->setQuitCommand(command(Value(), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->report(self->viewName(), "Close button");
-            self->showQuitConfirmation();
-        }
-    }));
+    start->setQuitCommand(closeButtonCommand());
     start->setMenuCommand(menuCommand());
     start->setBetaOwner(betaOwner_);
     changeValueForKey("startViewModel", [&] { startViewModel_ = start; });
@@ -65,43 +59,27 @@ void MainViewModel::setTitleViewModel(std::shared_ptr<TitleViewModel> model)
 std::shared_ptr<TitleViewModel> MainViewModel::titleViewModelForType(std::int64_t type)
 {
     auto app = appModel_.lock();
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    const auto weakSelf = weakFromThis<MainViewModel>();
     // The commands are made before the screen they serve.
     auto screen = std::make_shared<std::weak_ptr<TitleViewModel>>();
-    auto done = command(text("titleView.doneButton"), [weakSelf, screen, type](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = screen->lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app || !shown) {
-            return;
-        }
-        app->setCurrentChannel(shown->selectedChannel());
-        app->setTitle(shown->streamTitle());
-        dismiss(*shown);
-        if (type == TitleViewModel::kRecord) {
-            app->setApplicationMode(ApplicationMode::Record);
-        } else if (type == TitleViewModel::kBroadcast) {
-            app->setApplicationMode(ApplicationMode::Broadcast);
-        }
-        self->report(shown->viewName(), "Save button");
-        if (app->mode() == ApplicationMode::Record) {
-            self->showHud("overlay.readyToRecord", kReadyHudSeconds);
-        } else if (app->mode() == ApplicationMode::Broadcast) {
-            self->showHud("overlay.readyToBroadcast", kReadyHudSeconds);
-        }
-    });
-    auto back = command(text("titleView.backButton"), [weakSelf, screen, type](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = screen->lock();
-        if (!self || !shown) {
-            return;
-        }
-        dismiss(*shown);
-        if (type == 0) {
-            self->present(Value(self->startViewModel()));
-        }
-        self->report(shown->viewName(), "Cancel button");
-    });
+    auto done = command(
+        text("titleView.doneButton"), platform::whileAlive(weakSelf, [screen, type](MainViewModel& self, const Value&) {
+            if (auto shown = screen->lock()) {
+                self.titleChosen(*shown, type);
+            }
+        }));
+    auto back = command(
+        text("titleView.backButton"), platform::whileAlive(weakSelf, [screen, type](MainViewModel& self, const Value&) {
+            auto shown = screen->lock();
+            if (!shown) {
+                return;
+            }
+            dismiss(*shown);
+            if (type == 0) {
+                self.present(Value(self.startViewModel()));
+            }
+            self.report(shown->viewName(), "Cancel button");
+        }));
     auto quit = titleQuitCommand();
     auto menu = menuCommand();
     if (titleViewModel_ && titleViewModel_->isPresented()) {
@@ -120,20 +98,38 @@ std::shared_ptr<TitleViewModel> MainViewModel::titleViewModelForType(std::int64_
     return title;
 }
 
+void MainViewModel::titleChosen(TitleViewModel& shown, std::int64_t type)
+{
+    auto app = appModel();
+    if (!app) {
+        return;
+    }
+    app->setCurrentChannel(shown.selectedChannel());
+    app->setTitle(shown.streamTitle());
+    dismiss(shown);
+    if (type == TitleViewModel::kRecord) {
+        app->setApplicationMode(ApplicationMode::Record);
+    } else if (type == TitleViewModel::kBroadcast) {
+        app->setApplicationMode(ApplicationMode::Broadcast);
+    }
+    report(shown.viewName(), "Save button");
+    if (app->mode() == ApplicationMode::Record) {
+        showHud("overlay.readyToRecord", kReadyHudSeconds);
+    } else if (app->mode() == ApplicationMode::Broadcast) {
+        showHud("overlay.readyToBroadcast", kReadyHudSeconds);
+    }
+}
+
 const std::shared_ptr<ODBlockCommand>& MainViewModel::editButtonCommand()
 {
     if (!editButtonCommand_) {
-        std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-        auto made = command(text("mainView.previewInfoSegmentedControl.info.edit"), [weakSelf](const Value&) {
-            auto self = weakSelf.lock();
-            if (!self) {
-                return;
-            }
-            self->report(self->viewName(), "Edit button");
-            auto editor = self->makeTitleEditor();
-            self->present(Value(editor));
-            self->setTitleViewModel(editor);
-        });
+        auto made = command(text("mainView.previewInfoSegmentedControl.info.edit"),
+                            platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value&) {
+                                self.report(self.viewName(), "Edit button");
+                                auto editor = self.makeTitleEditor();
+                                self.present(Value(editor));
+                                self.setTitleViewModel(editor);
+                            }));
         changeValueForKey("editButtonCommand", [&] { editButtonCommand_ = made; });
     }
     return editButtonCommand_;
@@ -142,30 +138,28 @@ const std::shared_ptr<ODBlockCommand>& MainViewModel::editButtonCommand()
 std::shared_ptr<TitleViewModel> MainViewModel::makeTitleEditor()
 {
     auto app = appModel_.lock();
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    const auto weakSelf = weakFromThis<MainViewModel>();
     auto screen = std::make_shared<std::weak_ptr<TitleViewModel>>();
-    auto done = command(text("titleView.doneButton"), [weakSelf, screen](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = screen->lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app || !shown) {
-            return;
-        }
-        const Value title = shown->streamTitle();
-        app->setTitle(title);
-        app->setBroadcastTitle(title.isString() ? title.string() : std::string());
-        dismiss(*shown);
-        self->report(shown->viewName(), "Save button");
-    });
-    auto back = command(text("titleView.backButton"), [weakSelf, screen](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = screen->lock();
-        if (!self || !shown) {
-            return;
-        }
-        dismiss(*shown);
-        self->report(shown->viewName(), "Cancel button");
-    });
+    auto done = command(
+        text("titleView.doneButton"), platform::whileAlive(weakSelf, [screen](MainViewModel& self, const Value&) {
+            auto shown = screen->lock();
+            auto app = self.appModel();
+            if (!app || !shown) {
+                return;
+            }
+            const Value title = shown->streamTitle();
+            app->setTitle(title);
+            app->setBroadcastTitle(title.isString() ? title.string() : std::string());
+            dismiss(*shown);
+            self.report(shown->viewName(), "Save button");
+        }));
+    auto back = command(
+        text("titleView.backButton"), platform::whileAlive(weakSelf, [screen](MainViewModel& self, const Value&) {
+            if (auto shown = screen->lock()) {
+                dismiss(*shown);
+                self.report(shown->viewName(), "Cancel button");
+            }
+        }));
     auto quit = titleQuitCommand();
     auto menu = menuCommand();
     auto user = app && app->userManager() ? app->userManager()->currentUser() : nullptr;

@@ -7,7 +7,6 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "app/model/AppLog.h"
 #include "app/model/AppModel.h"
-#include "app/viewmodels/RecordSavedDialogViewModel.h"
 #include "platform/appkit/workspace.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
@@ -17,22 +16,16 @@ using viewmodels::stateOf;
 
 void MainViewModel::setupSleepObserver()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    const auto weakSelf = weakFromThis<MainViewModel>();
     // Taken before any sleep notice: the system waits only for locks it already knows.
-    react(LQ::signalForKeypath(*this, "broadcastModel.modelState"), [weakSelf](const Value&) {
-        if (auto self = weakSelf.lock()) {
-            self->updateSleepDelay();
-        }
-    });
+    react(LQ::signalForKeypath(*this, "broadcastModel.modelState"),
+          platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) { self.updateSleepDelay(); }));
     platform::NotificationCenter::defaultCenter().addObserver(
         sharedFromThis<MainViewModel>(), std::string(platform::WorkspaceWillSleepNotification), nullptr,
         [weakSelf](const platform::NotificationRef&) {
             // Posted on the main thread by the workspace; the models are main-thread objects.
-            platform::DispatchQueue::main()->async([weakSelf] {
-                if (auto self = weakSelf.lock()) {
-                    self->workspaceWillSleepNotification();
-                }
-            });
+            platform::DispatchQueue::main()->async(
+                platform::whileAlive(weakSelf, [](MainViewModel& self) { self.workspaceWillSleepNotification(); }));
         });
 }
 
@@ -56,13 +49,10 @@ void MainViewModel::holdSleepUntilFinished(const ODOperationTaskRef& task)
     }
     sleepStopRunning_ = true;
     updateSleepDelay();
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    whenTrue(*task, "isFinished", [weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->sleepStopRunning_ = false;
-            self->updateSleepDelay();
-        }
-    });
+    whenTrue(*task, "isFinished", platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self) {
+        self.sleepStopRunning_ = false;
+        self.updateSleepDelay();
+    }));
 }
 
 void MainViewModel::workspaceWillSleepNotification()
@@ -79,12 +69,7 @@ void MainViewModel::workspaceWillSleepNotification()
     switch (running) {
     case BroadcastModelState::Recording: {
         APP_LOG("Going to sleep: the recording is stopped and saved");
-        auto task = app->stopAndSaveRecord();
-        changeValueForKey("stopAndSaveRecordTask", [&] { stopAndSaveRecordTask_ = task; });
-        auto saved = recordSavedDialogViewModelForRecordTask(task);
-        setRecordSavedDialogViewModel(saved);
-        present(Value(saved));
-        holdSleepUntilFinished(task);
+        holdSleepUntilFinished(stopAndSaveRecord(*app));
         break;
     }
     case BroadcastModelState::Broadcasting: {
@@ -92,12 +77,9 @@ void MainViewModel::workspaceWillSleepNotification()
         auto task = app->stopBroadcast();
         changeValueForKey("stopBroadcastTask", [&] { stopBroadcastTask_ = task; });
         if (task) {
-            std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-            whenTrue(*task, "isFinished", [weakSelf] {
-                if (auto self = weakSelf.lock()) {
-                    self->presentBroadcastEnded();
-                }
-            });
+            whenTrue(*task, "isFinished", platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self) {
+                self.presentBroadcastEnded();
+            }));
         }
         holdSleepUntilFinished(task);
         break;

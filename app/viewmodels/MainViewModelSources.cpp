@@ -22,58 +22,45 @@ using platform::Value;
 
 void MainViewModel::setupSourceCommands()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    cameraButtonCommand_ = command(Value(), [weakSelf](const Value& sender) {
-        if (auto self = weakSelf.lock()) {
-            self->cameraButtonPressed(sender);
-        }
-    });
-    screenButtonCommand_ = command(Value(), [weakSelf](const Value& sender) {
-        if (auto self = weakSelf.lock()) {
-            self->screenButtonPressed(sender);
-        }
-    });
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    cameraButtonCommand_ = command(
+        Value(), platform::whileAlive(
+                     weakSelf, [](MainViewModel& self, const Value& sender) { self.cameraButtonPressed(sender); }));
+    screenButtonCommand_ = command(
+        Value(), platform::whileAlive(
+                     weakSelf, [](MainViewModel& self, const Value& sender) { self.screenButtonPressed(sender); }));
     pipOverlayViewModel_->setSelectCameraCommand(makeSelectSourceCommand(false));
     pipOverlayViewModel_->setSelectScreenCommand(makeSelectSourceCommand(true));
 }
 
 void MainViewModel::setupSourceReactions()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    react(LQ::signalForKeypath(*this, "broadcastModel.cameraIdx"), [weakSelf](const Value& index) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        // Signed: an index past the cameras (none left) makes the screen the active source.
-        const bool camera = MFCaptureCapabilities::cameraCount() > index.integerValue();
-        self->setCameraButtonActive(camera);
-        self->setScreenButtonActive(!camera);
-    });
+    react(LQ::signalForKeypath(*this, "broadcastModel.cameraIdx"),
+          platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value& index) {
+              // Signed: an index past the cameras (none left) makes the screen the active source.
+              const bool camera = MFCaptureCapabilities::cameraCount() > index.integerValue();
+              self.setCameraButtonActive(camera);
+              self.setScreenButtonActive(!camera);
+          }));
 }
 
 void MainViewModel::setupSelectorReactions()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+    const auto weakSelf = weakFromThis<MainViewModel>();
+    // An open selector popover keeps the overlay bar up.
     react(LQMultiSignal::signalWithSignals({LQ::signalForKeypath(*this, "cameraSelectorViewModel.isPresented"),
                                             LQ::signalForKeypath(*this, "screenSelectorViewModel.isPresented")}),
-          [weakSelf](const Value& values) {
-              auto self = weakSelf.lock();
+          platform::whileAlive(weakSelf, [](MainViewModel& self, const Value& values) {
               const auto& array = values.array();
-              if (!self || !array || array->count() != 2) {
-                  return;
+              if (array && array->count() == 2) {
+                  self.setForceOverlay(array->at(0).boolValue() || array->at(1).boolValue());
               }
-              self->setForceOverlay(array->at(0).boolValue() || array->at(1).boolValue());
-          });
+          }));
     react(LQMultiSignal::signalWithSignals({LQ::signalForKeypath(*this, "broadcastModel.isCameraSourceActive"),
                                             LQ::signalForKeypath(*this, "broadcastModel.isScreensSourceActive"),
                                             LQ::signalForKeypath(*this, "broadcastModel.screenInputs"),
                                             LQ::signalForKeypath(*this, "broadcastModel.cameraInputs")}),
-          [weakSelf](const Value&) {
-              if (auto self = weakSelf.lock()) {
-                  self->selectSourceChanged();
-              }
-          });
+          platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) { self.selectSourceChanged(); }));
 }
 
 void MainViewModel::selectSourceChanged()
@@ -94,16 +81,14 @@ void MainViewModel::selectSourceChanged()
 
 std::shared_ptr<ODBlockCommand> MainViewModel::makeSelectSourceCommand(bool screens)
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    return command(Value(), [weakSelf, screens](const Value& sender) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
-        self->report(self->viewName(), screens ? "Screen dropdown" : "Camera dropdown");
-        // The popover opens at the control that asked.
-        self->presentFrom(screens ? Value(self->screenSelectorViewModel_) : Value(self->cameraSelectorViewModel_), sender);
-    });
+    return command(
+        Value(),
+        platform::whileAlive(weakFromThis<MainViewModel>(), [screens](MainViewModel& self, const Value& sender) {
+            self.report(self.viewName(), screens ? "Screen dropdown" : "Camera dropdown");
+            // The popover opens at the control that asked.
+            self.presentFrom(
+                screens ? Value(self.screenSelectorViewModel_) : Value(self.cameraSelectorViewModel_), sender);
+        }));
 }
 
 void MainViewModel::cameraButtonPressed(const Value& sender)
@@ -129,21 +114,17 @@ void MainViewModel::cameraButtonPressed(const Value& sender)
     showHud("overlay.switchedToCamera");
     // Input changes return at once; the switch runs on the next turn of the main loop, where the
     // model and its composer belong.
-    std::weak_ptr<BroadcastModel> weakModel = broadcastModel_;
-    platform::DispatchQueue::main()->async([weakModel] {
+    platform::DispatchQueue::main()->async(platform::whileAlive(std::weak_ptr(broadcastModel_), [](BroadcastModel&
+                                                                                                       model) {
         assert(platform::isMainThread());
-        auto model = weakModel.lock();
-        if (!model) {
-            return;
-        }
         // Cameras found after the model's set-up have no current one yet: the first is taken, or
         // the button would do nothing with a camera there.
-        if (model->currentCameraSource()) {
-            model->selectCamera();
-        } else if (!model->cameraInputs().empty()) {
-            model->selectCamera(model->cameraInputs().front());
+        if (model.currentCameraSource()) {
+            model.selectCamera();
+        } else if (!model.cameraInputs().empty()) {
+            model.selectCamera(model.cameraInputs().front());
         }
-    });
+    }));
 }
 
 void MainViewModel::screenButtonPressed(const Value& sender)
@@ -160,13 +141,11 @@ void MainViewModel::screenButtonPressed(const Value& sender)
     }
     app->setFirstCameraChange(false);
     showHud("overlay.switchedToScreen");
-    std::weak_ptr<BroadcastModel> weakModel = broadcastModel_;
-    platform::DispatchQueue::main()->async([weakModel] {
-        assert(platform::isMainThread());
-        if (auto model = weakModel.lock()) {
-            model->selectScreen();
-        }
-    });
+    platform::DispatchQueue::main()->async(
+        platform::whileAlive(std::weak_ptr(broadcastModel_), [](BroadcastModel& model) {
+            assert(platform::isMainThread());
+            model.selectScreen();
+        }));
 }
 
 void MainViewModel::setForceOverlay(bool force) { platform::setIfChanged(*this, forceOverlay_, force, "forceOverlay"); }

@@ -29,31 +29,44 @@ std::string pathSegment(const std::string& text)
     return QString::fromStdString(text).toUtf8().toPercentEncoding().toStdString();
 }
 
+// What the service knows of the record being saved, while the task lives.
+BCRemoteRecordDataRef remoteRecordOf(const std::weak_ptr<StopAndSaveRecordTask>& task)
+{
+    auto saving = task.lock();
+    return saving ? std::dynamic_pointer_cast<BCRemoteRecordData>(saving->recordData()) : nullptr;
+}
+
+// The record's short link as the link's title, none while the service has not sent it.
+Value linkTitleOf(const std::weak_ptr<StopAndSaveRecordTask>& task)
+{
+    auto record = remoteRecordOf(task);
+    return record && !record->tinyURL.empty() ? Value(record->tinyURL) : Value();
+}
+
 } // namespace
 
 void MainViewModel::setupStartStopCommand()
 {
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
-    startStopButtonCommand_ = ODBlockCommand::commandWithTitle(Value(), Value("icon-stop"), [weakSelf](const Value&) -> ITaskRef {
-        auto self = weakSelf.lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app) {
-            return nullptr;
-        }
-        switch (app->mode()) {
-        case ApplicationMode::Record: return self->createButtonTaskForRecordState();
-        case ApplicationMode::Broadcast: return self->createButtonTaskForBroadcastState();
-        default: return nullptr;
-        }
-    });
+    startStopButtonCommand_ = ODBlockCommand::commandWithTitle(
+        Value(), Value("icon-stop"),
+        platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value&) -> ITaskRef {
+            auto app = self.appModel();
+            if (!app) {
+                return nullptr;
+            }
+            switch (app->mode()) {
+            case ApplicationMode::Record: return self.createButtonTaskForRecordState();
+            case ApplicationMode::Broadcast: return self.createButtonTaskForBroadcastState();
+            default: return nullptr;
+            }
+        }));
     if (auto app = appModel_.lock()) {
         // Start needs a streaming key.
-        std::weak_ptr<ODBlockCommand> weakStartStop = startStopButtonCommand_;
-        react(LQ::signalForKeypath(*app, "currentChannel.streamingKey"), [weakStartStop](const Value& key) {
-            if (auto startStop = weakStartStop.lock()) {
-                startStop->setDisabled(!key.isString() || key.string().empty());
-            }
-        });
+        react(LQ::signalForKeypath(*app, "currentChannel.streamingKey"),
+              platform::whileAlive(
+                  std::weak_ptr(startStopButtonCommand_), [](ODBlockCommand& startStop, const Value& key) {
+                      startStop.setDisabled(!key.isString() || key.string().empty());
+                  }));
     }
 }
 
@@ -77,20 +90,13 @@ ITaskRef MainViewModel::createButtonTaskForBroadcastState()
         // The press ends once the broadcast-ended screen is up, not when the stop itself ends.
         auto facade = ODFacadeTask::taskWithIdentifier(Value(), Value("StopBroadcastAndPresentBroadcastEndedViewModelFacade"));
         ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(facade);
-        std::weak_ptr<ODFacadeTask> weakFacade = facade;
-        whenTrue(*broadcastEndedViewModel(), "isPresented", [weakFacade] {
-            if (auto ended = weakFacade.lock()) {
-                ended->setFinished();
-            }
-        });
-        std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
+        whenTrue(*broadcastEndedViewModel(), "isPresented",
+                 platform::whileAlive(std::weak_ptr(facade), [](ODFacadeTask& ended) { ended.setFinished(); }));
         if (task) {
-            whenTrue(*task, "isFinished", [weakSelf] {
-                if (auto self = weakSelf.lock()) {
-                    self->presentBroadcastEnded();
-                    self->showHud("overlay.broadcastStopped");
-                }
-            });
+            whenTrue(*task, "isFinished", platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self) {
+                self.presentBroadcastEnded();
+                self.showHud("overlay.broadcastStopped");
+            }));
         }
         return facade;
     }
@@ -110,36 +116,38 @@ ITaskRef MainViewModel::createButtonTaskForRecordState()
         return startRecordWithRejectDialog();
     case BroadcastModelState::Recording: {
         report(viewName(), "Stop button");
-        auto task = app->stopAndSaveRecord();
-        changeValueForKey("stopAndSaveRecordTask", [&] { stopAndSaveRecordTask_ = task; });
-        auto saved = recordSavedDialogViewModelForRecordTask(task);
-        setRecordSavedDialogViewModel(saved);
-        // Up at once: it shows the saving state until the task ends.
-        present(Value(saved));
+        auto task = stopAndSaveRecord(*app);
         if (task) {
-            std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
             std::weak_ptr<StopAndSaveRecordTask> weakTask = task;
-            std::weak_ptr<RecordSavedDialogViewModel> weakSaved = saved;
-            whenTrue(*task, "isFinished", [weakSelf, weakTask, weakSaved] {
-                auto self = weakSelf.lock();
-                auto ended = weakTask.lock();
-                if (!self) {
-                    return;
-                }
-                // Too short and not confirmed stay up: the screen tells the user so.
-                if (ended && ended->isFailed() && ended->errorState() != StopAndSaveRecordTask::TooShort
-                    && ended->errorState() != StopAndSaveRecordTask::NotSaved) {
-                    if (auto shown = weakSaved.lock()) {
-                        dismiss(*shown);
-                    }
-                }
-                self->showHud("overlay.recordStopped");
-            });
+            std::weak_ptr<RecordSavedDialogViewModel> weakSaved = recordSavedDialogViewModel_;
+            whenTrue(*task, "isFinished",
+                     platform::whileAlive(weakFromThis<MainViewModel>(), [weakTask, weakSaved](MainViewModel& self) {
+                         // Too short and not confirmed stay up: the screen tells the user so.
+                         auto ended = weakTask.lock();
+                         if (ended && ended->isFailed() && ended->errorState() != StopAndSaveRecordTask::TooShort
+                             && ended->errorState() != StopAndSaveRecordTask::NotSaved) {
+                             if (auto shown = weakSaved.lock()) {
+                                 dismiss(*shown);
+                             }
+                         }
+                         self.showHud("overlay.recordStopped");
+                     }));
         }
         return task;
     }
     default: return nullptr;
     }
+}
+
+StopAndSaveRecordTaskRef MainViewModel::stopAndSaveRecord(AppModel& app)
+{
+    auto task = app.stopAndSaveRecord();
+    changeValueForKey("stopAndSaveRecordTask", [&] { stopAndSaveRecordTask_ = task; });
+    auto saved = recordSavedDialogViewModelForRecordTask(task);
+    setRecordSavedDialogViewModel(saved);
+    // Up at once: it shows the saving state until the task ends.
+    present(Value(saved));
+    return task;
 }
 
 std::shared_ptr<ODFacadeTask> MainViewModel::startRecordWithRejectDialog()
@@ -151,19 +159,16 @@ std::shared_ptr<ODFacadeTask> MainViewModel::startRecordWithRejectDialog()
     auto task = app->startRecord();
     changeValueForKey("startRecordTask", [&] { startRecordTask_ = task; });
     if (task) {
-        std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
         std::weak_ptr<ODFacadeTask> weakTask = task;
-        whenTrue(*task, "isFinished", [weakSelf, weakTask] {
-            auto self = weakSelf.lock();
-            auto ended = weakTask.lock();
-            if (!self || !ended || !ended->isFailed() || !ended->error()) {
-                return;
-            }
-            // The service did not start the recording.
-            if (ended->error()->code() == StartRecordTask::NotStarted) {
-                self->present(Value(self->recordRejectErrorViewModel()));
-            }
-        });
+        whenTrue(
+            *task, "isFinished", platform::whileAlive(weakFromThis<MainViewModel>(), [weakTask](MainViewModel& self) {
+                // The service did not start the recording.
+                auto ended = weakTask.lock();
+                if (ended && ended->isFailed() && ended->error()
+                    && ended->error()->code() == StartRecordTask::NotStarted) {
+                    self.present(Value(self.recordRejectErrorViewModel()));
+                }
+            }));
     }
     return task;
 }
@@ -204,70 +209,69 @@ void MainViewModel::presentBroadcastEnded()
 std::shared_ptr<RecordSavedDialogViewModel> MainViewModel::recordSavedDialogViewModelForRecordTask(const StopAndSaveRecordTaskRef& task)
 {
     auto dialog = RecordSavedDialogViewModel::create(Value(), Value(), 0, task);
-    std::weak_ptr<MainViewModel> weakSelf = sharedFromThis<MainViewModel>();
     std::weak_ptr<RecordSavedDialogViewModel> weakDialog = dialog;
     std::weak_ptr<StopAndSaveRecordTask> weakTask = task;
-    auto remoteRecord = [weakTask]() -> BCRemoteRecordDataRef {
-        auto saving = weakTask.lock();
-        return saving ? std::dynamic_pointer_cast<BCRemoteRecordData>(saving->recordData()) : nullptr;
-    };
-    dialog->setLeftButtonCommand(command(text("recordSaved.editVideoButton"), [weakSelf, weakDialog, remoteRecord](const Value&) {
-        auto self = weakSelf.lock();
-        auto app = self ? self->appModel() : nullptr;
-        if (!app) {
-            return;
-        }
-        auto record = remoteRecord();
-        const std::string base = app->serviceConfiguration().webBaseURL();
-        // The id comes from the service: it enters the path as one encoded segment.
-        self->openPage(record && !record->recordId.empty() ? base + "/dashboard/videos/" + pathSegment(record->recordId) + "/edit"
-                                                           : base + "/dashboard/manage-show");
-        if (auto shown = weakDialog.lock()) {
-            self->report(shown->viewName(), "Edit video button");
-        }
-    }));
+    dialog->setLeftButtonCommand(command(
+        text("recordSaved.editVideoButton"),
+        platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog, weakTask](MainViewModel& self, const Value&) {
+            auto app = self.appModel();
+            if (!app) {
+                return;
+            }
+            auto record = remoteRecordOf(weakTask);
+            const std::string base = app->serviceConfiguration().webBaseURL();
+            // The id comes from the service: it enters the path as one encoded segment.
+            self.openPage(record && !record->recordId.empty()
+                              ? base + "/dashboard/videos/" + pathSegment(record->recordId) + "/edit"
+                              : base + "/dashboard/manage-show");
+            if (auto shown = weakDialog.lock()) {
+                self.report(shown->viewName(), "Edit video button");
+            }
+        })));
     dialog->setLeftButtonType(1);
-    dialog->setRightButtonCommand(command(text("recordSaved.okButton"), [weakSelf, weakDialog](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = weakDialog.lock();
-        if (!self || !shown) {
-            return;
-        }
-        self->report(shown->viewName(), "Done button");
-        dismiss(*shown);
-        self->present(Value(self->startViewModel()));
-    }));
+    dialog->setRightButtonCommand(
+        command(text("recordSaved.okButton"),
+                platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog](MainViewModel& self, const Value&) {
+                    if (auto shown = weakDialog.lock()) {
+                        self.report(shown->viewName(), "Done button");
+                        dismiss(*shown);
+                        self.present(Value(self.startViewModel()));
+                    }
+                })));
     dialog->setRightButtonType(0);
-    auto shareLink = command(Value(), [weakSelf, weakDialog, remoteRecord](const Value&) {
-        auto self = weakSelf.lock();
-        auto shown = weakDialog.lock();
-        if (!self || !shown) {
-            return;
-        }
-        self->report(shown->viewName(), "Video link");
-        auto record = remoteRecord();
-        // The link comes from the service: only a web page opens.
-        if (record && !record->tinyURL.empty() && isWebPage(record->tinyURL)) {
-            self->openPage(record->tinyURL);
-        }
-    });
-    auto linkTitle = [remoteRecord]() -> Value {
-        auto record = remoteRecord();
-        return record && !record->tinyURL.empty() ? Value(record->tinyURL) : Value();
-    };
-    shareLink->setTitle(linkTitle());
-    dialog->setShareLinkCommand(shareLink);
+    dialog->setShareLinkCommand(recordLinkCommand(dialog, task));
+    return dialog;
+}
+
+std::shared_ptr<ODBlockCommand>
+MainViewModel::recordLinkCommand(const std::shared_ptr<RecordSavedDialogViewModel>& dialog,
+                                 const StopAndSaveRecordTaskRef& task)
+{
+    std::weak_ptr<RecordSavedDialogViewModel> weakDialog = dialog;
+    std::weak_ptr<StopAndSaveRecordTask> weakTask = task;
+    auto link = command(
+        Value(),
+        platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog, weakTask](MainViewModel& self, const Value&) {
+            auto shown = weakDialog.lock();
+            if (!shown) {
+                return;
+            }
+            self.report(shown->viewName(), "Video link");
+            auto record = remoteRecordOf(weakTask);
+            // The link comes from the service: only a web page opens.
+            if (record && !record->tinyURL.empty() && isWebPage(record->tinyURL)) {
+                self.openPage(record->tinyURL);
+            }
+        }));
+    link->setTitle(linkTitleOf(weakTask));
     // The short link arrives from the service while the recording runs; the record data tells no
     // change, so the title is read again when the save ends.
     if (task) {
-        std::weak_ptr<ODBlockCommand> weakLink = shareLink;
-        whenTrue(*task, "isFinished", [weakLink, linkTitle] {
-            if (auto link = weakLink.lock()) {
-                link->setTitle(linkTitle());
-            }
-        });
+        whenTrue(*task, "isFinished", platform::whileAlive(std::weak_ptr(link), [weakTask](ODBlockCommand& saved) {
+            saved.setTitle(linkTitleOf(weakTask));
+        }));
     }
-    return dialog;
+    return link;
 }
 
 void MainViewModel::setRecordSavedDialogViewModel(std::shared_ptr<RecordSavedDialogViewModel> model)
