@@ -1,5 +1,7 @@
 #include "HVFramework/HVFoundation/HVKVOHandler.h"
 
+#include "platform/foundation/weak_callback.h"
+
 using platform::KeyValueObservingOptions;
 
 std::shared_ptr<HVKVOHandler> HVKVOHandler::handlerWithTarget(const platform::ObjectRef& target, std::string keypath,
@@ -20,16 +22,16 @@ void HVKVOHandler::observe(const platform::ObjectRef& target)
     target_ = target;
     if (!target)
         return;
-    std::weak_ptr<HVKVOHandler> weakSelf = weakFromThis<HVKVOHandler>();
     observation_ = target->addObserver(
         keypath_, KeyValueObservingOptions::New | KeyValueObservingOptions::Old | KeyValueObservingOptions::Initial,
-        [weakSelf](const std::string& keyPath, platform::Object&, const platform::KeyValueChange& change) {
-            auto self = weakSelf.lock();
-            if (!self || keyPath != self->keypath_ || !self->handler_)
-                return;
-            auto handler = self->handler_; // the block may dispose its own handler
-            handler(change.newValue.isNull() ? platform::Value() : change.newValue);
-        });
+        platform::whileAlive(
+            weakFromThis<HVKVOHandler>(), [](HVKVOHandler& self, const std::string& keyPath, platform::Object&,
+                                             const platform::KeyValueChange& change) {
+                if (keyPath != self.keypath_ || !self.handler_)
+                    return;
+                auto handler = self.handler_; // the block may dispose its own handler
+                handler(change.newValue.isNull() ? platform::Value() : change.newValue);
+            }));
 }
 
 void HVKVOHandler::dispose()

@@ -1,5 +1,7 @@
 #include "HVFramework/HVNetworking/HVSimplePing.h"
 
+#include "platform/foundation/weak_callback.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 
@@ -117,10 +119,7 @@ void HVSimplePing::start()
             return;
         QMetaObject::invokeMethod(
             resolution->receiver,
-            [resolution, weakSelf] {
-                if (auto self = weakSelf.lock())
-                    self->resolved(resolution);
-            },
+            platform::whileAlive(weakSelf, [resolution](HVSimplePing& self) { self.resolved(resolution); }),
             Qt::QueuedConnection);
     }).detach();
 }
@@ -225,11 +224,8 @@ void HVSimplePing::openSocket()
     if (!context_)
         context_ = std::make_unique<QObject>();
     notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, context_.get());
-    std::weak_ptr<HVSimplePing> weakSelf = weakFromThis<HVSimplePing>();
-    QObject::connect(notifier_, &QSocketNotifier::activated, context_.get(), [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->readData();
-    });
+    QObject::connect(notifier_, &QSocketNotifier::activated, context_.get(),
+                     platform::whileAlive(weakFromThis<HVSimplePing>(), &HVSimplePing::readData));
 
     const Bytes address = hostAddress_;
     if (auto delegate = delegate_.lock())

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQBinding.h"
 
+#include "platform/foundation/weak_callback.h"
+
 namespace {
 const platform::AssociationKey kBindingsKey("__Bindings");
 const std::string kKeypathBindingPrefix = "__LQB_KP::";
@@ -20,20 +22,13 @@ void LQBinding::setSignal(LQSignalRef signal)
     auto previousSignal = std::exchange(signal_, std::move(signal));
     if (!signal_)
         return;
-    std::weak_ptr<LQBinding> weakSelf = weakFromThis<LQBinding>();
     // Stored before the subscription replays: a replayed write that closes the signal must find
     // the handler to dispose.
     signalHandler_ = AutoDisposable::disposableWithDisposable();
     auto handler = signalHandler_;
+    const auto weakSelf = weakFromThis<LQBinding>();
     auto subscription = signal_->addValueHandler(
-        [weakSelf](const platform::Value& value) {
-            if (auto self = weakSelf.lock())
-                self->onValue(value);
-        },
-        [weakSelf] {
-            if (auto self = weakSelf.lock())
-                self->onClose();
-        });
+        platform::whileAlive(weakSelf, &LQBinding::onValue), platform::whileAlive(weakSelf, &LQBinding::onClose));
     if (signalHandler_ == handler)
         handler->setDisposable(subscription);
     else

@@ -2,6 +2,7 @@
 
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQSignalHolder.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
 
@@ -19,16 +20,15 @@ void LQKeypathSignal::start(platform::Object& target)
     targetAddress_ = &target;
     // Shown before the first notice; raises for a key path the target does not have.
     presetLastValue(target.valueForKeyPath(keypath_));
-    std::weak_ptr<LQKeypathSignal> weakSelf = weakFromThis<LQKeypathSignal>();
     using Options = platform::KeyValueObservingOptions;
     observation_ = target.addObserver(
         keypath_, Options::New | Options::Old | Options::Initial,
-        [weakSelf](const std::string& observedPath, platform::Object&, const platform::KeyValueChange& change) {
-            auto self = weakSelf.lock();
-            if (!self || observedPath != self->keypath_)
-                return;
-            self->setValue(change.newValue.isNull() ? platform::Value() : change.newValue);
-        });
+        platform::whileAlive(
+            weakFromThis<LQKeypathSignal>(), [](LQKeypathSignal& self, const std::string& observedPath,
+                                                platform::Object&, const platform::KeyValueChange& change) {
+                if (observedPath == self.keypath_)
+                    self.setValue(change.newValue.isNull() ? platform::Value() : change.newValue);
+            }));
 }
 
 void LQKeypathSignal::close()

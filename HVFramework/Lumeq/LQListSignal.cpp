@@ -2,6 +2,7 @@
 
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/weak_callback.h"
 
 std::shared_ptr<ListSignal> ListSignal::signalWithList(const std::shared_ptr<IList>& list, std::string keypath)
 {
@@ -45,11 +46,7 @@ void ListSignal::resetChildSignal()
     if (handler_)
         handler_->dispose();
     childSignal_ = LQMultiSignal::signalWithSignals(keypathSignals_);
-    std::weak_ptr<ListSignal> weakSelf = weakFromThis<ListSignal>();
-    handler_ = childSignal_->addValueHandler([weakSelf](const platform::Value& value) {
-        if (auto self = weakSelf.lock())
-            self->setValue(value);
-    });
+    handler_ = childSignal_->addValueHandler(platform::whileAlive(weakFromThis<ListSignal>(), &ListSignal::setValue));
 }
 
 void ListSignal::listWillChangeContent(IList&) { ++batchLevel_; }

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQMultiSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 #include <algorithm>
 
 std::shared_ptr<LQMultiSignal> LQMultiSignal::signalWithSignals(std::vector<LQSignalRef> signals)
@@ -12,21 +14,14 @@ std::shared_ptr<LQMultiSignal> LQMultiSignal::signalWithSignals(std::vector<LQSi
 void LQMultiSignal::start(std::vector<LQSignalRef> signals)
 {
     signals_ = std::move(signals);
-    std::weak_ptr<LQMultiSignal> weakSelf = weakFromThis<LQMultiSignal>();
+    const auto weakSelf = weakFromThis<LQMultiSignal>();
     // Iterates a copy: a source that is already closed does not close us here (closes are not
     // replayed), but a replayed value may reach code that reads signals().
     const auto sources = signals_;
     for (const auto& source : sources) {
         handlers_.push_back(AutoDisposable::disposableWithDisposable(LQ::subscribe(
-            source,
-            [weakSelf](const Value&) {
-                if (auto self = weakSelf.lock())
-                    self->updateValue();
-            },
-            [weakSelf] {
-                if (auto self = weakSelf.lock())
-                    self->onClose();
-            })));
+            source, platform::whileAlive(weakSelf, [](LQMultiSignal& self, const Value&) { self.updateValue(); }),
+            platform::whileAlive(weakSelf, &LQMultiSignal::onClose))));
     }
     updateValue();
 }

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQNotificationObserverSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 std::shared_ptr<LQNotificationObserverSignal> LQNotificationObserverSignal::signalWithNotificationName(
     std::string name, const platform::ObjectRef& object)
 {
@@ -12,12 +14,12 @@ std::shared_ptr<LQNotificationObserverSignal> LQNotificationObserverSignal::sign
 void LQNotificationObserverSignal::start(const platform::ObjectRef& object)
 {
     object_ = object;
-    std::weak_ptr<LQNotificationObserverSignal> weakSelf = weakFromThis<LQNotificationObserverSignal>();
     observerId_ = platform::NotificationCenter::defaultCenter().addObserver(
-        name_, object, [weakSelf](const platform::NotificationRef& notification) {
-            if (auto self = weakSelf.lock())
-                self->setValue(platform::Value(notification));
-        });
+        name_, object,
+        platform::whileAlive(weakFromThis<LQNotificationObserverSignal>(),
+                             [](LQNotificationObserverSignal& self, const platform::NotificationRef& notification) {
+                                 self.setValue(platform::Value(notification));
+                             }));
 }
 
 void LQNotificationObserverSignal::close()

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQProxySignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 std::shared_ptr<LQProxySignal> LQProxySignal::signalWithSignal(LQSignalRef source)
 {
     auto signal = platform::makeObject<LQProxySignal>();
@@ -16,18 +18,12 @@ void LQProxySignal::setSourceSignal(LQSignalRef source)
     LQSignalRef previousSource = std::exchange(sourceSignal_, std::move(source));
     if (!sourceSignal_)
         return;
-    std::weak_ptr<LQProxySignal> weakSelf = weakFromThis<LQProxySignal>();
-    signalHandler_ = sourceSignal_->addValueHandler(
-        [weakSelf](const Value& value) {
-            if (auto self = weakSelf.lock())
-                self->valueReceived(value);
-        },
-        [weakSelf] {
-            if (auto self = weakSelf.lock()) {
-                self->setSourceSignal(nullptr);
-                self->close();
-            }
-        });
+    const auto weakSelf = weakFromThis<LQProxySignal>();
+    signalHandler_ = sourceSignal_->addValueHandler(platform::whileAlive(weakSelf, &LQProxySignal::valueReceived),
+                                                    platform::whileAlive(weakSelf, [](LQProxySignal& self) {
+                                                        self.setSourceSignal(nullptr);
+                                                        self.close();
+                                                    }));
 }
 
 void LQProxySignal::willDealloc()

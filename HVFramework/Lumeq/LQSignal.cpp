@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 #include <algorithm>
 
 LQSignalRef LQSignal::signal()
@@ -47,11 +49,8 @@ void LQSignal::close()
 BlockDisposableRef LQSignal::addValueHandler(ValueHandler valueHandler, CloseHandler closeHandler)
 {
     auto subscription = std::make_shared<Subscription>(Subscription{std::move(valueHandler), std::move(closeHandler)});
-    std::weak_ptr<LQSignal> weakSelf = weakFromThis<LQSignal>();
-    auto disposable = BlockDisposable::disposableWithDisposeBlock([weakSelf, subscription] {
-        if (auto self = weakSelf.lock())
-            self->removeSubscription(subscription);
-    });
+    auto disposable = BlockDisposable::disposableWithDisposeBlock(platform::whileAlive(
+        weakFromThis<LQSignal>(), [subscription](LQSignal& self) { self.removeSubscription(subscription); }));
     if (!subscription->valueHandler && !subscription->closeHandler)
         return disposable;
     subscriptions_.push_back(subscription);

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQSwitchSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 #include <algorithm>
 
 std::shared_ptr<LQSwitchSignal> LQSwitchSignal::signalWithCondition(LQSignalRef condition, LQSwitchCases cases)
@@ -21,17 +23,10 @@ void LQSwitchSignal::start(LQSignalRef condition, LQSwitchCases cases)
 
 void LQSwitchSignal::follow(const LQSignalRef& signal)
 {
-    std::weak_ptr<LQSwitchSignal> weakSelf = weakFromThis<LQSwitchSignal>();
+    const auto weakSelf = weakFromThis<LQSwitchSignal>();
     handlers_.push_back(AutoDisposable::disposableWithDisposable(LQ::subscribe(
-        signal,
-        [weakSelf](const Value&) {
-            if (auto self = weakSelf.lock())
-                self->resetValue();
-        },
-        [weakSelf] {
-            if (auto self = weakSelf.lock())
-                self->close();
-        })));
+        signal, platform::whileAlive(weakSelf, [](LQSwitchSignal& self, const Value&) { self.resetValue(); }),
+        platform::whileAlive(weakSelf, &LQSwitchSignal::close))));
 }
 
 void LQSwitchSignal::resetValue()

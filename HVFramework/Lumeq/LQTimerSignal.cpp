@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,13 +36,11 @@ void LQTimerSignal::schedule(std::int64_t dueHostTime)
 {
     dueHostTime_ = dueHostTime;
     const auto delay = std::chrono::nanoseconds(std::max<std::int64_t>(0, dueHostTime - platform::clock().hostTimeNanoseconds()));
-    std::weak_ptr<LQTimerSignal> weakSelf = weakFromThis<LQTimerSignal>();
-    timerId_ = platform::scheduler().schedule(delay, [weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->timerId_ = 0;
-            self->tick();
-        }
-    });
+    timerId_ = platform::scheduler().schedule(
+        delay, platform::whileAlive(weakFromThis<LQTimerSignal>(), [](LQTimerSignal& self) {
+            self.timerId_ = 0;
+            self.tick();
+        }));
 }
 
 void LQTimerSignal::tick()

@@ -1,5 +1,7 @@
 #include "HVFramework/Lumeq/LQWhenSignal.h"
 
+#include "platform/foundation/weak_callback.h"
+
 std::shared_ptr<LQWhenSignal> LQWhenSignal::signalWithConditionalSignal(LQSignalRef condition, LQSignalRef trueSignal,
                                                                        LQSignalRef falseSignal)
 {
@@ -13,17 +15,10 @@ std::shared_ptr<LQWhenSignal> LQWhenSignal::signalWithConditionalSignal(LQSignal
 
 AutoDisposableRef LQWhenSignal::follow(const LQSignalRef& signal)
 {
-    std::weak_ptr<LQWhenSignal> weakSelf = weakFromThis<LQWhenSignal>();
+    const auto weakSelf = weakFromThis<LQWhenSignal>();
     return AutoDisposable::disposableWithDisposable(LQ::subscribe(
-        signal,
-        [weakSelf](const Value&) {
-            if (auto self = weakSelf.lock())
-                self->resetValue();
-        },
-        [weakSelf] {
-            if (auto self = weakSelf.lock())
-                self->onClose();
-        }));
+        signal, platform::whileAlive(weakSelf, [](LQWhenSignal& self, const Value&) { self.resetValue(); }),
+        platform::whileAlive(weakSelf, &LQWhenSignal::onClose)));
 }
 
 // Each setter swaps the holder out before releasing it: its end disposes the old subscription,

@@ -1,11 +1,12 @@
 #include "HVFramework/Ordano/ODAsyncOperationTask.h"
 
+#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
-#include "HVFramework/HVFoundation/Dispatcher.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::DispatchQueue;
 using platform::Value;
@@ -105,24 +106,24 @@ void ODAsyncOperationTask::scheduleRetry()
 {
     // The retry timer belongs to the main thread's loop whatever thread reported the failure: a
     // worker thread has no loop to fire it.
-    std::weak_ptr<ODAsyncOperationTask> weakSelf = sharedFromThis<ODAsyncOperationTask>();
+    const auto weakSelf = weakFromThis<ODAsyncOperationTask>();
     const double interval = retryTimeInterval();
-    Dispatcher::create(DispatchQueue::main(), false)->setBlock([weakSelf, interval] {
-        auto self = weakSelf.lock();
-        if (!self || self->terminal())
-            return;
-        auto trigger = LQTimerSignal::triggerWithTimeInterval(interval);
-        auto helper = OnSignalHelper::on(trigger, LQ::deallocSignal(*self), [weakSelf](const Value&) {
-            Dispatcher::create(DispatchQueue::main(), false)->setBlock([weakSelf] {
-                auto task = weakSelf.lock();
-                if (!task || task->terminal())
-                    return;
-                task->setError(nullptr);
-                task->startOperation();
+    Dispatcher::create(DispatchQueue::main(), false)
+        ->setBlock(platform::whileAlive(weakSelf, [weakSelf, interval](ODAsyncOperationTask& self) {
+            if (self.terminal())
+                return;
+            auto trigger = LQTimerSignal::triggerWithTimeInterval(interval);
+            auto helper = OnSignalHelper::on(trigger, LQ::deallocSignal(self), [weakSelf](const Value&) {
+                Dispatcher::create(DispatchQueue::main(), false)
+                    ->setBlock(platform::whileAlive(weakSelf, [](ODAsyncOperationTask& task) {
+                        if (task.terminal())
+                            return;
+                        task.setError(nullptr);
+                        task.startOperation();
+                    }));
             });
-        });
-        self->retryHandler_ = AutoDisposable::disposableWithDisposable(helper);
-    });
+            self.retryHandler_ = AutoDisposable::disposableWithDisposable(helper);
+        }));
 }
 
 // ---- Facade ----

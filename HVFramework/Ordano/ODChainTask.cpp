@@ -4,6 +4,7 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::Value;
 
@@ -60,7 +61,6 @@ void ODChainTask::setCurrentTask(ITaskRef task)
     currentTask_ = task;
     if (!task)
         return;
-    std::weak_ptr<ODChainTask> weakSelf = sharedFromThis<ODChainTask>();
     auto finished = LQ::signalForKeypath(*task, "isFinished");
     auto failed = LQ::signalForKeypath(*task, "isFailed");
     auto cancelled = LQ::signalForKeypath(*task, "isCancelled");
@@ -69,18 +69,10 @@ void ODChainTask::setCurrentTask(ITaskRef task)
     auto success = finished->and_(failed->not_())->and_(cancelled->not_());
     auto failure = finished->and_(failed);
     auto cancellation = finished->and_(cancelled);
-    watches_.push_back(whenYes(*this, success, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->onSuccess();
-    }));
-    watches_.push_back(whenYes(*this, failure, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->onFail();
-    }));
-    watches_.push_back(whenYes(*this, cancellation, [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->onCancel();
-    }));
+    const auto weakSelf = weakFromThis<ODChainTask>();
+    watches_.push_back(whenYes(*this, success, platform::whileAlive(weakSelf, &ODChainTask::onSuccess)));
+    watches_.push_back(whenYes(*this, failure, platform::whileAlive(weakSelf, &ODChainTask::onFail)));
+    watches_.push_back(whenYes(*this, cancellation, platform::whileAlive(weakSelf, &ODChainTask::onCancel)));
 }
 
 void ODChainTask::onFail() { setFailedWithError(currentTask_ ? currentTask_->error() : nullptr); }

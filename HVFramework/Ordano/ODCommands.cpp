@@ -10,6 +10,7 @@
 #include "HVFramework/Ordano/ODChainTask.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::Value;
 
@@ -128,17 +129,16 @@ ITaskRef ODBlockCommand::execute(const Value& sender)
     ITaskRef task = block_(sender);
     task_ = task;
     if (task) {
-        std::weak_ptr<ODBlockCommand> weakSelf = sharedFromThis<ODBlockCommand>();
         std::weak_ptr<ITask> weakTask = task;
         auto finished = LQ::signalForKeypath(*task, "isFinished")->toBool()->filter([](const Value& v) { return v.boolValue(); });
-        auto helper = OnSignalHelper::on(finished, LQ::deallocSignal(*this), [weakSelf, weakTask](const Value&) {
-            auto self = weakSelf.lock();
-            auto finishedTask = weakTask.lock();
-            // Only the task that finished lets go: an earlier execution's task ending later must
-            // not clear the task of a newer one.
-            if (self && finishedTask && self->task_ == finishedTask)
-                self->task_ = nullptr;
-        });
+        auto helper = OnSignalHelper::on(
+            finished, LQ::deallocSignal(*this),
+            platform::whileAlive(weakFromThis<ODBlockCommand>(), [weakTask](ODBlockCommand& self, const Value&) {
+                // Only the task that finished lets go: an earlier execution's task ending later
+                // must not clear the task of a newer one.
+                if (auto finishedTask = weakTask.lock(); finishedTask && self.task_ == finishedTask)
+                    self.task_ = nullptr;
+            }));
         taskWatches_.push_back(AutoDisposable::disposableWithDisposable(helper));
     }
     return task;

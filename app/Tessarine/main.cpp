@@ -2,11 +2,11 @@
 // them, makes the application delegate and hands control to the application loop. SIGTERM and
 // SIGINT reach the delegate on the main thread.
 
+#include "app/Tessarine/CompositionRoot.h"
 #include "app/model/AppDelegate.h"
 #include "app/model/AppLog.h"
 #include "app/model/ProgramDefaults.h"
 #include "app/screens/MainWindowController.h"
-#include "app/screens/TessarineModel.h"
 #include "app/ui/OverlayManager.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     // The window controllers the delegate makes at launch.
     registerMainWindowScenes();
     auto delegate = AppDelegate::create();
-    installTessarineModelFactory(delegate);
+    installCompositionRoot(delegate);
     installTerminationSignalHandlers(delegate);
     installQuitKey(delegate);
     delegate->applicationWillFinishLaunching();

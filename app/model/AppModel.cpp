@@ -13,6 +13,7 @@
 #include "app/ui/AppTexts.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -67,12 +68,11 @@ std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment)
 
 void AppModel::startRetryCountdownTicker()
 {
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    retryCountdownTicker_ = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::main(), [weakSelf] {
-        auto self = weakSelf.lock();
-        if (self && self->retryCountdown_ > 0)
-            self->setRetryCountdown(self->retryCountdown_ - 1);
-    });
+    retryCountdownTicker_ = std::make_unique<platform::DispatchTimer>(
+        platform::DispatchQueue::main(), platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self) {
+            if (self.retryCountdown_ > 0)
+                self.setRetryCountdown(self.retryCountdown_ - 1);
+        }));
     retryCountdownTicker_->start(std::chrono::seconds(1), true);
 }
 
@@ -131,18 +131,16 @@ void AppModel::setupAnalytics()
 
 void AppModel::setupReachability()
 {
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    auto report = [weakSelf](VXNetworkReachabilityStatus status) {
-        auto self = weakSelf.lock();
-        if (!self)
-            return;
-        // The manager's text names the kind of network; a monitor of the tests' has only the status.
-        const std::string text = self->reachabilityManager_ ? self->reachabilityManager_->localizedNetworkReachabilityStatusString()
-                                                            : VXReachabilityStatusDisplayString(std::int64_t(status));
-        APP_LOG(platform::format("Reachability: %@", {Value(text)}));
-        self->setReachable(status == VXNetworkReachabilityStatus::ReachableViaWWAN ||
-                           status == VXNetworkReachabilityStatus::ReachableViaWiFi);
-    };
+    auto report =
+        platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self, VXNetworkReachabilityStatus status) {
+            // The manager's text names the kind of network; a monitor of the tests' has only the status.
+            const std::string text = self.reachabilityManager_
+                                         ? self.reachabilityManager_->localizedNetworkReachabilityStatusString()
+                                         : VXReachabilityStatusDisplayString(std::int64_t(status));
+            APP_LOG(platform::format("Reachability: %@", {Value(text)}));
+            self.setReachable(status == VXNetworkReachabilityStatus::ReachableViaWWAN ||
+                              status == VXNetworkReachabilityStatus::ReachableViaWiFi);
+        });
     if (environment_.monitorReachability) {
         APP_LOG("Starting to monitor reachability");
         environment_.monitorReachability(report);
@@ -180,17 +178,15 @@ void AppModel::presentHardwareDialog()
 {
     auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("hardwareRequirements.title")),
                                                       Value(localizedText("hardwareRequirements.descripition")), 2);
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    const auto weakSelf = weakFromThis<AppModel>();
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCommand(command("hardwareRequirements.quitButton", [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->quit();
-    }));
+    dialog->setLeftButtonCommand(command(
+        "hardwareRequirements.quitButton", platform::whileAlive(weakSelf, [](AppModel& self) { self.quit(); })));
     dialog->setRightButtonType(0);
-    dialog->setRightButtonCommand(command("hardwareRequirements.learnMoreButton", [weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->openURL(HVServiceConfiguration::httpsURL(self->environment_.configuration.supportHost) + kSupportPath);
-    }));
+    dialog->setRightButtonCommand(command(
+        "hardwareRequirements.learnMoreButton", platform::whileAlive(weakSelf, [](AppModel& self) {
+            self.openURL(HVServiceConfiguration::httpsURL(self.environment_.configuration.supportHost) + kSupportPath);
+        })));
     requestDataPresentation(Value(ViewModelRef(dialog)), Value(sharedFromThis()));
 }
 
@@ -347,10 +343,10 @@ void AppModel::setError(platform::ErrorRef error)
 
 void AppModel::quit()
 {
-    quitThen([weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
-        if (auto self = weakSelf.lock(); self && self->environment_.terminate)
-            self->environment_.terminate();
-    });
+    quitThen(platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self) {
+        if (self.environment_.terminate)
+            self.environment_.terminate();
+    }));
 }
 
 void AppModel::quit(std::function<void()> done) { quitThen(std::move(done)); }

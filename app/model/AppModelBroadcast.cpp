@@ -21,6 +21,7 @@
 #include "platform/appkit/window_sharing.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 #include "platform/network/url_error.h"
 
 #include <limits>
@@ -51,25 +52,27 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
         return;
     }
     broadcastModel_->setOperationQueue(ODOperationTaskManager::sharedManager()->defaultQueue());
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    const auto weakSelf = weakFromThis<AppModel>();
     // The model's channel follows ours, its user the signed-in one.
     broadcastModel_->setChannel(currentChannel_);
     broadcastModel_->setUser(userManager() ? userManager()->currentUser() : nullptr);
     broadcastObservations_.push_back(addObserver(
         "currentChannel", platform::KeyValueObservingOptions::New,
-        [weakSelf](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weakSelf.lock(); self && self->broadcastModel_) {
-                self->broadcastModel_->setChannel(self->currentChannel_);
-            }
-        }));
+        platform::whileAlive(
+            weakSelf, [](AppModel& self, const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                if (self.broadcastModel_) {
+                    self.broadcastModel_->setChannel(self.currentChannel_);
+                }
+            })));
     if (auto users = userManager()) {
         broadcastObservations_.push_back(users->addObserver(
             "currentUser", platform::KeyValueObservingOptions::New,
-            [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
-                if (auto self = weakSelf.lock(); self && self->broadcastModel_) {
-                    self->broadcastModel_->setUser(static_cast<UserManager&>(object).currentUser());
+            platform::whileAlive(weakSelf, [](AppModel& self, const std::string&, platform::Object& object,
+                                              const platform::KeyValueChange&) {
+                if (self.broadcastModel_) {
+                    self.broadcastModel_->setUser(static_cast<UserManager&>(object).currentUser());
                 }
-            }));
+            })));
     }
     broadcastModel_->addListener(sharedFromThis<AppModel>());
     giveScreenSourceTheAppWindow();
@@ -77,7 +80,7 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
     firstCameraChange_ = true;
     broadcastObservations_.push_back(broadcastModel_->addObserver(
         "streamHealthValue", platform::KeyValueObservingOptions::New,
-        [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+        [](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
             switch (static_cast<BroadcastModel&>(object).streamHealthValue()) {
             case 0: analytics().removeGlobalVariableForKey("network_state"); break;
             case 1: analytics().setGlobalVariable(Value("ok"), "network_state"); break;
@@ -102,11 +105,10 @@ void AppModel::setAppWindow(QWidget* window)
 {
     appWindow_ = window;
     delete appWindowWatcher_.data();
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    appWindowWatcher_ = platform::watchWindowNumber(window, [weakSelf](std::uint32_t, std::uint32_t) {
-        if (auto self = weakSelf.lock())
-            self->giveScreenSourceTheAppWindow();
-    });
+    appWindowWatcher_ = platform::watchWindowNumber(
+        window, platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self, std::uint32_t, std::uint32_t) {
+            self.giveScreenSourceTheAppWindow();
+        }));
     giveScreenSourceTheAppWindow();
 }
 
@@ -350,12 +352,7 @@ StopBroadcastTaskRef AppModel::stopBroadcast()
     }
     ++stopsAndResets_;
     auto task = broadcastModel_->stopBroadcast();
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    whenFinished(task, [weakSelf] {
-        if (auto self = weakSelf.lock()) {
-            self->handleBroadcastFinishedTransition();
-        }
-    });
+    whenFinished(task, platform::whileAlive(weakFromThis<AppModel>(), &AppModel::handleBroadcastFinishedTransition));
     return task;
 }
 
@@ -366,15 +363,12 @@ StopAndSaveRecordTaskRef AppModel::stopAndSaveRecord()
     }
     ++stopsAndResets_;
     auto task = broadcastModel_->stopAndSaveRecordWithRecordTitle(streamTitle(), streamTitle());
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     std::weak_ptr<StopAndSaveRecordTask> weakTask = task;
-    whenFinished(task, [weakSelf, weakTask] {
-        auto self = weakSelf.lock();
+    auto saved = platform::whileAlive(weakFromThis<AppModel>(), [weakTask](AppModel& self) {
         auto ended = weakTask.lock();
-        if (self) {
-            self->handleRecordFinishedTransition(ended ? ended->recordData() : nullptr);
-        }
+        self.handleRecordFinishedTransition(ended ? ended->recordData() : nullptr);
     });
+    whenFinished(task, saved);
     return task;
 }
 
@@ -505,15 +499,10 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
     if (user && user->bearerToken() && user->bearerToken()->token().isString()) {
         token = user->bearerToken()->token().string();
     }
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     // The record is held weakly: a request still out when the record is gone (or the process
     // ends) fills nothing and keeps no session alive.
     std::weak_ptr<BCRemoteRecordData> weakRecord = record;
-    restClient()->fetchRecorderForChannelID(currentChannel_->channelID().string(), token, [weakSelf, weakRecord](const Value& response, const platform::ErrorRef& error) {
-        auto self = weakSelf.lock();
-        if (!self) {
-            return;
-        }
+    auto answered = [weakRecord](AppModel& self, const Value& response, const platform::ErrorRef& error) {
         if (error) {
             recordAppError(error);
         }
@@ -522,7 +511,7 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
             auto info = platform::Dictionary::make();
             info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
             info->set(Value("message:"), Value("invalid response"));
-            self->reportServerError(1, info);
+            self.reportServerError(1, info);
             return;
         }
         APP_LOG(response.description());
@@ -533,15 +522,15 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
             auto info = platform::Dictionary::make();
             info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
             info->set(Value("message"), Value("there is no videoID in the response"));
-            self->reportServerError(2, info);
+            self.reportServerError(2, info);
             return;
         }
         APP_LOG("Getting video details for video id");
         const std::string videoId = id.string();
-        self->restClient()->fetchVideoDetailsForVideoID(videoId, [weakSelf, weakRecord, videoId](const Value& details, const platform::ErrorRef& detailsError) {
-            auto self = weakSelf.lock();
+        auto detailsAnswered = [weakRecord, videoId](
+                                   AppModel& self, const Value& details, const platform::ErrorRef& detailsError) {
             auto record = weakRecord.lock();
-            if (!self || !record) {
+            if (!record) {
                 return;
             }
             if (detailsError) {
@@ -559,23 +548,24 @@ void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
             auto info = platform::Dictionary::make();
             info->set(Value("videoID"), Value(videoId));
             info->set(Value("failedCommand"), Value("fetchVideoDetailsForVideoID: accessToken: completion:"));
-            self->reportServerError(3, info);
+            self.reportServerError(3, info);
             record->recordId = videoId;
-            record->tinyURL = localShortLink(self->environment_.configuration.webHost, videoId);
-        });
-    });
+            record->tinyURL = localShortLink(self.environment_.configuration.webHost, videoId);
+        };
+        self.restClient()->fetchVideoDetailsForVideoID(
+            videoId, platform::whileAlive(self.weakFromThis<AppModel>(), detailsAnswered));
+    };
+    restClient()->fetchRecorderForChannelID(
+        currentChannel_->channelID().string(), token, platform::whileAlive(weakFromThis<AppModel>(), answered));
 }
 
 // ---- connection loss ------------------------------------------------------------------------------------
 
 void AppModel::setupNetworkStatusCheck()
 {
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    auto react = [weakSelf](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-        if (auto self = weakSelf.lock()) {
-            self->networkStatusChanged();
-        }
-    };
+    auto react = platform::whileAlive(
+        weakFromThis<AppModel>(), [](AppModel& self, const std::string&, platform::Object&,
+                                     const platform::KeyValueChange&) { self.networkStatusChanged(); });
     broadcastObservations_.push_back(addObserver("reachable", platform::KeyValueObservingOptions::New, react));
     broadcastObservations_.push_back(addObserver("connected", platform::KeyValueObservingOptions::New, react));
 }
@@ -592,20 +582,19 @@ void AppModel::networkStatusChanged()
     // The state at the loss is what the block acts on, and only when no stop or reset came since:
     // the loss's own handling resets the model to 0 before the block runs.
     const std::uint64_t seen = stopsAndResets_;
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    platform::DispatchQueue::main()->async([weakSelf, state, seen] {
-        auto self = weakSelf.lock();
-        if (!self || self->stopsAndResets_ != seen) {
-            return;
-        }
-        self->presentNettworkErrorDialog(state);
-        if (state == BroadcastModelState::Broadcasting) {
-            self->handleBroadcastFinishedTransition();
-        } else {
-            self->handleRecordFinishedTransition(nullptr);
-        }
-        self->reinitBroadcaster();
-    });
+    platform::DispatchQueue::main()->async(
+        platform::whileAlive(weakFromThis<AppModel>(), [state, seen](AppModel& self) {
+            if (self.stopsAndResets_ != seen) {
+                return;
+            }
+            self.presentNettworkErrorDialog(state);
+            if (state == BroadcastModelState::Broadcasting) {
+                self.handleBroadcastFinishedTransition();
+            } else {
+                self.handleRecordFinishedTransition(nullptr);
+            }
+            self.reinitBroadcaster();
+        }));
 }
 
 void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
@@ -867,14 +856,12 @@ void AppModel::requestLogout()
 
 void AppModel::logout()
 {
-    auto signOutAndConnect = [weakSelf = std::weak_ptr<AppModel>(sharedFromThis<AppModel>())] {
-        if (auto self = weakSelf.lock()) {
-            if (self->userManager()) {
-                self->userManager()->logout();
-            }
-            self->connect();
+    auto signOutAndConnect = platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self) {
+        if (self.userManager()) {
+            self.userManager()->logout();
         }
-    };
+        self.connect();
+    });
     const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
     if (state == BroadcastModelState::Idle) {
         signOutAndConnect();

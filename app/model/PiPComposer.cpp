@@ -4,6 +4,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/CIRenderer.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QColor>
 
@@ -143,10 +144,7 @@ void PiPComposer::resizeLogoImageToFrame(const QRectF& frame)
     if (width <= 0 || height <= 0)
         return; // no room for a logo: no buffer of no size
     isLogoResizing_ = true;
-    HVBackgroundQueue()->async([weakSelf = weakFromThis<PiPComposer>(), logo = logoImage(), frame, width, height] {
-        auto self = weakSelf.lock();
-        if (!self)
-            return;
+    auto resize = [logo = logoImage(), frame, width, height](PiPComposer& self) {
         auto& renderer = CIRenderer::sharedInstance();
         platform::PixelBufferRef buffer;
         if (logo) {
@@ -156,11 +154,12 @@ void PiPComposer::resizeLogoImageToFrame(const QRectF& frame)
             renderer.renderImage(resized, buffer);
         }
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->logoPixelBuffer_ = buffer;
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.logoPixelBuffer_ = buffer;
         }
-        self->isLogoResizing_ = false;
-    });
+        self.isLogoResizing_ = false;
+    };
+    HVBackgroundQueue()->async(platform::whileAlive(weakFromThis<PiPComposer>(), resize));
 }
 
 bool PiPComposer::requestToRenderVideoFrameInPixelBuffer(const platform::PixelBufferRef& pixelBuffer)

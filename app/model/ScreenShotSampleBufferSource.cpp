@@ -7,6 +7,7 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QColor>
 #include <QImage>
@@ -53,10 +54,10 @@ void ScreenShotSampleBufferSource::setup()
     // The subscription ends with the source (the centre holds its owner weakly).
     platform::NotificationCenter::defaultCenter().addObserver(
         shared_from_this(), platform::kScreenParametersDidChangeNotification, nullptr,
-        [weakSelf = weakFromThis<ScreenShotSampleBufferSource>()](const platform::NotificationRef&) {
-            if (auto self = weakSelf.lock())
-                self->screenParametersDidChange();
-        });
+        platform::whileAlive(weakFromThis<ScreenShotSampleBufferSource>(),
+                             [](ScreenShotSampleBufferSource& self, const platform::NotificationRef&) {
+                                 self.screenParametersDidChange();
+                             }));
     log(__func__, __LINE__, platform::format("%@ new samplebuffer source", {platform::Value(description())}));
 }
 
@@ -85,46 +86,42 @@ platform::Date ScreenShotSampleBufferSource::startDate() const
 
 void ScreenShotSampleBufferSource::start()
 {
-    queue_->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>()] {
-        auto self = weakSelf.lock();
-        if (!self)
-            return;
+    const auto weakSelf = weakFromThis<ScreenShotSampleBufferSource>();
+    queue_->async(platform::whileAlive(weakSelf, [weakSelf](ScreenShotSampleBufferSource& self) {
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->startDate_ = platform::Date::now();
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.startDate_ = platform::Date::now();
         }
-        self->log(__func__, __LINE__,
-                  platform::format("%@ Starting screen capture samplebuffer source", {platform::Value(self->description())}));
-        self->switchPool(self->currentScreen());
+        self.log(
+            __func__, __LINE__,
+            platform::format("%@ Starting screen capture samplebuffer source", {platform::Value(self.description())}));
+        self.switchPool(self.currentScreen());
         // A start while running restarts the one timer rather than adding a second.
-        if (self->source_)
-            self->source_->stop();
-        self->source_ = std::make_unique<platform::DispatchTimer>(self->queue_, [weakSelf] {
-            if (auto source = weakSelf.lock())
-                source->tick();
-        });
-        const std::int64_t rate = std::max<std::int64_t>(1, self->frameRate_.load());
+        if (self.source_)
+            self.source_->stop();
+        self.source_ = std::make_unique<platform::DispatchTimer>(
+            self.queue_, platform::whileAlive(weakSelf, &ScreenShotSampleBufferSource::tick));
+        const std::int64_t rate = std::max<std::int64_t>(1, self.frameRate_.load());
         const auto interval = std::chrono::nanoseconds(std::int64_t(1.0 / double(rate) * 1e9));
-        self->timerInterval_ = interval.count();
-        self->running_ = true;
-        self->tick(); // the first picture at once, then one per interval
-        self->source_->start(interval, true);
-    });
+        self.timerInterval_ = interval.count();
+        self.running_ = true;
+        self.tick(); // the first picture at once, then one per interval
+        self.source_->start(interval, true);
+    }));
 }
 
 void ScreenShotSampleBufferSource::stop()
 {
-    queue_->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>()] {
-        auto self = weakSelf.lock();
-        if (!self)
-            return;
-        if (self->source_) {
-            self->log(__func__, __LINE__,
-                      platform::format("%@ Stopping screen capture samplebuffer source", {platform::Value(self->description())}));
-            self->source_->stop();
-        }
-        self->running_ = false;
-    });
+    queue_->async(
+        platform::whileAlive(weakFromThis<ScreenShotSampleBufferSource>(), [](ScreenShotSampleBufferSource& self) {
+            if (self.source_) {
+                self.log(__func__, __LINE__,
+                         platform::format(
+                             "%@ Stopping screen capture samplebuffer source", {platform::Value(self.description())}));
+                self.source_->stop();
+            }
+            self.running_ = false;
+        }));
 }
 
 std::vector<ScreenRef> ScreenShotSampleBufferSource::screens() const { return screens_; }
@@ -162,10 +159,8 @@ void ScreenShotSampleBufferSource::setCurrentScreen(const ScreenRef& screen)
         std::lock_guard<std::mutex> lock(mutex_);
         currentScreen_ = screen;
     });
-    queue_->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>(), screen] {
-        if (auto self = weakSelf.lock())
-            self->switchPool(screen);
-    });
+    queue_->async(platform::whileAlive(weakFromThis<ScreenShotSampleBufferSource>(),
+                                       [screen](ScreenShotSampleBufferSource& self) { self.switchPool(screen); }));
 }
 
 QWidget* ScreenShotSampleBufferSource::excludedWindow() const
@@ -335,10 +330,10 @@ void ScreenShotSampleBufferSource::deliver(const platform::SampleBufferRef& samp
     if (!target)
         return;
     if (auto queue = givenDelegateQueue()) {
-        queue->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>(), target, sample] {
-            if (auto self = weakSelf.lock())
-                target->sampleBufferSourceDidOutputSampleBuffer(*self, sample);
-        });
+        queue->async(platform::whileAlive(
+            weakFromThis<ScreenShotSampleBufferSource>(), [target, sample](ScreenShotSampleBufferSource& self) {
+                target->sampleBufferSourceDidOutputSampleBuffer(self, sample);
+            }));
         return;
     }
     target->sampleBufferSourceDidOutputSampleBuffer(*this, sample);
@@ -375,10 +370,9 @@ void ScreenShotSampleBufferSource::screenParametersDidChange()
         setCurrentScreen(platform::mainScreen());
     } else {
         // The display may have changed size in place: frames follow its current size.
-        queue_->async([weakSelf = weakFromThis<ScreenShotSampleBufferSource>(), current] {
-            if (auto self = weakSelf.lock())
-                self->switchPool(current);
-        });
+        queue_->async(
+            platform::whileAlive(weakFromThis<ScreenShotSampleBufferSource>(),
+                                 [current](ScreenShotSampleBufferSource& self) { self.switchPool(current); }));
     }
     LQ::notifyListeners<IScreenShotSampleBufferListener>(*this, [&](IScreenShotSampleBufferListener& l) {
         l.screenShotSampleBufferSourceDidChangeAvailableScreens(*this, next);

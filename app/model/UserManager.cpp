@@ -5,6 +5,7 @@
 #include "app/model/AppLog.h"
 #include "app/model/TaskOutcome.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::Value;
 
@@ -146,29 +147,19 @@ LoginTaskRef UserManager::requestTokenTask()
 
 std::shared_ptr<ODChainTask> UserManager::updateUserDetailsForUser(const UserRef& user)
 {
-    std::weak_ptr<UserManager> weakSelf = sharedFromThis<UserManager>();
+    const auto weakSelf = weakFromThis<UserManager>();
+    auto details = [user](UserManager& self, const ITaskRef&) -> ITaskRef { return self.userDetailsForUser(user); };
+    auto channels = [user](UserManager& self, const ITaskRef&) -> ITaskRef { return self.updateChannelsForUser(user); };
     auto chain = ODChainTask::taskWithIdentifier(
         Value("userDetailsChainTask"), Value("userdetails"),
-        {[weakSelf, user](const ITaskRef&) -> ITaskRef {
-             auto self = weakSelf.lock();
-             return self ? self->userDetailsForUser(user) : nullptr;
-         },
-         [weakSelf, user](const ITaskRef&) -> ITaskRef {
-             auto self = weakSelf.lock();
-             return self ? self->updateChannelsForUser(user) : nullptr;
-         }});
+        {platform::whileAlive(weakSelf, details), platform::whileAlive(weakSelf, channels)});
     enqueue(chain);
-    whenTaskEnds(
-        *this, chain,
-        [weakSelf, user] {
-            auto self = weakSelf.lock();
-            if (!self)
-                return;
-            self->setCurrentUser(user);
-            self->keychain_->setObject(user->username(), kUserKey);
-            self->keychain_->setObject(user->bearerToken() ? user->bearerToken()->token() : Value(), kTokenKey);
-        },
-        nullptr);
+    auto keep = [user](UserManager& self) {
+        self.setCurrentUser(user);
+        self.keychain_->setObject(user->username(), kUserKey);
+        self.keychain_->setObject(user->bearerToken() ? user->bearerToken()->token() : Value(), kTokenKey);
+    };
+    whenTaskEnds(*this, chain, platform::whileAlive(weakSelf, keep), nullptr);
     return chain;
 }
 

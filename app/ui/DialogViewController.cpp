@@ -11,6 +11,7 @@
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/named_images.h"
 #include "platform/foundation/qt_property_adapter.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -98,12 +99,11 @@ void DialogViewController::viewDidLoad()
     binder[LQKeypathBindingInfo::infoWithTarget(platform::QtPropertyAdapter::forObject(descriptionLabel_), "text")] =
         LQ::signalForKeypath(*this, "viewModel.descriptionString");
 
-    std::weak_ptr<DialogViewController> weakSelf = weakFromThis<DialogViewController>();
-    OnSignalHelper::on(LQ::signalForKeypath(*this, "viewModel.type"), LQ::deallocSignal(*this),
-                       [weakSelf](const Value& value) {
-                           if (auto self = weakSelf.lock())
-                               self->showIconOfType(value.unsignedLongLongValue());
-                       });
+    OnSignalHelper::on(
+        LQ::signalForKeypath(*this, "viewModel.type"), LQ::deallocSignal(*this),
+        platform::whileAlive(weakFromThis<DialogViewController>(), [](DialogViewController& self, const Value& value) {
+            self.showIconOfType(value.unsignedLongLongValue());
+        }));
 
     // Each button is named after the view model's command it runs.
     // Escape answers as the cancel button: a one-button dialog's only button, a two-button

@@ -11,6 +11,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -78,11 +79,10 @@ void UpdateScreen::report(const char* item, const char* action) const
 
 void UpdateScreen::presentModalViewControllerWithStoryboardID(std::string_view identifier)
 {
-    std::weak_ptr<UpdateScreen> weakSelf = weakFromThis<UpdateScreen>();
-    platform::DispatchQueue::main()->async([weakSelf, identifier = std::string(identifier)] {
-        if (auto self = weakSelf.lock())
-            self->BaseViewController::presentModalViewControllerWithStoryboardID(identifier);
-    });
+    platform::DispatchQueue::main()->async(
+        platform::whileAlive(weakFromThis<UpdateScreen>(), [identifier = std::string(identifier)](UpdateScreen& self) {
+            self.BaseViewController::presentModalViewControllerWithStoryboardID(identifier);
+        }));
 }
 
 void UpdateScreen::styleTextArea(QLabel* label, bool centred)

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -138,10 +139,8 @@ void UpdateProgressViewController::viewDidLoad()
     std::weak_ptr<UpdateProgressViewController> weakSelf = weakFromThis<UpdateProgressViewController>();
     progressObservation_ = manager->addObserver(
         "progress", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
-        [weakSelf](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (auto self = weakSelf.lock())
-                self->progressChanged();
-        });
+        platform::whileAlive(weakSelf, [](UpdateProgressViewController& self, const std::string&, platform::Object&,
+                                          const platform::KeyValueChange&) { self.progressChanged(); }));
 
     manager->checkForUpdates([weakSelf, manager](bool available) {
         if (!available) {
@@ -176,11 +175,8 @@ void UpdateProgressViewController::progressChanged()
     // reported at all.
     if (UpdateManager::sharedInstance()->totalSize() == 0)
         return;
-    std::weak_ptr<UpdateProgressViewController> weakSelf = weakFromThis<UpdateProgressViewController>();
-    platform::DispatchQueue::main()->async([weakSelf] {
-        if (auto self = weakSelf.lock())
-            self->showProgress();
-    });
+    platform::DispatchQueue::main()->async(platform::whileAlive(
+        weakFromThis<UpdateProgressViewController>(), &UpdateProgressViewController::showProgress));
 }
 
 void UpdateProgressViewController::showProgress()

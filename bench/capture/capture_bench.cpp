@@ -257,12 +257,13 @@ double serverCpuSeconds(int pid)
 // monitors, moving content over both (drawn by a second process), the screen source capturing the
 // first at 30 fps for 20 s with a window marked not shared on the other monitor (nothing is kept
 // off screen) or on the captured one (every window redirected, each picture composed). The X
-// server's CPU is reported per minute, beside the same display with no capture at all.
+// server's CPU is reported per minute, beside the same display with no capture at all and with
+// the capture but no window marked.
 //
 //   bench_capture --benchmark_filter=XServer
 void BM_XServerWhileLeavingTheWindowOut(benchmark::State& state)
 {
-    enum Where { NoCapture, OtherMonitor, CapturedMonitor };
+    enum Where { NoCapture, OtherMonitor, CapturedMonitor, NoWindow };
     const auto where = Where(state.range(0));
     const int duration = runSeconds();
     testing_support::XvfbDisplay xvfb;
@@ -274,15 +275,18 @@ void BM_XServerWhileLeavingTheWindowOut(benchmark::State& state)
     testing_support::ChildProcess animation;
     animation.start({self, "--animate", xvfb.name()}, "/dev/null");
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {0x3050a0, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(where == CapturedMonitor ? 560 : 1920 + 560),
-                      240, 800, 600, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, window);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    platform::setWindowNotShared(window, true);
+    if (where != NoWindow) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t window = xcb_generate_id(c);
+        const std::uint32_t values[] = {0x3050a0, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root,
+                          std::int16_t(where == CapturedMonitor ? 560 : 1920 + 560), 240, 800, 600, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, window);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        platform::setWindowNotShared(window, true);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     for (auto _ : state) {
@@ -313,6 +317,7 @@ BENCHMARK(BM_XServerWhileLeavingTheWindowOut)
     ->Arg(0)  // no capture
     ->Arg(1)  // the window on the other monitor
     ->Arg(2)  // the window on the captured monitor
+    ->Arg(3)  // capture with no window marked at all
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

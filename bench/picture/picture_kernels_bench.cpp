@@ -93,17 +93,25 @@ platform::PixelBufferRef bufferOf(const Picture& picture)
     return buffer;
 }
 
-enum class Kernel { Own, LibyuvBilinear, LibyuvBox };
+enum class Kernel { Own, LibyuvBilinear, LibyuvBox, TwoThirds };
 
-void scaleBench(benchmark::State& state, const Picture& picture, int width, int height, Kernel kernel)
+// `copies` sources of the same picture taken in turn: with enough of them (past the last-level
+// cache) every pass reads its source cold from memory, as the composer reads the screen picture
+// the X server has just written.
+void scaleBench(benchmark::State& state, const Picture& picture, int width, int height, Kernel kernel, int copies = 1)
 {
-    const auto source = bufferOf(picture);
+    std::vector<platform::PixelBufferRef> sources;
+    for (int i = 0; i < copies; ++i)
+        sources.push_back(bufferOf(picture));
+    std::size_t turn = 0;
     std::vector<std::uint8_t> target(std::size_t(width) * std::size_t(height) * 4);
     const QRect whole(0, 0, width, height);
     const std::size_t stride = std::size_t(width) * 4;
     for (auto _ : state) {
+        const auto& source = sources[turn++ % sources.size()];
         switch (kernel) {
         case Kernel::Own: platform::scaleOpaqueOwnBilinear(*source, whole, whole, target.data(), stride); break;
+        case Kernel::TwoThirds: platform::scaleOpaqueTwoThirds(*source, whole, whole, target.data(), stride); break;
         case Kernel::LibyuvBilinear: platform::scaleOpaqueLibyuv(*source, whole, whole, target.data(), stride); break;
         case Kernel::LibyuvBox:
             // The bare kernel with the other filter (the road makes rows opaque besides).
@@ -129,6 +137,17 @@ void BM_ScaleScreenLibyuvBilinear(benchmark::State& s)
     scaleBench(s, screen(), kStreamWidth, kStreamHeight, Kernel::LibyuvBilinear);
 }
 void BM_ScaleScreenLibyuvBox(benchmark::State& s) { scaleBench(s, screen(), kStreamWidth, kStreamHeight, Kernel::LibyuvBox); }
+void BM_ScaleScreenTwoThirds(benchmark::State& s) { scaleBench(s, screen(), kStreamWidth, kStreamHeight, Kernel::TwoThirds); }
+// The screen picture cold: twelve copies (100 MB) taken in turn.
+constexpr int kColdCopies = 12;
+void BM_ScaleColdScreenLibyuvBilinear(benchmark::State& s)
+{
+    scaleBench(s, screen(), kStreamWidth, kStreamHeight, Kernel::LibyuvBilinear, kColdCopies);
+}
+void BM_ScaleColdScreenTwoThirds(benchmark::State& s)
+{
+    scaleBench(s, screen(), kStreamWidth, kStreamHeight, Kernel::TwoThirds, kColdCopies);
+}
 void BM_ScaleCameraOwnBilinear(benchmark::State& s) { scaleBench(s, stream(), kCornerWidth, kCornerHeight, Kernel::Own); }
 void BM_ScaleCameraLibyuvBilinear(benchmark::State& s)
 {
@@ -144,6 +163,9 @@ void BM_ScaleUpLibyuvBilinear(benchmark::State& s)
 BENCHMARK(BM_ScaleScreenOwnBilinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleScreenLibyuvBilinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleScreenLibyuvBox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleScreenTwoThirds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleColdScreenLibyuvBilinear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScaleColdScreenTwoThirds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleCameraOwnBilinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleCameraLibyuvBilinear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScaleCameraLibyuvBox)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <libyuv/scale_argb.h>
 
 namespace platform {
@@ -101,6 +102,110 @@ void scaleOpaqueOwnBilinear(const PixelBuffer& source, const QRect& dest, const 
     }
 }
 
+namespace {
+
+// One output pixel of the two-thirds pass: output column d samples source column 1.5 d + 0.25,
+// that is 3/4 of one source pixel and 1/4 of its neighbour (the heavy one first for even d, last
+// for odd d); rows alike.
+std::uint32_t twoThirdsPixel(const std::uint8_t* heavyRow, const std::uint8_t* lightRow, int d)
+{
+    const int left = 3 * (d >> 1) + (d & 1);
+    const int heavy = (d & 1) ? left + 1 : left, light = (d & 1) ? left : left + 1;
+    std::uint32_t pixel = 0xff000000u;
+    for (int c = 0; c < 3; ++c) {
+        const int h = 3 * heavyRow[heavy * 4 + c] + lightRow[heavy * 4 + c];
+        const int l = 3 * heavyRow[light * 4 + c] + lightRow[light * 4 + c];
+        pixel |= std::uint32_t((3 * h + l + 8) >> 4) << (8 * c);
+    }
+    return pixel;
+}
+
+// Two source groups of three pixels (and the spare fourth of each) as one register: the group at
+// `first` in the low lane, the next in the high lane.
+__attribute__((target("avx2"))) inline __m256i twoGroups(const std::uint8_t* row, int first)
+{
+    const auto* p = row + std::size_t(first) * 4;
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+}
+
+// Four output pixels (as 16-bit channels, two a lane) from six source pixels starting at `first`:
+// the vertical blend 3 heavy + light (one multiply-add of the interleaved rows' bytes), then
+// [p0, p2] * 3 + [p1, p1] gives each group's pair, (sum + 8) >> 4.
+__attribute__((target("avx2"))) inline __m256i twoThirdsFour(const std::uint8_t* heavyRow, const std::uint8_t* lightRow,
+                                                             int first)
+{
+    const __m256i weights = _mm256_set1_epi16(0x0103); // 3 for the heavy row's byte, 1 for the light one's
+    const __m256i h = twoGroups(heavyRow, first), l = twoGroups(lightRow, first);
+    // Each at most 4 * 255: [p0, p1] and [p2, p3] of each lane.
+    const __m256i low = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(h, l), weights);
+    const __m256i high = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(h, l), weights);
+    const __m256i outer = _mm256_unpacklo_epi64(low, high); // [p0, p2]
+    const __m256i middle = _mm256_unpackhi_epi64(low, low); // [p1, p1]
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(outer, _mm256_slli_epi16(outer, 1)),
+                                         _mm256_add_epi16(middle, _mm256_set1_epi16(8)));
+    return _mm256_srli_epi16(sum, 4); // at most 16 * 255 + 8 before the shift: no overflow
+}
+
+// Output pixels [from, to) of one row, in dest columns; eight at a time while the spare pixel
+// read past each group stays inside the source row of `sourceWidth` pixels.
+__attribute__((target("avx2"))) void twoThirdsRowAvx2(const std::uint8_t* heavyRow, const std::uint8_t* lightRow,
+                                                      int from, int to, int sourceWidth, std::uint32_t* out)
+{
+    const __m256i alpha = _mm256_set1_epi32(int(0xff000000u));
+    int d = from;
+    if (d & 1)
+        *out++ = twoThirdsPixel(heavyRow, lightRow, d++);
+    for (; d + 8 <= to && 3 * (d >> 1) + 12 < sourceWidth; d += 8, out += 8) {
+        const int first = 3 * (d >> 1);
+        // Lanes: [o0 o1 | o2 o3] and [o4 o5 | o6 o7]; packed lane by lane, then the quarters in order.
+        const __m256i packed = _mm256_packus_epi16(twoThirdsFour(heavyRow, lightRow, first),
+                                                   twoThirdsFour(heavyRow, lightRow, first + 6));
+        const __m256i ordered = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(ordered, alpha));
+    }
+    for (; d < to; ++d, ++out)
+        *out = twoThirdsPixel(heavyRow, lightRow, d);
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool isTwoThirds(const PixelBuffer& source, const QRect& dest)
+{
+    return dest.width() * 3 == source.width() * 2 && dest.height() * 3 == source.height() * 2;
+}
+
+} // namespace
+
+void scaleOpaqueTwoThirds(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
+                          std::size_t targetStride)
+{
+    const std::uint8_t* src = source.baseAddress(0);
+    const std::size_t srcStride = source.bytesPerRow(0);
+    const bool avx2 = hasAvx2();
+    const int from = area.left() - dest.left(), to = area.right() + 1 - dest.left();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        // Output row r blends source rows 3 (r / 2) and the next for even r (3/4 on the upper),
+        // 3 (r / 2) + 1 and the next for odd r (3/4 on the lower).
+        const int r = y - dest.top();
+        const std::uint8_t* upper = src + std::size_t(3 * (r >> 1) + (r & 1)) * srcStride;
+        const std::uint8_t* lower = upper + srcStride;
+        const std::uint8_t* heavy = (r & 1) ? lower : upper;
+        const std::uint8_t* light = (r & 1) ? upper : lower;
+        auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(y) * targetStride) + area.left();
+        if (avx2) {
+            twoThirdsRowAvx2(heavy, light, from, to, source.width(), out);
+        } else {
+            for (int d = from; d < to; ++d)
+                *out++ = twoThirdsPixel(heavy, light, d);
+        }
+    }
+}
+
 bool scaleOpaque(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
                  std::size_t targetStride)
 {
@@ -112,6 +217,11 @@ bool scaleOpaque(const PixelBuffer& source, const QRect& dest, const QRect& area
     // the usual live road (a screen smaller than the stream).
     if (dest.width() > source.width() || dest.height() > source.height()) {
         scaleOpaqueOwnBilinear(source, dest, area, target, targetStride);
+        return true;
+    }
+    // The usual live road (a 1920x1080 screen into the 1280x720 row): fixed weights, one pass.
+    if (isTwoThirds(source, dest)) {
+        scaleOpaqueTwoThirds(source, dest, area, target, targetStride);
         return true;
     }
     return scaleOpaqueLibyuv(source, dest, area, target, targetStride);

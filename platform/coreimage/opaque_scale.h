@@ -1,10 +1,12 @@
 #pragma once
 // Scaling an opaque BGRA buffer onto a whole-pixel rectangle of a target, bilinear, straight into
 // the target's memory: the live road's scale (the screen picture into the stream's size, a camera
-// into its picture-in-picture corner). Pictures that shrink go through libyuv's kernels (SSE/AVX2,
-// picked at run time; about 1.4 ms for 1920x1080 to 1280x720 here, 1.9 ms by our own pass),
-// pictures that grow through a pass of our own that keeps pixel centres aligned (libyuv aligns
-// the edges when it enlarges). bench/picture compares the two.
+// into its picture-in-picture corner). A picture shrunk to exactly two thirds on both axes (a
+// 1920x1080 screen into the 1280x720 row) takes a pass of fixed weights of our own (AVX2 where
+// the processor has it): each output pair reads one group of three source pixels, with no row
+// buffer and no per-pixel fractions. Other pictures that shrink go through libyuv's kernels
+// (SSE/AVX2, picked at run time), pictures that grow through a pass of our own that keeps pixel
+// centres aligned (libyuv aligns the edges when it enlarges). bench/picture compares them.
 //
 // Threads: any thread; the target's rows in `area` are written by the calling thread.
 
@@ -24,10 +26,13 @@ namespace platform {
 bool scaleOpaque(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
                  std::size_t targetStride);
 
-// The two kernels behind it, apart for the benchmark.
+// The kernels behind it, apart for the benchmark and the tests. The two-thirds pass takes a
+// `dest` of exactly two thirds of the source on both axes.
 bool scaleOpaqueLibyuv(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
                        std::size_t targetStride);
 void scaleOpaqueOwnBilinear(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
                             std::size_t targetStride);
+void scaleOpaqueTwoThirds(const PixelBuffer& source, const QRect& dest, const QRect& area, std::uint8_t* target,
+                          std::size_t targetStride);
 
 } // namespace platform

@@ -10,8 +10,14 @@
 // The body gets the owner first, then the callback's own arguments. Once the owner is gone the
 // call runs nothing and answers a value-initialised result (an empty pointer, false, 0).
 //
+// A member function whose parameters are the callback's own serves as the body:
+//
+//     signal->addValueHandler(platform::whileAlive(weakFromThis<LQBinding>(), &LQBinding::onValue),
+//                             platform::whileAlive(weakFromThis<LQBinding>(), &LQBinding::onClose));
+//
 // Threads: the owner is locked on whichever thread calls; the body runs there.
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -21,10 +27,13 @@ namespace platform {
 template <class T, class Body>
 auto whileAlive(std::weak_ptr<T> owner, Body body)
 {
-    return [owner = std::move(owner), body = std::move(body)](auto&&... arguments) mutable {
+    // The result type is spelled out so that a caller probing which arguments the callback takes
+    // (Qt's connect to a signal whose last arguments it may leave out) sees a plain mismatch.
+    return [owner = std::move(owner), body = std::move(body)](
+               auto&&... arguments) mutable -> std::invoke_result_t<Body&, T&, decltype(arguments)...> {
         using Result = std::invoke_result_t<Body&, T&, decltype(arguments)...>;
         if (auto self = owner.lock())
-            return body(*self, std::forward<decltype(arguments)>(arguments)...);
+            return std::invoke(body, *self, std::forward<decltype(arguments)>(arguments)...);
         if constexpr (!std::is_void_v<Result>)
             return Result{};
     };

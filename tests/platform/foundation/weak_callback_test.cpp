@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QObject>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@ public:
     }
     int count() const { return count_; }
     void setCount(int count) { setAndNotify(count_, count, "count"); }
+    void hear(const std::string& word) { heard.push_back(word); }
     std::vector<std::string> heard;
 
 private:
@@ -64,4 +67,40 @@ TEST(WhileAlive, NeitherKeepsTheOwnerNorRunsAfterIt)
     EXPECT_FALSE(answers());
     stores(5);
     EXPECT_EQ(runs, 1);
+}
+
+TEST(WhileAlive, TakesAMemberFunctionForTheBody)
+{
+    auto counter = platform::makeObject<Counter>();
+    std::function<void(const std::string&)> hears =
+        platform::whileAlive(counter->weakFromThis<Counter>(), &Counter::hear);
+    std::function<int()> counts = platform::whileAlive(counter->weakFromThis<Counter>(), &Counter::count);
+    hears("one");
+    counter->setCount(7);
+    EXPECT_EQ(counts(), 7);
+    EXPECT_EQ(counter->heard, (std::vector<std::string>{"one"}));
+
+    counter.reset();
+    hears("two"); // nobody to hear it
+    EXPECT_EQ(counts(), 0);
+}
+
+// Qt's connect finds out which of a signal's arguments a callback takes by trying it with fewer:
+// a body that wants none must still connect to a signal that has some.
+TEST(WhileAlive, ConnectsToAQtSignalWhoseArgumentsTheBodyLeavesOut)
+{
+    auto counter = platform::makeObject<Counter>();
+    QObject source;
+    QObject::connect(
+        &source, &QObject::objectNameChanged, &source,
+        platform::whileAlive(counter->weakFromThis<Counter>(), [](Counter& self) { self.setCount(self.count() + 1); }));
+    QObject::connect(&source, &QObject::objectNameChanged, &source,
+                     platform::whileAlive(counter->weakFromThis<Counter>(),
+                                          [](Counter& self, const QString& name) { self.hear(name.toStdString()); }));
+    source.setObjectName("first");
+    EXPECT_EQ(counter->count(), 1);
+    EXPECT_EQ(counter->heard, (std::vector<std::string>{"first"}));
+
+    counter.reset();
+    source.setObjectName("second"); // nobody to tell
 }

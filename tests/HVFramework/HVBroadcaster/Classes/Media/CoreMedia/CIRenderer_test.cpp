@@ -1,9 +1,10 @@
 // The image renderer's geometry, checked on pixels of what it draws: fill and fit, the rounding
 // of fitted sizes, y-up frames, drawing cut to the target buffer, in-place composition and the
-// Lanczos path. Pixels are read at least 2 away from every edge of a region, so bilinear edges do
-// not matter.
+// Lanczos path; the renderer's own scale passes against QPainter and against each other. Pixels
+// are read at least 2 away from every edge of a region, so bilinear edges do not matter.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/CIRenderer.h"
+#include "platform/coreimage/opaque_scale.h"
 #include "tests/support/pictures.h"
 
 #include <gtest/gtest.h>
@@ -245,5 +246,54 @@ TEST(CIRenderer, OpaqueBuffersScaleAsQPainterDrawsThem)
                     worst = std::max(worst, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
             }
         EXPECT_LE(worst, 2) << "largest channel difference";
+    }
+}
+
+TEST(CIRenderer, TwoThirdsPassDrawsWhatTheGeneralBilinearPassDraws)
+{
+    // The live road's shrink by exactly two thirds takes a pass of fixed weights; its pixels must
+    // be the general centre-aligned bilinear pass's, bit for bit (both round the same exact sum),
+    // wherever the written area starts and ends: odd first columns, tails shorter than its
+    // eight-pixel step, the last source column (read past by the step), cropped destinations.
+    // Alpha bytes of 0 in the source, as a depth-24 screen gives them.
+    std::uint32_t seed = 12345;
+    auto noise = [&seed](int, int) {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8; // the top byte (alpha) 0
+    };
+    struct Case {
+        const char* what;
+        int sourceWidth, sourceHeight;
+        QRect dest, area;
+        int targetWidth, targetHeight;
+    };
+    const Case cases[] = {
+        {"screen to stream", 1920, 1080, QRect(0, 0, 1280, 720), QRect(0, 0, 1280, 720), 1280, 720},
+        {"odd columns and rows", 1920, 1080, QRect(0, 0, 1280, 720), QRect(3, 5, 1251, 701), 1280, 720},
+        {"narrower than a step", 96, 54, QRect(0, 0, 64, 36), QRect(1, 1, 5, 3), 64, 36},
+        {"width not a multiple of the step", 39, 27, QRect(0, 0, 26, 18), QRect(0, 0, 26, 18), 26, 18},
+        {"placed off the origin", 300, 150, QRect(40, 20, 200, 100), QRect(41, 20, 199, 100), 260, 130},
+        {"cropped on every side", 1920, 1200, QRect(-7, -40, 1280, 800), QRect(0, 0, 1266, 720), 1266, 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = makePicture(c.sourceWidth, c.sourceHeight, noise);
+        source->setOpaque(true);
+        auto fast = output(c.targetWidth, c.targetHeight), general = output(c.targetWidth, c.targetHeight);
+        platform::scaleOpaqueTwoThirds(*source, c.dest, c.area, fast->baseAddress(0), fast->bytesPerRow(0));
+        platform::scaleOpaqueOwnBilinear(*source, c.dest, c.area, general->baseAddress(0), general->bytesPerRow(0));
+        int differing = 0;
+        for (int y = 0; y < c.targetHeight; ++y)
+            for (int x = 0; x < c.targetWidth; ++x) {
+                if (pixelAt(fast, x, y) != pixelAt(general, x, y) && differing++ < 5) {
+                    ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << pixelAt(fast, x, y) << " against "
+                                  << pixelAt(general, x, y);
+                }
+            }
+        EXPECT_EQ(differing, 0);
+        // Outside the area nothing is written.
+        if (c.area.left() > 0) {
+            EXPECT_EQ(pixelAt(fast, c.area.left() - 1, c.area.top()), 0u);
+        }
     }
 }
