@@ -22,6 +22,11 @@
 //
 // Threads: the main thread, for every call and every reaction. Only the source switches run on a
 // background queue, and they are posted back: see cameraButtonCommand.
+//
+// It is written in one file per concern, as the private part below is grouped: MainViewModel.cpp
+// (making, properties, what the others share), MainViewModelStartStop.cpp, MainViewModelErrors.cpp,
+// MainViewModelSleep.cpp, MainViewModelScreens.cpp, MainViewModelMenu.cpp,
+// MainViewModelSources.cpp, MainViewModelOverlays.cpp, MainViewModelLogo.cpp.
 
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "HVFramework/Ordano/ICommand.h"
@@ -181,44 +186,85 @@ public:
 
 private:
     MainViewModel() = default;
-    void setupAppErrorHandler();
+
+    // Making (MainViewModel.cpp): the commands reach into the overlay view models that
+    // setupModels makes.
     void setupModels();
     void setupCommands();
-    void setupSourceButtonBindings();
-    void setupOverlayReactions();
-    void setupSleepObserver();
-    // Holds the system's sleep while a recording or broadcast runs, and after a sleep notice until
-    // the stop it started has ended.
-    void updateSleepDelay();
-    void holdSleepUntilFinished(const ODOperationTaskRef& task);
-    void setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>& command, std::int64_t titleType);
+
+    // What every file uses (MainViewModel.cpp).
     void report(const platform::Value& category, const std::string& item, const std::string& action = "click",
                 platform::DictionaryRef variables = nullptr) const;
     void present(const platform::Value& data);
     void presentFrom(const platform::Value& data, const platform::Value& sender);
     void showHud(const std::string& key, double seconds = kHudSeconds) const;
     void openPage(const std::string& url) const;
-    // Takes the dialog away and shows the start screen again.
-    std::shared_ptr<ODBlockCommand> backToStartCommand(const char* titleKey, const ViewModelRef& dialog);
-    // Takes the dialog away and starts the road of that state (1 record, 2 broadcast) again, as the
-    // Start button would, while nothing else runs.
-    std::shared_ptr<ODBlockCommand> tryStartingAgainCommand(const ViewModelRef& dialog, std::int64_t state);
+    // A reaction that ends with this object.
     void react(LQSignalRef signal, std::function<void(const platform::Value&)> block);
     // Runs the block once, the first time the key path reads YES.
     void whenTrue(platform::Object& object, const std::string& keypath, std::function<void()> block);
+
+    // Start/Stop (MainViewModelStartStop.cpp).
+    void setupStartStopCommand();
+    // Stops and saves the recording, the record-saved screen up at once.
+    StopAndSaveRecordTaskRef stopAndSaveRecord(AppModel& app);
     std::shared_ptr<ODFacadeTask> startRecordWithRejectDialog();
-    void cameraButtonPressed(const platform::Value& sender);
-    void screenButtonPressed(const platform::Value& sender);
+    // The record-saved screen's link: the record's short link, read again when the save ends.
+    std::shared_ptr<ODBlockCommand> recordLinkCommand(const std::shared_ptr<RecordSavedDialogViewModel>& dialog,
+                                                      const StopAndSaveRecordTaskRef& task);
+
+    // Errors (MainViewModelErrors.cpp).
+    void setupAppErrorHandler();
+    // The dialog of the application model's error (its "kApplicationErrorKey" code), if it has one.
+    void presentApplicationError(const platform::Value& error);
+    // Takes the dialog away and starts the road of that state (1 record, 2 broadcast) again, as the
+    // Start button would, while nothing else runs.
+    std::shared_ptr<ODBlockCommand> tryStartingAgainCommand(const ViewModelRef& dialog, std::int64_t state);
+
+    // Sleep (MainViewModelSleep.cpp): holds the system's sleep while a recording or broadcast
+    // runs, and after a sleep notice until the stop it started has ended.
+    void setupSleepObserver();
+    void updateSleepDelay();
+    void holdSleepUntilFinished(const ODOperationTaskRef& task);
+
+    // The start and title screens (MainViewModelScreens.cpp).
+    // Takes the dialog away and shows the start screen again.
+    std::shared_ptr<ODBlockCommand> backToStartCommand(const char* titleKey, const ViewModelRef& dialog);
+    std::shared_ptr<TitleViewModel> makeTitleEditor();
+    // The title screen's Done before a broadcast or recording: the channel, title and road are
+    // taken, and the HUD tells what is ready.
+    void titleChosen(TitleViewModel& shown, std::int64_t type);
+
+    // The menu and quitting (MainViewModelMenu.cpp).
+    void setupMenuCommands();
+    void setupMenuItemEnabling(const std::shared_ptr<ODBlockCommand>& command, std::int64_t titleType);
     void presentMainMenu(const platform::Value& sender);
     // The menu button's command (start and title screens) and the title screens' quit.
     std::shared_ptr<ODBlockCommand> menuCommand();
     std::shared_ptr<ODBlockCommand> titleQuitCommand();
+    // The close button's (main and start screens): the quit question, reported as the close button.
+    std::shared_ptr<ODBlockCommand> closeButtonCommand();
     std::shared_ptr<ODBlockCommand> makeMenuItemCommand(const char* titleKey, const char* name, std::int64_t type);
-    void chooseLogo();
-    void logoChosen(const std::string& path);
+
+    // The sources and their selectors (MainViewModelSources.cpp).
+    void setupSourceCommands();
+    void setupSourceReactions();
+    void setupSelectorReactions();
+    void cameraButtonPressed(const platform::Value& sender);
+    void screenButtonPressed(const platform::Value& sender);
     std::shared_ptr<ODBlockCommand> makeSelectSourceCommand(bool screens);
     void selectSourceChanged();
-    std::shared_ptr<TitleViewModel> makeTitleEditor();
+
+    // The overlay bar and picture-in-picture (MainViewModelOverlays.cpp).
+    void setupOverlayCommands();
+    void setupOverlayReactions();
+
+    // The logo (MainViewModelLogo.cpp).
+    void setupLogoCommands();
+    void chooseLogo();
+    void logoChosen(const std::string& path);
+    // On the main thread, once the chosen file was decoded (or could not be).
+    void logoDecoded(const std::string& path, const DecodedLogo& decoded);
 
     std::weak_ptr<AppModel> appModel_;
     BroadcastModelRef broadcastModel_;

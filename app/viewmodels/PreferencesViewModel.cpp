@@ -9,6 +9,7 @@
 #include "app/ui/AppTexts.h"
 #include "platform/appkit/workspace.h"
 #include "platform/foundation/set_if_changed.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <algorithm>
 
@@ -81,34 +82,32 @@ std::shared_ptr<PreferencesViewModel> PreferencesViewModel::create(const std::sh
 void PreferencesViewModel::setUp(const std::shared_ptr<AppModel>& appModel)
 {
     setViewName(Value("Preferences"));
-    std::weak_ptr<PreferencesViewModel> weak = sharedFromThis<PreferencesViewModel>();
+    const auto weak = weakFromThis<PreferencesViewModel>();
     auto page = [weak](const char* path) {
-        return [weak, path](const Value&) -> ITaskRef {
-            if (auto self = weak.lock())
-                self->openPage(path);
+        return platform::whileAlive(weak, [path](PreferencesViewModel& self, const Value&) -> ITaskRef {
+            self.openPage(path);
             return nullptr;
-        };
+        });
     };
     showTosCommand_ = ODBlockCommand::commandWithTitle(Value(localizedText("preferences.termsOfService")), page(kTermsPath));
     showPrivacyCommand_ = ODBlockCommand::commandWithTitle(Value(localizedText("preferences.privacyPolicy")), page(kPrivacyPath));
     showLicencesCommand_ =
         ODBlockCommand::commandWithTitle(Value(localizedText("preferences.thirdPartyLicenses")), page(kLicencesPath));
-    logoutButtonCommand_ = ODBlockCommand::commandWithTitle(Value(localizedText("preferences.logoutButton")), [weak](const Value&) -> ITaskRef {
-        auto self = weak.lock();
-        if (!self)
+    logoutButtonCommand_ = ODBlockCommand::commandWithTitle(
+        Value(localizedText("preferences.logoutButton")),
+        platform::whileAlive(weak, [](PreferencesViewModel& self, const Value&) -> ITaskRef {
+            APP_LOG("Logout button clicked");
+            report(self, "Logout button", nullptr);
+            if (auto app = self.appModel())
+                app->requestLogout();
+            self.requestDismissWithCompletionBlock([] {});
             return nullptr;
-        APP_LOG("Logout button clicked");
-        report(*self, "Logout button", nullptr);
-        if (auto app = self->appModel())
-            app->requestLogout();
-        self->requestDismissWithCompletionBlock([] {});
-        return nullptr;
-    });
-    closeButtonCommand_ = ODBlockCommand::commandWithTitle(Value(), [weak](const Value&) -> ITaskRef {
-        if (auto self = weak.lock())
-            self->requestDismissWithCompletionBlock([] {});
-        return nullptr;
-    });
+        }));
+    closeButtonCommand_ = ODBlockCommand::commandWithTitle(
+        Value(), platform::whileAlive(weak, [](PreferencesViewModel& self, const Value&) -> ITaskRef {
+            self.requestDismissWithCompletionBlock([] {});
+            return nullptr;
+        }));
 
     appModel_ = appModel;
     if (!appModel)
@@ -128,28 +127,25 @@ void PreferencesViewModel::setUp(const std::shared_ptr<AppModel>& appModel)
 
     // The volume tick reads the cache only: the sound server is never asked from here.
     auto ticker = LQTimerSignal::tickerWithTimeInterval(kVolumeRefreshInterval);
-    audioVolumeTimer_.store(ticker->addValueHandler([weak](const Value&) {
-        auto self = weak.lock();
-        if (!self)
-            return;
+    audioVolumeTimer_.store(ticker->addValueHandler(platform::whileAlive(weak, [](PreferencesViewModel& self,
+                                                                                  const Value&) {
         const float volume = AudioUtils::cachedDefaultInputDeviceVolume();
         // Announced at every tick, equal or not: a volume that went elsewhere and came back
         // between two ticks still brings back a slider that the user moved meanwhile.
         if (volume >= 0.0f)
-            self->setAndNotify(self->audioVolume_, double(volume), "audioVolume");
-    }));
+            self.setAndNotify(self.audioVolume_, double(volume), "audioVolume");
+    })));
 }
 
 void PreferencesViewModel::observeSources(const std::shared_ptr<AppModel>& appModel)
 {
-    std::weak_ptr<PreferencesViewModel> weak = sharedFromThis<PreferencesViewModel>();
+    const auto weak = weakFromThis<PreferencesViewModel>();
     using Options = platform::KeyValueObservingOptions;
     auto follow = [&](platform::Object& source, const char* keyPath, std::function<void(PreferencesViewModel&)> apply) {
-        observations_.push_back(source.addObserver(keyPath, Options::New | Options::Initial,
-                                                   [weak, apply](const std::string&, platform::Object&, const platform::KeyValueChange&) {
-                                                       if (auto self = weak.lock())
-                                                           apply(*self);
-                                                   }));
+        observations_.push_back(source.addObserver(
+            keyPath, Options::New | Options::Initial,
+            platform::whileAlive(weak, [apply](PreferencesViewModel& self, const std::string&, platform::Object&,
+                                               const platform::KeyValueChange&) { apply(self); })));
     };
     std::weak_ptr<AppModel> weakApp = appModel;
     auto currentUser = [weakApp]() -> UserRef {

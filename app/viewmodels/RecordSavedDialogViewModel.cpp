@@ -5,6 +5,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "app/ui/AppTexts.h"
 #include "app/viewmodels/ViewModelProperties.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::Value;
 
@@ -33,21 +34,22 @@ void RecordSavedDialogViewModel::declareClass(platform::ClassDeclaration<RecordS
 
 void RecordSavedDialogViewModel::watchRecordSavingTask(const ITaskRef& task)
 {
-    std::weak_ptr<RecordSavedDialogViewModel> weakSelf = sharedFromThis<RecordSavedDialogViewModel>();
     std::weak_ptr<ITask> weakTask = task;
     auto finished = LQ::signalForKeypath(*task, "isFinished")->filter([](const Value& v) { return v.boolValue(); });
     // Ends with this view model; recordSaved_ keeps it to the first YES.
-    OnSignalHelper::on(finished, LQ::deallocSignal(*this), [weakSelf, weakTask](const Value&) {
-        auto self = weakSelf.lock();
-        if (!self || self->recordSaved_)
-            return;
-        // A cancelled save was never confirmed either. The outcome is set before recordSaved, so
-        // whoever reacts to recordSaved reads it whole.
-        auto finishedTask = weakTask.lock();
-        if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled()))
-            self->setRecordNotSaved(true);
-        self->setRecordSaved(true);
-    });
+    OnSignalHelper::on(
+        finished, LQ::deallocSignal(*this),
+        platform::whileAlive(
+            weakFromThis<RecordSavedDialogViewModel>(), [weakTask](RecordSavedDialogViewModel& self, const Value&) {
+                if (self.recordSaved_)
+                    return;
+                // A cancelled save was never confirmed either. The outcome is set before
+                // recordSaved, so whoever reacts to recordSaved reads it whole.
+                auto finishedTask = weakTask.lock();
+                if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled()))
+                    self.setRecordNotSaved(true);
+                self.setRecordSaved(true);
+            }));
 }
 
 void RecordSavedDialogViewModel::setSavedTitle(Value title) { setAndNotify(savedTitle_, std::move(title), "savedTitle"); }

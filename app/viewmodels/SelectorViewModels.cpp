@@ -11,6 +11,7 @@
 #include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/ViewModelProperties.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::Value;
 
@@ -60,14 +61,12 @@ void ScreenSelectorViewModel::setup(const std::shared_ptr<AppModel>& appModel)
 
     // currentScreen is derived: its observers hear every change of the source's screen, and of
     // anything along the way to it.
-    std::weak_ptr<ScreenSelectorViewModel> weakSelf = self;
-    currentScreenReaction_ = OnSignalHelper::on(LQ::signalForKeypath(*this, kCurrentScreenSourcePath), LQ::deallocSignal(*this),
-                                                [weakSelf](const Value&) {
-                                                    if (auto strongSelf = weakSelf.lock()) {
-                                                        strongSelf->willChangeValueForKey("currentScreen");
-                                                        strongSelf->didChangeValueForKey("currentScreen");
-                                                    }
-                                                });
+    currentScreenReaction_ =
+        OnSignalHelper::on(LQ::signalForKeypath(*this, kCurrentScreenSourcePath), LQ::deallocSignal(*this),
+                           platform::whileAlive(std::weak_ptr(self), [](ScreenSelectorViewModel& model, const Value&) {
+                               model.willChangeValueForKey("currentScreen");
+                               model.didChangeValueForKey("currentScreen");
+                           }));
     if (const auto& broadcastModel = appModel->broadcastModel())
         broadcastModel->addListener(self);
 }
