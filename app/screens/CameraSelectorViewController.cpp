@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVDisplayLayerWidget.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "app/model/AppErrors.h"
 #include "app/ui/AppTexts.h"
@@ -113,7 +114,7 @@ void CameraItemView::setupWithCaptureSession(const std::shared_ptr<CameraPreview
     session_ = session;
     // A new layer each time: a reused cell shows no picture of its last camera.
     previewLayer_ = HVDisplayLayer::create();
-    setPictureView(previewLayer_->view());
+    setPictureView(HVDisplayLayerWidget::forLayer(previewLayer_));
     if (session)
         session->addPreviewLayer(previewLayer_);
     setCaption(label);

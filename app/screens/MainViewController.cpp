@@ -6,6 +6,7 @@
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVWidgetPreviewHost.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/HVFoundation/HVObjectUtilities.h"
 #include "HVFramework/Lumeq/LQConstSignal.h"
@@ -629,7 +630,7 @@ void MainViewController::setupPreview()
         // The broadcaster shows its pictures in this screen's preview; a new main screen takes
         // them from the one before.
         if (auto broadcaster = main->broadcastModel()->broadcaster())
-            broadcaster->setPreviewLayer(previewView_);
+            broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(previewView_));
     }
 }
 

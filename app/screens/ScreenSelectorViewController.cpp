@@ -1,6 +1,7 @@
 #include "app/screens/ScreenSelectorViewController.h"
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVDisplayLayerWidget.h"
 #include "app/model/AppModel.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/screens/CameraSelectorViewController.h"
@@ -46,7 +47,7 @@ QLabel* label(QWidget* parent, const std::string& key, double size, const char* 
 
 ScreenItemView::ScreenItemView(QWidget* parent) : SelectorItemView(parent), displayLayer_(HVDisplayLayer::create())
 {
-    setPictureView(displayLayer_->view());
+    setPictureView(HVDisplayLayerWidget::forLayer(displayLayer_));
 }
 
 // ---- the thumbnail feed -----------------------------------------------------------------------

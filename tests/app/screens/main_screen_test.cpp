@@ -10,6 +10,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVWidgetPreviewHost.h"
 #include "HVFramework/HVFoundation/HVObjectUtilities.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
@@ -562,7 +563,11 @@ TEST_F(MainScreenTest, AScreenMadeAgainWhilePicturesFlowShowsThem)
     painter.window(0, 0, 3840, 1080, 0xff0000);
     showScreen();
     auto broadcaster = model->broadcastModel()->broadcaster();
-    ASSERT_EQ(broadcaster->previewLayer(), screen->previewView());
+    auto previewWidget = [&]() -> QWidget* {
+        auto host = std::dynamic_pointer_cast<HVWidgetPreviewHost>(broadcaster->previewLayer());
+        return host ? host->widget() : nullptr;
+    };
+    ASSERT_EQ(previewWidget(), screen->previewView());
     auto showsColour = [](QWidget* preview, bool red) {
         const QRgb p = pixel(*preview, preview->width() / 2, preview->height() / 2);
         return red ? qRed(p) > 200 && qGreen(p) < 80 && qBlue(p) < 80 : qGreen(p) > 200 && qRed(p) < 80 && qBlue(p) < 80;
@@ -577,7 +582,7 @@ TEST_F(MainScreenTest, AScreenMadeAgainWhilePicturesFlowShowsThem)
     delete window.data();
     screen.reset();
     settle();
-    EXPECT_EQ(broadcaster->previewLayer(), second->previewView());
+    EXPECT_EQ(previewWidget(), second->previewView());
 
     painter.window(0, 0, 3840, 1080, 0x00ff00);
     EXPECT_TRUE(pumpUntil([&] { return showsColour(second->previewView(), false); }, 10s));

@@ -10,10 +10,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/Settings/MFCaptureCapabilities.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/dispatch/dispatch_queue.h"
-#include "platform/foundation/qt_property_adapter.h"
-
-#include <QEvent>
-#include <QWidget>
 
 #include <fmt/format.h>
 
@@ -214,43 +210,14 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
 
 // ---- preview ---------------------------------------------------------------------------------
 
-namespace {
+std::shared_ptr<HVPreviewHost> BCBroadcaster::previewLayer() const { return previewLayer_.lock(); }
 
-// Keeps the display layer's view over the whole of the preview view as that one changes size.
-class PreviewFitter : public QObject {
-public:
-    PreviewFitter(QWidget* picture, QWidget* host) : QObject(picture), picture_(picture), host_(host)
-    {
-        host->installEventFilter(this);
-    }
-    ~PreviewFitter() override
-    {
-        if (host_)
-            host_->removeEventFilter(this);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == host_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show) && picture_)
-            picture_->setGeometry(host_->rect());
-        return false;
-    }
-
-private:
-    QPointer<QWidget> picture_;
-    QPointer<QWidget> host_;
-};
-
-} // namespace
-
-QWidget* BCBroadcaster::previewLayer() const { return previewLayer_.data(); }
-
-void BCBroadcaster::setPreviewLayer(QWidget* view)
+void BCBroadcaster::setPreviewLayer(const std::shared_ptr<HVPreviewHost>& host)
 {
-    if (view == previewLayer_.data())
+    if (host == previewLayer_.lock())
         return;
     willChangeValueForKey("previewLayer");
-    previewLayer_ = view;
+    previewLayer_ = host;
     didChangeValueForKey("previewLayer");
 }
 
@@ -270,22 +237,11 @@ void BCBroadcaster::setupPreview()
 void BCBroadcaster::attachPreview()
 {
     auto manager = captureManager();
-    QWidget* host = previewLayer_.data();
+    auto host = previewLayer_.lock();
     auto layer = manager ? manager->displayLayer() : nullptr;
     if (!host || !layer || !platform::isMainThread())
         return;
-    QWidget* picture = layer->view();
-    delete previewFitter_.data();
-    for (QObject* child : host->children()) {
-        auto* widget = qobject_cast<QWidget*>(child);
-        if (widget && widget != picture && !widget->isWindow())
-            widget->hide();
-    }
-    picture->setParent(host);
-    picture->setGeometry(host->rect());
-    picture->raise();
-    picture->show();
-    previewFitter_ = new PreviewFitter(picture, host);
+    host->showDisplayLayer(layer);
 }
 
 void BCBroadcaster::observeRecordManager()
@@ -387,14 +343,10 @@ void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
     d.property(
         "previewLayer",
         Getter([](const BCBroadcaster& b) {
-            QWidget* view = b.previewLayer();
-            return view ? platform::Value(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(view)))
-                        : platform::Value();
+            auto host = b.previewLayer();
+            return host ? platform::Value(std::static_pointer_cast<platform::Object>(host)) : platform::Value();
         }),
-        [](BCBroadcaster& b, const platform::Value& v) {
-            auto adapter = v.objectAs<platform::QtPropertyAdapter>();
-            b.setPreviewLayer(adapter ? qobject_cast<QWidget*>(adapter->qobject()) : nullptr);
-        });
+        [](BCBroadcaster& b, const platform::Value& v) { b.setPreviewLayer(v.objectAs<HVPreviewHost>()); });
     d.property("muted", Getter([](const BCBroadcaster& b) { return platform::Value(b.muted()); }),
                [](BCBroadcaster& b, const platform::Value& v) { b.setMuted(v.boolValue()); });
 }

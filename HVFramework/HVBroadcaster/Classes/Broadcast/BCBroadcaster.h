@@ -37,8 +37,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFTimestamperFrameProcessor.h"
 #include "platform/foundation/clock.h"
 
-#include <QPointer>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,7 +45,7 @@
 #include <string>
 #include <vector>
 
-class QWidget;
+class HVPreviewHost;
 class BCBroadcaster;
 using BCBroadcasterRef = std::shared_ptr<BCBroadcaster>;
 
@@ -169,13 +167,13 @@ public:
     platform::CaptureDeviceRef currentAudioInput() const;
     std::string currentVideoInputName() const;
     std::string currentAudioInputName() const;
-    // The view that shows the capture's pictures (main thread). Wherever both it and the capture
-    // manager's display layer are set, the layer's view fills it, follows its size and keeps the
-    // picture's proportions, and nothing else stays visible inside it; a second view takes the
-    // pictures from the first. Key-value observable as "previewLayer" (the view's
-    // platform::QtPropertyAdapter); a view that goes reads as none.
-    QWidget* previewLayer() const;
-    void setPreviewLayer(QWidget* view);
+    // Where the capture's pictures are shown (main thread): a place the widget side made over a
+    // view (HVWidgetPreviewHost::forWidget). Wherever both it and the capture manager's display
+    // layer are set, the layer's pictures fill it, follow its size and keep their proportions, and
+    // nothing else stays visible inside it; a second place takes the pictures from the first.
+    // Held weakly; key-value observable as "previewLayer"; a view that goes reads as none.
+    std::shared_ptr<HVPreviewHost> previewLayer() const;
+    void setPreviewLayer(const std::shared_ptr<HVPreviewHost>& host);
     // Starts the reaction above (once, at creation).
     void setupPreview();
 
@@ -339,8 +337,7 @@ private:
     std::int64_t lastBroadcastState_ = 0;
     std::int64_t lastRecordState_ = 0;
     std::shared_ptr<platform::Object> camera_;
-    QPointer<QWidget> previewLayer_;
-    QPointer<QObject> previewFitter_;
+    std::weak_ptr<HVPreviewHost> previewLayer_;
     std::shared_ptr<platform::KeyValueObservation> previewObservation_;
 
     MFFrameDestinationRef videoDestination_;

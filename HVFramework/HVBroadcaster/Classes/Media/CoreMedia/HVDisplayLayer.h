@@ -1,31 +1,55 @@
 #pragma once
 // The preview surface of the capture road: keeps the latest picture (one hold on its pixel
-// buffer) and shows it in a widget that paints the buffer in place, fitted with black bars so the
-// picture keeps its proportions. Black before the first picture.
+// buffer) and tells its view of every new one. Black before the first picture.
 //
 // The capture manager owns one and hands it every frame; screen thumbnails make their own.
 //
+// The media road draws nothing on screen: the view that paints a layer's pictures
+// (HVDisplayLayerView) and the places a preview is shown in (HVPreviewHost) are interfaces the
+// widget side implements (HVFramework/HVBroadcaster/Classes/Preview/, library
+// HVBroadcasterPreview), so the capture and broadcaster libraries work without Qt Widgets.
+//
 // Threads: drawPixelBuffer() belongs on the main thread. Called from another thread it records
 // the diagnostic "MainThreadAssert: ..." line and then posts the picture to the main thread, where
-// the held buffer is swapped; the widget is only ever touched on the main thread. view() needs
-// the QApplication; the layer works without ever making it (headless capture).
+// the held buffer is swapped; the view is only ever told on the main thread. A layer works
+// without ever having a view (headless capture).
 
 #include "platform/coreimage/image.h"
 #include "platform/coremedia/pixel_buffer.h"
 #include "platform/foundation/object.h"
 
-#include <QPointer>
-
 #include <cstdint>
 #include <memory>
 
-class QWidget;
+class HVDisplayLayer;
+
+// What paints a display layer's pictures. The layer owns it.
+class HVDisplayLayerView {
+public:
+    virtual ~HVDisplayLayerView() = default;
+    // The layer holds a new picture (main thread).
+    virtual void displayLayerDidChangePicture() = 0;
+};
+
+// A place on screen where a display layer's pictures are shown, made by the widget side over one
+// of its views. The broadcaster and the video sources refer to it weakly: it lives as long as the
+// view it stands for, so a view that goes reads as none.
+class HVPreviewHost : public platform::Object {
+    PLATFORM_OBJECT(HVPreviewHost, platform::Object)
+public:
+    // Shows the layer's pictures over the whole of this place, following its size and keeping the
+    // pictures' proportions, with nothing else left visible in it; the pictures leave the place
+    // they were shown in before (main thread).
+    virtual void showDisplayLayer(const std::shared_ptr<HVDisplayLayer>& layer) = 0;
+
+protected:
+    HVPreviewHost() = default;
+};
 
 class HVDisplayLayer : public platform::Object {
     PLATFORM_OBJECT(HVDisplayLayer, platform::Object)
 public:
     static std::shared_ptr<HVDisplayLayer> create();
-    ~HVDisplayLayer() override;
 
     // Shows a new picture (see Threads).
     void drawPixelBuffer(const platform::PixelBufferRef& pixelBuffer);
@@ -36,9 +60,10 @@ public:
     // How many pictures were shown so far (a buffer a pool hands back holds a new picture).
     std::uint64_t pictureCount() const { return pictureCount_; }
 
-    // The widget that shows the picture; made on first use. Its owner is whoever parents it (a
-    // layout); unparented, it goes with the layer.
-    QWidget* view();
+    // The view that paints the pictures: none until the widget side gives one (main thread). The
+    // layer owns it; a new one replaces the old.
+    HVDisplayLayerView* view() const { return view_.get(); }
+    void setView(std::unique_ptr<HVDisplayLayerView> view);
 
     // Follows the window's scale factor.
     bool shouldInheritContentsScale() const { return true; }
@@ -50,5 +75,5 @@ private:
     platform::PixelBufferRef pixelBuffer_; // the one hold on the picture
     std::uint64_t pictureCount_ = 0;
     platform::ImageRef black_;
-    QPointer<QWidget> view_;
+    std::unique_ptr<HVDisplayLayerView> view_;
 };

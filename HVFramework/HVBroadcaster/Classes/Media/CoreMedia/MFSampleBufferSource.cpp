@@ -1,15 +1,14 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "platform/foundation/exception.h"
-
-#include <QWidget>
 
 void MFSampleBufferSource::start() { throw platform::Exception::mustOverride("start", className()); }
 void MFSampleBufferSource::stop() { throw platform::Exception::mustOverride("stop", className()); }
 bool MFSampleBufferSource::isRunning() const { throw platform::Exception::mustOverride("isRunning", className()); }
 
-QWidget* MFSampleBufferSource::previewView() const { return previewView_.data(); }
-void MFSampleBufferSource::setPreviewView(QWidget* view) { previewView_ = view; }
+std::shared_ptr<HVPreviewHost> MFSampleBufferSource::previewView() const { return previewView_.lock(); }
+void MFSampleBufferSource::setPreviewView(const std::shared_ptr<HVPreviewHost>& view) { previewView_ = view; }
 
 void MFSampleBufferSource::setDelegate(std::weak_ptr<MFSampleBufferSourceDelegate> delegate,
                                        std::shared_ptr<platform::DispatchQueue> queue)

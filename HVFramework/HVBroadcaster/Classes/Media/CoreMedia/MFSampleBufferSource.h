@@ -5,8 +5,9 @@
 // it): start, stop and isRunning must be overridden. A source fills the pixel-buffer pool it is
 // given and reports its sample buffers and its failure to a delegate on the delegate's queue.
 //
-// The preview view is where the source's pictures are shown; the source only refers to it (the
-// widget belongs to the screen that laid it out) and forgets it when the widget is destroyed.
+// The preview view is where the source's pictures are shown: a place the widget side made over
+// the view a screen laid out (HVPreviewHost). The source only refers to it and forgets it when
+// that view is destroyed.
 //
 // Threads: setDelegate(), the pool and the preview view are set by the owner before start(); deliverSampleBuffer()
 // and deliverFailure() may be called from any thread of the source and hop to the delegate queue;
@@ -19,11 +20,9 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/object.h"
 
-#include <QPointer>
-
 #include <memory>
 
-class QWidget;
+class HVPreviewHost;
 
 // Hands out pixel buffers for a presentation time.
 class MFPixelBufferPool {
@@ -60,9 +59,9 @@ public:
     platform::PixelBufferPool* pixelBufferPool() const { return pixelBufferPool_; }
     void setPixelBufferPool(platform::PixelBufferPool* pool) { pixelBufferPool_ = pool; }
 
-    // Weak: null once the widget was destroyed. Read and set on the main thread.
-    QWidget* previewView() const;
-    void setPreviewView(QWidget* view);
+    // Weak: null once its view was destroyed. Read and set on the main thread.
+    std::shared_ptr<HVPreviewHost> previewView() const;
+    void setPreviewView(const std::shared_ptr<HVPreviewHost>& view);
 
     // The delegate is held weakly; reports reach it on the queue, or at once on the source's own
     // thread when the queue is null.
@@ -80,7 +79,7 @@ protected:
 
 private:
     platform::PixelBufferPool* pixelBufferPool_ = nullptr;
-    QPointer<QWidget> previewView_;
+    std::weak_ptr<HVPreviewHost> previewView_;
     std::weak_ptr<MFSampleBufferSourceDelegate> delegate_;
     std::shared_ptr<platform::DispatchQueue> delegateQueue_;
     std::shared_ptr<platform::DispatchQueue> givenDelegateQueue_;

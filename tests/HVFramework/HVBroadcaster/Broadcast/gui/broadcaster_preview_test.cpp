@@ -1,11 +1,12 @@
-// The broadcaster's preview: the capture manager's display layer fills the view set as
-// previewLayer, follows its size, keeps the picture's proportions and is the only thing shown in
-// it; a second preview view takes the pictures from the first.
+// The broadcaster's preview: the capture manager's display layer fills the view whose host is set
+// as previewLayer, follows its size, keeps the picture's proportions and is the only thing shown
+// in it; a second preview view takes the pictures from the first.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDesktopCaptureManager.h"
-#include "platform/foundation/qt_property_adapter.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVDisplayLayerWidget.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVWidgetPreviewHost.h"
 #include "tests/support/pictures.h"
 
 #include <QImage>
@@ -37,9 +38,9 @@ TEST(BroadcasterPreview, TheDisplayLayerFillsThePreviewViewAndASecondViewTakesIt
     auto* leftover = new QLabel(QStringLiteral("old picture"), &first);
     leftover->setGeometry(0, 0, 320, 180);
     leftover->setStyleSheet(QStringLiteral("background: blue"));
-    broadcaster->setPreviewLayer(&first);
+    broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(&first));
 
-    QWidget* picture = layer->view();
+    QWidget* picture = HVDisplayLayerWidget::forLayer(layer);
     EXPECT_EQ(picture->parentWidget(), &first);
     EXPECT_EQ(picture->geometry(), first.rect());
     EXPECT_TRUE(leftover->isHidden()) << "nothing else stays inside the preview";
@@ -55,7 +56,7 @@ TEST(BroadcasterPreview, TheDisplayLayerFillsThePreviewViewAndASecondViewTakesIt
     QWidget second;
     second.resize(160, 90);
     second.show();
-    broadcaster->setPreviewLayer(&second);
+    broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(&second));
     EXPECT_EQ(picture->parentWidget(), &second);
     EXPECT_EQ(picture->geometry(), second.rect());
     EXPECT_NE(at(first, 320, 90), QColor(Qt::red).rgb());
@@ -78,20 +79,22 @@ TEST(BroadcasterPreview, ThePreviewViewIsObservableAndAGoneViewReadsAsNone)
             seen.push_back(!change.newValue.isNil());
         });
     auto view = std::make_unique<QWidget>();
-    broadcaster->setPreviewLayer(view.get());
-    broadcaster->setPreviewLayer(view.get());
-    auto adapter = broadcaster->valueForKey("previewLayer").objectAs<platform::QtPropertyAdapter>();
-    ASSERT_TRUE(adapter);
-    EXPECT_EQ(adapter->qobject(), view.get());
+    broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(view.get()));
+    broadcaster->setPreviewLayer(HVWidgetPreviewHost::forWidget(view.get()));
+    {
+        auto host = broadcaster->valueForKey("previewLayer").objectAs<HVWidgetPreviewHost>();
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->widget(), view.get());
+    }
     // The display layer's widget goes with its view; the layer makes a new one when asked.
     view.reset();
     EXPECT_EQ(broadcaster->previewLayer(), nullptr);
     EXPECT_TRUE(broadcaster->valueForKey("previewLayer").isNil());
     QWidget next;
     next.resize(64, 36);
-    broadcaster->setValueForKey(platform::Value(std::static_pointer_cast<platform::Object>(platform::QtPropertyAdapter::forObject(&next))),
+    broadcaster->setValueForKey(platform::Value(std::static_pointer_cast<platform::Object>(HVWidgetPreviewHost::forWidget(&next))),
                                 "previewLayer");
-    EXPECT_EQ(broadcaster->previewLayer(), &next);
-    EXPECT_EQ(broadcaster->captureManager()->displayLayer()->view()->parentWidget(), &next);
+    EXPECT_EQ(broadcaster->previewLayer(), HVWidgetPreviewHost::forWidget(&next));
+    EXPECT_EQ(HVDisplayLayerWidget::forLayer(broadcaster->captureManager()->displayLayer())->parentWidget(), &next);
     EXPECT_EQ(seen, (std::vector<bool>{true, true}));
 }

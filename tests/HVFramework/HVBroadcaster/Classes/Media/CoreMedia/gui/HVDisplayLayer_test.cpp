@@ -5,6 +5,7 @@
 // still shown, on the main thread.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVDisplayLayerWidget.h"
 #include "HVFramework/HVFoundation/Diagnostics.h"
 #include "tests/support/pictures.h"
 #include "tests/support/pump.h"
@@ -38,7 +39,7 @@ public:
 TEST(HVDisplayLayer, BlackBeforeTheFirstPictureThenThePictureFitted)
 {
     auto layer = HVDisplayLayer::create();
-    QWidget* view = layer->view();
+    QWidget* view = HVDisplayLayerWidget::forLayer(layer);
     view->resize(320, 240);
     EXPECT_EQ(grabbed(view, 160, 120), QColor(Qt::black).rgb());
     EXPECT_EQ(layer->image()->extent(), QRectF(0, 0, 1, 1));
@@ -61,7 +62,7 @@ TEST(HVDisplayLayer, BlackBeforeTheFirstPictureThenThePictureFitted)
 TEST(HVDisplayLayer, ALargerPictureIsShrunkIntoItsPlaceAndABufferShownAgainShowsItsNewPicture)
 {
     auto layer = HVDisplayLayer::create();
-    QWidget* view = layer->view();
+    QWidget* view = HVDisplayLayerWidget::forLayer(layer);
     view->resize(320, 240);
     // The stream's size into a preview a quarter as wide: left half red, right half green.
     auto picture = makePicture(1280, 720, [](int x, int) { return x < 640 ? kRed : kGreen; });

@@ -1,8 +1,10 @@
-// A video source's preview view: the source refers to the widget the screen laid out, never keeps
-// it alive and never destroys it, and forgets it when the widget is destroyed.
+// A video source's preview view: the source refers to the host of the widget the screen laid out,
+// never keeps the widget alive and never destroys it, and forgets it when the widget is destroyed.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVDisplayLayerWidget.h"
+#include "HVFramework/HVBroadcaster/Classes/Preview/HVWidgetPreviewHost.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -33,21 +35,21 @@ TEST(MFSampleBufferSource, PreviewViewIsForgottenWhenTheWidgetGoesAndOutlivesThe
     // The widget a screen lays out goes with its parent: the source must not point at it after.
     auto parent = std::make_unique<QWidget>();
     auto* preview = new QWidget(parent.get());
-    source->setPreviewView(preview);
-    EXPECT_EQ(source->previewView(), preview);
+    source->setPreviewView(HVWidgetPreviewHost::forWidget(preview));
+    EXPECT_EQ(source->previewView(), HVWidgetPreviewHost::forWidget(preview));
     parent.reset();
     EXPECT_EQ(source->previewView(), nullptr);
 
     // The preview layer's own widget, shown through a source that then goes: the widget stays.
     auto layer = HVDisplayLayer::create();
-    QPointer<QWidget> view = layer->view();
+    QPointer<QWidget> view = HVDisplayLayerWidget::forLayer(layer);
     auto second = PreviewedSource::create();
-    second->setPreviewView(view);
-    EXPECT_EQ(second->previewView(), view.data());
+    second->setPreviewView(HVWidgetPreviewHost::forWidget(view));
+    EXPECT_EQ(second->previewView(), HVWidgetPreviewHost::forWidget(view));
     second.reset();
     EXPECT_FALSE(view.isNull()) << "the source does not own its preview view";
     // Replacing the view with none clears it.
-    source->setPreviewView(view);
+    source->setPreviewView(HVWidgetPreviewHost::forWidget(view));
     source->setPreviewView(nullptr);
     EXPECT_EQ(source->previewView(), nullptr);
     EXPECT_FALSE(view.isNull());
