@@ -33,6 +33,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <QAction>
 #include <QApplication>
@@ -147,12 +148,12 @@ void AppDelegate::applicationDidFinishLaunching()
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     auto flags = LQMultiSignal::signalWithSignals(
         {LQ::signalForKeypath(*manager, "updateAvailable"), LQ::signalForKeypath(*manager, "checkedForUpdates")});
-    updateReaction_ = OnSignalHelper::on(flags, LQ::deallocSignal(*this), [weak](const Value& value) {
-        auto self = weak.lock();
-        if (!self || !value.isArray() || value.array()->count() < 2)
-            return;
-        self->updateFlagsChanged(value.array()->at(0).boolValue(), value.array()->at(1).boolValue());
-    });
+    updateReaction_ = OnSignalHelper::on(
+        flags, LQ::deallocSignal(*this), platform::whileAlive(weak, [](AppDelegate& self, const Value& value) {
+            if (!value.isArray() || value.array()->count() < 2)
+                return;
+            self.updateFlagsChanged(value.array()->at(0).boolValue(), value.array()->at(1).boolValue());
+        }));
 
     if (ignoreUpdates) {
         APP_LOG("Forced skip of updates");
@@ -166,10 +167,10 @@ void AppDelegate::applicationDidFinishLaunching()
 
     auto& center = platform::NotificationCenter::defaultCenter();
     auto on = [&](std::string_view name, void (AppDelegate::*method)()) {
-        observers_.push_back(center.addObserver(std::string(name), nullptr, [weak, method](const platform::NotificationRef&) {
-            if (auto self = weak.lock())
-                ((*self).*method)();
-        }));
+        observers_.push_back(center.addObserver(
+            std::string(name), nullptr,
+            platform::whileAlive(
+                weak, [method](AppDelegate& self, const platform::NotificationRef&) { (self.*method)(); })));
     };
     on(platform::ScreenIsLockedNotification, &AppDelegate::screenLocked);
     on(platform::ScreenIsUnlockedNotification, &AppDelegate::screenUnlocked);
@@ -197,10 +198,7 @@ void AppDelegate::updateFlagsChanged(bool available, bool checked)
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     if (!available) {
         APP_LOG("No new updates, proceeding with normal startup");
-        platform::DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock())
-                self->setupAppModel();
-        });
+        platform::DispatchQueue::main()->async(platform::whileAlive(weak, &AppDelegate::setupAppModel));
         return;
     }
     handOverOrBuildModel();
@@ -210,10 +208,7 @@ void AppDelegate::handOverOrBuildModel()
 {
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     auto onMain = [weak](std::function<void(AppDelegate&)> work) {
-        platform::DispatchQueue::main()->async([weak, work] {
-            if (auto self = weak.lock())
-                work(*self);
-        });
+        platform::DispatchQueue::main()->async(platform::whileAlive(weak, std::move(work)));
     };
     // The updater replaces the bundle in its folder: where we cannot write, every launch would
     // end on its error screen.
@@ -335,10 +330,7 @@ void AppDelegate::setupAppModel()
     }
     // No permission prompts here: the model finds refused devices in its own privacy check.
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
-    platform::DispatchQueue::main()->async([weak] {
-        if (auto self = weak.lock())
-            self->startAppModel();
-    });
+    platform::DispatchQueue::main()->async(platform::whileAlive(weak, &AppDelegate::startAppModel));
 }
 
 void AppDelegate::startAppModel()
@@ -441,10 +433,8 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     }
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     appModel_->closeMainWindowAndFlush([weak] {
-        platform::DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock())
-                self->replyToApplicationShouldTerminate(true);
-        });
+        platform::DispatchQueue::main()->async(
+            platform::whileAlive(weak, [](AppDelegate& self) { self.replyToApplicationShouldTerminate(true); }));
     });
     return TerminateReply::Later;
 }
@@ -483,17 +473,13 @@ void AppDelegate::terminateFromSignal()
     // central log sent, so the stop's own records reach the service. Not through terminate: a
     // stop that failed would leave the model busy and ask a question nobody is there to answer.
     appModel_->quit([weak] {
-        platform::DispatchQueue::main()->async([weak] {
-            auto self = weak.lock();
-            if (!self || !self->appModel_)
+        platform::DispatchQueue::main()->async(platform::whileAlive(weak, [weak](AppDelegate& self) {
+            if (!self.appModel_)
                 return;
-            self->appModel_->closeMainWindowAndFlush([weak] {
-                platform::DispatchQueue::main()->async([weak] {
-                    if (auto self = weak.lock())
-                        self->exitApplication();
-                });
+            self.appModel_->closeMainWindowAndFlush([weak] {
+                platform::DispatchQueue::main()->async(platform::whileAlive(weak, &AppDelegate::exitApplication));
             });
-        });
+        }));
     });
 }
 
@@ -539,10 +525,8 @@ void AppDelegate::setupStatusBar()
     auto bundle = platform::Bundle::mainBundle();
     statusItem_ = platform::Workspace::sharedWorkspace()->makeStatusItem(
         bundle->localizedStringForKey("statusItem.toolTip"), "statusicon",
-        {{bundle->localizedStringForKey("statusItem.preferences"), [weak] {
-              if (auto self = weak.lock())
-                  self->presentPreferences();
-          }}});
+        {{bundle->localizedStringForKey("statusItem.preferences"),
+          platform::whileAlive(weak, &AppDelegate::presentPreferences)}});
 }
 
 double AppDelegate::batteryTimeLeft()

@@ -6,6 +6,7 @@
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/weak_callback.h"
 
 using platform::DispatchQueue;
 
@@ -70,13 +71,11 @@ void BroadcastSessionTask::stopListening()
 void BroadcastSessionTask::startWatchdog(double seconds, std::int64_t timeoutCode)
 {
     disposeWatchdog();
-    std::weak_ptr<BroadcastSessionTask> weak = sharedFromThis<BroadcastSessionTask>();
-    watchdog_ = OnSignalHelper::on(LQTimerSignal::triggerWithTimeInterval(seconds), LQ::deallocSignal(*this),
-                                   [weak, timeoutCode](const platform::Value&) {
-                                       if (auto self = weak.lock()) {
-                                           self->watchdogFired(timeoutCode);
-                                       }
-                                   });
+    watchdog_ = OnSignalHelper::on(
+        LQTimerSignal::triggerWithTimeInterval(seconds), LQ::deallocSignal(*this),
+        platform::whileAlive(
+            weakFromThis<BroadcastSessionTask>(),
+            [timeoutCode](BroadcastSessionTask& self, const platform::Value&) { self.watchdogFired(timeoutCode); }));
 }
 
 void BroadcastSessionTask::disposeWatchdog()
@@ -99,19 +98,17 @@ void BroadcastSessionTask::endAfterDisconnect(std::int64_t code, bool fromBackgr
     }
     ending_ = true;
     stopListening();
-    std::weak_ptr<BroadcastSessionTask> weak = sharedFromThis<BroadcastSessionTask>();
-    auto completion = [weak, code] {
-        // The broadcaster completes its disconnect on the main thread.
-        auto self = weak.lock();
-        if (!self || self->terminal()) {
+    // The broadcaster completes its disconnect on the main thread.
+    auto completion = platform::whileAlive(weakFromThis<BroadcastSessionTask>(), [code](BroadcastSessionTask& self) {
+        if (self.terminal()) {
             return;
         }
         if (code == 0) {
-            self->setFinished();
+            self.setFinished();
         } else {
-            self->setErrorState(code);
+            self.setErrorState(code);
         }
-    };
+    });
     auto broadcaster = broadcaster_;
     if (!broadcaster) {
         DispatchQueue::main()->async(completion);
@@ -287,13 +284,12 @@ void StopAndSaveRecordTask::startOperation()
 void StopAndSaveRecordTask::broadcasterRecordReady(BCBroadcaster& broadcaster, const Session&)
 {
     auto reporter = broadcaster.sharedFromThis<BCBroadcaster>();
-    std::weak_ptr<StopAndSaveRecordTask> weak = sharedFromThis<StopAndSaveRecordTask>();
-    DispatchQueue::main()->async([reporter, weak] {
-        auto self = weak.lock();
-        if (self && !self->isEnding() && !self->terminal()) {
-            reporter->saveRecord();
-        }
-    });
+    DispatchQueue::main()->async(
+        platform::whileAlive(weakFromThis<StopAndSaveRecordTask>(), [reporter](StopAndSaveRecordTask& self) {
+            if (!self.isEnding() && !self.terminal()) {
+                reporter->saveRecord();
+            }
+        }));
 }
 
 void StopAndSaveRecordTask::broadcasterRecordSaved(BCBroadcaster&, const Session& record)

@@ -4,6 +4,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "app/model/AppLog.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/weak_callback.h"
 
 #include <cstdio>
 
@@ -50,11 +51,9 @@ std::shared_ptr<HVXCentralLogClient> HVXCentralLogClient::create(std::string cen
     if (!client->logRecords_.empty())
         client->flush();
 
-    std::weak_ptr<HVXCentralLogClient> weak = client->sharedFromThis<HVXCentralLogClient>();
-    client->timer_ = std::make_unique<platform::DispatchTimer>(platform::DispatchQueue::main(), [weak] {
-        if (auto self = weak.lock())
-            self->flush();
-    });
+    client->timer_ = std::make_unique<platform::DispatchTimer>(
+        platform::DispatchQueue::main(),
+        platform::whileAlive(client->weakFromThis<HVXCentralLogClient>(), &HVXCentralLogClient::flush));
     if (client->batchPeriod_ > 0)
         client->timer_->start(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::duration<double>(client->batchPeriod_)),
@@ -104,12 +103,8 @@ void HVXCentralLogClient::reportCategory(const Value& category, const Value& ite
 {
     // The caller may change its dictionary after the call; the record is made later, on the queue.
     platform::DictionaryRef snapshot = variables ? variables->copy() : nullptr;
-    std::weak_ptr<HVXCentralLogClient> weak = sharedFromThis<HVXCentralLogClient>();
-    queue_->async([weak, category, item, action, variables = std::move(snapshot)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        auto formatter = self->formatter();
+    auto formatAndAppend = [category, item, action, variables = std::move(snapshot)](HVXCentralLogClient& self) {
+        auto formatter = self.formatter();
         if (!formatter)
             return;
         auto record = formatter->formatLogWithCategory(category, item, action, variables);
@@ -124,8 +119,9 @@ void HVXCentralLogClient::reportCategory(const Value& category, const Value& ite
                                                         {category, item, action}));
             return;
         }
-        self->append({Value(record)});
-    });
+        self.append({Value(record)});
+    };
+    queue_->async(platform::whileAlive(weakFromThis<HVXCentralLogClient>(), std::move(formatAndAppend)));
 }
 
 void HVXCentralLogClient::append(std::vector<Value> records)
@@ -148,13 +144,10 @@ void HVXCentralLogClient::storeSoon()
     if (storePending_)
         return;
     storePending_ = true;
-    std::weak_ptr<HVXCentralLogClient> weak = sharedFromThis<HVXCentralLogClient>();
-    queue_->async([weak] {
-        if (auto self = weak.lock()) {
-            self->storePending_ = false;
-            self->store();
-        }
-    });
+    queue_->async(platform::whileAlive(weakFromThis<HVXCentralLogClient>(), [](HVXCentralLogClient& self) {
+        self.storePending_ = false;
+        self.store();
+    }));
 }
 
 void HVXCentralLogClient::store()
