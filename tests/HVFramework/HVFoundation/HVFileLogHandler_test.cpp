@@ -23,7 +23,7 @@ std::string contents(const std::filesystem::path& path)
     return text.str();
 }
 
-HVLogRecordRef record(std::string message, std::int64_t level = 5)
+HVLogRecordRef fileRecord(std::string message, std::int64_t level = 5)
 {
     return HVLogRecord::create("HVFramework/HVFoundation", {}, 0, std::move(message), level);
 }
@@ -62,14 +62,14 @@ TEST(HVFileLogHandler, DefaultFileIsNamedAfterTheStartDateUnderLogs)
     EXPECT_TRUE(std::filesystem::exists(expected));
     EXPECT_EQ(handler->level(), 0);
 
-    handler->handleLogRecord(record("ignored at level 0", 1));
+    handler->handleLogRecord(fileRecord("ignored at level 0", 1));
     EXPECT_EQ(contents(expected), "");
     handler->setLevel(5);
-    handler->handleLogRecord(record("first"));
+    handler->handleLogRecord(fileRecord("first"));
     // In the file as soon as the call returns.
     EXPECT_EQ(contents(expected), "[i] [2023-11-14 22:13:20 +0000] first\n");
-    handler->handleLogRecord(record("detail", 6));
-    handler->handleLogRecord(record("second", 2));
+    handler->handleLogRecord(fileRecord("detail", 6));
+    handler->handleLogRecord(fileRecord("second", 2));
     EXPECT_EQ(contents(expected), "[i] [2023-11-14 22:13:20 +0000] first\n[E] [2023-11-14 22:13:20 +0000] second\n");
 
     handler->close();
@@ -126,9 +126,9 @@ TEST(HVFileLogHandler, ALineThatDoesNotFitIsCutBackOut)
             ::_exit(2);
         handler->setLevel(6);
         handler->setFormatter(HVLogFormatter::create());
-        handler->handleLogRecord(record(std::string(30, 'a')));  // ~60 bytes with tag and date
-        handler->handleLogRecord(record(std::string(40, 'b')));  // would cross 100 bytes
-        handler->handleLogRecord(record("c"));                   // fits again
+        handler->handleLogRecord(fileRecord(std::string(30, 'a')));  // ~60 bytes with tag and date
+        handler->handleLogRecord(fileRecord(std::string(40, 'b')));  // would cross 100 bytes
+        handler->handleLogRecord(fileRecord("c"));                   // fits again
         ::_exit(0);
     }
     int status = 0;
@@ -145,8 +145,8 @@ TEST(HVStderrLogHandler, WritesAcceptedLinesToStandardError)
     platform::ManualClockScope time;
     auto handler = HVStderrLogHandler::create(nullptr, 3);
     testing::internal::CaptureStderr();
-    handler->handleLogRecord(record("kept", 3));
-    handler->handleLogRecord(record("dropped", 4));
+    handler->handleLogRecord(fileRecord("kept", 3));
+    handler->handleLogRecord(fileRecord("dropped", 4));
     handler->flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[!] [2023-11-14 22:13:20 +0000] kept\n");
     EXPECT_EQ(HVStderrLogHandler::create()->level(), 0);

@@ -60,7 +60,7 @@ private:
     NamedSource() = default;
 };
 
-HVLogRecordRef record(std::int64_t level, std::string message = "message", HVLogSource source = {})
+HVLogRecordRef loggerRecord(std::int64_t level, std::string message = "message", HVLogSource source = {})
 {
     return HVLogRecord::create("HVFramework/HVFoundation", std::move(source), 0, std::move(message), level);
 }
@@ -87,15 +87,15 @@ TEST(HVLogFormatter, TagsEachLevelAndMarksEverythingElseUnknown)
 TEST(HVLogRecord, DescribesItselfWithAndWithoutSource)
 {
     platform::ManualClockScope time; // wall clock at 1700000000
-    auto withClass = record(5, "hello", HVLogger::staticClass());
-    auto withObject = record(5, "hello", NamedSource::make("a"));
-    auto withoutSource = record(5, "hello");
+    auto withClass = loggerRecord(5, "hello", HVLogger::staticClass());
+    auto withObject = loggerRecord(5, "hello", NamedSource::make("a"));
+    auto withoutSource = loggerRecord(5, "hello");
 
     EXPECT_EQ(withClass->description(), "[HVLogger : 2023-11-14 22:13:20 +0000] hello");
     EXPECT_EQ(withObject->description(), "[source a : 2023-11-14 22:13:20 +0000] hello");
     EXPECT_EQ(withoutSource->description(), "[2023-11-14 22:13:20 +0000] hello");
     EXPECT_EQ(HVLogFormatter::create()->formatLog(*withClass), "[i] [HVLogger : 2023-11-14 22:13:20 +0000] hello");
-    EXPECT_EQ(HVLogFormatter::create()->formatLog(*record(9, "x")), "[?] [2023-11-14 22:13:20 +0000] x");
+    EXPECT_EQ(HVLogFormatter::create()->formatLog(*loggerRecord(9, "x")), "[?] [2023-11-14 22:13:20 +0000] x");
 
     auto made = HVLogRecord::create("NonameModule", {}, 7, "m", 3);
     EXPECT_EQ(made->module(), "NonameModule");
@@ -121,7 +121,7 @@ TEST(HVLogHandler, AcceptsByLevelThenFilter)
     };
     for (const auto& c : cases) {
         auto handler = HVLogHandler::create(c.filter < 0 ? nullptr : always(c.filter == 1), c.handlerLevel);
-        EXPECT_EQ(handler->acceptsLogRecord(*record(c.recordLevel)), c.accepted)
+        EXPECT_EQ(handler->acceptsLogRecord(*loggerRecord(c.recordLevel)), c.accepted)
             << "handler " << c.handlerLevel << " record " << c.recordLevel << " filter " << c.filter;
     }
     auto plain = HVLogHandler::create();
@@ -129,16 +129,16 @@ TEST(HVLogHandler, AcceptsByLevelThenFilter)
     EXPECT_FALSE(plain->filter());
     ASSERT_TRUE(plain->formatter());
     for (int level = 1; level <= 6; ++level)
-        EXPECT_FALSE(plain->acceptsLogRecord(*record(level)));
+        EXPECT_FALSE(plain->acceptsLogRecord(*loggerRecord(level)));
     plain->setLevel(6);
-    EXPECT_TRUE(plain->acceptsLogRecord(*record(6)));
+    EXPECT_TRUE(plain->acceptsLogRecord(*loggerRecord(6)));
 }
 
 TEST(HVLogFilter, CombinesAndMatches)
 {
     auto yes = always(true);
     auto no = always(false);
-    auto message = record(5, "Connection FAILED after 3 tries", NamedSource::make("chat"));
+    auto message = loggerRecord(5, "Connection FAILED after 3 tries", NamedSource::make("chat"));
     struct Case {
         const char* name;
         HVLogFilterRef filter;
@@ -169,17 +169,17 @@ TEST(HVLogFilter, CombinesAndMatches)
     for (const auto& c : cases)
         EXPECT_EQ(c.filter->filterLog(*message), c.matches) << c.name;
 
-    auto fromClass = record(5, "x", HVLogger::staticClass());
+    auto fromClass = loggerRecord(5, "x", HVLogger::staticClass());
     EXPECT_TRUE(HVLogFilterBySource::create(HVLogger::staticClass())->filterLog(*fromClass));
     EXPECT_FALSE(HVLogFilterBySource::create(HVLogHandler::staticClass())->filterLog(*fromClass));
-    EXPECT_FALSE(HVLogFilterBySource::create(HVLogger::staticClass())->filterLog(*record(5)));
-    EXPECT_TRUE(HVLogFilterByMessage::create("échec")->filterLog(*record(5, "ÉCHEC de connexion")));
+    EXPECT_FALSE(HVLogFilterBySource::create(HVLogger::staticClass())->filterLog(*loggerRecord(5)));
+    EXPECT_TRUE(HVLogFilterByMessage::create("échec")->filterLog(*loggerRecord(5, "ÉCHEC de connexion")));
 }
 
 TEST(HVLogFilter, AndAsksTheSecondOnlyAfterTheFirstAgreesAndOrOnlyAfterItRefuses)
 {
     int askedAfterNo = 0, askedAfterYes = 0, orAfterYes = 0, orAfterNo = 0;
-    auto message = record(5);
+    auto message = loggerRecord(5);
     HVLogFilterAND::create(always(false), always(true, &askedAfterNo))->filterLog(*message);
     HVLogFilterAND::create(always(true), always(true, &askedAfterYes))->filterLog(*message);
     HVLogFilterOR::create(always(true), always(true, &orAfterYes))->filterLog(*message);
@@ -193,7 +193,7 @@ TEST(HVLogFilter, AndAsksTheSecondOnlyAfterTheFirstAgreesAndOrOnlyAfterItRefuses
 TEST(HVLogger, RegistersOnceAndDispatchesInRegistrationOrder)
 {
     auto logger = HVLogger::create();
-    logger->logRecord(record(1)); // nobody to hand it to
+    logger->logRecord(loggerRecord(1)); // nobody to hand it to
 
     auto verbose = CollectingHandler::make(6);
     auto quiet = CollectingHandler::make(2);
@@ -216,8 +216,8 @@ TEST(HVLogger, RegistersOnceAndDispatchesInRegistrationOrder)
     logger->registerHandler(second);
     logger->registerHandler(first);
 
-    auto debug = record(6);
-    auto error = record(2);
+    auto debug = loggerRecord(6);
+    auto error = loggerRecord(2);
     logger->logRecord(debug);
     logger->logRecord(error);
     EXPECT_EQ(verbose->seen, 2);
@@ -236,7 +236,7 @@ TEST(HVLogger, RegistersOnceAndDispatchesInRegistrationOrder)
     logger->deregistreHandler(verbose);
     logger->deregistreHandler(CollectingHandler::make(6)); // unknown: ignored
     EXPECT_EQ(logger->handlers().size(), 3u);
-    logger->logRecord(record(1));
+    logger->logRecord(loggerRecord(1));
     EXPECT_EQ(verbose->seen, 2);
     EXPECT_EQ(quiet->seen, 3);
 }
@@ -286,7 +286,7 @@ TEST(HVLogger, HandlersMayBeRegisteredWhileOtherThreadsLog)
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i)
-                logger->logRecord(record(5));
+                logger->logRecord(loggerRecord(5));
         });
     std::thread registering([&] {
         while (!done) {

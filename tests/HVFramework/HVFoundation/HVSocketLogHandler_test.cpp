@@ -29,7 +29,7 @@ class RightSource : public ViewerBase {
     PLATFORM_OBJECT(RightSource, ViewerBase)
 };
 
-HVLogRecordRef record(HVLogSource source, std::string message, std::int64_t level = 5)
+HVLogRecordRef socketRecord(HVLogSource source, std::string message, std::int64_t level = 5)
 {
     return HVLogRecord::create("HVFramework/HVFoundation", std::move(source), 0, std::move(message), level);
 }
@@ -64,15 +64,15 @@ TEST(HVSocketLogHandler, SendsClassChainsOncePerConnectionAndReconnectsAfterADro
     auto handler = HVSocketLogHandler::create(nullptr, 5, "127.0.0.1", static_cast<std::uint32_t>(server.port()));
 
     // Still connecting: the line is dropped silently, and the class counts as not yet sent.
-    handler->handleLogRecord(record(LeftSource::staticClass(), "too early"));
+    handler->handleLogRecord(socketRecord(LeftSource::staticClass(), "too early"));
     EXPECT_FALSE(handler->isClassSent(LeftSource::staticClass()));
     ASSERT_TRUE(connected(server, handler));
 
-    handler->handleLogRecord(record(LeftSource::staticClass(), "one"));
-    handler->handleLogRecord(record(LeftSource::make(), "two"));        // an object: its class counts
-    handler->handleLogRecord(record(LeftSource::staticClass(), "skipped", 6)); // above the level
-    handler->handleLogRecord(record(RightSource::staticClass(), "three"));
-    handler->handleLogRecord(record({}, "four"));
+    handler->handleLogRecord(socketRecord(LeftSource::staticClass(), "one"));
+    handler->handleLogRecord(socketRecord(LeftSource::make(), "two"));        // an object: its class counts
+    handler->handleLogRecord(socketRecord(LeftSource::staticClass(), "skipped", 6)); // above the level
+    handler->handleLogRecord(socketRecord(RightSource::staticClass(), "three"));
+    handler->handleLogRecord(socketRecord({}, "four"));
     ASSERT_TRUE(linesArrived(server, 6));
     auto lines = server.currentLines();
     ASSERT_EQ(lines.size(), 6u);
@@ -89,14 +89,14 @@ TEST(HVSocketLogHandler, SendsClassChainsOncePerConnectionAndReconnectsAfterADro
     server.dropConnection();
     ASSERT_TRUE(pumpUntil([&] { return handler->outputStream() == nullptr; }));
     EXPECT_FALSE(handler->isClassSent(LeftSource::staticClass()));
-    handler->handleLogRecord(record(LeftSource::staticClass(), "while away"));
+    handler->handleLogRecord(socketRecord(LeftSource::staticClass(), "while away"));
     time.advance(std::chrono::milliseconds(999));
     EXPECT_EQ(handler->outputStream(), nullptr);
     time.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(connected(server, handler));
     EXPECT_EQ(server.connectionsAccepted(), 2);
 
-    handler->handleLogRecord(record(LeftSource::staticClass(), "back"));
+    handler->handleLogRecord(socketRecord(LeftSource::staticClass(), "back"));
     ASSERT_TRUE(linesArrived(server, 2));
     lines = server.currentLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -113,7 +113,7 @@ TEST(HVSocketLogHandler, KeepsRetryingARefusedConnectionEverySecond)
     server.stopListening();
     auto handler = HVSocketLogHandler::create(nullptr, 6, "127.0.0.1", static_cast<std::uint32_t>(server.port()));
     handler->setFormatter(HVJSONLogFormatter::create());
-    auto early = record({}, "json"); // dated before the retries move the clock
+    auto early = socketRecord({}, "json"); // dated before the retries move the clock
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(pumpUntil([&] { return handler->outputStream() == nullptr; })) << "attempt " << attempt;

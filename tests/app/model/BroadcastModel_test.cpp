@@ -6,7 +6,6 @@
 #include "app/model/BroadcastModel.h"
 #include "HVFramework/HVNetworking/HVRestClient.h"
 #include "platform/capture/capture_device.h"
-#include "platform/systemconfiguration/network_reachability.h"
 #include "platform/videotoolbox/encoder_list.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -395,22 +394,16 @@ TEST(BroadcastModelTitleErrors, ConnectionErrorsAreGivenUpAtOnce)
 
 // The title against real peers: a closed answer fails at once with the REST client's -2 over the
 // lost connection; a refused connection (REST -2 over -1004) is retried until the sixth attempt
-// has failed. A machine without any route out calls the refusal being offline (REST -1 over
-// -1009), which is given up at once.
+// has failed, also on a machine without any route out: a refusal is the host's own answer.
 TEST_F(BroadcastModelTest, TitleFailuresByPeer)
 {
-    sockaddr_in wildcard{};
-    wildcard.sin_family = AF_INET;
-    const bool offline = platform::reachabilityFlagsForAddress(reinterpret_cast<const sockaddr*>(&wildcard), sizeof wildcard) == 0;
     struct Case {
         const char* name;
         bool refused; // nothing listens; else the fake closes without an answer
         std::int64_t code, underlying;
         std::uint64_t retries;
     };
-    for (const Case c : {Case{"closed", false, -2, -1005, 0},
-                         offline ? Case{"refused while offline", true, -1, -1009, 0}
-                                 : Case{"refused", true, -2, -1004, BroadcastModel::kTitleRetries}}) {
+    for (const Case c : {Case{"closed", false, -2, -1005, 0}, Case{"refused", true, -2, -1004, BroadcastModel::kTitleRetries}}) {
         SCOPED_TRACE(c.name);
         if (c.refused) {
             makeModel({}, HVRestClient::create("https://127.0.0.187:1", "https://127.0.0.187:1"));

@@ -26,7 +26,9 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
         {"explicit cancel during a write", {CURLE_WRITE_ERROR, 0, 0, true, true}, URLErrorCode::cancelled},
         {"an abort nobody asked for is not a cancel", {CURLE_ABORTED_BY_CALLBACK, 0, 0, false, false}, URLErrorCode::unknown},
         {"time-out", {CURLE_OPERATION_TIMEDOUT, 0, 0, false, true}, URLErrorCode::timedOut},
-        {"unknown host", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false}, URLErrorCode::cannotFindHost},
+        // On a machine with no route out a failed lookup is being offline (the test below).
+        {"unknown host", {CURLE_COULDNT_RESOLVE_HOST, 0, 0, false, false},
+         int(hasNoRouteOut() ? URLErrorCode::notConnectedToInternet : URLErrorCode::cannotFindHost)},
         {"refused", {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false}, URLErrorCode::cannotConnectToHost},
         {"no route to any network", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::notConnectedToInternet},
         {"network down", {CURLE_COULDNT_CONNECT, ENETDOWN, 0, false, false}, URLErrorCode::notConnectedToInternet},
