@@ -14,14 +14,20 @@
 
 using namespace platform;
 
+namespace {
+
+// A failure and the URL error code it must map to.
+struct MappingCase {
+    const char* what;
+    TransferFailure failure;
+    int code;
+};
+
+} // namespace
+
 TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
 {
-    struct Case {
-        const char* what;
-        TransferFailure failure;
-        int code;
-    };
-    const Case cases[] = {
+    const MappingCase cases[] = {
         {"explicit cancel wins over the abort it caused", {CURLE_ABORTED_BY_CALLBACK, 0, 0, true, false}, URLErrorCode::cancelled},
         {"explicit cancel during a write", {CURLE_WRITE_ERROR, 0, 0, true, true}, URLErrorCode::cancelled},
         {"an abort nobody asked for is not a cancel", {CURLE_ABORTED_BY_CALLBACK, 0, 0, false, false}, URLErrorCode::unknown},
@@ -70,12 +76,7 @@ TEST(URLErrorMapping, CurlFailuresMapToTheirURLErrorCodes)
 // case's number.
 TEST(URLErrorMapping, WithoutAnyNetworkOnlyAnswersThatNeedItReadAsOffline)
 {
-    struct Case {
-        const char* what;
-        TransferFailure failure;
-        int code;
-    };
-    const Case cases[] = {
+    const MappingCase cases[] = {
         {"a refusal comes from a host on this machine", {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, false, false},
          URLErrorCode::cannotConnectToHost},
         {"no route to the host", {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, false, false}, URLErrorCode::notConnectedToInternet},
