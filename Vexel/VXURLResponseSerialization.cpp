@@ -144,7 +144,7 @@ std::optional<std::string> convertToUTF8(const Bytes& data, const char* name)
     return platform::utf8FromUTF16(text);
 }
 
-std::string lowercase(std::string text)
+std::string lowercased(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -154,7 +154,7 @@ std::string lowercase(std::string text)
 
 std::optional<unsigned long> VXEncodingForIANACharsetName(const std::string& name)
 {
-    const std::string lower = lowercase(name);
+    const std::string lower = lowercased(name);
     if (lower == "utf-8" || lower == "utf8") return VXStringEncoding::UTF8;
     if (lower == "us-ascii" || lower == "ascii") return VXStringEncoding::ASCII;
     if (lower == "iso-8859-1" || lower == "latin1" || lower == "iso_8859-1" || lower == "l1")

@@ -15,6 +15,9 @@ function(tessarine_warnings target)
   endif()
 endfunction()
 
+option(TESSARINE_LIBRARY_BATCHES "Compile each library's sources in batches of several files" ON)
+set(TESSARINE_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources compiled as one batch")
+
 # tessarine_library(NAME <target> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE <dir>])
 # One static library per library folder. INCLUDE is the folder its headers are included from
 # (defaults to the repository root, so includes read "RTMPC/core/runloop.h").
@@ -27,6 +30,12 @@ function(tessarine_library)
   target_include_directories(${ARG_NAME} PUBLIC "${ARG_INCLUDE}")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   tessarine_warnings(${ARG_NAME})
+  if(TESSARINE_LIBRARY_BATCHES)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARINE_LIBRARY_BATCH_SIZE})
+    # GCC warns of a class whose field has a type from the unnamed namespace whenever the class is
+    # not in the main file, which no file of a batch is.
+    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
+  endif()
   set_property(GLOBAL APPEND PROPERTY TESSARINE_LIBRARIES ${ARG_NAME})
 endfunction()
 
@@ -230,6 +239,24 @@ function(tessarine_check_test_programs)
     COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/tools/test-programs/check_shared_definitions.py"
             "${PROJECT_BINARY_DIR}/test-programs.txt")
   set_tests_properties(test_programs_shared_definitions PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+# tessarine_check_library_batches()
+# After every library: a test (label unit) that no two source files of one library define the same
+# file-local name, as any two of them may share a batch (tools/library-batches/).
+function(tessarine_check_library_batches)
+  get_property(libraries GLOBAL PROPERTY TESSARINE_LIBRARIES)
+  set(manifest)
+  foreach(library IN LISTS libraries)
+    get_target_property(folder ${library} SOURCE_DIR)
+    string(APPEND manifest "${library}\t${folder}\t$<JOIN:$<TARGET_PROPERTY:${library},SOURCES>,\t>\n")
+  endforeach()
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/library-sources.txt" CONTENT "${manifest}")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME library_batches_file_local_names
+    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/tools/library-batches/check_file_local_names.py"
+            "${PROJECT_BINARY_DIR}/library-sources.txt")
+  set_tests_properties(library_batches_file_local_names PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
 # The environment travels in a file next to the program, read by the test main while the program

@@ -1,4 +1,5 @@
 #include "Faultline/Controller/FLTCrashReportingController.h"
+#include "Faultline/Controller/FLTInternalKeys.h"
 
 #include "Faultline/Capture/handlers.h"
 #include "Faultline/Capture/sdk_log.h"
@@ -25,11 +26,8 @@
 
 namespace {
 
-constexpr const char* FLTInternalKeyPrefix = "com.tessarine.kit";
 constexpr double FLTUploadRetrySeconds = 600;
 constexpr double FLTStartupCheckSeconds = 2;
-
-std::string internalKey(const char* suffix) { return std::string(FLTInternalKeyPrefix) + suffix; }
 
 void crashCallbackTrampoline(void* data)
 {
@@ -229,7 +227,7 @@ bool FLTCrashReportingController::startWithProfilingMark(FLTProfilingMark mark, 
     handleContentsInOtherReportingDirectories();
     processExistingReportPaths(earlierReports, lastLaunchFailed);
     const std::string elapsed = std::to_string(static_cast<long long>(FLTProfilingMillisecondsSince(mark)));
-    FLTUserLoggingRecordInternalKeyValue(internalKey(".kit-start-time"), elapsed);
+    FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".kit-start-time"), elapsed);
     return report && started;
 }
 
@@ -307,7 +305,7 @@ void FLTCrashReportingController::crashReportingSetupCompleted(FLTProfilingMark 
             return;
         self->removeLaunchFailureMarker();
         const std::string elapsed = std::to_string(static_cast<long long>(FLTProfilingMillisecondsSince(mark)));
-        FLTUserLoggingRecordInternalKeyValue(internalKey(".first-run-loop-time"), elapsed);
+        FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".first-run-loop-time"), elapsed);
     });
 }
 
@@ -579,12 +577,12 @@ bool FLTCrashReportingController::checkForAndCreateLaunchMarker()
 
 void FLTCrashReportingController::setupStateNotifications()
 {
-    FLTUserLoggingRecordInternalKeyValue(internalKey(".in-background"), std::string("0"));
+    FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".in-background"), std::string("0"));
     auto& center = platform::NotificationCenter::defaultCenter();
     observers_.push_back(center.addObserver(std::string(platform::ApplicationWillBecomeActiveNotification), nullptr,
-        [](const platform::NotificationRef&) { FLTUserLoggingRecordInternalKeyValue(internalKey(".in-background"), false); }));
+        [](const platform::NotificationRef&) { FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".in-background"), false); }));
     observers_.push_back(center.addObserver(std::string(platform::ApplicationDidResignActiveNotification), nullptr,
-        [](const platform::NotificationRef&) { FLTUserLoggingRecordInternalKeyValue(internalKey(".in-background"), true); }));
+        [](const platform::NotificationRef&) { FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".in-background"), true); }));
 }
 
 std::uint32_t FLTCrashReportingController::machExceptionMask()

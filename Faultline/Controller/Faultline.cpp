@@ -1,5 +1,6 @@
 #include "Faultline/Controller/Faultline.h"
 
+#include "Faultline/Controller/FLTInternalKeys.h"
 #include "Faultline/Capture/handlers.h"
 #include "Faultline/Capture/profiling.h"
 #include "Faultline/Capture/user_logging.h"
@@ -20,10 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-constexpr const char* FLTInternalKeyPrefix = "com.tessarine.kit";
-
-std::string internalKey(const char* suffix) { return std::string(FLTInternalKeyPrefix) + suffix; }
 
 struct TestingStart {
     std::mutex lock;
@@ -153,19 +150,19 @@ void Faultline::recordError(const platform::ErrorRef& error, const platform::Dic
     FLTUserLoggingRecordError(error, copy);
 }
 
-void Faultline::setUserIdentifier(const std::string& identifier) { FLTUserLoggingRecordInternalKeyValue(internalKey(".user-id"), identifier); }
-void Faultline::setUserName(const std::string& name) { FLTUserLoggingRecordInternalKeyValue(internalKey(".user-name"), name); }
-void Faultline::setUserEmail(const std::string& email) { FLTUserLoggingRecordInternalKeyValue(internalKey(".user-email"), email); }
+void Faultline::setUserIdentifier(const std::string& identifier) { FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".user-id"), identifier); }
+void Faultline::setUserName(const std::string& name) { FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".user-name"), name); }
+void Faultline::setUserEmail(const std::string& email) { FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".user-email"), email); }
 void Faultline::setObjectValue(const platform::Value& value, const std::string& key) { FLTUserLoggingRecordUserKeyValue(key, value); }
 
 void Faultline::setDevelopmentPlatformName(const std::string& name)
 {
-    FLTUserLoggingRecordInternalKeyValue(internalKey(".development-platform-name"), name);
+    FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".development-platform-name"), name);
 }
 
 void Faultline::setDevelopmentPlatformVersion(const std::string& version)
 {
-    FLTUserLoggingRecordInternalKeyValue(internalKey(".development-platform-version"), version);
+    FLTUserLoggingRecordInternalKeyValue(FLTInternalKey(".development-platform-version"), version);
 }
 
 std::optional<std::string> Faultline::developmentPlatformName() const
@@ -239,7 +236,7 @@ std::optional<std::string> Faultline::historicInstallIdentifier()
     std::optional<platform::Value> list = platform::readPropertyListFile(path);
     if (!list || !list->isDictionary())
         return std::nullopt;
-    platform::Value value = list->dictionary()->get(internalKey(".iuuid"));
+    platform::Value value = list->dictionary()->get(FLTInternalKey(".iuuid"));
     if (!value.isString())
         return std::nullopt;
     return value.string();

@@ -25,7 +25,7 @@
 
 namespace {
 
-platform::Value member(const platform::Value& dictionary, const char* key)
+platform::Value dictionaryMember(const platform::Value& dictionary, const char* key)
 {
     return dictionary.isDictionary() ? platform::valueForKey(dictionary, key) : platform::Value();
 }
@@ -206,13 +206,13 @@ bool FLTSymbolResolver::loadBinaryImagesFromFile(const std::string& path)
     }
     binaryImages_.clear();
     for (const platform::Value& line : *lines.array()) {
-        const platform::Value load = member(line, "load");
-        if (!load.isDictionary() || !member(load, "base").isNumber() || !member(load, "size").isNumber())
+        const platform::Value load = dictionaryMember(line, "load");
+        if (!load.isDictionary() || !dictionaryMember(load, "base").isNumber() || !dictionaryMember(load, "size").isNumber())
             continue;
         binaryImages_.push_back(load);
     }
     std::stable_sort(binaryImages_.begin(), binaryImages_.end(), [](const platform::Value& a, const platform::Value& b) {
-        return member(a, "base").unsignedLongLongValue() < member(b, "base").unsignedLongLongValue();
+        return dictionaryMember(a, "base").unsignedLongLongValue() < dictionaryMember(b, "base").unsignedLongLongValue();
     });
     return true;
 }
@@ -220,8 +220,8 @@ bool FLTSymbolResolver::loadBinaryImagesFromFile(const std::string& path)
 platform::Value FLTSymbolResolver::loadedBinaryImageForPC(std::uint64_t address) const
 {
     for (const platform::Value& image : binaryImages_) {
-        const std::uint64_t base = member(image, "base").unsignedLongLongValue();
-        const std::uint64_t size = member(image, "size").unsignedLongLongValue();
+        const std::uint64_t base = dictionaryMember(image, "base").unsignedLongLongValue();
+        const std::uint64_t size = dictionaryMember(image, "size").unsignedLongLongValue();
         if (address >= base && address - base < size)
             return image;
     }
@@ -237,7 +237,7 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame& frame) const
     const std::uint64_t back = frame.isReturnAddress ? 1 : 0;
     const std::uint64_t lookupAddress = frame.address - back;
     const platform::Value image = loadedBinaryImageForPC(lookupAddress);
-    const platform::Value uuid = member(image, "uuid");
+    const platform::Value uuid = dictionaryMember(image, "uuid");
     if (!uuid.isString())
         return false;
     auto cached = running_.find(uuid.string());
@@ -246,7 +246,7 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame& frame) const
     if (!cached->second)
         return false;
     const FLTLoadedImage& running = *cached->second;
-    const std::uint64_t local = running.base + (lookupAddress - member(image, "base").unsignedLongLongValue());
+    const std::uint64_t local = running.base + (lookupAddress - dictionaryMember(image, "base").unsignedLongLongValue());
 
     // dladdr, then the file's own symbol table for what the loader does not export.
     Dl_info info{};
@@ -268,7 +268,7 @@ bool FLTSymbolResolver::updateStackFrame(FLTStackFrame& frame) const
         if (local + back > start)
             frame.offset = local + back - start;
     }
-    frame.library = FLTLastPathComponent(member(image, "path").string());
+    frame.library = FLTLastPathComponent(dictionaryMember(image, "path").string());
     return true;
 }
 
@@ -387,16 +387,16 @@ std::string FLTProcessReportOperation::binaryImagePath() const
 std::shared_ptr<FLTThreadArray> FLTProcessReportOperation::threadArrayFromFile(const std::string& path)
 {
     const platform::Value lines = FLTFileReadSections(path.c_str(), false, [](const platform::Value& line) {
-        return member(line, "threads").isNil() && member(line, "exception").isNil() ? platform::Value() : line;
+        return dictionaryMember(line, "threads").isNil() && dictionaryMember(line, "exception").isNil() ? platform::Value() : line;
     });
     if (!lines.isArray())
         return nullptr;
     platform::Value threads;
     bool exceptionRecord = false;
     for (const platform::Value& line : *lines.array()) {
-        exceptionRecord = exceptionRecord || !member(line, "exception").isNil();
+        exceptionRecord = exceptionRecord || !dictionaryMember(line, "exception").isNil();
         if (threads.isNil())
-            threads = member(line, "threads");
+            threads = dictionaryMember(line, "threads");
     }
     if (threads.isNil())
         return nullptr;
@@ -405,14 +405,14 @@ std::shared_ptr<FLTThreadArray> FLTProcessReportOperation::threadArrayFromFile(c
         return result;
     for (const platform::Value& thread : *threads.array()) {
         std::vector<FLTStackFrame> frames;
-        const platform::Value stack = member(thread, "stacktrace");
+        const platform::Value stack = dictionaryMember(thread, "stacktrace");
         if (stack.isArray())
             for (const platform::Value& address : *stack.array())
                 frames.push_back(FLTStackFrame::stackFrameWithAddress(address.unsignedLongLongValue()));
         // A thread's first frame is the instruction a signal interrupted (the crash itself, or
         // where the capture stopped the thread), except on a thread that recorded an exception
         // of its own: its stack starts at a return address, the call that threw.
-        const bool crashed = member(thread, "crashed").isNumber() && member(thread, "crashed").boolValue();
+        const bool crashed = dictionaryMember(thread, "crashed").isNumber() && dictionaryMember(thread, "crashed").boolValue();
         if (!frames.empty() && !(crashed && exceptionRecord))
             frames.front().isReturnAddress = false;
         result->push_back(std::move(frames));

@@ -58,7 +58,7 @@ class MessageHandler : public QObject {
 public:
     using QObject::QObject;
 
-public slots:
+public Q_SLOTS:
     void postMessage(const QVariant& body) { FLTWebViewRecordScriptMessage(body); }
 };
 

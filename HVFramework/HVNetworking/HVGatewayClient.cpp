@@ -21,7 +21,7 @@ const std::string HVGatewayClientResponseErrorKey = "HVGatewayClientResponseErro
 
 namespace {
 
-constexpr const char* kLogModule = "HVFramework/HVNetworking/Gateway";
+constexpr const char* kGatewayLogModule = "HVFramework/HVNetworking/Gateway";
 
 std::string shortName(const std::string& method)
 {
@@ -303,7 +303,7 @@ std::optional<platform::URLRequest> HVGatewayRequestSerializer::requestBySeriali
             if (auto json = VXJSONDataWithObject(mapped, false, &writeError))
                 text = std::string(json->begin(), json->end());
             else
-                HVLog(kLogModule, HVLogSource(), 5, platform::format("Error: %@", {Value(writeError)}));
+                HVLog(kGatewayLogModule, HVLogSource(), 5, platform::format("Error: %@", {Value(writeError)}));
         }
         text = HV::urlEscapedOfOccurences(escapedForPath(text), '.');
         parts.path += "/" + text;
@@ -475,7 +475,7 @@ VXURLSessionTaskRef HVGatewayClient::performMethod(const std::string& method, co
         *request, [completion, method, parameters](const std::optional<platform::URLResponse>&, const Value& object,
                                                    const ErrorRef& failure) {
             if (failure) {
-                HVLog(kLogModule, HVGatewayClient::staticClass(), 5,
+                HVLog(kGatewayLogModule, HVGatewayClient::staticClass(), 5,
                       platform::format("Gateway call (%@) error: %@", {Value(method), Value(failure)}));
                 if (completion)
                     completion(Value(), failure);
@@ -499,7 +499,7 @@ VXURLSessionTaskRef HVGatewayClient::performMethod(const std::string& method, co
                     keys += (keys.empty() ? "" : ", ") + (key.isString() ? key.string() : std::string());
         }
     }
-    HVLog(kLogModule, HVGatewayClient::staticClass(), 5,
+    HVLog(kGatewayLogModule, HVGatewayClient::staticClass(), 5,
           platform::format("Request: %@ method: %@ protocol: %@ host:%@ parameters: %@",
                            {Value(components.size() > 2 ? components[2] : std::string()), Value(httpMethod),
                             Value(parts.scheme), Value(parts.authority.value_or("")), Value(keys)}));

@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVFoundation/DateUtil.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVNetworking/HVMapEntries.h"
 #include "platform/foundation/format.h"
 #include "HVFramework/HVFoundation/HVStringExtensions.h"
 #include "PXPropertyMapper/PXPropertyMapper.h"
@@ -18,24 +19,13 @@ namespace {
 using Hook = Value (*)(const Value&);
 
 // Map entries: a plain target, a required target, a converter.
-Value req(const char* target)
-{
-    return Value(PXPropertyDescriptor::descriptorWithPropertyName(target, "")->isRequired());
-}
-
-Value by(const char* target, const char* selector)
-{
-    return Value(PXPropertyDescriptor::descriptorWithPropertyNameSelector(target, selector));
-}
+using HVMapEntries::by;
+using HVMapEntries::emptyDictionary;
+using HVMapEntries::req;
 
 Value map(std::initializer_list<std::pair<Value, Value>> entries)
 {
     return Value::makeDictionary(entries);
-}
-
-Value emptyDictionary()
-{
-    return Value(platform::Dictionary::make());
 }
 
 Value one(const Value& payload, const Value& theMap, const Value& instance = emptyDictionary())

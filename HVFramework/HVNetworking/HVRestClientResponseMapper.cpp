@@ -1,6 +1,7 @@
 #include "HVFramework/HVNetworking/HVRestClientResponseMapper.h"
 
 #include "HVFramework/HVFoundation/HVLogger.h"
+#include "HVFramework/HVNetworking/HVMapEntries.h"
 #include "PXPropertyMapper/PXPropertyMapper.h"
 #include "platform/foundation/format.h"
 
@@ -10,7 +11,11 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kLogModule = "HVFramework/HVNetworking/Rest";
+using HVMapEntries::by;
+using HVMapEntries::emptyDictionary;
+using HVMapEntries::req;
+
+constexpr const char* kRestLogModule = "HVFramework/HVNetworking/Rest";
 
 void registerConverters()
 {
@@ -29,25 +34,10 @@ void registerConverters()
     });
 }
 
-Value req(const char* target)
+Value restWrongType(const char* converter, const Value& value)
 {
-    return Value(PXPropertyDescriptor::descriptorWithPropertyName(target, "")->isRequired());
-}
-
-Value by(const char* target, const char* selector)
-{
-    return Value(PXPropertyDescriptor::descriptorWithPropertyNameSelector(target, selector));
-}
-
-Value wrongType(const char* converter, const Value& value)
-{
-    HVLog(kLogModule, HVLogSource(), 3, platform::format("%@ ignores a value of the wrong type: %@", {Value(converter), value}));
+    HVLog(kRestLogModule, HVLogSource(), 3, platform::format("%@ ignores a value of the wrong type: %@", {Value(converter), value}));
     return Value();
-}
-
-Value emptyDictionary()
-{
-    return Value(platform::Dictionary::make());
 }
 
 Value withEmptyDictionaryUnder(const char* key)
@@ -107,7 +97,7 @@ Value HVModelMapper::mappedItemsFromItems(const Value& items, const Value& map, 
         return Value(mapped);
     for (const Value& item : *items.array()) {
         if (!item.isDictionary()) {
-            HVLog(kLogModule, HVLogSource(), 3, platform::format("Skipping an item that is not an object: %@", {item}));
+            HVLog(kRestLogModule, HVLogSource(), 3, platform::format("Skipping an item that is not an object: %@", {item}));
             continue;
         }
         mapped->add(mappedItemFromItem(item, map, instanceBlock));
@@ -206,21 +196,21 @@ Value HVRestClientResponseMapper::mappedResult(const Value& result, const std::s
 Value HVRestClientResponseMapper::liveStateFromStatus(const Value& status)
 {
     if (!status.isString())
-        return wrongType("liveStateFromStatus:", status);
+        return restWrongType("liveStateFromStatus:", status);
     return Value(status.string() == "live");
 }
 
 Value HVRestClientResponseMapper::eventLengthFromDuration(const Value& duration)
 {
     if (!duration.isNumber() && !duration.isString())
-        return wrongType("eventLengthFromDuration:", duration);
+        return restWrongType("eventLengthFromDuration:", duration);
     return Value(double(duration.integerValue()) / 60.0);
 }
 
 Value HVRestClientResponseMapper::channelThumbnailsFromDictionary(const Value& thumbnails)
 {
     if (!thumbnails.isDictionary())
-        return wrongType("channelThumbnailsFromDictionary:", thumbnails);
+        return restWrongType("channelThumbnailsFromDictionary:", thumbnails);
     auto list = platform::Array::make();
     for (const auto& [key, url] : *thumbnails.dictionary()) {
         if (!key.isString())

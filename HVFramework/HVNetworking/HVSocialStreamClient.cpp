@@ -16,7 +16,7 @@ const std::string HVSocialStreamClientErrorDomain = "HVSocialStreamClientErrorDo
 
 namespace {
 
-constexpr const char* kLogModule = "HVFramework/HVNetworking/SocialStream";
+constexpr const char* kSocialStreamLogModule = "HVFramework/HVNetworking/SocialStream";
 
 ErrorRef responseError(std::int64_t code, const char* reason)
 {
@@ -96,7 +96,7 @@ Value HVSocialStreamResponseSerializer::responseObjectForResponse(const platform
     for (const Value& item : *envelope->get(Value("payload")).array()) {
         if (!item.isDictionary()) {
             // Not a message at all: nothing to show, and nothing to map.
-            HVLog(kLogModule, HVLogSource(), 3, platform::format("Skipping a social stream item that is not an object: %@", {item}));
+            HVLog(kSocialStreamLogModule, HVLogSource(), 3, platform::format("Skipping a social stream item that is not an object: %@", {item}));
             continue;
         }
         const Value type = item.dictionary()->get(Value("type"));
@@ -184,7 +184,7 @@ VXURLSessionTaskRef HVSocialStreamClient::fetchMessagesWithChannelID(const std::
                 completion(payload, Value(result), nullptr);
         },
         [completion, channel](const VXURLSessionTaskRef&, const ErrorRef& error) {
-            HVLog(kLogModule, HVSocialStreamClient::staticClass(), 2,
+            HVLog(kSocialStreamLogModule, HVSocialStreamClient::staticClass(), 2,
                   platform::format("Social stream call (%@) failed", {Value(channel)}));
             if (completion)
                 completion(Value(), Value(), error);

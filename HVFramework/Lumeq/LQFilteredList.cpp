@@ -188,7 +188,7 @@ void FilteredList::commitPendingChanges()
 
     // The view after the batch.
     std::vector<std::size_t> newIndexes;
-    std::vector<ListChangeTracker::Slot> slots;
+    std::vector<ListChangeTracker::Slot> trackerSlots;
     std::unordered_set<std::size_t> visibleNew;
     for (std::size_t n = 0; n < newCount; ++n) {
         const std::int64_t old = oldOfNew[n];
@@ -212,7 +212,7 @@ void FilteredList::commitPendingChanges()
         slot.id = n + 1;
         slot.known = true;
         slot.moved = slot.oldIndex >= 0 && movedOld.count(static_cast<std::size_t>(old));
-        slots.push_back(std::move(slot));
+        trackerSlots.push_back(std::move(slot));
     }
 
     // Deletions, arrivals and changes in the order the source announced them.
@@ -250,7 +250,7 @@ void FilteredList::commitPendingChanges()
     indexes_ = std::move(newIndexes);
     pending_.clear();
     changeTracker_.endTracking();
-    changeTracker_.summarize(slots, insertOrder, changeEvents);
+    changeTracker_.summarize(trackerSlots, insertOrder, changeEvents);
     ListChangeTracker report = changeTracker_;
     changeTracker_.reset();
     report.reportChangesForList(*this);

@@ -118,7 +118,7 @@ void SortedList::rebuildAndAnnounce(bool sameSource, const std::vector<platform:
     LQ::announceWillChangeContent(*this);
     ListChangeTracker tracker;
     tracker.beginTracking();
-    std::vector<ListChangeTracker::Slot> slots;
+    std::vector<ListChangeTracker::Slot> trackerSlots;
     std::vector<std::uint64_t> insertOrder;
     if (!sameSource)
         for (std::size_t p = 0; p < oldItems.size(); ++p)
@@ -133,10 +133,10 @@ void SortedList::rebuildAndAnnounce(bool sameSource, const std::vector<platform:
         slot.known = true;
         if (slot.oldIndex < 0)
             insertOrder.push_back(slot.id);
-        slots.push_back(std::move(slot));
+        trackerSlots.push_back(std::move(slot));
     }
     tracker.endTracking();
-    tracker.summarize(slots, insertOrder, {});
+    tracker.summarize(trackerSlots, insertOrder, {});
     endContentChange([&] { tracker.reportChangesForList(*this); });
 }
 
@@ -303,7 +303,7 @@ void SortedList::applyBatch()
     ListChangeTracker tracker;
     tracker.beginTracking();
     tracker.deletions() = std::move(deletions);
-    std::vector<ListChangeTracker::Slot> slots;
+    std::vector<ListChangeTracker::Slot> trackerSlots;
     std::vector<std::uint64_t> insertOrder, changeEvents;
     for (std::size_t p = 0; p < indexOrder_.size(); ++p) {
         const std::size_t n = indexOrder_[p];
@@ -313,7 +313,7 @@ void SortedList::applyBatch()
         slot.object = sourceList_->objectAtIndex(n);
         slot.id = n + 1;
         slot.known = true;
-        slots.push_back(std::move(slot));
+        trackerSlots.push_back(std::move(slot));
     }
     for (const auto& e : pending_) {
         if (e.kind == Kind::Insert)
@@ -322,6 +322,6 @@ void SortedList::applyBatch()
             changeEvents.push_back(e.to + 1);
     }
     tracker.endTracking();
-    tracker.summarize(slots, insertOrder, changeEvents);
+    tracker.summarize(trackerSlots, insertOrder, changeEvents);
     tracker.reportChangesForList(*this);
 }

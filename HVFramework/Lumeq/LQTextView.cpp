@@ -7,9 +7,9 @@
 
 namespace {
 
-const platform::AssociationKey kTextSignalKey("LQTextSignal");
+const platform::AssociationKey kTextViewSignalKey("LQTextSignal");
 
-platform::Value text(const QPlainTextEdit* view) { return platform::Value(view->toPlainText().toStdString()); }
+platform::Value plainText(const QPlainTextEdit* view) { return platform::Value(view->toPlainText().toStdString()); }
 
 } // namespace
 
@@ -20,16 +20,16 @@ LQSignalRef textSignal(QPlainTextEdit* view)
     if (!view)
         return nullptr;
     auto control = platform::QtPropertyAdapter::forObject(view);
-    if (auto signal = control->associatedObject(kTextSignalKey).objectAs<LQSignal>())
+    if (auto signal = control->associatedObject(kTextViewSignalKey).objectAs<LQSignal>())
         return signal;
     auto signal = LQSignal::signal();
-    signal->setValue(text(view));
+    signal->setValue(plainText(view));
     std::weak_ptr<LQSignal> weakSignal = signal;
     QObject::connect(view, &QPlainTextEdit::textChanged, view, [weakSignal, view] {
         if (auto s = weakSignal.lock())
-            s->setValue(text(view));
+            s->setValue(plainText(view));
     });
-    control->setAssociatedObject(kTextSignalKey, platform::Value(signal));
+    control->setAssociatedObject(kTextViewSignalKey, platform::Value(signal));
     return signal;
 }
 

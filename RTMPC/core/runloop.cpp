@@ -50,12 +50,6 @@ pthread_mutex_t g_stateMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_passDone = PTHREAD_COND_INITIALIZER;
 std::atomic<uint64_t> g_passes{0};
 
-void sleep_ms(int ms)
-{
-    struct timespec ts{0, long(ms) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 void item_free(void* p)
 {
     RunLoopItem* item = static_cast<RunLoopItem*>(p);
@@ -146,7 +140,7 @@ void* runloop_thread_main(void*)
         if (n == 0 || !snap.reserve(n)) {
             pthread_mutex_unlock(&g_items->mutex);
             signal_pass();
-            sleep_ms(10);
+            util_sleep_ms(10);
             continue;
         }
         snap.count = 0;
@@ -184,14 +178,14 @@ void* runloop_thread_main(void*)
         }
 
         if (nfds == 0) {
-            sleep_ms(10);
+            util_sleep_ms(10);
         } else {
             int rc = poll(snap.fds, nfds, 2);
             if (rc == 0) {
-                sleep_ms(10);
+                util_sleep_ms(10);
             } else if (rc < 0) {
                 rtmpc_log("[E] select returned %d", rc);
-                sleep_ms(10);
+                util_sleep_ms(10);
             } else {
                 for (size_t i = 0; i < snap.count; ++i) {
                     RunLoopItem* item = snap.items[i];

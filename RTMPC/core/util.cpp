@@ -65,6 +65,12 @@ struct timeval util_timeval()
     return tv;
 }
 
+void util_sleep_ms(int ms)
+{
+    struct timespec ts{0, long(ms) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
 char* util_strdup(const char* text)
 {
     if (!text)

@@ -93,7 +93,7 @@ int write_header_and_meta(FlvRecorder* r)
     return ok;
 }
 
-void report_error(FlvRecorder* r)
+void recorder_report_error(FlvRecorder* r)
 {
     if (r->error_callback)
         r->error_callback(r);
@@ -122,7 +122,7 @@ void* writer_main(void* argument)
             // Nothing more reaches the file: later tags are refused and the waiting ones released.
             set_flag(&r->write_failed, 1);
             deque_clear(r->queue);
-            report_error(r);
+            recorder_report_error(r);
             break;
         }
         if (!tag)
@@ -372,7 +372,7 @@ int flv_recorder_open(FlvRecorder* r)
     r->file = file_open(r->file_name, "wb+");
     if (!r->file) {
         rtmpc_log("[!] Cannot open FLV file for writing: %s", r->file_name ? r->file_name : "(no name)");
-        report_error(r);
+        recorder_report_error(r);
         return 0;
     }
     r->base_timestamp = 0;
@@ -381,7 +381,7 @@ int flv_recorder_open(FlvRecorder* r)
         rtmpc_log("[!] Cannot write FLV header: %s", r->file_name);
         file_close(r->file);
         r->file = nullptr;
-        report_error(r);
+        recorder_report_error(r);
         return 0;
     }
     if (r->read_write_mode) {
@@ -400,7 +400,7 @@ int flv_recorder_open(FlvRecorder* r)
         r->running = 0;
         file_close(r->file);
         r->file = nullptr;
-        report_error(r);
+        recorder_report_error(r);
         return 0;
     }
     return 1;
@@ -456,7 +456,7 @@ void flv_recorder_push_tag(FlvRecorder* r, FlvTag* tag)
     pthread_mutex_unlock(&r->queue->mutex);
     if (!queued) {
         rtmpc_log("[!] Cannot enqueue FLV tag");
-        report_error(r);
+        recorder_report_error(r);
         flv_tag_release(tag);
     }
 }
@@ -470,7 +470,7 @@ void flv_recorder_close(FlvRecorder* r)
     pthread_mutex_lock(&r->mutex);
     if (file_seek(r->file, 0, SEEK_SET) != 0 || !write_header_and_meta(r)) {
         rtmpc_log("[!] Cannot rewrite FLV meta tag: %s", r->file_name);
-        report_error(r);
+        recorder_report_error(r);
     }
     file_close(r->file);
     r->file = nullptr;

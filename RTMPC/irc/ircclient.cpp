@@ -14,7 +14,7 @@ namespace {
 void release_item(void* item) { databuffer_release(static_cast<DataBuffer*>(item)); }
 
 // A NUL-terminated copy of a queued line (the caller frees it).
-char* text_of(const DataBuffer* b)
+char* buffer_text(const DataBuffer* b)
 {
     return b ? strndup(reinterpret_cast<const char*>(b->data), b->size) : nullptr;
 }
@@ -31,22 +31,22 @@ void queue_line(Deque* q, const char* text)
         databuffer_release(b);
 }
 
-void report(IRCClient* c, int32_t code)
+void irc_report(IRCClient* c, int32_t code)
 {
     if (c->on_error)
         c->on_error(c, code);
 }
 
-void fail(IRCClient* c, const char* line, int32_t code)
+void irc_fail(IRCClient* c, const char* line, int32_t code)
 {
     rtmpc_log("%s", line);
     c->failed = 1;
-    report(c, code);
+    irc_report(c, code);
 }
 
 void on_read(SocketStream* stream, void* owner, uint32_t tag);
 void on_write(SocketStream* stream, void* owner, uint32_t tag);
-void on_error(SocketStream* stream, void* owner, int32_t code);
+void irc_on_error(SocketStream* stream, void* owner, int32_t code);
 
 void request_byte(IRCClient* c)
 {
@@ -94,7 +94,7 @@ void on_write(SocketStream* stream, void* owner, uint32_t)
         next = static_cast<DataBuffer*>(deque_pop_front(c->chat));
         if (next) {
             // The user's own message, as the channel will show it: the text after "#room :".
-            char* text = text_of(next);
+            char* text = buffer_text(next);
             const char* message = text ? strstr(text, " :") : nullptr;
             if (message) {
                 char* copy = util_strdup(message + 2);
@@ -115,7 +115,7 @@ void on_write(SocketStream* stream, void* owner, uint32_t)
     if (c->current_line)
         databuffer_release(c->current_line);
     c->current_line = next;
-    char* text = text_of(next);
+    char* text = buffer_text(next);
     if (text) {
         size_t n = strlen(text);
         if (n && text[n - 1] == '\n')
@@ -135,12 +135,12 @@ void on_write(SocketStream* stream, void* owner, uint32_t)
     socketstream_write(stream, next->data, next->size, 0);
 }
 
-void on_error(SocketStream*, void* owner, int32_t code)
+void irc_on_error(SocketStream*, void* owner, int32_t code)
 {
     IRCClient* c = static_cast<IRCClient*>(owner);
     rtmpc_log("[!] connection error in ircclient: %d", code);
     if (!c->stopped && !c->failed)
-        report(c, IRC_ERROR_CONNECTION);
+        irc_report(c, IRC_ERROR_CONNECTION);
 }
 
 // The text between the first and the second space, and its number (0 when it is not one).
@@ -281,7 +281,7 @@ void ircclient_start(IRCClient* c)
     s->port = c->port;
     s->read_complete = on_read;
     s->write_ready = on_write;
-    s->error = on_error;
+    s->error = irc_on_error;
     s->owner = c;
     s->inactivity_timeout = 120000;
     c->stream = s;
@@ -376,9 +376,9 @@ void ircclient_handle_line(IRCClient* c, char* line)
             c->state = IRC_STATE_JOINING;
             ircclient_send_line(c, "JOIN #%s", c->room ? c->room : "");
         } else if (code == 433) {
-            fail(c, "[!] IRC: nickname already taken", IRC_ERROR_NICK_TAKEN);
+            irc_fail(c, "[!] IRC: nickname already taken", IRC_ERROR_NICK_TAKEN);
         } else if (code < 0) {
-            fail(c, "[!] IRC: authentication error", IRC_ERROR_AUTHENTICATION);
+            irc_fail(c, "[!] IRC: authentication error", IRC_ERROR_AUTHENTICATION);
         }
         break;
     case IRC_STATE_JOINING:
@@ -392,9 +392,9 @@ void ircclient_handle_line(IRCClient* c, char* line)
                 c->log_requested = 1;
             }
         } else if (code == 477) {
-            fail(c, "[!] IRC: need a registered nick to join that channel", IRC_ERROR_REGISTERED_NICK_NEEDED);
+            irc_fail(c, "[!] IRC: need a registered nick to join that channel", IRC_ERROR_REGISTERED_NICK_NEEDED);
         } else if (code < 0) {
-            fail(c, "[!] IRC: cannot join channel", IRC_ERROR_JOIN);
+            irc_fail(c, "[!] IRC: cannot join channel", IRC_ERROR_JOIN);
         }
         break;
     default:

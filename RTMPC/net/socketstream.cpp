@@ -385,12 +385,6 @@ void socket_manager(RunLoopItem* item, uint32_t event)
         socketstream_release(s);
 }
 
-void sleep_ms(int ms)
-{
-    struct timespec ts{0, long(ms) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 // Longest single wait for readiness; the give-up test runs between waits, so it follows the
 // library clock (which tests move) rather than the wall clock.
 const int kTransferWaitSliceMs = 20;
@@ -531,7 +525,7 @@ void socketstream_close(SocketStream* s)
         pthread_mutex_unlock(&s->mutex);
         if (state == 6)
             return;
-        sleep_ms(2);
+        util_sleep_ms(2);
     }
 }
 
@@ -604,6 +598,6 @@ int socketstream_wait_for_lingering(uint64_t timeout_ms)
 {
     uint64_t deadline = util_time_ms() + timeout_ms;
     while (g_lingering > 0 && runloop_is_running() && util_time_ms() < deadline)
-        sleep_ms(5);
+        util_sleep_ms(5);
     return g_lingering;
 }

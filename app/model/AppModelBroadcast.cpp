@@ -30,7 +30,7 @@ using platform::Value;
 
 namespace {
 
-HVAnalytics& analytics() { return *HVAnalytics::sharedInstance(); }
+HVAnalytics& sharedAnalytics() { return *HVAnalytics::sharedInstance(); }
 
 constexpr std::int64_t kFrameQueueHaltReportPeriodNs = 300'000'000'000;
 
@@ -82,9 +82,9 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
         "streamHealthValue", platform::KeyValueObservingOptions::New,
         [](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
             switch (static_cast<BroadcastModel&>(object).streamHealthValue()) {
-            case 0: analytics().removeGlobalVariableForKey("network_state"); break;
-            case 1: analytics().setGlobalVariable(Value("ok"), "network_state"); break;
-            case 2: analytics().setGlobalVariable(Value("poor"), "network_state"); break;
+            case 0: sharedAnalytics().removeGlobalVariableForKey("network_state"); break;
+            case 1: sharedAnalytics().setGlobalVariable(Value("ok"), "network_state"); break;
+            case 2: sharedAnalytics().setGlobalVariable(Value("poor"), "network_state"); break;
             default: break;
             }
         }));
@@ -92,7 +92,7 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
         "currentResolution", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
         [](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
             if (auto resolution = static_cast<BroadcastModel&>(object).currentResolution()) {
-                analytics().setGlobalVariable(Value(resolution->description()), "resolution");
+                sharedAnalytics().setGlobalVariable(Value(resolution->description()), "resolution");
             }
         }));
     // The view models (the main view model presents through itself, the menu binds to it).
@@ -319,7 +319,7 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
                 [task, failAndTell](const platform::ErrorRef& error) { failAndTell(error ? error : endingError(*task)); });
             return;
         case StartRecordTask::NotStarted:
-            analytics().setGlobalVariable(Value("stopped"), "app_status");
+            sharedAnalytics().setGlobalVariable(Value("stopped"), "app_status");
             self->broadcastModel_->measureManager()->resetMeasurements();
             self->reinitBroadcaster();
             facade->setFailedWithError(endingError(*task));
@@ -433,22 +433,22 @@ void AppModel::broadcasterConnected()
 void AppModel::handleBroadcastStartedTransition()
 {
     setBroadcastTitle(streamTitle());
-    analytics().setGlobalVariable(Value("broadcast"), "app_mode");
-    analytics().setGlobalVariable(Value("started"), "app_status");
+    sharedAnalytics().setGlobalVariable(Value("broadcast"), "app_mode");
+    sharedAnalytics().setGlobalVariable(Value("started"), "app_status");
     showOverlay("overlay.broadcastStarted");
     Tally::logCustomEventWithName("Broadcast started");
 }
 
 void AppModel::handleBroadcastFinishedTransition()
 {
-    analytics().setGlobalVariable(Value("broadcast"), "app_mode");
-    analytics().setGlobalVariable(Value("stopped"), "app_status");
+    sharedAnalytics().setGlobalVariable(Value("broadcast"), "app_mode");
+    sharedAnalytics().setGlobalVariable(Value("stopped"), "app_status");
 }
 
 void AppModel::handleRecordSavingTransition()
 {
-    analytics().setGlobalVariable(Value("record"), "app_mode");
-    analytics().setGlobalVariable(Value("stopped"), "app_status");
+    sharedAnalytics().setGlobalVariable(Value("record"), "app_mode");
+    sharedAnalytics().setGlobalVariable(Value("stopped"), "app_status");
 }
 
 void AppModel::handleRecordFinishedTransition(const BCRecordDataRef& record)
@@ -457,8 +457,8 @@ void AppModel::handleRecordFinishedTransition(const BCRecordDataRef& record)
         Tally::logCustomEventWithName("Record saved");
         APP_LOG(platform::format("Record saved with video id: %@", {Value(remote->recordId)}));
     }
-    analytics().setGlobalVariable(Value("stopped"), "app_status");
-    analytics().setGlobalVariable(Value("record"), "app_mode");
+    sharedAnalytics().setGlobalVariable(Value("stopped"), "app_status");
+    sharedAnalytics().setGlobalVariable(Value("record"), "app_mode");
     if (broadcastModel_) {
         broadcastModel_->measureManager()->resetMeasurements();
     }
@@ -476,8 +476,8 @@ void AppModel::handleRecordStartedTransition(const BCRecordDataRef& record)
         fetchRecorder(remote);
     }
     setApplicationMode(ApplicationMode::Record);
-    analytics().setGlobalVariable(Value("record"), "app_mode");
-    analytics().setGlobalVariable(Value("started"), "app_status");
+    sharedAnalytics().setGlobalVariable(Value("record"), "app_mode");
+    sharedAnalytics().setGlobalVariable(Value("started"), "app_status");
     showOverlay("overlay.recordStarted");
 }
 
@@ -612,7 +612,7 @@ void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCommand(command("networkError.moreInfoButton", [weakSelf] {
-        analytics().reportCategory(Value("NetworkErrorView"), Value("More info button"), Value("click"), nullptr);
+        sharedAnalytics().reportCategory(Value("NetworkErrorView"), Value("More info button"), Value("click"), nullptr);
         if (auto self = weakSelf.lock()) {
             self->openURL(HVServiceConfiguration::httpsURL(self->environment_.configuration.supportHost) + kSupportPath);
         }
@@ -799,7 +799,7 @@ void AppModel::broadcasterModelVideoDeviceWasConnected(BroadcastModel&, const pl
     auto variables = platform::Dictionary::make();
     variables->set(Value("camera_name"), Value(name));
     variables->set(Value("camera_info"), Value(cameraInfo));
-    analytics().reportCategory(Value("Background operation"), Value("Camera"), Value("connected"), variables);
+    sharedAnalytics().reportCategory(Value("Background operation"), Value("Camera"), Value("connected"), variables);
     APP_LOG(platform::format("New video device: %@", {Value(name)}));
     if (device)
         for (const auto& format : device->formats())
@@ -810,7 +810,7 @@ void AppModel::broadcasterModelVideoDeviceWasDisconnected(BroadcastModel&, const
 {
     auto variables = platform::Dictionary::make();
     variables->set(Value("camera_name"), Value(device ? device->localizedName() : std::string()));
-    analytics().reportCategory(Value("Background operation"), Value("Camera"), Value("disconnected"), variables);
+    sharedAnalytics().reportCategory(Value("Background operation"), Value("Camera"), Value("disconnected"), variables);
 }
 
 void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platform::ScreenRef& screen)
@@ -823,7 +823,7 @@ void AppModel::broadcasterModelScreenWasConnected(BroadcastModel&, const platfor
     auto variables = platform::Dictionary::make();
     variables->set(Value("screen_name"), Value(name));
     variables->set(Value("screen_info"), Value(screenInfo));
-    analytics().reportCategory(Value("Background operation"), Value("Screen"), Value("connected"), variables);
+    sharedAnalytics().reportCategory(Value("Background operation"), Value("Screen"), Value("connected"), variables);
     APP_LOG(platform::format("New screen: %@", {Value(name)}));
 }
 
@@ -831,7 +831,7 @@ void AppModel::broadcasterModelScreenWasDisconnected(BroadcastModel&, const plat
 {
     auto variables = platform::Dictionary::make();
     variables->set(Value("screen_name"), Value(platform::format("Screen #%lu", {Value(std::int64_t(index + 1))})));
-    analytics().reportCategory(Value("Background operation"), Value("Screen"), Value("disconnected"), variables);
+    sharedAnalytics().reportCategory(Value("Background operation"), Value("Screen"), Value("disconnected"), variables);
 }
 
 // ---- quit and logout -----------------------------------------------------------------------------------

@@ -68,7 +68,7 @@ std::vector<std::vector<std::pair<std::string, std::string>>> cpuinfoBlocks(cons
     return blocks;
 }
 
-std::optional<std::string> field(const std::vector<std::pair<std::string, std::string>>& block, std::string_view key)
+std::optional<std::string> blockField(const std::vector<std::pair<std::string, std::string>>& block, std::string_view key)
 {
     for (const auto& [name, value] : block) {
         if (name == key)
@@ -157,7 +157,7 @@ void SystemInfo::setupSystemInformation()
     const auto cpuinfo = readFile(root_ / "proc/cpuinfo");
     const auto blocks = cpuinfo ? cpuinfoBlocks(*cpuinfo) : decltype(cpuinfoBlocks({})){};
     for (const auto& block : blocks) {
-        if (auto model = field(block, "model name")) {
+        if (auto model = blockField(block, "model name")) {
             sysProcessorName_ = parseBrandName(platform::Value(*model));
             break;
         }
@@ -168,7 +168,7 @@ void SystemInfo::setupSystemInformation()
         sysProcessorSpeed_ = platform::Value(std::to_string(*kilohertz * 1000));
     } else {
         for (const auto& block : blocks) {
-            auto megahertz = field(block, "cpu MHz");
+            auto megahertz = blockField(block, "cpu MHz");
             if (!megahertz)
                 continue;
             double value = 0;
@@ -182,11 +182,11 @@ void SystemInfo::setupSystemInformation()
     std::set<std::pair<std::string, std::string>> cores;
     std::size_t processors = 0;
     for (const auto& block : blocks) {
-        if (!field(block, "processor"))
+        if (!blockField(block, "processor"))
             continue;
         ++processors;
-        auto physical = field(block, "physical id");
-        auto core = field(block, "core id");
+        auto physical = blockField(block, "physical id");
+        auto core = blockField(block, "core id");
         if (physical && core)
             cores.emplace(*physical, *core);
     }

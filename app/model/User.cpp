@@ -14,7 +14,7 @@ using platform::Value;
 
 namespace {
 
-Value field(const platform::DictionaryRef& dictionary, const char* key)
+Value dictionaryField(const platform::DictionaryRef& dictionary, const char* key)
 {
     return dictionary ? stringOrNil(dictionary->get(Value(key))) : Value();
 }
@@ -66,10 +66,10 @@ ChannelRef Channel::create(const platform::DictionaryRef& entry, const Value& ch
 {
     auto channel = platform::makeObject<Channel>();
     channel->channelID_ = stringOrNil(channelID);
-    channel->title_ = field(entry, "title");
-    channel->url_ = field(entry, "url");
-    channel->tinyUrl_ = field(entry, "tiny_url");
-    channel->desc_ = field(entry, "description");
+    channel->title_ = dictionaryField(entry, "title");
+    channel->url_ = dictionaryField(entry, "url");
+    channel->tinyUrl_ = dictionaryField(entry, "tiny_url");
+    channel->desc_ = dictionaryField(entry, "description");
     const Value urls = entry ? entry->get(Value("broadcast_urls")) : Value();
     if (urls.isArray() && !urls.array()->isEmpty()) {
         const Value first = urls.array()->at(0);
@@ -150,10 +150,10 @@ void User::setupWithDictionary(const Value& details)
     if (id.isNumber() && id.numberType() != Value::NumberType::Bool)
         id = Value(id.description());
     userId_ = stringOrNil(id);
-    username_ = field(dictionary, "username");
-    firstName_ = field(dictionary, "first_name");
-    lastName_ = field(dictionary, "last_name");
-    email_ = field(dictionary, "email");
+    username_ = dictionaryField(dictionary, "username");
+    firstName_ = dictionaryField(dictionary, "first_name");
+    lastName_ = dictionaryField(dictionary, "last_name");
+    email_ = dictionaryField(dictionary, "email");
 }
 
 void User::setChannels(std::vector<ChannelRef> channels) { channels_ = std::move(channels); }

@@ -31,7 +31,7 @@ namespace {
 constexpr int kWindowsTabWidth = 578;
 constexpr int kWindowsTabHeight = 320;
 
-QLabel* label(QWidget* parent, const std::string& key, double size, const char* colour, const char* name)
+QLabel* selectorLabel(QWidget* parent, const std::string& key, double size, const char* colour, const char* name)
 {
     auto* l = new QLabel(localizedQString(key), parent);
     l->setObjectName(name);
@@ -312,17 +312,17 @@ QWidget* WindowSelectorContentViewController::loadView()
     descriptionView_ = new QWidget(view);
     descriptionView_->setObjectName("descriptionView");
     descriptionView_->setGeometry(20, 20, view->width() - 40, 150);
-    auto* title = label(descriptionView_, "windowSelector.title", 16.0, "ffffff", "titleLabel");
+    auto* title = selectorLabel(descriptionView_, "windowSelector.title", 16.0, "ffffff", "titleLabel");
     title->setGeometry(0, 0, descriptionView_->width(), 30);
     title->setAlignment(Qt::AlignCenter);
-    auto* description = label(descriptionView_, "windowSelector.description", 13.0, "9cacbc", "descriptionLabel");
+    auto* description = selectorLabel(descriptionView_, "windowSelector.description", 13.0, "9cacbc", "descriptionLabel");
     description->setGeometry(0, 40, descriptionView_->width(), 60);
     description->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     description->setWordWrap(true);
     thankYouView_ = new QWidget(view);
     thankYouView_->setObjectName("thankYouView");
     thankYouView_->setGeometry(20, 60, view->width() - 40, 60);
-    auto* thanks = label(thankYouView_, "windowSelector.thankYou", 14.0, "ffffff", "thankYouLabel");
+    auto* thanks = selectorLabel(thankYouView_, "windowSelector.thankYou", 14.0, "ffffff", "thankYouLabel");
     thanks->setGeometry(thankYouView_->rect());
     thanks->setAlignment(Qt::AlignCenter);
     thankYouView_->hide();

@@ -50,7 +50,7 @@ void CollapsibleWindow::setHovered(bool hovered)
     if (hovered_ == hovered)
         return;
     hovered_ = hovered;
-    emit hoveredChanged();
+    Q_EMIT hoveredChanged();
 }
 
 void CollapsibleWindow::mouseEntered()

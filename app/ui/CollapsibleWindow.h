@@ -61,7 +61,7 @@ public:
     void mouseEntered();
     void mouseExited();
 
-signals:
+Q_SIGNALS:
     void hoveredChanged();
 
 protected:

@@ -30,7 +30,7 @@ void PreviewView::setHovered(bool hovered)
     if (hovered_ == hovered)
         return;
     hovered_ = hovered;
-    emit hoveredChanged();
+    Q_EMIT hoveredChanged();
 }
 
 void PreviewView::updateTrackingAreas() { setHovered(rect().contains(mapFromGlobal(QCursor::pos()))); }
@@ -91,7 +91,7 @@ void PreviewRefactView::mouseEntered()
     maskView_ = mask;
     if (!hovered_) {
         hovered_ = true;
-        emit hoveredChanged();
+        Q_EMIT hoveredChanged();
     }
 }
 
@@ -99,7 +99,7 @@ void PreviewRefactView::mouseExited()
 {
     if (hovered_) {
         hovered_ = false;
-        emit hoveredChanged();
+        Q_EMIT hoveredChanged();
     }
     if (maskView_) {
         static_cast<MaskView*>(maskView_.data())->alpha = 0.0;

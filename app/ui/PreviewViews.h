@@ -32,7 +32,7 @@ public:
     // Brings hovered in line with where the pointer is now.
     void updateTrackingAreas();
 
-signals:
+Q_SIGNALS:
     void hoveredChanged();
 
 protected:
@@ -62,7 +62,7 @@ public:
     void mouseEntered();
     void mouseExited();
 
-signals:
+Q_SIGNALS:
     void hoveredChanged();
 
 protected:

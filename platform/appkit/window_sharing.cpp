@@ -36,7 +36,7 @@ void waitForQtsRequests()
 }
 
 // The widget's top-level X window as the server knows it, made now when there is none yet.
-xcb_window_t nativeWindow(QWidget* widget)
+xcb_window_t topLevelNativeWindow(QWidget* widget)
 {
     QWidget* top = widget->window();
     top->winId();
@@ -133,7 +133,7 @@ void setWindowSharingNone(QWidget* window, bool none)
     // now, a flag given later (floating) would have Qt make it again at the show.
     if (!top->testAttribute(Qt::WA_WState_Created))
         return;
-    const auto number = nativeWindow(top);
+    const auto number = topLevelNativeWindow(top);
     if (none)
         waitForQtsRequests();
     setWindowNotShared(number, none);
@@ -144,7 +144,7 @@ bool isWindowSharingNone(QWidget* window)
     if (!window)
         return false;
     if (onX11() && window->window()->testAttribute(Qt::WA_WState_Created))
-        return isWindowNotShared(nativeWindow(window));
+        return isWindowNotShared(topLevelNativeWindow(window));
     return window->property(kWidgetProperty).toBool();
 }
 
@@ -152,7 +152,7 @@ std::uint32_t windowNumber(QWidget* window)
 {
     if (!window || !onX11())
         return 0;
-    return std::uint32_t(nativeWindow(window));
+    return std::uint32_t(topLevelNativeWindow(window));
 }
 
 QObject* watchWindowNumber(QWidget* window, std::function<void(std::uint32_t previous, std::uint32_t number)> made)

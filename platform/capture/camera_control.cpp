@@ -17,7 +17,7 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kDomain = "CameraControl";
+constexpr const char* kControlDomain = "CameraControl";
 std::atomic<bool> configurationBusy{false};
 
 std::mutex syntheticMutex;
@@ -29,7 +29,7 @@ std::map<std::pair<std::string, CameraSetting>, int>& syntheticModes()
 
 bool syntheticHasControls(const CaptureDevice& camera) { return syntheticCameraIndex(camera) % 2 == 1; }
 
-bool hasControl(const CaptureDevice& camera, CameraSetting setting)
+bool cameraHasControl(const CaptureDevice& camera, CameraSetting setting)
 {
     if (camera.kind() == CaptureDevice::Kind::SyntheticCamera)
         return syntheticHasControls(camera);
@@ -81,14 +81,14 @@ std::int32_t valueForMode(CameraSetting setting, int mode)
 
 ErrorRef errnoError(int code, const std::string& what)
 {
-    return Error::make(kDomain, code, what + ": " + std::strerror(code));
+    return Error::make(kControlDomain, code, what + ": " + std::strerror(code));
 }
 
 } // namespace
 
 bool cameraSupportsMode(const CaptureDevice& camera, CameraSetting setting, int mode)
 {
-    if (!hasControl(camera, setting))
+    if (!cameraHasControl(camera, setting))
         return false;
     switch (setting) {
     case CameraSetting::Focus: return mode >= 0 && mode <= 2;
@@ -124,9 +124,9 @@ bool setCameraPointOfInterest(const CaptureDevice& camera, CameraSetting setting
         return false;
     };
     if (!cameraHasPointOfInterest(camera, setting))
-        return fail(Error::make(kDomain, ENOTSUP, "the camera has no point of interest"));
+        return fail(Error::make(kControlDomain, ENOTSUP, "the camera has no point of interest"));
     if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0))
-        return fail(Error::make(kDomain, EINVAL, "the point lies outside the picture"));
+        return fail(Error::make(kControlDomain, EINVAL, "the point lies outside the picture"));
     if (configurationBusy)
         return fail(errnoError(EBUSY, "cannot lock " + camera.uniqueID() + " for configuration"));
     std::lock_guard<std::mutex> guard(syntheticMutex);
@@ -143,7 +143,7 @@ std::pair<double, double> cameraPointOfInterest(const CaptureDevice& camera, Cam
 
 int cameraMode(const CaptureDevice& camera, CameraSetting setting)
 {
-    if (!hasControl(camera, setting))
+    if (!cameraHasControl(camera, setting))
         return -1;
     if (camera.kind() == CaptureDevice::Kind::SyntheticCamera) {
         std::lock_guard<std::mutex> guard(syntheticMutex);
@@ -169,7 +169,7 @@ bool setCameraMode(const CaptureDevice& camera, CameraSetting setting, int mode,
         return false;
     };
     if (!cameraSupportsMode(camera, setting, mode))
-        return fail(Error::make(kDomain, EINVAL, "the camera has no such mode"));
+        return fail(Error::make(kControlDomain, EINVAL, "the camera has no such mode"));
     if (configurationBusy)
         return fail(errnoError(EBUSY, "cannot lock " + camera.uniqueID() + " for configuration"));
     if (camera.kind() == CaptureDevice::Kind::SyntheticCamera) {

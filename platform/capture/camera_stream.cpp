@@ -32,11 +32,11 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kDomain = "CameraStream";
+constexpr const char* kStreamDomain = "CameraStream";
 
 ErrorRef streamError(int code, const std::string& what)
 {
-    return Error::make(kDomain, code, what + ": " + std::strerror(code));
+    return Error::make(kStreamDomain, code, what + ": " + std::strerror(code));
 }
 
 int xioctl(int fd, unsigned long request, void* arg)
@@ -608,7 +608,7 @@ std::unique_ptr<CameraStream> openCameraStream(const CaptureDevice& camera, int 
     case CaptureDevice::Kind::SyntheticCamera:
         if (width <= 0 || height <= 0) {
             if (error)
-                *error = Error::make(kDomain, EINVAL, "empty picture size");
+                *error = Error::make(kStreamDomain, EINVAL, "empty picture size");
             return nullptr;
         }
         if (!SyntheticStream::claim(syntheticCameraIndex(camera))) {
@@ -623,7 +623,7 @@ std::unique_ptr<CameraStream> openCameraStream(const CaptureDevice& camera, int 
     case CaptureDevice::Kind::Microphone: break;
     }
     if (error)
-        *error = Error::make(kDomain, EINVAL, camera.uniqueID() + " is not a camera");
+        *error = Error::make(kStreamDomain, EINVAL, camera.uniqueID() + " is not a camera");
     return nullptr;
 }
 

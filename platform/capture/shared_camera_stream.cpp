@@ -22,13 +22,13 @@ struct Entry {
 
 // Guards the open devices and every subscription's entry. Opening and closing a device happen
 // under it, so a device closed by its last reader is closed before the next reader opens it again.
-std::mutex& registryMutex()
+std::mutex& sharedStreamsMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<std::string, std::shared_ptr<Entry>>& registry()
+std::map<std::string, std::shared_ptr<Entry>>& sharedStreams()
 {
     static std::map<std::string, std::shared_ptr<Entry>> entries;
     return entries;
@@ -69,7 +69,7 @@ SharedCameraStream::~SharedCameraStream() { stop(); }
 
 bool SharedCameraStream::start()
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     if (p_->entry)
         return true;
     p_->error.reset();
@@ -77,7 +77,7 @@ bool SharedCameraStream::start()
         p_->error = Error::make("CameraStream", EINVAL, "no camera");
         return false;
     }
-    auto& entries = registry();
+    auto& entries = sharedStreams();
     auto it = entries.find(p_->camera->uniqueID());
     std::shared_ptr<Entry> entry;
     if (it != entries.end()) {
@@ -113,7 +113,7 @@ void SharedCameraStream::stop()
         std::lock_guard<std::recursive_mutex> call(p_->callMutex);
         p_->active = false;
     }
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     auto entry = std::move(p_->entry);
     if (!entry)
         return;
@@ -126,38 +126,38 @@ void SharedCameraStream::stop()
     }
     if (!last)
         return;
-    registry().erase(p_->camera->uniqueID());
+    sharedStreams().erase(p_->camera->uniqueID());
     entry->device->stop();
     entry->device.reset();
 }
 
 int SharedCameraStream::width() const
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     return p_->entry ? p_->entry->device->width() : p_->width;
 }
 
 int SharedCameraStream::height() const
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     return p_->entry ? p_->entry->device->height() : p_->height;
 }
 
 SyntheticCameraStream* SharedCameraStream::syntheticForTesting()
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     return p_->entry ? p_->entry->device->syntheticForTesting() : nullptr;
 }
 
 ErrorRef SharedCameraStream::startError() const
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     return p_->error;
 }
 
 bool SharedCameraStream::isStarted() const
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
     return p_->entry != nullptr;
 }
 
@@ -176,8 +176,8 @@ std::unique_ptr<SharedCameraStream> subscribeCameraStream(const CaptureDeviceRef
 
 int sharedCameraStreamsOpen()
 {
-    std::lock_guard<std::mutex> guard(registryMutex());
-    return int(registry().size());
+    std::lock_guard<std::mutex> guard(sharedStreamsMutex());
+    return int(sharedStreams().size());
 }
 
 } // namespace platform

@@ -44,25 +44,6 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i)
     return length;
 }
 
-void appendUTF8(std::string& out, std::uint32_t codePoint)
-{
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 bool writeJSON(const Value& value, std::string& out, std::string& error)
 {
     using Kind = Value::Kind;
@@ -138,9 +119,9 @@ bool writeJSON(const Value& value, std::string& out, std::string& error)
     }
 }
 
-class Reader {
+class JsonReader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit JsonReader(std::string_view text) : text_(text) {}
 
     Value readDocument(bool allowFragments, std::string& error)
     {
@@ -468,7 +449,7 @@ std::optional<std::string> jsonText(const Value& value, std::string* error)
 Value jsonValue(std::string_view text, std::string* error, JSONReadingOptions options)
 {
     std::string reason;
-    Reader reader(text);
+    JsonReader reader(text);
     Value value = reader.readDocument(options.allowFragments, reason);
     if (value.isNil() && error)
         *error = reason.empty() ? "No value." : reason;

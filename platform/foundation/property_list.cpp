@@ -25,9 +25,9 @@ struct Failure {
 // hostile file must not choose how deep the stack goes.
 constexpr int kMaxNesting = 512;
 
-class Reader {
+class PlistReader {
 public:
-    explicit Reader(std::string_view xml) : xml_(QByteArray(xml.data(), static_cast<qsizetype>(xml.size()))) {}
+    explicit PlistReader(std::string_view xml) : xml_(QByteArray(xml.data(), static_cast<qsizetype>(xml.size()))) {}
 
     Value document()
     {
@@ -91,7 +91,7 @@ private:
     // One level of container nesting for as long as it lives.
     class Level {
     public:
-        explicit Level(Reader& reader) : reader_(reader)
+        explicit Level(PlistReader& reader) : reader_(reader)
         {
             if (++reader_.nesting_ > kMaxNesting)
                 reader_.fail(fmt::format("containers nested deeper than {} levels", kMaxNesting));
@@ -101,7 +101,7 @@ private:
         Level& operator=(const Level&) = delete;
 
     private:
-        Reader& reader_;
+        PlistReader& reader_;
     };
 
     Value element()
@@ -331,7 +331,7 @@ void write(const Value& value, int depth, std::string& out)
 std::optional<Value> propertyListFromXML(std::string_view xml, std::string* errorMessage)
 {
     try {
-        Reader reader(xml);
+        PlistReader reader(xml);
         return reader.document();
     } catch (const Failure& failure) {
         if (errorMessage)

@@ -322,6 +322,8 @@ private:
 std::u16string utf16FromUTF8(std::string_view text);
 std::string utf8FromUTF16(std::u16string_view text);
 bool isValidUTF8(std::string_view text);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void appendUTF8(std::string& out, char32_t codePoint);
 std::size_t utf16Length(std::string_view text);
 // Substring by UTF-16 units; raises "RangeException" when the range passes the end.
 std::string substringUTF16(std::string_view text, Range range);

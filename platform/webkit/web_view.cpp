@@ -53,7 +53,7 @@ class WebView::StyleWatcher : public QObject {
 public:
     explicit StyleWatcher(WebView* owner, QObject* parent) : QObject(parent), owner_(owner) {}
 
-public slots:
+public Q_SLOTS:
     void loaded(const QString& url)
     {
         if (owner_->callbacks_.styleSheetDidLoad)

@@ -82,7 +82,7 @@ uint32_t rtmppacket_length(const RTMPPacket* p)
 }
 
 namespace {
-DataBuffer* be32(uint32_t v)
+DataBuffer* be32_buffer(uint32_t v)
 {
     uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     return databuffer_new_with_bytes(b, 4);
@@ -95,7 +95,7 @@ DataBuffer* rtmppacket_serialize(RTMPPacket* p)
     case RTMP_TYPE_SET_CHUNK_SIZE:
     case RTMP_TYPE_ACKNOWLEDGEMENT:
     case RTMP_TYPE_WINDOW_ACK_SIZE:
-        return be32(p->payload.value);
+        return be32_buffer(p->payload.value);
     case RTMP_TYPE_USER_CONTROL:
         return rtmppacket_serialize_control(p->payload.control);
     case RTMP_TYPE_AUDIO:

@@ -112,7 +112,7 @@ std::vector<QString> itemsOf(const PopUpButton& popUp)
 void choose(PopUpButton& popUp, int index)
 {
     popUp.setCurrentIndex(index);
-    emit popUp.activated(index);
+    Q_EMIT popUp.activated(index);
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 namespace {
-constexpr const char* kSource = "BCAudioTimeline";
+constexpr const char* kAudioTimelineSource = "BCAudioTimeline";
 }
 
 std::shared_ptr<BCAudioTimeline> BCAudioTimeline::create(MFFrameDestinationRef destination)
@@ -46,7 +46,7 @@ void BCAudioTimeline::pushFrame(const MFFrameRef& frame)
     std::int64_t counted = anchor_ + frameMs(count_);
     if (clock - counted > kGapMs) {
         ++gaps_;
-        BCLog(kSource, 3, fmt::format("sound missing for {} ms", clock - counted));
+        BCLog(kAudioTimelineSource, 3, fmt::format("sound missing for {} ms", clock - counted));
         // What waited belongs before the hole, in its place; the merge decides whether it is late.
         releaseAllLocked();
         anchor_ = clock;
@@ -114,7 +114,7 @@ void BCAudioTimeline::releaseAllLocked()
 void BCAudioTimeline::endStaleEpisodeLocked()
 {
     if (staleMs_ > 0) {
-        BCLog(kSource, 3, fmt::format("stale sound dropped: {} ms", staleMs_));
+        BCLog(kAudioTimelineSource, 3, fmt::format("stale sound dropped: {} ms", staleMs_));
     }
     staleMs_ = 0;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-platform::Value stringArray(const std::vector<std::string>& items)
+platform::Value tagsArray(const std::vector<std::string>& items)
 {
     std::vector<platform::Value> values(items.begin(), items.end());
     return platform::Value(platform::Array::make(std::move(values)));
@@ -63,7 +63,7 @@ void BCRecordData::encodeWithCoder(ODCoder& coder) const
     coder.encodeObject(recordTitle, "recordTitle");
     coder.encodeObject(recordDescription, "recordDescription");
     coder.encodeObject(platform::Value(recordStartDate), "recordStartDate");
-    coder.encodeObject(stringArray(tags), "tags");
+    coder.encodeObject(tagsArray(tags), "tags");
     coder.encodeInteger(frameWidth, "frameWidth");
     coder.encodeInteger(frameHeight, "frameHeight");
     coder.encodeDouble(duration(), "duration");

@@ -10,7 +10,7 @@
 using platform::Value;
 
 namespace {
-constexpr const char* kSource = "BCRecordManager";
+constexpr const char* kRecordManagerSource = "BCRecordManager";
 }
 
 BCRecordManagerRef BCRecordManager::createWithRtmpManager(const RtmpManagerRef& rtmpManager, bool /*bwAdaptation*/)
@@ -338,7 +338,7 @@ void BCRecordManager::setCurrentSession(const BCBroadcastSessionRef& session)
 
 void BCRecordManager::rtmpManagerStateChanged(RtmpManager&, int state)
 {
-    BCLog(kSource, 5, fmt::format("RTMP state changed: {}", state));
+    BCLog(kRecordManagerSource, 5, fmt::format("RTMP state changed: {}", state));
     setAndNotify(rtmpClientState_, state, "rtmpClientState");
 }
 
@@ -365,7 +365,7 @@ void BCRecordManager::rtmpManagerDisconnected(RtmpManager&)
 void BCRecordManager::rtmpManagerConnectionError(RtmpManager&)
 {
     // The session manager gave up: nothing is broadcast or recorded any more.
-    BCLog(kSource, 3, "RTMP connection given up");
+    BCLog(kRecordManagerSource, 3, "RTMP connection given up");
     setBroadcastState(0);
     setRecordState(0);
 }

@@ -25,9 +25,9 @@ struct RtmpManager::Link {
 
 namespace {
 
-constexpr const char* kSource = "RtmpManager";
+constexpr const char* kRtmpManagerSource = "RtmpManager";
 
-void log(const std::string& message) { BCLog(kSource, 5, message); }
+void log(const std::string& message) { BCLog(kRtmpManagerSource, 5, message); }
 
 // The module's link, copied before the hop so the main thread can check it.
 std::shared_ptr<RtmpManager::Link> linkOf(void* module)
@@ -130,7 +130,7 @@ void RtmpManager::startConnection()
     if (!rtmpUrl_.empty()) {
         if (!isValidRtmpUrl(rtmpUrl_)) {
             // A URL the check refuses never reaches the library and is not retried.
-            BCLog(kSource, 2, fmt::format("refusing invalid rtmp url: {}", rtmpUrl_));
+            BCLog(kRtmpManagerSource, 2, fmt::format("refusing invalid rtmp url: {}", rtmpUrl_));
             notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
             disconnect();
             // A manager with a session id looks its server up next time. One without has no
@@ -212,7 +212,7 @@ void RtmpManager::getServerCallSucceedWithResult(const platform::Value& result)
         }
     }
     if (!isValidRtmpUrl(url)) {
-        BCLog(kSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\"", url));
+        BCLog(kRtmpManagerSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\"", url));
         getServerCallFailedWithError(platform::Error::make(kErrorDomain, -1, "invalid rtmp url"));
         return;
     }
@@ -265,12 +265,12 @@ void RtmpManager::connect()
 {
     log(fmt::format("connecting to server: {}", rtmpUrl_));
     if (client_ || rtmpUrl_.empty() || (sessionId_.empty() && streamingKey_.empty())) {
-        BCLog(kSource, 2, "connect needs a url, no client, and a session id or a streaming key");
+        BCLog(kRtmpManagerSource, 2, "connect needs a url, no client, and a session id or a streaming key");
         return;
     }
     const auto address = parseRtmpUrl(rtmpUrl_);
     if (!address) {
-        BCLog(kSource, 2, fmt::format("connect refuses an invalid rtmp url: {}", rtmpUrl_));
+        BCLog(kRtmpManagerSource, 2, fmt::format("connect refuses an invalid rtmp url: {}", rtmpUrl_));
         return;
     }
     const std::string& application = address->application;
@@ -477,7 +477,7 @@ void RtmpManager::setState(int state)
 
 void RtmpManager::getServerCallFailedWithError(const platform::ErrorRef& error)
 {
-    BCLog(kSource, 2, fmt::format("get server error: {}", error ? error->description() : std::string("(null)")));
+    BCLog(kRtmpManagerSource, 2, fmt::format("get server error: {}", error ? error->description() : std::string("(null)")));
     if (error && error->code() == -999) {
         return;
     }
@@ -521,7 +521,7 @@ void RtmpManager::onRtmpConnectTimeout()
 {
     timeoutTrigger_ = 0;
     if (client_) {
-        BCLog(kSource, 3, "connect time-out");
+        BCLog(kRtmpManagerSource, 3, "connect time-out");
         onRtmpError();
     }
 }

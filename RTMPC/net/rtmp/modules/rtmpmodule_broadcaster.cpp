@@ -24,7 +24,7 @@ struct QueueLock {
     RTMPModuleBroadcaster* m_;
 };
 
-RTMPModuleBroadcaster* self(RTMPModule* m) { return reinterpret_cast<RTMPModuleBroadcaster*>(m); }
+RTMPModuleBroadcaster* broadcaster_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleBroadcaster*>(m); }
 
 // Operations other than queue_frame belong to the run-loop thread. A client whose socket was never
 // started has no run-loop activity, so those calls run where they are made.
@@ -173,7 +173,7 @@ void sorter_output(RTMPPacketSorter* sorter, RTMPPacket* p)
 
 void broadcaster_free(RTMPModule* module)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     runloop_item_cancel(&m->sampleFrameTimer);
     rtmpc_mutex_destroy(&m->queue_mutex);
     rtmppacketsorter_free(m->sorter);
@@ -189,7 +189,7 @@ void createstream_sent(RTMPModule*, RTMPPacket*)
 
 uint32_t createstream_result(RTMPModule* module, RTMPPacket*, int, AMFChain* arguments)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     double id = 0;
     AMFValue* v = nullptr;
     if (!amf_chain_get_value(arguments, 1, &v) || !amf_value_number(v, &id))
@@ -212,7 +212,7 @@ uint32_t createstream_result(RTMPModule* module, RTMPPacket*, int, AMFChain* arg
 
 uint32_t on_status(RTMPModule* module, RTMPPacket* message, const char*, AMFChain* arguments)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     if (uint64_t(message->stream_id) != module->stream_id)
         return RTMP_RESULT_UNHANDLED;
     AMFChain* info = nullptr;
@@ -242,7 +242,7 @@ uint32_t on_status(RTMPModule* module, RTMPPacket* message, const char*, AMFChai
 
 uint32_t on_sleep(RTMPModule* module, RTMPPacket*, const char*, AMFChain*)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     rtmpc_log("[d] rtmpmodule_broadcaster_onsleep");
     if (m->on_sleep)
         m->on_sleep(m);
@@ -251,7 +251,7 @@ uint32_t on_sleep(RTMPModule* module, RTMPPacket*, const char*, AMFChain*)
 
 uint32_t on_wakeup(RTMPModule* module, RTMPPacket*, const char*, AMFChain*)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     rtmpc_log("[d] rtmpmodule_broadcaster_onwakeup");
     if (m->on_wakeup)
         m->on_wakeup(m);
@@ -260,14 +260,14 @@ uint32_t on_wakeup(RTMPModule* module, RTMPPacket*, const char*, AMFChain*)
 
 void stop_publish_sent(RTMPModule* module, RTMPPacket* message)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     if (m->on_stop_publish_sent)
         m->on_stop_publish_sent(m, message);
 }
 
 void delete_stream_sent(RTMPModule* module, RTMPPacket*)
 {
-    RTMPModuleBroadcaster* m = self(module);
+    RTMPModuleBroadcaster* m = broadcaster_of(module);
     if (m->on_stream_deleted)
         m->on_stream_deleted(m);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-RTMPModuleChannelInfo* self(RTMPModule* m) { return reinterpret_cast<RTMPModuleChannelInfo*>(m); }
+RTMPModuleChannelInfo* channelinfo_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleChannelInfo*>(m); }
 
 const char* text_of(AMFValue* v)
 {
@@ -350,7 +350,7 @@ RTMPModuleChannelInfo* rtmpmodule_channelinfo_new(RTMPClient* client)
 
 void rtmpmodule_channelinfo_free(RTMPModule* module)
 {
-    RTMPModuleChannelInfo* m = self(module);
+    RTMPModuleChannelInfo* m = channelinfo_of(module);
     char** texts[] = {&m->tagline, &m->title, &m->url, &m->main_category_id, &m->main_category_name,
                       &m->sub_category_id, &m->sub_category_name};
     for (char** t : texts) {
@@ -379,7 +379,7 @@ void rtmpmodule_channelinfo_playing(RTMPModuleChannelInfo* m, int playing)
 
 uint32_t rtmpmodule_channelinfo_onmoduleinfo(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleChannelInfo* m = self(module);
+    RTMPModuleChannelInfo* m = channelinfo_of(module);
     AMFChain* data = nullptr;
     if (!amf_chain_get_object_or_ecma(arguments, 1, &data))
         return RTMP_RESULT_UNHANDLED;

@@ -13,7 +13,7 @@ namespace {
 const char kDefaultSwfUrl[] = "https://www.tessarine.tv/player/player.swf";
 const char kDefaultPageUrl[] = "https://www.tessarine.tv/";
 
-RTMPModuleConnect* self(RTMPModule* m) { return reinterpret_cast<RTMPModuleConnect*>(m); }
+RTMPModuleConnect* connect_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleConnect*>(m); }
 
 void report_error(RTMPModuleConnect* m, int32_t kind, void* detail)
 {
@@ -79,7 +79,7 @@ RTMPModuleConnect* rtmpmodule_connect_new(RTMPClient* client, const char* applic
 
 void rtmpmodule_connect_free(RTMPModule* module)
 {
-    RTMPModuleConnect* m = self(module);
+    RTMPModuleConnect* m = connect_of(module);
     char** texts[] = {&m->application, &m->flashVer, &m->sid, &m->session, &m->streamingKey, &m->rpin,
                       &m->type, &m->streamNamePrefix, &m->connectionType, &m->macId, &m->macKey,
                       &m->macNonce, &m->password, &m->hash, &m->applicationName, &m->media,
@@ -148,7 +148,7 @@ int rtmpmodule_connect_sign(RTMPModuleConnect* m, AMFChain* arguments, char* req
 
 void rtmpmodule_connect_onevent(RTMPModule* module, int32_t event)
 {
-    RTMPModuleConnect* m = self(module);
+    RTMPModuleConnect* m = connect_of(module);
     if (event != RTMP_EVENT_HANDSHAKE_DONE) {
         report_error(m, event, nullptr);
         return;
@@ -244,7 +244,7 @@ void rtmpmodule_connect_onevent(RTMPModule* module, int32_t event)
 
 uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, int, AMFChain* arguments)
 {
-    RTMPModuleConnect* m = self(module);
+    RTMPModuleConnect* m = connect_of(module);
     const char* code = nullptr;
     bool isResult = amf_chain_compare(message->payload.chain, 1, "_result") == 0;
     if (rtmppacket_get_status_code(message, nullptr, 0, &code) && isResult &&
@@ -304,7 +304,7 @@ uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, in
 
 uint32_t rtmpmodule_connect_onreject(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleConnect* m = self(module);
+    RTMPModuleConnect* m = connect_of(module);
     AMFChain* object = nullptr;
     if (!amf_chain_get_object_or_ecma(arguments, 1, &object))
         return RTMP_RESULT_UNHANDLED;

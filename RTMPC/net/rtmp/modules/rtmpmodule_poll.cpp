@@ -8,7 +8,7 @@
 
 namespace {
 
-RTMPModulePoll* self(RTMPModule* m) { return reinterpret_cast<RTMPModulePoll*>(m); }
+RTMPModulePoll* poll_of(RTMPModule* m) { return reinterpret_cast<RTMPModulePoll*>(m); }
 
 void call_poll(RTMPModulePoll* m, const char* action, AMFChain* object)
 {
@@ -34,7 +34,7 @@ RTMPModulePoll* rtmpmodule_poll_new(RTMPClient* client)
 
 void rtmpmodule_poll_free(RTMPModule* module)
 {
-    RTMPModulePoll* m = self(module);
+    RTMPModulePoll* m = poll_of(module);
     free(m->votes);
     m->votes = nullptr;
     m->answer_count = 0;
@@ -79,7 +79,7 @@ void rtmpmodule_poll_remove(RTMPModulePoll* m)
 
 uint32_t rtmpmodule_poll_onmoduleinfo(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModulePoll* m = self(module);
+    RTMPModulePoll* m = poll_of(module);
     AMFChain* data = nullptr;
     AMFChain* poll = nullptr;
     AMFChain* votes = nullptr;

@@ -8,7 +8,7 @@
 
 namespace {
 
-RTMPModuleRecord* self(RTMPModule* m) { return reinterpret_cast<RTMPModuleRecord*>(m); }
+RTMPModuleRecord* record_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleRecord*>(m); }
 
 // "callModule" "record" <action> [object]; the object chain is handed over.
 void call_record(RTMPModuleRecord* m, const char* action, AMFChain* object, rtmpmodule_completion completion)
@@ -38,7 +38,7 @@ void take_field(RTMPClient* client, AMFChain* arguments, const char* key, char**
 
 uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     take_field(m->head.client, arguments, "fileName", &m->file_name, "started", "(no file name)");
     if (m->on_started)
         m->on_started(m);
@@ -47,7 +47,7 @@ uint32_t on_started(RTMPModule* module, RTMPPacket*, const char*, AMFChain* argu
 
 uint32_t on_saved(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     take_field(m->head.client, arguments, "videoId", &m->video_id, "saved", "(no video id)");
     if (m->on_saved)
         m->on_saved(m);
@@ -65,24 +65,24 @@ uint32_t forward(RTMPModuleRecord* m, rtmpmodule_record_event callback, RTMPPack
 
 uint32_t on_ready(RTMPModule* module, RTMPPacket* message, const char* name, AMFChain* arguments)
 {
-    return forward(self(module), self(module)->on_ready, message, name, arguments);
+    return forward(record_of(module), record_of(module)->on_ready, message, name, arguments);
 }
 uint32_t on_error(RTMPModule* module, RTMPPacket* message, const char* name, AMFChain* arguments)
 {
-    return forward(self(module), self(module)->on_error, message, name, arguments);
+    return forward(record_of(module), record_of(module)->on_error, message, name, arguments);
 }
 uint32_t on_continued(RTMPModule* module, RTMPPacket* message, const char* name, AMFChain* arguments)
 {
-    return forward(self(module), self(module)->on_continued, message, name, arguments);
+    return forward(record_of(module), record_of(module)->on_continued, message, name, arguments);
 }
 uint32_t on_limit_exceeded(RTMPModule* module, RTMPPacket* message, const char* name, AMFChain* arguments)
 {
-    return forward(self(module), self(module)->on_limit_exceeded, message, name, arguments);
+    return forward(record_of(module), record_of(module)->on_limit_exceeded, message, name, arguments);
 }
 
 uint32_t on_warning(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     // Only a warning that no recording is running means anything to the owner; the service sends
     // others that need no action.
     AMFValue* first = nullptr;
@@ -98,7 +98,7 @@ uint32_t on_warning(RTMPModule* module, RTMPPacket*, const char*, AMFChain* argu
 
 uint32_t on_timer_warning(RTMPModule* module, RTMPPacket*, const char*, AMFChain* arguments)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     AMFChain* body = nullptr;
     AMFValue* remain = nullptr;
     if (!amf_chain_get_object_or_ecma(arguments, 1, &body) || !amf_chain_find_value(body, "remain", &remain) ||
@@ -156,7 +156,7 @@ RTMPModuleRecord* rtmpmodule_record_new(RTMPClient* client)
 
 void rtmpmodule_record_free(RTMPModule* module)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     free(m->title);
     free(m->description);
     amf_chain_free(m->tags);
@@ -203,7 +203,7 @@ void rtmpmodule_record_save(RTMPModuleRecord* module)
 namespace {
 void cancel_sent(RTMPModule* module, RTMPPacket* message)
 {
-    RTMPModuleRecord* m = self(module);
+    RTMPModuleRecord* m = record_of(module);
     if (m->on_cancel_sent)
         m->on_cancel_sent(m, message);
 }

@@ -1,9 +1,10 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/AudioUtils.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "platform/coreaudio/audio_server.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
-#include "HVFramework/HVFoundation/HVLogger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <optional>
 
 namespace {
-
-constexpr const char* kModule = "HVFramework/HVBroadcaster";
 
 struct Found {
     platform::AudioDeviceInfo device;
@@ -238,7 +237,7 @@ void AudioUtils::changeDefaultOutputDeviceName(const std::string& name)
 void AudioUtils::restoreDefaultOutput(std::uint32_t deviceID)
 {
     if (setDefaultOutput(deviceID) != 0)
-        HVLog(kModule, HVLogSource(), 1, "Could not restore default output");
+        HVLog(kMFLogModule, HVLogSource(), 1, "Could not restore default output");
 }
 
 std::int64_t AudioUtils::audioDeviceIDForUID(const std::string& uid)

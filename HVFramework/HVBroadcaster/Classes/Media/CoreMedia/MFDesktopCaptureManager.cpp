@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/CIRenderer.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/HVDisplayLayer.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -20,11 +21,9 @@
 
 namespace {
 
-constexpr const char* kModule = "HVFramework/HVBroadcaster";
-
-void logLine(std::int64_t level, const std::string& message)
+void desktopLog(std::int64_t level, const std::string& message)
 {
-    HVLog(kModule, MFDesktopCaptureManager::staticClass(), level, message);
+    HVLog(kMFLogModule, MFDesktopCaptureManager::staticClass(), level, message);
 }
 
 platform::ErrorRef captureError(std::int64_t code)
@@ -64,9 +63,9 @@ void MFDesktopCaptureManager::setUp()
             weakSelf, [change](MFDesktopCaptureManager& self) { self.onCameraListChange(change); }));
     });
     if (!cameraMonitor_->start())
-        logLine(2, "camera hot-plug is not watched: no thread for it");
+        desktopLog(2, "camera hot-plug is not watched: no thread for it");
     else if (!cameraMonitor_->watchesDevices())
-        logLine(3, "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
+        desktopLog(3, "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
     if (platform::isMainThread())
         displayLayer_ = HVDisplayLayer::create();
 }
@@ -190,7 +189,7 @@ bool MFDesktopCaptureManager::onForbiddenThreadForSync() const
 bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef& input)
 {
     if (onForbiddenThreadForSync()) {
-        logLine(1, "selectAudioSource refused on a thread that the switch would wait on");
+        desktopLog(1, "selectAudioSource refused on a thread that the switch would wait on");
         return false;
     }
     bool result = false;
@@ -207,7 +206,7 @@ bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef
             std::lock_guard<std::mutex> guard(mutex_);
             audioInput_ = input;
         } else {
-            logLine(1, "failed to add input");
+            desktopLog(1, "failed to add input");
             if (previous)
                 startRecordStream(previous);
         }
@@ -238,7 +237,7 @@ void MFDesktopCaptureManager::refreshAudioDeviceIndex()
 
 void MFDesktopCaptureManager::onAudioDeviceEvent(bool added)
 {
-    logLine(5, added ? "onDeviceWasConnected: microphone" : "onDeviceWasDisconnected: microphone");
+    desktopLog(5, added ? "onDeviceWasConnected: microphone" : "onDeviceWasDisconnected: microphone");
     const auto before = audioInputs();
     refreshAudioDeviceIndex();
     const auto after = audioInputs();
@@ -296,7 +295,7 @@ std::chrono::milliseconds MFDesktopCaptureManager::audioServerRetryDelay(int att
 
 void MFDesktopCaptureManager::onAudioServerLost()
 {
-    logLine(2, "the sound server is gone: silence stands in for the microphone until it is back");
+    desktopLog(2, "the sound server is gone: silence stands in for the microphone until it is back");
     controlQueue_->async(
         platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::microphoneGone));
     // The lists lose the server's microphones (the selection stays, to be resumed); listeners
@@ -312,7 +311,7 @@ void MFDesktopCaptureManager::reconnectAudioServer(int attempt)
 {
     if (watchAudioServer() && audioServer_->connected()) {
         reconnecting_ = false;
-        logLine(3, "the sound server is back");
+        desktopLog(3, "the sound server is back");
         resumeMicrophone();
         return;
     }
@@ -396,9 +395,9 @@ void MFDesktopCaptureManager::fillSilence()
 void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
 {
     for (const auto& d : change.added)
-        logLine(5, "onDeviceWasConnected: " + d->localizedName());
+        desktopLog(5, "onDeviceWasConnected: " + d->localizedName());
     for (const auto& d : change.removed)
-        logLine(5, "onDeviceWasDisconnected: " + d->localizedName());
+        desktopLog(5, "onDeviceWasDisconnected: " + d->localizedName());
     // The selection (camera index, current source) is left alone: the broadcaster and the
     // application decide what to show next. A camera that went gives no more pictures: its
     // stream is closed.
@@ -452,7 +451,7 @@ bool MFDesktopCaptureManager::setupWithCaptureSettings(std::shared_ptr<MFCapture
 void MFDesktopCaptureManager::stopOnControlQueue()
 {
     if (capturing_) {
-        logLine(5, "stopRecording");
+        desktopLog(5, "stopRecording");
         capturing_ = false;
     }
     if (running_) {
@@ -658,7 +657,7 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
             if (!me)
                 return;
             if (!delivery.picture) {
-                logLine(2, std::string(delivery.ended ? "camera stopped delivering: " : "dropped a camera picture: ") +
+                desktopLog(2, std::string(delivery.ended ? "camera stopped delivering: " : "dropped a camera picture: ") +
                                delivery.dropped);
                 return;
             }
@@ -672,7 +671,7 @@ bool MFDesktopCaptureManager::startCameraStream(const std::shared_ptr<MFCaptureC
         });
     if (!stream->start()) {
         const auto error = stream->startError();
-        logLine(2, "camera " + camera->device()->localizedName() + " cannot stream" +
+        desktopLog(2, "camera " + camera->device()->localizedName() + " cannot stream" +
                        (error ? ": " + error->localizedDescription() : std::string()));
         return false;
     }
@@ -702,7 +701,7 @@ bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::
     bool result = false;
     controlQueue_->sync([&] {
         if (auto camera = std::dynamic_pointer_cast<MFCaptureConnection>(source)) {
-            logLine(5, "Selecting source: " + camera->device()->localizedName());
+            desktopLog(5, "Selecting source: " + camera->device()->localizedName());
             if (auto screen = sampleBufferSource())
                 screen->stop();
             useCustomSampleBufferSource_ = false;
@@ -716,13 +715,13 @@ bool MFDesktopCaptureManager::selectVideoSource(const std::shared_ptr<platform::
                 std::lock_guard<std::mutex> guard(mutex_);
                 videoInput_ = camera;
             } else {
-                logLine(1, "failed to add input");
+                desktopLog(1, "failed to add input");
                 if (old)
                     startCameraStream(old);
             }
             makeCurrent(camera);
         } else if (auto screen = std::dynamic_pointer_cast<MFSampleBufferSource>(source)) {
-            logLine(5, "Selecting source: screen");
+            desktopLog(5, "Selecting source: screen");
             useCustomSampleBufferSource_ = true;
             if (auto old = videoInput())
                 stopCameraStream(old);
@@ -821,7 +820,7 @@ void MFDesktopCaptureManager::startSession(Completion completion)
             self->handleError(captureError(-1));
         } else if (!self->running_) {
             self->running_ = true;
-            logLine(5, "startSession");
+            desktopLog(5, "startSession");
             if (!self->sessionExists_)
                 self->buildSession();
             std::shared_ptr<platform::Object> current;
@@ -875,7 +874,7 @@ void MFDesktopCaptureManager::stopRecording(Completion completion)
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     controlQueue_->async([weak, completion] {
         if (auto self = weak.lock(); self && self->capturing_) {
-            logLine(5, "stopRecording");
+            desktopLog(5, "stopRecording");
             self->capturing_ = false;
         }
         if (completion)

@@ -1,5 +1,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
 
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/capture/camera_control.h"
@@ -10,12 +11,11 @@
 
 namespace {
 
-constexpr const char* kModule = "HVFramework/HVBroadcaster";
 constexpr std::int64_t kCameraIntervalNs = 33333336;
 
-void logLine(std::int64_t level, const std::string& message)
+void deviceLog(std::int64_t level, const std::string& message)
 {
-    HVLog(kModule, MFDeviceCaptureManager::staticClass(), level, message);
+    HVLog(kMFLogModule, MFDeviceCaptureManager::staticClass(), level, message);
 }
 
 platform::CameraSetting settingOf(int setting) { return static_cast<platform::CameraSetting>(setting); }
@@ -184,7 +184,7 @@ bool MFDeviceCaptureManager::startSessionRunning()
                                  }));
         if (!stream->start()) {
             const auto error = stream->startError();
-            logLine(2, "camera " + camera->localizedName() + " cannot stream" +
+            deviceLog(2, "camera " + camera->localizedName() + " cannot stream" +
                            (error ? ": " + error->localizedDescription() : std::string()));
             return false;
         }
@@ -213,7 +213,7 @@ bool MFDeviceCaptureManager::startSessionRunning()
                         });
                     }));
                 },
-                [] { logLine(2, "microphone went away"); });
+                [] { deviceLog(2, "microphone went away"); });
         }
     }
     sessionRunning_ = true;
@@ -238,13 +238,13 @@ void MFDeviceCaptureManager::stopSessionRunning()
 void MFDeviceCaptureManager::handleCameraDelivery(const platform::CameraStream::Delivery& delivery)
 {
     if (delivery.ended) {
-        logLine(2, "camera stopped delivering: " + delivery.dropped);
+        deviceLog(2, "camera stopped delivering: " + delivery.dropped);
         return;
     }
     auto picture = delivery.picture;
     if (!picture) {
         ++droppedPictures_;
-        logLine(2, "dropped a camera picture: " + delivery.dropped);
+        deviceLog(2, "dropped a camera picture: " + delivery.dropped);
         return;
     }
     // Late pictures are discarded: one waits on the video queue at most.
@@ -266,7 +266,7 @@ void MFDeviceCaptureManager::startOnControlQueue()
     if (running_)
         return;
     running_ = true;
-    logLine(5, "startSession");
+    deviceLog(5, "startSession");
     if (!sessionExists_ && !buildSession()) {
         running_ = false;
         return;
@@ -280,7 +280,7 @@ void MFDeviceCaptureManager::startOnControlQueue()
 void MFDeviceCaptureManager::stopRecordingOnControlQueue()
 {
     if (capturing_) {
-        logLine(5, "stopRecording");
+        deviceLog(5, "stopRecording");
         capturing_ = false;
     }
 }
@@ -375,7 +375,7 @@ bool MFDeviceCaptureManager::toggleCamera()
                 startSessionRunning();
         }
         if (!added)
-            logLine(1, "failed to add input");
+            deviceLog(1, "failed to add input");
         applyTorchMode(torchMode());
         result = true;
     });
@@ -443,7 +443,7 @@ void MFDeviceCaptureManager::setWhiteBalanceMode(int mode)
 void MFDeviceCaptureManager::pointOfInterest(int setting, int mode, double x, double y)
 {
     if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
-        logLine(3, "a point of interest outside the picture is ignored");
+        deviceLog(3, "a point of interest outside the picture is ignored");
         return;
     }
     controlQueue_->async(platform::whileAlive(

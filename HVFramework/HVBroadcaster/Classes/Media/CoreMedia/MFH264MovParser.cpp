@@ -1,16 +1,13 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264MovParser.h"
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFEncoderSupport.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVFoundation/HVLogger.h"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
-
-namespace {
-constexpr const char* kModule = "HVFramework/HVBroadcaster";
-}
 
 std::shared_ptr<MFH264MovParser> MFH264MovParser::createWithDelegate(std::weak_ptr<MFH264MovParserDelegate> delegate)
 {
@@ -33,7 +30,7 @@ MFH264MovParser::MFH264MovParser(std::weak_ptr<MFH264MovParserDelegate> delegate
               if (auto d = delegate_.lock())
                   d->frameParsedOut(frame);
           },
-          [](int level, const std::string& message) { HVLog(kModule, MFH264MovParser::staticClass(), level, message); })
+          [](int level, const std::string& message) { HVLog(kMFLogModule, MFH264MovParser::staticClass(), level, message); })
 {
 }
 
@@ -79,10 +76,10 @@ DataBuffer* MFAVCCParser::getAvccFromFile(const std::string& path)
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto record = avccFromMovieBytes(bytes.data(), bytes.size());
     if (!record || record->empty()) {
-        HVLog(kModule, MFH264MovParser::staticClass(), 3, "No extradata in MOV file");
+        HVLog(kMFLogModule, MFH264MovParser::staticClass(), 3, "No extradata in MOV file");
         return nullptr;
     }
-    HVLog(kModule, MFH264MovParser::staticClass(), 5, fmt::format("avcC: {} bytes", record->size()));
+    HVLog(kMFLogModule, MFH264MovParser::staticClass(), 5, fmt::format("avcC: {} bytes", record->size()));
     static const std::uint8_t header[5] = {0x17, 0x00, 0x00, 0x00, 0x00};
     return MFPayloadWithHeader(header, 5, record->data(), record->size());
 }
