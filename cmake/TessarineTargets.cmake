@@ -33,8 +33,8 @@ function(tessarine_library)
   if(TESSARINE_LIBRARY_BATCHES)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARINE_LIBRARY_BATCH_SIZE})
     # GCC warns of a class whose field has a type from the unnamed namespace whenever the class is
-    # not in the main file, which no file of a batch is.
-    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
+    # not in the main file, which no file of a batch is (clang has no such warning).
+    target_compile_options(${ARG_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   set_property(GLOBAL APPEND PROPERTY TESSARINE_LIBRARIES ${ARG_NAME})
 endfunction()
