@@ -234,6 +234,12 @@ function(tessarine_check_test_programs)
     string(APPEND manifest "\n")
   endforeach()
   file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/test-programs.txt" CONTENT "${manifest}")
+  # In the sanitizer build the checks GCC adds to the same inline function differ from one file
+  # to another (one copy tests the pointer's alignment, the other not), so sizes tell nothing
+  # there; the plain build checks the same sources.
+  if(TESSARINE_SANITIZE)
+    return()
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME test_programs_shared_definitions
     COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/tools/test-programs/check_shared_definitions.py"
