@@ -67,7 +67,7 @@ struct timeval util_timeval()
 
 void util_sleep_ms(int ms)
 {
-    struct timespec ts{0, long(ms) * 1000000L};
+    struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
 

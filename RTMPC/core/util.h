@@ -13,7 +13,7 @@ void util_time_offset_add(int64_t ms);
 // For tests: while frozen, the clock reads what it read when frozen, plus offsets added since.
 void util_time_freeze(int frozen);
 struct timeval util_timeval();
-// Sleeps the calling thread for ms milliseconds (under a second).
+// Sleeps the calling thread for ms milliseconds.
 void util_sleep_ms(int ms);
 
 char* util_strdup(const char* text);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,15 @@ TEST(Clock, StartsAtZeroAndFollowsTheOffset)
     EXPECT_GE(util_time_ms(), before + 60000);
     util_time_offset_reset();
     EXPECT_LT(util_time_ms(), before + 60000);
+}
+
+// The sleep takes whole seconds too: a nanosecond field of a second or more would be refused and
+// the sleep not taken at all.
+TEST(Clock, SleepsOfASecondOrMoreAreTaken)
+{
+    const auto start = std::chrono::steady_clock::now();
+    util_sleep_ms(1005);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1005));
 }
 
 TEST(Url, ParsesSchemesHostsPortsAndPaths)
