@@ -1,9 +1,9 @@
 #include "Faultline/Controller/FLTCrashReportingController.h"
-#include "Faultline/Controller/FLTInternalKeys.h"
 
 #include "Faultline/Capture/handlers.h"
 #include "Faultline/Capture/sdk_log.h"
 #include "Faultline/Capture/user_logging.h"
+#include "Faultline/Controller/FLTInternalKeys.h"
 #include "Faultline/Reports/FLTFileManager.h"
 #include "Faultline/Reports/FLTInternalReport.h"
 #include "Faultline/Reports/FLTReportsController.h"
