@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
 
 using platform::ErrorRef;
 using platform::Value;
@@ -38,14 +39,15 @@ protected:
         client = makeClient(fake->httpsUrl(), true);
     }
 
-    std::shared_ptr<HVRestClient> makeClient(const std::string& url, bool trusted) const
+    // A request gives up after timeout seconds: long enough for a loaded machine's handshake with
+    // the fake, short enough that a stalled answer fails quickly where a case wants one.
+    std::shared_ptr<HVRestClient> makeClient(const std::string& url, bool trusted, double timeout = 10.0) const
     {
         platform::URLSessionConfiguration configuration;
         if (trusted)
             configuration.trust.caFile = fake->caCertificate().string();
         auto made = HVRestClient::create(url, url, configuration);
-        // A stalled answer fails in a second, not in a minute.
-        made->requestOperationManager()->requestSerializer()->setTimeoutInterval(1.0);
+        made->requestOperationManager()->requestSerializer()->setTimeoutInterval(timeout);
         return made;
     }
 
@@ -187,10 +189,14 @@ TEST_F(RestClientTest, ErrorsMapToTheClientsCodes)
         {"wrong content type", R"({"status": 200, "body": "<html></html>", "content_type": "text/html"})",
          VXResponseSerializationErrorDomain, -1016, 200},
     };
+    // Only the stalled answer meets the one-second time-out: under load a handshake can take longer,
+    // and the other cases would read as time-outs.
+    const auto quick = makeClient(fake->httpsUrl(), true, 1.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setFault("rest_api", c.fault);
-        const RestAnswer answer = call([&](auto done) { client->fetchRecorderForChannelID("4242", std::string("t"), done); });
+        const auto& used = std::string_view(c.name) == "time-out" ? quick : client;
+        const RestAnswer answer = call([&](auto done) { used->fetchRecorderForChannelID("4242", std::string("t"), done); });
         ASSERT_TRUE(answer.error);
         EXPECT_EQ(answer.error->domain(), c.domain) << answer.error->description();
         EXPECT_EQ(answer.error->code(), c.code) << answer.error->description();
