@@ -185,7 +185,8 @@ void note_timeout(SocketStream* s, uint64_t now)
     else if (s->fd >= 0 && getpeername(s->fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0)
         note_failure(s, 0, "no connection to %s:%d within %llu ms (connect time-out)", s->host, s->port, limit);
     else if (s->bytes_read == 0)
-        note_failure(s, 0, "the server at %s:%d sent nothing within %llu ms of the connection", s->host, s->port, limit);
+        note_failure(s, 0, "the server at %s:%d sent nothing within %llu ms of the connection", s->host, s->port,
+                     limit);
     else if (s->deadline_held)
         note_failure(s, 0, "the server at %s:%d did not finish its first reply within %llu ms", s->host, s->port,
                      limit);

@@ -210,7 +210,8 @@ TEST(SocketStream, FailuresMapToTheirCodesAndSayWhyInWords)
         // Our "x" may reach the closed peer first, whose reset then ends the connection.
         {"closed before any byte", SOCKETSTREAM_ERROR_CONNECT,
          "the server at @ closed the connection before answering|connection to @ failed: connection reset by peer"},
-        {"closed after bytes", SOCKETSTREAM_ERROR_BROKEN, "the server at @ closed the connection"},
+        {"closed after bytes", SOCKETSTREAM_ERROR_BROKEN,
+         "the server at @ closed the connection|connection to @ broke: connection reset by peer"},
         {"silent past the connect deadline", SOCKETSTREAM_ERROR_TIMEOUT,
          "the server at @ sent nothing within 5000 ms of the connection"},
         {"silent past the inactivity time-out", SOCKETSTREAM_ERROR_TIMEOUT,

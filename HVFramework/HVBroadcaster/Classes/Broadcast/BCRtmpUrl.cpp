@@ -44,9 +44,11 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
     if (url.compare(0, schemeEnd, "rtmp") != 0) {
         const std::string scheme = url.substr(0, schemeEnd);
         if (scheme == "rtmps") {
-            return rtmpUrlRefused(why, "rtmps:// (RTMP over TLS) is not supported: the URL must start with \"rtmp://\"");
+            return rtmpUrlRefused(
+                why, "rtmps:// (RTMP over TLS) is not supported: the URL must start with \"rtmp://\"");
         }
-        return rtmpUrlRefused(why, "the scheme " + rtmpUrlQuoted(scheme) + " is not rtmp: the URL must start with \"rtmp://\"");
+        return rtmpUrlRefused(
+            why, "the scheme " + rtmpUrlQuoted(scheme) + " is not rtmp: the URL must start with \"rtmp://\"");
     }
     const std::string rest = url.substr(7);
     const auto slash = rest.find('/');
@@ -74,12 +76,14 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
         address.host = authority.substr(1, close - 1);
         in6_addr parsed{};
         if (address.host.empty() || inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority.substr(0, close + 1)) + " is not an IPv6 address");
+            return rtmpUrlRefused(
+                why, "the host " + rtmpUrlQuoted(authority.substr(0, close + 1)) + " is not an IPv6 address");
         }
         const std::string after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) + " has more after its \"]\" than a port");
+                return rtmpUrlRefused(
+                    why, "the host " + rtmpUrlQuoted(authority) + " has more after its \"]\" than a port");
             }
             hasPort = true;
             portText = after.substr(1);
@@ -91,12 +95,13 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
             hasPort = true;
             portText = authority.substr(colon + 1);
         }
-        if (address.host.empty()) {
-            return rtmpUrlRefused(why, "the URL has no host");
-        }
         // A name or an IPv4 address; a second colon is an IPv6 address without its brackets.
         if (portText.find(':') != std::string::npos) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) + " has more than one \":\" (an IPv6 address goes in [brackets])");
+            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) +
+                                           " has more than one \":\" (an IPv6 address goes in [brackets])");
+        }
+        if (address.host.empty()) {
+            return rtmpUrlRefused(why, "the URL has no host");
         }
         if (address.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
             std::string::npos) {
@@ -104,8 +109,7 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
         }
     }
     if (hasPort) {
-        if (portText.empty() || portText.size() > 5 ||
-            portText.find_first_not_of("0123456789") != std::string::npos) {
+        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
             return rtmpUrlRefused(why, "the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
         }
         const int port = std::stoi(portText);

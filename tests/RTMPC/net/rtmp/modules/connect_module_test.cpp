@@ -191,7 +191,7 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         // The owner reads why in words, never a bare code.
         const std::string words = rtmpclient_error_text(f.h.client);
         if (c.words[0])
-            EXPECT_EQ(words, std::string("the server at 127.0.0.1:0 ") + c.words) << c.name;
+            EXPECT_EQ(words, std::string("the server at 127.0.0.1:1935 ") + c.words) << c.name;
         else
             EXPECT_EQ(words, "") << c.name;
         EXPECT_EQ(f.reports.connected, 0) << c.name;
@@ -234,12 +234,12 @@ TEST(ConnectModule, RejectCommandLocks)
         EXPECT_TRUE(log.contains("[!] RTMP reject: ")) << c.name;
         const std::string words = rtmpclient_error_text(f.h.client);
         if (c.reason)
-            EXPECT_EQ(words, std::string("the server at 127.0.0.1:0 rejected \"connect\": ") +
+            EXPECT_EQ(words, std::string("the server at 127.0.0.1:1935 rejected \"connect\": ") +
                                  rtmpmodule_connect_reject_text(c.reason) + " (reject reason " +
                                  std::to_string(c.reason) + ")")
                 << c.name;
         else
-            EXPECT_EQ(words.rfind("the server at 127.0.0.1:0 refused \"connect\" (", 0), 0u) << c.name << ": " << words;
+            EXPECT_EQ(words.rfind("the server at 127.0.0.1:1935 refused \"connect\" (", 0), 0u) << c.name << ": " << words;
         EXPECT_EQ(words.find('\n'), std::string::npos) << c.name;
     }
     Fixture f;
