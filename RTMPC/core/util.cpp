@@ -437,3 +437,11 @@ int util_scan_int(const char* text, int* out)
         *out = int(v);
     return 1;
 }
+
+void util_printable_copy(const char* text, char* out, size_t capacity)
+{
+    size_t n = 0;
+    for (; text && *text && n + 1 < capacity && n < 80; ++text)
+        out[n++] = (*text >= 0x20 && *text < 0x7f) ? *text : '?';
+    out[n] = '\0';
+}

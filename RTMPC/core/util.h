@@ -22,6 +22,9 @@ char* util_trim(char* text);
 char** util_strarray_copy(char** array);
 void util_strarray_free(char** array);
 const void* util_memmem(const void* haystack, size_t size, const void* needle, size_t length);
+// A text from a peer as a log line or a reason may carry it: printable ASCII (others become '?'),
+// at most 80 characters and what fits in capacity (at least 1); a null text gives "".
+void util_printable_copy(const char* text, char* out, size_t capacity);
 
 enum { UTIL_SCHEME_HTTP = 1, UTIL_SCHEME_HTTPS = 2, UTIL_SCHEME_RTMP = 4 };
 // Out texts are new (the caller frees them); each out argument may be null.

@@ -5,6 +5,7 @@
 #include "RTMPC/core/util.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@ struct DnsContext {
     struct addrinfo* list;
     int32_t status; // 1 pending, 0 resolved, 2 failed
     int32_t abandoned;
+    int32_t error;
+    int32_t system_error;
 };
 
 namespace {
@@ -38,6 +41,7 @@ void* resolver_main(void* arg)
     hints.ai_family = AF_INET;
     struct addrinfo* list = nullptr;
     int rc = getaddrinfo(c->host, nullptr, &hints, &list);
+    int systemError = rc == EAI_SYSTEM ? errno : 0;
     pthread_mutex_lock(&c->mutex);
     if (c->abandoned) {
         pthread_mutex_unlock(&c->mutex);
@@ -48,6 +52,8 @@ void* resolver_main(void* arg)
     }
     c->list = list;
     c->status = (rc == 0 && list) ? 0 : 2;
+    c->error = rc == 0 && !list ? EAI_NONAME : rc;
+    c->system_error = systemError;
     pthread_mutex_unlock(&c->mutex);
     return nullptr;
 }
@@ -136,6 +142,9 @@ int dns_query_poll(DnsQuery* q)
             }
             rtmpc_log("[.] DNS lookup result: IPv%d address: %s [%s]", version, text, q->hostname);
             q->ip = util_strdup(text);
+        } else if (status == 2) {
+            q->error = c->error;
+            q->system_error = c->system_error;
         }
         pthread_mutex_unlock(&c->mutex);
         q->result = status;
@@ -176,4 +185,15 @@ void dns_query_done(DnsQuery* q)
     free(q->hostname);
     free(q->ip);
     free(q);
+}
+
+const char* dns_query_error_text(const DnsQuery* q)
+{
+    if (!q || !q->hostname || !q->hostname[0])
+        return "no host name given";
+    if (q->error == EAI_SYSTEM && q->system_error)
+        return strerror(q->system_error);
+    if (q->error)
+        return gai_strerror(q->error);
+    return "the lookup could not be started";
 }

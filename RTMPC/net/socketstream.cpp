@@ -13,7 +13,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <cstring>
@@ -119,9 +122,84 @@ void begin_close(SocketStream* s)
         s->item->flags = RUNLOOP_TICK;
 }
 
+// Keeps the first failure's reason in words (later ones only follow from it).
+void note_failure(SocketStream* s, int system_error, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void note_failure(SocketStream* s, int system_error, const char* format, ...)
+{
+    if (s->error_text[0])
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(s->error_text, sizeof(s->error_text), format, args);
+    va_end(args);
+    s->error_errno = system_error;
+}
+
+// The system's text for an error number as it reads inside a sentence: "connection refused".
+void system_error_words(int system_error, char* out, size_t capacity)
+{
+    snprintf(out, capacity, "%s", strerror(system_error));
+    if (out[0] && out[1] && islower(static_cast<unsigned char>(out[1])))
+        out[0] = char(tolower(static_cast<unsigned char>(out[0])));
+}
+
+// The words of a failure behind an error number, before or after bytes arrived.
+void note_system_failure(SocketStream* s, int system_error)
+{
+    const char* host = s->host ? s->host : "";
+    if (!system_error) {
+        if (s->bytes_read > 0)
+            note_failure(s, 0, "connection to %s:%d broke", host, s->port);
+        else
+            note_failure(s, 0, "connection to %s:%d failed", host, s->port);
+        return;
+    }
+    char words[128];
+    system_error_words(system_error, words, sizeof(words));
+    if (s->bytes_read > 0)
+        note_failure(s, system_error, "connection to %s:%d broke: %s", host, s->port, words);
+    else
+        note_failure(s, system_error, "connection to %s:%d failed: %s", host, s->port, words);
+}
+
+// The error the socket holds (a refused or reset connection), 0 when none.
+int pending_socket_error(int fd)
+{
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &length) != 0)
+        return 0;
+    return value;
+}
+
+// Words for a time-out in the connected state: which deadline ran out, at what point.
+void note_timeout(SocketStream* s, uint64_t now)
+{
+    const unsigned long long limit = static_cast<unsigned long long>(s->connect_timeout);
+    struct sockaddr_storage peer;
+    socklen_t peerLength = sizeof(peer);
+    if (s->bytes_read > 0 && !s->deadline_held && s->inactivity_timeout &&
+        now - s->last_activity > s->inactivity_timeout)
+        note_failure(s, 0, "nothing came from %s:%d for %llu ms (inactivity time-out)", s->host, s->port,
+                     static_cast<unsigned long long>(s->inactivity_timeout));
+    else if (s->fd >= 0 && getpeername(s->fd, reinterpret_cast<struct sockaddr*>(&peer), &peerLength) != 0)
+        note_failure(s, 0, "no connection to %s:%d within %llu ms (connect time-out)", s->host, s->port, limit);
+    else if (s->bytes_read == 0)
+        note_failure(s, 0, "the server at %s:%d sent nothing within %llu ms of the connection", s->host, s->port,
+                     limit);
+    else if (s->deadline_held)
+        note_failure(s, 0, "the server at %s:%d did not finish its first reply within %llu ms", s->host, s->port,
+                     limit);
+    else
+        note_failure(s, 0, "nothing came from %s:%d for %llu ms (inactivity time-out)", s->host, s->port,
+                     static_cast<unsigned long long>(s->inactivity_timeout));
+}
+
 void report(SocketStream* s, int32_t code)
 {
     s->error_code = code;
+    if (!s->error_text[0])
+        note_failure(s, 0, "connection to %s:%d failed (socket error %d)", s->host ? s->host : "", s->port, code);
     if (!s->closing && s->error)
         s->error(s, s->owner, code);
 }
@@ -134,14 +212,30 @@ void fail(SocketStream* s, int32_t code)
 
 void start_resolve(SocketStream* s)
 {
+    // What the owner gave is checked before anything is tried: a port outside 1..65535 would
+    // otherwise be cut to 16 bits and dial another port.
+    if (!s->host || !s->host[0]) {
+        rtmpc_log("[W] socketstream_start_resolve: no host");
+        note_failure(s, 0, "no host given");
+        fail(s, SOCKETSTREAM_ERROR_RESOLVE);
+        return;
+    }
+    if (s->port < 1 || s->port > 65535) {
+        rtmpc_log("[W] socketstream_start_resolve: port %d out of range", s->port);
+        note_failure(s, 0, "port %d of %s is not a TCP port (1 to 65535)", s->port, s->host);
+        fail(s, SOCKETSTREAM_ERROR_CONNECT);
+        return;
+    }
     if (s->query) {
         rtmpc_log("[W] socketstream_start_resolve: query already started");
+        note_failure(s, 0, "the lookup of %s was started twice", s->host);
         fail(s, SOCKETSTREAM_ERROR_RESOLVE);
         return;
     }
     s->query = dns_query_start(s->host);
     if (!s->query || s->query->result == 2) {
         rtmpc_log("[W] socketstream_start_resolve: starting dns query failed");
+        note_failure(s, 0, "the lookup of %s could not start", s->host);
         fail(s, SOCKETSTREAM_ERROR_RESOLVE);
         return;
     }
@@ -169,6 +263,7 @@ void start_connect(SocketStream* s, uint64_t now)
         saLength = sizeof(*sa6);
     } else {
         rtmpc_log("[E] socketstream_start_connect: inet_aton error");
+        note_failure(s, 0, "the lookup of %s gave no usable address (%s)", s->host, address ? address : "none");
         free(address);
         s->connecting = 0;
         fail(s, SOCKETSTREAM_ERROR_RESOLVE);
@@ -177,7 +272,11 @@ void start_connect(SocketStream* s, uint64_t now)
     free(address);
     int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        const int socketError = errno;
         rtmpc_log("[E] socket error");
+        char words[128];
+        system_error_words(socketError, words, sizeof(words));
+        note_failure(s, socketError, "no socket for %s:%d: %s", s->host, s->port, words);
         s->connecting = 0;
         fail(s, SOCKETSTREAM_ERROR_RESOLVE);
         return;
@@ -192,9 +291,13 @@ void start_connect(SocketStream* s, uint64_t now)
     if (s->send_buffer_size)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s->send_buffer_size, sizeof(int));
     if (s->deadline <= now) {
+        note_failure(s, 0, "no connection to %s:%d within %llu ms (connect time-out)", s->host, s->port,
+                     static_cast<unsigned long long>(s->connect_timeout));
         error = SOCKETSTREAM_ERROR_TIMEOUT;
     } else if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), saLength) != 0 && errno != EINPROGRESS) {
-        rtmpc_log("[E] connect failed, error: %s", strerror(errno));
+        const int connectError = errno;
+        rtmpc_log("[E] connect failed, error: %s", strerror(connectError));
+        note_system_failure(s, connectError);
         error = SOCKETSTREAM_ERROR_CONNECT;
     }
     s->connecting = 0;
@@ -218,10 +321,13 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
         if (r == 1) {
             if (s->deadline < now) {
                 rtmpc_log("[!] Timeout while resolving %s", s->host);
+                note_failure(s, 0, "the lookup of %s took longer than %llu ms", s->host,
+                             static_cast<unsigned long long>(s->connect_timeout));
                 fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
             }
         } else if (r == 2) {
             rtmpc_log("[!] Error while resolving %s", s->host);
+            note_failure(s, 0, "the host %s has no address (%s)", s->host, dns_query_error_text(s->query));
             fail(s, SOCKETSTREAM_ERROR_RESOLVE);
         } else {
             s->state = 2;
@@ -233,6 +339,8 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
         break;
     case 3:
         if (s->connecting && s->deadline < now) {
+            note_failure(s, 0, "no connection to %s:%d within %llu ms (connect time-out)", s->host, s->port,
+                         static_cast<unsigned long long>(s->connect_timeout));
             fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
         } else if (s->error_code) {
             fail(s, s->error_code);
@@ -246,6 +354,7 @@ void on_tick(SocketStream* s, uint64_t now, bool* releaseLoopRetain)
     case 4:
         if (((s->bytes_read == 0 || s->deadline_held) && s->deadline < now) ||
             (s->inactivity_timeout && now - s->last_activity > s->inactivity_timeout)) {
+            note_timeout(s, now);
             fail(s, SOCKETSTREAM_ERROR_TIMEOUT);
             break;
         }
@@ -315,10 +424,17 @@ void on_readable(SocketStream* s, uint64_t now)
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
-        if (!s->error_code)
+        if (!s->error_code) {
+            if (n == 0)
+                note_failure(s, 0, s->bytes_read > 0 ? "the server at %s:%d closed the connection"
+                                                     : "the server at %s:%d closed the connection before answering",
+                             s->host, s->port);
+            else
+                note_system_failure(s, errno);
             fail(s, s->bytes_read > 0 ? SOCKETSTREAM_ERROR_BROKEN : SOCKETSTREAM_ERROR_CONNECT);
-        else
+        } else {
             begin_close(s);
+        }
         return;
     }
 }
@@ -331,10 +447,12 @@ void on_writable(SocketStream* s)
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // A broken connection (reset, broken pipe, ...) ends here, with the code the read side
             // would give, rather than waiting for the read side to notice.
-            if (!s->error_code)
+            if (!s->error_code) {
+                note_system_failure(s, errno);
                 fail(s, s->bytes_read > 0 ? SOCKETSTREAM_ERROR_BROKEN : SOCKETSTREAM_ERROR_CONNECT);
-            else
+            } else {
                 begin_close(s);
+            }
             return;
         }
         if (n <= 0)
@@ -371,9 +489,10 @@ void socket_manager(RunLoopItem* item, uint32_t event)
         break;
     case RUNLOOP_EXCEPT:
         if (s->state == 4) {
-            if (!s->error_code)
+            if (!s->error_code) {
+                note_system_failure(s, pending_socket_error(s->fd));
                 fail(s, SOCKETSTREAM_ERROR_BROKEN);
-            else
+            } else
                 begin_close(s);
         }
         break;
@@ -409,6 +528,8 @@ int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, short events, I
             continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (s->inactivity_timeout && util_time_ms() - lastProgress > s->inactivity_timeout) {
+                note_failure(s, 0, "nothing moved to or from %s:%d for %llu ms (inactivity time-out)",
+                             s->host ? s->host : "", s->port, static_cast<unsigned long long>(s->inactivity_timeout));
                 s->error_code = SOCKETSTREAM_ERROR_TIMEOUT;
                 return 0;
             }
@@ -416,6 +537,10 @@ int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, short events, I
             poll(&p, 1, kTransferWaitSliceMs);
             continue;
         }
+        if (r == 0)
+            note_failure(s, 0, "the server at %s:%d closed the connection", s->host ? s->host : "", s->port);
+        else
+            note_system_failure(s, errno);
         s->error_code = SOCKETSTREAM_ERROR_BROKEN;
         return 0;
     }
@@ -442,6 +567,7 @@ void socketstream_start(SocketStream* s, uint64_t connect_timeout_ms)
     pthread_mutex_lock(&s->mutex);
     s->connecting = 1;
     s->deadline = util_time_ms() + connect_timeout_ms;
+    s->connect_timeout = connect_timeout_ms;
     s->started = 1;
     s->state = 0;
     s->item = runloop_item_new();
@@ -528,6 +654,8 @@ void socketstream_close(SocketStream* s)
         util_sleep_ms(2);
     }
 }
+
+const char* socketstream_error_text(const SocketStream* s) { return s ? s->error_text : ""; }
 
 void socketstream_retain(SocketStream* s)
 {

@@ -69,6 +69,15 @@ struct _SocketStream {
     // The state the close began in: only a connected socket lingers for its peer (see
     // socketstream_close).
     int32_t state_before_close;
+    // Why the stream failed, in words, written where the failure happened and before the error
+    // callback runs: "connection to 127.0.0.1:1935 failed: connection refused", "the host
+    // nonexistent.invalid has no address (Name or service not known)", ... Empty until the first
+    // failure, which is the one kept. error_errno is the system's error number behind it (connect,
+    // send, receive, the socket's pending error; 0 when none applies).
+    char error_text[224];
+    int32_t error_errno;
+    // The connect time-out socketstream_start was given.
+    uint64_t connect_timeout;
 };
 
 SocketStream* socketstream_new();
@@ -76,6 +85,8 @@ void socketstream_start(SocketStream* stream, uint64_t connect_timeout_ms);
 void socketstream_read(SocketStream* stream, uint8_t* buffer, uint32_t length, uint32_t tag);
 void socketstream_read_at(SocketStream* stream, uint8_t* buffer, uint32_t offset, uint32_t length, uint32_t tag);
 void socketstream_write(SocketStream* stream, const uint8_t* buffer, uint32_t length, uint32_t tag);
+// The stream's failure in words (error_text), or "" while it has not failed.
+const char* socketstream_error_text(const SocketStream* stream);
 // Closes the stream: no callback runs afterwards. A connected socket sends its end of stream and
 // lingers on the run loop, reading and discarding, until the peer closes too (or a few seconds
 // pass), so the peer reads everything written before the close.

@@ -2,6 +2,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -12,8 +13,17 @@ using platform::DispatchQueue;
 
 namespace {
 
-// An RTMP URL the session manager accepts; anything else would only end in a time-out.
-bool isUsableRtmpUrl(const std::string& url) { return !url.empty() && RtmpManager::isValidRtmpUrl(url); }
+// An RTMP URL the session manager accepts; anything else would only end in a time-out. Why one is
+// not goes to the log as a warning, in words, beside the task's error.
+bool isUsableRtmpUrl(const std::string& url)
+{
+    std::string why = "the channel has none";
+    if (!url.empty() && RtmpManager::parseRtmpUrl(url, &why)) {
+        return true;
+    }
+    HVLog("Tessarine", HVLogSource(), 3, "cannot start: the channel's ingest URL is not usable: " + why);
+    return false;
+}
 
 } // namespace
 

@@ -5,6 +5,8 @@
 #include "RTMPC/core/util.h"
 #include "RTMPC/net/rtmp/rtmpmodule.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,7 +101,8 @@ void mark_dead(RTMPClient* c)
     pthread_mutex_unlock(&c->send_queue->mutex);
 }
 
-// Reading stops for good: the connection is dead, and the modules hear of it.
+// Reading stops for good: the connection is dead, and the modules hear of it. The caller has set
+// the reason in words.
 void stop_reading(RTMPClient* c)
 {
     c->read_stopped = 1;
@@ -110,6 +113,8 @@ void stop_reading(RTMPClient* c)
 void protocol_error(RTMPClient* c, int32_t headerLength)
 {
     rtmpc_log("[E] RTMP protocol error: %d-byte header after a half-packet", headerLength);
+    rtmpclient_set_error_text(c, "protocol error from %s:%d: a %d-byte chunk header in the middle of a message",
+                              c->server ? c->server : "", c->port, headerLength);
     stop_reading(c);
 }
 
@@ -137,6 +142,8 @@ void parse_header(RTMPClient* c)
     RTMPPacket** incomingSlot;
     if (!stream_slots(c, c->read_csid, &previousSlot, &incomingSlot)) {
         rtmpc_log("[E] RTMP protocol error: too many chunk streams");
+        rtmpclient_set_error_text(c, "protocol error from %s:%d: more than %d chunk streams",
+                                  c->server ? c->server : "", c->port, int(64 + kMaxExtraStreams));
         stop_reading(c);
         return;
     }
@@ -244,6 +251,8 @@ uint32_t apply_result(RTMPClient* c, RTMPPacket* p, uint32_t result)
         rtmppacket_free(p);
     } else if (result == RTMP_RESULT_FATAL) {
         rtmpc_log("[E] Error during RTMP session: %d", int(result));
+        rtmpclient_set_error_text(c, "the session with %s:%d ended on a message of type %d", c->server ? c->server : "",
+                                  c->port, int(p->type));
         // Keeping a message is what result 2 says; a fatal answer leaves it to nobody, so it is
         // freed here rather than lost.
         rtmppacket_free(p);
@@ -614,6 +623,18 @@ int rtmpclient_send_packet(RTMPClient* c, RTMPPacket* packet, int front)
 
 int rtmpclient_is_dead(const RTMPClient* c) { return c && c->dead ? 1 : 0; }
 
+const char* rtmpclient_error_text(const RTMPClient* c) { return c ? c->error_text : ""; }
+
+void rtmpclient_set_error_text(RTMPClient* c, const char* format, ...)
+{
+    if (!c || c->error_text[0])
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(c->error_text, sizeof(c->error_text), format, args);
+    va_end(args);
+}
+
 void rtmpclient_disconnect(RTMPClient* c)
 {
     if (!c)
@@ -669,10 +690,19 @@ void rtmpclient_dispatch_event(RTMPClient* c, int32_t event)
             modules[i]->event_function(modules[i], event);
 }
 
-void rtmpclient_error_callback(SocketStream*, void* owner, int32_t code)
+void rtmpclient_error_callback(SocketStream* s, void* owner, int32_t code)
 {
     RTMPClient* c = static_cast<RTMPClient*>(owner);
     rtmpc_log("[!] Connection error: %d", code);
+    const char* words = socketstream_error_text(s);
+    // Connected, C0 and C1 written, the server's reply not all in: the handshake is what timed out.
+    if (code == SOCKETSTREAM_ERROR_TIMEOUT && c->handshake_state == 1 && s && s->bytes_written > 0)
+        rtmpclient_set_error_text(c, "handshake time-out: %s", words);
+    else if (words[0])
+        rtmpclient_set_error_text(c, "%s", words);
+    else
+        rtmpclient_set_error_text(c, "connection to %s:%d failed (socket error %d)", c->server ? c->server : "",
+                                  c->port, int(code));
     mark_dead(c);
     rtmpclient_dispatch_event(c, RTMP_EVENT_SOCKET_ERROR);
 }
@@ -686,6 +716,9 @@ void rtmpclient_read_callback(SocketStream*, void* owner, uint32_t tag)
     case TAG_HANDSHAKE_VERSION:
         if (c->read_buffer[0] != kRtmpVersion) {
             rtmpc_log("[E] RTMP handshake error: server version %u", unsigned(c->read_buffer[0]));
+            rtmpclient_set_error_text(c, "handshake failed: the server at %s:%d answered with version %u, not %u",
+                                      c->server ? c->server : "", c->port, unsigned(c->read_buffer[0]),
+                                      unsigned(kRtmpVersion));
             socketstream_end_deadline(c->stream);
             stop_reading(c);
             break;

@@ -88,6 +88,11 @@ struct _RTMPClient {
     // The message being written carries an extended timestamp, repeated on its continuation chunks.
     uint8_t write_extended;
     uint8_t write_extended_bytes[4];
+    // Why the connection failed, in words: the first failure's reason (the socket stream's, a
+    // handshake time-out or answer of another version, a protocol error, the server's refusal of
+    // "connect" or of the stream), set on the run-loop thread before the modules hear of the
+    // failure. Empty until then.
+    char error_text[256];
 };
 typedef _RTMPClient RTMPClient;
 
@@ -97,6 +102,12 @@ void rtmpclient_connect(RTMPClient* client);
 int rtmpclient_send_packet(RTMPClient* client, RTMPPacket* packet, int front);
 // 1 once the connection failed or was disconnected.
 int rtmpclient_is_dead(const RTMPClient* client);
+// Why the connection failed, in words (error_text; "" while it has not). Read it on the run-loop
+// thread, as the modules' error callbacks do.
+const char* rtmpclient_error_text(const RTMPClient* client);
+// Sets the reason in words unless one is set already: the first failure is the one kept. For
+// modules that end a connection (a refused "connect", a refused stream). Run-loop thread.
+void rtmpclient_set_error_text(RTMPClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void rtmpclient_disconnect(RTMPClient* client);
 void rtmpclient_free(RTMPClient* client);
 void rtmpclient_dispatch_event(RTMPClient* client, int32_t event);

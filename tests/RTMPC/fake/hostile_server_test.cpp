@@ -41,6 +41,21 @@ void loopPasses(int n = 3)
         onLoop([] {});
 }
 
+// The client's reason in words, read on its own thread.
+std::string errorText(RTMPClient* c)
+{
+    std::string text;
+    onLoop([&] { text = rtmpclient_error_text(c); });
+    return text;
+}
+
+uint64_t bytesWritten(RTMPClient* c)
+{
+    uint64_t n = 0;
+    onLoop([&] { n = c->stream ? c->stream->bytes_written : 0; });
+    return n;
+}
+
 uint64_t bytesRead(RTMPClient* c)
 {
     uint64_t n = 0;
@@ -93,6 +108,24 @@ TEST(HostileServer, TrickledHandshakeTimesOutAtTheConnectDeadline)
     EXPECT_TRUE(log.contains("[!] Connection error: 3"));
     EXPECT_LT(bytesRead(s.owner.client()), 1u + 2 * 1536);
     EXPECT_EQ(s.owner.connected, 0);
+    const std::string words = errorText(s.owner.client());
+    EXPECT_EQ(words.rfind("handshake time-out: the server at ", 0), 0u) << words;
+    EXPECT_NE(words.find(" did not finish its first reply within 5000 ms"), std::string::npos) << words;
+}
+
+TEST(HostileServer, SilentHandshakeTimesOutWithTheReasonInWords)
+{
+    // The server takes the connection and never answers C0 and C1.
+    FrozenClock clock;
+    Session s(R"({"rtmp": {"handshake": "stall"}})");
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(pumpUntil([&] { return bytesWritten(s.owner.client()) == 1 + 1536; })) << s.fake.logText();
+    util_time_offset_add(5001);
+    ASSERT_TRUE(pumpUntil([&] { return s.owner.errorKind >= 0; }));
+    EXPECT_EQ(s.owner.errorKind, 0);
+    const std::string words = errorText(s.owner.client());
+    EXPECT_EQ(words.rfind("handshake time-out: the server at ", 0), 0u) << words;
+    EXPECT_NE(words.find(" sent nothing within 5000 ms of the connection"), std::string::npos) << words;
 }
 
 TEST(HostileServer, GarbageAfterTheHandshakeEndsInAProtocolErrorOrATimeOut)
@@ -141,6 +174,10 @@ TEST(HostileServer, HandshakeReplyOfAnotherVersionFailsAtOnce)
         ASSERT_TRUE(pumpUntil([&] { return s.owner.errorKind >= 0; })) << s.fake.logText();
         EXPECT_EQ(s.owner.errorKind, 2) << "a protocol error, not a time-out";
         EXPECT_TRUE(log.contains("[E] RTMP handshake error: server version " + std::to_string(c.version)));
+        const std::string words = errorText(s.owner.client());
+        EXPECT_EQ(words.rfind("handshake failed: the server at ", 0), 0u) << words;
+        EXPECT_NE(words.find(" answered with version " + std::to_string(c.version) + ", not 3"), std::string::npos)
+            << words;
         EXPECT_EQ(s.owner.connected, 0);
         EXPECT_EQ(s.owner.published, 0);
         // The client answered neither with C2 nor with "connect".

@@ -196,29 +196,43 @@ TEST(SocketStream, ConnectsMovesBytesAndClosesWithoutAnotherCallback)
     socketstream_release(s);
 }
 
-TEST(SocketStream, FailuresMapToTheirCodes)
+TEST(SocketStream, FailuresMapToTheirCodesAndSayWhyInWords)
 {
     InstanceScope instance;
+    // The words name the address; "@" stands for the listener's "127.0.0.1:port". Words ending in
+    // "(" are the start of the text; "|" separates what either side of a race may give.
     struct Case {
         const char* name;
         int expected;
+        const char* words;
     } cases[] = {
-        {"refused", SOCKETSTREAM_ERROR_CONNECT},
-        {"closed before any byte", SOCKETSTREAM_ERROR_CONNECT},
-        {"closed after bytes", SOCKETSTREAM_ERROR_BROKEN},
-        {"silent past the connect deadline", SOCKETSTREAM_ERROR_TIMEOUT},
-        {"silent past the inactivity time-out", SOCKETSTREAM_ERROR_TIMEOUT},
-        {"name that does not resolve", SOCKETSTREAM_ERROR_RESOLVE},
+        {"refused", SOCKETSTREAM_ERROR_CONNECT, "connection to @ failed: connection refused"},
+        // Our "x" may reach the closed peer first, whose reset then ends the connection.
+        {"closed before any byte", SOCKETSTREAM_ERROR_CONNECT,
+         "the server at @ closed the connection before answering|connection to @ failed: connection reset by peer"},
+        {"closed after bytes", SOCKETSTREAM_ERROR_BROKEN,
+         "the server at @ closed the connection|connection to @ broke: connection reset by peer"},
+        {"silent past the connect deadline", SOCKETSTREAM_ERROR_TIMEOUT,
+         "the server at @ sent nothing within 5000 ms of the connection"},
+        {"silent past the inactivity time-out", SOCKETSTREAM_ERROR_TIMEOUT,
+         "nothing came from @ for 40000 ms (inactivity time-out)"},
+        {"no host", SOCKETSTREAM_ERROR_RESOLVE, "no host given"},
+        // No lookup of a name under .invalid finds an address (without a name server it fails at once).
+        {"name that does not resolve", SOCKETSTREAM_ERROR_RESOLVE, "the host nonexistent.invalid has no address ("},
+        // Cut to 16 bits, 99999 would dial port 34463 instead.
+        {"port above 65535", SOCKETSTREAM_ERROR_CONNECT, "port 99999 of 127.0.0.1 is not a TCP port (1 to 65535)"},
+        {"port 0", SOCKETSTREAM_ERROR_CONNECT, "port 0 of 127.0.0.1 is not a TCP port (1 to 65535)"},
     };
     for (const auto& c : cases) {
         std::string name = c.name;
         Listener server;
         Owner o;
         o.toWrite = "x";
-        const char* host = name == "name that does not resolve" ? "" : "127.0.0.1";
+        const char* host = name == "no host" ? "" : name == "name that does not resolve" ? "nonexistent.invalid" : "127.0.0.1";
         if (name == "refused")
             server.stopListening();
-        SocketStream* s = makeStream(o, host, server.port());
+        const int port = name == "port above 65535" ? 99999 : name == "port 0" ? 0 : server.port();
+        SocketStream* s = makeStream(o, host, port);
         socketstream_start(s, 5000);
         if (name == "closed before any byte") {
             server.accept();
@@ -240,6 +254,18 @@ TEST(SocketStream, FailuresMapToTheirCodes)
         }
         EXPECT_TRUE(pumpUntil([&] { return o.errors > 0; })) << name;
         EXPECT_EQ(o.error, c.expected) << name;
+        std::string words = c.words;
+        for (auto at = words.find('@'); at != std::string::npos; at = words.find('@'))
+            words.replace(at, 1, "127.0.0.1:" + std::to_string(server.port()));
+        const std::string text = socketstream_error_text(s);
+        bool matched = false;
+        for (size_t from = 0; from <= words.size();) {
+            const auto bar = std::min(words.find('|', from), words.size());
+            const std::string option = words.substr(from, bar - from);
+            matched = matched || (option.back() == '(' ? text.rfind(option, 0) == 0 : text == option);
+            from = bar + 1;
+        }
+        EXPECT_TRUE(matched) << name << ": " << text;
         EXPECT_TRUE(pumpUntil([&] { return s->state == 6; })) << name;
         EXPECT_EQ(o.errors, 1) << name;
         util_time_offset_reset();
@@ -315,6 +341,8 @@ TEST(SocketStream, HardSendErrorsEndTheConnectionAtOnce)
         {"after bytes were received", true, SOCKETSTREAM_ERROR_BROKEN},
         {"before any byte was received", false, SOCKETSTREAM_ERROR_CONNECT},
     };
+    // The reset reaches the words as the system names it.
+    const char* words[] = {"broke: connection reset by peer", "failed: connection reset by peer"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Listener server;
@@ -334,6 +362,8 @@ TEST(SocketStream, HardSendErrorsEndTheConnectionAtOnce)
         resetPeer(server);
         EXPECT_TRUE(pumpUntil([&] { return o.errors > 0; }));
         EXPECT_EQ(o.error, c.expected);
+        EXPECT_EQ(std::string(socketstream_error_text(s)),
+                  "connection to 127.0.0.1:" + std::to_string(server.port()) + " " + words[&c - cases]);
         EXPECT_TRUE(pumpUntil([&] { return s->state == 6; }));
         EXPECT_EQ(o.errors, 1);
         finish(s);

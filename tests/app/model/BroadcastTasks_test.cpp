@@ -7,6 +7,7 @@
 #include "HVFramework/HVFoundation/Dispatcher.h"
 #include "HVFramework/Ordano/ODOperationTaskQueue.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
@@ -85,6 +86,7 @@ struct StartCase {
     double timeout;
     std::int64_t code; // 0: finishes
     bool connects;     // the fake sees a connection
+    const char* why = ""; // a refused URL's reason, logged as a warning
 };
 
 void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
@@ -105,8 +107,13 @@ TEST_P(BroadcastStartTasks, EndAsThePeerAnswers)
         task = StartBroadcastTask::create(rig.broadcaster, c.timeout, "key-1", url);
     }
     EXPECT_FALSE(rig.broadcaster->hasListener(*task)) << "a queued task does not listen yet";
+    auto log = BroadcastLogCapture::install("Tessarine");
     queue->addTask(task);
     ASSERT_TRUE(waitFinished(task)) << fake->logText();
+    log->uninstall();
+    if (c.why[0]) {
+        EXPECT_EQ(log->matching(std::string("cannot start: the channel's ingest URL is not usable: ") + c.why, 3).size(), 1u);
+    }
 
     EXPECT_EQ(task->isFailed(), c.code != 0);
     EXPECT_EQ(task->errorState(), c.code);
@@ -133,11 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StartCase{"BroadcastStarts", false, "{}", "", 10.0, 0, true},
         StartCase{"RecordStarts", true, kAutoRecord, "", 10.0, 0, true},
-        StartCase{"BroadcastWithoutUrl", false, "{}", "-", 10.0, StartBroadcastTask::NoURL, false},
-        StartCase{"RecordWithoutUrl", true, "{}", "-", 10.0, StartRecordTask::NoURL, false},
-        // A URL the session manager refuses fails at once, not after the watchdog.
-        StartCase{"BroadcastToRefusedUrl", false, "{}", "http://127.0.0.185/live", 0.0, StartBroadcastTask::NoURL, false},
-        StartCase{"RecordToRefusedUrl", true, "{}", "rtmp:/nohost", 0.0, StartRecordTask::NoURL, false},
+        StartCase{"BroadcastWithoutUrl", false, "{}", "-", 10.0, StartBroadcastTask::NoURL, false, "the channel has none"},
+        StartCase{"RecordWithoutUrl", true, "{}", "-", 10.0, StartRecordTask::NoURL, false, "the channel has none"},
+        // A URL the session manager refuses fails at once, not after the watchdog, and says why.
+        StartCase{"BroadcastToRefusedUrl", false, "{}", "http://127.0.0.185/live", 0.0, StartBroadcastTask::NoURL, false,
+                  "the scheme \"http\" is not rtmp: the URL must start with \"rtmp://\""},
+        StartCase{"RecordToRefusedUrl", true, "{}", "rtmp:/nohost", 0.0, StartRecordTask::NoURL, false,
+                  "not a URL: no \"rtmp://\" at its start"},
+        StartCase{"BroadcastToWordsThatAreNoUrl", false, "{}", "not a url", 0.0, StartBroadcastTask::NoURL, false,
+                  "not a URL: no \"rtmp://\" at its start"},
         StartCase{"BroadcastClosedBeforePublish", false, R"({"rtmp": {"publish": "close"}})", "", 10.0,
                   StartBroadcastTask::Disconnected, true},
         StartCase{"RecordClosedBeforePublish", true, R"({"rtmp": {"publish": "close"}})", "", 10.0,

@@ -2,25 +2,68 @@
 
 #include <arpa/inet.h>
 
-std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url)
+namespace {
+
+// A URL's text as a reason quotes it: the bytes the check is about may be anything.
+std::string rtmpUrlQuoted(const std::string& text)
 {
-    if (url.size() < 10 || url.rfind("rtmp://", 0) != 0) {
-        return std::nullopt;
+    std::string out = "\"";
+    for (const char c : text.substr(0, 80)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte >= 0x20 && byte < 0x7f ? c : '?';
+    }
+    return out + (text.size() > 80 ? "...\"" : "\"");
+}
+
+std::optional<BCRtmpAddress> rtmpUrlRefused(std::string* why, std::string reason)
+{
+    if (why) {
+        *why = std::move(reason);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string* why)
+{
+    if (url.empty()) {
+        return rtmpUrlRefused(why, "the URL is empty");
     }
     // The parts go on as C strings and into the connect command: no NUL, no control characters.
     for (const char c : url) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
-            return std::nullopt;
+            return rtmpUrlRefused(why, "the URL holds a control character");
         }
+    }
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        return rtmpUrlRefused(why, "not a URL: no \"rtmp://\" at its start");
+    }
+    if (url.compare(0, schemeEnd, "rtmp") != 0) {
+        const std::string scheme = url.substr(0, schemeEnd);
+        if (scheme == "rtmps") {
+            return rtmpUrlRefused(
+                why, "rtmps:// (RTMP over TLS) is not supported: the URL must start with \"rtmp://\"");
+        }
+        return rtmpUrlRefused(
+            why, "the scheme " + rtmpUrlQuoted(scheme) + " is not rtmp: the URL must start with \"rtmp://\"");
     }
     const std::string rest = url.substr(7);
     const auto slash = rest.find('/');
-    // A host and at least one path element.
-    if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size()) {
-        return std::nullopt;
-    }
     const std::string authority = rest.substr(0, slash);
+    if (authority.empty()) {
+        return rtmpUrlRefused(why, "the URL has no host");
+    }
+    // A host and at least one path element.
+    if (slash == std::string::npos || slash + 1 >= rest.size()) {
+        return rtmpUrlRefused(why, "the URL has no application after its host (rtmp://host/application)");
+    }
+    // User information ("user:password@host") is neither used nor quoted back.
+    if (authority.find('@') != std::string::npos) {
+        return rtmpUrlRefused(why, "the URL carries user information before its host (not supported)");
+    }
     BCRtmpAddress address;
     address.application = rest.substr(slash + 1);
     std::string portText;
@@ -28,17 +71,19 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url)
     if (authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string::npos) {
-            return std::nullopt;
+            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) + " lacks its closing \"]\"");
         }
         address.host = authority.substr(1, close - 1);
         in6_addr parsed{};
         if (address.host.empty() || inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
-            return std::nullopt;
+            return rtmpUrlRefused(
+                why, "the host " + rtmpUrlQuoted(authority.substr(0, close + 1)) + " is not an IPv6 address");
         }
         const std::string after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                return std::nullopt;
+                return rtmpUrlRefused(
+                    why, "the host " + rtmpUrlQuoted(authority) + " has more after its \"]\" than a port");
             }
             hasPort = true;
             portText = after.substr(1);
@@ -51,20 +96,25 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url)
             portText = authority.substr(colon + 1);
         }
         // A name or an IPv4 address; a second colon is an IPv6 address without its brackets.
-        if (address.host.empty() || portText.find(':') != std::string::npos ||
-            address.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-                std::string::npos) {
-            return std::nullopt;
+        if (portText.find(':') != std::string::npos) {
+            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) +
+                                           " has more than one \":\" (an IPv6 address goes in [brackets])");
+        }
+        if (address.host.empty()) {
+            return rtmpUrlRefused(why, "the URL has no host");
+        }
+        if (address.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string::npos) {
+            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
         }
     }
     if (hasPort) {
-        if (portText.empty() || portText.size() > 5 ||
-            portText.find_first_not_of("0123456789") != std::string::npos) {
-            return std::nullopt;
+        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+            return rtmpUrlRefused(why, "the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
         }
         const int port = std::stoi(portText);
         if (port < 1 || port > 65535) {
-            return std::nullopt;
+            return rtmpUrlRefused(why, "the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
         }
         address.port = port;
     }

@@ -13,5 +13,6 @@ struct BCRtmpAddress {
     std::string application;
 };
 
-// Nothing when the URL is not of that form.
-std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url);
+// Nothing when the URL is not of that form; then why (when given) says what is wrong, in words
+// ("not a URL: no \"rtmp://\" at its start", "the port \"99999\" is not a number from 1 to 65535").
+std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string* why = nullptr);

@@ -105,6 +105,7 @@ void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, in
         disconnect();
     }
     reconnectsHeld_ = false;
+    warnedFailure_.clear();
     if (rtmpUrl) {
         rtmpUrl_ = *rtmpUrl;
         creatorRtmpUrl_ = *rtmpUrl;
@@ -128,9 +129,10 @@ void RtmpManager::startConnection()
         rtmpUrl_ = creatorRtmpUrl_;
     }
     if (!rtmpUrl_.empty()) {
-        if (!isValidRtmpUrl(rtmpUrl_)) {
+        std::string why;
+        if (!parseRtmpUrl(rtmpUrl_, &why)) {
             // A URL the check refuses never reaches the library and is not retried.
-            BCLog(kRtmpManagerSource, 2, fmt::format("refusing invalid rtmp url: {}", rtmpUrl_));
+            BCLog(kRtmpManagerSource, 2, fmt::format("refusing invalid rtmp url: {}: {}", rtmpUrl_, why));
             notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
             disconnect();
             // A manager with a session id looks its server up next time. One without has no
@@ -211,8 +213,9 @@ void RtmpManager::getServerCallSucceedWithResult(const platform::Value& result)
             url = value.string();
         }
     }
-    if (!isValidRtmpUrl(url)) {
-        BCLog(kRtmpManagerSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\"", url));
+    std::string why;
+    if (!parseRtmpUrl(url, &why)) {
+        BCLog(kRtmpManagerSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\": {}", url, why));
         getServerCallFailedWithError(platform::Error::make(kErrorDomain, -1, "invalid rtmp url"));
         return;
     }
@@ -251,9 +254,9 @@ void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
                             [](const T& m) { return platform::Value(static_cast<std::int64_t>(m.state_)); }));
 }
 
-std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url)
+std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url, std::string* why)
 {
-    return BCParseRtmpUrl(url);
+    return BCParseRtmpUrl(url, why);
 }
 
 bool RtmpManager::isValidRtmpUrl(const std::string& url)
@@ -268,9 +271,10 @@ void RtmpManager::connect()
         BCLog(kRtmpManagerSource, 2, "connect needs a url, no client, and a session id or a streaming key");
         return;
     }
-    const auto address = parseRtmpUrl(rtmpUrl_);
+    std::string why;
+    const auto address = parseRtmpUrl(rtmpUrl_, &why);
     if (!address) {
-        BCLog(kRtmpManagerSource, 2, fmt::format("connect refuses an invalid rtmp url: {}", rtmpUrl_));
+        BCLog(kRtmpManagerSource, 2, fmt::format("connect refuses an invalid rtmp url: {}: {}", rtmpUrl_, why));
         return;
     }
     const std::string& application = address->application;
@@ -308,9 +312,16 @@ void RtmpManager::connect()
         auto** moduleList = static_cast<RTMPModule**>(m->head.client->user_data);
         rtmpmodule_broadcaster_createstream(reinterpret_cast<RTMPModuleBroadcaster*>(moduleList[kBroadcasterSlot]));
     };
-    connectModule_->on_error = [](RTMPModuleConnect* m, int32_t code, void*) {
-        BCLog({}, 3, fmt::format("connection error, reason code {}", code));
-        postToMain(m, "RtmpManager::onConnectionError", [](RtmpManager& r) { r.onRtmpError(); });
+    connectModule_->on_error = [](RTMPModuleConnect* m, int32_t kind, void*) {
+        // The library has put the reason in words on the client by now; the main thread logs it.
+        std::string reason = textOrEmpty(rtmpclient_error_text(m->head.client));
+        if (reason.empty()) {
+            reason = kind == 1 ? fmt::format("the server refused \"connect\" ({})",
+                                             rtmpmodule_connect_reject_text(m->reject_reason))
+                               : std::string("the connection failed");
+        }
+        postToMain(m, "RtmpManager::onConnectionError",
+                   [reason = std::move(reason)](RtmpManager& r) { r.onRtmpFailure(reason); });
     };
     modules_[kConnectSlot] = &connectModule_->head;
 
@@ -326,7 +337,12 @@ void RtmpManager::connect()
         rtmpmodule_broadcaster_createstream(m);
     };
     broadcasterModule_->on_publish_failed = [](RTMPModuleBroadcaster* m) {
-        postToMain(m, "RtmpManager::onStreamError", [](RtmpManager& r) { r.onRtmpError(); });
+        std::string reason = textOrEmpty(rtmpclient_error_text(m->head.client));
+        if (reason.empty()) {
+            reason = "the server refused to publish the stream";
+        }
+        postToMain(m, "RtmpManager::onStreamError",
+                   [reason = std::move(reason)](RtmpManager& r) { r.onRtmpFailure(reason); });
     };
     broadcasterModule_->on_sleep = [](RTMPModuleBroadcaster* m) {
         postToMain(m, "RtmpManager::onStreamHijack", [](RtmpManager& r) { r.onRtmpStreamHijack(); });
@@ -502,6 +518,7 @@ void RtmpManager::onRtmpConnected()
     if (state_ != 0) {
         setState(2);
     }
+    warnedFailure_.clear();
     notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnected(*this); });
     disposeTimer(timeoutTrigger_);
     disposeTimer(reconnectTrigger_);
@@ -521,9 +538,23 @@ void RtmpManager::onRtmpConnectTimeout()
 {
     timeoutTrigger_ = 0;
     if (client_) {
-        BCLog(kRtmpManagerSource, 3, "connect time-out");
-        onRtmpError();
+        onRtmpFailure(fmt::format("no published stream on {}:{} within {} s (connect time-out)",
+                                  client_->server ? client_->server : "", client_->port, rtmpConnectTimeout));
     }
+}
+
+void RtmpManager::onRtmpFailure(const std::string& reason)
+{
+    if (!client_) {
+        return;
+    }
+    if (reason != warnedFailure_) {
+        BCLog(kRtmpManagerSource, 3, fmt::format("RTMP connection failed: {}", reason));
+        warnedFailure_ = reason;
+    } else {
+        log(fmt::format("RTMP connection failed again: {}", reason));
+    }
+    onRtmpError();
 }
 
 void RtmpManager::onRtmpError()

@@ -81,9 +81,10 @@ public:
     void reconnect();
     void reconnectLater(double seconds);
     void getServerCallFailedWithError(const platform::ErrorRef& error);
-    // Host, port (1935 when absent) and application of an ingest URL (BCRtmpUrl.h), or nothing.
+    // Host, port (1935 when absent) and application of an ingest URL (BCRtmpUrl.h), or nothing and
+    // the reason in words in why (when given).
     using RtmpAddress = BCRtmpAddress;
-    static std::optional<RtmpAddress> parseRtmpUrl(const std::string& url);
+    static std::optional<RtmpAddress> parseRtmpUrl(const std::string& url, std::string* why = nullptr);
     static bool isValidRtmpUrl(const std::string& url);
 
     // The ingest-server lookup ("Broadcaster.getServer") for managers made with a session id.
@@ -125,6 +126,13 @@ public:
     void onRtmpConnected();
     void onStreamDeleted();
     void onRtmpError();
+    // A failed connection, its reason in words (the library's: "connection to 127.0.0.1:1935
+    // failed: connection refused", "handshake time-out: ...", the server's refusal, ...): logs it,
+    // then onRtmpError. The first failure of a trouble (from a start or a published stream until
+    // the next one) and every change of reason go out as warnings ("RTMP connection failed: ..."),
+    // a repeat of the same reason at each retry only at level 5, so a server that stays away
+    // leaves one warning, not one a second.
+    void onRtmpFailure(const std::string& reason);
     void onRtmpStreamHijack();
     void onRtmpConnectTimeout();
     void onRtmpRecordStarted(const std::string& fileName);
@@ -214,6 +222,8 @@ private:
     // Numbers the lookups: a completion of an earlier (cancelled or replaced) one is ignored.
     std::uint64_t lookupGeneration_ = 0;
     bool reconnectsHeld_ = false;
+    // The reason last logged as a warning in this trouble; cleared at a start and when connected.
+    std::string warnedFailure_;
     BCBwDataRef bandwidthData_;
     std::deque<BCBwDataRef> bwData_;
     mutable std::mutex clientMutex_;

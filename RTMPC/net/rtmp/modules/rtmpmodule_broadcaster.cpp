@@ -4,6 +4,7 @@
 #include "RTMPC/core/thread.h"
 #include "RTMPC/core/util.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <cstring>
@@ -235,6 +236,10 @@ uint32_t on_status(RTMPModule* module, RTMPPacket* message, const char*, AMFChai
     if (strcmp(text, "NetStream.Unpublish.Success") == 0)
         return RTMP_RESULT_UNHANDLED;
     rtmpc_log("[!] stream is not published: %s (%s)", text, description->payload.string);
+    char status[96];
+    util_printable_copy(text, status, sizeof(status));
+    rtmpclient_set_error_text(module->client, "the server at %s:%d refused to publish the stream (%s)",
+                              module->client->server ? module->client->server : "", module->client->port, status);
     if (m->on_publish_failed)
         m->on_publish_failed(m);
     return RTMP_RESULT_UNHANDLED;

@@ -15,6 +15,22 @@ const char kDefaultPageUrl[] = "https://www.tessarine.tv/";
 
 RTMPModuleConnect* connect_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleConnect*>(m); }
 
+// A refused "connect" in words, on the client, for the owner's log: the server's status code
+// (when it gave one) and the reject reason.
+void note_refusal(RTMPModuleConnect* m, const char* code)
+{
+    RTMPClient* c = m->head.client;
+    char status[96];
+    util_printable_copy(code, status, sizeof(status));
+    if (m->reject_reason != RTMP_CONNECT_REJECT_NONE)
+        rtmpclient_set_error_text(c, "the server at %s:%d rejected \"connect\": %s (reject reason %d)",
+                                  c->server ? c->server : "", c->port, rtmpmodule_connect_reject_text(m->reject_reason),
+                                  int(m->reject_reason));
+    else
+        rtmpclient_set_error_text(c, "the server at %s:%d refused \"connect\" (%s)", c->server ? c->server : "",
+                                  c->port, status[0] ? status : "no reason given");
+}
+
 void report_error(RTMPModuleConnect* m, int32_t kind, void* detail)
 {
     if (m->on_error && !m->error_reported) {
@@ -292,11 +308,14 @@ uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, in
             m->reject_reason = generated_password(passwordLock) ? RTMP_CONNECT_REJECT_GENERATED_PASSWORD
                                                                 : RTMP_CONNECT_REJECT_PASSWORD_LOCK;
         }
+        if (m->on_error && !m->error_reported)
+            note_refusal(m, code);
         report_error(m, 1, nullptr);
         return RTMP_RESULT_HANDLED;
     }
     if (m->on_error && !m->error_reported) {
         m->reject_reason = RTMP_CONNECT_REJECT_NONE;
+        note_refusal(m, code ? code : (isResult ? nullptr : "_error"));
         report_error(m, 1, nullptr);
     }
     return RTMP_RESULT_HANDLED;
@@ -365,10 +384,36 @@ uint32_t rtmpmodule_connect_onreject(RTMPModule* module, RTMPPacket*, const char
     }
     m->reject_reason = reason;
     rtmpc_log("[!] RTMP reject: %s", lock ? lock : "(unknown)");
+    if (m->on_error && !m->error_reported)
+        note_refusal(m, lock ? lock : "reject");
     report_error(m, 1, detail);
     free(hashLock.messageToken);
     free(hashLock.url);
     free(cluster.name);
     free(cluster.host);
     return RTMP_RESULT_HANDLED;
+}
+
+const char* rtmpmodule_connect_reject_text(int32_t reason)
+{
+    switch (reason) {
+    case RTMP_CONNECT_REJECT_NONE: return "no reason given";
+    case RTMP_CONNECT_REJECT_AUTHENTICATION: return "authentication failed";
+    case RTMP_CONNECT_REJECT_CHANNEL: return "channel not available";
+    case RTMP_CONNECT_REJECT_AGE_EXPIRED: return "age verification expired";
+    case RTMP_CONNECT_REJECT_TOKEN_EXPIRED: return "token expired";
+    case RTMP_CONNECT_REJECT_GATEWAY_TIMEOUT: return "the service's gateway timed out";
+    case RTMP_CONNECT_REJECT_AGE_LOCK: return "age lock";
+    case RTMP_CONNECT_REJECT_GEO_LOCK: return "not available in this region";
+    case RTMP_CONNECT_REJECT_HASH_LOCK: return "hash lock";
+    case RTMP_CONNECT_REJECT_IP_LOCK: return "IP address lock";
+    case RTMP_CONNECT_REJECT_PASSWORD_LOCK: return "password lock";
+    case RTMP_CONNECT_REJECT_REFERRER_LOCK: return "referrer lock";
+    case RTMP_CONNECT_REJECT_GEO_LIMIT: return "regional viewer limit";
+    case RTMP_CONNECT_REJECT_PLAYER_SDK: return "player SDK lock";
+    case RTMP_CONNECT_REJECT_GENERATED_PASSWORD: return "generated password lock";
+    case RTMP_CONNECT_REJECT_CLUSTER: return "connect to another cluster";
+    case RTMP_CONNECT_REJECT_VIEWER_HOUR_LIMIT: return "viewer-hour limit reached";
+    default: return "unknown reject reason";
+    }
 }

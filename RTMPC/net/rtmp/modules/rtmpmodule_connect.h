@@ -86,7 +86,8 @@ struct _RTMPModuleConnect {
     uint8_t error_reported;
     int32_t reject_reason;
     void (*on_connected)(RTMPModuleConnect* module);
-    // kind: 0 socket error, 1 rejected or failed, 2 protocol error; detail as documented above
+    // kind: 0 socket error, 1 rejected or failed, 2 protocol error; detail as documented above.
+    // The reason in words is on the client by then (rtmpclient_error_text).
     void (*on_error)(RTMPModuleConnect* module, int32_t kind, void* detail);
     // Addresses sent as "swfUrl" (for client types other than 1) and "pageUrl"; null uses the
     // built-in ones.
@@ -99,6 +100,8 @@ void rtmpmodule_connect_free(RTMPModule* module);
 void rtmpmodule_connect_onevent(RTMPModule* module, int32_t event);
 uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, int transaction, AMFChain* arguments);
 uint32_t rtmpmodule_connect_onreject(RTMPModule* module, RTMPPacket* message, const char* name, AMFChain* arguments);
+// The reject reason (RTMP_CONNECT_REJECT_*) in words: "authentication failed", "token expired", ...
+const char* rtmpmodule_connect_reject_text(int32_t reason);
 // Sets a text field (copies the value, frees the old one).
 void rtmpmodule_connect_set(char** field, const char* value);
 // Builds the signed request text for the arguments object; exposed for tests. Gives 1 and fills

@@ -1,7 +1,8 @@
 // The RTMP session manager against peers that misbehave, on the fake service's RTMP side
 // (127.0.0.176:1935): one that completes the handshake and never answers "connect" (our 10 s
 // time-out, on the manual clock, then a retry), one that never sends a handshake byte (the
-// library's own 5 s limit), and a reconnect wait cancelled from another thread. And the
+// library's own 5 s limit), each logged once as a warning with its reason in words, and a
+// reconnect wait cancelled from another thread. And the
 // ingest-server lookup of a manager made with a session id, against the fake gateway
 // (127.0.0.175:443, with the RTMP side on the same address).
 
@@ -56,6 +57,7 @@ TEST(RtmpManagerFaults, ConnectNeverAnsweredTimesOutAfterTenSecondsAndIsRetried)
     platform::ManualClockScope clock;
     auto fake = startFake(R"({"rtmp": {"connections": [{"connect": {"reply": "none"}}]}})");
     ASSERT_TRUE(fake);
+    auto log = BroadcastLogCapture::install();
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
@@ -73,6 +75,11 @@ TEST(RtmpManagerFaults, ConnectNeverAnsweredTimesOutAfterTenSecondsAndIsRetried)
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
     EXPECT_EQ(fake->commands("connect").size(), 2u);
     EXPECT_EQ(recorder->connectionErrors, 0);
+    const auto warnings = log->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, std::string("RTMP connection failed: no published stream on ") + kFaultAddress +
+                                       ":1935 within 10 s (connect time-out)");
+    log->uninstall();
     manager->stop();
 }
 
@@ -82,6 +89,7 @@ TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
     platform::ManualClockScope clock;
     auto fake = startFake(R"({"rtmp": {"connections": [{"handshake": "stall"}]}})");
     ASSERT_TRUE(fake);
+    auto log = BroadcastLogCapture::install();
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kFaultAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
@@ -90,6 +98,13 @@ TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s)) << fake->logText();
     EXPECT_EQ(manager->state(), 3);
     EXPECT_TRUE(fake->commands("connect").empty()) << fake->logText();
+    // Why, in words: the handshake timed out, not a bare code.
+    const auto warnings = log->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, std::string("RTMP connection failed: handshake time-out: the server at ") +
+                                       kFaultAddress + ":1935 sent nothing within 5000 ms of the connection");
+    EXPECT_TRUE(log->matching("reason code").empty());
+    log->uninstall();
     clock.advance(1s);
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
     EXPECT_EQ(fake->events("connection").size(), 2u) << fake->logText();

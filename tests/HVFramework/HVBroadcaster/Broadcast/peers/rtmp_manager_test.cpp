@@ -1,7 +1,7 @@
 // The RTMP session manager over real sockets: publishing to nginx-rtmp (also on ports other than
 // 1935, over IPv4 and IPv6), reconnecting to the same server after nginx was killed and started
 // again, refusing a bad URL, and retrying a refused port until the window closes on the manual
-// clock. The URL forms as a table.
+// clock, with the reason in words logged once as a warning. The URL forms as a table.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
@@ -72,9 +72,29 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
 TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
 {
     platform::ManualClockScope clock;
-    for (const char* url : {"rtmp://host", "http://127.0.0.172/live", "rtmp://h", "rtmp://127.0.0.172:0/live",
-                            "rtmp://127.0.0.172:65536/live", "rtmp://127.0.0.172:/live", "rtmp://127.0.0.172:19x5/live",
-                            "rtmp://[::1/live", "rtmp://::1:1935/live"}) {
+    auto log = BroadcastLogCapture::install();
+    struct Case {
+        const char* url;
+        const char* why; // what the refusal's log line says after the URL
+    } cases[] = {
+        {"not a url", "not a URL: no \"rtmp://\" at its start"},
+        {"rtmp://host", "the URL has no application after its host (rtmp://host/application)"},
+        {"http://127.0.0.172/live", "the scheme \"http\" is not rtmp: the URL must start with \"rtmp://\""},
+        {"rtmps://127.0.0.172/live", "rtmps:// (RTMP over TLS) is not supported: the URL must start with \"rtmp://\""},
+        {"rtmp:///live", "the URL has no host"},
+        {"rtmp://h", "the URL has no application after its host (rtmp://host/application)"},
+        {"rtmp://127.0.0.172:0/live", "the port \"0\" is not a number from 1 to 65535"},
+        {"rtmp://127.0.0.172:65536/live", "the port \"65536\" is not a number from 1 to 65535"},
+        {"rtmp://127.0.0.172:99999/live", "the port \"99999\" is not a number from 1 to 65535"},
+        {"rtmp://127.0.0.172:abc/live", "the port \"abc\" is not a number from 1 to 65535"},
+        {"rtmp://127.0.0.172:/live", "the port \"\" is not a number from 1 to 65535"},
+        {"rtmp://127.0.0.172:19x5/live", "the port \"19x5\" is not a number from 1 to 65535"},
+        {"rtmp://[::1/live", "the host \"[::1\" lacks its closing \"]\""},
+        {"rtmp://::1:1935/live", "the host \"::1:1935\" has more than one \":\" (an IPv6 address goes in [brackets])"},
+        {"rtmp://ho st/live", "the host \"ho st\" is not a host name or an address"},
+    };
+    for (const auto& [url, why] : cases) {
+        SCOPED_TRACE(url);
         auto manager = RtmpManager::createWithRtmpUrl(url, "key");
         auto recorder = Recorder::create();
         manager->addListener(recorder);
@@ -93,7 +113,10 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
         EXPECT_EQ(manager->rtmpClient(), nullptr);
         EXPECT_EQ(recorder->disconnected, 0);
         EXPECT_EQ(recorder->connectionErrors, 2);
+        // Each refusal says why, in words.
+        EXPECT_EQ(log->matching(std::string("refusing invalid rtmp url: ") + url + ": " + why, 2).size(), 2u);
     }
+    log->uninstall();
     EXPECT_TRUE(RtmpManager::isValidRtmpUrl("rtmp://h/a"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmp://ha"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmps://h/a"));
@@ -158,6 +181,36 @@ TEST(RtmpManagerUrl, HostPortAndApplicationOfEachForm)
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl(std::string("rtmp://h/live\0x", 16)));
 }
 
+TEST(RtmpManagerUrl, RefusalsSayWhyWithoutRepeatingWhatShouldNotBeLogged)
+{
+    struct Case {
+        std::string url;
+        const char* why;
+    } cases[] = {
+        {"", "the URL is empty"},
+        {"rtmp://h/li\nve", "the URL holds a control character"},
+        {std::string("rtmp://h\0evil/live", 18), "the URL holds a control character"},
+        // Neither the user information nor the password is quoted back.
+        {"rtmp://user:secret@h/live", "the URL carries user information before its host (not supported)"},
+        {"ftp://h/a", "the scheme \"ftp\" is not rtmp: the URL must start with \"rtmp://\""},
+        {"\x7f\x80://h/a", "the URL holds a control character"},
+        {"\x80\xff://h/a", "the scheme \"??\" is not rtmp: the URL must start with \"rtmp://\""},
+        {"rtmp://[host]:1935/live", "the host \"[host]\" is not an IPv6 address"},
+        {"rtmp://[::1]x/live", "the host \"[::1]x\" has more after its \"]\" than a port"},
+        {"rtmp://h:+80/a", "the port \"+80\" is not a number from 1 to 65535"},
+        {"rtmp://h:1935/", "the URL has no application after its host (rtmp://host/application)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string why;
+        EXPECT_FALSE(RtmpManager::parseRtmpUrl(c.url, &why));
+        EXPECT_EQ(why, c.why);
+    }
+    std::string why = "untouched";
+    EXPECT_TRUE(RtmpManager::parseRtmpUrl("rtmp://h/a", &why));
+    EXPECT_EQ(why, "untouched");
+}
+
 TEST(RtmpManagerPeer, PublishesToNginxOnAPortOfItsOwn)
 {
     struct Case {
@@ -195,6 +248,7 @@ TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
 {
     rtmpc_test::InstanceScope instance;
     platform::ManualClockScope clock;
+    auto log = BroadcastLogCapture::install();
     auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kSilentAddress + "/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
@@ -217,6 +271,36 @@ TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
     EXPECT_EQ(recorder->states.back(), 0);
     clock.advance(10s);
     EXPECT_EQ(manager->rtmpClient(), nullptr);
+    // Why, in words, once as a warning; the 21 retries that failed the same way only in the full log.
+    const std::string why = std::string("connection to ") + kSilentAddress + ":1935 failed: connection refused";
+    const auto warnings = log->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, 3);
+    EXPECT_EQ(warnings[0].message, "RTMP connection failed: " + why);
+    EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 21u);
+    EXPECT_TRUE(log->matching("reason code").empty());
+    log->uninstall();
+}
+
+TEST(RtmpManagerPeer, HostWithoutAnAddressIsLoggedInWords)
+{
+    // A name under .invalid never has an address; without a name server the lookup fails at once.
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    auto log = BroadcastLogCapture::install();
+    auto manager = RtmpManager::createWithRtmpUrl("rtmp://nonexistent.invalid/live", "key");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s));
+    EXPECT_EQ(manager->state(), 3);
+    const auto warnings = log->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message.rfind("RTMP connection failed: the host nonexistent.invalid has no address (", 0), 0u)
+        << warnings[0].message;
+    EXPECT_TRUE(log->matching("reason code").empty());
+    manager->stop();
+    log->uninstall();
 }
 
 } // namespace

@@ -152,22 +152,32 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         const char* name;
         std::vector<uint8_t> reply;
         std::vector<int> reasons; // empty: no callback
+        const char* words;        // the client's reason in words, after the server's address
     };
     auto authLock = [](const char* text, const char* token) {
         return rejected({obj("reason", {str("authLock", text)}),
                          obj("error", {obj("authLock", {str("messageToken", token)})})});
     };
     Case cases[] = {
-        {"age expired", authLock("Age expired", ""), {3}},
-        {"channel token", authLock("whatever", "errorInvalidChannel"), {2}},
-        {"auth before token expiry", authLock("Token expired", "errorInvalidToken"), {1}},
-        {"token expired", authLock("Token expired", "other"), {4}},
-        {"gateway time-out", authLock("", "errorGWTimeout"), {5}},
-        {"unknown text", authLock("something else", ""), {0}},
-        {"generated password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "1")})})}), {14}},
-        {"password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "0")})})}), {10}},
-        {"no reason structure", rejected({str("other", "x")}), {}},
-        {"an _error without a code", serverCommand("_error", 1, {nul()}), {0}},
+        {"age expired", authLock("Age expired", ""), {3}, "rejected \"connect\": age verification expired (reject reason 3)"},
+        {"channel token", authLock("whatever", "errorInvalidChannel"), {2},
+         "rejected \"connect\": channel not available (reject reason 2)"},
+        {"auth before token expiry", authLock("Token expired", "errorInvalidToken"), {1},
+         "rejected \"connect\": authentication failed (reject reason 1)"},
+        {"token expired", authLock("Token expired", "other"), {4}, "rejected \"connect\": token expired (reject reason 4)"},
+        {"gateway time-out", authLock("", "errorGWTimeout"), {5},
+         "rejected \"connect\": the service's gateway timed out (reject reason 5)"},
+        {"unknown text", authLock("something else", ""), {0}, "refused \"connect\" (NetConnection.Connect.Rejected)"},
+        {"generated password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "1")})})}), {14},
+         "rejected \"connect\": generated password lock (reject reason 14)"},
+        {"password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "0")})})}), {10},
+         "rejected \"connect\": password lock (reject reason 10)"},
+        {"no reason structure", rejected({str("other", "x")}), {}, ""},
+        {"an _error without a code", serverCommand("_error", 1, {nul()}), {0}, "refused \"connect\" (_error)"},
+        {"a failure code", serverCommand("_error", 1, {nul(), obj(nullptr, {str("code", "NetConnection.Connect.Failed")})}),
+         {0}, "refused \"connect\" (NetConnection.Connect.Failed)"},
+        {"a code with control characters", serverCommand("_error", 1, {nul(), obj(nullptr, {str("code", "Bad\n[E] x")})}),
+         {0}, "refused \"connect\" (Bad?[E] x)"},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -178,6 +188,12 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         if (!c.reasons.empty()) {
             EXPECT_EQ(f.reports.kinds, std::vector<int>{1}) << c.name;
         }
+        // The owner reads why in words, never a bare code.
+        const std::string words = rtmpclient_error_text(f.h.client);
+        if (c.words[0])
+            EXPECT_EQ(words, std::string("the server at 127.0.0.1:1935 ") + c.words) << c.name;
+        else
+            EXPECT_EQ(words, "") << c.name;
         EXPECT_EQ(f.reports.connected, 0) << c.name;
     }
 }
@@ -205,6 +221,7 @@ TEST(ConnectModule, RejectCommandLocks)
         {"cluster", obj(nullptr, {obj("cluster", {str("name", "eu"), str("host", "eu.example")})}), 15, "eu|eu.example"},
         {"viewer hours", obj(nullptr, {str("viewerHourLimitLock", "")}), 16, ""},
         {"unknown", obj(nullptr, {str("moonLock", "")}), 0, ""},
+        {"unknown, with a line break", obj(nullptr, {str("moon\nLock", "")}), 0, ""},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -215,6 +232,15 @@ TEST(ConnectModule, RejectCommandLocks)
         EXPECT_EQ(f.reports.reasons[0], c.reason) << c.name;
         EXPECT_EQ(f.reports.details[0], c.detail) << c.name;
         EXPECT_TRUE(log.contains("[!] RTMP reject: ")) << c.name;
+        const std::string words = rtmpclient_error_text(f.h.client);
+        if (c.reason)
+            EXPECT_EQ(words, std::string("the server at 127.0.0.1:1935 rejected \"connect\": ") +
+                                 rtmpmodule_connect_reject_text(c.reason) + " (reject reason " +
+                                 std::to_string(c.reason) + ")")
+                << c.name;
+        else
+            EXPECT_EQ(words.rfind("the server at 127.0.0.1:1935 refused \"connect\" (", 0), 0u) << c.name << ": " << words;
+        EXPECT_EQ(words.find('\n'), std::string::npos) << c.name;
     }
     Fixture f;
     LogCapture log;
