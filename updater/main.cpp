@@ -15,6 +15,7 @@
 #include "Trellis/FLTUserDefaults.h"
 
 #include "platform/appkit/application_lifecycle.h"
+#include "platform/appkit/display_check.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/user_defaults.h"
 
@@ -30,6 +31,10 @@
 
 int main(int argc, char** argv)
 {
+    // Without its display the application could not even be made (Qt's X11 platform aborts): one
+    // line that names the display, and status 1.
+    if (!platform::displayCanBeOpened(argc, argv))
+        return 1;
     QApplication application(argc, argv);
     // Every window manager and task bar names the window.
     platform::nameWindowsForEveryWindowManager();

@@ -12,6 +12,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "RTMPC/net/socketstream.h"
 #include "platform/appkit/application_lifecycle.h"
+#include "platform/appkit/display_check.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/appkit/window_traits.h"
 #include "platform/webkit/web_view.h"
@@ -30,6 +31,10 @@ int main(int argc, char** argv)
 {
     // A logout may come while the program starts (the engine and the application take a moment).
     catchTerminationSignals();
+    // Without its display the application could not even be made (Qt's X11 platform aborts): one
+    // line that names the display, and status 1.
+    if (!platform::displayCanBeOpened(argc, argv))
+        return 1;
     // The sign-in page's engine is set up before the application exists.
     platform::WebView::prepareEngine();
     // Qt's own dialogs: a desktop's native dialog is a window of another program, which the

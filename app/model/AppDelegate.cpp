@@ -67,7 +67,7 @@ void recordError(const std::string& domain, std::int64_t code, const std::string
 
 std::string describe(const platform::CaptureDeviceRef& device)
 {
-    return device ? device->localizedName() + " [" + device->uniqueID() + "]" : std::string("(null)");
+    return device ? device->localizedName() + " [" + device->uniqueID() + "]" : std::string("none");
 }
 
 } // namespace
@@ -359,14 +359,21 @@ void AppDelegate::logSystemInfo()
         }
     // The sound server's default source, not merely the first one listed.
     platform::CaptureDeviceRef defaultMicrophone;
-    if (auto server = platform::AudioServer::shared()) {
+    std::string soundServerError;
+    if (auto server = platform::AudioServer::shared(&soundServerError)) {
         const std::string name = server->defaultSourceName();
         for (const auto& device : microphones)
             if (device->uniqueID() == name)
                 defaultMicrophone = device;
+    } else {
+        // No microphone can be had without the server: the model's dialog says a microphone is
+        // missing, this says which server to start.
+        APP_WARNING(platform::format("The sound server could not be reached at %@. Start it (or point PULSE_SERVER "
+                                     "at one that runs) and start the broadcaster again",
+                                     {Value(soundServerError)}));
     }
-    APP_LOG(platform::format("Default audio device: %@", {defaultMicrophone ? Value(describe(defaultMicrophone)) : Value()}));
-    APP_LOG(platform::format("Default video device: %@", {cameras.empty() ? Value() : Value(describe(cameras.front()))}));
+    APP_LOG(platform::format("Default audio device: %@", {Value(defaultMicrophone ? describe(defaultMicrophone) : "none")}));
+    APP_LOG(platform::format("Default video device: %@", {Value(cameras.empty() ? "none" : describe(cameras.front()))}));
     const bool encoder = MFH264HWEncoder::isEncoderPresent();
     // Hardware here means a VA-API session that really opened, not a fast enough encoder.
     const bool hardware = MFH264HWEncoder::isVAAPIEncoderPresent();

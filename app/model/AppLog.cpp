@@ -11,7 +11,9 @@
 
 #include <string_view>
 
-void appLog(const char* function, int line, const std::string& message)
+namespace {
+
+void appLogAtLevel(std::int64_t level, const char* function, int line, const std::string& message)
 {
     std::string text = fmt::format("{} line {} $ {}", function, line, message);
     if (FLTContextIsReady()) {
@@ -21,8 +23,14 @@ void appLog(const char* function, int line, const std::string& message)
     }
     // Always the framework logger too: its handlers (standard error in the programs) are where
     // whoever started the program follows the start-up and an update's hand-over.
-    HVLog("Tessarine", HVLogSource(), 5, std::move(text));
+    HVLog("Tessarine", HVLogSource(), level, std::move(text));
 }
+
+} // namespace
+
+void appLog(const char* function, int line, const std::string& message) { appLogAtLevel(5, function, line, message); }
+
+void appWarning(const char* function, int line, const std::string& message) { appLogAtLevel(3, function, line, message); }
 
 platform::Value loggedSecret(const platform::Value& secret)
 {

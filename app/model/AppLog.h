@@ -1,8 +1,9 @@
 #pragma once
 // The application's log line: "<function> line <n> $ <message>", one function for every line the
-// application writes. Every line goes to the framework logger (module "Tessarine", level 5, whose
-// handlers show it to whoever started the program); once the crash kit has started (its context
-// is ready) it also goes through the kit's log (FLTLog), so it travels with the launch's report.
+// application writes. Every line goes to the framework logger (module "Tessarine", level 5, or 3
+// for APP_WARNING; its handlers show it to whoever started the program); once the crash kit has
+// started (its context is ready) it also goes through the kit's log (FLTLog), so it travels with
+// the launch's report.
 //
 //   APP_LOG(platform::format("%@ new samplebuffer source", {description()}));
 //
@@ -14,6 +15,9 @@
 #include <string>
 
 void appLog(const char* function, int line, const std::string& message);
+// The same line at the warning level (3, "[!]"): for what the user must act on, such as a server
+// the program cannot do without that is not there. Expected states stay at APP_LOG's level.
+void appWarning(const char* function, int line, const std::string& message);
 
 // A secret (a streaming key, a token) as a line shows it: its first few characters, never the
 // whole (platform/foundation/secret_text.h); nil and other non-strings as they are.
@@ -28,3 +32,4 @@ platform::Value loggedSecret(const platform::Value& secret);
 HVLogHandlerRef makeProgramStderrHandler();
 
 #define APP_LOG(message) appLog(__func__, __LINE__, (message))
+#define APP_WARNING(message) appWarning(__func__, __LINE__, (message))

@@ -60,6 +60,7 @@ struct CameraMonitor::Private {
     udev_monitor* monitor = nullptr;
     mutable std::mutex mutex;
     std::string reason; // why device events are not watched
+    bool noUdev = false; // no udev daemon here at all
     std::vector<CaptureDeviceRef> cameras;
 
     ~Private()
@@ -78,7 +79,8 @@ struct CameraMonitor::Private {
     void openUdev()
     {
         // Without the daemon no event would ever come: say so instead of waiting in vain.
-        if (::access(udevControlPath().c_str(), F_OK) != 0) {
+        noUdev = ::access(udevControlPath().c_str(), F_OK) != 0;
+        if (noUdev) {
             reason = "udev is not running (no " + udevControlPath() + ")";
             return;
         }
@@ -220,6 +222,12 @@ std::string CameraMonitor::unavailableReason() const
 {
     std::lock_guard<std::mutex> guard(p_->mutex);
     return p_->reason;
+}
+
+bool CameraMonitor::runsWithoutUdev() const
+{
+    std::lock_guard<std::mutex> guard(p_->mutex);
+    return p_->noUdev;
 }
 
 void CameraMonitor::setUdevControlPathForTesting(const std::string& path)

@@ -43,6 +43,9 @@ public:
     // Whether udev device events are watched; when not, the reason.
     bool watchesDevices() const;
     std::string unavailableReason() const;
+    // Whether no udev daemon runs here at all (as in a container): an expected state, unlike a
+    // daemon that runs but cannot be listened to.
+    bool runsWithoutUdev() const;
 
     // Tests: the udev control socket whose presence tells that udev runs (default "/run/udev/control").
     static void setUdevControlPathForTesting(const std::string& path);

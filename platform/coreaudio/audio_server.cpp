@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -160,14 +161,28 @@ void successCallback(pa_context*, int success, void* userdata)
 
 std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std::string* error)
 {
-    auto fail = [&](const std::string& why) -> std::shared_ptr<AudioServer> {
-        if (error)
-            *error = why;
-        return nullptr;
-    };
     std::shared_ptr<AudioServer> self(new AudioServer);
     self->p_ = std::make_unique<Private>();
     Private& p = *self->p_;
+    // Whoever reads the failure must know which server to start, or to name: the one given, else
+    // PULSE_SERVER's, else libpulse's default places (its own user's socket, then the system's),
+    // of which the context keeps the last one it tried.
+    auto fail = [&](const std::string& why) -> std::shared_ptr<AudioServer> {
+        if (!error)
+            return nullptr;
+        const char* environment = std::getenv("PULSE_SERVER");
+        const char* tried = p.context ? pa_context_get_server(p.context) : nullptr;
+        std::string where;
+        if (!server.empty())
+            where = server;
+        else if (environment && *environment)
+            where = std::string(environment) + " (PULSE_SERVER)";
+        else
+            where = std::string("libpulse's default server (PULSE_SERVER is not set)") +
+                    (tried ? std::string(", last tried at ") + tried : std::string());
+        *error = where + ": " + why;
+        return nullptr;
+    };
     p.loop = pa_threaded_mainloop_new();
     if (!p.loop)
         return fail("no event loop");
@@ -229,13 +244,13 @@ std::shared_ptr<AudioServer> AudioServer::connect(const std::string& server, std
 
 bool AudioServer::connected() const { return p_->ready.load() && !p_->lost.load(); }
 
-std::shared_ptr<AudioServer> AudioServer::shared()
+std::shared_ptr<AudioServer> AudioServer::shared(std::string* error)
 {
     static std::mutex mutex;
     static std::shared_ptr<AudioServer> server;
     std::lock_guard<std::mutex> guard(mutex);
     if (!server || !server->connected())
-        server = connect();
+        server = connect({}, error);
     return server;
 }
 

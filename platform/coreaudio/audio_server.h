@@ -38,12 +38,14 @@ enum class AudioDeviceEvent { SourceAdded, SourceRemoved, SourceChanged, SinkAdd
 class AudioServer : public std::enable_shared_from_this<AudioServer> {
 public:
     // Connects to the server named (empty: libpulse's usual choice, PULSE_SERVER included);
-    // nullptr with the reason in *error when it cannot.
+    // nullptr when it cannot, with "<where>: <libpulse's reason>" in *error, where is the server
+    // named, PULSE_SERVER's value followed by " (PULSE_SERVER)", or libpulse's default server and
+    // the last place it tried ("unix:/run/x/native (PULSE_SERVER): Connection refused").
     static std::shared_ptr<AudioServer> connect(const std::string& server = {}, std::string* error = nullptr);
     // The process's one connection to libpulse's usual server (PULSE_SERVER names another, as in
     // the tests), made on first use; a refused or lost connection is tried again on the next call
-    // (a server started again is found so).
-    static std::shared_ptr<AudioServer> shared();
+    // (a server started again is found so). nullptr when none can be made, with *error as connect's.
+    static std::shared_ptr<AudioServer> shared(std::string* error = nullptr);
     // Up, and not lost since.
     bool connected() const;
     ~AudioServer();

@@ -3,6 +3,7 @@
 #include "platform/network/server_trust.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,6 +36,27 @@ QString quoted(const std::string& text)
     return QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact))
         .mid(1)
         .chopped(1);
+}
+
+// Qt's handler before ours, which every message reaches (the default one when none was set).
+QtMessageHandler g_webEnginePreviousHandler = nullptr;
+
+// Without a GL stack, which prepareEngine chose, Qt says at start that it made no GL context (the
+// shared one) and the engine that it found no graphics backend: what such a run expects, so both
+// are said at the info level (the log, not a terminal that shows warnings). Every other message
+// passes as it came.
+void webEngineMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && (message.contains(QLatin1String("Cannot create platform OpenGL context")) ||
+                                 message.trimmed() == QLatin1String("No suitable graphics backend found")))
+        type = QtInfoMsg;
+    if (g_webEnginePreviousHandler) {
+        g_webEnginePreviousHandler(type, context, message);
+        return;
+    }
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
 }
 
 ErrorRef loadError(int domain, int code, const std::string& text, const std::string& url)
@@ -96,9 +118,16 @@ void WebView::prepareEngine()
     // platform loads no GL stack: with one, the shared context made at start-up (drawn with by
     // nobody) brings the GL driver and its shader compiler into the process, about 50 MB resident
     // for the whole run (Mesa's llvmpipe with LLVM where there is no GPU). Qt then says once that it
-    // made no GL context.
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+    // made no GL context, and the engine that it has no graphics backend: expected, so logged at
+    // the info level. A GL integration chosen by whoever started the program keeps its warnings.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+        static const bool installed = [] {
+            g_webEnginePreviousHandler = qInstallMessageHandler(webEngineMessageHandler);
+            return true;
+        }();
+        (void)installed;
+    }
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using platform::Value;
@@ -231,6 +232,62 @@ TEST_F(BroadcasterProcessTest, AHostThatIsDownOrAnEqualVersionBuildsTheModel)
         fake.reset();
         fs::remove(logs.path() / "broadcaster.log");
     }
+}
+
+// Started where its X display cannot be opened, each program says so in one line that names the
+// display and ends with status 1, before Qt's X11 platform could abort it.
+TEST_F(BroadcasterProcessTest, AnXDisplayThatCannotBeOpenedIsOneLineAndStatusOne)
+{
+    // A display number no server here serves.
+    int number = 69;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+        ++number;
+    const std::string absent = ":" + std::to_string(number);
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    std::vector<fs::path> programs{app / "Contents/MacOS/Tessarine"};
+#ifdef TESSARINE_HAS_UPDATER
+    programs.push_back(app / "Contents/Resources/TessarineUpdater.app/Contents/MacOS/TessarineUpdater");
+#endif
+    struct Case {
+        const char* what;
+        std::optional<std::string> display;
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {"DISPLAY", absent, {}, "cannot open the X display \"" + absent + "\""},
+        {"-display over DISPLAY", savedDisplay.empty() ? ":0" : savedDisplay, {"-display", absent},
+         "cannot open the X display \"" + absent + "\""},
+        {"no DISPLAY", std::nullopt, {}, "no X display is named (DISPLAY is empty)"},
+    };
+    for (const auto& program : programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(program.filename().string() + ", " + c.what);
+            if (c.display)
+                ::setenv("DISPLAY", c.display->c_str(), 1);
+            else
+                ::unsetenv("DISPLAY");
+            const fs::path log = logs.path() / "display.log";
+            fs::remove(log);
+            std::vector<std::string> argv{program.string()};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            ChildProcess child;
+            ASSERT_TRUE(child.start(argv, log));
+            // An abort would read 134 here (128 + SIGABRT).
+            EXPECT_EQ(child.wait(std::chrono::seconds(30)), 1) << readText(log);
+            EXPECT_EQ(readText(log), program.filename().string() + ": " + c.named +
+                                         (c.display ? " (is an X server running there, and may this user reach it?)\n"
+                                                    : ": start the program in a desktop session, or name one, as "
+                                                      "DISPLAY=:0 or -display :0\n"));
+        }
+    }
+    if (display)
+        ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }
 
 #ifdef TESSARINE_HAS_UPDATER

@@ -78,3 +78,39 @@ TEST(SystemReport, DevicesWithTheirFormatsAndTheEncodersAsTheyAre)
     // What the broadcaster itself goes by is a full-speed encoder, which libx264 is here.
     EXPECT_TRUE(MFH264HWEncoder::isHWEncoderPresent());
 }
+
+// No sound server where the program looks for one: the report warns (the terminal shows warnings)
+// which address was tried and libpulse's reason, and the devices it has not are "none", never
+// "(null)".
+TEST(SystemReport, ASoundServerThatCannotBeReachedIsAWarningNamingItsAddress)
+{
+    testing_support::TempDir folder;
+    const std::string address = "unix:" + (folder.path() / "native").string();
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+    platform::setSyntheticCameraCount(0);
+
+    auto log = media_test::RecordingLogHandler::install();
+    AppDelegate::create()->logSystemInfo();
+    log->uninstall();
+    ::unsetenv("PULSE_SERVER");
+
+    std::vector<std::string> warnings;
+    for (const auto& record : log->records())
+        if (record->module() == "Tessarine" && record->level() <= 3)
+            warnings.push_back(record->message());
+    ASSERT_EQ(warnings.size(), 1u) << "one warning about the sound server";
+    EXPECT_NE(warnings[0].find("The sound server could not be reached at " + address + " (PULSE_SERVER): Connection refused"),
+              std::string::npos)
+        << warnings[0];
+
+    const auto lines = log->linesOf("Tessarine");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Default audio device: none"), lines.end());
+    if (platform::captureDevices(platform::CaptureMediaType::Video).empty()) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Default video device: none"), lines.end());
+    }
+    for (const auto& line : lines) {
+        if (line.find(" device: ") != std::string::npos) {
+            EXPECT_EQ(line.find("(null)"), std::string::npos) << line;
+        }
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 using platform::AudioDeviceEvent;
@@ -221,4 +222,52 @@ TEST(AudioServerPeer, AKilledServerIsLostOnceAndTheSharedConnectionFindsTheNextO
     server.reset();
     EXPECT_EQ(lost.load(), 1);
     ::unsetenv("PULSE_SERVER");
+}
+
+// A server that is not there: the failure names where the connection was tried (the server named,
+// PULSE_SERVER's, or libpulse's default places) and libpulse's reason, so that whoever reads it
+// knows what to start.
+TEST(AudioServerPeer, AServerThatIsNotThereIsNamedWithTheReason)
+{
+    testing_support::TempDir folder;
+    const std::string nobody = "unix:" + (folder.path() / "native").string();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = runtime ? runtime : "";
+    // libpulse's own user socket is looked for under the runtime folder: an empty one here.
+    ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+    ::unsetenv("PULSE_RUNTIME_PATH");
+    struct Case {
+        const char* what;
+        std::string named, environment, expected;
+    };
+    const std::vector<Case> cases{
+        {"named", nobody, "", nobody + ": Connection refused"},
+        {"PULSE_SERVER", "", nobody, nobody + " (PULSE_SERVER): Connection refused"},
+        {"libpulse's default", "", "", "libpulse's default server (PULSE_SERVER is not set), last tried at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.environment.empty())
+            ::unsetenv("PULSE_SERVER");
+        else
+            ::setenv("PULSE_SERVER", c.environment.c_str(), 1);
+        std::string error;
+        if (c.named.empty()) {
+            const bool systemServer = std::filesystem::exists("/var/run/pulse/native") || std::filesystem::exists("/run/pulse/native");
+            if (c.environment.empty() && systemServer)
+                continue; // a system-wide server answers libpulse's default here
+            EXPECT_EQ(AudioServer::shared(&error), nullptr);
+        } else {
+            EXPECT_EQ(AudioServer::connect(c.named, &error), nullptr);
+        }
+        EXPECT_EQ(error.substr(0, c.expected.size()), c.expected) << error;
+        if (c.environment.empty() && c.named.empty()) {
+            EXPECT_NE(error.find(": Connection refused"), std::string::npos) << error;
+        }
+    }
+    ::unsetenv("PULSE_SERVER");
+    if (runtime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }

@@ -65,7 +65,10 @@ void MFDesktopCaptureManager::setUp()
     if (!cameraMonitor_->start())
         desktopLog(2, "camera hot-plug is not watched: no thread for it");
     else if (!cameraMonitor_->watchesDevices())
-        desktopLog(3, "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
+        // Where no udev daemon runs (a container) there are no device events to watch: said at the
+        // info level, for the log only. A daemon that runs but cannot be heard is a fault.
+        desktopLog(cameraMonitor_->runsWithoutUdev() ? 5 : 3,
+                   "camera hot-plug is watched for test cameras only: " + cameraMonitor_->unavailableReason());
     if (platform::isMainThread())
         displayLayer_ = HVDisplayLayer::create();
 }

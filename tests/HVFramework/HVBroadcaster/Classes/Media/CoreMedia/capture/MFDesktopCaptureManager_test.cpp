@@ -442,18 +442,19 @@ TEST(MFDesktopCaptureManager, SourceSelectionAndActiveInputs)
 
 TEST(MFDesktopCaptureManager, CamerasPluggedAndUnpluggedReachListenersOnTheMainThread)
 {
-    // As in a container: no udev daemon; hot-plug still works for the test cameras, and says so.
+    // As in a container: no udev daemon; hot-plug still works for the test cameras, and says so
+    // at the info level (an expected state, for the log and not the terminal).
     platform::CameraMonitor::setUdevControlPathForTesting("/nonexistent/udev/control");
     auto log = media_test::RecordingLogHandler::install();
     auto manager = smallManager();
     log->uninstall();
     platform::CameraMonitor::setUdevControlPathForTesting({});
-    bool logged = false;
+    std::vector<std::int64_t> levels;
     for (const auto& record : log->records())
-        logged = logged || record->message() ==
-                               "camera hot-plug is watched for test cameras only: udev is not running (no "
-                               "/nonexistent/udev/control)";
-    EXPECT_TRUE(logged);
+        if (record->message() == "camera hot-plug is watched for test cameras only: udev is not running (no "
+                                 "/nonexistent/udev/control)")
+            levels.push_back(record->level());
+    EXPECT_EQ(levels, std::vector<std::int64_t>{5});
 
     auto listener = platform::makeObject<Listener>();
     LQ::addListener(*manager, listener);
