@@ -59,6 +59,24 @@ QString screenNameOf(const Value& screen)
     return screenName(screen.objectAs<platform::Screen>().get());
 }
 
+// What a click on Start/Stop does now: start in the mode, or stop what runs. Null for a mode the
+// screen does not know.
+const char* startStopToolTipKey(const Value& mode, const Value& state)
+{
+    const auto running = state.isNilOrNull() ? BroadcastModelState::Idle : BroadcastModelState(state.integerValue());
+    if (running == BroadcastModelState::Recording)
+        return "mainView.startStopButton.stopRecording";
+    if (running == BroadcastModelState::Broadcasting)
+        return "mainView.startStopButton.stopBroadcast";
+    if (mode.isNilOrNull())
+        return nullptr;
+    switch (ApplicationMode(mode.integerValue())) {
+    case ApplicationMode::Record: return "mainView.startStopButton.startRecording";
+    case ApplicationMode::Broadcast: return "mainView.startStopButton.startBroadcast";
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 // ---- the reactions ---------------------------------------------------------------------------------
@@ -129,6 +147,8 @@ void MainViewController::bindAudioIndicator()
     });
     react("viewModel.appModel.broadcastModel.muted", [](MainViewController& self, const Value& muted) {
         self.audioIndicatorView_->setMuted(isTrue(muted));
+        self.audioIndicatorView_->setToolTip(localizedQString(isTrue(muted) ? "mainView.microphoneButton.unmute"
+                                                                            : "mainView.microphoneButton.mute"));
         self.audioIndicatorView_->update();
     });
 }
@@ -183,6 +203,8 @@ void MainViewController::bindSourceButtons()
     cameraButton_->setHighlightsBy(IconButton::HighlightsByContents);
     screenButton_->setHighlightsBy(IconButton::HighlightsByContents);
     cameraButton_->setState(1);
+    // The source pill opens the selector of the selected source button (popupAction).
+    sourceSelectorButton_->setToolTip(localizedQString("mainView.sourceSelectorButton.camera"));
 
     react(LQMultiSignal::signalWithSignals({signal("viewModel.broadcastModel.isCameraSourceActive"),
                                             signal("viewModel.broadcastModel.isScreensSourceActive"),
@@ -250,6 +272,9 @@ void MainViewController::bindSourceButtonStates()
               self.screenButton_->setToolTip(pictureInPicture
                                                  ? localizedQString("mainView.screenButton.pictureInPicture")
                                                  : localizedQString("mainView.screenButton.screen"));
+              self.pipButton_->setToolTip(noCamera ? localizedQString("mainView.pipButton.noCamera")
+                                          : pictureInPicture ? localizedQString("mainView.pipButton.turnOff")
+                                                             : localizedQString("mainView.pipButton.turnOn"));
           });
 }
 
@@ -303,6 +328,16 @@ void MainViewController::bindStartStopButton()
             return;
         self.animateStartStopButton(BroadcastModelState(state.integerValue()) == BroadcastModelState::Idle);
     });
+    // Running, the pill shows only its stop icon: the tip says what a click does.
+    react(LQMultiSignal::signalWithSignals({signal("viewModel.appModel.applicationMode"),
+                                            signal("viewModel.appModel.broadcastModel.modelState")}),
+          [](MainViewController& self, const Value& values) {
+              const auto& array = values.array();
+              if (!array)
+                  return;
+              if (const char* key = startStopToolTipKey(array->at(0), array->at(1)))
+                  self.broadcastRecordButton_->setToolTip(localizedQString(key));
+          });
 }
 
 // The preview bar's source title: the current camera's name, or the current screen's.
@@ -438,6 +473,7 @@ void MainViewController::showCameraSource(const std::string& name, bool setTitle
         sourceSelectorButton_->setText(QString::fromStdString(name));
     cameraButton_->setState(1);
     screenButton_->setState(0);
+    sourceSelectorButton_->setToolTip(localizedQString("mainView.sourceSelectorButton.camera"));
 }
 
 QString MainViewController::currentScreenName() const
@@ -452,6 +488,7 @@ void MainViewController::showScreenSource()
     sourceSelectorButton_->setText(currentScreenName());
     cameraButton_->setState(0);
     screenButton_->setState(1);
+    sourceSelectorButton_->setToolTip(localizedQString("mainView.sourceSelectorButton.screen"));
 }
 
 void MainViewController::showApplicationMode(const Value& mode)

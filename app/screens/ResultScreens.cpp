@@ -69,10 +69,10 @@ QWidget* RecordSavedViewController::loadView()
     editVideoButton_ = makeDialogButton(contentView_, "editVideoButton", RoundedColoredButton::ThemeOutlined);
     okButton_ = makeDialogButton(contentView_, "okButton", RoundedColoredButton::ThemeFilled);
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(0); // only the fixed gap between the two
+    // The gap stands between shown buttons only (none beside a stretch): OK alone is centred.
+    buttons->setSpacing(10);
     buttons->addStretch(1);
     buttons->addWidget(editVideoButton_);
-    buttons->addSpacing(10);
     buttons->addWidget(okButton_);
     buttons->addStretch(1);
     column->addStretch(1);
@@ -114,9 +114,9 @@ void RecordSavedViewController::viewDidLoad()
 
     std::weak_ptr<RecordSavedViewController> weakSelf = weakFromThis<RecordSavedViewController>();
     auto deallocSignal = LQ::deallocSignal(*this);
-    // The congratulation, or the not-saved text once the save has failed: either key's change
-    // shows both again.
-    for (const char* keyPath : {"viewModel.savedTitle", "viewModel.recordNotSaved"})
+    // The congratulation, or the not-saved text once the save has failed: any of the keys'
+    // changes shows the outcome again.
+    for (const char* keyPath : {"viewModel.savedTitle", "viewModel.recordNotSaved", "viewModel.notSavedTitle"})
         OnSignalHelper::on(
             LQ::signalForKeypath(*this, keyPath), deallocSignal,
             platform::whileAlive(weakSelf, [](RecordSavedViewController& self, const Value&) { self.showOutcome(); }));
@@ -188,12 +188,19 @@ void RecordSavedViewController::showOutcome()
     const bool notSaved = record && record->recordNotSaved();
     if (goodJobLabel_) {
         const Value saved = record ? record->savedTitle() : Value();
-        goodJobLabel_->setText(notSaved ? localizedQString("recordSaved.notSaved")
+        const Value reason = record ? record->notSavedTitle() : Value();
+        // Why it was not saved, where the view model tells it.
+        const QString notSavedText = reason.isString() && !reason.string().empty()
+                                         ? QString::fromStdString(reason.string())
+                                         : localizedQString("recordSaved.notSaved");
+        goodJobLabel_->setText(notSaved ? notSavedText
                                         : QString::fromStdString(saved.isString() ? saved.string() : std::string()));
     }
-    // A recording that was not saved has no page to share.
+    // A recording that was not saved has no page to share and no video to edit: OK alone stays.
     if (shareLinkButton_)
         shareLinkButton_->setVisible(!notSaved);
+    if (editVideoButton_)
+        editVideoButton_->setVisible(!notSaved);
 }
 
 void RecordSavedViewController::willDealloc()
@@ -236,4 +243,6 @@ void BroadcastEndedViewController::viewDidLoad()
         screens::bindCommand(*this, "viewModel.buttonCommand", okButton_);
     if (model() || !viewModel())
         screens::bindText(*this, "viewModel.descriptionString", goodJobLabel_);
+    // Escape answers as OK, as it answers the other dialogs as their cancel.
+    clickOnEscape(view(), okButton_);
 }

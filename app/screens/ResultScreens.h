@@ -6,13 +6,16 @@
 // The record-saved screen stands behind its saving overlay (a SaveVideoOverlayView 249 points high
 // at the top of a container that covers the screen) until the view model's recordSaved turns YES;
 // then the congratulation, the short link and the two buttons show and the overlay goes for good.
-// The congratulation is the view model's savedTitle, or "recordSaved.notSaved" with no link when
-// recordNotSaved is YES. It reports two "load" events when its view loads: one under the view
+// The congratulation is the view model's savedTitle; when recordNotSaved is YES it is the view
+// model's notSavedTitle (why the video was not saved; "recordSaved.notSaved" when it has none),
+// word-wrapped, with no link and no edit button: OK alone, centred. It reports two "load" events when its view loads: one under the view
 // model's viewName, one under "RecordSave".
 //
 // Here the container is a child of the screen's own view, drawn over its content, where a Cocoa
 // screen would put it beside the view in the superview and hide the view: a hidden view counts as
 // gone for the kit's controllers (viewWillDisappear), and a child goes with the screen.
+//
+// The broadcast-ended screen's OK answers Escape too, as the other dialogs' cancel does.
 //
 // Threads: the main thread.
 

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -76,16 +78,36 @@ QJsonValue textOf(const QWidget* widget)
     return QJsonValue::Null;
 }
 
+// Whether a label's plain text shows whole inside it: every line, at the label's font, within
+// its contents (word-wrapped where the label wraps), none cut at an edge. Rich text is not
+// measured and counts as whole.
+bool labelTextWhole(const QLabel& label)
+{
+    const QString text = label.text();
+    if (text.isEmpty() || label.textFormat() == Qt::RichText ||
+        (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(text)))
+        return true;
+    const int margin = label.margin();
+    const QRect area = label.contentsRect().adjusted(margin, margin, -margin, -margin);
+    // Measured from the top left of a column as wide as the label and taller than any text.
+    const int flags = Qt::AlignLeft | Qt::AlignTop | (label.wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = QFontMetrics(label.font()).boundingRect(QRect(0, 0, area.width(), 1 << 20), flags, text);
+    return needed.width() <= area.width() && needed.height() <= area.height();
+}
+
 QJsonObject widgetObject(const QWidget* widget)
 {
     const QWidget* window = widget->window();
-    return {{"name", widget->objectName()},
-            {"class", QString::fromLatin1(widget->metaObject()->className())},
-            {"window", window ? window->objectName() : QString()},
-            {"geometry", geometryOf(widget)},
-            {"text", textOf(widget)},
-            {"enabled", widget->isEnabled()},
-            {"visible", widget->isVisible()}};
+    QJsonObject object{{"name", widget->objectName()},
+                       {"class", QString::fromLatin1(widget->metaObject()->className())},
+                       {"window", window ? window->objectName() : QString()},
+                       {"geometry", geometryOf(widget)},
+                       {"text", textOf(widget)},
+                       {"enabled", widget->isEnabled()},
+                       {"visible", widget->isVisible()}};
+    if (auto* label = qobject_cast<const QLabel*>(widget))
+        object.insert("textWhole", labelTextWhole(*label));
+    return object;
 }
 
 // The name of the shown content of a window: its first shown direct child with a name.

@@ -218,13 +218,20 @@ std::shared_ptr<RecordSavedDialogViewModel> MainViewModel::recordSavedDialogView
             if (!app) {
                 return;
             }
+            // A recording the service did not keep has no page: the screen offers no edit, and
+            // the command opens nothing for whoever runs it all the same.
+            auto shown = weakDialog.lock();
+            auto ended = weakTask.lock();
+            if ((shown && shown->recordNotSaved()) || (ended && (ended->isFailed() || ended->isCancelled()))) {
+                return;
+            }
             auto record = remoteRecordOf(weakTask);
             const std::string base = app->serviceConfiguration().webBaseURL();
             // The id comes from the service: it enters the path as one encoded segment.
             self.openPage(record && !record->recordId.empty()
                               ? base + "/dashboard/videos/" + pathSegment(record->recordId) + "/edit"
                               : base + "/dashboard/manage-show");
-            if (auto shown = weakDialog.lock()) {
+            if (shown) {
                 self.report(shown->viewName(), "Edit video button");
             }
         })));

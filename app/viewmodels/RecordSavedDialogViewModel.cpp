@@ -3,6 +3,7 @@
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Lumeq/OnSignalHelper.h"
+#include "app/model/BroadcastTasks.h"
 #include "app/ui/AppTexts.h"
 #include "app/viewmodels/ViewModelProperties.h"
 #include "platform/foundation/weak_callback.h"
@@ -29,6 +30,7 @@ void RecordSavedDialogViewModel::declareClass(platform::ClassDeclaration<RecordS
     d.property("savePendingTitle", &T::savePendingTitle, &T::setSavePendingTitle);
     d.property("recordSaved", &T::recordSaved, &T::setRecordSaved);
     d.property("recordNotSaved", &T::recordNotSaved, &T::setRecordNotSaved);
+    d.property("notSavedTitle", &T::notSavedTitle, &T::setNotSavedTitle);
     viewmodels::commandProperty(d, "shareLinkCommand", &T::shareLinkCommand, &T::setShareLinkCommand);
 }
 
@@ -46,10 +48,26 @@ void RecordSavedDialogViewModel::watchRecordSavingTask(const ITaskRef& task)
                 // A cancelled save was never confirmed either. The outcome is set before
                 // recordSaved, so whoever reacts to recordSaved reads it whole.
                 auto finishedTask = weakTask.lock();
-                if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled()))
+                if (finishedTask && (finishedTask->isFailed() || finishedTask->isCancelled())) {
+                    self.setNotSavedTitle(Value(notSavedTextForTask(*finishedTask)));
                     self.setRecordNotSaved(true);
+                }
                 self.setRecordSaved(true);
             }));
+}
+
+std::string RecordSavedDialogViewModel::notSavedTextForTask(const ITask& task)
+{
+    // Only the stop-and-save task's own codes tell why; a code of another domain means
+    // something else.
+    const platform::ErrorRef error = task.isCancelled() ? nullptr : task.error();
+    if (error && error->domain() == StopAndSaveRecordTask::kErrorDomain) {
+        if (error->code() == StopAndSaveRecordTask::TooShort)
+            return localizedText("recordSaved.notSaved.tooShort");
+        if (error->code() == StopAndSaveRecordTask::NotSaved)
+            return localizedText("recordSaved.notSaved.notConfirmed");
+    }
+    return localizedText("recordSaved.notSaved");
 }
 
 void RecordSavedDialogViewModel::setSavedTitle(Value title) { setAndNotify(savedTitle_, std::move(title), "savedTitle"); }
@@ -59,6 +77,10 @@ void RecordSavedDialogViewModel::setSavePendingTitle(Value title)
 }
 void RecordSavedDialogViewModel::setRecordSaved(bool saved) { setAndNotify(recordSaved_, saved, "recordSaved"); }
 void RecordSavedDialogViewModel::setRecordNotSaved(bool notSaved) { setAndNotify(recordNotSaved_, notSaved, "recordNotSaved"); }
+void RecordSavedDialogViewModel::setNotSavedTitle(Value title)
+{
+    setAndNotify(notSavedTitle_, std::move(title), "notSavedTitle");
+}
 void RecordSavedDialogViewModel::setShareLinkCommand(ICommandRef command)
 {
     setAndNotify(shareLinkCommand_, std::move(command), "shareLinkCommand");

@@ -3,7 +3,8 @@
 // road's length, Stop. Long enough, the screen shows the saving overlay until the service says
 // the video is saved, then the congratulation with the video's short link, and a click on the link
 // opens it in the browser; too short, the service is asked to save nothing and the screen says the
-// video was not saved, with no link.
+// video was not saved because it was too short to keep, the whole text on its lines, with no link
+// and no Edit video: OK alone.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -54,7 +55,7 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
     ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
 
     const std::string goodJob = road.text("recordSaved.goodJob");
-    const std::string notSaved = road.text("recordSaved.notSaved");
+    const std::string notSaved = road.text("recordSaved.notSaved.tooShort");
     if (length.saved) {
         // Saving until the service answers the save.
         ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; },
@@ -70,6 +71,11 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
     ASSERT_TRUE(shown(outcome)) << road.programOutput();
     EXPECT_FALSE(shown(road.driver().widget("saveOverlay")));
     EXPECT_EQ(outcome["text"].asString(), length.saved ? goodJob : notSaved);
+    // Laid out once shown: the whole text on its lines, none cut off.
+    const JsonValue laidOut = road.driver().waitForWidget(
+        "goodJobLabel", [](const JsonValue& w) { return shown(w) && w["textWhole"].asBool(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(laidOut["textWhole"].asBool()) << road.driver().widget("goodJobLabel").dump();
+    EXPECT_TRUE(shown(road.driver().widget("okButton")));
 
     const auto actions = road.recorderActions();
     EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), length.saved ? 1 : 0) << road.fake().logText();
@@ -85,8 +91,10 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
         ASSERT_TRUE(testing_support::pumpUntil([&] { return acceptance::readFile(road.openedUrlsLog()) == link + "\n"; },
                                                acceptance::kDeadline))
             << acceptance::readFile(road.openedUrlsLog());
+        EXPECT_TRUE(shown(road.driver().widget("editVideoButton")));
     } else {
         EXPECT_FALSE(shown(road.driver().widget("shareLinkButton")));
+        EXPECT_FALSE(shown(road.driver().widget("editVideoButton"))) << "no video to edit";
         EXPECT_EQ(acceptance::readFile(road.openedUrlsLog()), "");
     }
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();

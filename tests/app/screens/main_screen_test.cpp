@@ -54,6 +54,7 @@
 #include <QResizeEvent>
 #include <QToolTip>
 
+#include <map>
 
 using platform::Value;
 using testing_support::analyticsRecorder;
@@ -73,6 +74,19 @@ void click(QWidget* control)
     QApplication::sendEvent(control, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(control, &release);
+}
+
+// The tip the pointer resting on the control shows (enabled or not); empty when it shows none.
+std::string tipShownOver(QWidget* control)
+{
+    const QPoint inside(4, 4);
+    QHelpEvent help(QEvent::ToolTip, inside, control->mapToGlobal(inside));
+    QApplication::sendEvent(control, &help);
+    const bool shown = pumpUntil([] { return QToolTip::isVisible(); }, 2s);
+    const std::string tip = shown ? QToolTip::text().toStdString() : std::string();
+    QToolTip::hideText();
+    pumpUntil([] { return !QToolTip::isVisible(); }, 2s);
+    return tip;
 }
 
 ChannelRef channel(const std::string& id, const std::string& tinyUrl)
@@ -493,12 +507,13 @@ TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
         bool pip;
         bool cameraButton, screenButton, pipCommand, pipCamera;
         const char* cameraTip; // why the camera button can or cannot be clicked
+        const char* pipTip;    // and the picture-in-picture button
     };
     const Row rows[] = {
-        {0, false, false, true, false, false, "mainView.cameraButton.noCamera"},
-        {1, false, true, true, true, false, "mainView.cameraButton.camera"},
-        {2, false, true, true, true, true, "mainView.cameraButton.camera"},
-        {2, true, false, false, true, true, "mainView.cameraButton.pictureInPicture"},
+        {0, false, false, true, false, false, "mainView.cameraButton.noCamera", "mainView.pipButton.noCamera"},
+        {1, false, true, true, true, false, "mainView.cameraButton.camera", "mainView.pipButton.turnOn"},
+        {2, false, true, true, true, true, "mainView.cameraButton.camera", "mainView.pipButton.turnOn"},
+        {2, true, false, false, true, true, "mainView.cameraButton.pictureInPicture", "mainView.pipButton.turnOff"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.cameras << " cameras, picture-in-picture " << row.pip);
@@ -517,16 +532,70 @@ TEST_F(MainScreenTest, SourceControlsAreEnabledByCamerasAndPictureInPicture)
         EXPECT_EQ(screen->pipButton()->state(), row.pip ? 1 : 0);
         EXPECT_EQ(screen->pipOverlay()->selectCameraButton->isEnabled(), row.pipCamera) << "two cameras or more";
         EXPECT_FALSE(screen->pipOverlay()->selectScreenButton->isEnabled()) << "one display";
-        // The pointer resting on the camera button shows the tip, enabled or not.
-        IconButton* camera = screen->cameraButton();
-        const QPoint inside(4, 4);
-        QHelpEvent help(QEvent::ToolTip, inside, camera->mapToGlobal(inside));
-        QApplication::sendEvent(camera, &help);
-        EXPECT_TRUE(pumpUntil([] { return QToolTip::isVisible(); }, 5s));
-        EXPECT_EQ(QToolTip::text().toStdString(), localizedText(row.cameraTip));
-        QToolTip::hideText();
+        // The pointer resting on the camera or picture-in-picture button shows the tip, enabled or
+        // not.
+        EXPECT_EQ(tipShownOver(screen->cameraButton()), localizedText(row.cameraTip));
+        EXPECT_EQ(tipShownOver(screen->pipButton()), localizedText(row.pipTip));
         TearDown();
         SetUp();
+    }
+}
+
+// Every control of the bottom bar says what a click on it does, in the program's own words,
+// when the pointer rests on it: the source buttons, picture-in-picture, the source pill (the
+// selector of the shown source), the microphone and Start/Stop, whose tip follows the mode (its
+// stop, while running, is in the live test below). A control added to the bar without a tip
+// fails here.
+TEST_F(MainScreenTest, EveryBottomBarControlShowsATip)
+{
+    platform::setSyntheticCameraCount(1);
+    makeModel();
+    showScreen();
+    ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->cameraInputs().size() == 1u; }, 10s));
+    struct Row {
+        const char* name;
+        std::uint64_t mode;
+        bool muted;
+        bool screenShown; // the screen, not the camera, is the source
+        std::map<std::string, const char*> tips; // by object name
+    };
+    const Row rows[] = {
+        {"recording, the camera", 1, false, false,
+         {{"cameraButton", "mainView.cameraButton.camera"}, {"screenButton", "mainView.screenButton.screen"},
+          {"pipButton", "mainView.pipButton.turnOn"}, {"sourceSelectorButton", "mainView.sourceSelectorButton.camera"},
+          {"audioIndicatorView", "mainView.microphoneButton.mute"},
+          {"broadcastRecordButton", "mainView.startStopButton.startRecording"}}},
+        {"broadcasting, the screen, muted", 2, true, true,
+         {{"sourceSelectorButton", "mainView.sourceSelectorButton.screen"},
+          {"audioIndicatorView", "mainView.microphoneButton.unmute"},
+          {"broadcastRecordButton", "mainView.startStopButton.startBroadcast"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        model->setApplicationMode(row.mode);
+        if (screen->audioIndicatorView()->muted() != row.muted)
+            screen->audioButtonClicked(nullptr);
+        IconButton* source = row.screenShown ? screen->screenButton() : screen->cameraButton();
+        if (source->state() != 1)
+            click(source);
+        ASSERT_TRUE(pumpUntil([&] { return source->state() == 1; }, 10s));
+        settle();
+        for (const auto& [name, key] : row.tips) {
+            SCOPED_TRACE(name);
+            auto* control = screen->bottomBar()->findChild<QWidget*>(QString::fromStdString(name));
+            ASSERT_TRUE(control);
+            EXPECT_NE(localizedText(key), key) << "a text of the table";
+            EXPECT_EQ(tipShownOver(control), localizedText(key));
+        }
+    }
+    // Every button of the bar, the microphone with them, is one of the table's.
+    std::vector<QWidget*> controls{screen->audioIndicatorView()};
+    for (auto* button : screen->bottomBar()->findChildren<QAbstractButton*>())
+        controls.push_back(button);
+    for (QWidget* control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_TRUE(rows[0].tips.count(control->objectName().toStdString()));
+        EXPECT_FALSE(tipShownOver(control).empty());
     }
 }
 
@@ -924,12 +993,14 @@ TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast
         std::uint64_t mode;
         std::uint64_t running, ready;
         bool showsDuration;
+        const char* stopTip;
     };
     const Road roads[] = {
-        {"recording", 1, TitleBarView::Recording, TitleBarView::ReadyToRecord, true},
-        {"broadcasting", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
+        {"recording", 1, TitleBarView::Recording, TitleBarView::ReadyToRecord, true, "mainView.startStopButton.stopRecording"},
+        {"broadcasting", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false, "mainView.startStopButton.stopBroadcast"},
         // A second broadcast on the same screen turns the title bar live again.
-        {"broadcasting again", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false},
+        {"broadcasting again", 2, TitleBarView::Live, TitleBarView::ReadyToBroadcast, false,
+         "mainView.startStopButton.stopBroadcast"},
     };
     auto broadcast = model->broadcastModel();
     for (const Road& road : roads) {
@@ -949,6 +1020,8 @@ TEST_F(MainScreenLiveTest, TheTitleBarAndViewerAreaFollowARecordingAndABroadcast
         EXPECT_FALSE(screen->streamHealthView()->isHidden());
         EXPECT_EQ(screen->viewerCountView()->showDuration(), road.showsDuration);
         EXPECT_EQ(screen->broadcastRecordButtonWidthConstraint(), MainViewController::kStartStopRunningWidth);
+        // Running, Start/Stop shows only its stop icon; its tip says what it stops.
+        EXPECT_EQ(tipShownOver(screen->broadcastRecordButton()), localizedText(road.stopTip));
         if (road.showsDuration) {
             ASSERT_TRUE(pumpUntil([&] { return screen->viewerCountView()->viewerCount() >= 1; }, 15s))
                 << "the running time reaches the screen";

@@ -6,6 +6,7 @@
 #include "HVFramework/Ordano/ODAsyncOperationTask.h"
 #include "HVFramework/Ordano/ODCommands.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/model/BroadcastTasks.h"
 #include "app/screens/ResultScreens.h"
 #include "app/screens/ScreenBindings.h"
 #include "app/screens/StartScreens.h"
@@ -23,10 +24,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QKeyEvent>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -360,25 +363,30 @@ std::shared_ptr<ODFacadeTask> queuedTask()
 } // namespace
 
 // The overlay stands in place of the screen until the save task ends, whatever its outcome; then
-// the text and buttons show, the link only for a saved recording.
+// the text and buttons show: for a saved recording the link, Edit video and OK; for one not saved
+// the reason, whole on its lines, and OK alone in the middle.
 TEST(RecordSavedScreen, OverlayUntilTheTaskEndsThenTheOutcome)
 {
     testing_support::DefaultQueueDrain drain;
     useApplicationTexts();
     struct Case {
         const char* name;
-        bool fails;
+        std::int64_t failure; // the stop-and-save task's code; 0 when it is saved
         bool endsBeforeTheScreen;
+        const char* text;
     };
-    const Case cases[] = {{"saved", false, false}, {"not saved", true, false}, {"saved before", false, true},
-                          {"failed before", true, true}};
+    const Case cases[] = {{"saved", 0, false, "recordSaved.goodJob"},
+                          {"too short", StopAndSaveRecordTask::TooShort, false, "recordSaved.notSaved.tooShort"},
+                          {"saved before", 0, true, "recordSaved.goodJob"},
+                          {"not confirmed before", StopAndSaveRecordTask::NotSaved, true, "recordSaved.notSaved.notConfirmed"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool fails = c.failure != 0;
         analyticsRecorder().clear();
         auto task = queuedTask();
         auto end = [&] {
-            if (c.fails)
-                task->setFailedWithError(platform::Error::make("record", 4, "not confirmed"));
+            if (fails)
+                task->setFailedWithError(platform::Error::make(StopAndSaveRecordTask::kErrorDomain, c.failure));
             else
                 task->setFinished();
             ASSERT_TRUE(pumpUntil([&] { return task->isFinished(); }));
@@ -410,13 +418,27 @@ TEST(RecordSavedScreen, OverlayUntilTheTaskEndsThenTheOutcome)
         EXPECT_FALSE(screen->isShowingSaveOverlay());
         EXPECT_FALSE(screen->saveOverlay()->isVisible());
         EXPECT_TRUE(screen->contentView()->isVisible());
-        EXPECT_EQ(screen->goodJobLabel()->text(), c.fails ? text("recordSaved.notSaved") : text("recordSaved.goodJob"));
-        EXPECT_NE(text("recordSaved.notSaved"), text("recordSaved.goodJob"));
-        EXPECT_EQ(screen->shareLinkButton()->isVisible(), !c.fails);
+        EXPECT_EQ(screen->goodJobLabel()->text(), text(c.text));
+        EXPECT_NE(text("recordSaved.notSaved.tooShort"), text("recordSaved.goodJob"));
+        // The text shows whole: every line of it inside the label, the label inside the screen.
+        QLabel* label = screen->goodJobLabel();
+        testing_support::pumpEvents();
+        const QRect needed = QFontMetrics(label->font()).boundingRect(
+            QRect(0, 0, label->contentsRect().width(), 10000), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, label->text());
+        EXPECT_LE(needed.width(), label->contentsRect().width());
+        EXPECT_LE(needed.height(), label->contentsRect().height());
+        EXPECT_TRUE(screen->view()->rect().contains(QRect(label->mapTo(screen->view(), QPoint(0, 0)), label->size())));
+        EXPECT_EQ(screen->shareLinkButton()->isVisible(), !fails);
         EXPECT_EQ(screen->shareLinkButton()->text(), "http://s.test/:4c92");
-        screen->editVideoButton()->click();
+        EXPECT_EQ(screen->editVideoButton()->isVisible(), !fails) << "no video to edit when none was kept";
+        EXPECT_TRUE(screen->okButton()->isVisible());
+        const int okMiddle = screen->okButton()->mapTo(screen->view(), screen->okButton()->rect().center()).x();
+        if (fails)
+            EXPECT_NEAR(okMiddle, screen->view()->width() / 2, 1) << "OK alone stands in the middle";
+        else
+            screen->editVideoButton()->click();
         screen->okButton()->click();
-        EXPECT_EQ(editRuns.size(), 1u);
+        EXPECT_EQ(editRuns.size(), fails ? 0u : 1u);
         EXPECT_EQ(okRuns.size(), 1u);
         EXPECT_EQ(screen->okButton()->text(), "OK");
         // Showing the screen again does not bring the overlay back.
@@ -504,6 +526,29 @@ TEST(BroadcastEndedScreen, ShowsTheDescriptionAndRunsTheButton)
     EXPECT_EQ(okRuns.size(), 1u);
     model->setDescriptionString(Value());
     EXPECT_EQ(screen->goodJobLabel()->text(), "");
+}
+
+// Escape typed into the screen's active window answers as OK, as it answers the other dialogs as
+// their cancel; other keys answer nothing.
+TEST(BroadcastEndedScreen, EscapeAnswersAsOk)
+{
+    useApplicationTexts();
+    auto model = SingleButtonDialogViewModel::create(Value(), Value(localizedText("broadcastEnded.goodJob")), 1);
+    std::vector<Value> okRuns;
+    model->setButtonCommand(command(localizedText("broadcastEnded.okButton"), &okRuns));
+    auto screen = scene<BroadcastEndedViewController>("BroadcastEndedViewController");
+    ASSERT_TRUE(screen);
+    screen->setViewModel(model);
+    Host host;
+    host.present(screen);
+    QWidget* window = host.controller()->view()->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Space);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(okRuns.empty());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(okRuns.size(), 1u);
 }
 
 // ---- size --------------------------------------------------------------------------------------------

@@ -197,6 +197,48 @@ TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
     EXPECT_FALSE((*missing)["ok"].asBool());
 }
 
+// A label says whether its text shows whole: a wrapped text with room for its lines does, one
+// cut at the bottom or at the side does not; other widgets carry no such field.
+TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
+{
+    const QString sentence = QStringLiteral("Your video was not saved: it was too short to keep.");
+    struct Case {
+        const char* name;
+        QString text;
+        bool wraps;
+        int width, height;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"roomy", sentence, true, 280, 120, true},
+        {"cutBelow", sentence, true, 280, 12, false},
+        {"cutAtTheSide", sentence, false, 120, 120, false},
+        {"oneLine", QStringLiteral("OK"), false, 120, 40, true},
+        {"empty", QString(), false, 1, 1, true},
+    };
+    QWidget window;
+    window.setObjectName("resultWindow");
+    for (const Case& c : cases) {
+        auto* label = new QLabel(c.text, &window);
+        label->setObjectName(c.name);
+        label->setWordWrap(c.wraps);
+        label->setGeometry(0, 0, c.width, c.height);
+    }
+    auto* button = new QPushButton("OK", &window);
+    button->setObjectName("okButton");
+    window.resize(400, 400);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonValue widget = served([&] { return client.widget(c.name); });
+        ASSERT_TRUE(widget["textWhole"].isBool()) << widget.dump();
+        EXPECT_EQ(widget["textWhole"].asBool(), c.whole) << widget.dump();
+    }
+    const JsonValue other = served([&] { return client.widget("okButton"); });
+    EXPECT_TRUE(other["textWhole"].isNull()) << other.dump();
+}
+
 TEST_F(UiDriverTest, ABadRequestIsAnsweredAndTheConnectionGoesOn)
 {
     // Two lines on one connection: the first is not a request, the second is answered after it.

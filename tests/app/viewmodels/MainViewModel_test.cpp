@@ -736,8 +736,10 @@ TEST_F(MainViewModelTest, AnEncoderFaultIsTriedAgainFromItsDialog)
 // ---- the record-saved screen by outcome ---------------------------------------------------------
 
 // A recording too short to keep (dropped by the program, not the service) and a save the service
-// never confirms end the saving state as not saved, with no link, the screen left up; a saved one
-// carries the short link.
+// never confirms end the saving state as not saved, with no link, the screen left up, saying why;
+// a saved one carries the short link. Edit video opens the saved video's page only: run on a
+// recording that was not kept (as a script may, the screen showing no such button), it opens
+// nothing.
 TEST_F(MainViewModelTest, TheRecordSavedScreenTellsTheOutcome)
 {
     struct Row {
@@ -746,14 +748,17 @@ TEST_F(MainViewModelTest, TheRecordSavedScreenTellsTheOutcome)
         float seconds;
         bool notSaved;
         const char* link;
+        const char* why; // the not-saved text's key; none for a saved video
+        const char* editPage;
     };
     const std::vector<Row> rows = {
-        {"too short", kAutoRecord, 3.f, true, ""},
-        {"saved", kAutoRecord, 6.f, false, "https://sh.example.test/xyz"},
+        {"too short", kAutoRecord, 3.f, true, "", "recordSaved.notSaved.tooShort", nullptr},
+        {"saved", kAutoRecord, 6.f, false, "https://sh.example.test/xyz", nullptr,
+         "https://web.example.test/dashboard/videos/vid%201%2F2/edit"},
         {"save unanswered", R"({"on": [
              {"after": "record.start", "do": [{"action": "record_started", "file_name": "rec-1.flv"}]},
              {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "rec-1.flv"}]}]}]})",
-         6.f, true, "https://sh.example.test/xyz"},
+         6.f, true, "https://sh.example.test/xyz", "recordSaved.notSaved.notConfirmed", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -776,6 +781,10 @@ TEST_F(MainViewModelTest, TheRecordSavedScreenTellsTheOutcome)
         EXPECT_TRUE(saved->isPresented()) << "too short and unconfirmed stay up to say so";
         const Value link = saved->shareLinkCommand()->title();
         EXPECT_EQ(link.isString() ? link.string() : std::string(), row.link);
+        EXPECT_EQ(saved->notSavedTitle(), row.why ? Value(localizedText(row.why)) : Value());
+        opened.clear();
+        saved->leftButtonCommand()->execute(Value());
+        EXPECT_EQ(opened, row.editPage ? std::vector<std::string>{row.editPage} : std::vector<std::string>{});
         endModel();
         fake.reset();
         screens->shown.clear();

@@ -9,6 +9,7 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
+#include "app/model/BroadcastTasks.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/OverlayManager.h"
 #include "app/viewmodels/MainMenuModel.h"
@@ -368,6 +369,54 @@ TEST(RecordSavedDialogViewModel, EndOfTheTaskSetsSavedAndTheOutcome)
             EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, c.notSaved}}));
         }
     }
+}
+
+// Why a recording was not saved, as the stop-and-save task tells it: its own domain's too-short
+// and unconfirmed codes have their texts; another code, another domain's code or a cancellation
+// says only that it was not saved. A saved one has no such text. The reason is set before
+// recordNotSaved, so whoever reacts to it reads the reason whole.
+TEST(RecordSavedDialogViewModel, ANotSavedOutcomeSaysWhyWhereTheTaskTells)
+{
+    testing_support::DefaultQueueDrain drain;
+    useApplicationTexts();
+    const std::string domain = StopAndSaveRecordTask::kErrorDomain;
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::string domain;
+        std::int64_t code;
+        const char* why; // the key of the text; none for a saved recording
+    };
+    const Case cases[] = {
+        {"too short", Ending::Fail, domain, StopAndSaveRecordTask::TooShort, "recordSaved.notSaved.tooShort"},
+        {"not confirmed in time", Ending::Fail, domain, StopAndSaveRecordTask::NotSaved, "recordSaved.notSaved.notConfirmed"},
+        {"disconnected", Ending::Fail, domain, StopAndSaveRecordTask::Disconnected, "recordSaved.notSaved"},
+        {"another domain's 3", Ending::Fail, "record", 3, "recordSaved.notSaved"},
+        {"cancelled", Ending::Cancel, domain, 0, "recordSaved.notSaved"},
+        {"saved", Ending::Finish, domain, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = queuedTask();
+        auto model = RecordSavedDialogViewModel::create(Value(), Value(), 0, task);
+        Value whyWhenNotSaved;
+        auto observation = model->addObserver("recordNotSaved", platform::KeyValueObservingOptions::New,
+                                              [&](const std::string&, platform::Object&, const platform::KeyValueChange&) {
+                                                  whyWhenNotSaved = model->notSavedTitle();
+                                              });
+        if (c.ending == Ending::Fail)
+            task->setFailedWithError(platform::Error::make(c.domain, c.code));
+        else
+            end(task, c.ending);
+        ASSERT_TRUE(pumpUntil([&] { return model->recordSaved(); }));
+        EXPECT_EQ(model->recordNotSaved(), c.why != nullptr);
+        EXPECT_EQ(model->notSavedTitle(), c.why ? Value(localizedText(c.why)) : Value());
+        EXPECT_EQ(whyWhenNotSaved, c.why ? Value(localizedText(c.why)) : Value());
+    }
+    // Each reason is a text of its own, none a bare key.
+    for (const char* key : {"recordSaved.notSaved", "recordSaved.notSaved.tooShort", "recordSaved.notSaved.notConfirmed"})
+        EXPECT_NE(localizedText(key), key);
+    EXPECT_NE(localizedText("recordSaved.notSaved.tooShort"), localizedText("recordSaved.notSaved.notConfirmed"));
 }
 
 // A task that never ends leaves the screen saving; a view model let go first is simply gone when
