@@ -172,24 +172,25 @@ if [ -n "$display" ] && ! display_answers "$display"; then
     fail "cannot open the X display $display named by \$DISPLAY: give one that answers with --display, or unset DISPLAY for an Xvfb of the script's own"
 fi
 
-address_free() {
-    "$python" -c 'import errno, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    port = int(sys.argv[2])
-    if not 1 <= port <= 65535:
-        raise ValueError
-    s.bind((sys.argv[1], port))
-except ValueError:
-    sys.exit("the port is not a number from 1 to 65535")
-except OSError as error:
-    sys.exit("taken, by another run?" if error.errno == errno.EADDRINUSE else error.strerror or str(error))' "$1" "$2" 2>&1
-}
+# Each ADDRESS PORT VARIABLES triple can be listened on, else the first that cannot is said (one
+# Python for all: each start of one costs a few tenths of a second on a busy machine).
 require_free() {
     local why
-    why=$(address_free "$1" "$2") ||
-        fail "cannot listen on $1:$2 ($why): set $3 (see tools/run.d/defaults.sh)"
+    why=$("$python" -c 'import errno, socket, sys
+for address, text, variables in zip(*[iter(sys.argv[1:])] * 3):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        port = int(text)
+        if not 1 <= port <= 65535:
+            raise ValueError
+        s.bind((address, port))
+    except ValueError:
+        sys.exit(f"cannot listen on {address}:{text} (the port is not a number from 1 to 65535): set {variables}")
+    except OSError as error:
+        why = "taken, by another run?" if error.errno == errno.EADDRINUSE else error.strerror or str(error)
+        sys.exit(f"cannot listen on {address}:{text} ({why}): set {variables}")
+    s.close()' "$@" 2>&1) || fail "$why (see tools/run.d/defaults.sh)"
 }
 
 # ---- One run per run folder, checked before anything is built, removed or started: a second start
@@ -208,11 +209,13 @@ if ! flock -n "$run_lock"; then
 fi
 echo "$$" >"$run/run.lock"
 # Another run's stand-ins on these addresses: said now, not after a build.
+addresses=()
 if [ -z "$ingest" ]; then
-    require_free "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT"
+    addresses+=("$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT")
 fi
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT"
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT"
+addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT")
+addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT")
+require_free "${addresses[@]}"
 
 # ---- Build: the packages (one query when all are there), a configure only of a folder not
 # configured yet (the build re-runs CMake by itself when a CMake file changed, and keeps the options
@@ -293,15 +296,16 @@ start_standin() {
     setsid "$@" >"$log" 2>&1 </dev/null &
     pids+=("$!")
     standin_logs+=("$log")
+    standin=$((${#pids[@]} - 1))
 }
 standin_logs=()
 
-# Waits until the last stand-in started is ready (the command succeeds); a stand-in that ends or
-# does not get ready is said with the last line of its log.
+# Waits until the stand-in of that number (start_standin's $standin) is ready, the command
+# succeeding; one that ends or does not get ready is said with the last line of its log.
 wait_for() {
-    local what=$1 pid=${pids[-1]} log=${standin_logs[-1]} last
-    shift
-    for _ in $(seq 600); do
+    local what=$1 pid=${pids[$2]} log=${standin_logs[$2]} last
+    shift 2
+    for ((tries = 0; tries < 600; tries++)); do
         "$@" && return 0
         if ! kill -0 "$pid" 2>/dev/null; then
             last=$(grep -v '^[[:space:]]*$' "$log" 2>/dev/null | tail -n 1 | cut -c 1-300 || true)
@@ -322,20 +326,25 @@ listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 app=$run/Applications/Tessarine.app
 why=$({ rm -rf "$app" && mkdir -p "$run/Applications" && cp -a "$build/Tessarine.app" "$app"; } 2>&1) ||
     fail "cannot install the bundle into $app ($(reason "$why")): make room there, or set RUN_DIR to another folder"
-info_value() { "$python" -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$@"; }
-bundle_id=$(info_value "$app/Contents/Info.plist" CFBundleIdentifier 2>/dev/null) ||
+# The program's identifier and versions, and the updater's identifier (empty without an updater),
+# in one Python.
+updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist
+bundle_info=$("$python" -c 'import os, plistlib, sys
+info = plistlib.load(open(sys.argv[1], "rb"))
+print(info["CFBundleIdentifier"], info["CFBundleShortVersionString"], info["CFBundleVersion"])
+print(plistlib.load(open(sys.argv[2], "rb"))["CFBundleIdentifier"] if os.path.exists(sys.argv[2]) else "")' \
+    "$app/Contents/Info.plist" "$updater_plist" 2>/dev/null) ||
     fail "the bundle's Info.plist ($app/Contents/Info.plist) cannot be read: build again (without --no-build)"
+read -r bundle_id short_version bundle_version updater_id <<<"${bundle_info//$'\n'/ }"
 # The update descriptor offers the installed version: no update.
-app_version="$(info_value "$app/Contents/Info.plist" CFBundleShortVersionString) ($(info_value "$app/Contents/Info.plist" CFBundleVersion))"
+app_version="$short_version ($bundle_version)"
 
 # ---- The program's own folders.
 home=$run/home
 [ "$fresh" = 1 ] && rm -rf "$home"
 first_start=0
 [ -d "$home" ] || first_start=1
-for folder in "$home" "$home/.config" "$home/.local/share" "$home/.cache" "$home/tmp" "$run/runtime"; do
-    mkdir -p "$folder"
-done
+mkdir -p "$home" "$home/.config" "$home/.local/share" "$home/.cache" "$home/tmp" "$run/runtime"
 chmod 700 "$run/runtime"
 
 # ---- X display.
@@ -346,7 +355,7 @@ if [ -z "$display" ]; then
     rm -f "$run/xvfb.display"
     start_standin "$logs/xvfb.log" sh -c 'exec Xvfb -displayfd 3 -screen 0 "$1" -noreset -nolisten tcp 3>"$2"' \
         xvfb "$RUN_XVFB_SCREEN" "$run/xvfb.display"
-    wait_for Xvfb test -s "$run/xvfb.display"
+    wait_for Xvfb "$standin" test -s "$run/xvfb.display"
     display=:$(tr -dc 0-9 <"$run/xvfb.display")
     # Something to broadcast: a bare Xvfb is black, and a black stream or preview shows nothing of
     # whether the capture works. A window over the whole screen, beneath the program's (it is
@@ -358,7 +367,7 @@ if [ -z "$display" ]; then
             -window_title "run.sh: the picture to broadcast" -f lavfi \
             "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
         # Up before the program's window, which must come above it, or clicks would land on it.
-        wait_for "the picture" picture_shown
+        wait_for "the picture" "$standin" picture_shown
     else
         say "no ffplay or xwininfo (tools/install-deps.sh installs them): the display stays black"
     fi
@@ -388,10 +397,11 @@ EOF
         pulseaudio -n --system=false --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
         --log-target=stderr -F "$pulse/startup.pa"
     pulse_server=unix:$pulse/native
-    wait_for PulseAudio pactl -s "$pulse_server" info >/dev/null 2>&1
+    pulse_standin=$standin
 fi
 
-# ---- nginx: "Live"'s ingest, unless the caller brings one.
+# ---- nginx: "Live"'s ingest, unless the caller brings one. The sound server, nginx and the fake
+# start together, and the script then waits for each.
 play_url=
 if [ -z "$ingest" ]; then
     nginx_prefix=$run/nginx
@@ -404,7 +414,7 @@ if [ -z "$ingest" ]; then
             -e "s|@PLAY_NAME@|$RUN_PLAY_NAME|g" tools/run.d/nginx.conf.in
     } >"$nginx_prefix/nginx.conf"
     start_standin "$logs/nginx.log" nginx -p "$nginx_prefix" -e "$nginx_prefix/error.log" -c "$nginx_prefix/nginx.conf"
-    wait_for nginx listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
+    nginx_standin=$standin
     ingest=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_LIVE_APPLICATION
     play_url=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_PLAY_APPLICATION/$RUN_PLAY_NAME
 fi
@@ -423,20 +433,24 @@ sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOK
 start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
     --script "$fake/script.json" --run-dir "$fake" --ready-file "$fake/ready.json" --max-seconds "$RUN_FAKE_MAX_SECONDS"
-wait_for "the fake service" test -s "$fake/ready.json"
+fake_standin=$standin
+[ -z "${pulse_standin:-}" ] || wait_for PulseAudio "$pulse_standin" pactl -s "$pulse_server" info >/dev/null 2>&1
+[ -z "${nginx_standin:-}" ] || wait_for nginx "$nginx_standin" listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
+wait_for "the fake service" "$fake_standin" test -s "$fake/ready.json"
 ca_file=$fake/tls/ca.pem
 [ -s "$ca_file" ] || ca_file=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
 # The sign-in page's engine trusts the stand-in's authority as a browser trusts one its user
 # installed, from the NSS database under the program's HOME (made anew: the fake's CA is new at
 # each start). Otherwise every page load logs two certificate errors before the program checks
 # the chain against the same CA and accepts it.
+# certutil runs beside the settings' set-up below.
 nss_database=$home/.pki/nssdb
 rm -rf "$nss_database"
+certutil_pid=
 if command -v certutil >/dev/null; then
-    if ! why=$({ mkdir -p "$nss_database" && certutil -N --empty-password -d "sql:$nss_database" &&
-        certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"; } 2>&1); then
-        say "certutil could not add the stand-in's CA to $nss_database ($(reason "$why")): the sign-in page logs certificate errors, which are harmless here"
-    fi
+    { mkdir -p "$nss_database" && certutil -N --empty-password -d "sql:$nss_database" &&
+        certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"; } >"$logs/certutil.log" 2>&1 </dev/null &
+    certutil_pid=$!
 fi
 
 # ---- The program's environment and configuration.
@@ -474,11 +488,12 @@ account=()
 "$setup" --bundle-identifier "$bundle_id" "${service_defaults[@]}" "${account[@]}" ||
     fail "tessarine-run-setup could not store the program's settings (see above): build again, or start with --fresh"
 # The updater (started when an update is offered) reads the same hosts from its own defaults.
-updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist
-if [ -e "$updater_plist" ]; then
-    updater_id=$(info_value "$updater_plist" CFBundleIdentifier)
+if [ -n "$updater_id" ]; then
     "$setup" --bundle-identifier "$updater_id" "${service_defaults[@]}" ||
         fail "tessarine-run-setup could not store the updater's settings (see above): build again, or start with --fresh"
+fi
+if [ -n "$certutil_pid" ] && ! wait "$certutil_pid" 2>/dev/null; then
+    say "certutil could not add the stand-in's CA to $nss_database ($(reason "$(cat "$logs/certutil.log")")): the sign-in page logs certificate errors, which are harmless here"
 fi
 
 # ---- The program.
