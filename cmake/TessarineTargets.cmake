@@ -390,18 +390,24 @@ endfunction()
 
 # Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt, in name
 # order, except those named after EXCLUDE. Folders that only group libraries (platform/,
-# HVFramework/, tests/...) call this, so a new library folder needs no edit of a shared file.
+# HVFramework/, tests/...) call this, so a new library folder needs no edit of a shared file. The
+# sub-folders' CMakeLists.txt are looked for again at each build, so a folder that comes or goes
+# (a pull) configures again by itself, as an edited CMake file does: ./tools/run.sh configures only
+# a build folder that is not configured yet. Anything else appearing here (a build folder) does not.
 function(tessarine_add_all_subdirectories)
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  file(GLOB lists CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  set(children)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(child "${list_file}" DIRECTORY)
+    list(APPEND children "${child}")
+  endforeach()
   list(SORT children)
   foreach(child IN LISTS children)
     if(child IN_LIST ARG_EXCLUDE)
       continue()
     endif()
-    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
-      add_subdirectory("${child}")
-    endif()
+    add_subdirectory("${child}")
   endforeach()
 endfunction()
 

@@ -14,7 +14,11 @@
 # and the program's warnings and errors. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
 # does; then every stand-in stops. One run per run folder: a second start of a folder in use stops
 # at once, before it builds or touches anything.
-set -euo pipefail
+# Whatever the environment refuses (a display that does not answer, an --ingest that is no RTMP
+# URL, a run folder that cannot be written, a port taken, a stand-in that is missing or ends while
+# starting) is said in one "run.sh:" sentence with what to do, before anything is started where it
+# can be; a step that fails otherwise is named by the net below (the ERR trap).
+set -Eeuo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
@@ -22,34 +26,64 @@ usage() {
     cat <<'EOF'
 usage: tools/run.sh [options] [-- program arguments]
   --no-build           run the build as it is (no dependency check, no build)
-  --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb)
+  --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb);
+                       one that does not answer is refused before anything starts
   --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
-  --ingest URL         the RTMP URL of channel "Live" (default: the script's own nginx)
+  --ingest URL         the RTMP URL of channel "Live", rtmp:// or rtmps:// with a host (default: the
+                       script's own nginx)
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
-  --build-dir DIR      the build folder (default: $BUILD_DIR, else build)
+  --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
+                       is not yet (the build re-runs CMake by itself when a CMake file changed)
   -h, --help           this text
 Addresses, ports and the account are in tools/run.d/defaults.sh; RUN_* variables override them.
 EOF
 }
 
+say() { printf 'run.sh: %s\n' "$*"; }
+fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+# The reason at the end of a tool's first error line ("mkdir: cannot create directory 'x': Not a
+# directory" gives "Not a directory").
+reason() {
+    local text=${1%%$'\n'*}
+    printf '%s' "${text##*: }"
+}
+
+# The net under the checks below: a command that fails where no check speaks is named in one
+# sentence (its own message, if any, above it), never as bash's "line N:". Only the script itself
+# speaks: a subshell that fails just ends, and the command that ran it is named.
+logs=
+on_error() {
+    local status=$1 command=$2
+    [ "$BASHPID" = "$$" ] || exit "$status"
+    trap - ERR
+    printf 'run.sh: the step "%s" failed with status %s: see the lines above%s, and tools/run.d/README.md for what each step needs\n' \
+        "$command" "$status" "${logs:+ and the logs in $logs}" >&2
+    exit "$status"
+}
+trap 'on_error $? "$BASH_COMMAND"' ERR
+
 build=${BUILD_DIR:-build}
 do_build=1
 display=${DISPLAY:-}
+display_by_option=0
 pulse_server=
 ingest=
 fresh=0
 signed_out=0
 program_args=()
+value_of() {
+    [ $# -ge 2 ] && [ -n "$2" ] || { printf 'run.sh: %s needs a value (see --help)\n' "$1" >&2; exit 2; }
+}
 while [ $# -gt 0 ]; do
     case "$1" in
         --no-build) do_build=0 ;;
-        --display) display=${2:?--display needs a value}; shift ;;
-        --pulse-server) pulse_server=${2:?--pulse-server needs a value}; shift ;;
-        --ingest) ingest=${2:?--ingest needs a value}; shift ;;
+        --display) value_of "$@"; display=$2; display_by_option=1; shift ;;
+        --pulse-server) value_of "$@"; pulse_server=$2; shift ;;
+        --ingest) value_of "$@"; ingest=$2; shift ;;
         --fresh) fresh=1 ;;
         --signed-out) signed_out=1 ;;
-        --build-dir) build=${2:?--build-dir needs a value}; shift ;;
+        --build-dir) value_of "$@"; build=$2; shift ;;
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
         *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -65,20 +99,98 @@ source tools/run.d/defaults.sh
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-say() { printf 'run.sh: %s\n' "$*"; }
-fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
-
-address_free() {
-    "$python" -c 'import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind((sys.argv[1], int(sys.argv[2])))
-except OSError:
-    sys.exit(1)' "$1" "$2"
+# ---- "Live"'s ingest from the caller: an rtmp:// or rtmps:// URL with a host (a name, IPv4 or
+# [IPv6]) and, if any, a port from 1 to 65535; only the characters of a URL, so that it goes into
+# the fake's script (JSON, through sed) as it stands. Refused before anything is built or started.
+ingest_problem() {
+    local url=$1 authority host port label
+    local characters='^[][A-Za-z0-9._~!$&'"'"'()*+,;=:@%/?#-]+$'
+    case "$url" in
+        rtmp://* | rtmps://*) ;;
+        *) echo "not an rtmp:// or rtmps:// URL"; return ;;
+    esac
+    [[ $url =~ $characters ]] || { echo "it holds characters no URL has"; return; }
+    authority=${url#*://}
+    authority=${authority%%[/?#]*}
+    case "$authority" in
+        *@*) echo "it names a user, which an RTMP ingest URL does not"; return ;;
+        '') echo "it has no host"; return ;;
+    esac
+    if [[ $authority == \[* ]]; then
+        host=${authority%%]*}
+        [ "$host" != "$authority" ] || { echo "its [IPv6] host is not closed"; return; }
+        port=${authority#"$host"]}
+        host=${host#[}
+        "$python" -c 'import ipaddress, sys; ipaddress.IPv6Address(sys.argv[1])' "$host" 2>/dev/null ||
+            { echo "[$host] is not an IPv6 address"; return; }
+    else
+        host=${authority%%:*}
+        port=${authority#"$host"}
+        [ -n "$host" ] || { echo "it has no host"; return; }
+        if [[ $host =~ ^[0-9.]+$ ]]; then
+            local IFS=. octets
+            read -ra octets <<<"$host"
+            [ "${#octets[@]}" = 4 ] || { echo "$host is not an IPv4 address"; return; }
+            for label in "${octets[@]}"; do
+                [[ $label =~ ^[0-9]{1,3}$ ]] && [ "$((10#$label))" -le 255 ] || { echo "$host is not an IPv4 address"; return; }
+            done
+        elif ! [[ $host =~ ^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\.?$ ]]; then
+            echo "$host is not a host name"
+            return
+        fi
+    fi
+    if [ -n "$port" ]; then
+        port=${port#:}
+        [[ $port =~ ^[0-9]{1,5}$ ]] && [ "$((10#$port))" -ge 1 ] && [ "$((10#$port))" -le 65535 ] ||
+            { echo "its port ${port:-(empty)} is not one from 1 to 65535"; return; }
+    fi
 }
+if [ -n "$ingest" ]; then
+    why=$(ingest_problem "$ingest")
+    [ -z "$why" ] || fail "--ingest \"$ingest\" is refused ($why): give an rtmp:// or rtmps:// URL with a host, e.g. rtmp://127.0.0.1:1935/live"
+fi
+
+# ---- The caller's display answers, or nothing is built or started: a program that cannot open its
+# display ends at once, after every stand-in has started for nothing. x11-utils (tools/deps) has
+# xdpyinfo; without it, xset or Xlib itself.
+display_answers() {
+    if command -v xdpyinfo >/dev/null; then
+        timeout 10 xdpyinfo -display "$1" >/dev/null 2>&1
+    elif command -v xset >/dev/null; then
+        timeout 10 xset -display "$1" q >/dev/null 2>&1
+    else
+        timeout 10 "$python" -c 'import ctypes, ctypes.util, sys
+x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+sys.exit(0 if x11.XOpenDisplay(sys.argv[1].encode()) else 1)' "$1" >/dev/null 2>&1
+    fi
+}
+if [ -n "$display" ] && ! display_answers "$display"; then
+    if [ "$display_by_option" = 1 ]; then
+        fail "cannot open the X display $display given by --display: give one that answers, or leave --display out (and DISPLAY unset) for an Xvfb of the script's own"
+    fi
+    fail "cannot open the X display $display named by \$DISPLAY: give one that answers with --display, or unset DISPLAY for an Xvfb of the script's own"
+fi
+
+# Each ADDRESS PORT VARIABLES triple can be listened on, else the first that cannot is said (one
+# Python for all: each start of one costs a few tenths of a second on a busy machine).
 require_free() {
-    address_free "$1" "$2" || fail "$1:$2 is taken (another run?): set $3 (see tools/run.d/defaults.sh)"
+    local why
+    why=$("$python" -c 'import errno, socket, sys
+for address, text, variables in zip(*[iter(sys.argv[1:])] * 3):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        port = int(text)
+        if not 1 <= port <= 65535:
+            raise ValueError
+        s.bind((address, port))
+    except ValueError:
+        sys.exit(f"cannot listen on {address}:{text} (the port is not a number from 1 to 65535): set {variables}")
+    except OSError as error:
+        why = "taken, by another run?" if error.errno == errno.EADDRINUSE else error.strerror or str(error)
+        sys.exit(f"cannot listen on {address}:{text} ({why}): set {variables}")
+    s.close()' "$@" 2>&1) || fail "$why (see tools/run.d/defaults.sh)"
 }
 
 # ---- One run per run folder, checked before anything is built, removed or started: a second start
@@ -87,7 +199,9 @@ require_free() {
 # stays taken while anything of its run is left.
 build=$(realpath -ms "$build")
 run=$(realpath -ms "${RUN_DIR:-$build/run}")
-mkdir -p "$run"
+run_folder_hint="set RUN_DIR (or --build-dir) to a folder that can be written"
+why=$(mkdir -p "$run" 2>&1) || fail "cannot make the run folder $run ($(reason "$why")): $run_folder_hint"
+why=$({ : >>"$run/run.lock"; } 2>&1) || fail "cannot write the run folder's lock $run/run.lock ($(reason "$why")): $run_folder_hint"
 exec {run_lock}>>"$run/run.lock"
 if ! flock -n "$run_lock"; then
     holder=$(tr -dc 0-9 <"$run/run.lock" 2>/dev/null || true)
@@ -95,20 +209,48 @@ if ! flock -n "$run_lock"; then
 fi
 echo "$$" >"$run/run.lock"
 # Another run's stand-ins on these addresses: said now, not after a build.
+addresses=()
 if [ -z "$ingest" ]; then
-    require_free "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT"
+    addresses+=("$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT" "RUN_NGINX_ADDRESS or RUN_NGINX_PORT")
 fi
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT"
-require_free "$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT"
+addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_HTTPS_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_HTTPS_PORT")
+addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_FAKE_RTMP_PORT")
+require_free "${addresses[@]}"
 
+# ---- Build: the packages (one query when all are there), a configure only of a folder not
+# configured yet (the build re-runs CMake by itself when a CMake file changed, and keeps the options
+# tools/test.sh configured it with), then the build, which does nothing when nothing changed.
 if [ "$do_build" = 1 ]; then
-    bash tools/install-deps.sh
-    cmake -S . -B "$build" -G Ninja >/dev/null
-    cmake --build "$build" -j "$(nproc)"
+    why=$(mkdir -p "$build" 2>&1) || fail "cannot make the build folder $build ($(reason "$why")): give one that can be written with --build-dir"
+    [ -w "$build" ] || fail "cannot write in the build folder $build: give one that can be written with --build-dir, or run its build as it is with --no-build"
+    bash tools/install-deps.sh ||
+        fail "the packages the build and the run need could not be installed (see above): run tools/install-deps.sh as root, or install them by hand"
+    if [ ! -e "$build/CMakeCache.txt" ]; then
+        cmake -S . -B "$build" -G Ninja >/dev/null ||
+            fail "the configure of $build failed (see above): fix what CMake says and start again"
+    elif [ ! -e "$build/build.ninja" ] && [ ! -e "$build/Makefile" ]; then
+        # A configure that stopped half-way: finished with the generator it chose.
+        cmake -S . -B "$build" >/dev/null ||
+            fail "the configure of $build failed (see above): fix what CMake says, or remove $build/CMakeCache.txt to configure anew"
+    fi
+    cmake --build "$build" -j "$(nproc)" ||
+        fail "the build failed (see above): fix what it says, or run the build as it is with --no-build"
 fi
 for needed in "$build/Tessarine.app/Contents/MacOS/Tessarine" "$build/tools/run-setup/tessarine-run-setup"; do
     [ -x "$needed" ] || fail "$needed is missing: build first (without --no-build)"
 done
+# What is started below: said at once when missing, not as "command not found" in a log.
+needed_commands=(setsid flock)
+[ -n "$display" ] || needed_commands+=(Xvfb)
+[ -n "$pulse_server" ] || needed_commands+=(pulseaudio pactl)
+[ -n "$ingest" ] || needed_commands+=(nginx)
+for command in "${needed_commands[@]}"; do
+    command -v "$command" >/dev/null ||
+        fail "$command is missing, and the run needs it: run tools/install-deps.sh as root (the packages are in tools/deps/)"
+done
+if [ -z "$ingest" ] && [ ! -e /usr/lib/nginx/modules/ngx_rtmp_module.so ]; then
+    fail "nginx's RTMP module (/usr/lib/nginx/modules/ngx_rtmp_module.so) is missing: run tools/install-deps.sh as root, or give an RTMP server of your own with --ingest"
+fi
 
 logs=$run/logs
 rm -rf "$logs"
@@ -153,17 +295,26 @@ start_standin() {
     shift
     setsid "$@" >"$log" 2>&1 </dev/null &
     pids+=("$!")
+    standin_logs+=("$log")
+    standin=$((${#pids[@]} - 1))
 }
+standin_logs=()
 
+# Waits until the stand-in of that number (start_standin's $standin) is ready, the command
+# succeeding; one that ends or does not get ready is said with the last line of its log.
 wait_for() {
-    local what=$1 pid=$2
+    local what=$1 pid=${pids[$2]} log=${standin_logs[$2]} last
     shift 2
-    for _ in $(seq 600); do
+    for ((tries = 0; tries < 600; tries++)); do
         "$@" && return 0
-        kill -0 "$pid" 2>/dev/null || fail "$what ended while starting (see $logs)"
+        if ! kill -0 "$pid" 2>/dev/null; then
+            last=$(grep -v '^[[:space:]]*$' "$log" 2>/dev/null | tail -n 1 | cut -c 1-300 || true)
+            [ -z "$last" ] || last=" (the last line of its log: $last)"
+            fail "$what ended while starting$last: see $log, and tools/install-deps.sh for what it needs"
+        fi
         sleep 0.1
     done
-    fail "$what did not get ready in 60 s (see $logs)"
+    fail "$what did not get ready in 60 s: see $log (a loaded machine, or a stand-in waiting on something)"
 }
 
 picture_shown() {
@@ -173,34 +324,38 @@ listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
 # ---- Install: the bundle copied under the run folder, so that an update replaces that copy.
 app=$run/Applications/Tessarine.app
-rm -rf "$app"
-mkdir -p "$run/Applications"
-cp -a "$build/Tessarine.app" "$app"
-info_value() { "$python" -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' "$@"; }
-bundle_id=$(info_value "$app/Contents/Info.plist" CFBundleIdentifier)
+why=$({ rm -rf "$app" && mkdir -p "$run/Applications" && cp -a "$build/Tessarine.app" "$app"; } 2>&1) ||
+    fail "cannot install the bundle into $app ($(reason "$why")): make room there, or set RUN_DIR to another folder"
+# The program's identifier and versions, and the updater's identifier (empty without an updater),
+# in one Python.
+updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist
+bundle_info=$("$python" -c 'import os, plistlib, sys
+info = plistlib.load(open(sys.argv[1], "rb"))
+print(info["CFBundleIdentifier"], info["CFBundleShortVersionString"], info["CFBundleVersion"])
+print(plistlib.load(open(sys.argv[2], "rb"))["CFBundleIdentifier"] if os.path.exists(sys.argv[2]) else "")' \
+    "$app/Contents/Info.plist" "$updater_plist" 2>/dev/null) ||
+    fail "the bundle's Info.plist ($app/Contents/Info.plist) cannot be read: build again (without --no-build)"
+read -r bundle_id short_version bundle_version updater_id <<<"${bundle_info//$'\n'/ }"
 # The update descriptor offers the installed version: no update.
-app_version="$(info_value "$app/Contents/Info.plist" CFBundleShortVersionString) ($(info_value "$app/Contents/Info.plist" CFBundleVersion))"
+app_version="$short_version ($bundle_version)"
 
 # ---- The program's own folders.
 home=$run/home
 [ "$fresh" = 1 ] && rm -rf "$home"
 first_start=0
 [ -d "$home" ] || first_start=1
-for folder in "$home" "$home/.config" "$home/.local/share" "$home/.cache" "$home/tmp" "$run/runtime"; do
-    mkdir -p "$folder"
-done
+mkdir -p "$home" "$home/.config" "$home/.local/share" "$home/.cache" "$home/tmp" "$run/runtime"
 chmod 700 "$run/runtime"
 
 # ---- X display.
 user_xauthority=${XAUTHORITY:-${HOME:-}/.Xauthority}
 own_display=0
 if [ -z "$display" ]; then
-    command -v Xvfb >/dev/null || fail "no display and no Xvfb"
     own_display=1
     rm -f "$run/xvfb.display"
     start_standin "$logs/xvfb.log" sh -c 'exec Xvfb -displayfd 3 -screen 0 "$1" -noreset -nolisten tcp 3>"$2"' \
         xvfb "$RUN_XVFB_SCREEN" "$run/xvfb.display"
-    wait_for Xvfb "${pids[-1]}" test -s "$run/xvfb.display"
+    wait_for Xvfb "$standin" test -s "$run/xvfb.display"
     display=:$(tr -dc 0-9 <"$run/xvfb.display")
     # Something to broadcast: a bare Xvfb is black, and a black stream or preview shows nothing of
     # whether the capture works. A window over the whole screen, beneath the program's (it is
@@ -212,7 +367,7 @@ if [ -z "$display" ]; then
             -window_title "run.sh: the picture to broadcast" -f lavfi \
             "testsrc2=size=$screen_size:rate=2,drawtext=font=DejaVu Sans:fontsize=160:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=30:x=(w-text_w)/2:y=(h-text_h)/2:text='%{localtime\\:%H\\\\\\:%M\\\\\\:%S}'"
         # Up before the program's window, which must come above it, or clicks would land on it.
-        wait_for "the picture" "${pids[-1]}" picture_shown
+        wait_for "the picture" "$standin" picture_shown
     else
         say "no ffplay or xwininfo (tools/install-deps.sh installs them): the display stays black"
     fi
@@ -242,10 +397,11 @@ EOF
         pulseaudio -n --system=false --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
         --log-target=stderr -F "$pulse/startup.pa"
     pulse_server=unix:$pulse/native
-    wait_for PulseAudio "${pids[-1]}" pactl -s "$pulse_server" info >/dev/null 2>&1
+    pulse_standin=$standin
 fi
 
-# ---- nginx: "Live"'s ingest, unless the caller brings one.
+# ---- nginx: "Live"'s ingest, unless the caller brings one. The sound server, nginx and the fake
+# start together, and the script then waits for each.
 play_url=
 if [ -z "$ingest" ]; then
     nginx_prefix=$run/nginx
@@ -258,7 +414,7 @@ if [ -z "$ingest" ]; then
             -e "s|@PLAY_NAME@|$RUN_PLAY_NAME|g" tools/run.d/nginx.conf.in
     } >"$nginx_prefix/nginx.conf"
     start_standin "$logs/nginx.log" nginx -p "$nginx_prefix" -e "$nginx_prefix/error.log" -c "$nginx_prefix/nginx.conf"
-    wait_for nginx "${pids[-1]}" listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
+    nginx_standin=$standin
     ingest=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_LIVE_APPLICATION
     play_url=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_PLAY_APPLICATION/$RUN_PLAY_NAME
 fi
@@ -268,26 +424,33 @@ fake=$run/fake
 rm -rf "$fake"
 mkdir -p "$fake"
 fake_host=$RUN_FAKE_ADDRESS:$RUN_FAKE_HTTPS_PORT
+# The caller's URL may hold "&" (a query), which sed's replacement would read as the match.
+live_url_sed=$(printf '%s' "$ingest" | sed 's/[&|\\]/\\&/g')
 recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/live
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
-    -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$ingest|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
+    -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$live_url_sed|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
     -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
 start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
     --script "$fake/script.json" --run-dir "$fake" --ready-file "$fake/ready.json" --max-seconds "$RUN_FAKE_MAX_SECONDS"
-wait_for "the fake service" "${pids[-1]}" test -s "$fake/ready.json"
+fake_standin=$standin
+[ -z "${pulse_standin:-}" ] || wait_for PulseAudio "$pulse_standin" pactl -s "$pulse_server" info >/dev/null 2>&1
+[ -z "${nginx_standin:-}" ] || wait_for nginx "$nginx_standin" listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
+wait_for "the fake service" "$fake_standin" test -s "$fake/ready.json"
 ca_file=$fake/tls/ca.pem
 [ -s "$ca_file" ] || ca_file=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"]["ca"])' "$fake/ready.json")
 # The sign-in page's engine trusts the stand-in's authority as a browser trusts one its user
 # installed, from the NSS database under the program's HOME (made anew: the fake's CA is new at
 # each start). Otherwise every page load logs two certificate errors before the program checks
 # the chain against the same CA and accepts it.
+# certutil runs beside the settings' set-up below.
 nss_database=$home/.pki/nssdb
 rm -rf "$nss_database"
+certutil_pid=
 if command -v certutil >/dev/null; then
-    mkdir -p "$nss_database"
-    certutil -N --empty-password -d "sql:$nss_database"
-    certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"
+    { mkdir -p "$nss_database" && certutil -N --empty-password -d "sql:$nss_database" &&
+        certutil -A -n "Tessarine run.sh stand-in CA" -t C,, -i "$ca_file" -d "sql:$nss_database"; } >"$logs/certutil.log" 2>&1 </dev/null &
+    certutil_pid=$!
 fi
 
 # ---- The program's environment and configuration.
@@ -322,12 +485,15 @@ service_defaults+=(--default "ServiceCAFile=$ca_file")
 account=()
 [ "$first_start" = 1 ] && account=(--user "$RUN_ACCOUNT" --token "$RUN_TOKEN")
 [ "$signed_out" = 1 ] && account=(--forget-account)
-"$setup" --bundle-identifier "$bundle_id" "${service_defaults[@]}" "${account[@]}"
+"$setup" --bundle-identifier "$bundle_id" "${service_defaults[@]}" "${account[@]}" ||
+    fail "tessarine-run-setup could not store the program's settings (see above): build again, or start with --fresh"
 # The updater (started when an update is offered) reads the same hosts from its own defaults.
-updater_plist=$app/Contents/Resources/TessarineUpdater.app/Contents/Info.plist
-if [ -e "$updater_plist" ]; then
-    updater_id=$(info_value "$updater_plist" CFBundleIdentifier)
-    "$setup" --bundle-identifier "$updater_id" "${service_defaults[@]}"
+if [ -n "$updater_id" ]; then
+    "$setup" --bundle-identifier "$updater_id" "${service_defaults[@]}" ||
+        fail "tessarine-run-setup could not store the updater's settings (see above): build again, or start with --fresh"
+fi
+if [ -n "$certutil_pid" ] && ! wait "$certutil_pid" 2>/dev/null; then
+    say "certutil could not add the stand-in's CA to $nss_database ($(reason "$(cat "$logs/certutil.log")")): the sign-in page logs certificate errors, which are harmless here"
 fi
 
 # ---- The program.
@@ -380,9 +546,14 @@ fi
 trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
 status=0
 while :; do
-    wait "$program_pid" && status=0 || status=$?
+    # (bash's own job report, "line N: PID Aborted ...", is not for the terminal: said below)
+    wait "$program_pid" 2>/dev/null && status=0 || status=$?
     kill -0 "$program_pid" 2>/dev/null || break
 done
 program_pid=
-say "the program ended with status $status"
+if [ "$status" -gt 128 ] && signal=$(kill -l "$((status - 128))" 2>/dev/null); then
+    say "the program ended by SIG$signal (status $status): its last lines are in $program_log"
+else
+    say "the program ended with status $status"
+fi
 exit "$status"

@@ -7,7 +7,9 @@
 // program's info lines go to its log only. A second start of the same run folder is refused at
 // once and leaves the running one as it was; one with a folder and addresses of its own runs
 // beside it. After a sign-in on the web page and a broadcast, no log and no file of the program
-// holds the password, the token or the streaming key.
+// holds the password, the token or the streaming key. What the script refuses it refuses at once,
+// in one sentence of its own, before it starts or makes anything: a display that does not answer,
+// an --ingest that is no RTMP URL with a host, a run folder that cannot be written.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using acceptance::processesMentioning;
@@ -394,6 +397,164 @@ TEST(AcceptanceRunScript, NoLogAndNoFileOfTheProgramHoldsAPasswordTokenOrKeyAfte
     // The sign-in page's engine trusts the stand-in's CA: no certificate errors at its loads.
     EXPECT_EQ(readFile(programLog).find("CertVerifyProcBuiltin"), std::string::npos);
     EXPECT_EQ(linesNotForTheTerminal(printed), "");
+}
+
+} // namespace
+
+// ---- What the script refuses at once, in one sentence of its own, before it starts or makes
+// anything: a display that does not answer, an --ingest that is no RTMP URL with a host, a run
+// folder that cannot be written. Each case runs the real script (without a build) and needs no
+// stand-in.
+namespace {
+namespace refusals {
+
+// A display number no X server has here (no socket, no lock), from :69 up.
+std::string unreachableDisplay()
+{
+    for (int number = 69;; ++number) {
+        const std::string n = std::to_string(number);
+        if (!fs::exists("/tmp/.X11-unix/X" + n) && !fs::exists("/tmp/.X" + n + "-lock"))
+            return ":" + n;
+    }
+}
+
+struct Outcome {
+    int status = -1;
+    std::string printed;
+};
+
+Outcome runRefused(const std::vector<std::string>& argv, const fs::path& out)
+{
+    testing_support::ChildProcess script;
+    Outcome outcome;
+    if (!script.start(argv, out))
+        return outcome;
+    outcome.status = script.wait(std::chrono::seconds(60));
+    if (outcome.status == -1)
+        script.stop();
+    outcome.printed = readFile(out);
+    return outcome;
+}
+
+// The whole output is the one "run.sh:" line expected (bash's own "line N:" would be a second
+// line, or this one's start), and nothing of the run was left behind.
+void expectOneSentence(const Outcome& outcome, int status, const std::string& begins, const fs::path& run, bool runFolderMade)
+{
+    EXPECT_EQ(outcome.status, status) << outcome.printed;
+    EXPECT_TRUE(outcome.printed.starts_with(begins)) << outcome.printed;
+    EXPECT_EQ(std::count(outcome.printed.begin(), outcome.printed.end(), '\n'), 1) << outcome.printed;
+    EXPECT_EQ(outcome.printed.find("line "), std::string::npos) << outcome.printed;
+    if (!runFolderMade) {
+        EXPECT_FALSE(fs::exists(run)) << "the run folder was made";
+    }
+    EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
+    EXPECT_EQ(processesMentioning(run.string()), std::vector<std::string>{});
+}
+
+} // namespace refusals
+
+TEST(AcceptanceRunScriptRefusals, ADisplayThatDoesNotAnswerStopsTheScriptBeforeAnythingStarts)
+{
+    const std::string display = refusals::unreachableDisplay();
+    struct Case {
+        const char* what;
+        bool byOption; // else by $DISPLAY
+        std::string begins;
+    };
+    for (const Case& c : {Case{"--display", true, "run.sh: cannot open the X display " + display + " given by --display: "},
+                          Case{"$DISPLAY", false, "run.sh: cannot open the X display " + display + " named by $DISPLAY: "}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        const ScopedEnvironment own({{"RUN_DIR", run.string()},
+                                     {"RUN_FAKE_ADDRESS", "127.0.43.1"},
+                                     {"RUN_NGINX_ADDRESS", "127.0.43.2"},
+                                     {"DISPLAY", display}});
+        const auto outcome = refusals::runRefused(runScript(c.byOption ? std::vector<std::string>{"--display", display}
+                                                                      : std::vector<std::string>{}),
+                                                  folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 1, c.begins, run, false);
+    }
+}
+
+TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnce)
+{
+    // An accepted URL gets past the check to the next one, the display's (one that does not
+    // answer), so that no case starts anything.
+    const std::string display = refusals::unreachableDisplay();
+    struct Case {
+        const char* url;
+        bool accepted;
+    };
+    for (const Case c : {Case{"not a url", false}, Case{"http://x/y", false}, Case{"rtmp://", false},
+                         Case{"rtmp://host:99999/app", false}, Case{"rtmp://host:0/app", false}, Case{"rtmp://:1935/app", false},
+                         Case{"rtmp://300.1.2.3/app", false}, Case{"rtmp://[::zz]/app", false}, Case{"rtmp://user@host/app", false},
+                         Case{"rtmp://host/app\"}", false}, Case{"rtmp://host/app name", false},
+                         Case{"rtmp://127.0.0.1:1935/live", true}, Case{"rtmps://[::1]/app", true},
+                         Case{"rtmp://ingest.example.net/live/key?token=a&b=c", true}, Case{"RTMP://host/app", false}}) {
+        SCOPED_TRACE(c.url);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        const ScopedEnvironment own({{"RUN_DIR", run.string()}});
+        const auto outcome =
+            refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 1,
+                                    c.accepted ? "run.sh: cannot open the X display " + display
+                                               : "run.sh: --ingest \"" + std::string(c.url) + "\" is refused (",
+                                    run, false);
+        if (!c.accepted) {
+            EXPECT_NE(outcome.printed.find("give an rtmp:// or rtmps:// URL with a host"), std::string::npos) << outcome.printed;
+        }
+    }
+}
+
+TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSentence)
+{
+    // Tests run as root, whom permissions do not stop: a file where a folder is expected, a
+    // lock that is a folder, and a read-only mount (in a mount namespace of the script's own).
+    struct Case {
+        const char* what;
+        const char* reason;
+    };
+    for (const Case c : {Case{"under a file", "Not a directory"}, Case{"its lock a folder", "Is a directory"},
+                         Case{"on a read-only mount", "Read-only file system"}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir folder;
+        fs::path run = folder.path() / "run";
+        std::vector<std::string> argv = runScript({});
+        std::string begins = "run.sh: cannot write the run folder's lock " + (run / "run.lock").string() + " (" + c.reason + "): ";
+        if (std::string(c.what) == "under a file") {
+            std::ofstream(folder.path() / "file") << "a file\n";
+            run = folder.path() / "file/run";
+            begins = "run.sh: cannot make the run folder " + run.string() + " (" + c.reason + "): ";
+        } else if (std::string(c.what) == "its lock a folder") {
+            fs::create_directories(run / "run.lock");
+        } else {
+            if (::geteuid() != 0 || !testing_support::programExists("unshare")) {
+                std::printf("not root, or no unshare: no read-only mount\n");
+                continue;
+            }
+            fs::create_directories(run);
+            argv.insert(argv.begin(), {"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", run.string()});
+        }
+        const ScopedEnvironment own({{"RUN_DIR", run.string()}, {"RUN_FAKE_ADDRESS", "127.0.43.1"}, {"RUN_NGINX_ADDRESS", "127.0.43.2"}});
+        ::unsetenv("DISPLAY");
+        const auto outcome = refusals::runRefused(argv, folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 1, begins, run, true);
+        EXPECT_NE(outcome.printed.find("set RUN_DIR"), std::string::npos) << outcome.printed;
+    }
+}
+
+TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueIsSaidInTheScriptsOwnWords)
+{
+    for (const char* option : {"--display", "--ingest", "--pulse-server", "--build-dir"}) {
+        SCOPED_TRACE(option);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        const ScopedEnvironment own({{"RUN_DIR", run.string()}});
+        const auto outcome = refusals::runRefused(runScript({option}), folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 2, std::string("run.sh: ") + option + " needs a value", run, false);
+    }
 }
 
 } // namespace
