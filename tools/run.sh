@@ -29,8 +29,8 @@ usage: tools/run.sh [options] [-- program arguments]
   --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb);
                        one that does not answer is refused before anything starts
   --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
-  --ingest URL         the RTMP URL of channel "Live", rtmp:// or rtmps:// with a host (default: the
-                       script's own nginx)
+  --ingest URL         the RTMP URL of channel "Live": rtmp:// with a host and an application
+                       (default: the script's own nginx)
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
@@ -99,15 +99,18 @@ source tools/run.d/defaults.sh
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-# ---- "Live"'s ingest from the caller: an rtmp:// or rtmps:// URL with a host (a name, IPv4 or
-# [IPv6]) and, if any, a port from 1 to 65535; only the characters of a URL, so that it goes into
-# the fake's script (JSON, through sed) as it stands. Refused before anything is built or started.
+# ---- "Live"'s ingest from the caller: an rtmp:// URL with a host (a name, IPv4 or [IPv6]), if any
+# a port from 1 to 65535, and an application after the host, as the program takes it (it speaks no
+# RTMP over TLS: an rtmps:// URL is refused with that reason); only the characters of a URL, so
+# that it goes into the fake's script (JSON, through sed) as it stands. Refused before anything is
+# built or started.
 ingest_problem() {
     local url=$1 authority host port label
     local characters='^[][A-Za-z0-9._~!$&'"'"'()*+,;=:@%/?#-]+$'
     case "$url" in
-        rtmp://* | rtmps://*) ;;
-        *) echo "not an rtmp:// or rtmps:// URL"; return ;;
+        rtmp://*) ;;
+        rtmps://*) echo "the program speaks plain RTMP only, not RTMP over TLS"; return ;;
+        *) echo "not an rtmp:// URL"; return ;;
     esac
     [[ $url =~ $characters ]] || { echo "it holds characters no URL has"; return; }
     authority=${url#*://}
@@ -144,10 +147,13 @@ ingest_problem() {
         [[ $port =~ ^[0-9]{1,5}$ ]] && [ "$((10#$port))" -ge 1 ] && [ "$((10#$port))" -le 65535 ] ||
             { echo "its port ${port:-(empty)} is not one from 1 to 65535"; return; }
     fi
+    local path=${url#*://"$authority"}
+    path=${path#/}
+    [ -n "${path%%[?#]*}" ] || { echo "it has no application after its host"; return; }
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    [ -z "$why" ] || fail "--ingest \"$ingest\" is refused ($why): give an rtmp:// or rtmps:// URL with a host, e.g. rtmp://127.0.0.1:1935/live"
+    [ -z "$why" ] || fail "--ingest \"$ingest\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
 # ---- The caller's display answers, or nothing is built or started: a program that cannot open its
@@ -523,13 +529,14 @@ echo
 
 # The program's whole output goes to its log; the terminal shows its warnings and errors only (the
 # framework's "[!]", "[E]", "[C]" lines, Qt's warnings tagged the same way, the web engine's
-# errors), so the hints above stay in sight: a broadcast alone logs a few lines a second. The
+# errors, and the program's own one-line refusals before it has a log, such as a display lost
+# since the check above: "Tessarine: ..."), so the hints above stay in sight: a broadcast alone logs a few lines a second. The
 # copy ignores Ctrl-C and SIGTERM sent to this whole process group, and ends with the program's
 # output: the program's last lines are kept, and it never writes into a closed pipe.
 qt_tags='%{if-warning}[!] %{endif}%{if-critical}[E] %{endif}%{if-fatal}[C] %{endif}%{if-category}%{category}: %{endif}%{message}'
 QT_MESSAGE_PATTERN=$qt_tags setsid "$app/Contents/MacOS/Tessarine" "${program_args[@]}" </dev/null > >(
     trap '' INT TERM
-    tee "$program_log" | grep --line-buffered -E '^\[[!EC]\] |:(ERROR|FATAL):' || true
+    tee "$program_log" | grep --line-buffered -E '^\[[!EC]\] |:(ERROR|FATAL):|^Tessarine: ' || true
 ) 2>&1 &
 program_pid=$!
 

@@ -146,6 +146,10 @@ void RecordSavedViewController::viewDidLoad()
                                self.showSaving(false);
                        }));
 
+    // Escape answers as OK, as on the other dialogs; not while the saving overlay stands in the
+    // screen's place (OK is hidden then).
+    clickOnEscape(view(), okButton_);
+
     screens::report(Value("RecordSave"), "View", "load");
 }
 

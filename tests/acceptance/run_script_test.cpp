@@ -490,7 +490,8 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
                          Case{"rtmp://host:99999/app", false}, Case{"rtmp://host:0/app", false}, Case{"rtmp://:1935/app", false},
                          Case{"rtmp://300.1.2.3/app", false}, Case{"rtmp://[::zz]/app", false}, Case{"rtmp://user@host/app", false},
                          Case{"rtmp://host/app\"}", false}, Case{"rtmp://host/app name", false},
-                         Case{"rtmp://127.0.0.1:1935/live", true}, Case{"rtmps://[::1]/app", true},
+                         Case{"rtmp://127.0.0.1:1935/live", true}, Case{"rtmp://[::1]/app", true},
+                         Case{"rtmps://[::1]/app", false}, Case{"rtmp://host", false}, Case{"rtmp://host:1935/", false},
                          Case{"rtmp://ingest.example.net/live/key?token=a&b=c", true}, Case{"RTMP://host/app", false}}) {
         SCOPED_TRACE(c.url);
         testing_support::TempDir folder;
@@ -503,7 +504,7 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
                                                : "run.sh: --ingest \"" + std::string(c.url) + "\" is refused (",
                                     run, false);
         if (!c.accepted) {
-            EXPECT_NE(outcome.printed.find("give an rtmp:// or rtmps:// URL with a host"), std::string::npos) << outcome.printed;
+            EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
         }
     }
 }

@@ -39,7 +39,7 @@ TEST(AcceptanceStart, AMachineWithoutGpuOrCameraIsNoWarningOnTheWayToTheSignInPa
 
     // The lines tools/run.sh copies to the terminal: the framework's and Qt's warnings, errors and
     // critical lines, and the web engine's errors.
-    const std::regex terminal(R"(^\[[!EC]\] |:(ERROR|FATAL):)");
+    const std::regex terminal(R"(^\[[!EC]\] |:(ERROR|FATAL):|^Tessarine: )");
     const std::vector<std::string> expectedStates{"Cannot create platform OpenGL context",
                                                   "camera hot-plug is watched for test cameras only",
                                                   "No suitable graphics backend found"};

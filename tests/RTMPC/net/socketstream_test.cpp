@@ -217,8 +217,9 @@ TEST(SocketStream, FailuresMapToTheirCodesAndSayWhyInWords)
         {"silent past the inactivity time-out", SOCKETSTREAM_ERROR_TIMEOUT,
          "nothing came from @ for 40000 ms (inactivity time-out)"},
         {"no host", SOCKETSTREAM_ERROR_RESOLVE, "no host given"},
-        // No lookup of a name under .invalid finds an address (without a name server it fails at once).
-        {"name that does not resolve", SOCKETSTREAM_ERROR_RESOLVE, "the host nonexistent.invalid has no address ("},
+        // A name with an empty label has no address; the resolver refuses it without asking a name
+        // server, so the lookup fails at once and nothing leaves the machine.
+        {"name that does not resolve", SOCKETSTREAM_ERROR_RESOLVE, "the host nonexistent..invalid has no address ("},
         // Cut to 16 bits, 99999 would dial port 34463 instead.
         {"port above 65535", SOCKETSTREAM_ERROR_CONNECT, "port 99999 of 127.0.0.1 is not a TCP port (1 to 65535)"},
         {"port 0", SOCKETSTREAM_ERROR_CONNECT, "port 0 of 127.0.0.1 is not a TCP port (1 to 65535)"},
@@ -228,7 +229,7 @@ TEST(SocketStream, FailuresMapToTheirCodesAndSayWhyInWords)
         Listener server;
         Owner o;
         o.toWrite = "x";
-        const char* host = name == "no host" ? "" : name == "name that does not resolve" ? "nonexistent.invalid" : "127.0.0.1";
+        const char* host = name == "no host" ? "" : name == "name that does not resolve" ? "nonexistent..invalid" : "127.0.0.1";
         if (name == "refused")
             server.stopListening();
         const int port = name == "port above 65535" ? 99999 : name == "port 0" ? 0 : server.port();

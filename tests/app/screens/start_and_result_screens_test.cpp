@@ -551,6 +551,34 @@ TEST(BroadcastEndedScreen, EscapeAnswersAsOk)
     EXPECT_EQ(okRuns.size(), 1u);
 }
 
+TEST(RecordSavedScreen, EscapeAnswersAsOkOnceTheSaveHasEnded)
+{
+    useApplicationTexts();
+    testing_support::DefaultQueueDrain drain;
+    auto saveTask = queuedTask();
+    auto model = RecordSavedDialogViewModel::create(Value(), Value(), 1, saveTask);
+    std::vector<Value> okRuns;
+    std::vector<Value> editRuns;
+    model->setLeftButtonCommand(command(localizedText("recordSaved.editVideoButton"), &editRuns));
+    model->setRightButtonCommand(command(localizedText("recordSaved.okButton"), &okRuns));
+    auto screen = scene<RecordSavedViewController>("RecordSavedViewController");
+    ASSERT_TRUE(screen);
+    screen->setViewModel(model);
+    Host host;
+    host.present(screen);
+    QWidget* window = host.controller()->view()->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    // While saving, the overlay stands in the screen's place: nothing to answer yet.
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(okRuns.empty());
+    saveTask->setFinished();
+    ASSERT_TRUE(pumpUntil([&] { return model->recordSaved(); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(okRuns.size(), 1u);
+    EXPECT_TRUE(editRuns.empty());
+}
+
 // ---- size --------------------------------------------------------------------------------------------
 
 // Each screen the main window shows (the init screen) or the main screen presents over itself is

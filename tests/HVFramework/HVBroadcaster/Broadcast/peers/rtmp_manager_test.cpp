@@ -284,11 +284,12 @@ TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
 
 TEST(RtmpManagerPeer, HostWithoutAnAddressIsLoggedInWords)
 {
-    // A name under .invalid never has an address; without a name server the lookup fails at once.
+    // A name with an empty label has no address, and the resolver refuses it without asking a name
+    // server: the lookup fails at once, and nothing leaves the machine.
     rtmpc_test::InstanceScope instance;
     platform::ManualClockScope clock;
     auto log = BroadcastLogCapture::install();
-    auto manager = RtmpManager::createWithRtmpUrl("rtmp://nonexistent.invalid/live", "key");
+    auto manager = RtmpManager::createWithRtmpUrl("rtmp://nonexistent..invalid/live", "key");
     auto recorder = Recorder::create();
     manager->addListener(recorder);
     manager->start();
@@ -296,7 +297,7 @@ TEST(RtmpManagerPeer, HostWithoutAnAddressIsLoggedInWords)
     EXPECT_EQ(manager->state(), 3);
     const auto warnings = log->warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message.rfind("RTMP connection failed: the host nonexistent.invalid has no address (", 0), 0u)
+    EXPECT_EQ(warnings[0].message.rfind("RTMP connection failed: the host nonexistent..invalid has no address (", 0), 0u)
         << warnings[0].message;
     EXPECT_TRUE(log->matching("reason code").empty());
     manager->stop();
