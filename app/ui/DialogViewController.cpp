@@ -16,9 +16,32 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 using platform::Value;
+
+namespace {
+
+// The dialog's gaps: 20 above the icon and below the buttons, 12 between the parts. When the view
+// is too low for its texts (a two-line title and a four-line description in the main window's 251
+// points) each gap gives way, down to half of it: the labels keep the height of all their lines
+// and the buttons stay in the window.
+struct Gap {
+    int preferred;
+    int least;
+};
+constexpr Gap kOuterGap {20, 10};
+constexpr Gap kInnerGap {12, 6};
+
+void addGap(QVBoxLayout* column, Gap gap)
+{
+    column->addSpacing(gap.least);
+    // Shrinks to nothing, never grows: room to spare still goes to the parts, as before.
+    column->addSpacerItem(new QSpacerItem(0, gap.preferred - gap.least, QSizePolicy::Minimum, QSizePolicy::Maximum));
+}
+
+} // namespace
 
 std::shared_ptr<DialogViewModel> DialogViewController::model() const
 {
@@ -34,8 +57,9 @@ QWidget* DialogViewController::loadView()
     view->setPalette(palette);
     auto* column = new QVBoxLayout(view);
     // 10 at the sides: two 135-point buttons and their gap fit the main window's 300 points.
-    column->setContentsMargins(10, 20, 10, 20);
-    column->setSpacing(12);
+    // Above and below, and between the parts, gaps that give way when wrapped texts need the room.
+    column->setContentsMargins(10, 0, 10, 0);
+    column->setSpacing(0);
 
     // The outlets' names: scripts and tests find the dialog's parts by them.
     icon_ = new QLabel(view);
@@ -44,6 +68,8 @@ QWidget* DialogViewController::loadView()
     titleLabel_ = new QLabel(view);
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setAlignment(Qt::AlignCenter);
+    // A title longer than the window is wide goes on to a second line, centred like the first.
+    titleLabel_->setWordWrap(true);
     titleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
     titleLabel_->setStyleSheet(QStringLiteral("color: white"));
     descriptionLabel_ = new QLabel(view);
@@ -62,10 +88,15 @@ QWidget* DialogViewController::loadView()
     buttonLayout_->addStretch(1);
     buttonLayout_->addStretch(1);
 
+    addGap(column, kOuterGap);
     column->addWidget(icon_);
+    addGap(column, kInnerGap);
     column->addWidget(titleLabel_);
+    addGap(column, kInnerGap);
     column->addWidget(descriptionLabel_);
+    addGap(column, kInnerGap);
     column->addWidget(buttonContainer_);
+    addGap(column, kOuterGap);
     return view;
 }
 

@@ -143,6 +143,8 @@ APP_SCREENSHOTS(mainScreen)
         {"mainScreen-logoutConfirmation", [](Scene& s) { s.main->showLogoutConfirmation(); }},
         {"mainScreen-broadcastNotStarted", [](Scene& s) { s.present(s.main->timeoutDialogForBroadcastModelState(2)); }},
         {"mainScreen-recordNotStarted", [](Scene& s) { s.present(s.main->timeoutDialogForBroadcastModelState(1)); }},
+        {"mainScreen-broadcastServerNotReached", [](Scene& s) { s.present(s.main->startFailedDialogForBroadcastModelState(2)); }},
+        {"mainScreen-broadcastServerLost", [](Scene& s) { s.app->presentNettworkErrorDialog(BroadcastModelState::Broadcasting); }},
         {"mainScreen-videoEncoderError", [](Scene& s) { s.present(s.main->videoEnoderErrorViewModel()); }},
         {"mainScreen-recordRejected", [](Scene& s) { s.present(s.main->recordRejectErrorViewModel()); }},
     };
