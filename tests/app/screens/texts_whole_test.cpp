@@ -15,6 +15,7 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
+#include "app/model/BroadcastTasks.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/ResultScreens.h"
@@ -117,10 +118,6 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"resolution.low", "the preferences window's resolution list"},
     {"resolution.sd", "the preferences window's resolution list"},
     {"resolution.hd", "the preferences window's resolution list"},
-    {"privacyPermissions.title", "nothing: this desktop has no camera and microphone permission to ask for"},
-    {"privacyPermissions.descripition", "nothing: this desktop has no camera and microphone permission to ask for"},
-    {"privacyPermissions.quitButton", "nothing: this desktop has no camera and microphone permission to ask for"},
-    {"privacyPermissions.openPrivacySettingsButton", "nothing: this desktop has no camera and microphone permission to ask for"},
     {"webLogin.quitButton", "the sign-in page's quit icon (its tool tip)"},
     {"titleView.channelPopUp", "the title screen's channel list"},
     {"titleView.titleField.placeholder.broadcast", "the title field's placeholder"},
@@ -161,6 +158,17 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"mainView.cameraButton.pictureInPicture", "a tool tip of the picture-in-picture bar"},
     {"mainView.screenButton.screen", "a tool tip of the picture-in-picture bar"},
     {"mainView.screenButton.pictureInPicture", "a tool tip of the picture-in-picture bar"},
+    {"mainView.pipButton.turnOn", "a tool tip of the bottom bar"},
+    {"mainView.pipButton.turnOff", "a tool tip of the bottom bar"},
+    {"mainView.pipButton.noCamera", "a tool tip of the bottom bar"},
+    {"mainView.sourceSelectorButton.camera", "a tool tip of the bottom bar"},
+    {"mainView.sourceSelectorButton.screen", "a tool tip of the bottom bar"},
+    {"mainView.microphoneButton.mute", "a tool tip of the bottom bar"},
+    {"mainView.microphoneButton.unmute", "a tool tip of the bottom bar"},
+    {"mainView.startStopButton.startRecording", "a tool tip of the bottom bar"},
+    {"mainView.startStopButton.stopRecording", "a tool tip of the bottom bar"},
+    {"mainView.startStopButton.startBroadcast", "a tool tip of the bottom bar"},
+    {"mainView.startStopButton.stopBroadcast", "a tool tip of the bottom bar"},
     {"mainView.previewTab", "the main screen's preview and info tabs (a segmented control draws them)"},
     {"mainView.infoTab", "the main screen's preview and info tabs (a segmented control draws them)"},
     {"mainView.previewInfoSegmentedControl.preview", "the main screen's preview and info tabs (a segmented control draws them)"},
@@ -297,7 +305,8 @@ std::shared_ptr<DoubleButtonDialogViewModel> confirmation(const std::string& tex
     return dialog;
 }
 
-// A record-saved screen's model over a save that ended as given: 0 not yet, 1 saved, 2 failed.
+// A record-saved screen's model over a save that ended as given: 0 not yet, 1 saved, 2 failed
+// for no reason the screen knows, 3 too short to keep, 4 not confirmed in time.
 std::shared_ptr<RecordSavedDialogViewModel> recordSaved(int ending)
 {
     auto task = ODFacadeTask::taskWithIdentifier(Value("stopAndSaveRecordTask"), Value());
@@ -306,6 +315,10 @@ std::shared_ptr<RecordSavedDialogViewModel> recordSaved(int ending)
         task->setFinished();
     else if (ending == 2)
         task->setFailedWithError(platform::Error::make("record", 3, "too short"));
+    else if (ending == 3)
+        task->setFailedWithError(platform::Error::make(StopAndSaveRecordTask::kErrorDomain, StopAndSaveRecordTask::TooShort, "too short"));
+    else if (ending == 4)
+        task->setFailedWithError(platform::Error::make(StopAndSaveRecordTask::kErrorDomain, StopAndSaveRecordTask::NotSaved, "not saved"));
     pumpUntil([&] { return ending == 0 || task->isFinished(); }, 5s);
     auto model = RecordSavedDialogViewModel::create(Value(), Value(), 1, task);
     model->setLeftButtonCommand(command("recordSaved.editVideoButton"));
@@ -423,6 +436,8 @@ const ScreenState kScreenStates[] = {
     {"the record being saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(0)); }},
     {"the record saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(1)); }},
     {"the record not saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(2)); }},
+    {"the record too short to keep", 1, [](Stage& s) { s.overMainScreen(recordSaved(3)); }},
+    {"the record's save not confirmed", 1, [](Stage& s) { s.overMainScreen(recordSaved(4)); }},
     {"quit?", 2, [](Stage& s) { s.main->showQuitConfirmation(); }},
     {"quit? while broadcasting", 2,
      [](Stage& s) { s.overMainScreen(confirmation("quitConfirmation", "quitConfirmation.broadcastStop")); }},
