@@ -157,6 +157,17 @@ QRectF RoundedColoredButton::titleRect() const
     return {rect().x() + W / 2.0 - s.width() / 2.0, y, s.width(), s.height()};
 }
 
+QString RoundedColoredButton::shownTitle() const
+{
+    const QString title = text();
+    const double room = titleRect().width();
+    if (titleSize().width() <= room + 0.5)
+        return title;
+    const QString shortened = QFontMetricsF(titleMetrics().font).elidedText(title, Qt::ElideRight, room);
+    // An ellipsis alone says nothing: then the pill shows its chevron (or clear mark) only.
+    return shortened.size() <= 1 ? QString() : shortened;
+}
+
 QString RoundedColoredButton::lookKey() const
 {
     // Everything drawLook() reads but the size, so that an equal key draws equal pixels.
@@ -230,7 +241,7 @@ void RoundedColoredButton::drawLook(QPainter& painter) const
     const Qt::Alignment align = (clearable_ || expandable_) ? Qt::AlignLeft : Qt::AlignHCenter;
     painter.save();
     painter.setClipRect(title, Qt::IntersectClip);
-    painter.drawText(title, int(align | Qt::AlignTop | Qt::TextSingleLine), text());
+    painter.drawText(title, int(align | Qt::AlignTop | Qt::TextSingleLine), shownTitle());
     painter.restore();
 }
 

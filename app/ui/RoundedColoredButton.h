@@ -101,6 +101,12 @@ public:
     // attributes, and the title's rectangle for the current layout.
     QSizeF titleSize() const;
     QRectF titleRect() const;
+    // The title as it is drawn: whole when it fits its rectangle; otherwise (a clearable or
+    // expandable pill narrower than its title) cut at a character and ended with "…", or nothing
+    // when not even one character and the ellipsis fit. Never a title cut off at the pill's edge.
+    QString shownTitle() const;
+    // The font the title is drawn in.
+    QFont titleFont() const;
 
     QSize sizeHint() const override; // intrinsicContentSize
     void viewDidMoveToWindow();
@@ -114,7 +120,6 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    QFont titleFont() const;
     QColor titleColourOfState() const;
     // The title's size and descent, measured again only when the font or the text differs from
     // the last measure: a button over the live preview is drawn with every picture, and laying

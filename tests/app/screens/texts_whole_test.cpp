@@ -226,13 +226,16 @@ void lookAt(QWidget* window, Looked& looked)
         if (visibleArea(button, window) != inWindow(button, window))
             looked.faults.push_back(where + ": the button " + describe(inWindow(button, window)).toStdString() +
                                     " is cut by what holds it, seen " + describe(visibleArea(button, window)).toStdString());
-        // Known and left open: at rest the main screen's source pill is 31 points wide beside the
-        // start pill and shows its chevron; its title ("Screen 1") gets one point of room.
-        if (button->objectName() == QStringLiteral("sourceSelectorButton"))
-            continue;
         if (auto* pill = dynamic_cast<RoundedColoredButton*>(button)) {
             const QRectF title = pill->titleRect();
-            if (title.width() + 0.5 < pill->titleSize().width() || title.left() < -0.5 || title.right() > pill->width() + 0.5)
+            // A pill with a chevron or clear mark narrower than its title (the main screen's
+            // source pill at rest beside "Go live") shortens it with an ellipsis, or shows none.
+            const QString shown = pill->shownTitle();
+            const bool whole = shown == pill->text();
+            if (!whole && !(shown.isEmpty() || shown.endsWith(QChar(0x2026))))
+                looked.faults.push_back(where + ": the title is drawn as \"" + shown.toStdString() + "\", neither whole nor shortened");
+            if (whole && (title.width() + 0.5 < pill->titleSize().width() || title.left() < -0.5 ||
+                          title.right() > pill->width() + 0.5))
                 looked.faults.push_back(where + ": the title is " + std::to_string(pill->titleSize().width()) +
                                         " wide, the pill " + std::to_string(pill->width()));
         } else if (QFontMetrics(button->font()).horizontalAdvance(button->text()) > button->width()) {

@@ -139,6 +139,42 @@ TEST(RoundedColoredButton, LayoutsPlaceTheTitleAndSizeTheButton)
     EXPECT_EQ(button->sizeHint().width(), int(std::ceil(s.width() + 40)));
 }
 
+// A pill with a chevron (or clear mark) narrower than its title never draws a title cut off at
+// its edge: it shortens the title with an ellipsis, and where not even a letter and the ellipsis
+// fit it draws none, the same pixels as a pill without a title.
+TEST(RoundedColoredButton, ATitleWiderThanItsRoomIsShortenedOrLeftOut)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 30), &host.window);
+    button->setTheme(RoundedColoredButton::ThemeOutlined);
+    button->setExpandable(true);
+    button->setText(QStringLiteral("Screen 1"));
+    const double title = button->titleSize().width();
+    struct Case {
+        int width;
+        const char* shows;
+    };
+    for (const Case c : {Case{200, "whole"}, Case{int(std::ceil(title)) + 30, "whole"}, Case{int(title) + 20, "shortened"},
+                         Case{31, "nothing"}, Case{30, "nothing"}}) {
+        SCOPED_TRACE(c.width);
+        button->resize(c.width, 30);
+        const QString shown = button->shownTitle();
+        if (std::string(c.shows) == "whole") {
+            EXPECT_EQ(shown, button->text());
+        } else if (std::string(c.shows) == "shortened") {
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(button->text().startsWith(shown.chopped(1))) << shown.toStdString();
+            EXPECT_LE(QFontMetricsF(button->titleFont()).horizontalAdvance(shown), button->titleRect().width() + 0.5);
+        } else {
+            EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
+            const QImage withTitle = grab(*button);
+            button->setText(QString());
+            EXPECT_EQ(grab(*button), withTitle) << "a sliver of the title is drawn";
+            button->setText(QStringLiteral("Screen 1"));
+        }
+    }
+}
+
 // The title is measured once and kept: a new text, a new font or a font made bigger must each
 // give the new measure, never the kept one, in the size hint, the title's place and the drawing.
 TEST(RoundedColoredButton, TheKeptTitleMeasureFollowsTextAndFont)
