@@ -105,7 +105,6 @@ void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, in
         disconnect();
     }
     reconnectsHeld_ = false;
-    warnedFailure_.clear();
     if (rtmpUrl) {
         rtmpUrl_ = *rtmpUrl;
         creatorRtmpUrl_ = *rtmpUrl;

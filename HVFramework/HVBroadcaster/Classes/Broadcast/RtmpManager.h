@@ -222,7 +222,8 @@ private:
     // Numbers the lookups: a completion of an earlier (cancelled or replaced) one is ignored.
     std::uint64_t lookupGeneration_ = 0;
     bool reconnectsHeld_ = false;
-    // The reason last logged as a warning in this trouble; cleared at a start and when connected.
+    // The reason last logged as a warning; cleared when connected. A start again that fails the
+    // same way (a start's second try, Go live pressed again) logs it in the full log only.
     std::string warnedFailure_;
     BCBwDataRef bandwidthData_;
     std::deque<BCBwDataRef> bwData_;

@@ -271,13 +271,18 @@ TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
     EXPECT_EQ(recorder->states.back(), 0);
     clock.advance(10s);
     EXPECT_EQ(manager->rtmpClient(), nullptr);
-    // Why, in words, once as a warning; the 21 retries that failed the same way only in the full log.
+    // A start again (a broadcast start tries twice, the user presses Go live again) that fails
+    // the same way adds no second warning: the terminal already says why.
+    manager->start();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > losses; }, 10s));
+    manager->stop();
+    // Why, in words, once as a warning; the 22 retries that failed the same way only in the full log.
     const std::string why = std::string("connection to ") + kSilentAddress + ":1935 failed: connection refused";
     const auto warnings = log->warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, 3);
     EXPECT_EQ(warnings[0].message, "RTMP connection failed: " + why);
-    EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 21u);
+    EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 22u);
     EXPECT_TRUE(log->matching("reason code").empty());
     log->uninstall();
 }
