@@ -74,6 +74,13 @@ public:
     }
     void present(const std::shared_ptr<platform::ViewController>& screen) { presentModalViewController(*controller_, screen); }
     const std::shared_ptr<BaseViewController>& controller() const { return controller_; }
+    // The window made the active one, so that keys typed into it reach the presented screen.
+    QWidget* activeWindow() const
+    {
+        QWidget* window = controller_->view()->window();
+        window->activateWindow();
+        return QTest::qWaitForWindowActive(window) ? window : nullptr;
+    }
 
 private:
     std::shared_ptr<BaseViewController> controller_;
@@ -541,9 +548,8 @@ TEST(BroadcastEndedScreen, EscapeAnswersAsOk)
     screen->setViewModel(model);
     Host host;
     host.present(screen);
-    QWidget* window = host.controller()->view()->window();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QWidget* window = host.activeWindow();
+    ASSERT_TRUE(window);
     QTest::keyClick(window, Qt::Key_Space);
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(okRuns.empty());
@@ -566,9 +572,8 @@ TEST(RecordSavedScreen, EscapeAnswersAsOkOnceTheSaveHasEnded)
     screen->setViewModel(model);
     Host host;
     host.present(screen);
-    QWidget* window = host.controller()->view()->window();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QWidget* window = host.activeWindow();
+    ASSERT_TRUE(window);
     // While saving, the overlay stands in the screen's place: nothing to answer yet.
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_TRUE(okRuns.empty());
