@@ -2,7 +2,7 @@
 // shown (the UI driver lists a shown window), beside the program's own start in the same run (from
 // its process's start to that window); what the script adds is the difference. Each iteration
 // starts the script twice on an Xvfb of the bench's own, in one run folder (its stand-ins on
-// 127.0.58.x): once as a user does (the package check, the build that finds nothing to do) and once
+// 127.0.59.x): once as a user does (the package check, the build that finds nothing to do) and once
 // with --no-build. A start before the first iteration signs the test account in and brings the
 // build up to date; an iteration whose build compiled or linked anything is an error. Beside it,
 // the package check alone: tools/install-deps.sh with every package installed.
@@ -91,8 +91,8 @@ struct ScriptRuns {
         }
         run = folder.path() / "run";
         ::setenv("RUN_DIR", run.c_str(), 1);
-        ::setenv("RUN_FAKE_ADDRESS", "127.0.58.1", 1);
-        ::setenv("RUN_NGINX_ADDRESS", "127.0.58.2", 1);
+        ::setenv("RUN_FAKE_ADDRESS", "127.0.59.1", 1);
+        ::setenv("RUN_NGINX_ADDRESS", "127.0.59.2", 1);
         ::unsetenv("TESSARINE_UI_DRIVER");
         // The first start stores the account's token and brings the build up to date.
         const Start first = start(true);
