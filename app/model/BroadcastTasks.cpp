@@ -2,9 +2,9 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
-#include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQDeallocSignal.h"
 #include "HVFramework/Lumeq/LQTimerSignal.h"
+#include "app/model/AppLog.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/weak_callback.h"
@@ -21,7 +21,7 @@ bool isUsableRtmpUrl(const std::string& url)
     if (!url.empty() && RtmpManager::parseRtmpUrl(url, &why)) {
         return true;
     }
-    HVLog("Tessarine", HVLogSource(), 3, "cannot start: the channel's ingest URL is not usable: " + why);
+    APP_WARNING("cannot start: the channel's ingest URL is not usable: " + why);
     return false;
 }
 

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
@@ -78,23 +79,6 @@ QJsonValue textOf(const QWidget* widget)
     return QJsonValue::Null;
 }
 
-// Whether a label's plain text shows whole inside it: every line, at the label's font, within
-// its contents (word-wrapped where the label wraps), none cut at an edge. Rich text is not
-// measured and counts as whole.
-bool labelTextWhole(const QLabel& label)
-{
-    const QString text = label.text();
-    if (text.isEmpty() || label.textFormat() == Qt::RichText ||
-        (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(text)))
-        return true;
-    const int margin = label.margin();
-    const QRect area = label.contentsRect().adjusted(margin, margin, -margin, -margin);
-    // Measured from the top left of a column as wide as the label and taller than any text.
-    const int flags = Qt::AlignLeft | Qt::AlignTop | (label.wordWrap() ? Qt::TextWordWrap : 0);
-    const QRect needed = QFontMetrics(label.font()).boundingRect(QRect(0, 0, area.width(), 1 << 20), flags, text);
-    return needed.width() <= area.width() && needed.height() <= area.height();
-}
-
 QJsonObject widgetObject(const QWidget* widget)
 {
     const QWidget* window = widget->window();
@@ -106,7 +90,7 @@ QJsonObject widgetObject(const QWidget* widget)
                        {"enabled", widget->isEnabled()},
                        {"visible", widget->isVisible()}};
     if (auto* label = qobject_cast<const QLabel*>(widget))
-        object.insert("textWhole", labelTextWhole(*label));
+        object.insert("textWhole", labelText(*label).whole());
     return object;
 }
 
@@ -506,6 +490,30 @@ std::unique_ptr<Server>& server()
 }
 
 } // namespace
+
+LabelText labelText(const QLabel& label)
+{
+    LabelText laid;
+    laid.plain = label.text();
+    const int margin = label.margin();
+    laid.room = label.contentsRect().adjusted(margin, margin, -margin, -margin);
+    if (laid.plain.isEmpty())
+        return laid;
+    if (label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(laid.plain))) {
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setDefaultFont(label.font());
+        document.setHtml(laid.plain);
+        if (label.wordWrap())
+            document.setTextWidth(laid.room.width());
+        laid.plain = document.toPlainText();
+        laid.rect = QStyle::alignedRect(label.layoutDirection(), label.alignment(), document.size().toSize(), laid.room);
+    } else {
+        const int flags = int(label.alignment()) | (label.wordWrap() ? int(Qt::TextWordWrap) : 0);
+        laid.rect = QFontMetrics(label.font()).boundingRect(laid.room, flags, laid.plain);
+    }
+    return laid;
+}
 
 QString refusalForSocketPath(const QString& path)
 {

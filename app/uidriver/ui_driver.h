@@ -27,18 +27,20 @@
 //   {"cmd": "screenshot", "window": N}          -> {"ok": true, "png": base64} of that window (the active or
 //                                                   first shown one without a name)
 // WIDGET: {"name", "class", "window", "geometry": {"x", "y", "width", "height"} (global, device
-// independent pixels), "text", "enabled", "visible"}, and for a label "textWhole" (its plain
-// text fits inside it at its font, wrapped where it wraps: none of it cut off); WINDOW is a WIDGET with "title", "screen"
+// independent pixels), "text", "enabled", "visible"}, and for a label "textWhole" (its text
+// fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below); WINDOW is a WIDGET with "title", "screen"
 // (the screen's name) and "content" (the name of the window's shown content widget). Errors:
 // {"ok": false, "error": "..."}.
 //
 // Threads: the main thread (the socket is served by the main loop, never blocking it).
 
+#include <QRect>
 #include <QString>
 
 #include <functional>
 
 class QJsonObject;
+class QLabel;
 class QWidget;
 
 namespace ui_driver {
@@ -59,5 +61,16 @@ void setElementQuery(ElementQuery query);
 
 // Why a socket path is refused, or empty when it may be used (the folder's checks).
 QString refusalForSocketPath(const QString& path);
+
+// A label's text as it is laid out, in the label's coordinates: at the label's font in its
+// contents less its margin, wrapped where the label wraps, placed by its alignment (rich text as
+// a document of that width). Whatever of it lies outside the contents the label cuts off.
+struct LabelText {
+    QString plain; // what a reader sees (rich text without its markup)
+    QRect rect;
+    QRect room;
+    bool whole() const { return plain.isEmpty() || room.contains(rect); }
+};
+LabelText labelText(const QLabel& label);
 
 } // namespace ui_driver

@@ -29,6 +29,7 @@
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
 #include "app/viewmodels/StartViewModel.h"
 #include "app/viewmodels/TitleViewModel.h"
+#include "app/uidriver/ui_driver.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
 #include "tests/support/pump.h"
@@ -45,8 +46,6 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QStyle>
-#include <QTextDocument>
 
 #include <cstdlib>
 #include <fstream>
@@ -246,24 +245,9 @@ void lookAt(QWidget* window, Looked& looked)
     for (QLabel* label : window->findChildren<QLabel*>()) {
         if (!label->isVisibleTo(window) || label->text().isEmpty())
             continue;
-        const int margin = label->margin();
-        const QRect room = label->contentsRect().adjusted(margin, margin, -margin, -margin);
-        const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
-        QRect text;
-        QString plain = label->text();
-        if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(plain))) {
-            QTextDocument document;
-            document.setDocumentMargin(0);
-            document.setDefaultFont(label->font());
-            document.setHtml(plain);
-            if (label->wordWrap())
-                document.setTextWidth(room.width());
-            plain = document.toPlainText();
-            const QSize size = document.size().toSize();
-            text = QStyle::alignedRect(label->layoutDirection(), label->alignment(), size, room);
-        } else {
-            text = QFontMetrics(label->font()).boundingRect(room, flags, plain);
-        }
+        const ui_driver::LabelText laid = ui_driver::labelText(*label);
+        const QString& plain = laid.plain;
+        const QRect& text = laid.rect;
         looked.seen.insert(plain);
         const std::string where = pathOf(label, window) + " \"" + plain.toStdString() + "\"";
         const QRect shown = text.translated(label->mapTo(window, QPoint(0, 0)));

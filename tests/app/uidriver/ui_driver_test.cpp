@@ -198,7 +198,7 @@ TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
 }
 
 // A label says whether its text shows whole: a wrapped text with room for its lines does, one
-// cut at the bottom or at the side does not; other widgets carry no such field.
+// cut at the bottom or at the side does not, rich text as plain; other widgets carry no such field.
 TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
 {
     const QString sentence = QStringLiteral("Your video was not saved: it was too short to keep.");
@@ -214,6 +214,8 @@ TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
         {"cutBelow", sentence, true, 280, 12, false},
         {"cutAtTheSide", sentence, false, 120, 120, false},
         {"oneLine", QStringLiteral("OK"), false, 120, 40, true},
+        {"richRoomy", QStringLiteral("<b>Too short</b> to keep"), true, 280, 120, true},
+        {"richCutAtTheSide", QStringLiteral("<b>Your video</b> was not saved: it was too short to keep."), false, 120, 120, false},
         {"empty", QString(), false, 1, 1, true},
     };
     QWidget window;
