@@ -84,8 +84,11 @@ function(tessarine_test)
     set(main tessarine_testmain_gui)
   endif()
   # Each call's cases are listed under a variable of its own, and their labels, timeout and lock
-  # set by a file read right after the discovery's (_tessarine_test_properties).
+  # set by a file read right after the discovery's (_tessarine_test_properties). A parameterized
+  # case is named by its own name alone: its value's bytes (pointers, padding) would make a new
+  # name at every listing, so CTest's costs of the last run would never find it again.
   set(discovery
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${ARG_NAME}_TESTS)

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <chrono>
+#include <cmath>
 
 using namespace broadcaster_test;
 using testing_support::pumpUntil;
@@ -172,10 +172,12 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
     const std::size_t firstPictureAfter = summary.first(TagSummary::isPicture, second);
     ASSERT_LT(firstPictureAfter, summary.tags.size());
     EXPECT_TRUE(TagSummary::isKeyPicture(summary.tags[firstPictureAfter]));
-    // Times never go back, and in the second broadcast pictures are about 1/30 s apart (the jump
-    // back to 0 was absorbed by the connection, not squeezed into 1 ms steps). Judged by the middle
-    // step: a starved machine drops pictures (steps of 2/30 s and more, a mean of 45 ms seen beside
-    // the whole suite), which is not the fault; squeezed times make nearly every step 1 ms.
+    // Times never go back, and in the second broadcast pictures keep the 1/30 s picture clock (the
+    // jump back to 0 was absorbed by the connection, not squeezed into 1 ms steps). Judged by the
+    // middle step, as a whole number of picture intervals: a starved machine drops pictures (a
+    // mean of 45 ms seen beside the whole suite, a middle step of 67 ms, every other picture, at a
+    // load of 31 on 8 cores), which is not the fault; squeezed times make nearly every step 1 ms,
+    // and times off the picture clock fall between the intervals.
     std::uint32_t last[10] = {};
     for (const auto& tag : summary.tags) {
         EXPECT_GE(tag.timestamp, last[tag.type]);
@@ -191,8 +193,10 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
         steps.push_back(times[i] - times[i - 1]);
     std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
     const std::uint32_t middleStep = steps[steps.size() / 2];
+    const double intervals = middleStep / (1000.0 / 30.0);
     EXPECT_GE(middleStep, 30u);
-    EXPECT_LE(middleStep, 37u);
+    EXPECT_LE(intervals, 4.15) << middleStep;
+    EXPECT_NEAR(intervals, std::round(intervals), 0.15) << middleStep;
     EXPECT_EQ(decodeErrors(files[0]), "");
 }
 
