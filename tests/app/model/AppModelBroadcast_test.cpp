@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 using platform::Value;
@@ -779,10 +780,13 @@ TEST_F(AppModelBroadcastTest, CamerasAndScreensThatComeAndGoAreReportedWithTheir
     const auto lines = log->linesOf("Tessarine");
     const auto at = std::find(lines.begin(), lines.end(), "New video device: Test Pattern 1");
     ASSERT_NE(at, lines.end());
-    ASSERT_GE(lines.end() - at, 4);
-    EXPECT_EQ(std::vector<std::string>(at + 1, at + 4),
-              (std::vector<std::string>{"    'vide'/'BGRA' 640x360, {30 fps}", "    'vide'/'BGRA' 1280x720, {30 fps}",
-                                        "    'vide'/'BGRA' 1920x1080, {30 fps}"}));
+    // Its formats follow it, in order; the screens' own reports (the split into two monitors can
+    // still be arriving on a loaded machine) may stand between them.
+    std::vector<std::string> formats;
+    std::copy_if(at + 1, lines.end(), std::back_inserter(formats),
+                 [](const std::string& line) { return line.rfind("    'vide'/", 0) == 0; });
+    EXPECT_EQ(formats, (std::vector<std::string>{"    'vide'/'BGRA' 640x360, {30 fps}", "    'vide'/'BGRA' 1280x720, {30 fps}",
+                                                 "    'vide'/'BGRA' 1920x1080, {30 fps}"}));
 
     platform::setSyntheticCameraCount(0);
     const auto gone = reportOf("Background operation/Camera/disconnected");
