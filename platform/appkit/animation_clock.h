@@ -9,8 +9,8 @@
 //     }, [](bool finished) { ... });
 //
 // An animation belongs to a Qt object and a key. Starting another one under the same object and
-// key replaces it, and the replaced one's completion runs at once with finished = false, as the
-// desktop's animator does when a property is animated again. When the object is destroyed its
+// key replaces it, and the replaced one's completion runs at once with finished = false, so two
+// animations never fight over one property. When the object is destroyed its
 // animations end without their completions.
 //
 // Threads: the main thread only.

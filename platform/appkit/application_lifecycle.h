@@ -1,6 +1,6 @@
 #pragma once
 // The application's lifecycle as the kits observe it: notifications posted on the default
-// notification centre under the desktop toolkit's names.
+// notification centre under the names the kits listen for.
 //
 //   entering the active state: "NSApplicationWillBecomeActiveNotification", then
 //                              "NSApplicationDidBecomeActiveNotification"

@@ -1,7 +1,7 @@
 #pragma once
 // Fonts by the names the interface uses ("Open Sans", "Open Sans Bold", "Open Sans Semibold") at a
 // size in points, where one point of the interface is one device-independent pixel: the same text
-// takes the same room whatever the screen's dots per inch, as on the desktop the design comes from.
+// takes the same room whatever the screen's dots per inch, so the screens' layout numbers hold.
 // Text measuring (text_metrics.h) sizes its fonts the same way.
 //
 // Threads: any thread, but a GUI application object must exist (fonts come from its database).

@@ -1,5 +1,5 @@
 #pragma once
-// Screens and windows by storyboard and identifier: in place of interface files loaded by name,
+// Screens and windows by storyboard and identifier: no interface files are loaded by name;
 // each screen is made in code by a factory registered under the storyboard's name ("Main") and
 // the scene's identifier ("OverlayController"). Whoever owns a screen registers its factory at
 // start-up; code that presents a screen by identifier asks the registry.

@@ -26,7 +26,7 @@ struct Size {
 // The size of the text's bounding rectangle laid out from the top-left corner line after line,
 // with the font's leading between lines, words wrapped to the limit's width (a width of 0 or less
 // means no limit), enlarged to whole points. The height may exceed the limit's height: the limit
-// only decides where lines wrap, as the desktop platform's text measuring does. Empty text
+// only decides where lines wrap, so callers learn the room the whole text needs. Empty text
 // measures zero.
 Size boundingSizeOfText(std::string_view text, const Font& font, Size limit);
 

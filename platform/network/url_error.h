@@ -1,5 +1,5 @@
 #pragma once
-// Errors of URL loading: the desktop platform's URL error domain and codes, which callers compare
+// Errors of URL loading: our layer's URL error domain and codes, which callers compare
 // by number ("cancelled" is -999 and means that someone called cancel(), nothing else).
 
 #include "platform/foundation/error.h"
@@ -52,7 +52,7 @@ bool curlMessageIsMalformedResponse(const std::string& message);
 // The URL error code for a failed transfer (see the table in url_error.cpp).
 int urlErrorCodeFor(const TransferFailure& failure);
 // True when the kernel has no route off this machine (only loopback, or nothing up): a failed
-// lookup or connect then reads as "not connected" (-1009), as the desktop platform reports offline.
+// lookup or connect then reads as "not connected" (-1009), the code callers take for offline.
 bool hasNoRouteOut();
 
 } // namespace platform

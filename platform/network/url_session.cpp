@@ -1448,7 +1448,7 @@ void NetworkThread::handleRedirect(URLTransfer* transfer)
     transfer->leavesHTTPS = isHTTPS(transfer->request.url) && !isHTTPS(location);
     const int status = transfer->response.statusCode;
     const std::string method = upperCase(proposed.httpMethod);
-    // What browsers and the desktop platform do: 303 always, and 301/302 after a POST, turn into
+    // What browsers do: 303 always, and 301/302 after a POST, turn into
     // a GET without the body; 307 and 308 repeat the request as it was.
     if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         proposed.httpMethod = "GET";

@@ -1,6 +1,6 @@
 #pragma once
-// URL loading: sessions that run data, upload and download tasks over HTTP(S), in place of the
-// desktop platform's URL sessions. libcurl's multi interface does the transfers, all of them on
+// URL loading: sessions that run data, upload and download tasks over HTTP(S), our own URL
+// sessions. libcurl's multi interface does the transfers, all of them on
 // one process-wide network thread named "URLLoader".
 //
 // Threads: create sessions and tasks, resume, suspend and cancel them from any thread. Delegate

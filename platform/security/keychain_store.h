@@ -1,5 +1,5 @@
 #pragma once
-// The keychain in place of the desktop platform's: generic items (service, account, a generic
+// Our own keychain: generic items (service, account, a generic
 // attribute, data) kept in files, one file per service, under the XDG data directory
 // ($XDG_DATA_HOME/Tessarine/keychain, or ~/.local/share/Tessarine/keychain).
 //
@@ -22,8 +22,8 @@
 
 namespace platform {
 
-// Status numbers as the desktop platform's keychain reports them, so callers compare the same
-// values (0 success, -25300 no such item, ...).
+// Status numbers are fixed values, so callers compare the same values everywhere
+// (0 success, -25300 no such item, ...).
 namespace KeychainStatus {
 inline constexpr int Success = 0;
 inline constexpr int ItemNotFound = -25300;
