@@ -922,7 +922,7 @@ void GRVCollectionView::mouseUpInCollectionViewCell(GRVCollectionViewCell* cell,
         else if (delegateFlags_ & GRVCollectionViewDelegate::MouseUp)
             delegate->mouseUpInItemAtIndexPath(this, *path);
     }
-    // Ctrl stands for the desktop's Command key and wins over Shift.
+    // Ctrl picks items one by one and wins over Shift, which extends the selection.
     const auto modifiers = event->modifiers();
     const int type = (modifiers & Qt::ControlModifier) ? GRVCollectionViewSelectionTypeMultiple
                      : (modifiers & Qt::ShiftModifier) ? GRVCollectionViewSelectionTypeExtending

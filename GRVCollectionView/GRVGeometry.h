@@ -1,6 +1,6 @@
 #pragma once
 // Rectangle arithmetic of the collection view, in document coordinates (y grows downward).
-// Rectangles follow the desktop's rules rather than QRectF's: a zero-sized rectangle is still a
+// Rectangles follow rules of our own rather than QRectF's: a zero-sized rectangle is still a
 // place (unions include its origin), the "null" rectangle is an empty optional, containment is
 // half-open, and two rectangles intersect only when they overlap with a positive area.
 

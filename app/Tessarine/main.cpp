@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     installTerminationSignalHandlers(delegate);
     installQuitKey(delegate);
     delegate->applicationWillFinishLaunching();
-    // Launch finishes once the loop runs, as it does on the desktop the program comes from.
+    // Launch finishes once the loop runs: what it starts may already count on the loop's events.
     QTimer::singleShot(0, &application, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = application.exec();
 #ifdef TESSARINE_UI_DRIVER

@@ -112,7 +112,7 @@ std::string AppDelegate::updaterPath() const
 
 void AppDelegate::applicationWillFinishLaunching()
 {
-    // A foreground process with a Dock icon is what every window of ours already is here.
+    // Every window of ours already shows among the desktop's windows: there is no icon to force.
     if (defaults()->boolForKey("forceDockIcon"))
         APP_LOG("forceDockIcon has no effect on this desktop");
 }

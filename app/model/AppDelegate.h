@@ -115,7 +115,7 @@ public:
     // off, else off. The sender sets no mark of its own (it is made checkable here). Nothing of
     // ours sends it; a menu may.
     void toggleMaskWindows(QAction* sender);
-    // The capture-device switch of the platform this program comes from: every capture device is
+    // The capture-device switch, kept for callers: every capture device is
     // offered here already, so there is nothing to allow.
     void allowScreenCaptureSources() {}
     void setupStatusBar();
@@ -159,8 +159,8 @@ private:
 // Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
 // watched by the main loop: a handler can do nothing else safely).
 void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);
-// The desktop's quit key (Ctrl+Q here, as Cmd-Q where the program comes from) in any window of the
-// program asks `delegate->terminate()`, as the application menu's Quit does: at once while idle
+// The quit key (Ctrl+Q) in any window of the
+// program asks `delegate->terminate()`, as the main menu's Quit does: at once while idle
 // (after the central log's flush), through the model's question while something runs.
 void installQuitKey(std::weak_ptr<AppDelegate> delegate);
 // The handlers' first half, for the program's first line: from then on SIGTERM and SIGINT are

@@ -136,8 +136,8 @@ public:
     void closeMainWindowAndFlush(std::function<void()> done) override;
 
     bool checkHWRequrements() const;
-    // There is no camera or microphone authorisation on this platform to ask for (as on the
-    // systems before the one that brought it): the check passes.
+    // There is no camera or microphone authorisation on Linux to ask for (docs/platform.md): the
+    // check passes.
     bool checkPrivacyPermissions() const { return true; }
     std::shared_ptr<ODFacadeTask> connect();
     void quit();

@@ -11,8 +11,8 @@
 // word-wrapped, with no link and no edit button: OK alone, centred. It reports two "load" events when its view loads: one under the view
 // model's viewName, one under "RecordSave".
 //
-// Here the container is a child of the screen's own view, drawn over its content, where a Cocoa
-// screen would put it beside the view in the superview and hide the view: a hidden view counts as
+// Here the container is a child of the screen's own view, drawn over its content, not a sibling
+// in the superview that would have to hide the view: a hidden view counts as
 // gone for the kit's controllers (viewWillDisappear), and a child goes with the screen.
 //
 // The broadcast-ended screen's OK answers Escape too, as the other dialogs' cancel does.
