@@ -1,7 +1,7 @@
 #pragma once
 // The kit's URL-session layer: sessions, configurations and data, upload and download tasks with
-// a delegate called on a delegate queue, written so the kit's network code reads the same as over
-// the desktop platform's sessions. Here there is no platform session with background
+// a delegate called on a delegate queue, written so the kit's network code reads the same whatever
+// runs its transfers. Here there is no platform session with background
 // configurations (NSURLSessionShouldBeUsed() is false), so every factory makes this layer's
 // objects, which run over platform::URLSession.
 //

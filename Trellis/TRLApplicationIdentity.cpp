@@ -136,7 +136,7 @@ int TRLOSVersionCodeForMinorVersion(std::int64_t minor)
 
 int TRLOSVersionCode()
 {
-    // The table describes the desktop platform's releases; a kernel version means nothing to it.
+    // The service's table of version codes lists no Linux release; a kernel version means nothing to it.
     return 0;
 }
 

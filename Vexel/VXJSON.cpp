@@ -14,8 +14,8 @@ platform::ErrorRef jsonError(const std::string& description)
     return platform::Error::make(VXJSONErrorDomain, kVXJSONErrorCode, description);
 }
 
-// Lays compact JSON out over lines, two spaces a level and " : " between key and value, as the
-// platform's pretty-printing writer does. Only the structure outside strings is touched.
+// Lays compact JSON out over lines, two spaces a level and " : " between key and value, the
+// pretty-printed form. Only the structure outside strings is touched.
 std::string prettyPrinted(const std::string& compact)
 {
     std::string out;

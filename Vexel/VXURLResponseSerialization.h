@@ -28,7 +28,7 @@ extern const std::string VXResponseSerializationErrorDomain;
 extern const std::string VXFailingResponseErrorKey;     // user info: the response (its description)
 extern const std::string VXFailingResponseDataErrorKey; // user info: the body data
 
-// Text encodings by the platform's numbers, as the serializers' stringEncoding takes them.
+// Text encodings by number, as the serializers' stringEncoding takes them.
 namespace VXStringEncoding {
 inline constexpr unsigned long ASCII = 1;
 inline constexpr unsigned long UTF8 = 4;
@@ -46,7 +46,7 @@ inline constexpr unsigned long AllowFragments = 4;
 
 // The response as a dictionary value (URL, status code, headers, MIME type), for error user info.
 platform::Value VXResponseValue(const platform::URLResponse& response);
-// The platform's lower-case text for an HTTP status code ("not found"; "server error" for unknown
+// The lower-case text for an HTTP status code ("not found"; "server error" for unknown
 // 5xx codes, and so on).
 std::string VXLocalizedStringForStatusCode(int statusCode);
 

@@ -43,7 +43,7 @@ std::string temporaryDirectory()
 
 std::string documentsDirectory()
 {
-    // The last of the documents folders, as the platform lists them (the user's own comes first).
+    // The last of the documents folders, as Qt lists them (the user's own comes first).
     auto folders = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
     QString folder = folders.isEmpty() ? QDir::homePath() + "/Documents" : folders.last();
     return withSlash(folder.toStdString());

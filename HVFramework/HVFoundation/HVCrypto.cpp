@@ -54,7 +54,7 @@ constexpr const char* kUpperDigits = "0123456789ABCDEF";
 constexpr const char* kLowerDigits = "0123456789abcdef";
 
 // The OpenSSL name of the cipher for an algorithm number and key size, or nullptr when the pair
-// is not one the algorithm takes (the key sizes are those the platform's cipher call accepted).
+// is not one the algorithm takes (the key sizes each algorithm defines).
 const char* cipherName(std::uint32_t algorithm, std::int64_t keySize)
 {
     switch (algorithm) {

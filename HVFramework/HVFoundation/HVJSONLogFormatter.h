@@ -22,7 +22,7 @@ public:
 
     static constexpr std::string_view kFailureLine = "{\"error\":\"FAILED TO JSON SERIALIZE\"}";
 
-    // The text as a JSON string literal, quotes included, escaped as the platform's serializer
+    // The text as a JSON string literal, quotes included, escaped as the platform layer's JSON writer
     // does ("/" as "\/", control characters as \n \t or \u00XX); nullopt when it is not UTF-8.
     static std::optional<std::string> stringLiteral(std::string_view text);
 

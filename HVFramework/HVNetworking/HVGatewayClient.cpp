@@ -55,7 +55,7 @@ std::string escapedForPath(const std::string& text)
     return escaped;
 }
 
-// The path components of a URL path as the platform lists them: "/" first, then each segment.
+// The path components of a URL path: "/" first, then each segment.
 std::vector<std::string> pathComponents(const std::string& path)
 {
     std::vector<std::string> components;

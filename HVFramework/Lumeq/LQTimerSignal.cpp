@@ -7,7 +7,7 @@
 #include <cmath>
 
 namespace {
-// The platform's floor for repeating timers.
+// The floor for repeating timers: a shorter interval would only keep the loop spinning.
 constexpr std::int64_t kMinimumRepeatNanoseconds = 100'000;
 } // namespace
 

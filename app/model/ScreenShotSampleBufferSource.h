@@ -64,7 +64,7 @@ public:
 
 inline constexpr const char* kScreenShotSampleBufferSourceErrorDomain = "ScreeShotSampleBufferSource";
 inline constexpr const char* kScreenCaptureQueueLabel = "tv.halvane.tessarine.screencapture.timer";
-// The status of a pool that could not hand out a buffer (the allocation failure of the platform's
+// The status of a pool that could not hand out a buffer (the allocation failure of our
 // pixel buffers).
 inline constexpr std::int64_t kPixelBufferAllocationFailed = -6662;
 

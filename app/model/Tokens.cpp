@@ -24,7 +24,7 @@ std::int64_t integerOf(const Value& value)
     std::int64_t result = 0;
     for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
         if (result > (INT64_MAX - 9) / 10)
-            return negative ? INT64_MIN : INT64_MAX; // saturates, as the platform's reading does
+            return negative ? INT64_MIN : INT64_MAX; // saturates: an overlong number reads as the largest
         result = result * 10 + (text[at] - '0');
     }
     return negative ? -result : result;

@@ -16,7 +16,7 @@ using platform::Value;
 
 namespace {
 
-// The desktop's ease-out timing: the control points (0, 0), (0.58, 1).
+// An ease-out timing: the control points (0, 0), (0.58, 1).
 QEasingCurve easeOut()
 {
     QEasingCurve curve(QEasingCurve::BezierSpline);

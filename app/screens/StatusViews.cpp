@@ -209,7 +209,7 @@ void StreamHealthView::setValue(std::uint64_t value)
         streamHealthStatusLabel_->setText(qt(localizedText("streamHealthSlow")));
         break;
     default:
-        statusColor_ = QColor(255, 204, 0); // the desktop's system yellow
+        statusColor_ = QColor(255, 204, 0); // yellow: the health is not known yet
         streamHealthStatusLabel_->setText(QStringLiteral("?"));
         break;
     }

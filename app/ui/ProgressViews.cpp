@@ -31,7 +31,7 @@ void tickWhileAlive(QWidget* widget, std::weak_ptr<bool> alive, std::chrono::mil
     });
 }
 
-// The platform's spinning indicator: twelve spokes, the bright one going round once a period.
+// The program's spinning indicator: twelve spokes, the bright one going round once a period.
 class SpinningIndicator : public QWidget {
 public:
     explicit SpinningIndicator(QWidget* parent) : QWidget(parent), startNs_(platform::clock().hostTimeNanoseconds()) {}

@@ -35,7 +35,7 @@ public:
     QColor textColor() const { return textColor_; }
     void setTextColor(const QColor& colour);
 
-    // The platform's title rectangle (the bounds less 2 points each side) with its y replaced by
+    // The base title rectangle (the bounds less 2 points each side) with its y replaced by
     // (B.height - text height) * 0.5 + B.y + the font's descender (negative: the title moves up).
     QRectF titleRectForBounds(const QRectF& bounds) const;
 

@@ -1,7 +1,7 @@
 #pragma once
-// JSON text to and from Value, written as the platform's serializer writes it: compact, "/"
+// JSON text to and from Value, always written in one form: compact, "/"
 // escaped as "\/", control characters as \n \t or \u00XX, other text as UTF-8, numbers as the
-// platform writes them (integers in decimal, doubles in the shortest form that reads back
+// number texts of value.h (integers in decimal, doubles in the shortest form that reads back
 // exactly, fixed unless the exponent is below -4 or at least 17: 0.1 -> "0.1", 1.23e10 ->
 // "12300000000", 1e20 -> "1e+20"), booleans as true/false, the null
 // placeholder as null. Dictionaries keep their order.

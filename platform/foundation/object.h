@@ -125,7 +125,7 @@ private:
     const char* name_;
 };
 
-// Key-value observing options (bits as the platform numbers them).
+// Key-value observing options (fixed bit values).
 enum class KeyValueObservingOptions : unsigned { None = 0, New = 1, Old = 2, Initial = 4, Prior = 8 };
 constexpr KeyValueObservingOptions operator|(KeyValueObservingOptions a, KeyValueObservingOptions b)
 {
@@ -225,8 +225,8 @@ public:
         std::forward<F>(change)();
         didChangeValueForKey(key);
     }
-    // Assigns a field between change notices. Notices are sent even for an equal value, as the
-    // platform does; observers that care compare.
+    // Assigns a field between change notices. Notices are sent even for an equal value, so no
+    // set goes unheard; observers that care compare.
     template <class T, class U>
     void setAndNotify(T& field, U&& value, std::string_view key)
     {

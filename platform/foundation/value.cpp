@@ -333,7 +333,7 @@ Value::NumberType Value::numberType() const
 
 namespace {
 
-// Leading number of a string, as the platform's string accessors read it.
+// Leading number of a string, as the value's string accessors read it.
 double leadingDouble(const std::string& text)
 {
     const char* begin = text.c_str();

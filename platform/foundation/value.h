@@ -163,13 +163,13 @@ public:
     const Bytes& structBytes() const;
     Range range() const; // a range struct value; {0,0} otherwise
 
-    // The text the platform shows for the value: numbers as "1", "1.5", "12300000000"; strings as
+    // The text shown for the value ("%@"): numbers as "1", "1.5", "12300000000"; strings as
     // themselves; nil "(null)"; null "<null>"; arrays "(\n    a,\n    b\n)"; dictionaries
     // "{\n    key = value;\n}"; data "<00ab>"; dates "2015-07-01 19:00:00 +0000"; objects and
     // errors their own description.
     std::string description() const;
 
-    // Equality as the platform compares objects: numbers by value across number types, strings
+    // Equality of values: numbers by value across number types, strings
     // by text, containers element by element, objects by isEqual, nil equals nil only.
     bool isEqual(const Value& other) const;
     // Same identity: same container or object, or equal scalar contents.
@@ -328,7 +328,7 @@ std::size_t utf16Length(std::string_view text);
 // Substring by UTF-16 units; raises "RangeException" when the range passes the end.
 std::string substringUTF16(std::string_view text, Range range);
 
-// Number texts as the platform writes them: integers in decimal, doubles in the shortest form
+// Number texts, the same everywhere in the layer: integers in decimal, doubles in the shortest form
 // that reads back exactly, in fixed notation unless the exponent is below -4 or at least 17.
 std::string numberDescription(double number);
 std::string numberDescription(float number);

@@ -75,8 +75,8 @@ void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
     EXPECT_EQ(centralLogRecords(road).size(), made) << road.fake().logText();
 }
 
-// How the user asks to quit: the menu button's "Quit", or the quit key (Ctrl+Q, the desktop's
-// Cmd-Q) over the window.
+// How the user asks to quit: the menu button's "Quit", or the quit key
+// (Ctrl+Q) over the window.
 enum class Ask { Menu, Key };
 
 struct QuitRoad {

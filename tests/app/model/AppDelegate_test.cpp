@@ -162,7 +162,7 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
-// The quit key (Ctrl+Q, the desktop's Cmd-Q) anywhere in the program asks as the application's
+// The quit key (Ctrl+Q) anywhere in the program asks as the application's
 // Quit does: the model's question while something runs, the flush while idle; other keys, and a
 // key held down, ask nothing more.
 TEST_F(AppDelegateTest, TheQuitKeyAsksAsTheApplicationsQuitDoes)
