@@ -115,7 +115,7 @@ public:
     // off, else off. The sender sets no mark of its own (it is made checkable here). Nothing of
     // ours sends it; a menu may.
     void toggleMaskWindows(QAction* sender);
-    // The capture-device switch, kept for callers: every capture device is
+    // Would let screen-capture devices be listed: every capture device is
     // offered here already, so there is nothing to allow.
     void allowScreenCaptureSources() {}
     void setupStatusBar();
