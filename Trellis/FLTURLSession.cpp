@@ -144,7 +144,7 @@ FLTURLSession::~FLTURLSession()
 
 std::shared_ptr<platform::DispatchQueue> FLTURLSession::newDefaultDelegateQueue()
 {
-    // Named after the class and the address of something the class owns, as a class address would be.
+    // Named after the class and the address of something the class owns: one label per process.
     static const char classAnchor = 0;
     char label[64];
     std::snprintf(label, sizeof label, "FLTURLSession %p", static_cast<const void*>(&classAnchor));

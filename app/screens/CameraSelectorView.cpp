@@ -107,7 +107,7 @@ void CameraSelectorView::mouseReleaseEvent(QMouseEvent* event)
     QWidget::mouseReleaseEvent(event);
     if (!action_)
         return;
-    // On the next turn, as a zero-delay perform would: the click has finished by then.
+    // On the next turn of the main loop: the click has finished by then.
     platform::DispatchQueue::main()->async([self = QPointer<CameraSelectorView>(this)] {
         if (self && self->action_)
             self->action_(*self);

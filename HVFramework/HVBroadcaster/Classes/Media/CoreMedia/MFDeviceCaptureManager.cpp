@@ -156,7 +156,7 @@ bool MFDeviceCaptureManager::buildSession()
         if (previewGravity_.empty() && previewNeeded_)
             previewGravity_ = kMFLayerVideoGravityResize;
     }
-    // A camera that cannot stream fails the build, as a device input that cannot be made would.
+    // A camera that cannot stream fails the build: a session without its picture is of no use.
     if (!startSessionRunning())
         return false;
     sessionExists_ = true;
