@@ -13,6 +13,7 @@
 
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/ingest_urls.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
@@ -247,17 +248,22 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             reached("a second start of the folder is refused");
 
             // A folder and addresses of its own: it runs beside the first (its "Live" elsewhere, so
-            // it has no walk) and ends by itself at SIGTERM.
+            // it has no walk) and ends by itself at SIGTERM. Its ingest holds what a JSON string
+            // and sed's replacement must escape: the fake's script carries it as it stands.
             const fs::path besideRun = folder.path() / "beside";
+            const std::string besideIngest = "rtmp://127.0.43.4:1935/live/a \"b\\c&d|e";
             testing_support::ChildProcess beside;
             {
                 const ScopedEnvironment own({{"RUN_DIR", besideRun.string()}, {"RUN_FAKE_ADDRESS", "127.0.43.3"}});
-                ASSERT_TRUE(beside.start(runScript({"--fresh", "--ingest", "rtmp://127.0.43.4:1935/live"}), folder.path() / "beside.out"));
+                ASSERT_TRUE(beside.start(runScript({"--fresh", "--ingest", besideIngest}), folder.path() / "beside.out"));
             }
             EXPECT_TRUE(testing_support::pumpUntil(
                 [&] { return readFile(besideRun / "logs/tessarine.log").find(acceptance::kSignedIn) != std::string::npos || !beside.isRunning(); },
                 std::chrono::seconds(180)));
             EXPECT_TRUE(beside.isRunning()) << readFile(folder.path() / "beside.out");
+            const auto besideScript = JsonValue::parse(readFile(besideRun / "fake/script.json"));
+            ASSERT_TRUE(besideScript) << readFile(besideRun / "fake/script.json");
+            EXPECT_EQ((*besideScript)["https"]["rest_api"]["answers"]["streaming_key"]["url"].asString(), besideIngest);
             ::kill(beside.pid(), SIGTERM);
             EXPECT_EQ(beside.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "beside.out");
             EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
@@ -479,29 +485,25 @@ TEST(AcceptanceRunScriptRefusals, ADisplayThatDoesNotAnswerStopsTheScriptBeforeA
 
 TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnce)
 {
-    // An accepted URL gets past the check to the next one, the display's (one that does not
-    // answer), so that no case starts anything.
+    // The table the program's URL parser is tested on too: the script lets through exactly what
+    // the program takes. An accepted URL gets past the check to the next one, the display's (one
+    // that does not answer), so that no case starts anything.
     const std::string display = refusals::unreachableDisplay();
-    struct Case {
-        const char* url;
-        bool accepted;
-    };
-    for (const Case c : {Case{"not a url", false}, Case{"http://x/y", false}, Case{"rtmp://", false},
-                         Case{"rtmp://host:99999/app", false}, Case{"rtmp://host:0/app", false}, Case{"rtmp://:1935/app", false},
-                         Case{"rtmp://300.1.2.3/app", false}, Case{"rtmp://[::zz]/app", false}, Case{"rtmp://user@host/app", false},
-                         Case{"rtmp://host/app\"}", false}, Case{"rtmp://host/app name", false},
-                         Case{"rtmp://127.0.0.1:1935/live", true}, Case{"rtmp://[::1]/app", true},
-                         Case{"rtmps://[::1]/app", false}, Case{"rtmp://host", false}, Case{"rtmp://host:1935/", false},
-                         Case{"rtmp://ingest.example.net/live/key?token=a&b=c", true}, Case{"RTMP://host/app", false}}) {
-        SCOPED_TRACE(c.url);
+    const auto table = testing_support::ingestUrlTable();
+    EXPECT_EQ(table.problems, "");
+    for (const auto& c : table.cases) {
+        SCOPED_TRACE(c.written + " (" + c.note + ")");
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
         const auto outcome =
             refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
+        // The sentence quotes the URL with its control characters as "?", so that it stays one line.
+        std::string quoted = c.url;
+        std::replace_if(quoted.begin(), quoted.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
         refusals::expectOneSentence(outcome, 1,
                                     c.accepted ? "run.sh: cannot open the X display " + display
-                                               : "run.sh: --ingest \"" + std::string(c.url) + "\" is refused (",
+                                               : "run.sh: --ingest \"" + quoted + "\" is refused (",
                                     run, false);
         if (!c.accepted) {
             EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
