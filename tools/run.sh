@@ -86,7 +86,11 @@ while [ $# -gt 0 ]; do
         --build-dir) value_of "$@"; build=$2; shift ;;
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
-        *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+        # One sentence, as the other refusals: the whole usage would push the mistake off the
+        # screen. Control characters are shown as "?", so that it stays one line.
+        *) printf 'run.sh: unknown option "%s": ./tools/run.sh --help lists the options (the program'"'"'s own arguments go after --)\n' \
+               "$(LC_ALL=C; printf '%s' "${1//[[:cntrl:]]/?}")" >&2
+           exit 2 ;;
     esac
     shift
 done

@@ -548,15 +548,33 @@ TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSenten
     }
 }
 
-TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueIsSaidInTheScriptsOwnWords)
+TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScriptsOwnWords)
 {
-    for (const char* option : {"--display", "--ingest", "--pulse-server", "--build-dir"}) {
-        SCOPED_TRACE(option);
+    // One sentence, not the usage (which --help prints): status 2, as a command line's mistake.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string begins;
+    };
+    const std::string listed = ": ./tools/run.sh --help lists the options (the program's own arguments go after --)";
+    const std::vector<Case> cases{
+        {{"--display"}, "run.sh: --display needs a value"},
+        {{"--ingest"}, "run.sh: --ingest needs a value"},
+        {{"--pulse-server"}, "run.sh: --pulse-server needs a value"},
+        {{"--build-dir"}, "run.sh: --build-dir needs a value"},
+        {{"--ingest", ""}, "run.sh: --ingest needs a value"},
+        {{"--frsh"}, "run.sh: unknown option \"--frsh\"" + listed},
+        // A program argument before "--".
+        {{"-ServiceAPIHost", "127.0.0.1:8443"}, "run.sh: unknown option \"-ServiceAPIHost\"" + listed},
+        {{"stray"}, "run.sh: unknown option \"stray\"" + listed},
+        {{"--fre\nsh"}, "run.sh: unknown option \"--fre?sh\"" + listed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
-        const auto outcome = refusals::runRefused(runScript({option}), folder.path() / "run.out");
-        refusals::expectOneSentence(outcome, 2, std::string("run.sh: ") + option + " needs a value", run, false);
+        const auto outcome = refusals::runRefused(runScript(c.arguments), folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 2, c.begins, run, false);
     }
 }
 
