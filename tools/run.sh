@@ -232,18 +232,25 @@ addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_F
 require_free "${addresses[@]}"
 
 # ---- Build: the packages (one query when all are there), a configure only of a folder not
-# configured yet (the build re-runs CMake by itself when a CMake file changed, and keeps the options
-# tools/test.sh configured it with), then the build, which does nothing when nothing changed.
+# configured yet or when packages were just installed (the build re-runs CMake by itself when a
+# CMake file changed, and keeps the options tools/test.sh configured it with; but a component CMake
+# did not find stays off until it looks again), then the build, which does nothing when nothing
+# changed.
 if [ "$do_build" = 1 ]; then
     why=$(mkdir -p "$build" 2>&1) || fail "cannot make the build folder $build ($(reason "$why")): give one that can be written with --build-dir"
     [ -w "$build" ] || fail "cannot write in the build folder $build: give one that can be written with --build-dir, or run its build as it is with --no-build"
-    bash tools/install-deps.sh ||
+    installed_report=$run/installed-packages
+    bash tools/install-deps.sh --report "$installed_report" ||
         fail "the packages the build and the run need could not be installed (see above): run tools/install-deps.sh as root, or install them by hand"
+    installed=$(tr '\n' ' ' <"$installed_report")
+    rm -f "$installed_report"
     if [ ! -e "$build/CMakeCache.txt" ]; then
         cmake -S . -B "$build" -G Ninja >/dev/null ||
             fail "the configure of $build failed (see above): fix what CMake says and start again"
-    elif [ ! -e "$build/build.ninja" ] && [ ! -e "$build/Makefile" ]; then
-        # A configure that stopped half-way: finished with the generator it chose.
+    elif [ -n "$installed" ] || { [ ! -e "$build/build.ninja" ] && [ ! -e "$build/Makefile" ]; }; then
+        # Packages just installed (what CMake did not find before, it looks for again), or a
+        # configure that stopped half-way: done again with the generator and options it has.
+        [ -z "$installed" ] || say "configuring $build again: packages were installed (${installed% })"
         cmake -S . -B "$build" >/dev/null ||
             fail "the configure of $build failed (see above): fix what CMake says, or remove $build/CMakeCache.txt to configure anew"
     fi

@@ -548,6 +548,91 @@ TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSenten
     }
 }
 
+// The package step before the build: when it has just installed something, the build folder is
+// configured again although it is configured (a component CMake did not find stays off until it
+// looks again); with nothing installed a configured folder is not. apt-get, dpkg-query and cmake
+// are stand-ins on PATH that record what they are asked (a package reported missing until
+// apt-get "installs" it); the run then stops at the bundle such a build does not make.
+TEST(AcceptanceRunScriptBuild, ConfiguresAgainWhenThePackageStepHasJustInstalledSomething)
+{
+    struct Case {
+        const char* what;
+        bool packageMissing;
+        bool configured;
+        bool configures;
+        bool withGenerator; // a first configure names Ninja; a second keeps what the folder has
+    };
+    for (const Case c : {Case{"a package installed, the folder configured", true, true, true, false},
+                         Case{"nothing installed, the folder configured", false, true, false, false},
+                         Case{"nothing installed, the folder not configured", false, false, true, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.packageMissing && ::geteuid() != 0) {
+            std::printf("not root: tools/install-deps.sh does not install (skipped: %s)\n", c.what);
+            continue;
+        }
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        const fs::path build = folder.path() / "build";
+        const fs::path bin = folder.path() / "bin";
+        const fs::path state = folder.path() / "state";
+        fs::create_directories(build);
+        fs::create_directories(bin);
+        fs::create_directories(state);
+        if (c.configured) {
+            std::ofstream(build / "CMakeCache.txt") << "# configured\n";
+            std::ofstream(build / "build.ninja") << "# configured\n";
+        }
+        const auto stub = [&](const char* name, const std::string& body) {
+            std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+            fs::permissions(bin / name, fs::perms::owner_all, fs::perm_options::add);
+        };
+        // dpkg-query -W -f=FORMAT PACKAGE...: each package installed, but the first while
+        // apt-get has not installed it (when the case has one missing).
+        stub("dpkg-query", "first=1\n"
+                           "for package; do\n"
+                           "  case \"$package\" in -*) continue ;; esac\n"
+                           "  if [ $first = 1 ] && [ " + std::string(c.packageMissing ? "1" : "0") + " = 1 ] && [ ! -e '" +
+                               (state / "installed").string() + "' ]; then first=0; continue; fi\n"
+                           "  first=0\n"
+                           "  echo \"installed $package\"\n"
+                           "done\n");
+        stub("apt-get", "echo \"$*\" >>'" + (state / "apt-get.log").string() + "'\n: >'" + (state / "installed").string() + "'\n");
+        stub("cmake", "echo \"$*\" >>'" + (state / "cmake.log").string() + "'\n");
+        const char* path = std::getenv("PATH");
+        const ScopedEnvironment own({{"RUN_DIR", run.string()},
+                                     {"RUN_FAKE_ADDRESS", "127.0.65.1"},
+                                     {"RUN_NGINX_ADDRESS", "127.0.65.2"},
+                                     {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        ::unsetenv("DISPLAY");
+        const auto outcome = refusals::runRefused(
+            {"bash", (testing_support::sourceDir() / "tools/run.sh").string(), "--build-dir", build.string()}, folder.path() / "run.out");
+        // The build (the stand-in) made no bundle: the run stops there, after the package step and
+        // the configure.
+        EXPECT_EQ(outcome.status, 1) << outcome.printed;
+        EXPECT_NE(outcome.printed.find("run.sh: " + (build / "Tessarine.app/Contents/MacOS/Tessarine").string() + " is missing"),
+                  std::string::npos)
+            << outcome.printed;
+        const std::string installs = readFile(state / "apt-get.log");
+        EXPECT_EQ(installs.starts_with("-o DPkg::Lock::Timeout=900 install "), c.packageMissing) << installs;
+        EXPECT_EQ(outcome.printed.find("run.sh: configuring " + build.string() + " again: packages were installed (") !=
+                      std::string::npos,
+                  c.packageMissing)
+            << outcome.printed;
+        // What cmake was asked, the build's number of jobs left out (nproc's).
+        std::string asked = readFile(state / "cmake.log");
+        const std::string buildCall = "--build " + build.string() + " -j ";
+        if (const auto at = asked.find(buildCall); at != std::string::npos) {
+            const auto end = asked.find('\n', at);
+            asked = asked.substr(0, at + buildCall.size()) + (end == std::string::npos ? "" : asked.substr(end));
+        }
+        EXPECT_EQ(asked, (c.configures ? "-S . -B " + build.string() + (c.withGenerator ? " -G Ninja" : "") + "\n" : std::string()) +
+                             buildCall + "\n")
+            << outcome.printed;
+        EXPECT_FALSE(fs::exists(run / "installed-packages"));
+        EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
+    }
+}
+
 TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScriptsOwnWords)
 {
     // One sentence, not the usage (which --help prints): status 2, as a command line's mistake.
