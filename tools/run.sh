@@ -34,7 +34,8 @@ usage: tools/run.sh [options] [-- program arguments]
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
-                       is not yet (the build re-runs CMake by itself when a CMake file changed)
+                       is not yet, or again when packages were just installed (the build re-runs
+                       CMake by itself when a CMake file changed)
   -h, --help           this text
 Addresses, ports and the account are in tools/run.d/defaults.sh; RUN_* variables override them.
 EOF

@@ -8,8 +8,10 @@
 // once and leaves the running one as it was; one with a folder and addresses of its own runs
 // beside it. After a sign-in on the web page and a broadcast, no log and no file of the program
 // holds the password, the token or the streaming key. What the script refuses it refuses at once,
-// in one sentence of its own, before it starts or makes anything: a display that does not answer,
-// an --ingest that is no RTMP URL with a host, a run folder that cannot be written.
+// in one sentence of its own, before it starts or makes anything: an unknown option, a display that
+// does not answer, an --ingest that the program would refuse (the table tests/data/ingest_urls.tsv,
+// which the program's URL parser is tested on too), a run folder that cannot be written. Its
+// package step configures the build folder again when it has just installed something.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
