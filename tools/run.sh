@@ -116,7 +116,7 @@ python=/usr/bin/python3
 # before anything is built or started.
 ingest_problem() {
     local LC_ALL=C
-    local url=$1 rest authority host port= application
+    local url=$1 rest authority host port="" application
     [[ $url != *[[:cntrl:]]* ]] || { echo "it holds a control character"; return; }
     case "$url" in
         rtmp://*) ;;
