@@ -3,8 +3,23 @@
 # The lists live in tools/deps/*.txt (one package a line, '#' starts a comment), one list per area,
 # so each subsystem adds what it needs without touching the others' lists.
 # Does nothing when everything is present.
+# Usage: tools/install-deps.sh [--report FILE]
+# With --report, FILE is emptied first and, once an install has succeeded, holds the packages it
+# installed, one a line: a caller that keeps a configured build folder (tools/run.sh) configures
+# it again then, as CMake keeps a component it did not find as not found until it looks again.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+report=
+case "${1:-}" in
+    --report)
+        [ -n "${2:-}" ] || { echo "install-deps: --report needs a file" >&2; exit 2; }
+        report=$2
+        : >"$report"
+        ;;
+    '') ;;
+    *) echo "install-deps: unknown argument \"$1\" (the only option is --report FILE)" >&2; exit 2 ;;
+esac
 
 mapfile -t wanted < <(cat "$here"/deps/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
@@ -45,4 +60,7 @@ apt_get() { apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
     apt_get update
     apt_get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ -n "$report" ]; then
+    printf '%s\n' "${missing[@]}" >"$report"
 fi

@@ -34,7 +34,8 @@ usage: tools/run.sh [options] [-- program arguments]
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
-                       is not yet (the build re-runs CMake by itself when a CMake file changed)
+                       is not yet, or again when packages were just installed (the build re-runs
+                       CMake by itself when a CMake file changed)
   -h, --help           this text
 Addresses, ports and the account are in tools/run.d/defaults.sh; RUN_* variables override them.
 EOF
@@ -86,7 +87,11 @@ while [ $# -gt 0 ]; do
         --build-dir) value_of "$@"; build=$2; shift ;;
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
-        *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+        # One sentence, as the other refusals: the whole usage would push the mistake off the
+        # screen. Control characters are shown as "?", so that it stays one line.
+        *) printf 'run.sh: unknown option "%s": ./tools/run.sh --help lists the options (the program'"'"'s own arguments go after --)\n' \
+               "$(LC_ALL=C; printf '%s' "${1//[[:cntrl:]]/?}")" >&2
+           exit 2 ;;
     esac
     shift
 done
@@ -99,46 +104,52 @@ source tools/run.d/defaults.sh
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-# ---- "Live"'s ingest from the caller: an rtmp:// URL with a host (a name, IPv4 or [IPv6]), if any
-# a port from 1 to 65535, and an application after the host, as the program takes it (it speaks no
-# RTMP over TLS: an rtmps:// URL is refused with that reason); only the characters of a URL, so
-# that it goes into the fake's script (JSON, through sed) as it stands. Refused before anything is
-# built or started.
+# ---- "Live"'s ingest from the caller, taken by the program's own rule (BCParseRtmpUrl in
+# HVFramework/HVBroadcaster/Classes/Broadcast/; the table tests/data/ingest_urls.tsv holds the
+# cases both are tested on): "rtmp://" host [":" port] "/" application, no control character
+# anywhere. The host is an IPv6 address in brackets, an IPv4 address when it is only digits and
+# dots (no name is: no top-level domain is all digits), else a name of letters, digits, ".", "-"
+# and "_" that the resolver judges (names from /etc/hosts or a private DNS may hold "_"); the port
+# is a number from 1 to 65535; the application is whatever follows the host's "/", not empty. The
+# program speaks no RTMP over TLS: an rtmps:// URL is refused with that reason. One more condition
+# is the run's own: the URL goes into the fake service's script, JSON, so it is UTF-8 text. Refused
+# before anything is built or started.
 ingest_problem() {
-    local url=$1 authority host port label
-    local characters='^[][A-Za-z0-9._~!$&'"'"'()*+,;=:@%/?#-]+$'
+    local LC_ALL=C
+    local url=$1 rest authority host port="" application
+    [[ $url != *[[:cntrl:]]* ]] || { echo "it holds a control character"; return; }
     case "$url" in
         rtmp://*) ;;
         rtmps://*) echo "the program speaks plain RTMP only, not RTMP over TLS"; return ;;
         *) echo "not an rtmp:// URL"; return ;;
     esac
-    [[ $url =~ $characters ]] || { echo "it holds characters no URL has"; return; }
-    authority=${url#*://}
-    authority=${authority%%[/?#]*}
+    printf '%s' "$url" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 ||
+        { echo "it is not UTF-8 text, which the service's channel list (JSON) cannot carry"; return; }
+    rest=${url#rtmp://}
+    authority=${rest%%/*}
+    [ -n "$authority" ] || { echo "it has no host"; return; }
+    application=${rest#"$authority"}
+    application=${application#/}
+    [ -n "$application" ] || { echo "it has no application after its host"; return; }
     case "$authority" in
         *@*) echo "it names a user, which an RTMP ingest URL does not"; return ;;
-        '') echo "it has no host"; return ;;
     esac
     if [[ $authority == \[* ]]; then
+        [[ $authority == *]* ]] || { echo "its [IPv6] host is not closed"; return; }
         host=${authority%%]*}
-        [ "$host" != "$authority" ] || { echo "its [IPv6] host is not closed"; return; }
-        port=${authority#"$host"]}
         host=${host#[}
-        "$python" -c 'import ipaddress, sys; ipaddress.IPv6Address(sys.argv[1])' "$host" 2>/dev/null ||
+        port=${authority#*]}
+        [ -z "$port" ] || [[ $port == :* ]] || { echo "it has more after its [IPv6] host than a port"; return; }
+        [ -n "$host" ] && "$python" -c 'import socket, sys; socket.inet_pton(socket.AF_INET6, sys.argv[1])' "$host" 2>/dev/null ||
             { echo "[$host] is not an IPv6 address"; return; }
     else
         host=${authority%%:*}
         port=${authority#"$host"}
+        [[ ${port#:} != *:* ]] || { echo "its host has more than one \":\", as an IPv6 address without its [brackets]"; return; }
         [ -n "$host" ] || { echo "it has no host"; return; }
-        if [[ $host =~ ^[0-9.]+$ ]]; then
-            local IFS=. octets
-            read -ra octets <<<"$host"
-            [ "${#octets[@]}" = 4 ] || { echo "$host is not an IPv4 address"; return; }
-            for label in "${octets[@]}"; do
-                [[ $label =~ ^[0-9]{1,3}$ ]] && [ "$((10#$label))" -le 255 ] || { echo "$host is not an IPv4 address"; return; }
-            done
-        elif ! [[ $host =~ ^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\.?$ ]]; then
-            echo "$host is not a host name"
+        [[ $host =~ ^[A-Za-z0-9._-]+$ ]] || { echo "$host is not a host name or an address"; return; }
+        if [[ $host =~ ^[0-9.]+$ ]] && ! [[ $host =~ ^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$ ]]; then
+            echo "$host is not an IPv4 address"
             return
         fi
     fi
@@ -147,13 +158,11 @@ ingest_problem() {
         [[ $port =~ ^[0-9]{1,5}$ ]] && [ "$((10#$port))" -ge 1 ] && [ "$((10#$port))" -le 65535 ] ||
             { echo "its port ${port:-(empty)} is not one from 1 to 65535"; return; }
     fi
-    local path=${url#*://"$authority"}
-    path=${path#/}
-    [ -n "${path%%[?#]*}" ] || { echo "it has no application after its host"; return; }
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    [ -z "$why" ] || fail "--ingest \"$ingest\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
+    # Control characters shown as "?": the sentence stays one line.
+    [ -z "$why" ] || fail "--ingest \"$(LC_ALL=C; printf '%s' "${ingest//[[:cntrl:]]/?}")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
 # ---- The caller's display answers, or nothing is built or started: a program that cannot open its
@@ -224,18 +233,25 @@ addresses+=("$RUN_FAKE_ADDRESS" "$RUN_FAKE_RTMP_PORT" "RUN_FAKE_ADDRESS or RUN_F
 require_free "${addresses[@]}"
 
 # ---- Build: the packages (one query when all are there), a configure only of a folder not
-# configured yet (the build re-runs CMake by itself when a CMake file changed, and keeps the options
-# tools/test.sh configured it with), then the build, which does nothing when nothing changed.
+# configured yet or when packages were just installed (the build re-runs CMake by itself when a
+# CMake file changed, and keeps the options tools/test.sh configured it with; but a component CMake
+# did not find stays off until it looks again), then the build, which does nothing when nothing
+# changed.
 if [ "$do_build" = 1 ]; then
     why=$(mkdir -p "$build" 2>&1) || fail "cannot make the build folder $build ($(reason "$why")): give one that can be written with --build-dir"
     [ -w "$build" ] || fail "cannot write in the build folder $build: give one that can be written with --build-dir, or run its build as it is with --no-build"
-    bash tools/install-deps.sh ||
+    installed_report=$run/installed-packages
+    bash tools/install-deps.sh --report "$installed_report" ||
         fail "the packages the build and the run need could not be installed (see above): run tools/install-deps.sh as root, or install them by hand"
+    installed=$(tr '\n' ' ' <"$installed_report")
+    rm -f "$installed_report"
     if [ ! -e "$build/CMakeCache.txt" ]; then
         cmake -S . -B "$build" -G Ninja >/dev/null ||
             fail "the configure of $build failed (see above): fix what CMake says and start again"
-    elif [ ! -e "$build/build.ninja" ] && [ ! -e "$build/Makefile" ]; then
-        # A configure that stopped half-way: finished with the generator it chose.
+    elif [ -n "$installed" ] || { [ ! -e "$build/build.ninja" ] && [ ! -e "$build/Makefile" ]; }; then
+        # Packages just installed (what CMake did not find before, it looks for again), or a
+        # configure that stopped half-way: done again with the generator and options it has.
+        [ -z "$installed" ] || say "configuring $build again: packages were installed (${installed% })"
         cmake -S . -B "$build" >/dev/null ||
             fail "the configure of $build failed (see above): fix what CMake says, or remove $build/CMakeCache.txt to configure anew"
     fi
@@ -430,8 +446,11 @@ fake=$run/fake
 rm -rf "$fake"
 mkdir -p "$fake"
 fake_host=$RUN_FAKE_ADDRESS:$RUN_FAKE_HTTPS_PORT
-# The caller's URL may hold "&" (a query), which sed's replacement would read as the match.
-live_url_sed=$(printf '%s' "$ingest" | sed 's/[&|\\]/\\&/g')
+# The caller's URL goes into a JSON string ("\\" and "\"" escaped; it holds no control character)
+# through sed's replacement, which would read "&" (a query) as the match and "|" as its own end.
+live_url_json=${ingest//\\/\\\\}
+live_url_json=${live_url_json//\"/\\\"}
+live_url_sed=$(printf '%s' "$live_url_json" | sed 's/[&|\\]/\\&/g')
 recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/live
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
     -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$live_url_sed|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \

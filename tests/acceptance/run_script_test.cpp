@@ -8,11 +8,14 @@
 // once and leaves the running one as it was; one with a folder and addresses of its own runs
 // beside it. After a sign-in on the web page and a broadcast, no log and no file of the program
 // holds the password, the token or the streaming key. What the script refuses it refuses at once,
-// in one sentence of its own, before it starts or makes anything: a display that does not answer,
-// an --ingest that is no RTMP URL with a host, a run folder that cannot be written.
+// in one sentence of its own, before it starts or makes anything: an unknown option, a display that
+// does not answer, an --ingest that the program would refuse (the table tests/data/ingest_urls.tsv,
+// which the program's URL parser is tested on too), a run folder that cannot be written. Its
+// package step configures the build folder again when it has just installed something.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/ingest_urls.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
@@ -247,17 +250,22 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             reached("a second start of the folder is refused");
 
             // A folder and addresses of its own: it runs beside the first (its "Live" elsewhere, so
-            // it has no walk) and ends by itself at SIGTERM.
+            // it has no walk) and ends by itself at SIGTERM. Its ingest holds what a JSON string
+            // and sed's replacement must escape: the fake's script carries it as it stands.
             const fs::path besideRun = folder.path() / "beside";
+            const std::string besideIngest = "rtmp://127.0.43.4:1935/live/a \"b\\c&d|e";
             testing_support::ChildProcess beside;
             {
                 const ScopedEnvironment own({{"RUN_DIR", besideRun.string()}, {"RUN_FAKE_ADDRESS", "127.0.43.3"}});
-                ASSERT_TRUE(beside.start(runScript({"--fresh", "--ingest", "rtmp://127.0.43.4:1935/live"}), folder.path() / "beside.out"));
+                ASSERT_TRUE(beside.start(runScript({"--fresh", "--ingest", besideIngest}), folder.path() / "beside.out"));
             }
             EXPECT_TRUE(testing_support::pumpUntil(
                 [&] { return readFile(besideRun / "logs/tessarine.log").find(acceptance::kSignedIn) != std::string::npos || !beside.isRunning(); },
                 std::chrono::seconds(180)));
             EXPECT_TRUE(beside.isRunning()) << readFile(folder.path() / "beside.out");
+            const auto besideScript = JsonValue::parse(readFile(besideRun / "fake/script.json"));
+            ASSERT_TRUE(besideScript) << readFile(besideRun / "fake/script.json");
+            EXPECT_EQ((*besideScript)["https"]["rest_api"]["answers"]["streaming_key"]["url"].asString(), besideIngest);
             ::kill(beside.pid(), SIGTERM);
             EXPECT_EQ(beside.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "beside.out");
             EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
@@ -479,29 +487,25 @@ TEST(AcceptanceRunScriptRefusals, ADisplayThatDoesNotAnswerStopsTheScriptBeforeA
 
 TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnce)
 {
-    // An accepted URL gets past the check to the next one, the display's (one that does not
-    // answer), so that no case starts anything.
+    // The table the program's URL parser is tested on too: the script lets through exactly what
+    // the program takes. An accepted URL gets past the check to the next one, the display's (one
+    // that does not answer), so that no case starts anything.
     const std::string display = refusals::unreachableDisplay();
-    struct Case {
-        const char* url;
-        bool accepted;
-    };
-    for (const Case c : {Case{"not a url", false}, Case{"http://x/y", false}, Case{"rtmp://", false},
-                         Case{"rtmp://host:99999/app", false}, Case{"rtmp://host:0/app", false}, Case{"rtmp://:1935/app", false},
-                         Case{"rtmp://300.1.2.3/app", false}, Case{"rtmp://[::zz]/app", false}, Case{"rtmp://user@host/app", false},
-                         Case{"rtmp://host/app\"}", false}, Case{"rtmp://host/app name", false},
-                         Case{"rtmp://127.0.0.1:1935/live", true}, Case{"rtmp://[::1]/app", true},
-                         Case{"rtmps://[::1]/app", false}, Case{"rtmp://host", false}, Case{"rtmp://host:1935/", false},
-                         Case{"rtmp://ingest.example.net/live/key?token=a&b=c", true}, Case{"RTMP://host/app", false}}) {
-        SCOPED_TRACE(c.url);
+    const auto table = testing_support::ingestUrlTable();
+    EXPECT_EQ(table.problems, "");
+    for (const auto& c : table.cases) {
+        SCOPED_TRACE(c.written + " (" + c.note + ")");
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
         const auto outcome =
             refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
+        // The sentence quotes the URL with its control characters as "?", so that it stays one line.
+        std::string quoted = c.url;
+        std::replace_if(quoted.begin(), quoted.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
         refusals::expectOneSentence(outcome, 1,
                                     c.accepted ? "run.sh: cannot open the X display " + display
-                                               : "run.sh: --ingest \"" + std::string(c.url) + "\" is refused (",
+                                               : "run.sh: --ingest \"" + quoted + "\" is refused (",
                                     run, false);
         if (!c.accepted) {
             EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
@@ -546,15 +550,118 @@ TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSenten
     }
 }
 
-TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueIsSaidInTheScriptsOwnWords)
+// The package step before the build: when it has just installed something, the build folder is
+// configured again although it is configured (a component CMake did not find stays off until it
+// looks again); with nothing installed a configured folder is not. apt-get, dpkg-query and cmake
+// are stand-ins on PATH that record what they are asked (a package reported missing until
+// apt-get "installs" it); the run then stops at the bundle such a build does not make.
+TEST(AcceptanceRunScriptBuild, ConfiguresAgainWhenThePackageStepHasJustInstalledSomething)
 {
-    for (const char* option : {"--display", "--ingest", "--pulse-server", "--build-dir"}) {
-        SCOPED_TRACE(option);
+    struct Case {
+        const char* what;
+        bool packageMissing;
+        bool configured;
+        bool configures;
+        bool withGenerator; // a first configure names Ninja; a second keeps what the folder has
+    };
+    for (const Case c : {Case{"a package installed, the folder configured", true, true, true, false},
+                         Case{"nothing installed, the folder configured", false, true, false, false},
+                         Case{"nothing installed, the folder not configured", false, false, true, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.packageMissing && ::geteuid() != 0) {
+            std::printf("not root: tools/install-deps.sh does not install (skipped: %s)\n", c.what);
+            continue;
+        }
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        const fs::path build = folder.path() / "build";
+        const fs::path bin = folder.path() / "bin";
+        const fs::path state = folder.path() / "state";
+        fs::create_directories(build);
+        fs::create_directories(bin);
+        fs::create_directories(state);
+        if (c.configured) {
+            std::ofstream(build / "CMakeCache.txt") << "# configured\n";
+            std::ofstream(build / "build.ninja") << "# configured\n";
+        }
+        const auto stub = [&](const char* name, const std::string& body) {
+            std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+            fs::permissions(bin / name, fs::perms::owner_all, fs::perm_options::add);
+        };
+        // dpkg-query -W -f=FORMAT PACKAGE...: each package installed, but the first while
+        // apt-get has not installed it (when the case has one missing).
+        stub("dpkg-query", "first=1\n"
+                           "for package; do\n"
+                           "  case \"$package\" in -*) continue ;; esac\n"
+                           "  if [ $first = 1 ] && [ " + std::string(c.packageMissing ? "1" : "0") + " = 1 ] && [ ! -e '" +
+                               (state / "installed").string() + "' ]; then first=0; continue; fi\n"
+                           "  first=0\n"
+                           "  echo \"installed $package\"\n"
+                           "done\n");
+        stub("apt-get", "echo \"$*\" >>'" + (state / "apt-get.log").string() + "'\n: >'" + (state / "installed").string() + "'\n");
+        stub("cmake", "echo \"$*\" >>'" + (state / "cmake.log").string() + "'\n");
+        const char* path = std::getenv("PATH");
+        const ScopedEnvironment own({{"RUN_DIR", run.string()},
+                                     {"RUN_FAKE_ADDRESS", "127.0.65.1"},
+                                     {"RUN_NGINX_ADDRESS", "127.0.65.2"},
+                                     {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        ::unsetenv("DISPLAY");
+        const auto outcome = refusals::runRefused(
+            {"bash", (testing_support::sourceDir() / "tools/run.sh").string(), "--build-dir", build.string()}, folder.path() / "run.out");
+        // The build (the stand-in) made no bundle: the run stops there, after the package step and
+        // the configure.
+        EXPECT_EQ(outcome.status, 1) << outcome.printed;
+        EXPECT_NE(outcome.printed.find("run.sh: " + (build / "Tessarine.app/Contents/MacOS/Tessarine").string() + " is missing"),
+                  std::string::npos)
+            << outcome.printed;
+        const std::string installs = readFile(state / "apt-get.log");
+        EXPECT_EQ(installs.starts_with("-o DPkg::Lock::Timeout=900 install "), c.packageMissing) << installs;
+        EXPECT_EQ(outcome.printed.find("run.sh: configuring " + build.string() + " again: packages were installed (") !=
+                      std::string::npos,
+                  c.packageMissing)
+            << outcome.printed;
+        // What cmake was asked, the build's number of jobs left out (nproc's).
+        std::string asked = readFile(state / "cmake.log");
+        const std::string buildCall = "--build " + build.string() + " -j ";
+        if (const auto at = asked.find(buildCall); at != std::string::npos) {
+            const auto end = asked.find('\n', at);
+            asked = asked.substr(0, at + buildCall.size()) + (end == std::string::npos ? "" : asked.substr(end));
+        }
+        EXPECT_EQ(asked, (c.configures ? "-S . -B " + build.string() + (c.withGenerator ? " -G Ninja" : "") + "\n" : std::string()) +
+                             buildCall + "\n")
+            << outcome.printed;
+        EXPECT_FALSE(fs::exists(run / "installed-packages"));
+        EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
+    }
+}
+
+TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScriptsOwnWords)
+{
+    // One sentence, not the usage (which --help prints): status 2, as a command line's mistake.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string begins;
+    };
+    const std::string listed = ": ./tools/run.sh --help lists the options (the program's own arguments go after --)";
+    const std::vector<Case> cases{
+        {{"--display"}, "run.sh: --display needs a value"},
+        {{"--ingest"}, "run.sh: --ingest needs a value"},
+        {{"--pulse-server"}, "run.sh: --pulse-server needs a value"},
+        {{"--build-dir"}, "run.sh: --build-dir needs a value"},
+        {{"--ingest", ""}, "run.sh: --ingest needs a value"},
+        {{"--frsh"}, "run.sh: unknown option \"--frsh\"" + listed},
+        // A program argument before "--".
+        {{"-ServiceAPIHost", "127.0.0.1:8443"}, "run.sh: unknown option \"-ServiceAPIHost\"" + listed},
+        {{"stray"}, "run.sh: unknown option \"stray\"" + listed},
+        {{"--fre\nsh"}, "run.sh: unknown option \"--fre?sh\"" + listed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
-        const auto outcome = refusals::runRefused(runScript({option}), folder.path() / "run.out");
-        refusals::expectOneSentence(outcome, 2, std::string("run.sh: ") + option + " needs a value", run, false);
+        const auto outcome = refusals::runRefused(runScript(c.arguments), folder.path() / "run.out");
+        refusals::expectOneSentence(outcome, 2, c.begins, run, false);
     }
 }
 

@@ -107,6 +107,13 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
             std::string::npos) {
             return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
         }
+        // Only digits and dots make no name (no top-level domain is all digits): an IPv4 address in
+        // its dotted form, or a mistake ("192.168.1.300"), refused here rather than looked up.
+        in_addr parsed{};
+        if (address.host.find_first_not_of("0123456789.") == std::string::npos &&
+            inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
+            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
+        }
     }
     if (hasPort) {
         if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {

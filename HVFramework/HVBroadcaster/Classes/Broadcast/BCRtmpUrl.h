@@ -1,8 +1,11 @@
 #pragma once
-// Ingest addresses: "rtmp://" host [":" port] "/" application. The host is a name, an IPv4 address
-// or an IPv6 address in brackets (given back without them); the port is decimal, 1 to 65535, and
-// 1935 when absent. The URL comes from the user or from the service's server lookup, so nothing
-// else is accepted. No dependencies beyond the C library (the fuzz target builds it alone).
+// Ingest addresses: "rtmp://" host [":" port] "/" application. The host is an IPv6 address in
+// brackets (given back without them), an IPv4 address in its dotted form when it is only digits and
+// dots, else a name of letters, digits, ".", "-" and "_" that the resolver judges (names from
+// /etc/hosts or a private DNS may hold "_"); the port is decimal, 1 to 65535, and 1935 when absent.
+// The URL comes from the user or from the service's server lookup, so nothing else is accepted.
+// ./tools/run.sh checks its --ingest by the same rule: tests/data/ingest_urls.tsv is the table of
+// cases both are tested on. No dependencies beyond the C library (the fuzz target builds it alone).
 
 #include <optional>
 #include <string>

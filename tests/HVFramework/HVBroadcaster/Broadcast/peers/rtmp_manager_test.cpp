@@ -6,6 +6,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
+#include "tests/support/ingest_urls.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
 
@@ -209,6 +210,26 @@ TEST(RtmpManagerUrl, RefusalsSayWhyWithoutRepeatingWhatShouldNotBeLogged)
     std::string why = "untouched";
     EXPECT_TRUE(RtmpManager::parseRtmpUrl("rtmp://h/a", &why));
     EXPECT_EQ(why, "untouched");
+}
+
+// The table that ./tools/run.sh's --ingest check is tested on too: what the script lets through,
+// the program takes, and what the script refuses, the program refuses.
+TEST(RtmpManagerUrl, TakesExactlyWhatTheSharedTableAccepts)
+{
+    const auto table = testing_support::ingestUrlTable();
+    EXPECT_EQ(table.problems, "");
+    for (const auto& c : table.cases) {
+        SCOPED_TRACE(c.written + " (" + c.note + ")");
+        std::string why;
+        const auto address = RtmpManager::parseRtmpUrl(c.url, &why);
+        EXPECT_EQ(address.has_value(), c.accepted) << why;
+        if (address) {
+            EXPECT_NE(c.url.find(address->host), std::string::npos) << address->host;
+            EXPECT_FALSE(address->application.empty());
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
+    }
 }
 
 TEST(RtmpManagerPeer, PublishesToNginxOnAPortOfItsOwn)
