@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <vector>
 
 using platform::Value;
 
@@ -40,6 +41,104 @@ private:
 };
 
 int lerp(int from, int to, double t) { return int(std::lround(from + (to - from) * t)); }
+
+// ---- Escape --------------------------------------------------------------------------------------
+
+// Escape's shortcut on a screen's view, holding the button the key stands for there. The shortcut
+// lives and goes with the view, into whatever window the view is put.
+class EscapeShortcut : public QShortcut {
+public:
+    static constexpr const char* kName = "escapeShortcut";
+
+    EscapeShortcut(QWidget* view, QAbstractButton* button) : QShortcut(QKeySequence(Qt::Key_Escape), view), button_(button)
+    {
+        setObjectName(QLatin1String(kName));
+        // Only while the view's window is the active one (and no pop-up of the program is open:
+        // a popover or a list closes on its own Escape first).
+        setContext(Qt::WindowShortcut);
+    }
+    QAbstractButton* button() const { return button_; }
+
+private:
+    QPointer<QAbstractButton> button_;
+};
+
+// Whether something drawn after the widget lies over the point (in the widget's coordinates):
+// a later sibling of the widget or of one of its ancestors in the window, which a click at the
+// point would reach first. Widgets that let the pointer through do not cover (a frame, a mask):
+// Escape stands for a click on its button, so it reaches what such a click would.
+bool isCoveredAt(const QWidget* widget, QPoint point)
+{
+    for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
+        const QWidget* parent = w->parentWidget();
+        const QPoint inParent = w->mapToParent(point);
+        const QObjectList& siblings = parent->children();
+        for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+            if (!siblings[i]->isWidgetType())
+                continue;
+            const auto* sibling = static_cast<const QWidget*>(siblings[i]);
+            if (sibling->isWindow() || !sibling->isVisible() || sibling->testAttribute(Qt::WA_TransparentForMouseEvents))
+                continue;
+            if (!sibling->geometry().contains(inParent))
+                continue;
+            if (!sibling->mask().isEmpty() && !sibling->mask().contains(inParent - sibling->pos()))
+                continue;
+            return true;
+        }
+        point = inParent;
+    }
+    return false;
+}
+
+// The widget and its ancestors, the window first.
+std::vector<const QWidget*> ancestry(const QWidget* widget)
+{
+    std::vector<const QWidget*> chain;
+    for (const QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        chain.insert(chain.begin(), w);
+    return chain;
+}
+
+// Whether `a` is drawn over `b`, two widgets of one window: a widget over its ancestors, and of
+// two branches from a common ancestor the later child, as children are painted in their order
+// (raise() moves a child to the end).
+bool isDrawnOver(const QWidget* a, const QWidget* b)
+{
+    const auto chainA = ancestry(a);
+    const auto chainB = ancestry(b);
+    std::size_t shared = 0;
+    while (shared < chainA.size() && shared < chainB.size() && chainA[shared] == chainB[shared])
+        ++shared;
+    if (shared == 0)
+        return false; // not of one window
+    if (shared == chainB.size())
+        return shared < chainA.size(); // b is a itself or an ancestor of it
+    if (shared == chainA.size())
+        return false; // a is an ancestor of b
+    const QObjectList& children = chainA[shared - 1]->children();
+    return children.indexOf(const_cast<QWidget*>(chainA[shared])) > children.indexOf(const_cast<QWidget*>(chainB[shared]));
+}
+
+// The window's Escape: of the buttons the screens in it gave Escape, the one on top, when a click
+// at its middle would reach it. A button hidden, disabled or lying under another screen (a question
+// over the broadcast-ended screen, a dialog presented inside a screen) answers nothing, and no
+// button under it answers in its place: Escape never acts on a screen the user does not see.
+void answerEscapeIn(QWidget* window)
+{
+    QAbstractButton* top = nullptr;
+    for (QShortcut* shortcut : window->findChildren<QShortcut*>(QLatin1String(EscapeShortcut::kName))) {
+        const auto* escape = dynamic_cast<EscapeShortcut*>(shortcut);
+        QAbstractButton* button = escape ? escape->button() : nullptr;
+        if (!button || button->window() != window || !button->isVisible() || !button->isEnabled())
+            continue;
+        if (isCoveredAt(button, button->rect().center()))
+            continue;
+        if (!top || isDrawnOver(button, top))
+            top = button;
+    }
+    if (top)
+        top->click();
+}
 
 } // namespace
 
@@ -147,11 +246,14 @@ void clickOnEscape(QWidget* view, QAbstractButton* button)
 {
     if (!view || !button)
         return;
-    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Escape), view);
-    shortcut->setContext(Qt::WindowShortcut);
-    QPointer<QAbstractButton> target(button);
-    QObject::connect(shortcut, &QShortcut::activated, view, [target] {
-        if (target && target->isVisible() && target->isEnabled())
-            target->click();
-    });
+    auto* shortcut = new EscapeShortcut(view, button);
+    // Two screens in one window each hold an Escape: Qt then finds the key ambiguous and sends
+    // its one event to one of them as such. Either way the key means the same: the window's
+    // Escape, which goes to the screen on top.
+    const auto answer = [shortcut] {
+        if (QWidget* window = shortcut->parentWidget() ? shortcut->parentWidget()->window() : nullptr)
+            answerEscapeIn(window);
+    };
+    QObject::connect(shortcut, &QShortcut::activated, view, answer);
+    QObject::connect(shortcut, &QShortcut::activatedAmbiguously, view, answer);
 }

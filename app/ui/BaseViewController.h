@@ -72,8 +72,13 @@ private:
 // presenter's height; the window's top-left corner stays where it was.
 void presentModalViewController(platform::ViewController& presenter, const std::shared_ptr<platform::ViewController>& child);
 
-// Escape, typed while the view's window is the active one, clicks the button (when it is shown
-// and enabled): the screen's cancel, answered as a click on it would be.
+// Escape, typed while the view's window is the active one, clicks the button: the screen's cancel,
+// answered as a click on it would be. A window has one Escape, whatever number of screens in it
+// gave the key a button: it goes to the button on top (drawn over the others, a screen presented
+// later over the one it covers), and only when that button is shown, enabled and not lying under
+// anything a click at its middle would reach first. So a question over the broadcast-ended screen
+// answers Escape as its cancel, and the screen beneath answers the next Escape once the question
+// has gone; a covered or hidden screen's button never answers.
 void clickOnEscape(QWidget* view, QAbstractButton* button);
 
 // Sets a window's frame (its client area in global coordinates) with an animation of `seconds`.

@@ -52,6 +52,7 @@
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QTest>
 #include <QToolTip>
 
 #include <map>
@@ -941,6 +942,93 @@ TEST_F(MainScreenTest, ClickingTheWiredControlsRunsTheirActions)
     }
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1], MainViewController::feedbackLink());
+}
+
+// ---- Escape over the screens presented --------------------------------------------------------------
+
+// Escape, typed into the active main window, answers the screen on top alone, on the main screen's
+// own stack: the logout question over the broadcast-ended or the record-saved screen answers as its
+// Cancel and leaves the result screen, which answers the next Escape as OK (back to the start
+// screen, which has no Escape); a result screen alone answers OK; the question over the main
+// screen answers Cancel. The question and both result screens are the main view model's own.
+TEST_F(MainScreenTest, EscapeAnswersTheScreenOnTop)
+{
+    showScreen();
+    // The screens presented over the main screen, the lowest first.
+    const auto presented = [&] {
+        std::vector<std::string> names;
+        for (const auto& child : screen->childViewControllers()) {
+            if (std::dynamic_pointer_cast<BroadcastEndedViewController>(child))
+                names.push_back("ended");
+            else if (std::dynamic_pointer_cast<RecordSavedViewController>(child))
+                names.push_back("saved");
+            else if (std::dynamic_pointer_cast<StartViewController>(child))
+                names.push_back("start");
+            else if (std::dynamic_pointer_cast<DialogViewController>(child))
+                names.push_back("question");
+            else
+                names.push_back("other");
+        }
+        return names;
+    };
+    // The answers reported: the question's Cancel, the record-saved screen's OK ("Done").
+    const auto answers = [] {
+        std::vector<std::string> found;
+        for (const auto& event : analyticsRecorder().take())
+            if (event.find(" button/") != std::string::npos)
+                found.push_back(event);
+        return found;
+    };
+    struct Step {
+        std::vector<std::string> screens; // after the Escape
+        std::vector<std::string> answers;
+    };
+    struct Case {
+        const char* what;
+        const char* result; // presented first: "ended", "saved" or none
+        bool question;      // then the logout question
+        std::vector<Step> steps;
+    };
+    const std::string cancel = "ConfirmLogout/Cancel button/click";
+    const std::string done = "StreamCompleted/Done button/click";
+    const Case cases[] = {
+        {"the question over the broadcast-ended screen", "ended", true, {{{"ended"}, {cancel}}, {{"start"}, {}}}},
+        {"the question over the record-saved screen", "saved", true, {{{"saved"}, {cancel}}, {{"start"}, {done}}}},
+        {"the broadcast-ended screen alone", "ended", false, {{{"start"}, {}}, {{"start"}, {}}}},
+        {"the record-saved screen alone", "saved", false, {{{"start"}, {done}}, {{"start"}, {}}}},
+        {"the question over the main screen", nullptr, true, {{{}, {cancel}}, {{}, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> before;
+        if (c.result && std::string(c.result) == "ended") {
+            main->presentBroadcastEnded();
+            before.push_back("ended");
+        } else if (c.result) {
+            auto saved = main->recordSavedDialogViewModelForRecordTask(nullptr);
+            saved->setRecordSaved(true);
+            main->requestDataPresentation(Value(saved), Value());
+            before.push_back("saved");
+        }
+        if (c.question) {
+            main->showLogoutConfirmation();
+            before.push_back("question");
+        }
+        ASSERT_EQ(presented(), before);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        analyticsRecorder().clear();
+        for (const Step& step : c.steps) {
+            QTest::keyClick(window, Qt::Key_Escape);
+            EXPECT_EQ(presented(), step.screens);
+            EXPECT_EQ(answers(), step.answers);
+        }
+        const auto left = screen->childViewControllers(); // a copy: each removal changes the list
+        for (const auto& child : left) {
+            child->removeViewFromSuperview();
+            child->removeFromParentViewController();
+        }
+    }
 }
 
 // ---- the live roads: a recording and a broadcast through the fake service -------------------------

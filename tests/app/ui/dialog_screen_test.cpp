@@ -3,12 +3,19 @@
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVAnalytics/HVAnalyticsService.h"
 #include "HVFramework/Ordano/ODCommands.h"
+#include "app/ui/Popover.h"
+#include "app/ui/UtilityWindow.h"
+#include "tests/support/pump.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 using platform::Value;
 
@@ -164,4 +171,178 @@ TEST(DialogViewController, EscapeAnswersAsTheCancelButton)
         QTest::keyClick(&window, Qt::Key_Space);
         EXPECT_EQ(single + left + right, c.single + c.left + c.right);
     }
+}
+
+// ---- Escape over a stack of screens ------------------------------------------------------------------
+
+namespace {
+
+// A window whose screen stands for the main one, with dialogs presented over it as the program
+// presents them. Each dialog answers under its title into `answers`, and the answer takes the
+// dialog away, as the program's dialogs go when answered.
+class Stack {
+public:
+    Stack()
+    {
+        base_->view()->resize(300, 251);
+        base_->view()->show();
+    }
+    ~Stack()
+    {
+        for (const auto& child : base_->childViewControllers())
+            child->removeViewFromSuperview();
+        testing_support::pumpEvents(); // the answered dialogs are released a turn later
+    }
+
+    BaseViewController& base() { return *base_; }
+
+    std::shared_ptr<DialogViewController> dialog(const std::string& title)
+    {
+        auto model = SingleButtonDialogViewModel::create(Value(title), Value(), 3);
+        std::weak_ptr<SingleButtonDialogViewModel> weakModel = model;
+        model->setButtonCommand(ODBlockCommand::commandWithTitle(Value("OK"), [this, title, weakModel](const Value&) -> ITaskRef {
+            answers.push_back(title);
+            if (auto shown = weakModel.lock())
+                shown->requestDismissWithCompletionBlock(nullptr);
+            return nullptr;
+        }));
+        auto made = DialogViewController::create();
+        made->setViewModel(model);
+        return made;
+    }
+
+    // The window made the active one, as a user's click on it makes it.
+    QWidget* activeWindow()
+    {
+        QWidget* window = base_->view()->window();
+        window->activateWindow();
+        return QTest::qWaitForWindowActive(window) ? window : nullptr;
+    }
+
+    std::vector<std::string> answers;
+
+private:
+    std::shared_ptr<BaseViewController> base_ = BaseViewController::create();
+};
+
+} // namespace
+
+// Escape goes to the screen on top alone: a dialog drawn over another (presented after it, or
+// inside it) answers first, and the one beneath answers the next Escape once the first has gone.
+// A dialog under a screen without Escape answers nothing, nor does one taken out of sight.
+TEST(DialogViewController, EscapeAnswersTheDialogOnTopAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Stack&, const std::shared_ptr<DialogViewController>& lower,
+                           const std::shared_ptr<DialogViewController>& upper)>
+            build;
+        std::vector<std::string> answers; // after three Escapes
+    };
+    const Case cases[] = {
+        {"a dialog over a dialog",
+         [](Stack& stack, auto lower, auto upper) {
+             presentModalViewController(stack.base(), lower);
+             presentModalViewController(stack.base(), upper);
+         },
+         {"upper", "lower"}},
+        {"a dialog presented inside the dialog it covers",
+         [](Stack& stack, auto lower, auto upper) {
+             presentModalViewController(stack.base(), lower);
+             presentModalViewController(*lower, upper);
+         },
+         {"upper", "lower"}},
+        // Neither covers the other's button: the one drawn over the other is on top.
+        {"a low dialog over the top part of a dialog",
+         [](Stack& stack, auto lower, auto upper) {
+             presentModalViewController(stack.base(), lower);
+             stack.base().addChildViewController(upper);
+             upper->view()->setParent(stack.base().view());
+             upper->view()->setGeometry(0, 0, 300, 100);
+             upper->view()->show();
+             const QWidget* button = lower->buttons().at(0);
+             ASSERT_GT(button->mapTo(stack.base().view(), button->rect().center()).y(), 100)
+                 << "the fixture: the lower dialog's button lies clear of the upper one";
+         },
+         {"upper", "lower"}},
+        {"a dialog under a screen that has no Escape",
+         [](Stack& stack, auto lower, auto) {
+             presentModalViewController(stack.base(), lower);
+             presentModalViewController(stack.base(), BaseViewController::create());
+         },
+         {}},
+        {"a dialog over a hidden one",
+         [](Stack& stack, auto lower, auto upper) {
+             presentModalViewController(stack.base(), lower);
+             presentModalViewController(stack.base(), upper);
+             lower->view()->hide();
+         },
+         {"upper"}},
+        {"a hidden dialog over one in sight",
+         [](Stack& stack, auto lower, auto upper) {
+             presentModalViewController(stack.base(), lower);
+             presentModalViewController(stack.base(), upper);
+             upper->view()->hide();
+         },
+         {"lower"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stack stack;
+        auto lower = stack.dialog("lower");
+        auto upper = stack.dialog("upper");
+        c.build(stack, lower, upper);
+        if (testing::Test::HasFatalFailure())
+            return;
+        QWidget* window = stack.activeWindow();
+        ASSERT_TRUE(window);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(window, Qt::Key_Escape);
+        EXPECT_EQ(stack.answers, c.answers);
+    }
+}
+
+// Each window has an Escape of its own: the active one's dialog answers, never another window's
+// (the preferences window over the main window, and the main window again once it is active).
+TEST(DialogViewController, EscapeAnswersOnlyTheActiveWindowsDialog)
+{
+    Stack stack;
+    presentModalViewController(stack.base(), stack.dialog("main"));
+    QWidget* main = stack.activeWindow();
+    ASSERT_TRUE(main);
+    UtilityWindow utility;
+    utility.resize(300, 200);
+    auto* layout = new QVBoxLayout(&utility);
+    auto other = stack.dialog("utility");
+    layout->addWidget(other->view());
+    utility.show();
+    utility.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&utility));
+    QTest::keyClick(&utility, Qt::Key_Escape);
+    EXPECT_EQ(stack.answers, (std::vector<std::string>{"utility"}));
+    utility.hide();
+    ASSERT_EQ(stack.activeWindow(), main);
+    QTest::keyClick(main, Qt::Key_Escape);
+    EXPECT_EQ(stack.answers, (std::vector<std::string>{"utility", "main"}));
+}
+
+// A popover shown over a dialog takes Escape first and closes; the dialog answers the next one.
+TEST(DialogViewController, APopoverOverADialogClosesOnEscapeFirst)
+{
+    Stack stack;
+    presentModalViewController(stack.base(), stack.dialog("dialog"));
+    QWidget* window = stack.activeWindow();
+    ASSERT_TRUE(window);
+    auto popover = Popover::create();
+    auto content = BaseViewController::create();
+    content->view()->resize(120, 80);
+    popover->setContentViewController(content);
+    popover->showRelativeToView(window);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return popover->isShown() && QApplication::activePopupWidget(); }));
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_TRUE(stack.answers.empty());
+    ASSERT_EQ(stack.activeWindow(), window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(stack.answers, (std::vector<std::string>{"dialog"}));
 }
