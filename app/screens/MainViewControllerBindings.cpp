@@ -169,8 +169,7 @@ void MainViewController::bindInfoOverlay()
     react("viewModel.appModel.title", [](MainViewController& self, const Value& title) {
         if (title.isNilOrNull())
             return;
-        if (QLabel* label = self.titleView_->titleLabel())
-            label->setText(title.isString() ? QString::fromStdString(title.string()) : QString());
+        self.titleView_->setTitle(title.isString() ? QString::fromStdString(title.string()) : QString());
     });
 }
 

@@ -73,11 +73,8 @@ void MainViewController::layOut()
     const int infoWidth = infoOverlay_->width() > 0 ? infoOverlay_->width() : width;
     const int infoHeight = infoOverlay_->height() > 0 ? infoOverlay_->height() : kOverlayContainerHeight;
     titleView_->setGeometry(12, 10, infoWidth - 24, 20);
-    if (QLabel* title = titleView_->titleLabel())
-        title->setGeometry(0, 0, std::max(0, titleView_->width() - 44), 20);
-    titleView_->editButton()->setGeometry(titleView_->width() - 40, 0, 40, 20);
     const int viewerWidth = int(std::lround(viewerCountWidth_));
-    viewerCountView_->setGeometry(12, 38, viewerWidth, 40);
+    viewerCountView_->setGeometry(12, 38, viewerWidth, ViewerCountView::kHeight);
     streamHealthView_->setGeometry(12 + viewerWidth, 48, std::max(0, infoWidth - 24 - viewerWidth), 18);
     shareLinkView_->setGeometry(12, infoHeight - 30, std::max(0, infoWidth - 24 - 76), 20);
     feedbackButton_->setGeometry(infoWidth - 12 - 70, infoHeight - 30, 70, 20);

@@ -21,6 +21,7 @@
 #include "platform/foundation/weak_callback.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProxyStyle>
@@ -225,7 +226,12 @@ void PreferencesViewController::refresh()
     auto m = model();
     versionLabel->setText(m ? QString::fromStdString(m->versionString()) : QString());
     const bool loggedIn = m && m->isUserLoggedIn();
-    emailLabel->setText(loggedIn ? QString::fromStdString(m->email()) : QString());
+    // An address is as long as its owner made it: shortened beside the logout button rather than
+    // cut at the label's edge (or run under the button), the whole of it under the pointer.
+    const QString email = loggedIn ? QString::fromStdString(m->email()) : QString();
+    const QString shown = QFontMetrics(emailLabel->font()).elidedText(email, Qt::ElideRight, emailLabel->width());
+    emailLabel->setText(shown);
+    emailLabel->setToolTip(shown == email ? QString() : email);
     logoutButton->setHidden(!loggedIn);
 
     auto* segments = videoResolutionSegmentedControl;

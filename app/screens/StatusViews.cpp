@@ -7,9 +7,14 @@
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/format.h"
 
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -225,8 +230,9 @@ ViewerCountView::ViewerCountView(QWidget* parent) : QWidget(parent)
     viewerCountLabel_ = makeLabel(this, "viewerCountLabel");
     viewerCountTextLabel_ = makeLabel(this, "viewerCountTextLabel");
     viewerCountLabel_->setFont(platform::fontNamed("Open Sans Semibold", 18.0));
-    viewerCountLabel_->setGeometry(0, 0, 120, 24);
-    viewerCountTextLabel_->setGeometry(0, 24, 120, 16);
+    // As high as the count's line (26 points at 18): at 24 the label cut the digits' line short.
+    viewerCountLabel_->setGeometry(0, 0, 120, kCountHeight);
+    viewerCountTextLabel_->setGeometry(0, kCountHeight, 120, 16);
 }
 
 void ViewerCountView::setViewerCount(std::int64_t count)
@@ -264,7 +270,6 @@ void ShareLinkView::setShareLink(const std::string& link)
         labelField_->setFont(platform::fontNamed("Open Sans", 13.0));
         labelField_->setText(QString());
     }
-    valueField_->setText(qt(link));
     layOut();
 }
 
@@ -281,6 +286,13 @@ void ShareLinkView::layOut()
     labelField_->setGeometry(0, 0, labelWidth, height());
     const int x = labelWidth + int(trailingConstraint_);
     valueField_->setGeometry(x, 0, std::max(0, width() - x), height());
+    // The link is the service's, of any length: shortened to the room left of the feedback link
+    // rather than drawn past it, the whole of it under the pointer (a click opens the channel's
+    // link, not the text shown).
+    const QString link = qt(shareLink_);
+    const QString shown = QFontMetricsF(valueField_->titleFont()).elidedText(link, Qt::ElideRight, valueField_->width());
+    valueField_->setText(shown);
+    valueField_->setToolTip(shown == link ? QString() : link);
 }
 
 // ---- small classes -------------------------------------------------------------------------------
@@ -296,6 +308,30 @@ TitleView::TitleView(QWidget* parent) : QWidget(parent)
     titleLabel_ = makeLabel(this, "titleLabel");
     editButton_ = new TextButton(this);
     editButton_->setObjectName(QStringLiteral("editButton"));
+}
+
+void TitleView::setTitle(const QString& title)
+{
+    title_ = title;
+    layOut();
+}
+
+void TitleView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layOut();
+}
+
+void TitleView::layOut()
+{
+    editButton_->setGeometry(width() - kEditWidth, 0, kEditWidth, height());
+    titleLabel_->setGeometry(0, 0, std::max(0, width() - kEditWidth - kEditGap), height());
+    // A title is whatever the user typed, of any length: one line beside the link, shortened
+    // rather than cut mid-letter at the label's edge (wrapped, it would run into the viewer area
+    // below), the whole of it under the pointer.
+    const QString shown = QFontMetrics(titleLabel_->font()).elidedText(title_, Qt::ElideRight, titleLabel_->width());
+    titleLabel_->setText(shown);
+    titleLabel_->setToolTip(shown == title_ ? QString() : title_);
 }
 
 

@@ -11,8 +11,11 @@
 //   (display(), run by paintEvent). The viewer-count text goes into mainLabel at once.
 // - StreamHealthView: 1 good, 2 slow, anything else "?" in yellow.
 // - ViewerCountView: a count, or with showDuration a number of seconds as elapsed time.
-// - ShareLinkView: the link as a button title, with a label while there is a link.
-// - ConnectingOverlayView, TitleView, OverlayViewController: outlets only.
+// - ShareLinkView: the link as a button title, with a label while there is a link; a link too long
+//   for the room is shortened with "…" and the whole of it is the button's tool tip.
+// - TitleView: the broadcast's title on one line with the edit link at its right; a title too long
+//   for the room is shortened with "…" and the whole of it is the label's tool tip.
+// - ConnectingOverlayView, OverlayViewController: outlets only.
 // - ClickthroughImageView and TitleBarView: a press drags the window.
 // (The preferences and other utility windows are the kit's UtilityWindow, app/ui/UtilityWindow.h.)
 //
@@ -127,6 +130,10 @@ private:
 
 class ViewerCountView : public QWidget {
 public:
+    // The count's line and the caption's under it: the view's height.
+    static constexpr int kCountHeight = 26;
+    static constexpr int kHeight = kCountHeight + 16;
+
     explicit ViewerCountView(QWidget* parent = nullptr);
 
     std::int64_t viewerCount() const { return viewerCount_; }
@@ -184,11 +191,25 @@ private:
 
 class TitleView : public QWidget {
 public:
+    // The edit link's width at the right, and the gap before it.
+    static constexpr int kEditWidth = 40;
+    static constexpr int kEditGap = 4;
+
     explicit TitleView(QWidget* parent = nullptr);
     QLabel* titleLabel() const { return titleLabel_; }
     TextButton* editButton() const { return editButton_; }
 
+    // The whole title; the label shows it shortened where the room left of the link is too narrow.
+    const QString& title() const { return title_; }
+    void setTitle(const QString& title);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void layOut();
+
+    QString title_;
     QPointer<QLabel> titleLabel_;
     QPointer<TextButton> editButton_;
 };

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 OverlayView::OverlayView(QWidget* parent) : ColoredView(parent), label_(new QLabel(this))
@@ -37,10 +38,15 @@ void OverlayView::layoutBanner()
 {
     QFont font = platform::fontNamed("Open Sans Semibold", height_ / 2.5);
     label_->setFont(font);
-    const double textWidth = std::ceil(QFontMetricsF(font).horizontalAdvance(title_));
-    label_->setFixedHeight(int(std::lround(lineHeight())));
-    label_->setGeometry(int(std::lround(leading_)), int(std::lround((height_ - lineHeight()) / 2.0)), int(textWidth),
-                        int(std::lround(lineHeight())));
+    const QFontMetricsF metrics(font);
+    const double textWidth = std::ceil(metrics.horizontalAdvance(title_));
+    // The label is at least as high as the font's line: at half the banner's height it was a few
+    // points lower, and the label cut the line's top and bottom off. Centred in the banner either
+    // way.
+    const double labelHeight = std::max(lineHeight(), std::ceil(metrics.height()));
+    label_->setFixedHeight(int(std::lround(labelHeight)));
+    label_->setGeometry(int(std::lround(leading_)), int(std::lround((height_ - labelHeight) / 2.0)), int(textWidth),
+                        int(std::lround(labelHeight)));
     resize(int(std::lround(leading_ + textWidth + trailing_)), int(std::lround(height_)));
     update();
 }

@@ -13,6 +13,13 @@ PopUpButtonCell::PopUpButtonCell()
 {
 }
 
+QRectF PopUpButtonCell::titleRect(const QRectF& bounds)
+{
+    return QRectF(10.0, bounds.y(), bounds.width() - 38.0, bounds.height());
+}
+
+QFont PopUpButtonCell::titleFont() { return platform::fontNamed("Open Sans", 13.0); }
+
 void PopUpButtonCell::drawWithFrame(QPainter& painter, const QRectF& frame, PopUpButton& controlView) const
 {
     const QRectF bounds = controlView.rect();
@@ -23,10 +30,9 @@ void PopUpButtonCell::drawWithFrame(QPainter& painter, const QRectF& frame, PopU
     QPainterPath field;
     field.addRoundedRect(QRectF(frame.x() + 2.0, frame.y(), frame.width() - 6.0, frame.height()), 2.0, 2.0);
     painter.fillPath(field, colorWithHexColorString("2c3c4c"));
-    painter.setFont(platform::fontNamed("Open Sans", 13.0));
+    painter.setFont(titleFont());
     painter.setPen(colorWithHexColorString("a6b4be"));
-    painter.drawText(QRectF(10.0, bounds.y(), bounds.width() - 38.0, bounds.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, controlView.currentText());
+    painter.drawText(titleRect(bounds), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, controlView.currentText());
     const QImage& arrow = controlView.hovered() ? hoverImage : normallImage;
     if (!arrow.isNull())
         painter.drawImage(QRectF(bounds.width() - 28.0, 0, 28.0, 28.0), arrow);

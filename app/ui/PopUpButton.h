@@ -7,7 +7,9 @@
 // Threads: the main thread.
 
 #include <QComboBox>
+#include <QFont>
 #include <QImage>
+#include <QRectF>
 
 #include <memory>
 
@@ -28,6 +30,10 @@ public:
 
     // Draws the button into the frame (the control's flipped, y-down system).
     void drawWithFrame(QPainter& painter, const QRectF& frame, PopUpButton& controlView) const;
+    // Where the selected item's title is drawn in a button of those bounds (left of the arrow),
+    // and in which font. A longer title is cut at the rectangle's right edge.
+    static QRectF titleRect(const QRectF& bounds);
+    static QFont titleFont();
 };
 
 class PopUpButton : public QComboBox {

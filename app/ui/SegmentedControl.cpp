@@ -22,15 +22,27 @@ void SegmentedCell::updateHoverState(double x, const SegmentedControl& control)
     hoveredSegment_ = static_cast<std::int64_t>(std::floor(x / segmentWidth));
 }
 
-void SegmentedCell::drawWithFrame(QPainter& painter, const QRectF& frame, const SegmentedControl& control) const
+QRectF SegmentedCell::segmentFrame(int segment, const SegmentedControl& control)
 {
     const int n = control.segmentCount();
-    if (n > 0) {
-        const double segmentWidth = double(control.width()) / n;
-        const QRectF bounds = control.rect();
-        for (int i = 0; i < n; ++i)
-            drawSegment(painter, i, QRectF(i * segmentWidth, bounds.y(), segmentWidth, bounds.height()), control);
-    }
+    if (n <= 0)
+        return {};
+    const double segmentWidth = double(control.width()) / n;
+    const QRectF bounds = control.rect();
+    return QRectF(segment * segmentWidth, bounds.y(), segmentWidth, bounds.height());
+}
+
+QRectF SegmentedCell::labelRect(const QRectF& segmentFrame)
+{
+    return QRectF(segmentFrame.x(), segmentFrame.y() + (segmentFrame.height() - 20.0) / 2.0, segmentFrame.width(), 20.0);
+}
+
+QFont SegmentedCell::labelFont() { return platform::fontNamed("Open Sans Bold", 11.0); }
+
+void SegmentedCell::drawWithFrame(QPainter& painter, const QRectF& frame, const SegmentedControl& control) const
+{
+    for (int i = 0; i < control.segmentCount(); ++i)
+        drawSegment(painter, i, segmentFrame(i, control), control);
     // The outline: a pill, clipped to itself, so only the inner half of the 2-point line shows.
     const double r = frame.height() / 2.0;
     QPainterPath pill;
@@ -76,12 +88,9 @@ void SegmentedCell::drawSegment(QPainter& painter, int s, const QRectF& f, const
         painter.setPen(QPen(colorWithHexColorString("2d3d49"), 2.0));
         painter.drawLine(QPointF(x + w, y), QPointF(x + w, y + h));
     }
-    QFont font = platform::fontNamed("Open Sans Bold", 11.0);
-    painter.setFont(font);
+    painter.setFont(labelFont());
     painter.setPen(labelColor(s, control));
-    // A line of 20 points centred in the segment.
-    const QRectF line(x, y + (h - 20.0) / 2.0, w, 20.0);
-    painter.drawText(line, Qt::AlignCenter | Qt::TextSingleLine, control.label(s));
+    painter.drawText(labelRect(f), Qt::AlignCenter | Qt::TextSingleLine, control.label(s));
     painter.restore();
 }
 

@@ -15,6 +15,8 @@
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODSegmentedControl.h"
 
 #include <QColor>
+#include <QFont>
+#include <QRectF>
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,12 @@ public:
     void invalidateHoverState() { hoveredSegment_ = -1; }
 
     void drawWithFrame(QPainter& painter, const QRectF& frame, const SegmentedControl& control) const;
+    // A segment's share of the control (control coordinates): the width split evenly.
+    static QRectF segmentFrame(int segment, const SegmentedControl& control);
+    // Where a segment's label is drawn, and in which font: one line of 20 points centred in the
+    // segment. A label wider than that line is cut at the segment's edges.
+    static QRectF labelRect(const QRectF& segmentFrame);
+    static QFont labelFont();
     void drawSegment(QPainter& painter, int segment, const QRectF& frame, const SegmentedControl& control) const;
     // The label colour of a segment in the control's current state.
     virtual QColor labelColor(int segment, const SegmentedControl& control) const = 0;

@@ -18,9 +18,12 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
@@ -91,6 +94,8 @@ QJsonObject widgetObject(const QWidget* widget)
                        {"visible", widget->isVisible()}};
     if (auto* label = qobject_cast<const QLabel*>(widget))
         object.insert("textWhole", labelText(*label).whole());
+    else if (auto* button = qobject_cast<const QPushButton*>(widget))
+        object.insert("textWhole", pushButtonText(*button).whole());
     return object;
 }
 
@@ -512,6 +517,38 @@ LabelText labelText(const QLabel& label)
         const int flags = int(label.alignment()) | (label.wordWrap() ? int(Qt::TextWordWrap) : 0);
         laid.rect = QFontMetrics(label.font()).boundingRect(laid.room, flags, laid.plain);
     }
+    return laid;
+}
+
+LabelText pushButtonText(const QPushButton& button)
+{
+    LabelText laid;
+    laid.plain = button.text();
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.features = QStyleOptionButton::None;
+    if (button.isFlat())
+        option.features |= QStyleOptionButton::Flat;
+    if (button.menu())
+        option.features |= QStyleOptionButton::HasMenu;
+    if (button.isDefault())
+        option.features |= QStyleOptionButton::DefaultButton;
+    if (button.autoDefault())
+        option.features |= QStyleOptionButton::AutoDefaultButton;
+    option.text = button.text();
+    option.icon = button.icon();
+    option.iconSize = button.iconSize();
+    // The style's own room for the label: a style sheet's padding and border come off here.
+    laid.room = button.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &button);
+    if (laid.plain.isEmpty())
+        return laid;
+    // The icon goes left of the title, four pixels apart; a menu's arrow takes the right.
+    if (!option.icon.isNull())
+        laid.room.setLeft(laid.room.left() + option.iconSize.width() + 4);
+    if (button.menu())
+        laid.room.setRight(laid.room.right() - button.style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, &button));
+    laid.plain.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+    laid.rect = QFontMetrics(button.font()).boundingRect(laid.room, Qt::AlignCenter | Qt::TextSingleLine, laid.plain);
     return laid;
 }
 

@@ -28,7 +28,8 @@
 //                                                   first shown one without a name)
 // WIDGET: {"name", "class", "window", "geometry": {"x", "y", "width", "height"} (global, device
 // independent pixels), "text", "enabled", "visible"}, and for a label "textWhole" (its text
-// fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below); WINDOW is a WIDGET with "title", "screen"
+// fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below), for a
+// push button the same of its title in its contents (pushButtonText below); WINDOW is a WIDGET with "title", "screen"
 // (the screen's name) and "content" (the name of the window's shown content widget). Errors:
 // {"ok": false, "error": "..."}.
 //
@@ -41,6 +42,7 @@
 
 class QJsonObject;
 class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace ui_driver {
@@ -72,5 +74,10 @@ struct LabelText {
     bool whole() const { return plain.isEmpty() || room.contains(rect); }
 };
 LabelText labelText(const QLabel& label);
+
+// A push button's title as its style lays it out, in the button's coordinates: at the button's
+// font, centred in the style's contents rectangle (the button less its frame and padding), right
+// of its icon and left of its menu arrow. Whatever of it lies outside that room is cut off.
+LabelText pushButtonText(const QPushButton& button);
 
 } // namespace ui_driver

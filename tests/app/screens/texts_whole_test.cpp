@@ -1,29 +1,46 @@
-// Every text the broadcaster's dialogs, overlays and screens show, read whole where the program
-// shows it: in the main window at its real size (300 x 251 points), over the main screen, and in
-// the sign-in window, on a private Xvfb through xcb. The states come from the real application and
-// main view models and the real window controllers. In each state every shown label's text, laid
-// out as the label lays it out in the label's own font, lies inside the label (one line within its
-// width; a label that wraps holds all its lines within its height), inside every widget around it
-// and inside the window, and runs into no button; every button's title fits its button. Then every
-// key of the strings table is either seen in one of the states or named below with the place that
-// shows it, so a text added later is checked here or told where it goes. Last, the pixels of the
-// two broadcast-server dialogs: their titles' ink stays clear of both edges of the title label.
+// Every text the broadcaster shows, read whole where the program shows it: the dialogs, overlays
+// and screens in the main window at its real size (300 x 251 points), over the main screen, and in
+// the sign-in window; the main screen's info tab with a long title; the preferences window; the
+// main menu; the screen and camera selectors' popovers; the on-screen notices; the tool tips. On a
+// private Xvfb (two monitors) through xcb; the states come from the real application and main view
+// models, the real window controllers and the controls' own actions. In each state every shown
+// label's text, laid out as the label lays it out in the label's own font, lies inside the label
+// (one line within its width; a label that wraps holds all its lines within its height), inside
+// every widget around it and inside the window, and runs into no button; every button's title
+// fits what its drawing gives it (a push button's style's contents rectangle, less its padding);
+// a pop-up button's title, a segment's label and an empty text field's placeholder fit their
+// room; every menu item's text fits the menu's item width; a text shortened with "…" has the
+// whole of it as its tool tip. Then every key of the strings table is either seen in one of the
+// states or named below with why no state can show it, so a text added later is checked here or
+// told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
+// stays clear of both edges of the title label.
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
+#include "RTMPC/core/rtmpc.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "HVFramework/Ordano/ODAsyncOperationTask.h"
 #include "HVFramework/Ordano/ODCommands.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppModel.h"
 #include "app/model/BroadcastTasks.h"
+#include "app/model/User.h"
+#include "app/model/UserManager.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
+#include "app/screens/OverlayViewController.h"
+#include "app/screens/PreferencesViewController.h"
 #include "app/screens/ResultScreens.h"
+#include "app/screens/ScreenSelectorViewController.h"
 #include "app/screens/SignInWindowController.h"
 #include "app/screens/StartScreens.h"
+#include "app/screens/StatusViews.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
+#include "app/ui/IconButton.h"
+#include "app/ui/OverlayManager.h"
+#include "app/ui/PopUpButton.h"
 #include "app/ui/RoundedColoredButton.h"
+#include "app/ui/SegmentedControl.h"
 #include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
@@ -31,6 +48,7 @@
 #include "app/viewmodels/TitleViewModel.h"
 #include "app/uidriver/ui_driver.h"
 #include "platform/appkit/scene_registry.h"
+#include "platform/capture/capture_device.h"
 #include "platform/foundation/bundle.h"
 #include "tests/support/pump.h"
 #include "tests/support/test_sources.h"
@@ -41,13 +59,24 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QStyleOptionMenuItem>
+#include <QTcpServer>
+#include <QToolTip>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -68,12 +97,21 @@ namespace {
 namespace texts_whole {
 
 // Before the test main's QApplication, for this file's runs only (the program is shared): a
-// private X server, and the whole program on it through xcb.
+// private X server of two monitors (the screen selector names its heading only over more than one
+// display), the whole program on it through xcb, user defaults of its own (the windows tab's
+// notify-me is remembered there) and no sound server (the preferences' microphone list is empty).
 std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
 {
     auto display = std::make_unique<testing_support::XvfbDisplay>();
-    if (testing_support::runsCasesOf("texts_whole_test.cpp") && display->start({"-screen", "0", "1280x800x24", "-noreset"}))
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (!testing_support::runsCasesOf("texts_whole_test.cpp"))
+        return display;
+    if (!display->start() || !testing_support::XvfbDisplay::splitIntoTwoMonitors())
+        return display;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    char folder[] = "/tmp/texts-whole-XXXXXX";
+    if (mkdtemp(folder))
+        setenv("XDG_CONFIG_HOME", folder, 1);
+    setenv("PULSE_SERVER", (std::string("unix:") + folder + "/no-sound-server").c_str(), 1);
     return display;
 }
 const std::unique_ptr<testing_support::XvfbDisplay> display = startDisplay();
@@ -98,86 +136,30 @@ std::vector<std::string> stringsTableKeys()
     return keys;
 }
 
-// Keys the states below do not show on a label or a button, and what shows them instead.
+// Keys no state below can show, and why: what shows them is drawn by another program, or needs a
+// broadcast that reaches an ingest and the service.
 const std::map<std::string, const char*> kShownElsewhere = {
-    {"mainWindow.title", "the window's name for the window manager"},
-    {"statusItem.toolTip", "the status item"},
-    {"statusItem.preferences", "the status item's menu"},
-    {"preferences.preferences", "the preferences window"},
-    {"preferences.videoResolution", "the preferences window"},
-    {"preferences.audioInput", "the preferences window"},
-    {"preferences.volume", "the preferences window"},
-    {"preferences.microphoneUnavailable", "the preferences window"},
-    {"preferences.acount", "the preferences window"},
-    {"preferences.logoutButton", "the preferences window"},
-    {"preferences.about", "the preferences window"},
-    {"preferences.termsOfService", "the preferences window"},
-    {"preferences.privacyPolicy", "the preferences window"},
-    {"preferences.thirdPartyLicenses", "the preferences window"},
-    {"resolution.low", "the preferences window's resolution list"},
-    {"resolution.sd", "the preferences window's resolution list"},
-    {"resolution.hd", "the preferences window's resolution list"},
-    {"webLogin.quitButton", "the sign-in page's quit icon (its tool tip)"},
-    {"titleView.channelPopUp", "the title screen's channel list"},
-    {"titleView.titleField.placeholder.broadcast", "the title field's placeholder"},
-    {"titleView.titleField.placeholder.record", "the title field's placeholder"},
-    {"overlay.switchedToScreen", "the on-screen notices (overlay window)"},
-    {"overlay.microphoneMuted", "the on-screen notices (overlay window)"},
-    {"overlay.microphoneUnmuted", "the on-screen notices (overlay window)"},
-    {"overlay.broadcastStarted", "the on-screen notices (overlay window)"},
-    {"overlay.broadcastStopped", "the on-screen notices (overlay window)"},
-    {"overlay.recordStarted", "the on-screen notices (overlay window)"},
-    {"overlay.recordStopped", "the on-screen notices (overlay window)"},
-    {"overlay.readyToBroadcast", "the on-screen notices (overlay window)"},
-    {"overlay.readyToRecord", "the on-screen notices (overlay window)"},
-    {"overlay.switchedToCamera", "the on-screen notices (overlay window)"},
-    {"titleBar.readyToBroadcast", "the title bar, which draws its text"},
-    {"titleBar.readyToRecord", "the title bar, which draws its text"},
-    {"titleBar.recording", "the title bar, which draws its text"},
-    {"titleBar.connecting", "the title bar, which draws its text"},
-    {"titleBar.viewerCountSingular", "the title bar, which draws its text"},
-    {"titleBar.viewerCountPlural", "the title bar, which draws its text"},
-    {"streamHealthOk", "the stream health view, which draws its text"},
-    {"streamHealthSlow", "the stream health view, which draws its text"},
-    {"streamHealtView", "the stream health view, which draws its text"},
-    {"shareLink", "the share link view, which draws its text"},
-    {"mainView.recordTime", "the viewer count view, which draws its text"},
-    {"mainView.viewers", "the viewer count view, which draws its text"},
-    {"mainView.screenNumber", "the screen selector's items and the source pill"},
-    {"screenSelector.chooseScreenToShare", "the screen selector (popover)"},
-    {"screenSelector.screensTab", "the screen selector (popover)"},
-    {"screenSelector.windowsTab", "the screen selector (popover)"},
-    {"windowSelector.title", "the screen selector's windows tab (popover)"},
-    {"windowSelector.description", "the screen selector's windows tab (popover)"},
-    {"windowSelector.notifyMeButton", "the screen selector's windows tab (popover)"},
-    {"windowSelector.thankYou", "the screen selector's windows tab (popover)"},
-    {"cameraSelector.chooseCamera", "the camera selector (popover)"},
-    {"mainView.cameraButton.camera", "a tool tip of the picture-in-picture bar"},
-    {"mainView.cameraButton.noCamera", "a tool tip of the picture-in-picture bar"},
-    {"mainView.cameraButton.pictureInPicture", "a tool tip of the picture-in-picture bar"},
-    {"mainView.screenButton.screen", "a tool tip of the picture-in-picture bar"},
-    {"mainView.screenButton.pictureInPicture", "a tool tip of the picture-in-picture bar"},
-    {"mainView.pipButton.turnOn", "a tool tip of the bottom bar"},
-    {"mainView.pipButton.turnOff", "a tool tip of the bottom bar"},
-    {"mainView.pipButton.noCamera", "a tool tip of the bottom bar"},
-    {"mainView.sourceSelectorButton.camera", "a tool tip of the bottom bar"},
-    {"mainView.sourceSelectorButton.screen", "a tool tip of the bottom bar"},
-    {"mainView.microphoneButton.mute", "a tool tip of the bottom bar"},
-    {"mainView.microphoneButton.unmute", "a tool tip of the bottom bar"},
-    {"mainView.startStopButton.startRecording", "a tool tip of the bottom bar"},
-    {"mainView.startStopButton.stopRecording", "a tool tip of the bottom bar"},
-    {"mainView.startStopButton.startBroadcast", "a tool tip of the bottom bar"},
-    {"mainView.startStopButton.stopBroadcast", "a tool tip of the bottom bar"},
-    {"mainView.previewTab", "the main screen's preview and info tabs (a segmented control draws them)"},
-    {"mainView.infoTab", "the main screen's preview and info tabs (a segmented control draws them)"},
-    {"mainView.previewInfoSegmentedControl.preview", "the main screen's preview and info tabs (a segmented control draws them)"},
-    {"mainView.previewInfoSegmentedControl.info", "the main screen's preview and info tabs (a segmented control draws them)"},
-    {"mainView.menu.startABroadcast", "the main menu"},
-    {"mainView.menu.recordAVideo", "the main menu"},
-    {"mainView.menu.preferences", "the main menu"},
-    {"mainView.menu.supportCenter", "the main menu"},
-    {"mainView.menu.quitBroadcaster", "the main menu"},
+    {"mainWindow.title", "the main window's name, drawn by the window manager (the window has no frame of ours)"},
+    {"statusItem.toolTip", "the tray icon's tip, drawn by the desktop's tray: an X server without one shows no icon"},
+    {"statusItem.preferences", "the tray icon's menu, shown by the desktop's tray only"},
+    {"webLogin.quitButton", "the sign-in page's bar, which loads the web engine: test_app_WebLoginViewController"},
+    {"titleBar.viewerCountSingular", "the title bar's count of one viewer: live, a count the service gives a broadcast "
+                                     "the ingest took"},
+    {"titleBar.viewerCountPlural", "the title bar's viewer count: live, once the ingest took the broadcast"},
+    {"streamHealthOk", "the stream health of pictures the ingest takes: a broadcast that reaches it"},
+    {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
 };
+
+// The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows
+// them as the models show them, by their keys' texts, without a broadcast under way.
+const char* const kNoticesOfARunningBroadcast[] = {"overlay.broadcastStarted", "overlay.broadcastStopped",
+                                                  "overlay.recordStarted", "overlay.recordStopped"};
+
+// An argument of a format in the strings table: "%@", "%ld", "%d", "%.1f".
+const QRegularExpression kFormatArgument(QStringLiteral(R"(%(\.[0-9]+)?l?[@dfs])"));
+
+// A title longer than the info tab's line beside its edit link.
+const char* const kLongTitle = "A very long broadcast title with many words that no single line beside the edit link can hold";
 
 QRect inWindow(QWidget* widget, QWidget* window) { return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()); }
 
@@ -186,6 +168,8 @@ QRect inWindow(QWidget* widget, QWidget* window) { return QRect(widget->mapTo(wi
 QRect visibleArea(QWidget* widget, QWidget* window)
 {
     QRect area = inWindow(widget, window);
+    if (widget == window)
+        return area;
     for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
         area &= inWindow(around, window);
         if (around == window)
@@ -212,7 +196,26 @@ struct Looked {
     std::vector<std::string> faults;
 };
 
-// Looks at every shown label and button of the window.
+std::string quoted(const QString& text) { return " \"" + text.toStdString() + "\""; }
+
+// A text field's room for text: the style's contents rectangle (a style sheet's border and padding
+// off) less the text margins and the field's own two points at the sides and one at the top and
+// bottom.
+QRect textFieldRoom(const QLineEdit& field)
+{
+    QStyleOptionFrame option;
+    option.initFrom(&field);
+    option.rect = field.rect();
+    option.lineWidth = field.hasFrame() ? field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &field) : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    option.features = QStyleOptionFrame::None;
+    const QRect contents = field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field);
+    return contents.marginsRemoved(field.textMargins()).adjusted(2, 1, -2, -1);
+}
+
+// Looks at every shown label, button, pop-up button, segmented control and empty text field of
+// the window.
 void lookAt(QWidget* window, Looked& looked)
 {
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
@@ -221,7 +224,7 @@ void lookAt(QWidget* window, Looked& looked)
         if (button->text().isEmpty())
             continue;
         looked.seen.insert(button->text());
-        const std::string where = pathOf(button, window) + " \"" + button->text().toStdString() + "\"";
+        const std::string where = pathOf(button, window) + quoted(button->text());
         if (visibleArea(button, window) != inWindow(button, window))
             looked.faults.push_back(where + ": the button " + describe(inWindow(button, window)).toStdString() +
                                     " is cut by what holds it, seen " + describe(visibleArea(button, window)).toStdString());
@@ -233,39 +236,228 @@ void lookAt(QWidget* window, Looked& looked)
             const bool whole = shown == pill->text();
             if (!whole && !(shown.isEmpty() || shown.endsWith(QChar(0x2026))))
                 looked.faults.push_back(where + ": the title is drawn as \"" + shown.toStdString() + "\", neither whole nor shortened");
-            if (whole && (title.width() + 0.5 < pill->titleSize().width() || title.left() < -0.5 ||
+            // Running, Start/Stop fades its title out as it narrows to its stop icon: a title
+            // not drawn is not measured.
+            if (whole && pill->titleOpacity() > 0.0 && (title.width() + 0.5 < pill->titleSize().width() || title.left() < -0.5 ||
                           title.right() > pill->width() + 0.5))
                 looked.faults.push_back(where + ": the title is " + std::to_string(pill->titleSize().width()) +
                                         " wide, the pill " + std::to_string(pill->width()));
+        } else if (auto* link = dynamic_cast<TextButton*>(button)) {
+            // A link draws its title from its left edge at its own font.
+            const QRectF title = link->titleRect();
+            if (title.right() > link->width() + 0.5)
+                looked.faults.push_back(where + ": the title is " + std::to_string(title.width()) + " wide, the link " +
+                                        std::to_string(link->width()));
+        } else if (auto* push = qobject_cast<QPushButton*>(button)) {
+            const ui_driver::LabelText laid = ui_driver::pushButtonText(*push);
+            if (!laid.whole())
+                looked.faults.push_back(where + ": the title " + describe(laid.rect).toStdString() +
+                                        " does not fit the button's contents " + describe(laid.room).toStdString() +
+                                        " in the button " + describe(push->rect()).toStdString());
         } else if (QFontMetrics(button->font()).horizontalAdvance(button->text()) > button->width()) {
             looked.faults.push_back(where + ": the title is wider than the button");
         }
     }
 
-    for (QLabel* label : window->findChildren<QLabel*>()) {
+    // A tool tip's window is its label.
+    QList<QLabel*> labels = window->findChildren<QLabel*>();
+    if (auto* itself = qobject_cast<QLabel*>(window))
+        labels.prepend(itself);
+    for (QLabel* label : labels) {
         if (!label->isVisibleTo(window) || label->text().isEmpty())
             continue;
         const ui_driver::LabelText laid = ui_driver::labelText(*label);
         const QString& plain = laid.plain;
         const QRect& text = laid.rect;
         looked.seen.insert(plain);
-        const std::string where = pathOf(label, window) + " \"" + plain.toStdString() + "\"";
+        const std::string where = pathOf(label, window) + quoted(plain);
         const QRect shown = text.translated(label->mapTo(window, QPoint(0, 0)));
         const QRect area = visibleArea(label, window);
         if (!area.contains(shown))
             looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + (label->wordWrap() ? " (wrapped)" : " (one line)") +
                                     " does not fit the label " + describe(inWindow(label, window)).toStdString() + ", seen " +
                                     describe(area).toStdString());
-        for (QAbstractButton* button : label->parentWidget()->findChildren<QAbstractButton*>())
-            if (button->isVisibleTo(window) && visibleArea(button, window).intersects(shown))
-                looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + " runs into the button " +
-                                        pathOf(button, window) + " " + describe(visibleArea(button, window)).toStdString());
+        // A text shortened to its room says the whole of it under the pointer.
+        const QString tip = label->toolTip();
+        if (plain.endsWith(QChar(0x2026)) && !tip.isEmpty() && !tip.startsWith(plain.chopped(1)))
+            looked.faults.push_back(where + ": shortened, but its tool tip" + quoted(tip) + " is another text");
+        if (label != window)
+            for (QAbstractButton* button : label->parentWidget()->findChildren<QAbstractButton*>())
+                if (button->isVisibleTo(window) && visibleArea(button, window).intersects(shown))
+                    looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + " runs into the button " +
+                                            pathOf(button, window) + " " + describe(visibleArea(button, window)).toStdString());
+    }
+
+    // Pop-up buttons draw the chosen item's title themselves, left of their arrow.
+    // (The kit's controls carry no meta-class of their own: their C++ classes find them.)
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        auto* popUp = dynamic_cast<PopUpButton*>(widget);
+        if (!popUp || !popUp->isVisibleTo(window) || popUp->currentText().isEmpty())
+            continue;
+        const QString title = popUp->currentText();
+        looked.seen.insert(title);
+        const QRectF room = PopUpButtonCell::titleRect(QRectF(popUp->rect()));
+        const double width = QFontMetricsF(PopUpButtonCell::titleFont()).horizontalAdvance(title);
+        if (width > room.width() + 0.5)
+            looked.faults.push_back(pathOf(popUp, window) + quoted(title) + ": the title is " + std::to_string(width) +
+                                    " wide, its room in the pop-up button " + std::to_string(room.width()));
+    }
+
+    // Segmented controls draw their labels, each in its segment.
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        auto* control = dynamic_cast<SegmentedControl*>(widget);
+        if (!control || !control->isVisibleTo(window))
+            continue;
+        for (int segment = 0; segment < control->segmentCount(); ++segment) {
+            const QString text = control->label(segment);
+            if (text.isEmpty())
+                continue;
+            looked.seen.insert(text);
+            const QRectF room = SegmentedCell::labelRect(SegmentedCell::segmentFrame(segment, *control));
+            const double width = QFontMetricsF(SegmentedCell::labelFont()).horizontalAdvance(text);
+            if (width > room.width() + 0.5)
+                looked.faults.push_back(pathOf(control, window) + quoted(text) + ": the label is " + std::to_string(width) +
+                                        " wide, its segment " + std::to_string(room.width()));
+        }
+    }
+
+    // An empty text field shows its placeholder, which is cut at the field's room (a typed text
+    // scrolls instead).
+    for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
+        if (!field->isVisibleTo(window) || !field->text().isEmpty() || field->placeholderText().isEmpty())
+            continue;
+        const QString placeholder = field->placeholderText();
+        looked.seen.insert(placeholder);
+        const QRect room = textFieldRoom(*field);
+        const int width = QFontMetrics(field->font()).horizontalAdvance(placeholder);
+        if (width > room.width())
+            looked.faults.push_back(pathOf(field, window) + quoted(placeholder) + ": the placeholder is " + std::to_string(width) +
+                                    " wide, the field's room " + describe(room).toStdString());
     }
 }
 
-AppModelEnvironment environment(bool microphone)
+// QMenu's own item options (the text's font, the check and icon columns), as it lays its items out.
+struct MenuOptions : QMenu {
+    using QMenu::initStyleOption;
+};
+
+// Looks at a menu that is open: every item's text, with what the style puts around it, is no
+// wider than the menu's item, and every item lies in the menu and on the screen.
+void lookAtMenu(QMenu* menu, Looked& looked)
+{
+    const QRect screen = menu->screen() ? menu->screen()->geometry() : QRect();
+    const QRect frame(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    if (!screen.contains(frame))
+        looked.faults.push_back(menu->objectName().toStdString() + ": the menu " + describe(frame).toStdString() + " is not all on the screen " +
+                                describe(screen).toStdString());
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || !action->isVisible() || action->text().isEmpty())
+            continue;
+        looked.seen.insert(action->text());
+        QStyleOptionMenuItem option;
+        (menu->*(&MenuOptions::initStyleOption))(&option, action);
+        const QString text = option.text.section(QLatin1Char('\t'), 0, 0);
+        const QSize needed = menu->style()->sizeFromContents(
+            QStyle::CT_MenuItem, &option, QSize(option.fontMetrics.horizontalAdvance(text), option.fontMetrics.height()), menu);
+        const QRect item = menu->actionGeometry(action);
+        const std::string where = menu->objectName().toStdString() + quoted(action->text());
+        if (needed.width() > item.width())
+            looked.faults.push_back(where + ": the item needs " + std::to_string(needed.width()) + " points, the menu gives it " +
+                                    std::to_string(item.width()));
+        if (!menu->rect().contains(item))
+            looked.faults.push_back(where + ": the item " + describe(item).toStdString() + " lies outside the menu " +
+                                    describe(menu->rect()).toStdString());
+    }
+}
+
+// The tool tip the toolkit shows, while one is shown.
+QLabel* shownToolTip()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* tip = qobject_cast<QLabel*>(top); tip && tip->isVisible() && tip->objectName() == QLatin1String("qtooltip_label"))
+            return tip;
+    return nullptr;
+}
+
+// Shows the tool tip of every shown widget of the window that has one, as the pointer resting on
+// it does (a tool tip event), and looks at it in its own window. A tip already looked at in an
+// earlier state is not shown again.
+void lookAtToolTips(QWidget* window, Looked& looked, std::set<QString>& shownTips)
+{
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const QString tip = widget->toolTip();
+        if (tip.isEmpty() || !widget->isVisibleTo(window) || shownTips.count(tip))
+            continue;
+        shownTips.insert(tip);
+        const QPoint centre = widget->rect().center();
+        QHelpEvent hover(QEvent::ToolTip, centre, widget->mapToGlobal(centre));
+        QApplication::sendEvent(widget, &hover);
+        QLabel* shown = nullptr;
+        if (!pumpUntil([&] { return (shown = shownToolTip()) && shown->text() == tip; }, 5s)) {
+            looked.faults.push_back(pathOf(widget, window) + ": its tool tip" + quoted(tip) + " did not show");
+            continue;
+        }
+        Looked inTip;
+        lookAt(shown, inTip);
+        looked.seen.insert(inTip.seen.begin(), inTip.seen.end());
+        for (const auto& fault : inTip.faults)
+            looked.faults.push_back("the tool tip of " + pathOf(widget, window) + ": " + fault);
+        const QRect screen = shown->screen() ? shown->screen()->geometry() : QRect();
+        if (!screen.contains(shown->geometry()))
+            looked.faults.push_back("the tool tip of " + pathOf(widget, window) + " " + describe(shown->geometry()).toStdString() +
+                                    " is not all on the screen");
+        QToolTip::hideText();
+        pumpUntil([] { return !shownToolTip(); }, 5s);
+    }
+}
+
+// A signed-in user of the service: an address and three channels, as the user details and channel
+// list answers give them.
+// An ingest that takes the connection and never answers: a broadcast or recording started there
+// stays starting (the model's state is already "broadcasting" or "recording") until its time-out.
+quint16 silentIngestPort()
+{
+    static QTcpServer* server = [] {
+        auto* made = new QTcpServer(qApp);
+        made->listen(QHostAddress(QStringLiteral("127.0.64.1")), 0);
+        return made;
+    }();
+    return server->serverPort();
+}
+
+UserRef signedInUser(const std::string& email)
+{
+    auto details = platform::Dictionary::make();
+    details->set(Value("id"), Value("texts-whole"));
+    details->set(Value("username"), Value("caster"));
+    details->set(Value("email"), Value(email));
+    auto user = User::create(Value(details));
+    std::vector<ChannelRef> channels;
+    for (const char* title : {"Live", "Recordings", "Garden"}) {
+        auto entry = platform::Dictionary::make();
+        entry->set(Value("title"), Value(title));
+        entry->set(Value("tiny_url"), Value("https://sh.example.test/4c92"));
+        entry->set(Value("broadcast_urls"),
+                   Value::makeArray({Value("rtmp://127.0.64.1:" + std::to_string(silentIngestPort()) + "/live")}));
+        auto channel = Channel::create(entry, Value(title));
+        channel->setStreamingKey(Value("texts-whole"));
+        channels.push_back(channel);
+    }
+    user->setChannels(channels);
+    user->setDefaultChannel(channels.front());
+    return user;
+}
+
+// The application model's surroundings: signed in (the main screen's states and the preferences)
+// or not yet (what shows before the sign-in).
+AppModelEnvironment environment(bool microphone, bool signedIn)
 {
     AppModelEnvironment made;
+    if (signedIn) {
+        made.userManager = UserManager::create(nullptr, nullptr, Value("caster"), Value("texts-whole-token"));
+        made.userManager->setCurrentUser(signedInUser("caster@example.test"));
+    }
+    made.versionString = "1.4.2 (118)";
     made.openURL = [](const std::string&) {};
     made.terminate = [] {};
     made.hasAudioInput = [microphone] { return microphone; };
@@ -319,9 +511,9 @@ std::shared_ptr<RecordSavedDialogViewModel> recordSaved(int ending)
 // shown at the size it takes from the init screen.
 class Stage {
 public:
-    explicit Stage(bool microphone = true)
+    explicit Stage(bool microphone = true, bool signedIn = true)
     {
-        app = AppModel::create(environment(microphone));
+        app = AppModel::create(environment(microphone, signedIn));
         controller = std::dynamic_pointer_cast<MainWindowController>(platform::instantiateScene("Main", "MainWindowController"));
         if (!controller)
             return;
@@ -338,6 +530,12 @@ public:
         }
         if (controller)
             LQ::removeListener(*app, *controller);
+        if (preferences) {
+            LQ::removeListener(*app, *preferences);
+            if (preferences->isWindowLoaded())
+                preferences->window()->close();
+        }
+        preferences.reset();
         controller.reset();
         main.reset();
         app.reset();
@@ -378,11 +576,83 @@ public:
     // What the main view model asks its screen to show, as it asks.
     void overMainScreen(const std::shared_ptr<platform::Object>& presented) { main->requestDataPresentation(Value(presented), Value()); }
 
+    // The title screen as the start screen's choice brings it, the title typed and Done clicked.
+    void chooseTitle(std::int64_t type, const QString& title)
+    {
+        overMainScreen(main->titleViewModelForType(type));
+        QLineEdit* field = nullptr;
+        pumpUntil([&] { return (field = window()->findChild<QLineEdit*>(QStringLiteral("titleField"))) && field->isVisible(); }, 5s);
+        auto* done = window()->findChild<QAbstractButton*>(QStringLiteral("doneButton"));
+        if (!field || !done)
+            return;
+        field->setText(title);
+        done->click();
+        pumpUntil([&] { return window()->findChild<QLineEdit*>(QStringLiteral("titleField")) == nullptr; }, 5s);
+    }
+
+    // Start/Stop done with its change of width between idle and running.
+    void waitForStartStop()
+    {
+        RoundedColoredButton* pill = screen()->broadcastRecordButton();
+        pumpUntil([&] { return pill->width() == int(std::lround(screen()->broadcastRecordButtonWidthConstraint())); }, 5s);
+        settle();
+    }
+
+    // The title screen with its field emptied, as the user's deleting leaves it.
+    void emptyTitleField(std::int64_t type)
+    {
+        overMainScreen(main->titleViewModelForType(type));
+        QLineEdit* field = nullptr;
+        pumpUntil([&] { return (field = window()->findChild<QLineEdit*>(QStringLiteral("titleField"))) && field->isVisible(); }, 5s);
+        if (field)
+            field->clear();
+    }
+
+    // The screen or camera selector in its popover, as the bottom bar's buttons open it.
+    QWidget* openSelector(bool camera)
+    {
+        if (camera)
+            screen()->sourceSelectorButton()->click();
+        else
+            screen()->screenSelectorViewClicked(screen()->screenButton());
+        const QString name = camera ? QStringLiteral("cameraSelectorView") : QStringLiteral("screenSelectorView");
+        QWidget* shown = nullptr;
+        pumpUntil(
+            [&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->isVisible() && top->findChild<QWidget*>(name))
+                        shown = top;
+                return shown != nullptr;
+            },
+            5s);
+        settle();
+        return shown;
+    }
+
+    // The preferences window, as the main menu's item asks the application model for it.
+    QWidget* openPreferences()
+    {
+        if (!preferences) {
+            preferences = std::dynamic_pointer_cast<PreferencesWindowController>(
+                platform::instantiateScene("Main", "PreferencesWindowController"));
+            if (!preferences)
+                return nullptr;
+            preferences->setMainWindow(window());
+            LQ::addListener(*app, preferences);
+        }
+        app->showPreferences();
+        QWidget* shown = nullptr;
+        pumpUntil([&] { return preferences->isWindowLoaded() && (shown = preferences->window())->isVisible(); }, 5s);
+        settle();
+        return shown;
+    }
+
     static void settle() { pumpUntil([] { return false; }, 150ms); }
 
     std::shared_ptr<AppModel> app;
     std::shared_ptr<MainWindowController> controller;
     std::shared_ptr<MainViewModel> main;
+    std::shared_ptr<PreferencesWindowController> preferences;
 };
 
 // What the application model shows in the main window before the main screen comes (each on a
@@ -419,6 +689,9 @@ const ScreenState kScreenStates[] = {
     {"the start screen", 0, [](Stage& s) { s.overMainScreen(s.main->startViewModel()); }},
     {"the title screen, broadcast", 2, [](Stage& s) { s.overMainScreen(s.main->titleViewModelForType(TitleViewModel::kBroadcast)); }},
     {"the title screen, record", 1, [](Stage& s) { s.overMainScreen(s.main->titleViewModelForType(TitleViewModel::kRecord)); }},
+    // The title field emptied by the user: the placeholder says what an empty title becomes.
+    {"the title screen, broadcast, the title field emptied", 2, [](Stage& s) { s.emptyTitleField(TitleViewModel::kBroadcast); }},
+    {"the title screen, record, the title field emptied", 1, [](Stage& s) { s.emptyTitleField(TitleViewModel::kRecord); }},
     {"the broadcast ended", 2, [](Stage& s) { s.overMainScreen(s.main->broadcastEndedViewModel()); }},
     {"the record being saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(0)); }},
     {"the record saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(1)); }},
@@ -467,8 +740,127 @@ const ScreenState kScreenStates[] = {
      }},
     {"the video encoder failed", 2, [](Stage& s) { s.overMainScreen(s.main->videoEnoderErrorViewModel()); }},
     {"the recording was refused", 1, [](Stage& s) { s.overMainScreen(s.main->recordRejectErrorViewModel()); }},
+    // The microphone's button mutes and turns it on again, each with its notice and its new tip.
+    {"the microphone muted", 2, [](Stage& s) { s.screen()->audioButtonClicked(s.screen()->audioIndicatorView()); }},
+    {"the microphone on again", 2, [](Stage& s) { s.screen()->audioButtonClicked(s.screen()->audioIndicatorView()); }},
+    // Past the first change of source, the screen button switches at once and says so (the first
+    // press over two displays opens the screen selector instead).
+    {"the screen button pressed", 2,
+     [](Stage& s) {
+         s.app->setFirstCameraChange(false);
+         s.screen()->screenButton()->click();
+     }},
+    // A title typed on the title screen, too long for the info tab's line: the main screen says
+    // it is ready, and the info tab shows the title shortened.
+    {"a recording's title chosen", 1, [](Stage& s) { s.chooseTitle(TitleViewModel::kRecord, "My garden"); }},
+    {"a broadcast's long title chosen", 2, [](Stage& s) { s.chooseTitle(TitleViewModel::kBroadcast, kLongTitle); }},
     // Last: the info bar stays up under what follows.
-    {"the info bar", 2, [](Stage& s) { s.main->infoSegmentCommand()->execute(Value()); }},
+    {"the info bar, a long title", 2, [](Stage& s) { s.main->infoSegmentCommand()->execute(Value()); }},
+};
+
+// A broadcast and a recording under way as far as the main screen goes: started against an ingest
+// that never answers, they stay starting, and the screen shows them running (the info tab's viewer
+// area and stream health, the title bar, Start/Stop's stop tip). The info tab stays up.
+const ScreenState kRunningStates[] = {
+    {"a broadcast starting", 2,
+     [](Stage& s) {
+         s.app->broadcastModel()->startBroadcastWithTimeout(120);
+         s.waitForStartStop();
+     }},
+    {"a recording starting", 1,
+     [](Stage& s) {
+         s.app->broadcastModel()->stopBroadcast();
+         pumpUntil([&] { return s.app->broadcastModel()->state() == BroadcastModelState::Idle; }, 5s);
+         s.waitForStartStop();
+         s.app->broadcastModel()->startRecordWithTimeout(120);
+         s.waitForStartStop();
+     }},
+};
+
+// With one camera: the camera's and picture-in-picture's buttons say what a click does, the
+// picture-in-picture bar names the sources (one stage for all, in this order).
+const ScreenState kCameraStates[] = {
+    {"a camera, the screen shown", 2, [](Stage&) {}},
+    {"the camera shown", 2, [](Stage& s) { s.screen()->cameraButton()->click(); }},
+    {"picture-in-picture", 2, [](Stage& s) { s.screen()->pipButton()->click(); }},
+};
+
+// What the main screen opens in a window of its own, over the main screen in the mode given: the
+// state opens it as the user does and gives its window (null when none showed), then closes it.
+struct OpenedState {
+    const char* name;
+    std::uint64_t mode;
+    std::function<QWidget*(Stage&)> open;
+    std::function<void(Stage&, QWidget*)> close;
+};
+
+// A selector's button pressed again closes its popover.
+void closePopover(Stage& s, QWidget* window)
+{
+    s.screen()->screenSelectorViewClicked(s.screen()->screenButton());
+    pumpUntil([&] { return !window->isVisible(); }, 5s);
+}
+
+const OpenedState kOpenedStates[] = {
+    {"the main menu", 2, [](Stage& s) -> QWidget* {
+         s.screen()->dropdownMenuButton()->click();
+         QMenu* menu = nullptr;
+         pumpUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 5s);
+         return menu;
+     },
+     [](Stage&, QWidget* menu) {
+         menu->hide();
+         pumpUntil([&] { return !menu->isVisible(); }, 5s);
+     }},
+    {"the screen selector", 2, [](Stage& s) { return s.openSelector(false); }, closePopover},
+    {"the screen selector's windows tab", 2,
+     [](Stage& s) -> QWidget* {
+         QWidget* window = s.openSelector(false);
+         auto* tabs = window ? dynamic_cast<SegmentedControl*>(window->findChild<QWidget*>(QStringLiteral("screenWindowSegmentControl"))) : nullptr;
+         if (!tabs)
+             return nullptr;
+         tabs->performClick(1);
+         pumpUntil([&] { return window->findChild<QWidget*>(QStringLiteral("notifyMeButton")) != nullptr; }, 5s);
+         Stage::settle();
+         return window;
+     },
+     closePopover},
+    {"the windows tab, notify-me clicked", 2,
+     [](Stage& s) -> QWidget* {
+         QWidget* window = s.openSelector(false);
+         auto* tabs = window ? dynamic_cast<SegmentedControl*>(window->findChild<QWidget*>(QStringLiteral("screenWindowSegmentControl"))) : nullptr;
+         if (!tabs)
+             return nullptr;
+         tabs->performClick(1);
+         QAbstractButton* notify = nullptr;
+         pumpUntil([&] { return (notify = window->findChild<QAbstractButton*>(QStringLiteral("notifyMeButton"))) != nullptr; }, 5s);
+         if (notify)
+             notify->click();
+         pumpUntil([&] {
+             auto* thanks = window->findChild<QWidget*>(QStringLiteral("thankYouView"));
+             return thanks && thanks->isVisibleTo(window);
+         }, 5s);
+         Stage::settle();
+         return window;
+     },
+     closePopover},
+    {"the preferences", 2, [](Stage& s) { return s.openPreferences(); },
+     [](Stage&, QWidget* window) { window->close(); }},
+    {"the preferences, a long address", 2,
+     [](Stage& s) {
+         s.app->userManager()->setCurrentUser(
+             signedInUser("a.very.long.address.of.the.caster.who.signed.in@broadcasting-company.example.test"));
+         return s.openPreferences();
+     },
+     [](Stage& s, QWidget* window) {
+         window->close();
+         s.app->userManager()->setCurrentUser(signedInUser("caster@example.test"));
+     }},
+};
+
+// With the camera shown, the source pill opens the camera selector.
+const OpenedState kCameraOpenedStates[] = {
+    {"the camera selector", 2, [](Stage& s) { return s.openSelector(true); }, closePopover},
 };
 
 class TextsWhole : public testing::Test {
@@ -480,6 +872,12 @@ protected:
         registerMainScreenScene();
         registerStartScenes();
         registerResultScenes();
+        registerSelectorScenes();
+        registerOverlayScene();
+        PreferencesWindowController::registerScenes();
+        // The RTMP library as the program sets it up at launch: the running states connect.
+        if (!rtmpc_instance_peek())
+            RTMPC::setupWithAppCode(52, 1, 1, nullptr, "", "Linux", "texts-whole", "texts-whole", "en", nullptr);
     }
 
     void SetUp() override
@@ -487,25 +885,69 @@ protected:
         ASSERT_FALSE(display->name().empty()) << "no X server";
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     }
+
+    static void TearDownTestSuite()
+    {
+        // The shared notices' window goes before the application object.
+        OverlayManager::sharedInstance()->releaseWindow();
+    }
 };
 
 // The main window's size whatever it shows: the init screen's and the main screen's.
 const QSize kMainWindowSize(300, 251);
 
+// The on-screen notices' window while it shows the text given.
+QWidget* noticeShowing(const QString& text)
+{
+    const auto& overlay = OverlayManager::sharedInstance()->overlayController();
+    QWidget* window = overlay ? overlay->window() : nullptr;
+    if (!window || !window->isVisible())
+        return nullptr;
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->isVisibleTo(window) && label->text() == text)
+            return window;
+    return nullptr;
+}
+
 TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWindow)
 {
     Looked looked;
-    const auto look = [&](const char* name, QWidget* window) {
-        // The window keeps its size: a dialog's texts never stretch it or push its buttons out.
-        EXPECT_EQ(describe(window->rect()).toStdString(), describe(QRect(QPoint(0, 0), kMainWindowSize)).toStdString()) << name;
-        Looked here;
-        lookAt(window, here);
+    std::set<QString> shownTips;
+    const auto report = [&](const std::string& name, Looked& here) {
         for (const auto& fault : here.faults)
             ADD_FAILURE() << name << ": " << fault;
         looked.seen.insert(here.seen.begin(), here.seen.end());
     };
+    // Any window: its texts, its tool tips, and the notice on the screen while one shows.
+    const auto lookAtWindow = [&](const std::string& name, QWidget* window) {
+        Looked here;
+        if (auto* menu = qobject_cast<QMenu*>(window))
+            lookAtMenu(menu, here);
+        else
+            lookAt(window, here);
+        lookAtToolTips(window, here, shownTips);
+        const auto& overlay = OverlayManager::sharedInstance()->overlayController();
+        if (QWidget* notices = overlay ? overlay->window() : nullptr; notices && notices->isVisible())
+            lookAt(notices, here);
+        report(name, here);
+    };
+    const auto lookAtOpened = [&](Stage& stage, const OpenedState& state) {
+        stage.clearMainScreen(state.mode);
+        QWidget* window = state.open(stage);
+        EXPECT_TRUE(window) << state.name << ": nothing opened";
+        if (!window)
+            return;
+        lookAtWindow(state.name, window);
+        state.close(stage, window);
+        Stage::settle();
+    };
+    const auto look = [&](const char* name, QWidget* window) {
+        // The window keeps its size: a dialog's texts never stretch it or push its buttons out.
+        EXPECT_EQ(describe(window->rect()).toStdString(), describe(QRect(QPoint(0, 0), kMainWindowSize)).toStdString()) << name;
+        lookAtWindow(name, window);
+    };
     for (const WindowState& state : kWindowStates) {
-        Stage stage(state.microphone);
+        Stage stage(state.microphone, false);
         ASSERT_TRUE(stage.window());
         state.show(stage);
         Stage::settle();
@@ -521,6 +963,53 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
             Stage::settle();
             look(state.name, stage.window());
         }
+        // The long title is shortened beside the edit link, and whole in its tool tip.
+        QLabel* title = stage.screen()->titleView()->titleLabel();
+        EXPECT_TRUE(title->isVisible());
+        EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+        EXPECT_EQ(title->toolTip().toStdString(), std::string(kLongTitle));
+
+        for (const ScreenState& state : kRunningStates) {
+            stage.clearMainScreen(state.mode);
+            state.show(stage);
+            Stage::settle();
+            look(state.name, stage.window());
+        }
+        stage.app->broadcastModel()->taskQueue()->cancelAllTasks();
+        EXPECT_TRUE(pumpUntil([&] { return stage.app->broadcastModel()->state() == BroadcastModelState::Idle; }, 10s));
+
+        for (const OpenedState& state : kOpenedStates)
+            lookAtOpened(stage, state);
+    }
+    {
+        // One camera, which the broadcast model finds as it starts.
+        platform::setSyntheticCameraCount(1);
+        Stage stage;
+        ASSERT_TRUE(stage.window());
+        ASSERT_TRUE(stage.showMainScreen());
+        EXPECT_TRUE(pumpUntil([&] { return stage.app->broadcastModel()->cameraInputs().size() == 1; }, 10s));
+        for (const ScreenState& state : kCameraStates) {
+            stage.clearMainScreen(state.mode);
+            state.show(stage);
+            Stage::settle();
+            look(state.name, stage.window());
+        }
+        for (const OpenedState& state : kCameraOpenedStates)
+            lookAtOpened(stage, state);
+        platform::setSyntheticCameraCount(0);
+    }
+
+    // The notices of a broadcast's and a recording's start and end.
+    for (const char* key : kNoticesOfARunningBroadcast) {
+        const QString text = localizedQString(key);
+        OverlayManager::sharedInstance()->showOverlayWithTitle(text, 1.0);
+        QWidget* window = nullptr;
+        EXPECT_TRUE(pumpUntil([&] { return (window = noticeShowing(text)) != nullptr; }, 5s)) << key;
+        if (!window)
+            continue;
+        Looked here;
+        lookAt(window, here);
+        report(std::string("the notice ") + key, here);
     }
 
     // The sign-in window's question (480 wide), asked over the sign-in page.
@@ -532,11 +1021,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         signIn->viewModelRequestDataPresentation(*question, Value(question), Value());
         Stage::settle();
         EXPECT_EQ(signIn->window()->width(), SignInWindowController::kWidth);
-        Looked here;
-        lookAt(signIn->window(), here);
-        for (const auto& fault : here.faults)
-            ADD_FAILURE() << "the sign-in window's quit question: " << fault;
-        looked.seen.insert(here.seen.begin(), here.seen.end());
+        lookAtWindow("the sign-in window's quit question", signIn->window());
         signIn.reset();
         Stage::settle();
     }
@@ -547,16 +1032,23 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
     std::set<std::string> known(keys.begin(), keys.end());
     for (const auto& key : keys) {
         const QString text = localizedQString(key);
-        // A format's arguments stand for anything.
-        QString pattern = QRegularExpression::escape(text);
-        pattern.replace(QRegularExpression(QStringLiteral(R"(%(\\\.)?[0-9]*l?[@dfs])")), QStringLiteral(".*"));
+        // A format's arguments stand for anything; the rest is itself, escaped piece by piece
+        // (escaped whole, "%@" turns into "\\%\\@", which no argument pattern matches).
+        QString pattern;
+        qsizetype from = 0;
+        for (auto it = kFormatArgument.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch argument = it.next();
+            pattern += QRegularExpression::escape(text.mid(from, argument.capturedStart() - from)) + QStringLiteral(".*");
+            from = argument.capturedEnd();
+        }
+        pattern += QRegularExpression::escape(text.mid(from));
         const QRegularExpression shape(QRegularExpression::anchoredPattern(pattern));
         bool seen = looked.seen.count(text) > 0;
         for (auto it = looked.seen.begin(); !seen && it != looked.seen.end(); ++it)
             seen = shape.match(*it).hasMatch();
         if (!seen && !kShownElsewhere.count(key))
             ADD_FAILURE() << "\"" << key << "\" (\"" << text.toStdString()
-                          << "\") is shown by no state of this table: add the state that shows it, or name what shows it";
+                          << "\") is shown by no state of this table: add the state that shows it, or name it with why none can";
     }
     for (const auto& [key, where] : kShownElsewhere)
         EXPECT_TRUE(known.count(key)) << "\"" << key << "\" (" << where << ") is no longer in the strings table";

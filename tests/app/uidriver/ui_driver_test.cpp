@@ -12,10 +12,12 @@
 #include "tests/support/pump.h"
 #include "tests/support/ui_driver_client.h"
 
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -198,7 +200,8 @@ TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
 }
 
 // A label says whether its text shows whole: a wrapped text with room for its lines does, one
-// cut at the bottom or at the side does not, rich text as plain; other widgets carry no such field.
+// cut at the bottom or at the side does not, rich text as plain; widgets with no text of their
+// own carry no such field.
 TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
 {
     const QString sentence = QStringLiteral("Your video was not saved: it was too short to keep.");
@@ -226,8 +229,8 @@ TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
         label->setWordWrap(c.wraps);
         label->setGeometry(0, 0, c.width, c.height);
     }
-    auto* button = new QPushButton("OK", &window);
-    button->setObjectName("okButton");
+    auto* plain = new QWidget(&window);
+    plain->setObjectName("plainWidget");
     window.resize(400, 400);
     window.show();
     ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
@@ -237,8 +240,50 @@ TEST_F(UiDriverTest, ALabelTellsWhetherItsTextShowsWhole)
         ASSERT_TRUE(widget["textWhole"].isBool()) << widget.dump();
         EXPECT_EQ(widget["textWhole"].asBool(), c.whole) << widget.dump();
     }
-    const JsonValue other = served([&] { return client.widget("okButton"); });
+    const JsonValue other = served([&] { return client.widget("plainWidget"); });
     EXPECT_TRUE(other["textWhole"].isNull()) << other.dump();
+}
+
+// A push button's title is measured in what its style leaves for it, not the whole button: a
+// title that fits the button but not its padding is cut, as is one pushed right by an icon.
+TEST_F(UiDriverTest, APushButtonTellsWhetherItsTitleShowsWholeInsideItsPadding)
+{
+    struct Case {
+        const char* name;
+        const char* styleSheet;
+        bool icon;
+        int width;
+        bool whole;
+    };
+    // "Log out" at the style sheet's 13 pixels is some 45 wide.
+    const Case cases[] = {
+        {"roomy", "QPushButton { font-size: 13px; border: none; padding: 0 4px; }", false, 120, true},
+        {"cutByItsPadding", "QPushButton { font-size: 13px; border: none; padding: 0 30px; }", false, 90, false},
+        {"sameWidthNoPadding", "QPushButton { font-size: 13px; border: none; padding: 0; }", false, 90, true},
+        {"cutByItsIcon", "QPushButton { font-size: 13px; border: none; padding: 0; }", true, 60, false},
+        {"narrowerThanTheTitle", "QPushButton { font-size: 13px; border: none; padding: 0; }", false, 20, false},
+    };
+    QWidget window;
+    window.setObjectName("buttonWindow");
+    QPixmap square(16, 16);
+    square.fill(Qt::red);
+    for (const Case& c : cases) {
+        auto* button = new QPushButton(QStringLiteral("Log out"), &window);
+        button->setObjectName(c.name);
+        button->setStyleSheet(QString::fromLatin1(c.styleSheet));
+        if (c.icon)
+            button->setIcon(QIcon(square));
+        button->setGeometry(0, 0, c.width, 26);
+    }
+    window.resize(400, 400);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonValue widget = served([&] { return client.widget(c.name); });
+        ASSERT_TRUE(widget["textWhole"].isBool()) << widget.dump();
+        EXPECT_EQ(widget["textWhole"].asBool(), c.whole) << widget.dump();
+    }
 }
 
 TEST_F(UiDriverTest, ABadRequestIsAnsweredAndTheConnectionGoesOn)
