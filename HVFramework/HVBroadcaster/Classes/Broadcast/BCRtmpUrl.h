@@ -2,7 +2,8 @@
 // Ingest addresses: "rtmp://" host [":" port] "/" application. The host is a name, an IPv4 address
 // or an IPv6 address in brackets (given back without them); the port is decimal, 1 to 65535, and
 // 1935 when absent. The URL comes from the user or from the service's server lookup, so nothing
-// else is accepted. No dependencies beyond the C library (the fuzz target builds it alone).
+// else is accepted. No dependencies beyond the C++ library and platform/foundation/log_text.cpp
+// (the fuzz target builds the two alone).
 
 #include <optional>
 #include <string>
@@ -14,5 +15,7 @@ struct BCRtmpAddress {
 };
 
 // Nothing when the URL is not of that form; then why (when given) says what is wrong, in words
-// ("not a URL: no \"rtmp://\" at its start", "the port \"99999\" is not a number from 1 to 65535").
+// ("not a URL: no \"rtmp://\" at its start", "the port \"99999\" is not a number from 1 to 65535");
+// the parts of the URL it quotes go in as platform::printableText gives them, cut at 80 characters.
+// A user part ("user:password@") is never quoted.
 std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string* why = nullptr);
