@@ -2,6 +2,7 @@
 
 #include "Trellis/Trellis.h"
 
+#include "platform/foundation/log_text.h"
 #include "platform/foundation/secret_text.h"
 
 #include <cstdio>
@@ -19,8 +20,10 @@ void TRLLog(const std::string& line)
         std::lock_guard lock(sinkLock);
         sink = logSink;
     }
-    // The kits' lines show URLs and answers of their services: no secret of them goes out whole.
-    std::string text = platform::maskSecretsInText(line);
+    // The kits' lines show URLs and answers of their services: no secret of them goes out whole,
+    // and no control character of an answer reaches the terminal (a newline continues the line
+    // indented, as the framework logger's lines do).
+    std::string text = platform::logLineText(platform::maskSecretsInText(line));
     if (sink) {
         sink(text);
         return;

@@ -1,5 +1,6 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 
+#include "platform/foundation/log_text.h"
 #include "platform/foundation/secret_text.h"
 
 #include <algorithm>
@@ -43,8 +44,10 @@ void HVLogger::logRecord(const HVLogRecordRef& record)
     if (!record)
         return;
     // Whatever a handler writes (standard error, a file, a socket) has no secret a caller wrote
-    // into the line without masking it.
-    record->setMessage(platform::maskSecretsInText(record->message()));
+    // into the line without masking it, and no control character: a newline inside a record
+    // continues it on an indented line (a server's text cannot start a forged record at the margin),
+    // ESC, CR and the like are escapes a terminal shows instead of obeying.
+    record->setMessage(platform::logLineText(platform::maskSecretsInText(record->message())));
     for (const auto& handler : handlers())
         handler->handleLogRecord(record);
 }

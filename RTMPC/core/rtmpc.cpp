@@ -312,15 +312,23 @@ void rtmpc_log(const char* format, ...)
     int level = g_log.level;
     if (level == 0)
         return;
-    char line[1024 + 8];
+    char text[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(line, 1024, format, ap);
+    int n = vsnprintf(text, sizeof(text), format, ap);
     va_end(ap);
     if (n < 0)
         return;
-    size_t len = strlen(line);
-    if (n > 1023) {
+    // Some messages end in newlines of their own; the writers end the line.
+    size_t textLength = strlen(text);
+    while (textLength > 0 && text[textLength - 1] == '\n')
+        text[--textLength] = '\0';
+    // Lines quote what servers sent (status codes and descriptions, names, chat lines): a control
+    // character there would start a forged line or steer the terminal, so every byte outside
+    // printable ASCII is an escape ("\n", "\x1b"), as util_printable_copy writes them.
+    char line[sizeof(text) * 4 + 8];
+    size_t len = util_escape_control(text, line, sizeof(text) * 4);
+    if (n > int(sizeof(text)) - 1) {
         memcpy(line + len, " ...", 4);
         len += 4;
     }
@@ -331,15 +339,8 @@ void rtmpc_log(const char* format, ...)
     if (messageLevel > level)
         return;
 
-    if (rtmpc_log_handler h = g_log.handler) {
-        // Handlers get the line without the newline(s) that some messages already carry.
-        char copy[sizeof(line)];
-        memcpy(copy, line, len + 1);
-        size_t l = len;
-        while (l > 0 && copy[l - 1] == '\n')
-            copy[--l] = '\0';
-        h(g_log.handlerContext, messageLevel, copy);
-    }
+    if (rtmpc_log_handler h = g_log.handler)
+        h(g_log.handlerContext, messageLevel, line);
     line[len] = '\n';
     line[len + 1] = '\0';
     if (g_log.sink == -1) {

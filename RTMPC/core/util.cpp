@@ -438,10 +438,65 @@ int util_scan_int(const char* text, int* out)
     return 1;
 }
 
-void util_printable_copy(const char* text, char* out, size_t capacity)
+namespace {
+
+// The escape of a byte that does not stand for itself in a log line (the notation of the
+// program's platform::printableText); 0 when it does. A backslash is one only where asked.
+size_t escape_of(unsigned char byte, bool backslash, char escape[5])
+{
+    static const char hex[] = "0123456789abcdef";
+    char named = 0;
+    switch (byte) {
+    case '\n': named = 'n'; break;
+    case '\r': named = 'r'; break;
+    case '\t': named = 't'; break;
+    case '\\': named = backslash ? '\\' : 0; break;
+    default: break;
+    }
+    if (named) {
+        escape[0] = '\\';
+        escape[1] = named;
+        return 2;
+    }
+    if (byte == '\\' || (byte >= 0x20 && byte < 0x7f))
+        return 0;
+    escape[0] = '\\';
+    escape[1] = 'x';
+    escape[2] = hex[byte >> 4];
+    escape[3] = hex[byte & 0xf];
+    return 4;
+}
+
+// Escapes text into out: at most limit characters (an escape is never cut) and what fits in
+// capacity with its NUL (at least 1). Answers the length written.
+size_t escape_into(const char* text, char* out, size_t capacity, size_t limit, bool backslash)
 {
     size_t n = 0;
-    for (; text && *text && n + 1 < capacity && n < 80; ++text)
-        out[n++] = (*text >= 0x20 && *text < 0x7f) ? *text : '?';
+    for (; text && *text; ++text) {
+        char escape[5];
+        const auto byte = static_cast<unsigned char>(*text);
+        const size_t width = escape_of(byte, backslash, escape);
+        const size_t needed = width ? width : 1;
+        if (n + needed > limit || n + needed + 1 > capacity)
+            break;
+        if (width)
+            memcpy(out + n, escape, width);
+        else
+            out[n] = *text;
+        n += needed;
+    }
     out[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+void util_printable_copy(const char* text, char* out, size_t capacity)
+{
+    escape_into(text, out, capacity, 80, true);
+}
+
+size_t util_escape_control(const char* text, char* out, size_t capacity)
+{
+    return escape_into(text, out, capacity + 1, capacity, false);
 }

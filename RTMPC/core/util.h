@@ -22,9 +22,15 @@ char* util_trim(char* text);
 char** util_strarray_copy(char** array);
 void util_strarray_free(char** array);
 const void* util_memmem(const void* haystack, size_t size, const void* needle, size_t length);
-// A text from a peer as a log line or a reason may carry it: printable ASCII (others become '?'),
-// at most 80 characters and what fits in capacity (at least 1); a null text gives "".
+// A text from a peer as a log line or a reason may carry it: printable ASCII, every other byte as
+// an escape ("\n", "\r", "\t", "\xHH": ESC is "\x1b"), a backslash as "\\" (the notation of the
+// program's platform::printableText); at most 80 characters, an escape never cut, and what fits in
+// capacity (at least 1); a null text gives "".
 void util_printable_copy(const char* text, char* out, size_t capacity);
+// Every log line's pass (rtmpc_log): bytes outside printable ASCII as util_printable_copy escapes
+// them, a backslash as it is; at most capacity characters, then the NUL (out holds capacity + 1).
+// Answers the length written.
+size_t util_escape_control(const char* text, char* out, size_t capacity);
 
 enum { UTIL_SCHEME_HTTP = 1, UTIL_SCHEME_HTTPS = 2, UTIL_SCHEME_RTMP = 4 };
 // Out texts are new (the caller frees them); each out argument may be null.

@@ -10,6 +10,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/json.h"
+#include "platform/foundation/log_text.h"
 #include "platform/foundation/user_defaults.h"
 
 #include <algorithm>
@@ -451,7 +452,9 @@ void UpdateManager::checkForUpdates(CheckCompletion completion)
     setFlag(checkedForUpdates_, false, "checkedForUpdates");
     setFlag(updateAvailable_, false, "updateAvailable");
     platform::URLRequest request(configuration().descriptorURL);
-    UPDATE_LOG(platform::format("Checking for updates at %@", {Value(request.url)}));
+    // The feed's URL comes from the user defaults (anyone may set one with a user part), the
+    // archive's from the service's descriptor: either goes in without its user part and escaped.
+    UPDATE_LOG(platform::format("Checking for updates at %@", {Value(platform::loggedURL(request.url))}));
     request.cachePolicy = 1;
     request.timeoutInterval = kDescriptorTimeout;
     auto self = sharedFromThis<UpdateManager>();
@@ -542,7 +545,7 @@ void UpdateManager::downloadUpdates(DownloadCompletion completion, DownloadFailu
             std::lock_guard lock(self->mutex_);
             self->archiveTask_ = task;
         }
-        UPDATE_LOG(platform::format("Starting downloading updates from %@", {Value(url)}));
+        UPDATE_LOG(platform::format("Starting downloading updates from %@", {Value(platform::loggedURL(url))}));
         task->resume();
     });
 }

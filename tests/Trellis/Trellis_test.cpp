@@ -1,5 +1,6 @@
 #include "Trellis/FLTUserDefaults.h"
 #include "Trellis/TRLApplicationIdentity.h"
+#include "Trellis/TRLLog.h"
 #include "Trellis/Trellis.h"
 
 #include "tests/Trellis/kit_fixture.h"
@@ -97,6 +98,30 @@ TEST_F(TrellisTest, WithoutAnAPIKeyNothingStarts)
     Trellis::sharedSDK()->setAPIKey("set-by-kit");
     Trellis::with({&faultline.kit});
     EXPECT_EQ(faultline.initializations, 1);
+}
+
+TEST_F(TrellisTest, TheKitsLinesKeepNoControlCharacterOfAnAnswer)
+{
+    // A service's answer quoted in a kit's line: a newline there would start a forged line, ESC
+    // and CR steer the terminal.
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"a forged line", "[Trellis] Could not load settings: bad\n[Trellis] forged",
+         "[Trellis] Could not load settings: bad\n    [Trellis] forged"},
+        {"ESC and CR", "[Trellis] answer: \x1b[2J\rdone", "[Trellis] answer: \\x1b[2J\\rdone"},
+        {"a secret and a control character", "[Trellis] url: https://h/cb?access_token=abcdefghijkl \x07",
+         "[Trellis] url: https://h/cb?access_token=abcd*** \\x07"},
+    };
+    kit_testing::LogCapture log;
+    for (const auto& c : cases)
+        TRLLog(c.line);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], cases[i].shown) << cases[i].name;
 }
 
 TEST_F(TrellisTest, ABadConfigurationRaisesTRLException)

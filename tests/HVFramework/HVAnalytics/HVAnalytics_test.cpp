@@ -153,7 +153,7 @@ TEST(HVAnalytics, EveryReportIsLoggedWithTheCallsOwnVariables)
 
     ASSERT_EQ(handler->taken.size(), 2u);
     EXPECT_EQ(handler->taken[0]->message(),
-              "reportCategory: [Login] item: [Sign in] action: [click] variables: [{\n    k = 1;\n}]");
+              "reportCategory: [Login] item: [Sign in] action: [click] variables: [{\n        k = 1;\n    }]");
     EXPECT_EQ(handler->taken[1]->message(), "reportCategory: [Login] item: [(null)] action: [load] variables: [(null)]");
     EXPECT_EQ(handler->taken[0]->module(), "HVFramework/HVAnalytics/Common");
     EXPECT_EQ(handler->taken[0]->source().description(), "HVAnalytics");

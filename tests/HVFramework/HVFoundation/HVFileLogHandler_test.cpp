@@ -1,4 +1,5 @@
 #include "HVFramework/HVFoundation/HVFileLogHandler.h"
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/HVFoundation/HVStderrLogHandler.h"
 #include "platform/foundation/clock.h"
 #include "tests/support/peers.h"
@@ -150,6 +151,44 @@ TEST(HVStderrLogHandler, WritesAcceptedLinesToStandardError)
     handler->flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[!] [2023-11-14 22:13:20 +0000] kept\n");
     EXPECT_EQ(HVStderrLogHandler::create()->level(), 0);
+}
+
+TEST(HVFileLogHandler, TextInsideARecordNeitherStartsALineOfItsOwnNorReachesTheFileAsControlCharacters)
+{
+    // Through the logger, as every line of the program: what a server answered (an error's text
+    // with a newline, ESC, CR) is written into the file by the logger's pass, not by the caller.
+    platform::ManualClockScope time;
+    TemporaryFolder folder;
+    const auto path = folder.path() / "records.log";
+    auto handler = HVFileLogHandler::initWithPath(path.string());
+    ASSERT_TRUE(handler);
+    handler->setLevel(5);
+    auto logger = HVLogger::create();
+    logger->registerHandler(handler);
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"a forged record", "server said: bad\n[E] [2023-11-14 22:13:20 +0000] forged",
+         "server said: bad\n    [E] [2023-11-14 22:13:20 +0000] forged"},
+        {"ESC and CR", "server said: \x1b[2K\rfine", "server said: \\x1b[2K\\rfine"},
+        {"a dictionary the program logs", "details: {\n    id = 7;\n}", "details: {\n        id = 7;\n    }"},
+        {"UTF-8", "title: Grüße", "title: Grüße"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger->logRecord(fileRecord(c.message, 2));
+        expected += "[E] [2023-11-14 22:13:20 +0000] " + c.written + "\n";
+        EXPECT_EQ(contents(path), expected);
+    }
+    // Each line at the margin is a record's first: as many as were logged.
+    std::istringstream lines(contents(path));
+    int records = 0;
+    for (std::string line; std::getline(lines, line);)
+        records += line.rfind("[E] ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(records, 4);
 }
 
 } // namespace

@@ -51,10 +51,13 @@ TEST(AppLog, FrameworkLoggerAlwaysAndTheKitsLogOnceItStarts)
     HVLogger::defaultLogger()->registerHandler(handler);
 
     const std::vector<std::string> messages = {"plain", "100% done %@ %d %s", "two\nlines", "caf\xc3\xa9"};
+    // The framework logger continues a record's second line indented (no text starts a line at
+    // the margin); the kit's log keeps the message as it was written.
+    const std::vector<std::string> framework = {"plain", "100% done %@ %d %s", "two\n    lines", "caf\xc3\xa9"};
     for (const std::string& message : messages)
         appLog("early", 7, message);
     std::vector<std::string> expected;
-    for (const std::string& message : messages)
+    for (const std::string& message : framework)
         expected.push_back("Tessarine: early line 7 $ " + message);
     EXPECT_EQ(handler->taken(), expected);
 

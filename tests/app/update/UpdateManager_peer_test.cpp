@@ -9,6 +9,7 @@
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 
+#include "HVFramework/HVFoundation/HVLogger.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/clock.h"
 
@@ -40,6 +41,36 @@ struct Outcome {
         std::lock_guard lock(mutex);
         return completions + failures;
     }
+};
+
+// The program's log lines (module "Tessarine") while it is installed.
+class LogLines : public HVLogHandler {
+    PLATFORM_OBJECT(LogLines, HVLogHandler)
+public:
+    static std::shared_ptr<LogLines> install()
+    {
+        auto lines = platform::makeObject<LogLines>();
+        HVLogger::defaultLogger()->registerHandler(lines);
+        return lines;
+    }
+    void uninstall() { HVLogger::defaultLogger()->deregistreHandler(sharedFromThis<HVLogHandler>()); }
+    void handleLogRecord(const HVLogRecordRef& record) override
+    {
+        if (record->module() != "Tessarine")
+            return;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(record->message());
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    LogLines() = default;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 class UpdateManagerPeerTest : public testing::Test {
@@ -174,6 +205,27 @@ TEST_F(UpdateManagerPeerTest, ANewerVersionIsFoundAndItsArchiveReplacesTheOldOne
         EXPECT_LE(values[i - 1].first, values[i].first) << "progress only grows";
     EXPECT_EQ(manager->totalSize(), std::int64_t(kArchiveBytes));
     EXPECT_EQ(manager->progress(), std::int64_t(kArchiveBytes)) << "the last check did not touch the progress";
+}
+
+TEST_F(UpdateManagerPeerTest, TheFeedsURLIsLoggedWithoutItsUserPart)
+{
+    // A feed named with a user part (a user default may name one): its password reaches no log
+    // line. (The descriptor's archive URL may carry none: the descriptor is refused.)
+    auto log = LogLines::install();
+    offerArchive();
+    const std::string authority = fake->httpsUrl().substr(std::string_view("https://").size());
+    UpdateConfiguration configuration = manager->configuration();
+    configuration.descriptorURL = "https://feed:feed-secret@" + authority + std::string(kUpdateDescriptorPath);
+    manager = UpdateManager::create(configuration);
+    check();
+    log->uninstall();
+
+    const auto lines = log->lines();
+    const std::string checking = "Checking for updates at " + fake->httpsUrl() + std::string(kUpdateDescriptorPath);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(checking) != std::string::npos; }));
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(UpdateManagerPeerTest, WithoutContentLengthTheSizeStaysUnknownUntilTheEnd)

@@ -1,19 +1,14 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 
+#include "platform/foundation/log_text.h"
+
 #include <arpa/inet.h>
 
 namespace {
 
-// A URL's text as a reason quotes it: the bytes the check is about may be anything.
-std::string rtmpUrlQuoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text.substr(0, 80)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte >= 0x20 && byte < 0x7f ? c : '?';
-    }
-    return out + (text.size() > 80 ? "...\"" : "\"");
-}
+// A URL's text as a reason quotes it: the bytes the check is about may be anything, so they go in
+// as a log line quotes a URL's (escaped, printable ASCII, bounded).
+std::string rtmpUrlQuoted(const std::string& text) { return "\"" + platform::printableText(text, 80) + "\""; }
 
 std::optional<BCRtmpAddress> rtmpUrlRefused(std::string* why, std::string reason)
 {

@@ -8,6 +8,7 @@
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/net/socketstream.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/log_text.h"
 #include "platform/foundation/weak_callback.h"
 
 #include <fmt/format.h>
@@ -100,7 +101,7 @@ void RtmpManager::start() { startWithRtmpURL(std::nullopt, streamNamePrefix_); }
 void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, int streamNamePrefix)
 {
     log(fmt::format("startWithRtmpURL:streamNamePrefix: rtmpUrl = {}, streamNamePrefix = {}",
-                    rtmpUrl.value_or("(null)"), streamNamePrefix));
+                    rtmpUrl ? platform::loggedURL(*rtmpUrl) : std::string("(null)"), streamNamePrefix));
     if (state_ != 0) {
         disconnect();
     }
@@ -131,7 +132,8 @@ void RtmpManager::startConnection()
         std::string why;
         if (!parseRtmpUrl(rtmpUrl_, &why)) {
             // A URL the check refuses never reaches the library and is not retried.
-            BCLog(kRtmpManagerSource, 2, fmt::format("refusing invalid rtmp url: {}: {}", rtmpUrl_, why));
+            BCLog(kRtmpManagerSource, 2,
+                  fmt::format("refusing invalid rtmp url: {}: {}", platform::loggedURL(rtmpUrl_), why));
             notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
             disconnect();
             // A manager with a session id looks its server up next time. One without has no
@@ -214,7 +216,8 @@ void RtmpManager::getServerCallSucceedWithResult(const platform::Value& result)
     }
     std::string why;
     if (!parseRtmpUrl(url, &why)) {
-        BCLog(kRtmpManagerSource, 2, fmt::format("lookup answered an unusable rtmp url: \"{}\": {}", url, why));
+        BCLog(kRtmpManagerSource, 2,
+              fmt::format("lookup answered an unusable rtmp url: \"{}\": {}", platform::loggedURL(url), why));
         getServerCallFailedWithError(platform::Error::make(kErrorDomain, -1, "invalid rtmp url"));
         return;
     }
@@ -265,7 +268,7 @@ bool RtmpManager::isValidRtmpUrl(const std::string& url)
 
 void RtmpManager::connect()
 {
-    log(fmt::format("connecting to server: {}", rtmpUrl_));
+    log(fmt::format("connecting to server: {}", platform::loggedURL(rtmpUrl_)));
     if (client_ || rtmpUrl_.empty() || (sessionId_.empty() && streamingKey_.empty())) {
         BCLog(kRtmpManagerSource, 2, "connect needs a url, no client, and a session id or a streaming key");
         return;
@@ -273,7 +276,8 @@ void RtmpManager::connect()
     std::string why;
     const auto address = parseRtmpUrl(rtmpUrl_, &why);
     if (!address) {
-        BCLog(kRtmpManagerSource, 2, fmt::format("connect refuses an invalid rtmp url: {}: {}", rtmpUrl_, why));
+        BCLog(kRtmpManagerSource, 2,
+              fmt::format("connect refuses an invalid rtmp url: {}: {}", platform::loggedURL(rtmpUrl_), why));
         return;
     }
     const std::string& application = address->application;

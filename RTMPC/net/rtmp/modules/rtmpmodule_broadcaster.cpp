@@ -238,8 +238,11 @@ uint32_t on_status(RTMPModule* module, RTMPPacket* message, const char*, AMFChai
     rtmpc_log("[!] stream is not published: %s (%s)", text, description->payload.string);
     char status[96];
     util_printable_copy(text, status, sizeof(status));
-    rtmpclient_set_error_text(module->client, "the server at %s:%d refused to publish the stream (%s)",
-                              module->client->server ? module->client->server : "", module->client->port, status);
+    char said[96];
+    util_printable_copy(description->payload.string, said, sizeof(said));
+    rtmpclient_set_error_text(module->client, "the server at %s:%d refused to publish the stream (%s%s%s)",
+                              module->client->server ? module->client->server : "", module->client->port, status,
+                              said[0] ? ": " : "", said);
     if (m->on_publish_failed)
         m->on_publish_failed(m);
     return RTMP_RESULT_UNHANDLED;

@@ -15,20 +15,37 @@ const char kDefaultPageUrl[] = "https://www.tessarine.tv/";
 
 RTMPModuleConnect* connect_of(RTMPModule* m) { return reinterpret_cast<RTMPModuleConnect*>(m); }
 
+// The "description" of a status reply ({level, code, description} after the command object), or
+// null.
+const char* status_description(RTMPPacket* p)
+{
+    AMFChain* chain = p->payload.chain;
+    AMFChain* node = amf_chain_length(chain) >= 4 ? amf_chain_at(chain, 4) : nullptr;
+    AMFChain* object = nullptr;
+    AMFValue* value = nullptr;
+    if (!node || !amf_chain_get_object_or_ecma(node, 1, &object) ||
+        !amf_chain_find_value(object, "description", &value) || !value || value->type != AMF_STRING)
+        return nullptr;
+    return value->payload.string;
+}
+
 // A refused "connect" in words, on the client, for the owner's log: the server's status code
-// (when it gave one) and the reject reason.
-void note_refusal(RTMPModuleConnect* m, const char* code)
+// (when it gave one) with its description, or the reject reason. What the server wrote goes in
+// escaped and cut (util_printable_copy).
+void note_refusal(RTMPModuleConnect* m, const char* code, const char* description = nullptr)
 {
     RTMPClient* c = m->head.client;
     char status[96];
     util_printable_copy(code, status, sizeof(status));
+    char said[96];
+    util_printable_copy(description, said, sizeof(said));
     if (m->reject_reason != RTMP_CONNECT_REJECT_NONE)
         rtmpclient_set_error_text(c, "the server at %s:%d rejected \"connect\": %s (reject reason %d)",
                                   c->server ? c->server : "", c->port, rtmpmodule_connect_reject_text(m->reject_reason),
                                   int(m->reject_reason));
     else
-        rtmpclient_set_error_text(c, "the server at %s:%d refused \"connect\" (%s)", c->server ? c->server : "",
-                                  c->port, status[0] ? status : "no reason given");
+        rtmpclient_set_error_text(c, "the server at %s:%d refused \"connect\" (%s%s%s)", c->server ? c->server : "",
+                                  c->port, status[0] ? status : "no reason given", said[0] ? ": " : "", said);
 }
 
 void report_error(RTMPModuleConnect* m, int32_t kind, void* detail)
@@ -309,13 +326,13 @@ uint32_t rtmpmodule_connect_onresult(RTMPModule* module, RTMPPacket* message, in
                                                                 : RTMP_CONNECT_REJECT_PASSWORD_LOCK;
         }
         if (m->on_error && !m->error_reported)
-            note_refusal(m, code);
+            note_refusal(m, code, status_description(message));
         report_error(m, 1, nullptr);
         return RTMP_RESULT_HANDLED;
     }
     if (m->on_error && !m->error_reported) {
         m->reject_reason = RTMP_CONNECT_REJECT_NONE;
-        note_refusal(m, code ? code : (isResult ? nullptr : "_error"));
+        note_refusal(m, code ? code : (isResult ? nullptr : "_error"), status_description(message));
         report_error(m, 1, nullptr);
     }
     return RTMP_RESULT_HANDLED;

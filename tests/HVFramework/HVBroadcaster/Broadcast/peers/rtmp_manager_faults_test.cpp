@@ -4,7 +4,9 @@
 // library's own 5 s limit), each logged once as a warning with its reason in words, and a
 // reconnect wait cancelled from another thread. And the
 // ingest-server lookup of a manager made with a session id, against the fake gateway
-// (127.0.0.175:443, with the RTMP side on the same address).
+// (127.0.0.175:443, with the RTMP side on the same address). A server's hostile text (a refusal's
+// code and description with a newline, ESC, CR; an unusable URL with a user part) reaches the logs
+// escaped (127.0.66.1 and 127.0.66.2).
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
@@ -30,13 +32,15 @@ namespace {
 
 constexpr const char* kFaultAddress = "127.0.0.176";
 constexpr const char* kGatewayAddress = "127.0.0.175";
+constexpr const char* kServerTextAddress = "127.0.66.1"; // RTMP side whose refusals carry hostile text
+constexpr const char* kLookupTextAddress = "127.0.66.2"; // gateway answering unusable URLs
 
 using Recorder = RtmpManagerRecorder;
 
-std::unique_ptr<FakeService> startFake(const std::string& script)
+std::unique_ptr<FakeService> startFake(const std::string& script, const char* address = kFaultAddress)
 {
     FakeServiceOptions options;
-    options.rtmpAddress = kFaultAddress;
+    options.rtmpAddress = address;
     options.rtmpPort = 1935;
     options.script = script;
     auto fake = std::make_unique<FakeService>(options);
@@ -146,20 +150,72 @@ TEST(RtmpManagerFaults, ReconnectWaitCancelledFromAnotherThreadMakesNoFurtherCon
     manager->stop();
 }
 
+TEST(RtmpManagerFaults, ServerTextOfARefusalReachesTheLogsEscaped)
+{
+    // What the server wrote (status code and description) goes into the warning and into the
+    // library's own line: a newline there would start a forged log line, ESC and CR steer the
+    // terminal, a backslash of its own could pass for an escape.
+    struct Case {
+        const char* name;
+        const char* script;
+        std::string warning;     // after "RTMP connection failed: the server at <address>:1935 "
+        std::string libraryLine; // the library's line quoting it, when it logs one
+    } cases[] = {
+        {"connect",
+         R"({"rtmp": {"connect": {"reply": "error", "code": "NetConnection.Connect.Failed\n[E] forged",)"
+         R"( "description": "bad\r\n\u001b[2Jkey\\x"}}})",
+         "refused \"connect\" (NetConnection.Connect.Failed\\n[E] forged: bad\\r\\n\\x1b[2Jkey\\\\x)", ""},
+        {"publish",
+         R"({"rtmp": {"publish": {"reply": "error", "code": "NetStream.Publish.BadName\n[E] forged",)"
+         R"( "description": "bad\r\n\u001b[2Jname\\x"}}})",
+         "refused to publish the stream (NetStream.Publish.BadName\\n[E] forged: bad\\r\\n\\x1b[2Jname\\\\x)",
+         "[!] stream is not published: NetStream.Publish.BadName\\n[E] forged (bad\\r\\n\\x1b[2Jname\\x)"},
+    };
+    const std::string controls("\0\n\r\x1b", 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtmpc_test::InstanceScope instance;
+        rtmpc_test::LogCapture libraryLog;
+        platform::ManualClockScope clock;
+        auto fake = startFake(c.script, kServerTextAddress);
+        ASSERT_TRUE(fake);
+        auto log = BroadcastLogCapture::install();
+        auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kServerTextAddress + "/live", "key");
+        auto recorder = Recorder::create();
+        manager->addListener(recorder);
+        manager->start();
+        ASSERT_TRUE(pumpUntil([&] { return !log->warnings().empty(); }, 20s)) << fake->logText();
+        manager->stop();
+        log->uninstall();
+        const auto warnings = log->warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].message,
+                  std::string("RTMP connection failed: the server at ") + kServerTextAddress + ":1935 " + c.warning);
+        for (const auto& line : log->matching(""))
+            EXPECT_EQ(line.message.find_first_of(controls), std::string::npos) << line.message;
+        if (!c.libraryLine.empty())
+            EXPECT_TRUE(libraryLog.contains(c.libraryLine));
+        for (const auto& line : libraryLog.lines())
+            EXPECT_EQ(line.find_first_of(controls), std::string::npos) << line;
+    }
+}
+
 class GatewayLookup : public testing::Test {
 protected:
+    virtual const char* gatewayAddress() const { return kGatewayAddress; }
+
     void SetUp() override
     {
         FakeServiceOptions options;
-        options.rtmpAddress = kGatewayAddress;
+        options.rtmpAddress = gatewayAddress();
         options.rtmpPort = 1935;
-        options.httpsAddress = kGatewayAddress;
+        options.httpsAddress = gatewayAddress();
         options.httpsPort = 443;
         fake = std::make_unique<FakeService>(options);
         ASSERT_TRUE(fake->start()) << std::ifstream(fake->outputPath()).rdbuf();
         platform::URLSessionConfiguration configuration;
         configuration.trust.caFile = fake->caCertificate().string();
-        gateway = HVGatewayClient::create(kGatewayAddress, "", configuration);
+        gateway = HVGatewayClient::create(gatewayAddress(), "", configuration);
     }
 
     void answer(const std::string& serverUrl)
@@ -235,6 +291,54 @@ TEST_F(GatewayLookup, SessionIdManagerLooksTheServerUpAtStartAndAfterEveryLoss)
     testing_support::pumpEvents();
     EXPECT_EQ(manager->state(), 0);
     EXPECT_EQ(manager->rtmpClient(), nullptr);
+}
+
+// A gateway of its own, so the test runs beside the one above.
+class GatewayLookupText : public GatewayLookup {
+protected:
+    const char* gatewayAddress() const override { return kLookupTextAddress; }
+};
+
+TEST_F(GatewayLookupText, UnusableAnswerIsLoggedWithoutItsUserPartOrControlCharacters)
+{
+    rtmpc_test::InstanceScope instance;
+    platform::ManualClockScope clock;
+    struct Case {
+        const char* name;
+        std::string answered; // as JSON text
+        std::string logged;
+        std::string why;
+    } cases[] = {
+        {"user and password", "rtmp://user:secret@127.0.66.2/live", "rtmp://127.0.66.2/live",
+         "the URL carries user information before its host (not supported)"},
+        {"only a user", "rtmp://user@[::1]:1935/live", "rtmp://[::1]:1935/live",
+         "the URL carries user information before its host (not supported)"},
+        {"a forged line", R"(rtmp://127.0.66.2/live\n[E] [2026-01-01 00:00:00 +0000] forged)",
+         "rtmp://127.0.66.2/live\\n[E] [2026-01-01 00:00:00 +0000] forged", "the URL holds a control character"},
+        {"ESC and CR", R"(rtmp://127.0.66.2/\u001b[2J\rlive)", "rtmp://127.0.66.2/\\x1b[2J\\rlive",
+         "the URL holds a control character"},
+        {"a long value", "rtmp://" + std::string(400, 'a') + "!/live", "rtmp://" + std::string(256 - 7, 'a') + "...",
+         "the host \"" + std::string(80, 'a') + "...\" is not a host name or an address"},
+    };
+    auto log = BroadcastLogCapture::install();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.answered);
+        auto manager = RtmpManager::createWithUserName("user", "chan-7", "sid-7");
+        manager->setGatewayClient(gateway);
+        manager->start();
+        const std::string line = "lookup answered an unusable rtmp url: \"" + c.logged + "\": ";
+        ASSERT_TRUE(pumpUntil([&] { return !log->matching(line, 2).empty(); }, 20s)) << fake->logText();
+        EXPECT_EQ(log->matching(line, 2).size(), 1u);
+        EXPECT_EQ(log->matching(line + c.why, 2).size(), 1u);
+        EXPECT_EQ(manager->rtmpClient(), nullptr);
+        manager->stop();
+    }
+    log->uninstall();
+    for (const auto& line : log->matching("")) {
+        EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find_first_of(std::string("\0\n\r\x1b", 4)), std::string::npos) << line.message;
+    }
 }
 
 } // namespace

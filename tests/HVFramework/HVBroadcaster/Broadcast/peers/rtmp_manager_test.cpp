@@ -75,8 +75,9 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
     platform::ManualClockScope clock;
     auto log = BroadcastLogCapture::install();
     struct Case {
-        const char* url;
-        const char* why; // what the refusal's log line says after the URL
+        std::string url;
+        std::string why;    // what the refusal's log line says after the URL
+        std::string logged; // the URL as the line shows it, when not as it is
     } cases[] = {
         {"not a url", "not a URL: no \"rtmp://\" at its start"},
         {"rtmp://host", "the URL has no application after its host (rtmp://host/application)"},
@@ -93,8 +94,31 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
         {"rtmp://[::1/live", "the host \"[::1\" lacks its closing \"]\""},
         {"rtmp://::1:1935/live", "the host \"::1:1935\" has more than one \":\" (an IPv6 address goes in [brackets])"},
         {"rtmp://ho st/live", "the host \"ho st\" is not a host name or an address"},
+        // Neither a user part nor a control character reaches the log: the password would be in
+        // every log and terminal, a newline would start a forged line, ESC or CR steer the terminal.
+        {"rtmp://user:secret@127.0.0.172/live", "the URL carries user information before its host (not supported)",
+         "rtmp://127.0.0.172/live"},
+        {"rtmp://user@127.0.0.173/live", "the URL carries user information before its host (not supported)",
+         "rtmp://127.0.0.173/live"},
+        {"rtmp://user:secret@[::1]:19352/live", "the URL carries user information before its host (not supported)",
+         "rtmp://[::1]:19352/live"},
+        {"rtmp://127.0.0.172/live\n[E] [2026-01-01 00:00:00 +0000] forged", "the URL holds a control character",
+         "rtmp://127.0.0.172/live\\n[E] [2026-01-01 00:00:00 +0000] forged"},
+        {"rtmp://127.0.0.172/live\r[E] forged", "the URL holds a control character",
+         "rtmp://127.0.0.172/live\\r[E] forged"},
+        {"rtmp://127.0.0.172/\x1b[2Jlive", "the URL holds a control character", "rtmp://127.0.0.172/\\x1b[2Jlive"},
+        {"rtmp://127.0.0.172/li\tve", "the URL holds a control character", "rtmp://127.0.0.172/li\\tve"},
+        {std::string("rtmp://127.0.0.172\0evil/live", 28), "the URL holds a control character",
+         "rtmp://127.0.0.172\\0evil/live"},
+        {"rtmp://127.0.0.172/live\x7f", "the URL holds a control character", "rtmp://127.0.0.172/live\\x7f"},
+        {"rtmp://127.0.0.172:19\xff/live", "the port \"19\\xff\" is not a number from 1 to 65535",
+         "rtmp://127.0.0.172:19\\xff/live"},
+        // A long value is cut, in the URL and in the reason alike.
+        {"rtmp://127.0.0.172:" + std::string(300, '9') + "/live",
+         "the port \"" + std::string(80, '9') + "...\" is not a number from 1 to 65535",
+         "rtmp://127.0.0.172:" + std::string(256 - 19, '9') + "..."},
     };
-    for (const auto& [url, why] : cases) {
+    for (const auto& [url, why, logged] : cases) {
         SCOPED_TRACE(url);
         auto manager = RtmpManager::createWithRtmpUrl(url, "key");
         auto recorder = Recorder::create();
@@ -115,9 +139,15 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
         EXPECT_EQ(recorder->disconnected, 0);
         EXPECT_EQ(recorder->connectionErrors, 2);
         // Each refusal says why, in words.
-        EXPECT_EQ(log->matching(std::string("refusing invalid rtmp url: ") + url + ": " + why, 2).size(), 2u);
+        const std::string shown = logged.empty() ? url : logged;
+        EXPECT_EQ(log->matching("refusing invalid rtmp url: " + shown + ": " + why, 2).size(), 2u);
     }
     log->uninstall();
+    for (const auto& line : log->matching("")) {
+        EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find_first_of(std::string("\0\t\n\r\x1b\x7f\xff", 7)), std::string::npos)
+            << line.message;
+    }
     EXPECT_TRUE(RtmpManager::isValidRtmpUrl("rtmp://h/a"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmp://ha"));
     EXPECT_FALSE(RtmpManager::isValidRtmpUrl("rtmps://h/a"));
@@ -195,7 +225,8 @@ TEST(RtmpManagerUrl, RefusalsSayWhyWithoutRepeatingWhatShouldNotBeLogged)
         {"rtmp://user:secret@h/live", "the URL carries user information before its host (not supported)"},
         {"ftp://h/a", "the scheme \"ftp\" is not rtmp: the URL must start with \"rtmp://\""},
         {"\x7f\x80://h/a", "the URL holds a control character"},
-        {"\x80\xff://h/a", "the scheme \"??\" is not rtmp: the URL must start with \"rtmp://\""},
+        {"\x80\xff://h/a", "the scheme \"\\x80\\xff\" is not rtmp: the URL must start with \"rtmp://\""},
+        {"a\\b\xc3\xa9://h/a", "the scheme \"a\\\\b\\xc3\\xa9\" is not rtmp: the URL must start with \"rtmp://\""},
         {"rtmp://[host]:1935/live", "the host \"[host]\" is not an IPv6 address"},
         {"rtmp://[::1]x/live", "the host \"[::1]x\" has more after its \"]\" than a port"},
         {"rtmp://h:+80/a", "the port \"+80\" is not a number from 1 to 65535"},

@@ -152,7 +152,7 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         const char* name;
         std::vector<uint8_t> reply;
         std::vector<int> reasons; // empty: no callback
-        const char* words;        // the client's reason in words, after the server's address
+        std::string words;        // the client's reason in words, after the server's address
     };
     auto authLock = [](const char* text, const char* token) {
         return rejected({obj("reason", {str("authLock", text)}),
@@ -167,7 +167,8 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         {"token expired", authLock("Token expired", "other"), {4}, "rejected \"connect\": token expired (reject reason 4)"},
         {"gateway time-out", authLock("", "errorGWTimeout"), {5},
          "rejected \"connect\": the service's gateway timed out (reject reason 5)"},
-        {"unknown text", authLock("something else", ""), {0}, "refused \"connect\" (NetConnection.Connect.Rejected)"},
+        {"unknown text", authLock("something else", ""), {0},
+         "refused \"connect\" (NetConnection.Connect.Rejected: Connection failed.)"},
         {"generated password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "1")})})}), {14},
          "rejected \"connect\": generated password lock (reject reason 14)"},
         {"password", rejected({obj("reason", {obj("passwordLock", {str("generatedPassword", "0")})})}), {10},
@@ -176,8 +177,17 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         {"an _error without a code", serverCommand("_error", 1, {nul()}), {0}, "refused \"connect\" (_error)"},
         {"a failure code", serverCommand("_error", 1, {nul(), obj(nullptr, {str("code", "NetConnection.Connect.Failed")})}),
          {0}, "refused \"connect\" (NetConnection.Connect.Failed)"},
+        // What the server wrote goes in escaped: no newline to start a forged line, no ESC or CR for
+        // the terminal, a backslash of its own told apart from an escape, a long text cut.
         {"a code with control characters", serverCommand("_error", 1, {nul(), obj(nullptr, {str("code", "Bad\n[E] x")})}),
-         {0}, "refused \"connect\" (Bad?[E] x)"},
+         {0}, "refused \"connect\" (Bad\\n[E] x)"},
+        {"a description with control characters",
+         serverCommand("_error", 1,
+                       {nul(), obj(nullptr, {str("code", "NetConnection.Connect.Failed"),
+                                             str("description", "no\r\n[E] forged\x1b[2J\t\\x00\x7f\xc3\xa9")})}),
+         {0}, "refused \"connect\" (NetConnection.Connect.Failed: no\\r\\n[E] forged\\x1b[2J\\t\\\\x00\\x7f\\xc3\\xa9)"},
+        {"a long description", serverCommand("_error", 1, {nul(), obj(nullptr, {str("code", "C"), str("description", std::string(500, 'd').c_str())})}),
+         {0}, "refused \"connect\" (C: " + std::string(80, 'd') + ")"},
     };
     for (auto& c : cases) {
         Fixture f;
@@ -190,7 +200,7 @@ TEST(ConnectModule, RejectedResultsAreClassified)
         }
         // The owner reads why in words, never a bare code.
         const std::string words = rtmpclient_error_text(f.h.client);
-        if (c.words[0])
+        if (!c.words.empty())
             EXPECT_EQ(words, std::string("the server at 127.0.0.1:1935 ") + c.words) << c.name;
         else
             EXPECT_EQ(words, "") << c.name;
