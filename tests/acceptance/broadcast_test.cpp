@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -210,6 +211,21 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
 
     const auto files = road.recordingsAtNginx();
     ASSERT_EQ(files.size(), 1u);
+    // The program's account of the broadcast's pictures at its end ("pictures of the broadcast:
+    // ..."): every picture taken was sent or counted as dropped. One may still be on its way: a
+    // picture the capture routed just as recording ended is counted taken a moment before its
+    // refusal is.
+    ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
+    std::smatch account;
+    const std::string output = road.programOutput();
+    ASSERT_TRUE(std::regex_search(output, account,
+                                  std::regex(R"(pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped [^\n]*, (\d+) on their way)")))
+        << output;
+    const long taken = std::stol(account[1]), sent = std::stol(account[2]), dropped = std::stol(account[3]);
+    SCOPED_TRACE(account[0].str());
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(std::stol(account[4]), 1);
+    EXPECT_NEAR(double(taken), double(sent + dropped), 1.0);
     acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     const auto media = testing_support::probeMedia(files[0]);
     EXPECT_DOUBLE_EQ(testing_support::declaredFrameRate(files[0]), 30.0) << "the video's declared frame rate";

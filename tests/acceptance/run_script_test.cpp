@@ -535,10 +535,9 @@ TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSenten
         } else if (std::string(c.what) == "its lock a folder") {
             fs::create_directories(run / "run.lock");
         } else {
-            if (::geteuid() != 0 || !testing_support::programExists("unshare")) {
-                std::printf("not root, or no unshare: no read-only mount\n");
-                continue;
-            }
+            // The table's last case: the others ran before the skip ends the test.
+            if (::geteuid() != 0 || !testing_support::programExists("unshare"))
+                GTEST_SKIP() << "the read-only mount needs root and unshare (the other cases ran)";
             fs::create_directories(run);
             argv.insert(argv.begin(), {"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", run.string()});
         }

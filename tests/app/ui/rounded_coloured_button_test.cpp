@@ -140,37 +140,53 @@ TEST(RoundedColoredButton, LayoutsPlaceTheTitleAndSizeTheButton)
 }
 
 // A pill with a chevron (or clear mark) narrower than its title never draws a title cut off at
-// its edge: it shortens the title with an ellipsis, and where not even a letter and the ellipsis
-// fit it draws none, the same pixels as a pill without a title.
+// its edge. What it draws is compared with other pills: shortened, the same pixels as a pill of its
+// size titled with the shortened text ("Scr…"); where not even a letter and the ellipsis fit, the
+// same pixels as a pill without a title; whole, the same title as a wide pill draws. The widths
+// lie where a title clipped at the room's edge would show: letters cut through, an "S" whole
+// without its ellipsis, part of the "S".
 TEST(RoundedColoredButton, ATitleWiderThanItsRoomIsShortenedOrLeftOut)
 {
     Host host;
-    auto* button = new RoundedColoredButton(QRect(0, 0, 200, 30), &host.window);
-    button->setTheme(RoundedColoredButton::ThemeOutlined);
-    button->setExpandable(true);
-    button->setText(QStringLiteral("Screen 1"));
-    const double title = button->titleSize().width();
-    struct Case {
-        int width;
-        const char* shows;
+    const QString title = QStringLiteral("Screen 1");
+    const QString ellipsis(QChar(0x2026));
+    auto pill = [&host](const QString& text, int width) {
+        RoundedColoredButton button(QRect(0, 0, width, 30), &host.window);
+        button.setTheme(RoundedColoredButton::ThemeOutlined);
+        button.setExpandable(true);
+        button.setText(text);
+        return grab(button);
     };
-    for (const Case c : {Case{200, "whole"}, Case{int(std::ceil(title)) + 30, "whole"}, Case{int(title) + 20, "shortened"},
-                         Case{31, "nothing"}, Case{30, "nothing"}}) {
-        SCOPED_TRACE(c.width);
-        button->resize(c.width, 30);
-        const QString shown = button->shownTitle();
-        if (std::string(c.shows) == "whole") {
-            EXPECT_EQ(shown, button->text());
-        } else if (std::string(c.shows) == "shortened") {
-            ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
-            EXPECT_TRUE(button->text().startsWith(shown.chopped(1))) << shown.toStdString();
-            EXPECT_LE(QFontMetricsF(button->titleFont()).horizontalAdvance(shown), button->titleRect().width() + 0.5);
+    const QFontMetricsF metrics(RoundedColoredButton(QRect(0, 0, 200, 30), &host.window).titleFont());
+    // The title's room is the pill's width less 30 (10 before it, 20 for the chevron).
+    auto widthFor = [&metrics](const QString& text) { return int(std::ceil(metrics.horizontalAdvance(text))) + 30; };
+    struct Case {
+        const char* what;
+        int width;
+        QString drawn; // what the pill shows: the whole title, a shortened one, or nothing
+    };
+    const Case cases[] = {
+        {"whole, with room to spare", 200, title},
+        {"whole, just", widthFor(title), title},
+        {"shortened by its last letters", widthFor(QStringLiteral("Scree") + ellipsis), QStringLiteral("Scree") + ellipsis},
+        {"shortened to three letters", widthFor(QStringLiteral("Scr") + ellipsis), QStringLiteral("Scr") + ellipsis},
+        {"shortened to one letter", widthFor(QStringLiteral("S") + ellipsis), QStringLiteral("S") + ellipsis},
+        {"a pixel short of one letter", widthFor(QStringLiteral("S") + ellipsis) - 1, QString()},
+        {"room for the S alone", widthFor(QStringLiteral("S")), QString()},
+        {"room for part of the S", widthFor(QStringLiteral("S")) - 3, QString()},
+    };
+    const QImage wide = pill(title, 400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.width) + " wide, showing \"" + c.drawn.toStdString() + "\"");
+        const QImage drawn = pill(title, c.width);
+        if (c.drawn == title) {
+            // The pill's ends, outline and chevron differ from the wide one's; between the
+            // outline's strokes and short of the chevron's round cap the title's room holds the
+            // same pixels.
+            const QRect room(10, 3, c.width - 32, 24);
+            EXPECT_EQ(drawn.copy(room), wide.copy(room)) << "the whole title is not drawn";
         } else {
-            EXPECT_TRUE(shown.isEmpty()) << shown.toStdString();
-            const QImage withTitle = grab(*button);
-            button->setText(QString());
-            EXPECT_EQ(grab(*button), withTitle) << "a sliver of the title is drawn";
-            button->setText(QStringLiteral("Screen 1"));
+            EXPECT_EQ(drawn, pill(c.drawn, c.width)) << "the title is not drawn as shortened (or left out)";
         }
     }
 }

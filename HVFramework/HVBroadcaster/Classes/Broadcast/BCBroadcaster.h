@@ -95,6 +95,25 @@ public:
 };
 
 // What one regulation step saw and did (for diagnostics and tests).
+// What became of the pictures handed to a broadcast or record since its frame sending started.
+// Each picture taken is sent, dropped for one of the reasons counted here, or still on its way
+// through the encoder, the merge and the time buffer; once frame sending has ended (the encoder
+// drained, the merge and the time buffer emptied) none is on its way: taken == sent + dropped().
+struct BCPictureCounts {
+    std::uint64_t taken = 0;            // handed over by the capture side while recording
+    std::uint64_t sent = 0;             // queued in the RTMP library
+    std::uint64_t skippedForRate = 0;   // left out for a configuration's lower frame rate
+    std::uint64_t refusedByEncoder = 0; // no encoder, or it refused the picture (stopped)
+    std::uint64_t droppedByEncoder = 0; // taken by the encoder, never came out of it
+    std::uint64_t droppedInMerge = 0;   // the frame sorter's: came too late, a lone track's bound, a reset
+    std::uint64_t droppedBySender = 0;  // no published stream, refused by the library, or no key picture yet
+    std::uint64_t dropped() const
+    {
+        return skippedForRate + refusedByEncoder + droppedByEncoder + droppedInMerge + droppedBySender;
+    }
+    std::uint64_t onTheWay() const { return taken > sent + dropped() ? taken - sent - dropped() : 0; }
+};
+
 struct BCRegulationStep {
     double freeBufferPercent = 100;
     double bytesWaiting = 0;
@@ -220,6 +239,9 @@ public:
     // sending first starts.
     void setEncoder(const IMFH264EncoderRef& encoder);
     BCFramerateAdjuster framerateAdjuster() const;
+    // The pictures of the current broadcast or record (the last one once it ended), any thread.
+    // Also logged when frame sending ends ("pictures of the broadcast: ...").
+    BCPictureCounts pictureCounts() const;
     std::int64_t queuedVideoFrames() const;
     std::int64_t queuedAudioFrames() const;
     // The pipeline's elements.
@@ -286,6 +308,8 @@ private:
     void announceCountersIfChanged();
     // Frame sending.
     void resetTools();
+    void startCountingPictures(); // after resetTools, before the first picture of the broadcast
+    void logPictureCounts() const;
     void stopEncoder(Completion completion);
     // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
     // session; then the completion (main thread).
@@ -390,6 +414,15 @@ private:
     platform::MediaTime lastKeyRequest_ = platform::MediaTime::invalid();
     platform::MediaTime lastPicture_ = platform::MediaTime::invalid();
     std::int64_t longestInterval_ = 0; // ms, between encoded pictures since the last key request
+    // The pictures since frame sending started: counted here (recorder lock), or read from the
+    // pipeline's life-long counters less their values at the start (bases under configMutex_).
+    std::atomic<std::uint64_t> picturesTaken_{0};
+    std::atomic<std::uint64_t> picturesSkippedForRate_{0};
+    std::atomic<std::uint64_t> picturesRefused_{0};
+    struct PictureBases {
+        IMFH264EncoderRef encoder;
+        std::uint64_t encoderDropped = 0, sorterDropped = 0, sent = 0, senderDropped = 0;
+    } pictureBases_;
 
     // Streaming configuration and regulation (main thread).
     BCAdaptationSettingsRef adaptationSettings_;

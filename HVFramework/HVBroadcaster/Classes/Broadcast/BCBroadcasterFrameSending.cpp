@@ -4,9 +4,12 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCClock.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCLog.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "platform/dispatch/dispatch_queue.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -68,9 +71,53 @@ void BCBroadcaster::startSendingFrames()
             encoder->setOutputResolution(frameWidth(), frameHeight(), static_cast<std::int64_t>(config->idealBandwidth));
         }
     }
+    startCountingPictures();
     markRecording();
     startQualityRegulationTimer();
     frameSendingStarted_.store(true);
+}
+
+void BCBroadcaster::startCountingPictures()
+{
+    std::lock_guard config(configMutex_);
+    picturesTaken_.store(0);
+    picturesSkippedForRate_.store(0);
+    picturesRefused_.store(0);
+    pictureBases_.encoder = encoder_;
+    pictureBases_.encoderDropped = encoder_ ? encoder_->droppedPictures() : 0;
+    pictureBases_.sorterDropped = frameSorter_->droppedPictures();
+    pictureBases_.sent = rtmpSender_->picturesQueued();
+    pictureBases_.senderDropped = rtmpSender_->picturesDropped();
+}
+
+BCPictureCounts BCBroadcaster::pictureCounts() const
+{
+    BCPictureCounts counts;
+    std::lock_guard config(configMutex_);
+    // The pipeline's counters first, the pictures taken last: a picture counted further down was
+    // taken before, so a reading in between shows none as more than taken.
+    counts.sent = rtmpSender_->picturesQueued() - pictureBases_.sent;
+    counts.droppedBySender = rtmpSender_->picturesDropped() - pictureBases_.senderDropped;
+    counts.droppedInMerge = frameSorter_->droppedPictures() - pictureBases_.sorterDropped;
+    if (encoder_) {
+        // An encoder set since the start counts from its own beginning.
+        counts.droppedByEncoder =
+            encoder_->droppedPictures() - (encoder_ == pictureBases_.encoder ? pictureBases_.encoderDropped : 0);
+    }
+    counts.refusedByEncoder = picturesRefused_.load();
+    counts.skippedForRate = picturesSkippedForRate_.load();
+    counts.taken = picturesTaken_.load();
+    return counts;
+}
+
+void BCBroadcaster::logPictureCounts() const
+{
+    const BCPictureCounts c = pictureCounts();
+    BCLog("BCBroadcaster", 3,
+          fmt::format("pictures of the broadcast: {} taken, {} sent, {} dropped ({} for the frame rate, {} refused "
+                      "and {} lost by the encoder, {} in the merge, {} by the sender), {} on their way",
+                      c.taken, c.sent, c.dropped(), c.skippedForRate, c.refusedByEncoder, c.droppedByEncoder,
+                      c.droppedInMerge, c.droppedBySender, c.onTheWay()));
 }
 
 void BCBroadcaster::resetTools()
@@ -114,11 +161,18 @@ void BCBroadcaster::endFrameSending(Completion completion)
             // Nothing is sent any more: the microphone's sound and the captured pictures are no
             // longer encoded (the next start resets both encoders anyway).
             self->audioEncoder_->stop();
+            // What the encoder gave last still waits for sound in the merge (which the audio time
+            // line holds 200 ms) and in the time buffer: it goes out now. Left there, the next
+            // start's reset would throw away the end of every broadcast.
+            self->audioTimeline_->flush();
+            self->frameSorter_->flush();
+            self->equalizer_->flush();
             self->setRecording(false);
             if (self->recordManager_) {
                 self->recordManager_->finishCurrentSession();
             }
             self->stopQualityRegulationTimer();
+            self->logPictureCounts();
         }
         if (completion) {
             completion();
@@ -169,8 +223,10 @@ void BCBroadcaster::recordManagerStopSendingFramesForRecord(BCRecordManager&, co
 
 void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
 {
+    ++picturesTaken_;
     auto encoder = this->encoder();
     if (!encoder) {
+        ++picturesRefused_;
         return;
     }
     // Audio starts only once the video configuration exists.
@@ -219,13 +275,16 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
         }
     }
     if (!encode) {
+        ++picturesSkippedForRate_;
         presentVideoSample(pixelBuffer);
         return;
     }
     if (keyPicture) {
         encoder->requestKeyFrame();
     }
-    encoder->encodePixelBuffer(pixelBuffer, timestamp);
+    if (!encoder->encodePixelBuffer(pixelBuffer, timestamp)) {
+        ++picturesRefused_;
+    }
 }
 
 void BCBroadcaster::recordAudioSample(const platform::AudioSampleBufferRef& sampleBuffer)

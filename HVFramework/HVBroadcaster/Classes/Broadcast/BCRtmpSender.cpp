@@ -134,18 +134,22 @@ void BCRtmpSender::push(const MFFrameRef& frame)
         const bool video = frame->type == MFFrame::kTypeVideo;
         const bool audio = frame->type == MFFrame::kTypeAudio;
         if (!frame->rawData() || (!video && !audio)) {
+            picturesDropped_ += video && frame->videoFrameType != MFFrame::kVideoConfiguration ? 1 : 0;
             return;
         }
         const bool configuration = video ? isVideoConfiguration(*frame) : isAudioConfiguration(*frame);
         if (configuration) {
             keepConfiguration(*frame);
         }
+        const bool picture = video && !configuration;
         if (!rtmpClient_ || !rtmpClient_->user_data) {
+            picturesDropped_ += picture ? 1 : 0;
             return;
         }
         auto* module = reinterpret_cast<RTMPModuleBroadcaster*>(
             static_cast<RTMPModule**>(rtmpClient_->user_data)[kBroadcasterSlot]);
         if (!module || module->streamPublished.load() != 1) {
+            picturesDropped_ += picture ? 1 : 0;
             return;
         }
         if (flowed_ && freshPublication(module)) {
@@ -166,12 +170,16 @@ void BCRtmpSender::push(const MFFrameRef& frame)
         if (video && !configuration) {
             if (waitingForKeyFrame_ && !isKeyPicture(*frame)) {
                 // Dropped: it refers to pictures the new publication never had.
+                ++picturesDropped_;
             } else {
                 waitingForKeyFrame_ = false;
                 BCLog("BCRtmpSender", 5,
                       fmt::format("pushFrame:[{}] video - {}", frame->timestamp, frame->videoFrameType));
                 if (queue(module, MFFrame::kTypeVideo, frame->rawData(), frame->timestamp)) {
                     flowed_ = true;
+                    ++picturesQueued_;
+                } else {
+                    ++picturesDropped_;
                 }
                 frame->detachData();
             }

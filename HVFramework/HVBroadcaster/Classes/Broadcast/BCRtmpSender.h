@@ -19,6 +19,7 @@
 #include "RTMPC/net/rtmp/rtmpclient.h"
 #include "platform/foundation/object.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,11 @@ public:
     // For tests and diagnostics.
     std::uint64_t framesQueued() const { return framesQueued_; }
     std::uint64_t republishCount() const { return republishCount_; }
+    // Pictures (video frames other than configurations) over the sender's life: queued in the
+    // library, and dropped (no published stream, the library refused, or an inter picture while a
+    // fresh publication waits for a key picture).
+    std::uint64_t picturesQueued() const { return picturesQueued_.load(); }
+    std::uint64_t picturesDropped() const { return picturesDropped_.load(); }
     bool waitingForKeyFrame() const { return waitingForKeyFrame_; }
 
 private:
@@ -63,5 +69,7 @@ private:
     bool waitingForKeyFrame_ = false;
     std::uint64_t framesQueued_ = 0;
     std::uint64_t republishCount_ = 0;
+    std::atomic<std::uint64_t> picturesQueued_{0};
+    std::atomic<std::uint64_t> picturesDropped_{0};
 };
 using BCRtmpSenderRef = std::shared_ptr<BCRtmpSender>;

@@ -245,6 +245,7 @@ TEST(AudioServerPeer, AServerThatIsNotThereIsNamedWithTheReason)
         {"PULSE_SERVER", "", nobody, nobody + " (PULSE_SERVER): Connection refused"},
         {"libpulse's default", "", "", "libpulse's default server (PULSE_SERVER is not set), last tried at "},
     };
+    std::string skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.environment.empty())
@@ -254,8 +255,11 @@ TEST(AudioServerPeer, AServerThatIsNotThereIsNamedWithTheReason)
         std::string error;
         if (c.named.empty()) {
             const bool systemServer = std::filesystem::exists("/var/run/pulse/native") || std::filesystem::exists("/run/pulse/native");
-            if (c.environment.empty() && systemServer)
-                continue; // a system-wide server answers libpulse's default here
+            if (c.environment.empty() && systemServer) {
+                // Said at the end, once the environment is as it was: the other cases still ran.
+                skipped = "a system-wide sound server answers libpulse's default here: its failure cannot be seen";
+                continue;
+            }
             EXPECT_EQ(AudioServer::shared(&error), nullptr);
         } else {
             EXPECT_EQ(AudioServer::connect(c.named, &error), nullptr);
@@ -270,4 +274,6 @@ TEST(AudioServerPeer, AServerThatIsNotThereIsNamedWithTheReason)
         ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
+    if (!skipped.empty())
+        GTEST_SKIP() << "libpulse's default case: " << skipped;
 }

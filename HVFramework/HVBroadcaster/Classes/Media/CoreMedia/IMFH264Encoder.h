@@ -57,6 +57,10 @@ public:
     virtual void setBitrate(std::int64_t bitrate) = 0;
     // An IDR at the next picture (the movie-file path starts every file with one anyway).
     virtual void requestKeyFrame() = 0;
+    // Pictures it took (encodePixelBuffer gave YES) that never come out as frames, over its whole
+    // life: a busy session's dropped waiting pictures, pictures it failed to encode. The owner
+    // counts what it refused (NO) itself; with both, every picture handed over is accounted for.
+    virtual std::uint64_t droppedPictures() const { return 0; }
 
     // The decoder-configuration frame: 0x17 0x00 0x00 0x00 0x00 and the record, type 9, codec 7,
     // videoFrameType 0x50, the given size and timestamp.

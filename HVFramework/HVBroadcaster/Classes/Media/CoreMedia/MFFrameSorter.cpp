@@ -63,6 +63,7 @@ void MFFrameSorter::pushFrame(const MFFrameRef& frame)
             deliver(frame);
         } else {
             ++droppedFrames_;
+            droppedPictures_ += frame->type == MFFrame::kTypeVideo ? 1 : 0;
             noteMissing(frame->type, "dropping frames that came too late");
         }
         return;
@@ -83,6 +84,12 @@ std::uint64_t MFFrameSorter::droppedFrames() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return droppedFrames_;
+}
+
+std::uint64_t MFFrameSorter::droppedPictures() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return droppedPictures_;
 }
 
 void MFFrameSorter::noteMissing(std::int32_t missing, const std::string& what)
@@ -139,6 +146,7 @@ void MFFrameSorter::bound()
                 cutting = false;
             if (cutting && !configuration) {
                 ++dropped;
+                ++droppedPictures_;
                 first = false;
                 continue;
             }
@@ -181,6 +189,14 @@ void MFFrameSorter::reset()
     delivered_ = false;
     lastDelivered_ = 0;
     missingType_ = 0;
+    // What still waits is lost: counted, and said, so that a stop that left pictures here shows.
+    std::uint64_t discarded = 0;
+    while (MFFrameRef frame = videoQueue_->getFrame())
+        discarded += isConfiguration(*frame) ? 0 : 1;
+    if (discarded > 0) {
+        droppedPictures_ += discarded;
+        HVLog(kMFLogModule, classInfo(), 3, fmt::format("reset: {} waiting pictures discarded", discarded));
+    }
     videoQueue_->flush(nullptr);
     audioQueue_->flush(nullptr);
 }

@@ -36,6 +36,9 @@ public:
     void reset();
     // Frames dropped because the other track was missing for too long, or came too late.
     std::uint64_t droppedFrames() const;
+    // Pictures (video frames other than configurations) it let go of without delivering them, over
+    // its life: the dropped ones above and those a reset discarded.
+    std::uint64_t droppedPictures() const;
 
 private:
     MFFrameSorter() = default;
@@ -55,4 +58,5 @@ private:
     bool delivered_ = false;       // a frame of either track left; lastDelivered_ is its time
     std::uint64_t lastDelivered_ = 0;
     std::uint64_t droppedFrames_ = 0;
+    std::uint64_t droppedPictures_ = 0;
 };

@@ -233,8 +233,10 @@ void MFH264Encoder::applySettings()
 bool MFH264Encoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!writer_)
+    if (!writer_) {
+        ++droppedPictures_;
         return true;
+    }
     std::int64_t ms = std::int64_t(MFMilliseconds(timestamp));
     if (configFrame()) {
         if (startTimestamp_ == -1)
@@ -243,9 +245,13 @@ bool MFH264Encoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuffe
         if (writer_->writePixelBuffer(pixelBuffer, timestamp)) {
             std::lock_guard<std::mutex> queue(timestampsMutex_);
             timestamps_.push_back(std::uint64_t(std::max<std::int64_t>(0, ms - startTimestamp_)));
+        } else {
+            ++droppedPictures_;
         }
         return true;
     }
+    // The picture of a one-picture configuration file never comes out as a frame.
+    ++droppedPictures_;
     bool written = writer_->writePixelBuffer(pixelBuffer, timestamp);
     HVLog(kMFLogModule, staticClass(), 5, fmt::format("try to generate config frame: {}", int(written)));
     if (written) {
@@ -329,6 +335,7 @@ void MFH264Encoder::frameParsedOut(const MFFrameRef& frame)
     std::uint64_t timestamp = 0;
     if (!popTimestamp(&timestamp)) {
         HVLog(kMFLogModule, staticClass(), 2, "no timestamp for frame");
+        ++droppedPictures_;
         return;
     }
     frame->timestamp = timestamp;

@@ -64,6 +64,9 @@ public:
     std::shared_ptr<MFFileReader> reader() const;
     void setReader(std::shared_ptr<MFFileReader> reader);
     std::size_t queuedTimestamps() const;
+    // Pictures taken that never come out as frames: refused by the writer, written into a
+    // one-picture configuration file, or parsed out without a time.
+    std::uint64_t droppedPictures() const override { return droppedPictures_.load(); }
 
     // output00.mov in the process's own movie folder (made on first use, removed at exit).
     static std::string tempFileURL();
@@ -99,6 +102,7 @@ private:
     mutable std::mutex timestampsMutex_;
     std::deque<std::uint64_t> timestamps_;
     std::function<void()> stopBlock_;
+    std::atomic<std::uint64_t> droppedPictures_{0};
     std::int64_t startTimestamp_ = -1;
     std::shared_ptr<OnSignalHelper> encoderResetTimer_;
     // Whether the file being read is one whose pictures become frames (not a one-picture

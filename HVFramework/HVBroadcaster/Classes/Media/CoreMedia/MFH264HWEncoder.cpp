@@ -77,6 +77,7 @@ void MFH264HWEncoder::releaseSession()
     // Everything still inside comes out before the session goes.
     session_->completeFrames();
     session_->invalidate();
+    releasedDrops_ += session_->droppedPictures();
     session_.reset();
 }
 
@@ -192,8 +193,10 @@ bool MFH264HWEncoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuf
     platform::MediaTime presentation = platform::MediaTime::make(
         timestamp.convertScale(scale).value - startTimestamp_.convertScale(scale).value, scale);
     std::int32_t status = session_->encodeFrame(pixelBuffer, presentation);
-    if (status != platform::kCompressionOK)
+    if (status != platform::kCompressionOK) {
+        ++releasedDrops_; // taken, never queued
         reportFault("VTCompressionSessionEncodeFrame failed", status);
+    }
     prevTimestamp_ = timestamp;
     return true;
 }
@@ -201,8 +204,10 @@ bool MFH264HWEncoder::encodePixelBuffer(const platform::PixelBufferRef& pixelBuf
 void MFH264HWEncoder::onFrame(std::int32_t status, const platform::EncodedPicture& picture, std::uint32_t width,
                               std::uint32_t height)
 {
-    if (status != platform::kCompressionOK || picture.data.empty())
+    if (status != platform::kCompressionOK || picture.data.empty()) {
+        ++lostPictures_;
         return;
+    }
     MFFrameDestinationRef output;
     MFFrameRef config;
     bool missing = false;
@@ -227,8 +232,10 @@ void MFH264HWEncoder::onFrame(std::int32_t status, const platform::EncodedPictur
     bool key = isKeyPicture(picture.data);
     const std::uint8_t header[5] = {std::uint8_t(key ? 0x17 : 0x27), 0x01, 0x00, 0x00, 0x00};
     DataBuffer* payload = MFPayloadWithHeader(header, 5, picture.data.data(), picture.data.size());
-    if (!payload)
+    if (!payload) {
+        ++lostPictures_;
         return;
+    }
     auto frame = makeVideoFrame(payload, key ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame, width, height,
                                 MFMilliseconds(picture.presentationTime));
     frame->frameIndex = index;
@@ -287,7 +294,7 @@ bool MFH264HWEncoder::hasSession() const
 std::uint64_t MFH264HWEncoder::droppedPictures() const
 {
     std::lock_guard<std::mutex> lock(lock_);
-    return session_ ? session_->droppedPictures() : 0;
+    return releasedDrops_ + lostPictures_.load() + (session_ ? session_->droppedPictures() : 0);
 }
 
 std::string MFH264HWEncoder::sessionEncoderName() const

@@ -16,6 +16,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/IMFH264Encoder.h"
 #include "platform/videotoolbox/compression_session.h"
 
+#include <atomic>
 #include <mutex>
 
 class MFH264HWEncoder : public IMFH264Encoder {
@@ -53,8 +54,9 @@ public:
 
     std::uint64_t frameIdx() const;
     bool hasSession() const;
-    // Pictures the session dropped because the encoder thread was behind.
-    std::uint64_t droppedPictures() const;
+    // Pictures the sessions dropped because the encoder thread was behind, failed to queue or to
+    // encode, over the encoder's life (a released session's count is kept).
+    std::uint64_t droppedPictures() const override;
     std::string sessionEncoderName() const;
 
 private:
@@ -76,6 +78,8 @@ private:
     std::int64_t bitrate_ = 0;
     MFFrameRef configFrame_;
     std::uint64_t frameIdx_ = 0;
+    std::uint64_t releasedDrops_ = 0;             // under lock_: released sessions' drops, refused pictures
+    std::atomic<std::uint64_t> lostPictures_{0}; // the encoder thread's failures
     platform::MediaTime startTimestamp_;
     platform::MediaTime prevTimestamp_;
     std::vector<std::uint8_t> avcC_; // of the current session; set before it can call back

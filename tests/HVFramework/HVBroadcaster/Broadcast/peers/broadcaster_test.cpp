@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 using namespace broadcaster_test;
 using testing_support::pumpUntil;
@@ -60,6 +61,70 @@ void expectDecodableRecording(const std::filesystem::path& file, double minimumS
     EXPECT_EQ(decodeErrors(file), "");
 }
 
+// One broadcast's pictures as the broadcaster accounted for them, and as the source made them.
+struct PictureTally {
+    BCPictureCounts counts;
+    int made = 0;
+};
+
+std::string describe(const BCPictureCounts& c)
+{
+    return std::to_string(c.taken) + " taken, " + std::to_string(c.sent) + " sent, " + std::to_string(c.dropped()) +
+           " dropped (" + std::to_string(c.skippedForRate) + " for the rate, " + std::to_string(c.refusedByEncoder) +
+           " refused and " + std::to_string(c.droppedByEncoder) + " lost by the encoder, " +
+           std::to_string(c.droppedInMerge) + " in the merge, " + std::to_string(c.droppedBySender) + " by the sender)";
+}
+
+// After a broadcast's frame sending ended: waits until every picture the broadcaster took is sent
+// or counted as dropped (nothing may stay inside), then takes the tally. `madeBefore` is the
+// composer's count of pictures made while recording, read before the broadcast started.
+PictureTally settledTally(Rig& rig, int madeBefore)
+{
+    PictureTally tally;
+    const bool settled = pumpUntil(
+        [&] {
+            tally.counts = rig.broadcaster->pictureCounts();
+            return tally.counts.taken == tally.counts.sent + tally.counts.dropped();
+        },
+        15s);
+    EXPECT_TRUE(settled) << "pictures neither sent nor counted as dropped: " << describe(tally.counts);
+    tally.made = rig.composer->framesWhileRecording - madeBefore;
+    return tally;
+}
+
+// The pictures of each broadcast a recording holds: those after each video configuration, up to
+// the next one.
+std::vector<std::size_t> picturesPerBroadcast(const TagSummary& summary)
+{
+    std::vector<std::size_t> pictures;
+    for (const auto& tag : summary.tags) {
+        if (TagSummary::isVideoConfiguration(tag))
+            pictures.push_back(0);
+        else if (TagSummary::isPicture(tag) && !pictures.empty())
+            ++pictures.back();
+    }
+    return pictures;
+}
+
+// What reached the server is what the source made less what the broadcaster said it dropped: a
+// starved machine makes fewer pictures or drops some and says so, and passes; a broadcaster that
+// loses pictures without counting them does not, whatever rate the rest arrives at. Exact but for
+// the two edges: the composer counts a picture when it paints it and the broadcaster takes it
+// when it is routed just after, so the picture painted as recording began, and the one as it
+// ended, may be counted on one side only. Within the broadcaster the accounting is exact: every
+// picture taken was sent or counted (settledTally), and the server holds every one sent.
+void expectPicturesAccountedFor(std::size_t received, const PictureTally& tally)
+{
+    const BCPictureCounts& c = tally.counts;
+    const std::string account = describe(c) + "; " + std::to_string(tally.made) + " made, " + std::to_string(received) + " received";
+    std::printf("pictures: %s\n", account.c_str());
+    SCOPED_TRACE(account);
+    EXPECT_GT(c.taken, 0u);
+    EXPECT_NEAR(double(received), double(tally.made) - double(c.dropped()), 2.0);
+    EXPECT_NEAR(double(tally.made), double(c.taken), 2.0);
+    EXPECT_EQ(received, c.sent);
+}
+
 } // namespace
 
 TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
@@ -70,10 +135,12 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
     nginx.recordUnique = true;
     ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
     std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    PictureTally tally;
     {
         Rig rig;
         rig.broadcaster->connectWithRtmpUrl(url(), "key-e2e");
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        const int madeBefore = rig.composer->framesWhileRecording;
         auto record = rig.broadcaster->startBroadcast();
         ASSERT_TRUE(record);
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
@@ -92,6 +159,8 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
         EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
         EXPECT_EQ(rig.listener->videoEncoderFaults, 0);
         EXPECT_EQ(rig.listener->audioEncoderFaults, 0);
+        tally = settledTally(rig, madeBefore);
+        ASSERT_TRUE(pumpUntil([&] { return rig.everythingWritten(); }, 15s));
     }
     nginx.stop();
     const auto files = recordings(nginx.recordDir());
@@ -99,6 +168,9 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
     if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
         std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
     expectDecodableRecording(files[0], 5.0);
+    const auto received = picturesPerBroadcast(readTags(files[0]));
+    ASSERT_EQ(received.size(), 1u);
+    expectPicturesAccountedFor(received[0], tally);
 }
 
 // Pictures nginx has recorded since the second video configuration of its one recording.
@@ -123,6 +195,7 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
     ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
     std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
     std::uint64_t firstPart = 0;
+    std::vector<PictureTally> tallies;
     {
         Rig rig;
         rig.broadcaster->connectWithRtmpUrl(url(), "key-again");
@@ -130,6 +203,7 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
         for (int round = 1; round <= 2; ++round) {
             SCOPED_TRACE(round);
             const std::uint64_t before = rig.queued();
+            const int madeBefore = rig.composer->framesWhileRecording;
             ASSERT_TRUE(rig.broadcaster->startBroadcast());
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted == round; }, 15s));
             // About 10 s of frames, then 4 s (30 pictures and 43 sound frames a second).
@@ -145,12 +219,16 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
             rig.broadcaster->stopBroadcast();
             ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped == round; }, 15s));
             ASSERT_TRUE(pumpUntil([&] { return !rig.broadcaster->isFrameSendingStarted(); }, 15s));
+            tallies.push_back(settledTally(rig, madeBefore));
             if (round == 1)
                 firstPart = rig.queued();
         }
         // One connection throughout.
         EXPECT_EQ(rig.listener->connected, 1);
         EXPECT_EQ(rig.listener->disconnected, 0);
+        // The first broadcast's pictures went before the second's configuration; the second's
+        // last ones leave before the connection closes.
+        ASSERT_TRUE(pumpUntil([&] { return rig.everythingWritten(); }, 15s));
     }
     ASSERT_GT(firstPart, 0u);
     nginx.stop();
@@ -198,6 +276,15 @@ TEST(BCBroadcasterPeer, BroadcastStoppedAndStartedAgainOnOneConnectionStartsWith
     EXPECT_LE(intervals, 4.15) << middleStep;
     EXPECT_NEAR(intervals, std::round(intervals), 0.15) << middleStep;
     EXPECT_EQ(decodeErrors(files[0]), "");
+    // The rate each broadcast delivered: every picture the source made reached nginx, or the
+    // broadcaster counted it as dropped.
+    const auto received = picturesPerBroadcast(summary);
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(tallies.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("broadcast " + std::to_string(i + 1));
+        expectPicturesAccountedFor(received[i], tallies[i]);
+    }
 }
 
 TEST(BCBroadcasterPeer, AfterNginxRestartsTheSecondRecordingDecodesFromItsFirstFrame)

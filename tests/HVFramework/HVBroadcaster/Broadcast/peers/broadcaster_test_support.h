@@ -39,6 +39,12 @@ class PatternComposer : public IVideoFrameComposer {
 public:
     explicit PatternComposer(bool noise = false) : noise_(noise) {}
     std::atomic<int> frames{0};
+    // Pictures painted while the recorder (set before the capture starts) was recording: those
+    // the source made for a broadcast. The recorder routes a picture after it is painted, so at
+    // each change of its recording state at most one picture is counted here and not taken there,
+    // or taken there and not counted here.
+    std::weak_ptr<BCRecorder> recorder;
+    std::atomic<int> framesWhileRecording{0};
     void didOutputPixelBuffer(const platform::PixelBufferRef&, const std::shared_ptr<platform::Object>&,
                               platform::MediaTime) override
     {
@@ -48,6 +54,8 @@ public:
         if (!buffer || buffer->format() != platform::PixelFormat::BGRA)
             return false;
         const int n = frames++;
+        if (auto r = recorder.lock(); r && r->recording())
+            ++framesWhileRecording;
         const int width = buffer->width();
         const int height = buffer->height();
         std::uint8_t* base = buffer->baseAddress(0);
@@ -126,6 +134,7 @@ struct Rig {
         broadcaster->setBwAdaptationFixResolution(true);
         broadcaster->addListener(listener);
         broadcaster->setSampleBufferSource(platform::makeObject<ScreenSource>());
+        composer->recorder = broadcaster;
         broadcaster->setVideoFrameComposer(composer);
         broadcaster->startSession();
     }
@@ -141,6 +150,13 @@ struct Rig {
     }
     // Frames the sender handed to the library so far.
     std::uint64_t queued() const { return broadcaster->rtmpSender()->framesQueued(); }
+    // Every byte the library was given has left the socket's send buffer for the server.
+    bool everythingWritten() const
+    {
+        const auto& records = broadcaster->recordManager();
+        const auto manager = records ? records->rtmpManager() : nullptr;
+        return manager && manager->bytesSent() == manager->bytesQueued();
+    }
 };
 
 inline testing_support::PulseDaemon& pulse()
