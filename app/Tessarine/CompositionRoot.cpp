@@ -80,6 +80,10 @@ std::shared_ptr<AppDelegateModel> makeAppModel(const std::weak_ptr<AppDelegate>&
     environment.makeViewModels = makeAppViewModels;
     environment.terminate = platform::whileAlive(weakDelegate, &AppDelegate::terminate);
     auto model = AppModel::create(environment);
+    // A sign-in page that could not be loaded loads again when the network comes back, as the
+    // model's own offline handling hears of it.
+    if (auto page = loginManager->webLoginViewController())
+        page->followReachabilityOf(model);
     // The main window shows what the model presents from now on, and is left out of the
     // broadcast's pictures.
     if (auto mainWindow = std::dynamic_pointer_cast<MainWindowController>(window)) {

@@ -4,21 +4,25 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
+#include "app/model/AppModel.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/ProgressViews.h"
+#include "platform/appkit/fonts.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/weak_callback.h"
 #include "platform/webkit/web_view.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cstdio>
@@ -57,6 +61,30 @@ std::string percentEncoded(const std::string& text)
 void reportWebAuth(const char* item, const char* action, platform::DictionaryRef variables = nullptr)
 {
     HVAnalytics::sharedInstance()->reportCategory(Value("WebAuth"), Value(item), Value(action), variables);
+}
+
+// The quit question's container: over the whole screen while it holds the question, hidden once
+// the question's view has left it (answered by a button or Escape), so that it never takes the
+// page's or the bar's input.
+class DialogContainer : public QWidget {
+public:
+    explicit DialogContainer(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("webLoginDialogContainer")); }
+
+    bool holdsDialog() const { return !findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty(); }
+
+protected:
+    void childEvent(QChildEvent* event) override
+    {
+        QWidget::childEvent(event);
+        if (event->removed() && !holdsDialog())
+            hide();
+    }
+};
+
+void runLater(double seconds, std::function<void()> block)
+{
+    platform::DispatchQueue::main()->after(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)), std::move(block));
 }
 
 } // namespace
@@ -99,6 +127,32 @@ QWidget* WebLoginViewController::loadView()
     dotProgressView_->setFixedSize(40, 12);
     grid->addWidget(dotProgressView_, 0, 0, Qt::AlignCenter);
 
+    // In the page's place when the page could not be loaded.
+    failureView_ = new QWidget(root);
+    failureView_->setObjectName(QStringLiteral("webLoginFailureView"));
+    auto* column = new QVBoxLayout(failureView_);
+    column->setContentsMargins(40, 0, 40, 0);
+    column->setSpacing(12);
+    column->addStretch(1);
+    failureTitleLabel_ = new QLabel(failureView_);
+    failureTitleLabel_->setObjectName(QStringLiteral("webLoginFailureTitle"));
+    failureTitleLabel_->setAlignment(Qt::AlignCenter);
+    failureTitleLabel_->setWordWrap(true);
+    failureTitleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
+    column->addWidget(failureTitleLabel_);
+    failureDescriptionLabel_ = new QLabel(failureView_);
+    failureDescriptionLabel_->setObjectName(QStringLiteral("webLoginFailureDescription"));
+    failureDescriptionLabel_->setAlignment(Qt::AlignCenter);
+    failureDescriptionLabel_->setWordWrap(true);
+    failureDescriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
+    column->addWidget(failureDescriptionLabel_);
+    tryAgainButton_ = new QPushButton(localizedQString("webLogin.tryAgainButton"), failureView_);
+    tryAgainButton_->setObjectName(QStringLiteral("webLoginTryAgainButton"));
+    column->addWidget(tryAgainButton_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    failureView_->hide();
+    grid->addWidget(failureView_, 0, 0);
+
     auto* bar = new QWidget(root);
     bar->setFixedHeight(kBarHeight);
     auto* barLayout = new QGridLayout(bar);
@@ -114,6 +168,7 @@ QWidget* WebLoginViewController::loadView()
     std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
     QObject::connect(quitButton_, &QPushButton::clicked, root,
                      platform::whileAlive(weakSelf, &WebLoginViewController::quitButtonClicked));
+    QObject::connect(tryAgainButton_, &QPushButton::clicked, root, platform::whileAlive(weakSelf, &WebLoginViewController::tryAgain));
     return root;
 }
 
@@ -165,11 +220,64 @@ void WebLoginViewController::startSignIn()
     view(); // the engine starts with the view, at the first sign-in
     webView_->setAlpha(0.0);
     reportWebAuth("View", "load");
+    automaticRetriesLeft_ = kAutomaticRetries;
+    loadAuthorizePage();
+    if (desiredFrame_.width() != 0)
+        setWindowFrameAnimated(window(), desiredFrame_, kWindowFrameAnimation);
+}
+
+void WebLoginViewController::loadAuthorizePage()
+{
+    hideLoadFailure();
+    setDotsAlpha(1.0);
     authorizeURL_ = makeAuthorizeURL();
     clearCookies();
     webView_->load(authorizeURL_);
-    if (desiredFrame_.width() != 0)
-        setWindowFrameAnimated(window(), desiredFrame_, kWindowFrameAnimation);
+}
+
+void WebLoginViewController::tryAgain()
+{
+    if (!isViewLoaded())
+        return;
+    reportWebAuth("Try again button", "click");
+    automaticRetriesLeft_ = kAutomaticRetries;
+    loadAuthorizePage();
+}
+
+void WebLoginViewController::setNetworkReachable(bool reachable)
+{
+    const bool cameBack = reachable && !networkReachable_;
+    networkReachable_ = reachable;
+    if (!loadFailed_ || loggedIn_)
+        return;
+    if (cameBack) {
+        APP_LOG("The network is back: loading the sign-in page again");
+        automaticRetriesLeft_ = kAutomaticRetries;
+        loadAuthorizePage();
+    } else {
+        showLoadFailure(failedOffline_);
+    }
+}
+
+void WebLoginViewController::followReachabilityOf(const std::shared_ptr<AppModel>& model)
+{
+    reachabilityObservation_.reset();
+    if (!model)
+        return;
+    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
+    reachabilityObservation_ = model->addObserver(
+        "reachable", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
+        [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            const bool reachable = static_cast<AppModel&>(object).serviceSeemsReachable();
+            auto apply = [weakSelf, reachable] {
+                if (auto self = weakSelf.lock())
+                    self->setNetworkReachable(reachable);
+            };
+            if (platform::isMainThread())
+                apply();
+            else
+                platform::DispatchQueue::main()->async(apply);
+        });
 }
 
 void WebLoginViewController::clearCookies()
@@ -189,6 +297,7 @@ void WebLoginViewController::didStartLoad()
 {
     loggedIn_ = false;
     ++loadGeneration_;
+    hideLoadFailure();
     webView_->setAlpha(0.0);
     setDotsAlpha(1.0);
 }
@@ -215,10 +324,63 @@ bool WebLoginViewController::shouldRedirect(const std::string& url)
     return true;
 }
 
+bool WebLoginViewController::handleLoadFailure(const platform::ErrorRef& error)
+{
+    using platform::LoadFailure;
+    const LoadFailure failure = platform::loadFailureOf(error);
+    const bool offlineWord = failure == LoadFailure::Offline || failure == LoadFailure::NetworkChanged;
+    if (!offlineWord && failure != LoadFailure::Connection && failure != LoadFailure::Certificate)
+        return false;
+    // The engine learns of a new network a moment after the reachability does, and ends what was
+    // loading across the change: with the network up, such a load is tried again shortly.
+    const Value description(error ? error->localizedDescription() : std::string());
+    if (offlineWord && networkReachable_ && automaticRetriesLeft_ > 0) {
+        --automaticRetriesLeft_;
+        APP_LOG(platform::format("The sign-in page is loaded again in a moment: %@", {description}));
+        retryLater();
+        return true;
+    }
+    APP_LOG(platform::format("The sign-in page could not be loaded: %@", {description}));
+    showLoadFailure(offlineWord);
+    return true;
+}
+
+void WebLoginViewController::retryLater()
+{
+    const std::uint64_t generation = loadGeneration_;
+    runLater(kAutomaticRetryDelay,
+             platform::whileAlive(weakFromThis<WebLoginViewController>(), [generation](WebLoginViewController& self) {
+                 if (self.loadGeneration_ == generation && !self.loggedIn_)
+                     self.loadAuthorizePage();
+             }));
+}
+
+void WebLoginViewController::showLoadFailure(bool offline)
+{
+    loadFailed_ = true;
+    failedOffline_ = offline;
+    setDotsAlpha(0.0);
+    webView_->setAlpha(0.0);
+    const bool sayOffline = offline || !networkReachable_;
+    failureTitleLabel_->setText(localizedQString(sayOffline ? "webLogin.offline.title" : "webLogin.notLoaded.title"));
+    failureDescriptionLabel_->setText(
+        localizedQString(sayOffline ? "webLogin.offline.description" : "webLogin.notLoaded.description"));
+    failureView_->show();
+}
+
+void WebLoginViewController::hideLoadFailure()
+{
+    loadFailed_ = false;
+    if (failureView_)
+        failureView_->hide();
+}
+
 void WebLoginViewController::didFailProvisional(const platform::ErrorRef& error)
 {
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
     if (loggedIn_)
+        return;
+    if (handleLoadFailure(error))
         return;
     webView_->setAlpha(1.0);
     setDotsAlpha(0.0);
@@ -241,8 +403,7 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
         // the window's width (its own may not be laid out yet when the first page is in).
         const QRect frame = window->geometry();
         self.desiredFrame_ = QRect(frame.x(), frame.y(), frame.width(), int(height) + kBarHeight);
-        const bool dialogShown = self.containerView_ && !self.containerView_->findChildren<QWidget*>().isEmpty();
-        if (!dialogShown)
+        if (!self.dialogShown())
             setWindowFrameAnimated(window, self.desiredFrame_, kWindowFrameAnimation);
     };
     webView_->documentHeight(platform::whileAlive(weakFromThis<WebLoginViewController>(), fitWindow));
@@ -250,9 +411,11 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
 
 void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
 {
-    setDotsAlpha(0.0);
     recordAppError(error);
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
+    if (!loggedIn_ && handleLoadFailure(error))
+        return;
+    setDotsAlpha(0.0);
     revealLater(kRevealFallback);
 }
 
@@ -283,6 +446,8 @@ void WebLoginViewController::reveal()
 
 void WebLoginViewController::quitButtonClicked()
 {
+    if (dialogShown())
+        return; // asked already
     reportWebAuth("Close button", "click");
     auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
@@ -305,7 +470,8 @@ void WebLoginViewController::quitButtonClicked()
         dialog = DialogViewController::create();
     dialog->setViewModel(model);
     dialog->setModallyPresented(true);
-    containerView_ = new QWidget(view());
+    if (!containerView_)
+        containerView_ = new DialogContainer(view());
     containerView_->setGeometry(view()->rect());
     addChildViewController(dialog);
     dialog->view()->setParent(containerView_);
@@ -314,6 +480,12 @@ void WebLoginViewController::quitButtonClicked()
     containerView_->raise();
     dialog->view()->show();
     dialog_ = dialog;
+}
+
+bool WebLoginViewController::dialogShown() const
+{
+    auto* container = static_cast<DialogContainer*>(containerView_.data());
+    return container && container->holdsDialog();
 }
 
 void WebLoginViewController::willDealloc()

@@ -17,6 +17,20 @@
 // keeps the page from the user. The window keeps its top edge and takes the web view's width and
 // the page's height H (at least 400) plus the 37-point bar: H + 37.
 //
+// A page that cannot be loaded (no network, the service not answering, a certificate refused)
+// puts a message in the page's place: "you are offline" while the network is down (the
+// application's reachability, followReachabilityOf, or the engine's own "disconnected"), "the
+// sign-in page could not be loaded" otherwise, with Try again, which loads the page afresh. When
+// the network comes back, the page loads again by itself. A load the engine ends because the
+// network changed under it (or an "offline" failure while the reachability says the network is
+// up: the engine learns of a new network a moment after us) is tried again by itself a second
+// later, behind the dots, up to kAutomaticRetries times in a row. A failure after a token has
+// arrived leaves the screen as it is; an HTTP error status shows the page the server sent.
+//
+// The quit question lies in a container over the whole screen while it is asked; once it is
+// answered the container is hidden, so the page and the bar take their clicks again, and the next
+// Quit asks in the same container. Quit while the question is up asks nothing more.
+//
 // Threads: the main thread.
 
 #include "app/model/LoginTasks.h"
@@ -34,7 +48,10 @@
 #include <memory>
 #include <string>
 
+class AppModel;
+
 namespace platform {
+class KeyValueObservation;
 class WebView;
 }
 
@@ -68,6 +85,9 @@ public:
     static constexpr double kRevealDelay = 0.5;
     static constexpr double kRevealFallback = 3.0;
     static constexpr const char* kErrorDomain = "invalidloginrespose";
+    // Loads tried again by themselves after a failure the network's change explains, in a row.
+    static constexpr int kAutomaticRetries = 5;
+    static constexpr double kAutomaticRetryDelay = 1.0;
 
     static std::shared_ptr<WebLoginViewController> create(WebLoginConfiguration configuration = {});
     // Registers the scene "WebLoginViewController" of the storyboard "Main" (with this configuration).
@@ -79,7 +99,15 @@ public:
 
     platform::WebView* webView() const { return webView_.get(); }
     DotProgressView* dotProgressView() const { return dotProgressView_; }
+    // The quit question's container (null until the first Quit); shown only while it holds one.
     QWidget* containerView() const { return containerView_; }
+    // The message in the page's place when the page could not be loaded, and its parts.
+    QWidget* failureView() const { return failureView_; }
+    QLabel* failureTitleLabel() const { return failureTitleLabel_; }
+    QLabel* failureDescriptionLabel() const { return failureDescriptionLabel_; }
+    QPushButton* tryAgainButton() const { return tryAgainButton_; }
+    // The page failed to load and the message is up.
+    bool loadFailed() const { return loadFailed_; }
     QLabel* betaOwnerField() const { return betaOwnerField_; }
     QPushButton* quitButton() const { return quitButton_; }
     const platform::Value& betaOwner() const { return betaOwner_; }
@@ -96,6 +124,15 @@ public:
     void clearCookies();
     void appendExtraCSSWithURL(const std::string& url);
     void quitButtonClicked();
+    // Try again: a fresh authorize page, as showing the screen loads it.
+    void tryAgain();
+    // Whether the network is up (true until told otherwise). Coming back, a page that could not
+    // be loaded loads again.
+    void setNetworkReachable(bool reachable);
+    bool networkReachable() const { return networkReachable_; }
+    // Follows the application model's reachability (the one its offline handling uses; a
+    // reachability not yet reported counts as up) for as long as both live.
+    void followReachabilityOf(const std::shared_ptr<AppModel>& model);
     // What showing the screen does: a fresh authorize page without the last sign-in's cookies.
     // The login manager calls it when the screen is on show already.
     void startSignIn();
@@ -114,6 +151,14 @@ private:
     void didFailProvisional(const platform::ErrorRef& error);
     void didFinishLoad(const std::string& url);
     void didFailLoad(const platform::ErrorRef& error);
+    // A failure the message answers (no network, no answer, a refused certificate): the message
+    // is up or a retry is on its way. False for the others, which keep the page's own flow.
+    bool handleLoadFailure(const platform::ErrorRef& error);
+    void loadAuthorizePage();
+    void retryLater();
+    void showLoadFailure(bool offline);
+    void hideLoadFailure();
+    bool dialogShown() const;
     void styleSheetDidLoad(const std::string& url);
     void reveal();
     void revealLater(double seconds);
@@ -126,12 +171,22 @@ private:
     QPointer<QWidget> containerView_;
     QPointer<QLabel> betaOwnerField_;
     QPointer<QPushButton> quitButton_;
+    QPointer<QWidget> failureView_;
+    QPointer<QLabel> failureTitleLabel_;
+    QPointer<QLabel> failureDescriptionLabel_;
+    QPointer<QPushButton> tryAgainButton_;
     std::shared_ptr<platform::ViewController> dialog_;
     platform::Value betaOwner_;
     QRect desiredFrame_;
     bool loggedIn_ = false;
     std::string authorizeURL_;
     double dotsAlpha_ = 0;
-    // Each page load's number: a reveal scheduled for an earlier load does nothing.
+    // Each page load's number: a reveal or retry scheduled for an earlier load does nothing.
     std::uint64_t loadGeneration_ = 0;
+    bool loadFailed_ = false;
+    // The last failure's own word: the engine found no network.
+    bool failedOffline_ = false;
+    bool networkReachable_ = true;
+    int automaticRetriesLeft_ = kAutomaticRetries;
+    std::shared_ptr<platform::KeyValueObservation> reachabilityObservation_;
 };

@@ -68,7 +68,46 @@ ErrorRef loadError(int domain, int code, const std::string& text, const std::str
     return Error::make("WebKitErrorDomain", code, userInfo);
 }
 
+// The engine's network error numbers (negative; its net error list) told apart by loadFailureOf.
+constexpr int kTimedOut = -7;
+constexpr int kNetworkChanged = -21;
+constexpr int kInternetDisconnected = -106;
+constexpr int kAddressUnreachable = -109;
+
 } // namespace
+
+LoadFailure loadFailureOf(const ErrorRef& error)
+{
+    if (!error || error->domain() != "WebKitErrorDomain")
+        return LoadFailure::Other;
+    const Value domainValue = error->userInfo() ? error->userInfo()->get(Value("WebEngineErrorDomain")) : Value();
+    const auto domain = QWebEngineLoadingInfo::ErrorDomain(domainValue.isNumber() ? int(domainValue.integerValue()) : 0);
+    if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+        return LoadFailure::HttpStatus;
+    // The engine files a network change (and a time-out) under its internal errors, the
+    // disconnected network under the connection's: the number says it either way.
+    switch (error->code()) {
+    case kNetworkChanged:
+        return LoadFailure::NetworkChanged;
+    case kInternetDisconnected:
+    case kAddressUnreachable:
+        return LoadFailure::Offline;
+    case kTimedOut:
+        return LoadFailure::Connection;
+    default:
+        break;
+    }
+    switch (domain) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+        return LoadFailure::Connection;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+        return LoadFailure::Certificate;
+    default:
+        return LoadFailure::Other;
+    }
+}
 
 class WebView::StyleWatcher : public QObject {
     Q_OBJECT

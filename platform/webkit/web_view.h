@@ -40,6 +40,19 @@ class QWebEngineView;
 
 namespace platform {
 
+// What a failure callback's error says of the failure (WebKitErrorDomain, the engine's number):
+//   Offline          the engine found no network, or no route to the host
+//   NetworkChanged   the network changed while the load ran (it may well load if tried again)
+//   Connection       the host did not answer or refused, its name did not resolve, or the
+//                    transport failed
+//   Certificate      the server's certificate was refused
+//   HttpStatus       the server answered with an error status (its page is shown)
+//   Other            anything else (a load stopped or replaced by another, ...)
+// A network change and a time-out come through didFailLoad (the engine counts them among its
+// own errors, not the connection's), the others of the first four through didFailProvisional.
+enum class LoadFailure { Offline, NetworkChanged, Connection, Certificate, HttpStatus, Other };
+LoadFailure loadFailureOf(const ErrorRef& error);
+
 struct WebViewCallbacks {
     std::function<void()> didStartLoad;
     std::function<bool(const std::string& url)> shouldRedirect;

@@ -7,6 +7,7 @@
 #include "app/model/TaskOutcome.h"
 #include "app/model/UserManager.h"
 #include "app/screens/LoginManager.h"
+#include "app/ui/AppTexts.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/json.h"
@@ -16,10 +17,14 @@
 #include "tests/support/pump.h"
 #include "tests/support/test_sources.h"
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 using platform::Value;
@@ -72,12 +77,14 @@ protected:
         platform::registerScene("Main", "WebLoginViewController", nullptr);
     }
 
-    // style: "present", "missing" or "stalled".
-    void startFake(const std::string& webLogin = "{}", const std::string& style = "present", const std::string& rest = "{}")
+    // style: "present", "missing" or "stalled". address and port: the HTTPS side's (0: any).
+    void startFake(const std::string& webLogin = "{}", const std::string& style = "present", const std::string& rest = "{}",
+                   const std::string& address = "127.0.0.1", int port = 0)
     {
         FakeServiceOptions options;
         options.rtmpAddress.clear();
-        options.httpsAddress = "127.0.0.1";
+        options.httpsAddress = address;
+        options.httpsPort = port;
         options.extraArguments = {"--http", "127.0.0.2:0"};
         std::string pages = R"({"paths": ["/pages/", "/orbicam/"], "pages": {)";
         if (style != "missing")
@@ -354,6 +361,158 @@ TEST_F(WebLoginTest, TheQuitDialogKeepsTheWindowAsItIs)
     EXPECT_EQ(window->window()->height(), 300);
     EXPECT_EQ(fake->events("authorize_post").size(), 1u);
     EXPECT_FALSE(ended->done);
+}
+
+namespace {
+
+// The dialog of the quit question, once it is in the screen's container.
+std::shared_ptr<BaseViewController> quitDialogOf(WebLoginViewController& screen)
+{
+    for (const auto& child : screen.childViewControllers())
+        if (auto dialog = std::dynamic_pointer_cast<BaseViewController>(child); dialog && dialog->viewModel())
+            return dialog;
+    return nullptr;
+}
+
+// What a click at the middle of the widget meets in the screen (the topmost widget there).
+QWidget* hitAt(WebLoginViewController& screen, const QWidget* widget)
+{
+    return screen.view()->childAt(widget->mapTo(screen.view(), widget->rect().center()));
+}
+
+bool within(const QWidget* widget, const QWidget* ancestor)
+{
+    for (; widget; widget = widget->parentWidget())
+        if (widget == ancestor)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Answered with Resume, the question leaves nothing over the page and the bar: the page and Quit
+// take their clicks again, and Quit asks again, in one container, once however often it is pressed.
+TEST_F(WebLoginTest, TheQuitQuestionAnsweredWithResumeLeavesThePageItsInput)
+{
+    startFake();
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    QWidget* page = screen().webView()->widget();
+    ASSERT_TRUE(within(hitAt(screen(), page), page));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        screen().quitButtonClicked();
+        screen().quitButtonClicked(); // a second press while asked asks nothing more
+        ASSERT_TRUE(pumpUntil([&] { auto d = quitDialogOf(screen()); return d && d->viewModel()->isPresented(); }));
+        EXPECT_EQ(screen().view()->findChildren<QWidget*>(QStringLiteral("webLoginDialogContainer")).size(), 1);
+        EXPECT_EQ(screen().childViewControllers().size(), 1u);
+        EXPECT_TRUE(within(hitAt(screen(), page), screen().containerView())) << "the question lies over the page";
+
+        auto* resume = screen().containerView()->findChild<QAbstractButton*>(QStringLiteral("leftButton"));
+        ASSERT_TRUE(resume);
+        resume->click();
+        ASSERT_TRUE(pumpUntil([&] { return !quitDialogOf(screen()); }));
+        EXPECT_FALSE(screen().containerView()->isVisible());
+        EXPECT_TRUE(within(hitAt(screen(), page), page)) << "the page takes its clicks again";
+        EXPECT_EQ(hitAt(screen(), screen().quitButton()), screen().quitButton()) << "Quit takes its clicks again";
+    }
+    EXPECT_FALSE(ended->done);
+}
+
+namespace {
+
+// Where the page cannot load: a port of 127.0.61.3 nobody listens on, until the fake does. Its CA
+// file is named before it exists (the fake makes its CA as it starts): the view reads it at each
+// certificate check.
+class WebLoginFailureTest : public WebLoginTest {
+protected:
+    static constexpr const char* kAddress = "127.0.61.3";
+    static constexpr int kPort = 8443;
+
+    WebLoginConfiguration unreachableConfiguration() const
+    {
+        WebLoginConfiguration made;
+        made.webBaseURL = std::string("https://") + kAddress + ":" + std::to_string(kPort);
+        made.contentBaseURL = made.webBaseURL;
+        made.redirectURI = "http://127.0.0.2:9";
+        made.caFile = (caFolder.path() / "ca.pem").string();
+        return made;
+    }
+
+    void startFakeThere()
+    {
+        ASSERT_NO_FATAL_FAILURE(startFake("{}", "present", "{}", kAddress, kPort));
+        std::filesystem::copy_file(fake->caCertificate(), caFolder.path() / "ca.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    bool showsFailure(const char* titleKey) const
+    {
+        return screen().loadFailed() && screen().failureView()->isVisible() &&
+               screen().failureTitleLabel()->text() == localizedQString(titleKey);
+    }
+
+    testing_support::TempDir caFolder;
+};
+
+} // namespace
+
+// The message in the page's place (no black page, no dots), with Try again; told offline, it says
+// so, and the network coming back loads the page by itself; else Try again does.
+TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
+{
+    struct Case {
+        const char* what;
+        bool offline;
+        const char* titleKey;
+        const char* descriptionKey;
+    };
+    const std::vector<Case> cases = {
+        {"the service does not answer: Try again", false, "webLogin.notLoaded.title", "webLogin.notLoaded.description"},
+        {"offline: the network comes back", true, "webLogin.offline.title", "webLogin.offline.description"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeLogin(unreachableConfiguration());
+        screen().setNetworkReachable(!c.offline);
+        auto ended = request();
+        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey); }, std::chrono::seconds(60)))
+            << screen().failureTitleLabel()->text().toStdString();
+        EXPECT_EQ(screen().failureDescriptionLabel()->text(), localizedQString(c.descriptionKey));
+        EXPECT_TRUE(screen().tryAgainButton()->isVisible());
+        EXPECT_TRUE(screen().tryAgainButton()->isEnabled());
+        EXPECT_EQ(screen().tryAgainButton()->text(), localizedQString("webLogin.tryAgainButton"));
+        EXPECT_EQ(screen().webViewAlpha(), 0.0);
+        EXPECT_EQ(screen().dotsAlpha(), 0.0);
+
+        // Tried again with nobody there, it fails again and says so again.
+        screen().tryAgainButton()->click();
+        EXPECT_FALSE(screen().loadFailed());
+        EXPECT_FALSE(screen().failureView()->isVisible());
+        EXPECT_EQ(screen().dotsAlpha(), 1.0);
+        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey); }, std::chrono::seconds(60)));
+
+        ASSERT_NO_FATAL_FAILURE(startFakeThere());
+        if (c.offline) {
+            screen().setNetworkReachable(true);
+        } else {
+            // Still there after a while: nothing loads it but the button.
+            pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_TRUE(fake->events("authorize").empty());
+            screen().tryAgainButton()->click();
+        }
+        ASSERT_TRUE(waitForShownPage());
+        EXPECT_FALSE(screen().failureView()->isVisible());
+        EXPECT_FALSE(screen().loadFailed());
+        signIn();
+        ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+        EXPECT_TRUE(ended->succeeded);
+        loginManager.reset();
+        window.reset();
+        fake->stop();
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

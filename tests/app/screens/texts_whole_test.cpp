@@ -136,8 +136,9 @@ std::vector<std::string> stringsTableKeys()
     return keys;
 }
 
-// Keys no state below can show, and why: what shows them is drawn by another program, or needs a
-// broadcast that reaches an ingest and the service.
+// Keys no state below can show, and why: what shows them is drawn by another program, needs a
+// broadcast that reaches an ingest and the service, or needs the web engine (the sign-in page's
+// texts, measured by the sign-in page's own tests).
 const std::map<std::string, const char*> kShownElsewhere = {
     {"mainWindow.title", "the main window's name, drawn by the window manager (the window has no frame of ours)"},
     {"statusItem.toolTip", "the tray icon's tip, drawn by the desktop's tray: an X server without one shows no icon"},
@@ -148,6 +149,11 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"titleBar.viewerCountPlural", "the title bar's viewer count: live, once the ingest took the broadcast"},
     {"streamHealthOk", "the stream health of pictures the ingest takes: a broadcast that reaches it"},
     {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
+    {"webLogin.offline.title", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
+    {"webLogin.offline.description", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
+    {"webLogin.notLoaded.title", "the sign-in page's load failure: WebLoginViewController_test"},
+    {"webLogin.notLoaded.description", "the sign-in page's load failure: WebLoginViewController_test"},
+    {"webLogin.tryAgainButton", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
 };
 
 // The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows

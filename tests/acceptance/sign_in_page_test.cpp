@@ -1,0 +1,195 @@
+// Acceptance: the sign-in page as a new user meets it, typed into with real X events.
+// - The quit question answered with Resume or with Escape (a table, in one run) gives the page
+//   back: the account field takes a click and typing, and Quit asks again.
+// - Without a network the page's place says "You are offline" with Try again, which tries again;
+//   once the network is up, the page loads by itself and the new user signs in. A table of two
+//   roads: nothing up, not even loopback, where the stand-ins listen (loopback comes up); loopback
+//   only, the service on 10.61.0.2 beyond a veth pair whose end is not in the program's namespace
+//   yet (the end is moved in and brought up). In network namespaces of the road's own; making them
+//   needs root (CAP_SYS_ADMIN), without it the roads are skipped. They run after the quit road:
+//   the test's thread stays in those namespaces.
+
+#include "tests/acceptance/road.h"
+#include "tests/support/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using acceptance::Road;
+using acceptance::shown;
+using testing_support::pumpUntil;
+using ui_driver::X11Input;
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Clicks into the page's account field (again where it stands now when a click did not take: a
+// page still laying itself out), replaces what it holds by the text with real keys and reads the
+// value back (gtest assertions inside).
+void typeIntoTheAccountField(Road& road, const std::string& text)
+{
+    ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+    const auto deadline = std::chrono::steady_clock::now() + acceptance::kDeadline;
+    bool focused = false;
+    while (!focused && std::chrono::steady_clock::now() < deadline) {
+        const auto where = testing_support::rectOf(road.driver().element("username")["geometry"]);
+        road.input().click(where.centerX(), where.centerY());
+        focused = pumpUntil([&] { return road.driver().element("username")["focused"].asBool(); }, std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(focused) << "the account field takes no click: " << road.driver().element("username").dump();
+    ASSERT_TRUE(road.input().keyWith(X11Input::kControlL, 'a'));
+    ASSERT_TRUE(road.input().type(text));
+    EXPECT_TRUE(pumpUntil([&] { return road.driver().element("username")["value"].asString() == text; }, acceptance::kDeadline))
+        << road.driver().element("username").dump();
+}
+
+bool asksToQuit(const Road& road, const std::string& question)
+{
+    return pumpUntil([&] { return road.showsText("titleLabel", question); }, acceptance::kDeadline);
+}
+
+struct Answer {
+    const char* name;
+    bool byEscape;
+};
+
+TEST(AcceptanceSignInPage, TheQuitQuestionAnsweredWithResumeOrEscapeGivesThePageBackAndQuitAsksAgain)
+{
+    Road road("127.0.61");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+    ASSERT_TRUE(road.input().ok());
+    const std::string question = road.text("quitConfirmation.title");
+
+    const std::vector<Answer> answers = {{"Resume", false}, {"Escape", true}};
+    for (const Answer& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        ASSERT_NO_FATAL_FAILURE(road.click("webLoginQuitButton"));
+        ASSERT_TRUE(asksToQuit(road, question)) << road.programOutput();
+        if (answer.byEscape)
+            ASSERT_TRUE(road.input().key(X11Input::kEscape));
+        else
+            ASSERT_NO_FATAL_FAILURE(road.click("leftButton"));
+        ASSERT_TRUE(pumpUntil([&] { return !road.showsText("titleLabel", question); }, acceptance::kDeadline));
+        ASSERT_NO_FATAL_FAILURE(typeIntoTheAccountField(road, std::string("after") + answer.name));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(road.click("webLoginQuitButton"));
+    ASSERT_TRUE(asksToQuit(road, question)) << road.programOutput();
+    const auto titles = road.widgetsNamed("titleLabel");
+    EXPECT_EQ(std::count_if(titles.begin(), titles.end(),
+                            [&](const testing_support::JsonValue& w) { return shown(w) && w["text"].asString() == question; }),
+              1);
+    EXPECT_TRUE(road.programRunning());
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// Runs the commands with sh in the calling thread's network namespace; its exit status.
+int inNamespace(const std::string& commands)
+{
+    return std::system(("PATH=/usr/sbin:/sbin:$PATH; " + commands).c_str());
+}
+
+// The calling thread's network namespace, to come back to with setns().
+int currentNamespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+struct OfflineRoad {
+    const char* what;
+    bool serviceAcrossAVeth;
+};
+
+// Names the road in a failure.
+void PrintTo(const OfflineRoad& road, std::ostream* out) { *out << road.what; }
+
+class AcceptanceSignInPageOffline : public ::testing::TestWithParam<OfflineRoad> {};
+
+TEST_P(AcceptanceSignInPageOffline, SaysSoWithTryAgainAndThePageLoadsByItselfOnceTheNetworkIsUp)
+{
+    const OfflineRoad& c = GetParam();
+    // Everything the road starts from here on lives in the namespaces made below.
+    if (::unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace of the test's own (needs root, CAP_SYS_ADMIN): " << std::strerror(errno);
+    const int outside = currentNamespace();
+    ASSERT_GE(outside, 0);
+    if (c.serviceAcrossAVeth) {
+        ASSERT_EQ(inNamespace("ip link set lo up && ip link add tsi0 type veth peer name tsi1 && "
+                              "ip addr add 10.61.0.1/24 dev tsi0 && ip addr add 10.61.0.2/24 dev tsi0 && ip link set tsi0 up"),
+                  0);
+    } else {
+        // Nothing up, as in a fresh namespace: the stand-ins take their loopback addresses before
+        // loopback has them.
+        ASSERT_EQ(inNamespace("echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind"), 0);
+    }
+    Road road(c.serviceAcrossAVeth ? "10.61.0" : "127.0.61");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers()); // no stored token: the start shows the sign-in page
+
+    int inside = outside;
+    if (c.serviceAcrossAVeth) {
+        // The program's machine: loopback only.
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        inside = currentNamespace();
+        ASSERT_GE(inside, 0);
+        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+
+    const std::string offline = road.text("webLogin.offline.title");
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("webLoginFailureTitle", offline); }, acceptance::kDeadline))
+        << road.driver().widget("webLoginFailureTitle").dump() << "\n"
+        << road.programOutput();
+    EXPECT_TRUE(road.showsText("webLoginFailureDescription", road.text("webLogin.offline.description")))
+        << road.driver().widget("webLoginFailureDescription").dump();
+    EXPECT_TRUE(road.showsText("webLoginTryAgainButton", road.text("webLogin.tryAgainButton")))
+        << road.driver().widget("webLoginTryAgainButton").dump();
+    EXPECT_FALSE(shown(road.driver().widget("webLoginWebView"))) << "no empty page in the message's place";
+    EXPECT_EQ(road.programOutput().find(acceptance::kSignedIn), std::string::npos);
+
+    // Try again, still offline: the page is loaded again, fails again and says so again.
+    const std::string failed = "The sign-in page could not be loaded";
+    const std::size_t failures = occurrences(road.programOutput(), failed);
+    ASSERT_GE(failures, 1u) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("webLoginTryAgainButton"));
+    ASSERT_TRUE(road.waitForOutput(failed, int(failures) + 1)) << road.programOutput();
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("webLoginFailureTitle", offline); }, acceptance::kDeadline));
+
+    // The network comes up. Nothing is clicked: the page loads by itself, and the new user signs
+    // in on it.
+    if (c.serviceAcrossAVeth) {
+        // The cable goes in: the pair's other end moves into the program's namespace and comes up.
+        ASSERT_EQ(::setns(outside, CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(inNamespace("ip link set tsi1 netns " + std::to_string(road.programPid())), 0);
+        ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(inNamespace("ip addr add 10.61.0.10/24 dev tsi1 && ip link set tsi1 up"), 0);
+    } else {
+        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
+    }
+    ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+    EXPECT_FALSE(shown(road.driver().widget("webLoginFailureView")));
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+    if (inside != outside)
+        ::close(inside);
+    ::close(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AcceptanceSignInPageOffline,
+                         ::testing::Values(OfflineRoad{"NothingUp", false}, OfflineRoad{"LoopbackOnlyThenAVeth", true}),
+                         [](const ::testing::TestParamInfo<OfflineRoad>& info) { return std::string(info.param.what); });
+
+} // namespace
