@@ -251,8 +251,8 @@ void clickOnEscape(QWidget* view, QAbstractButton* button)
     // its one event to one of them as such. Either way the key means the same: the window's
     // Escape, which goes to the screen on top.
     const auto answer = [shortcut] {
-        if (QWidget* window = shortcut->parentWidget() ? shortcut->parentWidget()->window() : nullptr)
-            answerEscapeIn(window);
+        if (auto* view = qobject_cast<QWidget*>(shortcut->parent()))
+            answerEscapeIn(view->window());
     };
     QObject::connect(shortcut, &QShortcut::activated, view, answer);
     QObject::connect(shortcut, &QShortcut::activatedAmbiguously, view, answer);

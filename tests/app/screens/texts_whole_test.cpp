@@ -138,7 +138,7 @@ std::vector<std::string> stringsTableKeys()
 
 // Keys no state below can show, and why: what shows them is drawn by another program, needs a
 // broadcast that reaches an ingest and the service, or needs the web engine (the sign-in page's
-// texts, measured by the sign-in page's own tests).
+// texts, shown by its own tests).
 const std::map<std::string, const char*> kShownElsewhere = {
     {"mainWindow.title", "the main window's name, drawn by the window manager (the window has no frame of ours)"},
     {"statusItem.toolTip", "the tray icon's tip, drawn by the desktop's tray: an X server without one shows no icon"},

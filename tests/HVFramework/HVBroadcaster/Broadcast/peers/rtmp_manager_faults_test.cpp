@@ -193,8 +193,9 @@ TEST(RtmpManagerFaults, ServerTextOfARefusalReachesTheLogsEscaped)
                   std::string("RTMP connection failed: the server at ") + kServerTextAddress + ":1935 " + c.warning);
         for (const auto& line : log->matching(""))
             EXPECT_EQ(line.message.find_first_of(controls), std::string::npos) << line.message;
-        if (!c.libraryLine.empty())
+        if (!c.libraryLine.empty()) {
             EXPECT_TRUE(libraryLog.contains(c.libraryLine));
+        }
         for (const auto& line : libraryLog.lines())
             EXPECT_EQ(line.find_first_of(controls), std::string::npos) << line;
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 using testing_support::pumpUntil;
@@ -75,6 +76,10 @@ TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
     platform::ManualClockScope clock;
     auto log = BroadcastLogCapture::install();
     struct Case {
+        Case(std::string u, std::string w, std::string l = {})
+            : url(std::move(u)), why(std::move(w)), logged(std::move(l))
+        {
+        }
         std::string url;
         std::string why;    // what the refusal's log line says after the URL
         std::string logged; // the URL as the line shows it, when not as it is
