@@ -211,10 +211,12 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
 
     const auto files = road.recordingsAtNginx();
     ASSERT_EQ(files.size(), 1u);
-    // The program's account of the broadcast's pictures at its end ("pictures of the broadcast:
-    // ..."): every picture taken was sent or counted as dropped. One may still be on its way: a
-    // picture the capture routed just as recording ended is counted taken a moment before its
-    // refusal is.
+    // The rate the broadcast delivered, by its pictures: the broadcaster's account of them at the
+    // end ("pictures of the broadcast: ...") and what reached nginx. Every picture taken was sent
+    // or counted as dropped (one may still be on its way: a picture the capture routed just as
+    // recording ended is counted taken a moment before its refusal is), and nginx holds every one
+    // sent once the last has arrived: the stop's disconnect sends what the connection still had
+    // queued before it ends the connection.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
     std::smatch account;
     const std::string output = road.programOutput();
@@ -226,6 +228,14 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     EXPECT_GT(sent, 0);
     EXPECT_LE(std::stol(account[4]), 1);
     EXPECT_NEAR(double(taken), double(sent + dropped), 1.0);
+    int received = 0;
+    testing_support::pumpUntil(
+        [&] {
+            received = testing_support::probeMedia(files[0]).videoPackets;
+            return received >= sent;
+        },
+        acceptance::kDeadline);
+    EXPECT_EQ(received, sent) << "pictures at nginx";
     acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     const auto media = testing_support::probeMedia(files[0]);
     EXPECT_DOUBLE_EQ(testing_support::declaredFrameRate(files[0]), 30.0) << "the video's declared frame rate";

@@ -47,6 +47,7 @@
 #include "platform/foundation/clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -158,7 +159,13 @@ public:
     void connectWithUserName(const std::string& userName, const std::string& channelId, const std::string& sessionId,
                              int streamNamePrefix = 0, const std::string& rtmpUrl = {});
     void connectWithRtmpManager(const RtmpManagerRef& manager);
+    // Ends frame sending (the time buffer's last second goes to the sender), waits until what the
+    // stream queued has reached the server or endOfStreamLimit has passed, then ends the
+    // connection; the completion runs on the main thread after that.
     void disconnect(Completion completion);
+    // 2 s by default: a second of pictures over a slow link, and a connection gone silent holds
+    // up a stop only briefly (the application gives a stop 5 s).
+    std::chrono::milliseconds endOfStreamLimit{2000};
     std::int32_t connectionState() const override { return BCRecorder::connectionState(); }
     const BCRecordManagerRef& recordManager() const { return recordManager_; }
     const std::string& userName() const { return userName_; }

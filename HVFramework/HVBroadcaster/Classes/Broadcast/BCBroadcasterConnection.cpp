@@ -91,19 +91,37 @@ void BCBroadcaster::disconnect(Completion completion)
                 }
                 return;
             }
-            if (self->recordManager_) {
-                self->recordManager_->stop();
-            }
-            if (self->continousRTMPSession_) {
-                self->stopQualityRegulationTimer();
-            }
+            // The connection ends last, after what the broadcast has queued went out: ending it
+            // throws its queue away, and the last second the viewers would see (the time buffer,
+            // handed to the sender when frame sending ends) is what the user meant to send. A
+            // connection that cannot take it within endOfStreamLimit is ended anyway.
+            const BCRecordManagerRef records = self->recordManager_;
+            auto close = [weak, records, completion] {
+                if (records) {
+                    records->stop();
+                }
+                if (auto self = weak.lock(); self && self->continousRTMPSession_) {
+                    self->stopQualityRegulationTimer();
+                }
+                if (completion) {
+                    completion();
+                }
+            };
+            auto sendQueuedThenClose = [records, close, limit = self->endOfStreamLimit] {
+                const RtmpManagerRef manager = records ? records->rtmpManager() : nullptr;
+                if (!manager) {
+                    close();
+                    return;
+                }
+                manager->whenQueueSent(limit, [close](std::uint64_t) { close(); });
+            };
             // A broadcast or record ended by the disconnect never reaches activityChanged (its
             // states stay as they were on the stopped manager): frame sending ends here, or the
             // next start would find it marked started and send no pictures.
             if (self->frameSendingStarted_.load()) {
-                self->endFrameSending(completion);
-            } else if (completion) {
-                completion();
+                self->endFrameSending(sendQueuedThenClose);
+            } else {
+                sendQueuedThenClose();
             }
         });
     });

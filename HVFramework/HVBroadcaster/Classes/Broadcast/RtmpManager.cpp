@@ -460,6 +460,58 @@ void RtmpManager::disconnect()
     rtmpUrl_.clear();
 }
 
+struct RtmpManager::QueueDrain {
+    RTMPClient* client = nullptr;
+    std::int64_t deadline = 0;
+    std::function<void(std::uint64_t)> done;
+};
+
+void RtmpManager::whenQueueSent(std::chrono::milliseconds limit, std::function<void(std::uint64_t)> done)
+{
+    auto drain = std::make_shared<QueueDrain>();
+    drain->client = client_;
+    drain->deadline = platform::clock().hostTimeNanoseconds() +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    ++queueDrains_;
+    std::weak_ptr<RtmpManager> weak = weakFromThis<RtmpManager>();
+    drain->done = [weak, done = std::move(done)](std::uint64_t unsent) {
+        if (auto self = weak.lock()) {
+            --self->queueDrains_;
+        }
+        done(unsent);
+    };
+    checkQueueSent(drain);
+}
+
+void RtmpManager::checkQueueSent(const std::shared_ptr<QueueDrain>& drain)
+{
+    // Only this thread frees the client: its counters can be read here without the lock.
+    if (!client_ || client_ != drain->client || !broadcasterModule_ || state_ != 2 || rtmpclient_is_dead(client_)) {
+        drain->done(0);
+        return;
+    }
+    const std::uint64_t queued = rtmpmodule_broadcaster_bytes_queued(broadcasterModule_);
+    const std::uint64_t sent = rtmpmodule_broadcaster_bytes_sent(broadcasterModule_);
+    const std::uint64_t unsent = queued > sent ? queued - sent : 0;
+    if (unsent == 0) {
+        drain->done(0);
+        return;
+    }
+    if (platform::clock().hostTimeNanoseconds() >= drain->deadline) {
+        BCLog(kRtmpManagerSource, 2, fmt::format("the end of the stream was not sent in time: {} bytes left", unsent));
+        drain->done(unsent);
+        return;
+    }
+    std::weak_ptr<RtmpManager> weak = weakFromThis<RtmpManager>();
+    platform::scheduler().schedule(std::chrono::milliseconds(10), [weak, drain] {
+        if (auto self = weak.lock()) {
+            self->checkQueueSent(drain);
+        } else {
+            drain->done(0);
+        }
+    });
+}
+
 void RtmpManager::reconnectLater(double seconds)
 {
     disposeTimer(reconnectTrigger_);

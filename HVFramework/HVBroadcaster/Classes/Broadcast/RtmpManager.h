@@ -21,7 +21,9 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/error.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -166,6 +168,16 @@ public:
     void stopPoll();
     void updateGpsWithAltitude(double altitude, double latitude, double longitude);
 
+    // Calls done once everything the stream has queued has left: the library's queue and the
+    // socket's send buffer both empty (the server has it), or the connection is gone, replaced or
+    // no longer connected, or limit has passed; with the bytes then still unsent (0 when
+    // everything left). Ending a connection throws its queue away, so a stop that means to keep
+    // the end of a broadcast waits here first. Polls on the process scheduler; never blocks.
+    // Main thread.
+    void whenQueueSent(std::chrono::milliseconds limit, std::function<void(std::uint64_t unsent)> done);
+    // Some whenQueueSent is waiting.
+    bool isSendingQueuedEnd() const { return queueDrains_ > 0; }
+
     // Byte counters (any thread; totals read without a lock).
     double bytesQueued() const;
     double bytesSent() const;
@@ -197,6 +209,8 @@ private:
         }
     }
     void disposeTimer(platform::Scheduler::TimerId& id);
+    struct QueueDrain;
+    void checkQueueSent(const std::shared_ptr<QueueDrain>& drain);
     bool commandReady(const char* name) const;
 
     int state_ = 0;
@@ -214,6 +228,7 @@ private:
     std::shared_ptr<Link> link_;
     std::shared_ptr<Link>* linkHolder_ = nullptr;
     platform::Scheduler::TimerId reconnectTrigger_ = 0;
+    int queueDrains_ = 0;
     platform::Scheduler::TimerId timeoutTrigger_ = 0;
     std::uint64_t connectionLostTime_ = 0;
     std::shared_ptr<HVGatewayClient> gatewayClient_;

@@ -8,12 +8,23 @@
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/pump.h"
 
+#include "RTMPC/net/rtmp/rtmpclient.h"
+#include "RTMPC/net/rtmp/rtmppacket.h"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 using namespace broadcaster_test;
 using testing_support::pumpUntil;
@@ -125,6 +136,117 @@ void expectPicturesAccountedFor(std::size_t received, const PictureTally& tally)
     EXPECT_EQ(received, c.sent);
 }
 
+// A loopback relay from the broadcaster to nginx whose reading from the broadcaster can be held:
+// held, the broadcaster's side fills (the relay's small receive buffer, the broadcaster's socket,
+// then the library's queue), as over a link slower than the stream. One connection.
+class HeldRelay {
+public:
+    ~HeldRelay()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    bool start(const char* address, int upstreamPort)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &at.sin_addr);
+        socklen_t length = sizeof(at);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            return false;
+        port_ = ntohs(at.sin_port);
+        sockaddr_in upstream = at;
+        upstream.sin_port = htons(static_cast<uint16_t>(upstreamPort));
+        thread_ = std::thread([this, upstream] { run(upstream); });
+        return true;
+    }
+    int port() const { return port_; }
+    void hold(bool held) { held_ = held; }
+
+private:
+    static bool writeAll(int fd, const char* data, ssize_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+    void run(sockaddr_in upstream)
+    {
+        int client = -1;
+        while (!stop_ && client < 0) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1)
+                client = ::accept(listener_, nullptr, nullptr);
+        }
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&upstream), sizeof(upstream)) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        // Each direction ends at its end of stream, passed on as one.
+        bool fromClient = true, fromServer = true;
+        char buffer[16384];
+        while (!stop_ && (fromClient || fromServer)) {
+            pollfd p[2] = {{client, short(fromClient && !held_ ? POLLIN : 0), 0},
+                           {server, short(fromServer ? POLLIN : 0), 0}};
+            if (::poll(p, 2, 20) <= 0)
+                continue;
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+                if (n <= 0 || !writeAll(server, buffer, n)) {
+                    fromClient = false;
+                    ::shutdown(server, SHUT_WR);
+                }
+            }
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(server, buffer, sizeof(buffer), 0);
+                if (n <= 0 || !writeAll(client, buffer, n)) {
+                    fromServer = false;
+                    ::shutdown(client, SHUT_WR);
+                }
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> held_{false}, stop_{false};
+};
+
+// Pictures waiting in the library's send queue of the broadcaster's connection (main thread).
+int picturesInLibraryQueue(const Rig& rig)
+{
+    const auto& records = rig.broadcaster->recordManager();
+    const auto manager = records ? records->rtmpManager() : nullptr;
+    RTMPClient* client = manager ? manager->rtmpClient() : nullptr;
+    if (!client)
+        return 0;
+    int pictures = 0;
+    pthread_mutex_lock(&client->send_queue->mutex);
+    for (DequeItem* item = client->send_queue->head; item; item = item->next)
+        pictures += static_cast<RTMPPacket*>(item->value)->type == RTMP_TYPE_VIDEO ? 1 : 0;
+    pthread_mutex_unlock(&client->send_queue->mutex);
+    return pictures;
+}
+
 } // namespace
 
 TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
@@ -168,6 +290,58 @@ TEST(BCBroadcasterPeer, ScreenAndToneReachNginxAsH264AndAacLc)
     if (const char* keep = std::getenv("TESSARINE_KEEP_RECORDING"))
         std::filesystem::copy_file(files[0], keep, std::filesystem::copy_options::overwrite_existing);
     expectDecodableRecording(files[0], 5.0);
+    const auto received = picturesPerBroadcast(readTags(files[0]));
+    ASSERT_EQ(received.size(), 1u);
+    expectPicturesAccountedFor(received[0], tally);
+}
+
+// The application's stop: Stop, then the disconnect as soon as the broadcast has stopped, while
+// the connection still has pictures queued (the relay holds the link, so the library's queue
+// is full when the disconnect comes). The disconnect sends them before it ends the connection:
+// nginx holds every picture the broadcaster counted as sent.
+TEST(BCBroadcasterPeer, ADisconnectRightAfterStopSendsThePicturesStillQueued)
+{
+    ASSERT_TRUE(pulse().ok()) << pulse().error();
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    nginx.recordUnique = true;
+    ASSERT_TRUE(nginx.start(kNginxAddress)) << nginx.errorLogText();
+    std::filesystem::create_directories(nginx.recordDir() / "broadcaster");
+    HeldRelay relay;
+    ASSERT_TRUE(relay.start(kNginxAddress, nginx.port));
+    PictureTally tally;
+    {
+        Rig rig;
+        // Waiting on the held link is the test's own doing: the disconnect waits for as long as
+        // the test holds it.
+        rig.broadcaster->endOfStreamLimit = std::chrono::minutes(10);
+        rig.broadcaster->connectWithRtmpUrl(
+            std::string("rtmp://") + kNginxAddress + ":" + std::to_string(relay.port()) + "/live", "key-tail");
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        const int madeBefore = rig.composer->framesWhileRecording;
+        ASSERT_TRUE(rig.broadcaster->startBroadcast());
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 150; }, 60s)) << rig.queued();
+        relay.hold(true);
+        ASSERT_TRUE(pumpUntil([&] { return picturesInLibraryQueue(rig) >= 10; }, 60s))
+            << picturesInLibraryQueue(rig) << " pictures in the library's queue";
+        rig.broadcaster->stopBroadcast();
+        ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped > 0; }, 15s));
+        bool disconnected = false;
+        rig.broadcaster->disconnect([&] { disconnected = true; });
+        const auto manager = rig.broadcaster->recordManager()->rtmpManager();
+        ASSERT_TRUE(pumpUntil([&] { return disconnected || manager->isSendingQueuedEnd(); }, 15s));
+        const int stillQueued = picturesInLibraryQueue(rig);
+        relay.hold(false);
+        ASSERT_TRUE(pumpUntil([&] { return disconnected; }, 15s));
+        EXPECT_FALSE(rig.broadcaster->isFrameSendingStarted());
+        EXPECT_EQ(manager->state(), 0);
+        tally = settledTally(rig, madeBefore);
+        std::printf("pictures queued in the library at the disconnect: %d\n", stillQueued);
+    }
+    nginx.stop();
+    const auto files = recordings(nginx.recordDir());
+    ASSERT_EQ(files.size(), 1u) << nginx.errorLogText();
     const auto received = picturesPerBroadcast(readTags(files[0]));
     ASSERT_EQ(received.size(), 1u);
     expectPicturesAccountedFor(received[0], tally);
