@@ -154,6 +154,10 @@ void WindowController::setContentViewController(const std::shared_ptr<ViewContro
     const bool hasOwnSize = view->testAttribute(Qt::WA_Resized);
     const QSize own = view->size();
     layout->addWidget(view);
+    // A screen taken out of a window before was hidden then (removeViewFromSuperview), and a
+    // layout does not show a widget hidden on purpose: without this a screen put back (the
+    // sign-in page after a log-out) stays hidden and the window shows nothing.
+    view->show();
     if (hasOwnSize && host->size() != own)
         host->resize(own);
 }

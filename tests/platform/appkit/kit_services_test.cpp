@@ -149,6 +149,46 @@ TEST(ViewController, TheViewLoadsOnceAndAppearsWithItsWindow)
     EXPECT_TRUE(view.isNull());
 }
 
+namespace {
+
+class Window : public platform::WindowController {
+    PLATFORM_OBJECT(Window, platform::WindowController)
+public:
+    static std::shared_ptr<Window> create() { return platform::makeObject<Window>(); }
+
+private:
+    Window() = default;
+};
+
+} // namespace
+
+// A screen shown in a window, replaced, and shown there again (the sign-in page after a sign-in
+// and a log-out) is in sight again: taking it out hides its view, and putting it back must undo
+// that, or the window shows nothing.
+TEST(WindowController, AScreenShownAgainIsInSightAgain)
+{
+    auto window = Window::create();
+    auto first = Screen::create();
+    auto second = Screen::create();
+    window->setContentViewController(first);
+    window->showWindow();
+    ASSERT_TRUE(first->view()->isVisible());
+
+    window->setContentViewController(second);
+    EXPECT_FALSE(first->view()->isVisible());
+    EXPECT_TRUE(second->view()->isVisible());
+
+    window->setContentViewController(first);
+    EXPECT_TRUE(first->view()->isVisible());
+    EXPECT_EQ(first->window(), window->window());
+    EXPECT_EQ(first->appears, 2);
+    EXPECT_FALSE(second->view()->isVisible());
+
+    // The same screen set again stays in sight.
+    window->setContentViewController(first);
+    EXPECT_TRUE(first->view()->isVisible());
+}
+
 TEST(SceneRegistry, ScenesAreMadeByStoryboardAndIdentifier)
 {
     int made = 0;
