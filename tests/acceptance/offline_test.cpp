@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,15 +25,6 @@ using acceptance::Road;
 using acceptance::shown;
 
 namespace {
-
-// Runs the commands with sh in the calling thread's network namespace; its exit status.
-int inNamespace(const std::string& commands)
-{
-    return std::system(("PATH=/usr/sbin:/sbin:$PATH; " + commands).c_str());
-}
-
-// The calling thread's network namespace, to come back to with setns().
-int currentNamespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
 
 struct OfflineRoad {
     const char* what;
@@ -52,31 +41,13 @@ TEST_P(AcceptanceOffline, NoNetworkGivesTheOfflineDialogAndTryAgainSignsInOnceIt
 {
     const OfflineRoad& c = GetParam();
     // Everything the road starts from here on lives in the namespaces made below.
-    if (::unshare(CLONE_NEWNET) != 0)
-        GTEST_SKIP() << "no network namespace of the test's own (needs root, CAP_SYS_ADMIN): " << std::strerror(errno);
-    const int outside = currentNamespace();
-    ASSERT_GE(outside, 0);
-    if (c.serviceAcrossAVeth) {
-        ASSERT_EQ(inNamespace("ip link set lo up && ip link add t0 type veth peer name t1 && "
-                              "ip addr add 10.43.0.1/24 dev t0 && ip addr add 10.43.0.2/24 dev t0 && ip link set t0 up"),
-                  0);
-    } else {
-        // Nothing up, as in a fresh namespace: the stand-ins take their loopback addresses before
-        // loopback has them.
-        ASSERT_EQ(inNamespace("echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind"), 0);
-    }
+    acceptance::OfflineNetwork network(c.serviceAcrossAVeth ? "t" : "", "10.43.0");
+    if (std::string why; !network.enter(&why))
+        GTEST_SKIP() << why;
     Road road(c.serviceAcrossAVeth ? "10.43.0" : "127.0.43");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
-
-    int inside = outside;
-    if (c.serviceAcrossAVeth) {
-        // The program's machine: loopback only.
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        inside = currentNamespace();
-        ASSERT_GE(inside, 0);
-        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(network.enterTheProgramsMachine());
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
 
     ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", "You are offline"); },
@@ -91,15 +62,7 @@ TEST_P(AcceptanceOffline, NoNetworkGivesTheOfflineDialogAndTryAgainSignsInOnceIt
     EXPECT_EQ(before.find("Reachability: Reachable"), std::string::npos) << before;
     EXPECT_EQ(before.find(acceptance::kSignedIn), std::string::npos) << before;
 
-    if (c.serviceAcrossAVeth) {
-        // The cable goes in: the pair's other end moves into the program's namespace and comes up.
-        ASSERT_EQ(::setns(outside, CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(inNamespace("ip link set t1 netns " + std::to_string(road.programPid())), 0);
-        ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(inNamespace("ip addr add 10.43.0.10/24 dev t1 && ip link set t1 up"), 0);
-    } else {
-        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(network.comeUp(road.programPid()));
     EXPECT_TRUE(road.waitForOutput(std::string("Reachability: ") + c.reachableAgain)) << road.programOutput();
 
     ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
@@ -110,9 +73,6 @@ TEST_P(AcceptanceOffline, NoNetworkGivesTheOfflineDialogAndTryAgainSignsInOnceIt
     ASSERT_TRUE(shown(road.driver().waitForWidget("goodJobLabel", shown))) << road.programOutput();
     acceptance::expectPlayableBroadcast(acceptance::publicationsInOrder(road).at(0), "the broadcast once online");
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
-    if (inside != outside)
-        ::close(inside);
-    ::close(outside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AcceptanceOffline,

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -469,6 +473,72 @@ void expectDecodesFromItsFirstFrame(const fs::path& file, const std::string& wha
                                     errors.string() + "' >/dev/null").c_str());
     EXPECT_EQ(status, 0) << what;
     EXPECT_EQ(readFile(errors), "") << what << " does not decode cleanly";
+}
+
+
+namespace {
+
+// Runs the commands with sh in the calling thread's network namespace; its exit status.
+int inNamespace(const std::string& commands)
+{
+    return std::system(("PATH=/usr/sbin:/sbin:$PATH; " + commands).c_str());
+}
+
+// The calling thread's network namespace, to come back to with setns().
+int currentNamespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+} // namespace
+
+OfflineNetwork::OfflineNetwork(std::string link, std::string subnet) : link_(std::move(link)), subnet_(std::move(subnet)) {}
+
+OfflineNetwork::~OfflineNetwork()
+{
+    if (inside_ >= 0 && inside_ != outside_)
+        ::close(inside_);
+    if (outside_ >= 0)
+        ::close(outside_);
+}
+
+bool OfflineNetwork::enter(std::string* why)
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("no network namespace of the test's own (needs root, CAP_SYS_ADMIN): ") + std::strerror(errno);
+        return false;
+    }
+    outside_ = inside_ = currentNamespace();
+    EXPECT_GE(outside_, 0) << std::strerror(errno);
+    if (acrossAVeth()) {
+        EXPECT_EQ(inNamespace("ip link set lo up && ip link add " + link_ + "0 type veth peer name " + link_ + "1 && " +
+                              "ip addr add " + subnet_ + ".1/24 dev " + link_ + "0 && ip addr add " + subnet_ +
+                              ".2/24 dev " + link_ + "0 && ip link set " + link_ + "0 up"),
+                  0);
+    } else {
+        EXPECT_EQ(inNamespace("echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind"), 0);
+    }
+    return true;
+}
+
+void OfflineNetwork::enterTheProgramsMachine()
+{
+    if (!acrossAVeth())
+        return;
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    inside_ = currentNamespace();
+    ASSERT_GE(inside_, 0) << std::strerror(errno);
+    ASSERT_EQ(inNamespace("ip link set lo up"), 0);
+}
+
+void OfflineNetwork::comeUp(int programPid)
+{
+    if (!acrossAVeth()) {
+        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
+        return;
+    }
+    // The cable goes in: the pair's other end moves into the program's namespace and comes up.
+    ASSERT_EQ(::setns(outside_, CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(inNamespace("ip link set " + link_ + "1 netns " + std::to_string(programPid)), 0);
+    ASSERT_EQ(::setns(inside_, CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(inNamespace("ip addr add " + subnet_ + ".10/24 dev " + link_ + "1 && ip link set " + link_ + "1 up"), 0);
 }
 
 } // namespace acceptance

@@ -185,4 +185,34 @@ bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t byt
 // and ffmpeg decodes the whole file without one error.
 void expectDecodesFromItsFirstFrame(const std::filesystem::path& media, const std::string& what);
 
+// A road without a network, in network namespaces of its own (root: CAP_SYS_ADMIN). With a link
+// name ("t" makes the veth pair t0 and t1) the service's stand-ins listen on subnet.1 and .2 of
+// the outside namespace, beyond a network the program's own namespace (loopback only) does not
+// have yet; without one nothing is up at all, and the stand-ins take their loopback addresses
+// before loopback has them. The display, the sound server and the UI driver are reached over Unix
+// sockets, which no network namespace divides.
+class OfflineNetwork {
+public:
+    OfflineNetwork(std::string link, std::string subnet);
+    ~OfflineNetwork();
+    OfflineNetwork(const OfflineNetwork&) = delete;
+    OfflineNetwork& operator=(const OfflineNetwork&) = delete;
+
+    bool acrossAVeth() const { return !link_.empty(); }
+    // Moves the calling thread into a namespace of its own and readies it; false with the reason
+    // where none can be made (the caller skips).
+    bool enter(std::string* why);
+    // Once the stand-ins listen: the program's own machine, loopback only (the veth road).
+    void enterTheProgramsMachine();
+    // The network comes: the pair's far end moves into the program's namespace and comes up at
+    // subnet.10, or loopback comes up.
+    void comeUp(int programPid);
+
+private:
+    std::string link_;
+    std::string subnet_;
+    int outside_ = -1;
+    int inside_ = -1;
+};
+
 } // namespace acceptance

@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,14 +97,33 @@ TEST(AcceptanceSignInPage, TheQuitQuestionAnsweredWithResumeOrEscapeGivesThePage
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
-// Runs the commands with sh in the calling thread's network namespace; its exit status.
-int inNamespace(const std::string& commands)
+// Signed in on the page, then logged out in Preferences: the page is in the window again (not a
+// black window: the screen taken out at the sign-in must be shown when it is put back), takes
+// typing, and signs in again.
+TEST(AcceptanceSignInPage, ALogOutAfterASignInOnThePageShowsThePageAgain)
 {
-    return std::system(("PATH=/usr/sbin:/sbin:$PATH; " + commands).c_str());
-}
+    Road road("127.0.61");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(pumpUntil([&] { return !shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline));
 
-// The calling thread's network namespace, to come back to with setns().
-int currentNamespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
+                          acceptance::kDeadline))
+        << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+
+    ASSERT_TRUE(pumpUntil([&] { return shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline))
+        << road.driver().widget("webLoginView").dump() << "\n"
+        << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage()); // types into the page and reads the field back
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 2)) << road.programOutput();
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
 
 struct OfflineRoad {
     const char* what;
@@ -122,30 +139,12 @@ TEST_P(AcceptanceSignInPageOffline, SaysSoWithTryAgainAndThePageLoadsByItselfOnc
 {
     const OfflineRoad& c = GetParam();
     // Everything the road starts from here on lives in the namespaces made below.
-    if (::unshare(CLONE_NEWNET) != 0)
-        GTEST_SKIP() << "no network namespace of the test's own (needs root, CAP_SYS_ADMIN): " << std::strerror(errno);
-    const int outside = currentNamespace();
-    ASSERT_GE(outside, 0);
-    if (c.serviceAcrossAVeth) {
-        ASSERT_EQ(inNamespace("ip link set lo up && ip link add tsi0 type veth peer name tsi1 && "
-                              "ip addr add 10.61.0.1/24 dev tsi0 && ip addr add 10.61.0.2/24 dev tsi0 && ip link set tsi0 up"),
-                  0);
-    } else {
-        // Nothing up, as in a fresh namespace: the stand-ins take their loopback addresses before
-        // loopback has them.
-        ASSERT_EQ(inNamespace("echo 1 > /proc/sys/net/ipv4/ip_nonlocal_bind"), 0);
-    }
+    acceptance::OfflineNetwork network(c.serviceAcrossAVeth ? "tsi" : "", "10.61.0");
+    if (std::string why; !network.enter(&why))
+        GTEST_SKIP() << why;
     Road road(c.serviceAcrossAVeth ? "10.61.0" : "127.0.61");
     ASSERT_NO_FATAL_FAILURE(road.startPeers()); // no stored token: the start shows the sign-in page
-
-    int inside = outside;
-    if (c.serviceAcrossAVeth) {
-        // The program's machine: loopback only.
-        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        inside = currentNamespace();
-        ASSERT_GE(inside, 0);
-        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(network.enterTheProgramsMachine());
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
 
     const std::string offline = road.text("webLogin.offline.title");
@@ -169,23 +168,12 @@ TEST_P(AcceptanceSignInPageOffline, SaysSoWithTryAgainAndThePageLoadsByItselfOnc
 
     // The network comes up. Nothing is clicked: the page loads by itself, and the new user signs
     // in on it.
-    if (c.serviceAcrossAVeth) {
-        // The cable goes in: the pair's other end moves into the program's namespace and comes up.
-        ASSERT_EQ(::setns(outside, CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(inNamespace("ip link set tsi1 netns " + std::to_string(road.programPid())), 0);
-        ASSERT_EQ(::setns(inside, CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_EQ(inNamespace("ip addr add 10.61.0.10/24 dev tsi1 && ip link set tsi1 up"), 0);
-    } else {
-        ASSERT_EQ(inNamespace("ip link set lo up"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(network.comeUp(road.programPid()));
     ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
     EXPECT_FALSE(shown(road.driver().widget("webLoginFailureView")));
     ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
-    if (inside != outside)
-        ::close(inside);
-    ::close(outside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AcceptanceSignInPageOffline,
