@@ -233,6 +233,23 @@ void WebLoginViewController::loadAuthorizePage()
     authorizeURL_ = makeAuthorizeURL();
     clearCookies();
     webView_->load(authorizeURL_);
+    watchTheLoad();
+}
+
+void WebLoginViewController::watchTheLoad()
+{
+    const std::uint64_t request = ++pageRequest_;
+    pageLoading_ = true;
+    runLater(loadTimeout_,
+             platform::whileAlive(weakFromThis<WebLoginViewController>(), [request](WebLoginViewController& self) {
+                 if (self.pageRequest_ != request || !self.pageLoading_ || self.loggedIn_ || self.loadFailed_)
+                     return;
+                 APP_LOG(platform::format("The sign-in page could not be loaded: no answer in %@ s",
+                                          {Value(self.loadTimeout_)}));
+                 self.pageLoading_ = false;
+                 self.webView_->stop();
+                 self.showLoadFailure(false);
+             }));
 }
 
 void WebLoginViewController::tryAgain()
@@ -316,6 +333,7 @@ bool WebLoginViewController::shouldRedirect(const std::string& url)
             dictionary->set(Value(name), Value(value));
         auto token = BearerToken::create(dictionary);
         loggedIn_ = true;
+        pageLoading_ = false;
         if (auto delegate = delegate_.lock())
             delegate->didReceiveBearerToken(token);
         APP_LOG("Succesful login");
@@ -378,7 +396,9 @@ void WebLoginViewController::hideLoadFailure()
 void WebLoginViewController::didFailProvisional(const platform::ErrorRef& error)
 {
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
-    if (loggedIn_)
+    pageLoading_ = false;
+    // Logged in, or the page already counted as not loaded (stopped after its time): as it is.
+    if (loggedIn_ || loadFailed_)
         return;
     if (handleLoadFailure(error))
         return;
@@ -391,6 +411,7 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
     auto variables = platform::Dictionary::make();
     variables->set(Value("url"), Value(url));
     reportWebAuth("View", "load", variables);
+    pageLoading_ = false;
     appendExtraCSSWithURL(configuration_.contentBaseURL + "/orbicam/style.css");
     revealLater(kRevealFallback);
 
@@ -413,6 +434,9 @@ void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
 {
     recordAppError(error);
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
+    pageLoading_ = false;
+    if (loadFailed_)
+        return;
     if (!loggedIn_ && handleLoadFailure(error))
         return;
     setDotsAlpha(0.0);
@@ -440,6 +464,8 @@ void WebLoginViewController::revealLater(double seconds)
 
 void WebLoginViewController::reveal()
 {
+    if (loadFailed_)
+        return; // never an empty page over the failure message
     setDotsAlpha(0.0);
     webView_->setAlpha(1.0);
 }

@@ -88,6 +88,9 @@ public:
     // Loads tried again by themselves after a failure the network's change explains, in a row.
     static constexpr int kAutomaticRetries = 5;
     static constexpr double kAutomaticRetryDelay = 1.0;
+    // A page that has neither loaded nor failed by then (a server that takes the connection and
+    // never answers, a network that swallows it) is stopped, and the failure message says so.
+    static constexpr double kLoadTimeout = 30.0;
 
     static std::shared_ptr<WebLoginViewController> create(WebLoginConfiguration configuration = {});
     // Registers the scene "WebLoginViewController" of the storyboard "Main" (with this configuration).
@@ -130,6 +133,8 @@ public:
     // be loaded loads again.
     void setNetworkReachable(bool reachable);
     bool networkReachable() const { return networkReachable_; }
+    // How long a page may take before it counts as not loaded (kLoadTimeout; tests shorten it).
+    void setLoadTimeout(double seconds) { loadTimeout_ = seconds; }
     // Follows the application model's reachability (the one its offline handling uses; a
     // reachability not yet reported counts as up) for as long as both live.
     void followReachabilityOf(const std::shared_ptr<AppModel>& model);
@@ -156,6 +161,8 @@ private:
     bool handleLoadFailure(const platform::ErrorRef& error);
     void loadAuthorizePage();
     void retryLater();
+    // Stops the page and says it could not be loaded once loadTimeout_ passes without an end.
+    void watchTheLoad();
     void showLoadFailure(bool offline);
     void hideLoadFailure();
     bool dialogShown() const;
@@ -184,6 +191,10 @@ private:
     // Each page load's number: a reveal or retry scheduled for an earlier load does nothing.
     std::uint64_t loadGeneration_ = 0;
     bool loadFailed_ = false;
+    // Each sign-in page asked for, and whether it is still on its way: the watch on its time.
+    std::uint64_t pageRequest_ = 0;
+    bool pageLoading_ = false;
+    double loadTimeout_ = kLoadTimeout;
     // The last failure's own word: the engine found no network.
     bool failedOffline_ = false;
     bool networkReachable_ = true;

@@ -12,6 +12,7 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/json.h"
 #include "platform/webkit/web_view.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
@@ -24,6 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -513,6 +521,50 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
         window.reset();
         fake->stop();
     }
+}
+
+// A server that takes the connection and never answers: the page neither loads nor fails. After
+// its time the page is stopped and the message says it could not be loaded (no dots for good, no
+// empty page revealed over the message later); Try again loads it once the service answers.
+TEST_F(WebLoginFailureTest, APageWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    const int yes = 1;
+    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(::inet_pton(AF_INET, kAddress, &address.sin_addr), 1);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(silent, 16), 0); // the kernel completes the connections; nobody reads them
+
+    makeLogin(unreachableConfiguration());
+    screen().setLoadTimeout(2.0);
+    auto log = BroadcastLogCapture::install("Tessarine");
+    auto ended = request();
+    ASSERT_TRUE(pumpUntil([&] { return showsFailure("webLogin.notLoaded.title"); }, std::chrono::seconds(60)))
+        << screen().failureTitleLabel()->text().toStdString();
+    // The page's own time ended it, not the engine's (which, where it has one, is far longer).
+    EXPECT_EQ(log->matching("The sign-in page could not be loaded: no answer in 2 s").size(), 1u);
+    log->uninstall();
+    EXPECT_EQ(screen().dotsAlpha(), 0.0);
+    // What the stopped load reports afterwards, and the reveal it would schedule (3 s), change
+    // nothing: an absence, so a fixed wait past them.
+    pumpUntil([] { return false; }, std::chrono::seconds(4));
+    EXPECT_TRUE(showsFailure("webLogin.notLoaded.title"));
+    EXPECT_EQ(screen().webViewAlpha(), 0.0);
+    EXPECT_FALSE(ended->done);
+
+    ::close(silent);
+    ASSERT_NO_FATAL_FAILURE(startFakeThere());
+    screen().setLoadTimeout(WebLoginViewController::kLoadTimeout);
+    screen().tryAgainButton()->click();
+    ASSERT_TRUE(waitForShownPage());
+    EXPECT_FALSE(screen().loadFailed());
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    EXPECT_TRUE(ended->succeeded);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -52,7 +52,10 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     ASSERT_TRUE(pumpUntil([&] { return listener->connected > 0; }, 15s)) << fake.logText();
     ASSERT_TRUE(broadcaster->startBroadcast());
     ASSERT_TRUE(pumpUntil([&] { return listener->broadcastStarted > 0; }, 15s)) << fake.logText();
-    ASSERT_TRUE(pumpUntil([&] { return broadcaster->rtmpSender()->framesQueued() >= 60; }, 30s));
+    // Noise at 720p is the encoder's hardest picture: on a machine loaded with other tests it may
+    // take a core's quarter and give a few pictures a second, so the wait is as long as the others.
+    ASSERT_TRUE(pumpUntil([&] { return broadcaster->rtmpSender()->framesQueued() >= 60; }, 90s))
+        << broadcaster->rtmpSender()->framesQueued() << " frames queued";
 
     // The ingest stops reading: a byte every 200 ms.
     auto answer = fake.control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "slow_read", "bytes": 1, "pause_ms": 200}]})");
