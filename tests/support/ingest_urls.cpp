@@ -2,22 +2,13 @@
 
 #include "tests/support/peers.h"
 
+#include "platform/foundation/bytes.h"
+
 #include <fstream>
 
 namespace testing_support {
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // \n \t \r \xHH and \\ decoded; false on any other escape.
 bool decode(const std::string& written, std::string& url)
@@ -38,8 +29,8 @@ bool decode(const std::string& written, std::string& url)
         case 'x': {
             if (i + 2 >= written.size())
                 return false;
-            const int high = hexDigit(written[i + 1]);
-            const int low = hexDigit(written[i + 2]);
+            const int high = platform::hexDigitValue(written[i + 1]);
+            const int low = platform::hexDigitValue(written[i + 2]);
             if (high < 0 || low < 0 || (high == 0 && low == 0))
                 return false;
             url += static_cast<char>(high * 16 + low);
