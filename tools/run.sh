@@ -49,6 +49,11 @@ reason() {
     local text=${1%%$'\n'*}
     printf '%s' "${text##*: }"
 }
+# What the caller gave, quoted in a sentence: control characters as "?", so it stays one line.
+one_line() {
+    local LC_ALL=C
+    printf '%s' "${1//[[:cntrl:]]/?}"
+}
 
 # The net under the checks below: a command that fails where no check speaks is named in one
 # sentence (its own message, if any, above it), never as bash's "line N:". Only the script itself
@@ -88,9 +93,9 @@ while [ $# -gt 0 ]; do
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
         # One sentence, as the other refusals: the whole usage would push the mistake off the
-        # screen. Control characters are shown as "?", so that it stays one line.
+        # screen.
         *) printf 'run.sh: unknown option "%s": ./tools/run.sh --help lists the options (the program'"'"'s own arguments go after --)\n' \
-               "$(LC_ALL=C; printf '%s' "${1//[[:cntrl:]]/?}")" >&2
+               "$(one_line "$1")" >&2
            exit 2 ;;
     esac
     shift
@@ -161,8 +166,7 @@ ingest_problem() {
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    # Control characters shown as "?": the sentence stays one line.
-    [ -z "$why" ] || fail "--ingest \"$(LC_ALL=C; printf '%s' "${ingest//[[:cntrl:]]/?}")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
+    [ -z "$why" ] || fail "--ingest \"$(one_line "$ingest")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
 # ---- The caller's display answers, or nothing is built or started: a program that cannot open its

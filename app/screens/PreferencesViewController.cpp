@@ -1,6 +1,7 @@
 #include "app/screens/PreferencesViewController.h"
 
 #include "app/screens/MainWindowController.h"
+#include "app/screens/ScreenBindings.h"
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "HVFramework/HVFoundation/Dispatcher.h"
@@ -21,7 +22,6 @@
 #include "platform/foundation/weak_callback.h"
 
 #include <QApplication>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProxyStyle>
@@ -229,9 +229,7 @@ void PreferencesViewController::refresh()
     // An address is as long as its owner made it: shortened beside the logout button rather than
     // cut at the label's edge (or run under the button), the whole of it under the pointer.
     const QString email = loggedIn ? QString::fromStdString(m->email()) : QString();
-    const QString shown = QFontMetrics(emailLabel->font()).elidedText(email, Qt::ElideRight, emailLabel->width());
-    emailLabel->setText(shown);
-    emailLabel->setToolTip(shown == email ? QString() : email);
+    emailLabel->setText(screens::shortenedToFit(email, emailLabel->font(), emailLabel->width(), emailLabel));
     logoutButton->setHidden(!loggedIn);
 
     auto* segments = videoResolutionSegmentedControl;

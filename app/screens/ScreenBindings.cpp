@@ -14,6 +14,7 @@
 #include "platform/foundation/qt_property_adapter.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -135,6 +136,14 @@ QImage menuImage(const QColor& colour)
     for (double y : {7.0, 12.0, 17.0})
         painter.drawLine(QPointF(5, y), QPointF(19, y));
     return image;
+}
+
+QString shortenedToFit(const QString& text, const QFont& font, int width, QWidget* tipHolder)
+{
+    const QString shown = QFontMetricsF(font).elidedText(text, Qt::ElideRight, width);
+    if (tipHolder)
+        tipHolder->setToolTip(shown == text ? QString() : text);
+    return shown;
 }
 
 } // namespace screens

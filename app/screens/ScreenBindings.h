@@ -22,6 +22,7 @@
 #include <string>
 
 class IconButton;
+class QFont;
 class QAbstractButton;
 class QLabel;
 class QObject;
@@ -63,5 +64,10 @@ RoundedColoredButton* makePillButton(QWidget* parent, const char* objectName, un
 IconButton* makeIconButton(QWidget* parent, QImage (*draw)(const QColor&), const char* objectName);
 QImage quitImage(const QColor& colour);
 QImage menuImage(const QColor& colour);
+
+// Text of any length on one line of `width` in `font` (a title the user typed, an address, the
+// service's link): shortened with "…" where it does not fit, rather than cut mid-letter at the
+// widget's edge, and then the whole of it is the tip holder's tool tip (none where it fits).
+QString shortenedToFit(const QString& text, const QFont& font, int width, QWidget* tipHolder);
 
 } // namespace screens

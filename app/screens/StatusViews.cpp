@@ -1,5 +1,6 @@
 #include "app/screens/StatusViews.h"
 
+#include "app/screens/ScreenBindings.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/fonts.h"
@@ -7,8 +8,6 @@
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/format.h"
 
-#include <QFontMetrics>
-#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QResizeEvent>
@@ -289,10 +288,7 @@ void ShareLinkView::layOut()
     // The link is the service's, of any length: shortened to the room left of the feedback link
     // rather than drawn past it, the whole of it under the pointer (a click opens the channel's
     // link, not the text shown).
-    const QString link = qt(shareLink_);
-    const QString shown = QFontMetricsF(valueField_->titleFont()).elidedText(link, Qt::ElideRight, valueField_->width());
-    valueField_->setText(shown);
-    valueField_->setToolTip(shown == link ? QString() : link);
+    valueField_->setText(screens::shortenedToFit(qt(shareLink_), valueField_->titleFont(), valueField_->width(), valueField_));
 }
 
 // ---- small classes -------------------------------------------------------------------------------
@@ -329,9 +325,7 @@ void TitleView::layOut()
     // A title is whatever the user typed, of any length: one line beside the link, shortened
     // rather than cut mid-letter at the label's edge (wrapped, it would run into the viewer area
     // below), the whole of it under the pointer.
-    const QString shown = QFontMetrics(titleLabel_->font()).elidedText(title_, Qt::ElideRight, titleLabel_->width());
-    titleLabel_->setText(shown);
-    titleLabel_->setToolTip(shown == title_ ? QString() : title_);
+    titleLabel_->setText(screens::shortenedToFit(title_, titleLabel_->font(), titleLabel_->width(), titleLabel_));
 }
 
 

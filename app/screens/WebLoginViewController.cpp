@@ -355,22 +355,12 @@ bool WebLoginViewController::handleLoadFailure(const platform::ErrorRef& error)
     if (offlineWord && networkReachable_ && automaticRetriesLeft_ > 0) {
         --automaticRetriesLeft_;
         APP_LOG(platform::format("The sign-in page is loaded again in a moment: %@", {description}));
-        retryLater();
+        laterInThisLoad(kAutomaticRetryDelay, &WebLoginViewController::loadAuthorizePage);
         return true;
     }
     APP_LOG(platform::format("The sign-in page could not be loaded: %@", {description}));
     showLoadFailure(offlineWord);
     return true;
-}
-
-void WebLoginViewController::retryLater()
-{
-    const std::uint64_t generation = loadGeneration_;
-    runLater(kAutomaticRetryDelay,
-             platform::whileAlive(weakFromThis<WebLoginViewController>(), [generation](WebLoginViewController& self) {
-                 if (self.loadGeneration_ == generation && !self.loggedIn_)
-                     self.loadAuthorizePage();
-             }));
 }
 
 void WebLoginViewController::showLoadFailure(bool offline)
@@ -413,7 +403,7 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
     reportWebAuth("View", "load", variables);
     pageLoading_ = false;
     appendExtraCSSWithURL(configuration_.contentBaseURL + "/orbicam/style.css");
-    revealLater(kRevealFallback);
+    laterInThisLoad(kRevealFallback, &WebLoginViewController::reveal);
 
     auto fitWindow = [](WebLoginViewController& self, double documentHeight) {
         QWidget* window = self.window();
@@ -440,7 +430,7 @@ void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
     if (!loggedIn_ && handleLoadFailure(error))
         return;
     setDotsAlpha(0.0);
-    revealLater(kRevealFallback);
+    laterInThisLoad(kRevealFallback, &WebLoginViewController::reveal);
 }
 
 void WebLoginViewController::styleSheetDidLoad(const std::string& url)
@@ -448,18 +438,17 @@ void WebLoginViewController::styleSheetDidLoad(const std::string& url)
     if (lastPathComponent(url) != "style.css")
         return;
     std::fputs("Override css loaded, page can be displayed\n", stderr);
-    revealLater(kRevealDelay);
+    laterInThisLoad(kRevealDelay, &WebLoginViewController::reveal);
 }
 
-void WebLoginViewController::revealLater(double seconds)
+void WebLoginViewController::laterInThisLoad(double seconds, void (WebLoginViewController::*action)())
 {
     const std::uint64_t generation = loadGeneration_;
-    platform::DispatchQueue::main()->after(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
-        platform::whileAlive(weakFromThis<WebLoginViewController>(), [generation](WebLoginViewController& self) {
-            if (self.loadGeneration_ == generation && !self.loggedIn_)
-                self.reveal();
-        }));
+    runLater(seconds, platform::whileAlive(weakFromThis<WebLoginViewController>(),
+                                           [generation, action](WebLoginViewController& self) {
+                                               if (self.loadGeneration_ == generation && !self.loggedIn_)
+                                                   (self.*action)();
+                                           }));
 }
 
 void WebLoginViewController::reveal()

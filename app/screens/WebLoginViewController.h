@@ -160,7 +160,6 @@ private:
     // is up or a retry is on its way. False for the others, which keep the page's own flow.
     bool handleLoadFailure(const platform::ErrorRef& error);
     void loadAuthorizePage();
-    void retryLater();
     // Stops the page and says it could not be loaded once loadTimeout_ passes without an end.
     void watchTheLoad();
     void showLoadFailure(bool offline);
@@ -168,7 +167,8 @@ private:
     bool dialogShown() const;
     void styleSheetDidLoad(const std::string& url);
     void reveal();
-    void revealLater(double seconds);
+    // The action after `seconds`, unless another page load has started or a token has arrived.
+    void laterInThisLoad(double seconds, void (WebLoginViewController::*action)());
     void setDotsAlpha(double alpha);
 
     WebLoginConfiguration configuration_;

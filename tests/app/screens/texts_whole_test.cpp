@@ -635,6 +635,19 @@ public:
         return shown;
     }
 
+    // The screen selector opened on its windows tab (null where it did not open).
+    QWidget* openWindowsTab()
+    {
+        QWidget* window = openSelector(false);
+        auto* tabs = window ? dynamic_cast<SegmentedControl*>(window->findChild<QWidget*>(QStringLiteral("screenWindowSegmentControl"))) : nullptr;
+        if (!tabs)
+            return nullptr;
+        tabs->performClick(1);
+        pumpUntil([&] { return window->findChild<QWidget*>(QStringLiteral("notifyMeButton")) != nullptr; }, 5s);
+        settle();
+        return window;
+    }
+
     // The preferences window, as the main menu's item asks the application model for it.
     QWidget* openPreferences()
     {
@@ -819,29 +832,14 @@ const OpenedState kOpenedStates[] = {
          pumpUntil([&] { return !menu->isVisible(); }, 5s);
      }},
     {"the screen selector", 2, [](Stage& s) { return s.openSelector(false); }, closePopover},
-    {"the screen selector's windows tab", 2,
-     [](Stage& s) -> QWidget* {
-         QWidget* window = s.openSelector(false);
-         auto* tabs = window ? dynamic_cast<SegmentedControl*>(window->findChild<QWidget*>(QStringLiteral("screenWindowSegmentControl"))) : nullptr;
-         if (!tabs)
-             return nullptr;
-         tabs->performClick(1);
-         pumpUntil([&] { return window->findChild<QWidget*>(QStringLiteral("notifyMeButton")) != nullptr; }, 5s);
-         Stage::settle();
-         return window;
-     },
-     closePopover},
+    {"the screen selector's windows tab", 2, [](Stage& s) { return s.openWindowsTab(); }, closePopover},
     {"the windows tab, notify-me clicked", 2,
      [](Stage& s) -> QWidget* {
-         QWidget* window = s.openSelector(false);
-         auto* tabs = window ? dynamic_cast<SegmentedControl*>(window->findChild<QWidget*>(QStringLiteral("screenWindowSegmentControl"))) : nullptr;
-         if (!tabs)
+         QWidget* window = s.openWindowsTab();
+         auto* notify = window ? window->findChild<QAbstractButton*>(QStringLiteral("notifyMeButton")) : nullptr;
+         if (!notify)
              return nullptr;
-         tabs->performClick(1);
-         QAbstractButton* notify = nullptr;
-         pumpUntil([&] { return (notify = window->findChild<QAbstractButton*>(QStringLiteral("notifyMeButton"))) != nullptr; }, 5s);
-         if (notify)
-             notify->click();
+         notify->click();
          pumpUntil([&] {
              auto* thanks = window->findChild<QWidget*>(QStringLiteral("thankYouView"));
              return thanks && thanks->isVisibleTo(window);

@@ -95,7 +95,6 @@ public:
     virtual void broadcasterDisconnected(BCBroadcaster&) {}
 };
 
-// What one regulation step saw and did (for diagnostics and tests).
 // What became of the pictures handed to a broadcast or record since its frame sending started.
 // Each picture taken is sent, dropped for one of the reasons counted here, or still on its way
 // through the encoder, the merge and the time buffer; once frame sending has ended (the encoder
@@ -115,6 +114,7 @@ struct BCPictureCounts {
     std::uint64_t onTheWay() const { return taken > sent + dropped() ? taken - sent - dropped() : 0; }
 };
 
+// What one regulation step saw and did (for diagnostics and tests).
 struct BCRegulationStep {
     double freeBufferPercent = 100;
     double bytesWaiting = 0;

@@ -113,7 +113,10 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
 void BCBroadcaster::logPictureCounts() const
 {
     const BCPictureCounts c = pictureCounts();
-    BCLog("BCBroadcaster", 3,
+    // A warning only where pictures were lost: one left out for a lower frame rate is by design,
+    // and a broadcast that lost nothing leaves the terminal quiet.
+    const bool lost = c.dropped() > c.skippedForRate;
+    BCLog("BCBroadcaster", lost ? 3 : 5,
           fmt::format("pictures of the broadcast: {} taken, {} sent, {} dropped ({} for the frame rate, {} refused "
                       "and {} lost by the encoder, {} in the merge, {} by the sender), {} on their way",
                       c.taken, c.sent, c.dropped(), c.skippedForRate, c.refusedByEncoder, c.droppedByEncoder,
