@@ -55,6 +55,21 @@ one_line() {
     printf '%s' "${1//[[:cntrl:]]/?}"
 }
 
+# A URL as the program's log shows one: without its user part ("user:password@"), which may hold
+# a password that has no place on a terminal. The authority ends at the first "/", "?", "#" or
+# "\"; its last "@" ends the user part.
+without_user_part() {
+    local LC_ALL=C
+    local url=$1 scheme rest authority
+    case "$url" in *://*) ;; *) printf '%s' "$url"; return ;; esac
+    scheme=${url%%://*}
+    [[ $scheme =~ ^[A-Za-z][A-Za-z0-9+.-]*$ ]] || { printf '%s' "$url"; return; }
+    rest=${url#*://}
+    authority=${rest%%[/?#\\]*}
+    case "$authority" in *@*) ;; *) printf '%s' "$url"; return ;; esac
+    printf '%s://%s' "$scheme" "${rest#"${authority%@*}@"}"
+}
+
 # The net under the checks below: a command that fails where no check speaks is named in one
 # sentence (its own message, if any, above it), never as bash's "line N:". Only the script itself
 # speaks: a subshell that fails just ends, and the command that ran it is named.
@@ -166,7 +181,7 @@ ingest_problem() {
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    [ -z "$why" ] || fail "--ingest \"$(one_line "$ingest")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
+    [ -z "$why" ] || fail "--ingest \"$(one_line "$(without_user_part "$ingest")")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
 # ---- The caller's display answers, or nothing is built or started: a program that cannot open its

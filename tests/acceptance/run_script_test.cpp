@@ -500,8 +500,15 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
         const auto outcome =
             refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
-        // The sentence quotes the URL with its control characters as "?", so that it stays one line.
+        // The sentence quotes the URL with its control characters as "?", so that it stays one line,
+        // and without its user part, which may hold a password (as the program's log shows a URL).
         std::string quoted = c.url;
+        if (const auto scheme = quoted.find("://"); scheme != std::string::npos) {
+            const auto authority = scheme + 3;
+            const auto end = std::min(quoted.find_first_of("/?#\\", authority), quoted.size());
+            if (const auto at = quoted.substr(0, end).rfind('@'); at != std::string::npos && at >= authority)
+                quoted.erase(authority, at + 1 - authority);
+        }
         std::replace_if(quoted.begin(), quoted.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
         refusals::expectOneSentence(outcome, 1,
                                     c.accepted ? "run.sh: cannot open the X display " + display
@@ -509,6 +516,7 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
                                     run, false);
         if (!c.accepted) {
             EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
+            EXPECT_EQ(outcome.printed.find("secret"), std::string::npos) << "a password on the terminal: " << outcome.printed;
         }
     }
 }
@@ -563,12 +571,13 @@ TEST(AcceptanceRunScriptBuild, ConfiguresAgainWhenThePackageStepHasJustInstalled
         bool configures;
         bool withGenerator; // a first configure names Ninja; a second keeps what the folder has
     };
+    std::string notRun;
     for (const Case c : {Case{"a package installed, the folder configured", true, true, true, false},
                          Case{"nothing installed, the folder configured", false, true, false, false},
                          Case{"nothing installed, the folder not configured", false, false, true, true}}) {
         SCOPED_TRACE(c.what);
         if (c.packageMissing && ::geteuid() != 0) {
-            std::printf("not root: tools/install-deps.sh does not install (skipped: %s)\n", c.what);
+            notRun += std::string(notRun.empty() ? "" : "; ") + c.what;
             continue;
         }
         testing_support::TempDir folder;
@@ -632,6 +641,9 @@ TEST(AcceptanceRunScriptBuild, ConfiguresAgainWhenThePackageStepHasJustInstalled
         EXPECT_FALSE(fs::exists(run / "installed-packages"));
         EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
     }
+    // A case that could not run is said as a skip, not counted as a pass (the other cases ran).
+    if (!notRun.empty())
+        GTEST_SKIP() << "not root: tools/install-deps.sh does not install, so this case did not run: " << notRun;
 }
 
 TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScriptsOwnWords)
