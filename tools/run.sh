@@ -181,7 +181,9 @@ ingest_problem() {
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    [ -z "$why" ] || fail "--ingest \"$(one_line "$(without_user_part "$ingest")")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
+    # (the x keeps a newline at the URL's end from the command substitution, which strips it)
+    shown=$(without_user_part "$ingest"; printf x)
+    [ -z "$why" ] || fail "--ingest \"$(one_line "${shown%x}")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
 # ---- The caller's display answers, or nothing is built or started: a program that cannot open its
