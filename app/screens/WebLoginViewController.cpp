@@ -6,7 +6,9 @@
 #include "app/model/AppLog.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
+#include "app/ui/NSColorHex.h"
 #include "app/ui/ProgressViews.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -18,6 +20,7 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
@@ -138,9 +141,16 @@ QWidget* WebLoginViewController::loadView()
     dotProgressView_->setFixedSize(40, 12);
     grid->addWidget(dotProgressView_, 0, 0, Qt::AlignCenter);
 
-    // In the page's place when the page could not be loaded.
+    // In the page's place when the page could not be loaded: drawn as the program's dialogs are
+    // (their background, a white title, a light grey description, a filled 135 x 28 button), on
+    // a background of its own, so that its words never take the colours of whatever lies under
+    // the page (the application's palette draws text black, and the window under it is black).
     failureView_ = new QWidget(root);
     failureView_->setObjectName(QStringLiteral("webLoginFailureView"));
+    failureView_->setAutoFillBackground(true);
+    QPalette palette = failureView_->palette();
+    palette.setColor(QPalette::Window, colorWithHexColorString(kFailureBackground));
+    failureView_->setPalette(palette);
     auto* column = new QVBoxLayout(failureView_);
     column->setContentsMargins(40, 0, 40, 0);
     column->setSpacing(12);
@@ -150,15 +160,21 @@ QWidget* WebLoginViewController::loadView()
     failureTitleLabel_->setAlignment(Qt::AlignCenter);
     failureTitleLabel_->setWordWrap(true);
     failureTitleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
+    failureTitleLabel_->setStyleSheet(QStringLiteral("color: white"));
     column->addWidget(failureTitleLabel_);
     failureDescriptionLabel_ = new QLabel(failureView_);
     failureDescriptionLabel_->setObjectName(QStringLiteral("webLoginFailureDescription"));
     failureDescriptionLabel_->setAlignment(Qt::AlignCenter);
     failureDescriptionLabel_->setWordWrap(true);
     failureDescriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
+    failureDescriptionLabel_->setStyleSheet(QStringLiteral("color: #") + QLatin1String(kFailureDescriptionColor));
     column->addWidget(failureDescriptionLabel_);
-    tryAgainButton_ = new QPushButton(localizedQString("webLogin.tryAgainButton"), failureView_);
+    tryAgainButton_ = new RoundedColoredButton(QRect(0, 0, 135, 28), failureView_);
+    tryAgainButton_->setFixedSize(135, 28);
+    tryAgainButton_->setTheme(RoundedColoredButton::ThemeFilled);
+    tryAgainButton_->setText(localizedQString("webLogin.tryAgainButton"));
     tryAgainButton_->setObjectName(QStringLiteral("webLoginTryAgainButton"));
+    column->addSpacing(8);
     column->addWidget(tryAgainButton_, 0, Qt::AlignHCenter);
     column->addStretch(1);
     failureView_->hide();

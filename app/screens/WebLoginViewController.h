@@ -18,8 +18,9 @@
 // the page's height H (at least 400) plus the 37-point bar: H + 37.
 //
 // A page that cannot be loaded (no network, the service not answering, a certificate refused, a
-// navigation that does not end in its time) puts a message in the page's place, with Try again,
-// which loads the page afresh. Whether the page loads, has failed and why, its watch and retries and the reachability
+// navigation that does not end in its time) puts a message in the page's place, on the
+// dialogs' background in their colours, with Try again (a filled button), which loads the page
+// afresh. Whether the page loads, has failed and why, its watch and retries and the reachability
 // it follows are the load state's (WebLoginLoadState.h), which the screen shows.
 //
 // The quit question lies in a container over the whole screen while it is asked; once it is
@@ -32,6 +33,7 @@
 #include "app/screens/WebLoginLoadState.h"
 #include "app/ui/BaseViewController.h"
 #include "app/ui/ProgressViews.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "platform/foundation/error.h"
 
 #include <QLabel>
@@ -79,6 +81,10 @@ public:
     static constexpr double kRevealDelay = 0.5;
     static constexpr double kRevealFallback = 3.0;
     static constexpr const char* kErrorDomain = "invalidloginrespose";
+    // The failure message's colours: the dialogs' background, title and description (white on it
+    // reaches 13.8:1, the description 6.5:1).
+    static constexpr const char* kFailureBackground = "212e3b";
+    static constexpr const char* kFailureDescriptionColor = "a6b4be";
 
     static std::shared_ptr<WebLoginViewController> create(WebLoginConfiguration configuration = {});
     // Registers the scene "WebLoginViewController" of the storyboard "Main" (with this configuration).
@@ -96,7 +102,7 @@ public:
     QWidget* failureView() const { return failureView_; }
     QLabel* failureTitleLabel() const { return failureTitleLabel_; }
     QLabel* failureDescriptionLabel() const { return failureDescriptionLabel_; }
-    QPushButton* tryAgainButton() const { return tryAgainButton_; }
+    RoundedColoredButton* tryAgainButton() const { return tryAgainButton_; }
     // The page failed to load and the message is up.
     bool loadFailed() const { return loadState_.failure() != WebLoginLoadState::Failure::None; }
     // Whether the page loads, has failed and why.
@@ -166,7 +172,7 @@ private:
     QPointer<QWidget> failureView_;
     QPointer<QLabel> failureTitleLabel_;
     QPointer<QLabel> failureDescriptionLabel_;
-    QPointer<QPushButton> tryAgainButton_;
+    QPointer<RoundedColoredButton> tryAgainButton_;
     std::shared_ptr<platform::ViewController> dialog_;
     platform::Value betaOwner_;
     QRect desiredFrame_;
