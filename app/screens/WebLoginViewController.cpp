@@ -4,10 +4,11 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
-#include "app/model/AppModel.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
+#include "app/ui/NSColorHex.h"
 #include "app/ui/ProgressViews.h"
+#include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/dispatch/dispatch_queue.h"
@@ -19,6 +20,7 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
@@ -89,6 +91,18 @@ void runLater(double seconds, std::function<void()> block)
 
 } // namespace
 
+WebLoginViewController::WebLoginViewController()
+    : loadState_(WebLoginLoadState::Screen{
+          [this] { loadAuthorizePage(); },
+          [this] {
+              if (webView_)
+                  webView_->stop();
+          },
+          [this](WebLoginLoadState::Failure failure) { showFailure(failure); },
+      })
+{
+}
+
 std::shared_ptr<WebLoginViewController> WebLoginViewController::create(WebLoginConfiguration configuration)
 {
     auto controller = platform::makeObject<WebLoginViewController>();
@@ -127,9 +141,16 @@ QWidget* WebLoginViewController::loadView()
     dotProgressView_->setFixedSize(40, 12);
     grid->addWidget(dotProgressView_, 0, 0, Qt::AlignCenter);
 
-    // In the page's place when the page could not be loaded.
+    // In the page's place when the page could not be loaded: drawn as the program's dialogs are
+    // (their background, a white title, a light grey description, a filled 135 x 28 button), on
+    // a background of its own, so that its words never take the colours of whatever lies under
+    // the page (the application's palette draws text black, and the window under it is black).
     failureView_ = new QWidget(root);
     failureView_->setObjectName(QStringLiteral("webLoginFailureView"));
+    failureView_->setAutoFillBackground(true);
+    QPalette palette = failureView_->palette();
+    palette.setColor(QPalette::Window, colorWithHexColorString(kFailureBackground));
+    failureView_->setPalette(palette);
     auto* column = new QVBoxLayout(failureView_);
     column->setContentsMargins(40, 0, 40, 0);
     column->setSpacing(12);
@@ -139,15 +160,21 @@ QWidget* WebLoginViewController::loadView()
     failureTitleLabel_->setAlignment(Qt::AlignCenter);
     failureTitleLabel_->setWordWrap(true);
     failureTitleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
+    failureTitleLabel_->setStyleSheet(QStringLiteral("color: white"));
     column->addWidget(failureTitleLabel_);
     failureDescriptionLabel_ = new QLabel(failureView_);
     failureDescriptionLabel_->setObjectName(QStringLiteral("webLoginFailureDescription"));
     failureDescriptionLabel_->setAlignment(Qt::AlignCenter);
     failureDescriptionLabel_->setWordWrap(true);
     failureDescriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
+    failureDescriptionLabel_->setStyleSheet(QStringLiteral("color: #") + QLatin1String(kFailureDescriptionColor));
     column->addWidget(failureDescriptionLabel_);
-    tryAgainButton_ = new QPushButton(localizedQString("webLogin.tryAgainButton"), failureView_);
+    tryAgainButton_ = new RoundedColoredButton(QRect(0, 0, 135, 28), failureView_);
+    tryAgainButton_->setFixedSize(135, 28);
+    tryAgainButton_->setTheme(RoundedColoredButton::ThemeFilled);
+    tryAgainButton_->setText(localizedQString("webLogin.tryAgainButton"));
     tryAgainButton_->setObjectName(QStringLiteral("webLoginTryAgainButton"));
+    column->addSpacing(8);
     column->addWidget(tryAgainButton_, 0, Qt::AlignHCenter);
     column->addStretch(1);
     failureView_->hide();
@@ -168,7 +195,8 @@ QWidget* WebLoginViewController::loadView()
     std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
     QObject::connect(quitButton_, &QPushButton::clicked, root,
                      platform::whileAlive(weakSelf, &WebLoginViewController::quitButtonClicked));
-    QObject::connect(tryAgainButton_, &QPushButton::clicked, root, platform::whileAlive(weakSelf, &WebLoginViewController::tryAgain));
+    QObject::connect(tryAgainButton_, &QAbstractButton::clicked, root,
+                     platform::whileAlive(weakSelf, &WebLoginViewController::tryAgain));
     return root;
 }
 
@@ -220,36 +248,18 @@ void WebLoginViewController::startSignIn()
     view(); // the engine starts with the view, at the first sign-in
     webView_->setAlpha(0.0);
     reportWebAuth("View", "load");
-    automaticRetriesLeft_ = kAutomaticRetries;
-    loadAuthorizePage();
+    loadState_.loadAfresh();
     if (desiredFrame_.width() != 0)
         setWindowFrameAnimated(window(), desiredFrame_, kWindowFrameAnimation);
 }
 
 void WebLoginViewController::loadAuthorizePage()
 {
-    hideLoadFailure();
-    setDotsAlpha(1.0);
+    if (!webView_)
+        return;
     authorizeURL_ = makeAuthorizeURL();
     clearCookies();
     webView_->load(authorizeURL_);
-    watchTheLoad();
-}
-
-void WebLoginViewController::watchTheLoad()
-{
-    const std::uint64_t request = ++pageRequest_;
-    pageLoading_ = true;
-    runLater(loadTimeout_,
-             platform::whileAlive(weakFromThis<WebLoginViewController>(), [request](WebLoginViewController& self) {
-                 if (self.pageRequest_ != request || !self.pageLoading_ || self.loggedIn_ || self.loadFailed_)
-                     return;
-                 APP_LOG(platform::format("The sign-in page could not be loaded: no answer in %@ s",
-                                          {Value(self.loadTimeout_)}));
-                 self.pageLoading_ = false;
-                 self.webView_->stop();
-                 self.showLoadFailure(false);
-             }));
 }
 
 void WebLoginViewController::tryAgain()
@@ -257,44 +267,7 @@ void WebLoginViewController::tryAgain()
     if (!isViewLoaded())
         return;
     reportWebAuth("Try again button", "click");
-    automaticRetriesLeft_ = kAutomaticRetries;
-    loadAuthorizePage();
-}
-
-void WebLoginViewController::setNetworkReachable(bool reachable)
-{
-    const bool cameBack = reachable && !networkReachable_;
-    networkReachable_ = reachable;
-    if (!loadFailed_ || loggedIn_)
-        return;
-    if (cameBack) {
-        APP_LOG("The network is back: loading the sign-in page again");
-        automaticRetriesLeft_ = kAutomaticRetries;
-        loadAuthorizePage();
-    } else {
-        showLoadFailure(failedOffline_);
-    }
-}
-
-void WebLoginViewController::followReachabilityOf(const std::shared_ptr<AppModel>& model)
-{
-    reachabilityObservation_.reset();
-    if (!model)
-        return;
-    std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
-    reachabilityObservation_ = model->addObserver(
-        "reachable", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
-        [weakSelf](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
-            const bool reachable = static_cast<AppModel&>(object).serviceSeemsReachable();
-            auto apply = [weakSelf, reachable] {
-                if (auto self = weakSelf.lock())
-                    self->setNetworkReachable(reachable);
-            };
-            if (platform::isMainThread())
-                apply();
-            else
-                platform::DispatchQueue::main()->async(apply);
-        });
+    loadState_.loadAfresh();
 }
 
 void WebLoginViewController::clearCookies()
@@ -314,15 +287,15 @@ void WebLoginViewController::didStartLoad()
 {
     loggedIn_ = false;
     ++loadGeneration_;
-    hideLoadFailure();
     webView_->setAlpha(0.0);
-    setDotsAlpha(1.0);
+    loadState_.navigationStarted(); // the dots, or the message while the network is down
 }
 
 bool WebLoginViewController::shouldRedirect(const std::string& url)
 {
     const auto items = redirectItems(url);
     if (items.count("error")) {
+        loadState_.navigationEnded();
         if (auto delegate = delegate_.lock())
             delegate->didFailWithError(platform::Error::make(kErrorDomain, 1));
         return false;
@@ -333,7 +306,7 @@ bool WebLoginViewController::shouldRedirect(const std::string& url)
             dictionary->set(Value(name), Value(value));
         auto token = BearerToken::create(dictionary);
         loggedIn_ = true;
-        pageLoading_ = false;
+        loadState_.signedIn();
         if (auto delegate = delegate_.lock())
             delegate->didReceiveBearerToken(token);
         APP_LOG("Succesful login");
@@ -342,55 +315,35 @@ bool WebLoginViewController::shouldRedirect(const std::string& url)
     return true;
 }
 
-bool WebLoginViewController::handleLoadFailure(const platform::ErrorRef& error)
+bool WebLoginViewController::loadStateTakes(const platform::ErrorRef& error)
 {
-    using platform::LoadFailure;
-    const LoadFailure failure = platform::loadFailureOf(error);
-    const bool offlineWord = failure == LoadFailure::Offline || failure == LoadFailure::NetworkChanged;
-    if (!offlineWord && failure != LoadFailure::Connection && failure != LoadFailure::Certificate)
-        return false;
-    // The engine learns of a new network a moment after the reachability does, and ends what was
-    // loading across the change: with the network up, such a load is tried again shortly.
-    const Value description(error ? error->localizedDescription() : std::string());
-    if (offlineWord && networkReachable_ && automaticRetriesLeft_ > 0) {
-        --automaticRetriesLeft_;
-        APP_LOG(platform::format("The sign-in page is loaded again in a moment: %@", {description}));
-        laterInThisLoad(kAutomaticRetryDelay, &WebLoginViewController::loadAuthorizePage);
-        return true;
-    }
-    APP_LOG(platform::format("The sign-in page could not be loaded: %@", {description}));
-    showLoadFailure(offlineWord);
-    return true;
+    return loadState_.navigationFailed(platform::loadFailureOf(error), error ? error->localizedDescription() : std::string());
 }
 
-void WebLoginViewController::showLoadFailure(bool offline)
+void WebLoginViewController::showFailure(WebLoginLoadState::Failure failure)
 {
-    loadFailed_ = true;
-    failedOffline_ = offline;
+    if (!failureView_)
+        return;
+    if (failure == WebLoginLoadState::Failure::None) {
+        failureView_->hide();
+        if (webViewAlpha() == 0.0)
+            setDotsAlpha(1.0);
+        return;
+    }
     setDotsAlpha(0.0);
     webView_->setAlpha(0.0);
-    const bool sayOffline = offline || !networkReachable_;
-    failureTitleLabel_->setText(localizedQString(sayOffline ? "webLogin.offline.title" : "webLogin.notLoaded.title"));
+    const bool offline = failure == WebLoginLoadState::Failure::Offline;
+    failureTitleLabel_->setText(localizedQString(offline ? "webLogin.offline.title" : "webLogin.notLoaded.title"));
     failureDescriptionLabel_->setText(
-        localizedQString(sayOffline ? "webLogin.offline.description" : "webLogin.notLoaded.description"));
-    failureView_->show();
-}
-
-void WebLoginViewController::hideLoadFailure()
-{
-    loadFailed_ = false;
-    if (failureView_)
-        failureView_->hide();
+        localizedQString(offline ? "webLogin.offline.description" : "webLogin.notLoaded.description"));
+    failureView_->show(); // over the page (made after it), under the quit question (made later)
 }
 
 void WebLoginViewController::didFailProvisional(const platform::ErrorRef& error)
 {
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
-    pageLoading_ = false;
-    // Logged in, or the page already counted as not loaded (stopped after its time): as it is.
-    if (loggedIn_ || loadFailed_)
-        return;
-    if (handleLoadFailure(error))
+    // Logged in: as it is.
+    if (loggedIn_ || loadStateTakes(error))
         return;
     webView_->setAlpha(1.0);
     setDotsAlpha(0.0);
@@ -401,7 +354,7 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
     auto variables = platform::Dictionary::make();
     variables->set(Value("url"), Value(url));
     reportWebAuth("View", "load", variables);
-    pageLoading_ = false;
+    loadState_.navigationFinished();
     appendExtraCSSWithURL(configuration_.contentBaseURL + "/orbicam/style.css");
     laterInThisLoad(kRevealFallback, &WebLoginViewController::reveal);
 
@@ -424,10 +377,7 @@ void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
 {
     recordAppError(error);
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
-    pageLoading_ = false;
-    if (loadFailed_)
-        return;
-    if (!loggedIn_ && handleLoadFailure(error))
+    if (!loggedIn_ && loadStateTakes(error))
         return;
     setDotsAlpha(0.0);
     laterInThisLoad(kRevealFallback, &WebLoginViewController::reveal);
@@ -453,7 +403,7 @@ void WebLoginViewController::laterInThisLoad(double seconds, void (WebLoginViewC
 
 void WebLoginViewController::reveal()
 {
-    if (loadFailed_)
+    if (loadFailed())
         return; // never an empty page over the failure message
     setDotsAlpha(0.0);
     webView_->setAlpha(1.0);

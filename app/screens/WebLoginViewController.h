@@ -17,15 +17,11 @@
 // keeps the page from the user. The window keeps its top edge and takes the web view's width and
 // the page's height H (at least 400) plus the 37-point bar: H + 37.
 //
-// A page that cannot be loaded (no network, the service not answering, a certificate refused)
-// puts a message in the page's place: "you are offline" while the network is down (the
-// application's reachability, followReachabilityOf, or the engine's own "disconnected"), "the
-// sign-in page could not be loaded" otherwise, with Try again, which loads the page afresh. When
-// the network comes back, the page loads again by itself. A load the engine ends because the
-// network changed under it (or an "offline" failure while the reachability says the network is
-// up: the engine learns of a new network a moment after us) is tried again by itself a second
-// later, behind the dots, up to kAutomaticRetries times in a row. A failure after a token has
-// arrived leaves the screen as it is; an HTTP error status shows the page the server sent.
+// A page that cannot be loaded (no network, the service not answering, a certificate refused, a
+// navigation that does not end in its time) puts a message in the page's place, on the
+// dialogs' background in their colours, with Try again (a filled button), which loads the page
+// afresh. Whether the page loads, has failed and why, its watch and retries and the reachability
+// it follows are the load state's (WebLoginLoadState.h), which the screen shows.
 //
 // The quit question lies in a container over the whole screen while it is asked; once it is
 // answered the container is hidden, so the page and the bar take their clicks again, and the next
@@ -34,10 +30,11 @@
 // Threads: the main thread.
 
 #include "app/model/LoginTasks.h"
+#include "app/screens/WebLoginLoadState.h"
 #include "app/ui/BaseViewController.h"
-#include "platform/foundation/error.h"
-
 #include "app/ui/ProgressViews.h"
+#include "app/ui/RoundedColoredButton.h"
+#include "platform/foundation/error.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -51,7 +48,6 @@
 class AppModel;
 
 namespace platform {
-class KeyValueObservation;
 class WebView;
 }
 
@@ -85,12 +81,10 @@ public:
     static constexpr double kRevealDelay = 0.5;
     static constexpr double kRevealFallback = 3.0;
     static constexpr const char* kErrorDomain = "invalidloginrespose";
-    // Loads tried again by themselves after a failure the network's change explains, in a row.
-    static constexpr int kAutomaticRetries = 5;
-    static constexpr double kAutomaticRetryDelay = 1.0;
-    // A page that has neither loaded nor failed by then (a server that takes the connection and
-    // never answers, a network that swallows it) is stopped, and the failure message says so.
-    static constexpr double kLoadTimeout = 30.0;
+    // The failure message's colours: the dialogs' background, title and description (white on it
+    // reaches 13.8:1, the description 6.5:1).
+    static constexpr const char* kFailureBackground = "212e3b";
+    static constexpr const char* kFailureDescriptionColor = "a6b4be";
 
     static std::shared_ptr<WebLoginViewController> create(WebLoginConfiguration configuration = {});
     // Registers the scene "WebLoginViewController" of the storyboard "Main" (with this configuration).
@@ -108,9 +102,11 @@ public:
     QWidget* failureView() const { return failureView_; }
     QLabel* failureTitleLabel() const { return failureTitleLabel_; }
     QLabel* failureDescriptionLabel() const { return failureDescriptionLabel_; }
-    QPushButton* tryAgainButton() const { return tryAgainButton_; }
+    RoundedColoredButton* tryAgainButton() const { return tryAgainButton_; }
     // The page failed to load and the message is up.
-    bool loadFailed() const { return loadFailed_; }
+    bool loadFailed() const { return loadState_.failure() != WebLoginLoadState::Failure::None; }
+    // Whether the page loads, has failed and why.
+    const WebLoginLoadState& loadState() const { return loadState_; }
     QLabel* betaOwnerField() const { return betaOwnerField_; }
     QPushButton* quitButton() const { return quitButton_; }
     const platform::Value& betaOwner() const { return betaOwner_; }
@@ -129,15 +125,14 @@ public:
     void quitButtonClicked();
     // Try again: a fresh authorize page, as showing the screen loads it.
     void tryAgain();
-    // Whether the network is up (true until told otherwise). Coming back, a page that could not
-    // be loaded loads again.
-    void setNetworkReachable(bool reachable);
-    bool networkReachable() const { return networkReachable_; }
-    // How long a page may take before it counts as not loaded (kLoadTimeout; tests shorten it).
-    void setLoadTimeout(double seconds) { loadTimeout_ = seconds; }
+    // Whether the network is up (true until told otherwise): the load state's.
+    void setNetworkReachable(bool reachable) { loadState_.setNetworkReachable(reachable); }
+    bool networkReachable() const { return loadState_.networkReachable(); }
+    // How long a navigation may take before it counts as not loaded (WebLoginLoadState::kLoadTimeout; tests shorten it).
+    void setLoadTimeout(double seconds) { loadState_.setLoadTimeout(seconds); }
     // Follows the application model's reachability (the one its offline handling uses; a
     // reachability not yet reported counts as up) for as long as both live.
-    void followReachabilityOf(const std::shared_ptr<AppModel>& model);
+    void followReachabilityOf(const std::shared_ptr<AppModel>& model) { loadState_.followReachabilityOf(model); }
     // What showing the screen does: a fresh authorize page without the last sign-in's cookies.
     // The login manager calls it when the screen is on show already.
     void startSignIn();
@@ -146,7 +141,7 @@ public:
     void viewDidAppear() override;
 
 protected:
-    WebLoginViewController() = default;
+    WebLoginViewController();
     QWidget* loadView() override;
     void willDealloc() override;
 
@@ -156,14 +151,10 @@ private:
     void didFailProvisional(const platform::ErrorRef& error);
     void didFinishLoad(const std::string& url);
     void didFailLoad(const platform::ErrorRef& error);
-    // A failure the message answers (no network, no answer, a refused certificate): the message
-    // is up or a retry is on its way. False for the others, which keep the page's own flow.
-    bool handleLoadFailure(const platform::ErrorRef& error);
+    // A failure the load state answers (the message is up, or a retry is on its way).
+    bool loadStateTakes(const platform::ErrorRef& error);
     void loadAuthorizePage();
-    // Stops the page and says it could not be loaded once loadTimeout_ passes without an end.
-    void watchTheLoad();
-    void showLoadFailure(bool offline);
-    void hideLoadFailure();
+    void showFailure(WebLoginLoadState::Failure failure);
     bool dialogShown() const;
     void styleSheetDidLoad(const std::string& url);
     void reveal();
@@ -181,23 +172,14 @@ private:
     QPointer<QWidget> failureView_;
     QPointer<QLabel> failureTitleLabel_;
     QPointer<QLabel> failureDescriptionLabel_;
-    QPointer<QPushButton> tryAgainButton_;
+    QPointer<RoundedColoredButton> tryAgainButton_;
     std::shared_ptr<platform::ViewController> dialog_;
     platform::Value betaOwner_;
     QRect desiredFrame_;
     bool loggedIn_ = false;
     std::string authorizeURL_;
     double dotsAlpha_ = 0;
-    // Each page load's number: a reveal or retry scheduled for an earlier load does nothing.
+    // Each page load's number: a reveal scheduled for an earlier load does nothing.
     std::uint64_t loadGeneration_ = 0;
-    bool loadFailed_ = false;
-    // Each sign-in page asked for, and whether it is still on its way: the watch on its time.
-    std::uint64_t pageRequest_ = 0;
-    bool pageLoading_ = false;
-    double loadTimeout_ = kLoadTimeout;
-    // The last failure's own word: the engine found no network.
-    bool failedOffline_ = false;
-    bool networkReachable_ = true;
-    int automaticRetriesLeft_ = kAutomaticRetries;
-    std::shared_ptr<platform::KeyValueObservation> reachabilityObservation_;
+    WebLoginLoadState loadState_;
 };

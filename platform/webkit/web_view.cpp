@@ -59,15 +59,6 @@ void webEngineMessageHandler(QtMsgType type, const QMessageLogContext& context, 
     std::fflush(stderr);
 }
 
-ErrorRef loadError(int domain, int code, const std::string& text, const std::string& url)
-{
-    auto userInfo = Dictionary::make();
-    userInfo->set(Value("NSErrorFailingURLStringKey"), Value(url));
-    userInfo->set(Value("LocalizedDescription"), Value(text));
-    userInfo->set(Value("WebEngineErrorDomain"), Value(std::int64_t(domain)));
-    return Error::make("WebKitErrorDomain", code, userInfo);
-}
-
 // The engine's network error numbers (negative; its net error list) told apart by loadFailureOf.
 constexpr int kTimedOut = -7;
 constexpr int kNetworkChanged = -21;
@@ -75,6 +66,15 @@ constexpr int kInternetDisconnected = -106;
 constexpr int kAddressUnreachable = -109;
 
 } // namespace
+
+ErrorRef webEngineLoadError(int errorDomain, int errorCode, const std::string& text, const std::string& url)
+{
+    auto userInfo = Dictionary::make();
+    userInfo->set(Value("NSErrorFailingURLStringKey"), Value(url));
+    userInfo->set(Value("LocalizedDescription"), Value(text));
+    userInfo->set(Value("WebEngineErrorDomain"), Value(std::int64_t(errorDomain)));
+    return Error::make("WebKitErrorDomain", errorCode, userInfo);
+}
 
 LoadFailure loadFailureOf(const ErrorRef& error)
 {
@@ -343,10 +343,10 @@ void WebView::loadingChanged(int status, int errorDomain, int errorCode, const s
             stoppedByUs_ = false;
             return;
         }
-        auto error = loadError(errorDomain, errorCode,
-                               errorText.empty() ? std::string(status == QWebEngineLoadingInfo::LoadStoppedStatus ? "stopped" : "failed")
-                                                 : errorText,
-                               url);
+        auto error = webEngineLoadError(
+            errorDomain, errorCode,
+            errorText.empty() ? std::string(status == QWebEngineLoadingInfo::LoadStoppedStatus ? "stopped" : "failed") : errorText,
+            url);
         const auto domain = QWebEngineLoadingInfo::ErrorDomain(errorDomain);
         const bool beforeCommit = domain == QWebEngineLoadingInfo::ConnectionErrorDomain ||
                                   domain == QWebEngineLoadingInfo::CertificateErrorDomain ||

@@ -53,6 +53,11 @@ namespace platform {
 enum class LoadFailure { Offline, NetworkChanged, Connection, Certificate, HttpStatus, Other };
 LoadFailure loadFailureOf(const ErrorRef& error);
 
+// The error a failure callback carries for the engine's report (QWebEngineLoadingInfo's error
+// domain and code, its text, the URL): WebKitErrorDomain with the engine's code, the text as the
+// localised description, the URL as NSErrorFailingURLStringKey, the engine's domain beside it.
+ErrorRef webEngineLoadError(int errorDomain, int errorCode, const std::string& text, const std::string& url);
+
 struct WebViewCallbacks {
     std::function<void()> didStartLoad;
     std::function<bool(const std::string& url)> shouldRedirect;

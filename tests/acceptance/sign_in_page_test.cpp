@@ -8,6 +8,9 @@
 //   yet (the end is moved in and brought up). In network namespaces of the road's own; making them
 //   needs root (CAP_SYS_ADMIN), without it the roads are skipped. They run after the quit road:
 //   the test's thread stays in those namespaces.
+// - Signed in, the network goes (the veth end goes down) and the user logs out: "You are offline"
+//   at once, said for the network, not after the page's time; the network back, the page loads by
+//   itself and signs in. In namespaces of its own (10.62.0.x), skipped as the roads above.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -173,6 +176,58 @@ TEST_P(AcceptanceSignInPageOffline, SaysSoWithTryAgainAndThePageLoadsByItselfOnc
     EXPECT_FALSE(shown(road.driver().widget("webLoginFailureView")));
     ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// Signed in on the page, then the cable comes out (the veth pair's end in the program's namespace
+// goes down) and the user logs out: once the reachability has said "Not Reachable", the page's
+// place says "You are offline" at once, not after the page's 30 s of dots (the engine's pooled
+// connection to the service, which the sign-in left, swallows the new request: only the page's
+// time would end it); then the cable goes in again and the page loads by itself.
+TEST(AcceptanceSignInPageOfflineLogOut, ALogOutWhileTheNetworkIsDownSaysOfflineAtOnce)
+{
+    acceptance::OfflineNetwork network("tso", "10.62.0");
+    if (std::string why; !network.enter(&why))
+        GTEST_SKIP() << why;
+    Road road("10.62.0");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(network.enterTheProgramsMachine());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_NO_FATAL_FAILURE(network.comeUp(road.programPid()));
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+
+    // The far end goes down (in the stand-ins' namespace, the fake's): the program's end keeps its
+    // route but loses its link, which the reachability reads as "Not Reachable".
+    const std::string farEnd = "PATH=/usr/sbin:/sbin:$PATH; nsenter --net=/proc/" +
+                               std::to_string(road.fake().ready()["pid"].asInt()) + "/ns/net ip link set tso0 ";
+    const std::string notReachable = "Reachability: Not Reachable";
+    const std::size_t saidBefore = occurrences(road.programOutput(), notReachable);
+    ASSERT_EQ(std::system((farEnd + "down").c_str()), 0);
+    ASSERT_TRUE(road.waitForOutput(notReachable, int(saidBefore) + 1)) << road.programOutput();
+
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
+                          acceptance::kDeadline))
+        << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+
+    const std::string offline = road.text("webLogin.offline.title");
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("webLoginFailureTitle", offline); }, acceptance::kDeadline))
+        << road.driver().widget("webLoginFailureTitle").dump() << "\n"
+        << road.programOutput();
+    // Said because the network is down, not because the page's time ran out.
+    const std::string output = road.programOutput();
+    EXPECT_NE(output.find("The sign-in page could not be loaded: the network is down"), std::string::npos) << output;
+    EXPECT_EQ(output.find("no answer in"), std::string::npos) << output;
+
+    // The cable goes in: the page loads by itself and signs in.
+    ASSERT_EQ(std::system((farEnd + "up").c_str()), 0);
+    ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 2)) << road.programOutput();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 

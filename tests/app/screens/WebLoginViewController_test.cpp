@@ -431,18 +431,18 @@ TEST_F(WebLoginTest, TheQuitQuestionAnsweredWithResumeLeavesThePageItsInput)
 
 namespace {
 
-// Where the page cannot load: a port of 127.0.61.3 nobody listens on, until the fake does. Its CA
-// file is named before it exists (the fake makes its CA as it starts): the view reads it at each
+// Where the page cannot load: port 8443 of an address of the case's own (ctest runs the cases at
+// once), where nobody listens until the fake does, or where a listener never answers. Its CA file
+// is named before it exists (the fake makes its CA as it starts): the view reads it at each
 // certificate check.
 class WebLoginFailureTest : public WebLoginTest {
 protected:
-    static constexpr const char* kAddress = "127.0.61.3";
     static constexpr int kPort = 8443;
 
     WebLoginConfiguration unreachableConfiguration() const
     {
         WebLoginConfiguration made;
-        made.webBaseURL = std::string("https://") + kAddress + ":" + std::to_string(kPort);
+        made.webBaseURL = "https://" + address + ":" + std::to_string(kPort);
         made.contentBaseURL = made.webBaseURL;
         made.redirectURI = "http://127.0.0.2:9";
         made.caFile = (caFolder.path() / "ca.pem").string();
@@ -451,7 +451,7 @@ protected:
 
     void startFakeThere()
     {
-        ASSERT_NO_FATAL_FAILURE(startFake("{}", "present", "{}", kAddress, kPort));
+        ASSERT_NO_FATAL_FAILURE(startFake("{}", "present", "{}", address, kPort));
         std::filesystem::copy_file(fake->caCertificate(), caFolder.path() / "ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
     }
@@ -462,6 +462,35 @@ protected:
                screen().failureTitleLabel()->text() == localizedQString(titleKey);
     }
 
+    // A listener on the case's address that takes connections and never reads them (the kernel
+    // completes them): a load there neither finishes nor fails. Closed with the case.
+    void listenWithoutAnswer()
+    {
+        silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(silent, 0);
+        const int yes = 1;
+        ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(kPort);
+        ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &where.sin_addr), 1);
+        ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(silent, 16), 0);
+    }
+    void stopListening()
+    {
+        if (silent >= 0)
+            ::close(silent);
+        silent = -1;
+    }
+    void TearDown() override
+    {
+        stopListening();
+        WebLoginTest::TearDown();
+    }
+
+    std::string address;
+    int silent = -1;
     testing_support::TempDir caFolder;
 };
 
@@ -481,6 +510,7 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
         {"the service does not answer: Try again", false, "webLogin.notLoaded.title", "webLogin.notLoaded.description"},
         {"offline: the network comes back", true, "webLogin.offline.title", "webLogin.offline.description"},
     };
+    address = "127.0.61.3";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         makeLogin(unreachableConfiguration());
@@ -495,19 +525,28 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
         EXPECT_EQ(screen().webViewAlpha(), 0.0);
         EXPECT_EQ(screen().dotsAlpha(), 0.0);
 
-        // Tried again with nobody there, it fails again and says so again.
+        // Tried again with nobody there, it fails again and says so again; offline it says so at
+        // once (the page asked for again behind the message).
         screen().tryAgainButton()->click();
-        EXPECT_FALSE(screen().loadFailed());
-        EXPECT_FALSE(screen().failureView()->isVisible());
-        EXPECT_EQ(screen().dotsAlpha(), 1.0);
-        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey); }, std::chrono::seconds(60)));
+        if (c.offline) {
+            EXPECT_TRUE(showsFailure(c.titleKey));
+            EXPECT_TRUE(screen().loadState().watching());
+        } else {
+            EXPECT_FALSE(screen().loadFailed());
+            EXPECT_FALSE(screen().failureView()->isVisible());
+            EXPECT_EQ(screen().dotsAlpha(), 1.0);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey) && !screen().loadState().watching(); },
+                              std::chrono::seconds(60)));
 
         ASSERT_NO_FATAL_FAILURE(startFakeThere());
         if (c.offline) {
             screen().setNetworkReachable(true);
         } else {
-            // Still there after a while: nothing loads it but the button.
-            pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+            // Still there past the time of an automatic retry: nothing loads it but the button.
+            pumpUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::duration<double>(WebLoginLoadState::kAutomaticRetryDelay) +
+                                                std::chrono::seconds(1)));
             EXPECT_TRUE(fake->events("authorize").empty());
             screen().tryAgainButton()->click();
         }
@@ -528,16 +567,8 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
 // empty page revealed over the message later); Try again loads it once the service answers.
 TEST_F(WebLoginFailureTest, APageWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
 {
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    const int yes = 1;
-    ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    ASSERT_EQ(::inet_pton(AF_INET, kAddress, &address.sin_addr), 1);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(silent, 16), 0); // the kernel completes the connections; nobody reads them
+    address = "127.0.61.4";
+    ASSERT_NO_FATAL_FAILURE(listenWithoutAnswer());
 
     makeLogin(unreachableConfiguration());
     screen().setLoadTimeout(2.0);
@@ -556,10 +587,85 @@ TEST_F(WebLoginFailureTest, APageWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
     EXPECT_EQ(screen().webViewAlpha(), 0.0);
     EXPECT_FALSE(ended->done);
 
-    ::close(silent);
+    stopListening();
     ASSERT_NO_FATAL_FAILURE(startFakeThere());
-    screen().setLoadTimeout(WebLoginViewController::kLoadTimeout);
+    screen().setLoadTimeout(WebLoginLoadState::kLoadTimeout);
     screen().tryAgainButton()->click();
+    ASSERT_TRUE(waitForShownPage());
+    EXPECT_FALSE(screen().loadFailed());
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    EXPECT_TRUE(ended->succeeded);
+}
+
+// Every navigation has its time, not only the first page: the account form's submit that the
+// service never answers is stopped after it, and the message says the page could not be loaded
+// (the dots stayed for good); Try again gives a page that signs in.
+TEST_F(WebLoginFailureTest, AFormSubmitWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
+{
+    // The form's page answers; its submit (the module's second request) never does; later ones do.
+    startFake(R"({"responses": [{}, {"stall": true}]})");
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    screen().setLoadTimeout(2.0);
+    auto log = BroadcastLogCapture::install("Tessarine");
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return !fake->events("stalled").empty(); }, std::chrono::seconds(60))) << fake->logText();
+    ASSERT_TRUE(pumpUntil([&] { return showsFailure("webLogin.notLoaded.title"); }, std::chrono::seconds(60)))
+        << "dots " << screen().dotsAlpha() << ", page " << screen().webViewAlpha();
+    EXPECT_EQ(log->matching("The sign-in page could not be loaded: no answer in 2 s").size(), 1u);
+    log->uninstall();
+    EXPECT_EQ(screen().dotsAlpha(), 0.0);
+    EXPECT_EQ(screen().webViewAlpha(), 0.0);
+    EXPECT_FALSE(ended->done);
+
+    screen().tryAgainButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() >= 2 && screen().webViewAlpha() > 0; },
+                          std::chrono::seconds(60)))
+        << fake->logText();
+    EXPECT_FALSE(screen().loadFailed());
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    EXPECT_TRUE(ended->succeeded);
+}
+
+// The reachability says the network is down: the message says "offline" at once, before the
+// engine has answered anything (a listener that never answers: the load is still on its way,
+// behind the message), whether the page starts to load, is loading, or Try again is pressed;
+// when the network is back, the page loads by itself.
+TEST_F(WebLoginFailureTest, ANetworkThatIsDownIsSaidAtOnce)
+{
+    address = "127.0.61.5";
+    ASSERT_NO_FATAL_FAILURE(listenWithoutAnswer());
+    makeLogin(unreachableConfiguration());
+    const char* const offline = "webLogin.offline.title";
+
+    // Down as the page starts to load.
+    screen().setNetworkReachable(false);
+    auto ended = request();
+    ASSERT_TRUE(pumpUntil([&] { return screen().isViewLoaded() && screen().loadState().watching(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(showsFailure(offline)) << "no dots while the network is down";
+    EXPECT_EQ(screen().dotsAlpha(), 0.0);
+    EXPECT_EQ(screen().failureDescriptionLabel()->text().toStdString(), localizedText("webLogin.offline.description"));
+
+    // Try again, still down: said again at once, the page asked for again behind the message.
+    screen().tryAgainButton()->click();
+    EXPECT_TRUE(showsFailure(offline));
+    EXPECT_TRUE(screen().loadState().watching());
+
+    // Back: the page is loading again behind the dots; down while it loads: said at once.
+    screen().setNetworkReachable(true);
+    EXPECT_FALSE(screen().loadFailed());
+    EXPECT_EQ(screen().dotsAlpha(), 1.0);
+    EXPECT_TRUE(screen().loadState().watching());
+    screen().setNetworkReachable(false);
+    EXPECT_TRUE(showsFailure(offline));
+
+    // The service there, the network back: the page loads by itself and signs in.
+    stopListening();
+    ASSERT_NO_FATAL_FAILURE(startFakeThere());
+    screen().setNetworkReachable(true);
     ASSERT_TRUE(waitForShownPage());
     EXPECT_FALSE(screen().loadFailed());
     signIn();

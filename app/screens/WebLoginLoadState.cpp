@@ -1,0 +1,229 @@
+#include "app/screens/WebLoginLoadState.h"
+
+#include "app/model/AppLog.h"
+#include "app/model/AppModel.h"
+#include "platform/dispatch/dispatch_queue.h"
+#include "platform/foundation/format.h"
+
+#include <chrono>
+
+using platform::Value;
+
+const char* describe(WebLoginLoadState::Failure failure)
+{
+    switch (failure) {
+    case WebLoginLoadState::Failure::None:
+        return "none";
+    case WebLoginLoadState::Failure::Offline:
+        return "offline";
+    case WebLoginLoadState::Failure::NotLoaded:
+        return "not loaded";
+    }
+    return "?";
+}
+
+WebLoginLoadState::WebLoginLoadState(Screen screen) : screen_(std::move(screen)) {}
+
+WebLoginLoadState::WebLoginLoadState(Screen screen, platform::Scheduler& scheduler)
+    : screen_(std::move(screen)), scheduler_(&scheduler)
+{}
+
+platform::Scheduler& WebLoginLoadState::scheduler() const { return scheduler_ ? *scheduler_ : platform::scheduler(); }
+
+WebLoginLoadState::~WebLoginLoadState()
+{
+    *alive_ = false;
+    reachabilityObservation_.reset();
+    endWatch();
+    cancelRetry();
+}
+
+void WebLoginLoadState::loadAfresh()
+{
+    done_ = false;
+    retriesLeft_ = kAutomaticRetries;
+    load();
+}
+
+void WebLoginLoadState::load()
+{
+    cancelRetry();
+    if (networkReachable_) {
+        setFailure(Failure::None);
+    } else {
+        // Said at once; the load goes on behind the message, in case the page comes after all.
+        APP_LOG(
+            "The sign-in page could not be loaded: the network is down (loading it behind the message all the same)");
+        setFailure(Failure::Offline);
+    }
+    awaitingStart_ = true;
+    if (screen_.load)
+        screen_.load();
+    watch();
+}
+
+void WebLoginLoadState::navigationStarted()
+{
+    done_ = false;
+    awaitingStart_ = false;
+    watch();
+    setFailure(networkReachable_ ? Failure::None : Failure::Offline);
+}
+
+void WebLoginLoadState::navigationFinished()
+{
+    awaitingStart_ = false;
+    endWatch();
+    cancelRetry();
+    retriesLeft_ = kAutomaticRetries;
+    setFailure(Failure::None);
+}
+
+void WebLoginLoadState::navigationEnded() { endWatch(); }
+
+bool WebLoginLoadState::navigationFailed(platform::LoadFailure failure, const std::string& description)
+{
+    using platform::LoadFailure;
+    if (awaitingStart_ && failure == LoadFailure::Other)
+        return true; // the end of the navigation the new load replaced: not the new one's
+    awaitingStart_ = false;
+    endWatch();
+    if (failure_ != Failure::None) {
+        // The message is up already (the network is down, or the load was stopped after its time).
+        APP_LOG(platform::format("The sign-in page's load behind the message ended: %@", {Value(description)}));
+        return true;
+    }
+    switch (failure) {
+    case LoadFailure::Offline:
+    case LoadFailure::NetworkChanged:
+        // The engine learns of a new network a moment after the reachability does, and ends what
+        // was loading across the change: with the network up, such a load is tried again shortly.
+        if (networkReachable_ && retriesLeft_ > 0) {
+            --retriesLeft_;
+            APP_LOG(platform::format("The sign-in page is loaded again in a moment: %@", {Value(description)}));
+            retry_ = after(kAutomaticRetryDelay, &WebLoginLoadState::retryDue);
+            return true;
+        }
+        fail(description);
+        return true;
+    case LoadFailure::Connection:
+    case LoadFailure::Certificate:
+        fail(description);
+        return true;
+    case LoadFailure::HttpStatus:
+    case LoadFailure::Other:
+        break;
+    }
+    return false;
+}
+
+void WebLoginLoadState::signedIn()
+{
+    done_ = true;
+    endWatch();
+    cancelRetry();
+}
+
+void WebLoginLoadState::setNetworkReachable(bool reachable)
+{
+    const bool was = networkReachable_;
+    networkReachable_ = reachable;
+    if (done_ || reachable == was)
+        return;
+    if (!reachable) {
+        // Loading, failed or about to be tried again: the network is the reason, and it says so.
+        if (failure_ == Failure::None && !watching() && !retryPending())
+            return; // the page is there
+        cancelRetry();
+        APP_LOG("The sign-in page could not be loaded: the network is down");
+        setFailure(Failure::Offline);
+        return;
+    }
+    if (failure_ == Failure::None)
+        return; // the page is there, or loads
+    APP_LOG("The network is back: loading the sign-in page again");
+    loadAfresh();
+}
+
+void WebLoginLoadState::followReachabilityOf(const std::shared_ptr<AppModel>& model)
+{
+    reachabilityObservation_.reset();
+    if (!model)
+        return;
+    std::weak_ptr<bool> alive = alive_;
+    reachabilityObservation_ = model->addObserver(
+        "reachable", platform::KeyValueObservingOptions::Initial | platform::KeyValueObservingOptions::New,
+        [this, alive](const std::string&, platform::Object& object, const platform::KeyValueChange&) {
+            const bool reachable = static_cast<AppModel&>(object).serviceSeemsReachable();
+            auto apply = [this, alive, reachable] {
+                if (!alive.expired())
+                    setNetworkReachable(reachable);
+            };
+            if (platform::isMainThread())
+                apply();
+            else
+                platform::DispatchQueue::main()->async(apply);
+        });
+}
+
+void WebLoginLoadState::watch()
+{
+    endWatch();
+    watch_ = after(loadTimeout_, &WebLoginLoadState::watchEnded);
+}
+
+void WebLoginLoadState::endWatch()
+{
+    if (watch_ != 0)
+        scheduler().cancel(watch_);
+    watch_ = 0;
+}
+
+void WebLoginLoadState::cancelRetry()
+{
+    if (retry_ != 0)
+        scheduler().cancel(retry_);
+    retry_ = 0;
+}
+
+void WebLoginLoadState::watchEnded()
+{
+    watch_ = 0;
+    if (failure_ == Failure::None)
+        fail(platform::format("no answer in %@ s", {Value(loadTimeout_)}));
+    // The message is up before the stop, so what the stopped load reports changes nothing.
+    if (screen_.stop)
+        screen_.stop();
+}
+
+void WebLoginLoadState::retryDue()
+{
+    retry_ = 0;
+    load();
+}
+
+void WebLoginLoadState::fail(const std::string& why)
+{
+    APP_LOG(platform::format("The sign-in page could not be loaded: %@", {Value(why)}));
+    endWatch();
+    cancelRetry();
+    setFailure(networkReachable_ ? Failure::NotLoaded : Failure::Offline);
+}
+
+void WebLoginLoadState::setFailure(Failure failure)
+{
+    failure_ = failure;
+    if (screen_.showFailure)
+        screen_.showFailure(failure);
+}
+
+platform::Scheduler::TimerId WebLoginLoadState::after(double seconds, void (WebLoginLoadState::*action)())
+{
+    std::weak_ptr<bool> alive = alive_;
+    return scheduler().schedule(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)),
+        [this, alive, action] {
+            if (!alive.expired())
+                (this->*action)();
+        });
+}

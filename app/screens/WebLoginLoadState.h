@@ -1,0 +1,129 @@
+#pragma once
+// Whether the sign-in page is loading, loaded, or could not be loaded, and why: the part of the
+// sign-in screen (WebLoginViewController) that needs no web engine. The screen tells it what the
+// engine does with the main frame and what the network does; it answers with what the screen
+// shows: the busy dots, the page, or the failure message ("offline" or "not loaded") with Try
+// again. It holds
+//   - the watch: every main-frame navigation (the first page, the account form's submit, a
+//     redirect) has loadTimeout() to end; one that neither finishes nor fails by then is
+//     stopped and counts as not loaded;
+//   - the network's reachability it follows (the application model's): while it says the network
+//     is down, a load that starts, or is running, or has failed, says "offline" at once (the load
+//     goes on behind the message: if the page arrives after all, it is shown); when the network
+//     comes back, a page that is not there is loaded afresh;
+//   - the automatic retries: a load the engine ends because the network changed, or with its own
+//     "offline" word while the reachability says the network is up (the engine learns of a new
+//     network a moment after the reachability does), is loaded again kAutomaticRetryDelay later
+//     behind the dots, kAutomaticRetries times in a row at most; after them the page "could not
+//     be loaded" (the reachability is up: "back online" would never come). A page that loads, and
+//     every fresh start (the screen shown, Try again, the network back), gives all of them back.
+//   - the failure's kind: "offline" while the reachability says the network is down, "not
+//     loaded" otherwise (no answer, a refused connection or certificate, the retries spent).
+// An HTTP error status or any other failure (a load stopped) is the page's own: the screen goes
+// on as with a page; but the end of a navigation that a new load replaced, which the engine may
+// report after that load was asked for and before it starts, is nobody's and changes nothing.
+//
+// Timers run on the given scheduler (tests step a platform::ManualClock), else on the process's
+// (platform::scheduler()). Destroying the state cancels them.
+//
+// Threads: the main thread.
+
+#include "platform/foundation/clock.h"
+#include "platform/webkit/web_view.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class AppModel;
+
+namespace platform {
+class KeyValueObservation;
+}
+
+class WebLoginLoadState {
+public:
+    enum class Failure { None, Offline, NotLoaded };
+
+    // What the state asks of the screen.
+    struct Screen {
+        // Loads the authorize page afresh in the engine (without the last sign-in's cookies).
+        std::function<void()> load;
+        // Stops what the engine is loading (a navigation past its time).
+        std::function<void()> stop;
+        // The failure message to show (None: none; the dots, until the page is shown).
+        std::function<void(Failure)> showFailure;
+    };
+
+    static constexpr int kAutomaticRetries = 5;
+    static constexpr double kAutomaticRetryDelay = 1.0;
+    static constexpr double kLoadTimeout = 30.0;
+
+    explicit WebLoginLoadState(Screen screen);
+    WebLoginLoadState(Screen screen, platform::Scheduler& scheduler);
+    ~WebLoginLoadState();
+    WebLoginLoadState(const WebLoginLoadState&) = delete;
+    WebLoginLoadState& operator=(const WebLoginLoadState&) = delete;
+
+    // A fresh authorize page (the screen shown, Try again): the retries given back, the page
+    // loaded under the watch. With the network down, "offline" at once, the load behind it.
+    void loadAfresh();
+
+    // What the engine says of the main frame.
+    void navigationStarted();
+    void navigationFinished();
+    // The navigation ended without a page and without a failure: a redirect stopped on purpose.
+    void navigationEnded();
+    // True when the failure is the state's (the message is up, or a retry is on its way, or the
+    // message was up already); false for the page's own (an HTTP error status, anything else),
+    // which the screen shows as a page.
+    bool navigationFailed(platform::LoadFailure failure, const std::string& description);
+    // A token has arrived: nothing is watched or retried any more (until loadAfresh).
+    void signedIn();
+
+    void setNetworkReachable(bool reachable);
+    bool networkReachable() const { return networkReachable_; }
+    // Follows the application model's reachability (serviceSeemsReachable: a reachability not
+    // yet reported counts as up) for as long as both live; null stops following.
+    void followReachabilityOf(const std::shared_ptr<AppModel>& model);
+
+    Failure failure() const { return failure_; }
+    // A navigation is under the watch.
+    bool watching() const { return watch_ != 0; }
+    // An automatic retry is waiting for its time.
+    bool retryPending() const { return retry_ != 0; }
+    int automaticRetriesLeft() const { return retriesLeft_; }
+    double loadTimeout() const { return loadTimeout_; }
+    void setLoadTimeout(double seconds) { loadTimeout_ = seconds; }
+
+private:
+    void load();
+    void watch();
+    void endWatch();
+    void cancelRetry();
+    void fail(const std::string& why);
+    void setFailure(Failure failure);
+    platform::Scheduler::TimerId after(double seconds, void (WebLoginLoadState::*action)());
+    void watchEnded();
+    void retryDue();
+
+    Screen screen_;
+    platform::Scheduler& scheduler() const;
+
+    platform::Scheduler* scheduler_ = nullptr;
+    platform::Scheduler::TimerId watch_ = 0;
+    platform::Scheduler::TimerId retry_ = 0;
+    double loadTimeout_ = kLoadTimeout;
+    int retriesLeft_ = kAutomaticRetries;
+    bool networkReachable_ = true;
+    // Signed in: the engine's later words change nothing.
+    bool done_ = false;
+    // A load was asked for and the engine has not said it started: the end of the navigation it
+    // replaced (stopped, ERR_ABORTED) may still come, and is not this load's.
+    bool awaitingStart_ = false;
+    Failure failure_ = Failure::None;
+    std::shared_ptr<platform::KeyValueObservation> reachabilityObservation_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+const char* describe(WebLoginLoadState::Failure failure);

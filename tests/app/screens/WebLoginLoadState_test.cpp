@@ -1,0 +1,322 @@
+// The sign-in page's load state without the web engine: the engine's words and the network's
+// given by hand, time moved by a manual clock, what the screen is asked to do recorded. And the
+// engine's failures (as its load callbacks carry them) told apart by loadFailureOf.
+
+#include "app/screens/WebLoginLoadState.h"
+#include "platform/foundation/clock.h"
+#include "platform/webkit/web_view.h"
+
+#include <QWebEngineLoadingInfo>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using Failure = WebLoginLoadState::Failure;
+
+// Names a failure's kind in a test's message (found beside the type, in the global namespace).
+[[maybe_unused]] static void PrintTo(WebLoginLoadState::Failure failure, std::ostream* out)
+{
+    *out << describe(failure);
+}
+using platform::LoadFailure;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The screen as the state sees it: every load, stop and message asked for, in order.
+class LoadStateTest : public testing::Test {
+protected:
+    platform::ManualClock clock;
+    int loads = 0;
+    int stops = 0;
+    std::vector<Failure> shown;
+    WebLoginLoadState state{WebLoginLoadState::Screen{
+                                [this] { ++loads; },
+                                [this] { ++stops; },
+                                [this](Failure failure) { shown.push_back(failure); },
+                            },
+                            clock};
+
+    Failure onScreen() const { return shown.empty() ? Failure::None : shown.back(); }
+
+    // The engine's answer to a load the state asked for: it starts, then fails with this.
+    bool startsAndFails(LoadFailure failure)
+    {
+        state.navigationStarted();
+        return state.navigationFailed(failure, "by the test");
+    }
+};
+
+// Five automatic retries after the first load (the engine says the network changed, the
+// reachability says it is up), each a second later behind the dots; then the page "could not be
+// loaded", with no sixth retry. A page that loads gives the retries back.
+TEST_F(LoadStateTest, TheAutomaticRetriesAreOneLoadAndFiveMoreWithTheDotsBetween)
+{
+    state.loadAfresh();
+    ASSERT_EQ(loads, 1);
+    for (int retry = 1; retry <= WebLoginLoadState::kAutomaticRetries; ++retry) {
+        SCOPED_TRACE(retry);
+        EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
+        EXPECT_EQ(onScreen(), Failure::None) << "the dots until the retry";
+        EXPECT_TRUE(state.retryPending());
+        EXPECT_EQ(state.automaticRetriesLeft(), WebLoginLoadState::kAutomaticRetries - retry);
+        clock.advance(999ms);
+        EXPECT_EQ(loads, retry) << "a second later, not before";
+        clock.advance(1ms);
+        EXPECT_EQ(loads, retry + 1);
+        EXPECT_EQ(onScreen(), Failure::None);
+    }
+    EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the network is up: no \"back online\" to wait for";
+    EXPECT_FALSE(state.retryPending());
+    clock.advance(60s);
+    EXPECT_EQ(loads, 1 + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_EQ(stops, 0);
+    for (Failure failure : std::vector<Failure>(shown.begin(), shown.end() - 1))
+        EXPECT_EQ(failure, Failure::None) << "no message before the retries were spent";
+
+    // Try again: all five again. Two of them spent, then the page loads: all five again.
+    state.loadAfresh();
+    EXPECT_EQ(onScreen(), Failure::None);
+    for (int retry = 0; retry < 2; ++retry) {
+        EXPECT_TRUE(startsAndFails(LoadFailure::Offline));
+        clock.advance(1s);
+    }
+    EXPECT_EQ(state.automaticRetriesLeft(), WebLoginLoadState::kAutomaticRetries - 2);
+    state.navigationStarted();
+    state.navigationFinished();
+    EXPECT_EQ(state.automaticRetriesLeft(), WebLoginLoadState::kAutomaticRetries);
+    const int before = loads;
+    for (int retry = 0; retry < WebLoginLoadState::kAutomaticRetries; ++retry) {
+        EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
+        clock.advance(1s);
+    }
+    EXPECT_EQ(loads, before + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_EQ(onScreen(), Failure::None);
+}
+
+// Every main-frame navigation has its time, not only the first page: the account form's submit
+// and a navigation the page starts by itself too. Past it the load is stopped and the message
+// says the page could not be loaded; what the stopped load reports then changes nothing.
+TEST_F(LoadStateTest, EveryNavigationIsWatched)
+{
+    struct Case {
+        const char* what;
+        int pagesBefore; // navigations that finish before the one that never answers
+    };
+    const std::vector<Case> cases = {
+        {"the first page", 0},
+        {"the account form's submit", 1},
+        {"a navigation after two pages", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.loadAfresh();
+        for (int page = 0; page < c.pagesBefore; ++page) {
+            state.navigationStarted();
+            clock.advance(20s);
+            state.navigationFinished();
+            EXPECT_FALSE(state.watching());
+            clock.advance(40s); // a page shown for long is no load past its time
+            EXPECT_EQ(onScreen(), Failure::None);
+        }
+        stops = 0;
+        state.navigationStarted();
+        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::duration<double>(WebLoginLoadState::kLoadTimeout)) -
+                      1ms);
+        EXPECT_EQ(onScreen(), Failure::None);
+        EXPECT_EQ(stops, 0);
+        clock.advance(1ms);
+        EXPECT_EQ(onScreen(), Failure::NotLoaded);
+        EXPECT_EQ(stops, 1);
+        EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "stopped"))
+            << "the stopped load's report is the state's";
+        EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    }
+}
+
+// Try again while the form's submit hangs: the engine ends the old navigation (ERR_ABORTED, after
+// the new load was asked for, before it starts). That end is not the new load's: the dots stay and
+// the new load keeps its watch. Once the new load has started, such an end is the page's own.
+TEST_F(LoadStateTest, TheEndOfAReplacedNavigationIsNotTheNewLoads)
+{
+    state.loadAfresh();
+    state.navigationStarted();
+    state.navigationFinished();
+    state.navigationStarted(); // the submit, never answered
+    state.loadAfresh();
+    EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "net::ERR_ABORTED"));
+    EXPECT_EQ(onScreen(), Failure::None);
+    EXPECT_TRUE(state.watching());
+    clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(WebLoginLoadState::kLoadTimeout)));
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the new load was still watched";
+
+    state.loadAfresh();
+    state.navigationStarted();
+    EXPECT_FALSE(state.navigationFailed(LoadFailure::Other, "net::ERR_ABORTED"));
+    EXPECT_FALSE(state.watching());
+}
+
+// The engine's failures, with the network up and down, to what the screen shows: the message's
+// kind, a retry behind the dots, or the page's own flow (an HTTP error page, a load replaced).
+TEST_F(LoadStateTest, EachFailureGivesItsKind)
+{
+    struct Case {
+        LoadFailure failure;
+        bool reachable;
+        bool taken;
+        Failure shows;
+        bool retries;
+    };
+    const std::vector<Case> cases = {
+        {LoadFailure::Offline, true, true, Failure::None, true},
+        {LoadFailure::NetworkChanged, true, true, Failure::None, true},
+        {LoadFailure::Connection, true, true, Failure::NotLoaded, false},
+        {LoadFailure::Certificate, true, true, Failure::NotLoaded, false},
+        {LoadFailure::HttpStatus, true, false, Failure::None, false},
+        {LoadFailure::Other, true, false, Failure::None, false},
+        {LoadFailure::Offline, false, true, Failure::Offline, false},
+        {LoadFailure::NetworkChanged, false, true, Failure::Offline, false},
+        {LoadFailure::Connection, false, true, Failure::Offline, false},
+        {LoadFailure::Certificate, false, true, Failure::Offline, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.failure) << (c.reachable ? " up" : " down"));
+        platform::ManualClock own;
+        std::vector<Failure> seen;
+        WebLoginLoadState one({[] {}, [] {}, [&](Failure failure) { seen.push_back(failure); }}, own);
+        one.setNetworkReachable(c.reachable);
+        one.loadAfresh();
+        one.navigationStarted();
+        EXPECT_EQ(one.navigationFailed(c.failure, "by the test"), c.taken);
+        EXPECT_EQ(one.failure(), c.shows);
+        EXPECT_EQ(seen.back(), c.shows);
+        EXPECT_EQ(one.retryPending(), c.retries);
+        EXPECT_FALSE(one.watching()) << "the navigation has ended";
+    }
+}
+
+// The reachability says the network is down: "offline" at once, whether the page is about to
+// load, loading, failed or about to be tried again; the load goes on behind the message, and
+// the network's return loads the page afresh. A page already there stays.
+TEST_F(LoadStateTest, ANetworkThatIsDownIsSaidAtOnce)
+{
+    // Down as the page starts to load, and Try again pressed while it is.
+    state.setNetworkReachable(false);
+    state.loadAfresh();
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    EXPECT_EQ(loads, 1) << "loaded behind the message all the same";
+    state.navigationStarted();
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    EXPECT_TRUE(state.navigationFailed(LoadFailure::Offline, "by the test"));
+    EXPECT_FALSE(state.retryPending()) << "the network is down: its return loads the page";
+    state.loadAfresh();
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    EXPECT_EQ(loads, 2);
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    state.setNetworkReachable(true);
+    EXPECT_EQ(loads, 3);
+    EXPECT_EQ(onScreen(), Failure::None);
+
+    // Down while the page loads; back while it still loads behind the message.
+    state.navigationStarted();
+    state.setNetworkReachable(false);
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    EXPECT_TRUE(state.watching());
+    state.setNetworkReachable(true);
+    EXPECT_EQ(loads, 4);
+    EXPECT_EQ(onScreen(), Failure::None);
+
+    // Down while a retry waits: no retry, the message at once.
+    EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
+    ASSERT_TRUE(state.retryPending());
+    state.setNetworkReachable(false);
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    EXPECT_FALSE(state.retryPending());
+    clock.advance(5s);
+    EXPECT_EQ(loads, 4);
+    state.setNetworkReachable(true);
+    EXPECT_EQ(loads, 5);
+
+    // The page arrives behind the message (the reachability was wrong): it is shown.
+    state.setNetworkReachable(false);
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    state.navigationStarted();
+    state.navigationFinished();
+    EXPECT_EQ(onScreen(), Failure::None);
+
+    // A page that is there stays through the network's going and coming.
+    state.setNetworkReachable(true);
+    const std::size_t messages = shown.size();
+    state.setNetworkReachable(false);
+    state.setNetworkReachable(true);
+    EXPECT_EQ(shown.size(), messages);
+    EXPECT_EQ(loads, 5);
+
+    // The message for a page that could not be loaded turns to "offline" when the network goes.
+    EXPECT_TRUE(startsAndFails(LoadFailure::Certificate));
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    state.setNetworkReachable(false);
+    EXPECT_EQ(onScreen(), Failure::Offline);
+    state.setNetworkReachable(true);
+    EXPECT_EQ(loads, 6);
+}
+
+// Signed in: the network's going and a watch's end change nothing any more.
+TEST_F(LoadStateTest, NothingMoreAfterASignIn)
+{
+    state.loadAfresh();
+    state.navigationStarted();
+    state.signedIn();
+    state.setNetworkReachable(false);
+    clock.advance(60s);
+    EXPECT_EQ(onScreen(), Failure::None);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(clock.pendingCount(), 0u);
+}
+
+// The failures as the engine's load callbacks carry them (its error domain and number), to the
+// kinds the page tells apart.
+TEST(LoadFailureOf, TellsTheEnginesFailuresApart)
+{
+    struct Case {
+        const char* what;
+        QWebEngineLoadingInfo::ErrorDomain domain;
+        int code;
+        LoadFailure kind;
+    };
+    using Info = QWebEngineLoadingInfo;
+    const std::vector<Case> cases = {
+        {"ERR_INTERNET_DISCONNECTED", Info::ConnectionErrorDomain, -106, LoadFailure::Offline},
+        {"ERR_ADDRESS_UNREACHABLE", Info::ConnectionErrorDomain, -109, LoadFailure::Offline},
+        {"ERR_NETWORK_CHANGED", Info::InternalErrorDomain, -21, LoadFailure::NetworkChanged},
+        {"ERR_TIMED_OUT", Info::InternalErrorDomain, -7, LoadFailure::Connection},
+        {"ERR_CONNECTION_REFUSED", Info::ConnectionErrorDomain, -102, LoadFailure::Connection},
+        {"ERR_CONNECTION_RESET", Info::ConnectionErrorDomain, -101, LoadFailure::Connection},
+        {"ERR_NAME_NOT_RESOLVED", Info::DnsErrorDomain, -105, LoadFailure::Connection},
+        {"ERR_EMPTY_RESPONSE", Info::HttpErrorDomain, -324, LoadFailure::Connection},
+        {"ERR_CERT_AUTHORITY_INVALID", Info::CertificateErrorDomain, -202, LoadFailure::Certificate},
+        {"HTTP 500", Info::HttpStatusCodeDomain, 500, LoadFailure::HttpStatus},
+        {"HTTP 404", Info::HttpStatusCodeDomain, 404, LoadFailure::HttpStatus},
+        {"ERR_ABORTED (a load replaced or stopped)", Info::InternalErrorDomain, -3, LoadFailure::Other},
+        {"no error domain", Info::NoErrorDomain, 0, LoadFailure::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto error =
+            platform::webEngineLoadError(int(c.domain), c.code, c.what, "https://127.0.0.1/oauth2/authorize");
+        EXPECT_EQ(platform::loadFailureOf(error), c.kind);
+        EXPECT_EQ(error->localizedDescription(), c.what);
+    }
+    EXPECT_EQ(platform::loadFailureOf(nullptr), LoadFailure::Other);
+    EXPECT_EQ(platform::loadFailureOf(platform::Error::make("NSURLErrorDomain", -1009)), LoadFailure::Other)
+        << "only the engine's errors";
+}
+
+} // namespace

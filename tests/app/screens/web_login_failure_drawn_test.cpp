@@ -1,0 +1,235 @@
+// The sign-in page's failure message as a user sees it: the program's main window (the main window
+// controller's, as the program hosts the page) on a private Xvfb through xcb, the page on a port
+// nobody listens on, and the window's pixels read back from the X server. In each of the
+// message's two kinds, each label's rectangle holds ink that stands out from the background
+// around it by at least 4.5:1 (the contrast small text needs), and Try again is a filled pill in
+// the program's blue whose title does too. A label drawn black on the black window (every pixel
+// of its rectangle 0,0,0) holds no ink at all.
+
+#include "HVFramework/Ordano/ODOperationTaskManager.h"
+#include "app/screens/LoginManager.h"
+#include "app/screens/MainWindowController.h"
+#include "app/screens/StartScreens.h"
+#include "app/screens/WebLoginViewController.h"
+#include "app/ui/AppTexts.h"
+#include "app/ui/NSColorHex.h"
+#include "app/ui/RoundedColoredButton.h"
+#include "platform/appkit/scene_registry.h"
+#include "platform/foundation/bundle.h"
+#include "platform/webkit/web_view.h"
+#include "tests/support/pump.h"
+#include "tests/support/test_sources.h"
+#include "tests/support/xvfb.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+using testing_support::pumpUntil;
+
+namespace {
+
+// Before the test main's QApplication, for this file's runs only (the program is shared): a
+// private X server, the program's platform on it (xcb), the engine prepared as the program does.
+std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
+{
+    auto display = std::make_unique<testing_support::XvfbDisplay>();
+    if (!testing_support::runsCasesOf("web_login_failure_drawn_test.cpp"))
+        return display;
+    if (!display->start({"-screen", "0", "1280x800x24", "-noreset"}))
+        return display;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    platform::WebView::prepareEngine();
+    return display;
+}
+const std::unique_ptr<testing_support::XvfbDisplay> display = startDisplay();
+
+double channel(int value)
+{
+    const double c = value / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(QRgb pixel)
+{
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+// The contrast ratio of two colours (1 to 21).
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string hex(QRgb pixel) { return QColor(pixel).name().toStdString(); }
+
+// What a rectangle of the picture holds: its background (the colour most of its pixels have),
+// the pixel that stands out most from it (the core of a glyph's stroke), and how many pixels
+// stand out at all.
+struct Ink {
+    QRgb background = 0;
+    QRgb ink = 0;
+    double contrast = 1.0;
+    int pixels = 0;
+};
+
+Ink inkIn(const QImage& picture, const QRect& rect)
+{
+    std::map<QRgb, int> counts;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ++counts[picture.pixel(x, y) | 0xff000000u];
+    Ink found;
+    int most = 0;
+    for (const auto& [colour, count] : counts)
+        if (count > most) {
+            most = count;
+            found.background = colour;
+        }
+    found.ink = found.background;
+    for (const auto& [colour, count] : counts) {
+        const double ratio = contrast(colour, found.background);
+        if (ratio > 1.5)
+            found.pixels += count;
+        if (ratio > found.contrast) {
+            found.contrast = ratio;
+            found.ink = colour;
+        }
+    }
+    return found;
+}
+
+// The window as the X server shows it.
+QImage onScreen(QWidget* window)
+{
+    QScreen* screen = window->screen();
+    return screen ? screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32) : QImage();
+}
+
+// The widget's rectangle in the window's pixels.
+QRect inWindow(const QWidget* widget)
+{
+    const double ratio = widget->window()->devicePixelRatioF();
+    const QRect rect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    return QRect(int(std::lround(rect.x() * ratio)), int(std::lround(rect.y() * ratio)),
+                 int(std::lround(rect.width() * ratio)), int(std::lround(rect.height() * ratio)));
+}
+
+class WebLoginFailureDrawn : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(display->name().empty()) << "no X server";
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        // The application's words, whose lengths the labels lay out.
+        const char* sourceDir = std::getenv("TESSARINE_SOURCE_DIR");
+        ASSERT_NE(sourceDir, nullptr);
+        platform::Bundle::setMainBundlePath(std::string(sourceDir) + "/app/Tessarine");
+        ASSERT_EQ(localizedText("webLogin.tryAgainButton"), "Try again");
+        registerMainWindowScenes();
+        registerStartScenes(); // the main window's first screen
+        WebLoginConfiguration configuration;
+        // A port of an address of this test's own that nobody listens on: the page is refused.
+        configuration.webBaseURL = "https://127.0.61.6:8443";
+        configuration.contentBaseURL = configuration.webBaseURL;
+        configuration.redirectURI = "http://127.0.0.2:9";
+        WebLoginViewController::registerScene(configuration);
+        controller =
+            std::dynamic_pointer_cast<MainWindowController>(platform::instantiateScene("Main", "MainWindowController"));
+        ASSERT_TRUE(controller);
+        loginManager = LoginManager::create(controller);
+        ASSERT_TRUE(loginManager->webLoginViewController());
+    }
+    void TearDown() override
+    {
+        auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, std::chrono::seconds(10));
+        loginManager.reset();
+        if (controller && controller->isWindowLoaded())
+            controller->window()->close();
+        controller.reset();
+        platform::registerScene("Main", "WebLoginViewController", nullptr);
+        platform::Bundle::setMainBundlePath({});
+    }
+
+    WebLoginViewController& screen() const { return *loginManager->webLoginViewController(); }
+
+    std::shared_ptr<MainWindowController> controller;
+    std::shared_ptr<LoginManager> loginManager;
+};
+
+} // namespace
+
+TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
+{
+    struct Case {
+        const char* what;
+        bool reachable;
+        const char* titleKey;
+    };
+    const std::vector<Case> cases = {
+        {"the page could not be loaded", true, "webLogin.notLoaded.title"},
+        {"offline", false, "webLogin.offline.title"},
+    };
+    loginManager->requestToken();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen().setNetworkReachable(c.reachable);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return screen().loadFailed() && screen().failureView()->isVisible() &&
+                       screen().failureTitleLabel()->text() == localizedQString(c.titleKey);
+            },
+            std::chrono::seconds(60)));
+        QWidget* window = screen().failureView()->window();
+        const struct {
+            const char* name;
+            QWidget* widget;
+        } parts[] = {{"title", screen().failureTitleLabel()}, {"description", screen().failureDescriptionLabel()}};
+
+        // Read again until drawn (the X server has the window's pixels a moment after Qt drew
+        // them), or until the time is up: a label that is never readable fails below.
+        QImage picture;
+        auto readable = [&] {
+            picture = onScreen(window);
+            if (picture.isNull())
+                return false;
+            for (const auto& part : parts)
+                if (inkIn(picture, inWindow(part.widget)).contrast < 4.5)
+                    return false;
+            return true;
+        };
+        pumpUntil(readable, std::chrono::seconds(10));
+        ASSERT_FALSE(picture.isNull());
+        if (const char* folder = std::getenv("WEB_LOGIN_FAILURE_PICTURES"))
+            picture.save(QString::fromLocal8Bit(folder) + (c.reachable ? "/not-loaded.png" : "/offline.png"));
+        for (const auto& part : parts) {
+            SCOPED_TRACE(part.name);
+            const QRect rect = inWindow(part.widget);
+            ASSERT_TRUE(picture.rect().contains(rect)) << "the label lies outside the window";
+            const Ink ink = inkIn(picture, rect);
+            EXPECT_GE(ink.contrast, 4.5) << "ink " << hex(ink.ink) << " on " << hex(ink.background);
+            EXPECT_GT(ink.pixels, 40) << "hardly any ink: " << ink.pixels << " pixels";
+        }
+
+        // Try again: a filled pill of the program's blue, its title readable on it.
+        auto* button = screen().tryAgainButton();
+        const Ink pill = inkIn(picture, inWindow(button).adjusted(4, 4, -4, -4));
+        EXPECT_EQ(hex(pill.background), "#2f6db5");
+        EXPECT_GE(pill.contrast, 4.5) << "title " << hex(pill.ink) << " on " << hex(pill.background);
+        EXPECT_GT(pill.pixels, 20);
+        EXPECT_EQ(button->text(), localizedQString("webLogin.tryAgainButton"));
+    }
+}
