@@ -6,6 +6,9 @@
 
 #include "updater/AppDelegate.h"
 
+#include "app/ui/WindowCloseRequest.h"
+#include "app/update/UpdateLog.h"
+#include "app/update/UpdateManager.h"
 #include "app/update/UpdateScreens.h"
 
 #include "HVFramework/HVFoundation/HVKeychain.h"
@@ -17,6 +20,7 @@
 #include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/display_check.h"
 #include "platform/appkit/scene_registry.h"
+#include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/user_defaults.h"
 
 #ifdef TESSARINE_UI_DRIVER
@@ -63,6 +67,20 @@ int main(int argc, char** argv)
     auto first = std::dynamic_pointer_cast<platform::ViewController>(
         platform::instantiateScene("Main", "UpdateProgressViewController"));
     layout->addWidget(first->view());
+    // The window manager's close (the title bar's, Alt+F4) ends the updater as its screens' Quit
+    // does, but never in the middle of the install script, which swaps the bundle (cut off between
+    // its two renames it would leave no program at all): the end waits behind whatever runs on
+    // the update session's queue, where the script runs, and the window shows the progress until
+    // then.
+    answerCloseRequest(&window, [] {
+        UPDATE_LOG("The window was closed: quitting once nothing is being installed");
+        UpdateManager::sharedInstance()->sessionQueue()->async([] {
+            platform::DispatchQueue::main()->async([] {
+                if (auto& terminate = UpdateScreenServices::current().terminate)
+                    terminate();
+            });
+        });
+    });
     window.show();
     delegate->applicationDidFinishLaunching();
     const int status = application.exec();

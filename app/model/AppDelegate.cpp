@@ -10,6 +10,7 @@
 #include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/model/SystemInfo.h"
 #include "app/ui/CollapsibleWindow.h"
+#include "app/ui/WindowCloseRequest.h"
 #include "app/update/PrivateTemporaryDirectory.h"
 #include "app/update/UpdateManager.h"
 
@@ -603,7 +604,9 @@ void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
 
 namespace {
 
-// Watches every key press of the application before any widget sees it.
+// Watches every key press of the application before any widget sees it, and every window
+// manager's close request: the quit key anywhere, or a close request on a window marked as the
+// user quitting (app/ui/WindowCloseRequest.h), asks the delegate to terminate.
 class QuitKeyFilter : public QObject {
 public:
     static constexpr const char* kName = "quitKeyFilter";
@@ -616,6 +619,15 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (isWindowCloseRequest(watched, event)) {
+            if (!closeRequestQuits(static_cast<QWidget*>(watched)))
+                return QObject::eventFilter(watched, event);
+            // Refused, so the window stays: idle, the quit closes it itself; busy, the question
+            // comes in it, and Resume leaves everything as it was.
+            event->ignore();
+            askToTerminate();
+            return true;
+        }
         if (event->type() != QEvent::KeyPress)
             return QObject::eventFilter(watched, event);
         auto* key = static_cast<QKeyEvent*>(event);
@@ -626,14 +638,19 @@ protected:
         // One request for a key held down; the question waits for the next turn of the loop, not
         // inside the event that a widget is still delivering.
         if (!key->isAutoRepeat())
-            platform::DispatchQueue::main()->async([delegate = delegate_] {
-                if (auto self = delegate.lock())
-                    self->terminate();
-            });
+            askToTerminate();
         return true;
     }
 
 private:
+    void askToTerminate()
+    {
+        platform::DispatchQueue::main()->async([delegate = delegate_] {
+            if (auto self = delegate.lock())
+                self->terminate();
+        });
+    }
+
     std::weak_ptr<AppDelegate> delegate_;
 };
 

@@ -159,9 +159,12 @@ private:
 // Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
 // watched by the main loop: a handler can do nothing else safely).
 void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);
-// The quit key (Ctrl+Q) in any window of the
-// program asks `delegate->terminate()`, as the main menu's Quit does: at once while idle
-// (after the central log's flush), through the model's question while something runs.
+// The quit key (Ctrl+Q) in any window of the program, and a window manager's close request (a
+// title bar's close, Alt+F4) on a window marked as the user quitting (the main window and the
+// sign-in window: markCloseRequestAsQuit, app/ui/WindowCloseRequest.h), ask
+// `delegate->terminate()`, as the main menu's Quit does: at once while idle (after the central
+// log's flush), through the model's question while something runs. The close request itself
+// closes nothing: the window stays for the question, and an idle quit closes it.
 void installQuitKey(std::weak_ptr<AppDelegate> delegate);
 // The handlers' first half, for the program's first line: from then on SIGTERM and SIGINT are
 // kept in the pipe until installTerminationSignalHandlers hands them on, so a signal that comes

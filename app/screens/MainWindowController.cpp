@@ -8,6 +8,7 @@
 #include "app/ui/DialogViewController.h"
 #include "app/ui/MeasurementsView.h"
 #include "app/ui/PopUpButton.h"
+#include "app/ui/WindowCloseRequest.h"
 #include "app/viewmodels/MainMenuModel.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "platform/appkit/scene_registry.h"
@@ -42,6 +43,9 @@ MainWindow::MainWindow(QWidget* parent) : CollapsibleWindow(parent)
     // The screens are laid out for the sizes the window takes (the main screen's 300 wide): a
     // window manager may not stretch it.
     platform::keepFixedSizeHints(this);
+    // Closing it from the window manager (its close button, Alt+F4) is the user quitting, as
+    // Ctrl+Q: never a hidden window with the program, and maybe a broadcast, running on.
+    markCloseRequestAsQuit(this);
 }
 
 void MainWindow::setLevel(std::int64_t level)

@@ -16,6 +16,7 @@
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/SliderCell.h"
 #include "app/ui/UtilityWindow.h"
+#include "app/ui/WindowCloseRequest.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
@@ -362,6 +363,35 @@ QWidget* PreferencesWindowController::loadWindow()
 void PreferencesWindowController::windowDidLoad()
 {
     window()->setWindowTitle(localizedQString("preferences.preferences"));
+    // The window manager's close (a title bar's close, Alt+F4) is the close button's: the screen
+    // and its model are let go as that button lets them go, and the keys go back to the main
+    // window.
+    answerCloseRequest(window(), platform::whileAlive(weakFromThis<PreferencesWindowController>(),
+                                                      &PreferencesWindowController::closeAsTheCloseButtonDoes));
+}
+
+void PreferencesWindowController::closeAsTheCloseButtonDoes()
+{
+    auto screen = std::dynamic_pointer_cast<PreferencesViewController>(contentViewController());
+    if (screen && screen->closeButton && screen->closeButton->isEnabled())
+        screen->closeButton->click();
+    else if (isWindowLoaded())
+        closeAndGiveTheKeysBack();
+}
+
+void PreferencesWindowController::closeAndGiveTheKeysBack()
+{
+    QWidget* window = this->window();
+    const bool wasActive = window->isActiveWindow();
+    window->close();
+    // Without a window manager nobody gives the keyboard to another window: Escape and the quit
+    // key would reach nothing until a click. The main window (which shows the sign-in page after a
+    // log-out) takes it back.
+    QWidget* main = mainWindow();
+    if (wasActive && main && main->isVisible()) {
+        main->raise();
+        main->activateWindow();
+    }
 }
 
 void PreferencesWindowController::setMainWindow(QWidget* window)
@@ -419,7 +449,7 @@ void PreferencesWindowController::viewModelRequestDismiss(ViewModel& viewModel, 
         ->setBlock(
             platform::whileAlive(weakFromThis<PreferencesWindowController>(), [](PreferencesWindowController& self) {
                 if (self.isWindowLoaded())
-                    self.window()->close();
+                    self.closeAndGiveTheKeysBack();
             }));
 }
 

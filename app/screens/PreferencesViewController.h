@@ -6,7 +6,10 @@
 // application model: a presented PreferencesViewModel becomes a new PreferencesViewController
 // (scene "PreferencesViewController") in the window, which is then shown centred on the main
 // window with the top edges level. It also listens to the presented view model, so the close and
-// logout commands, which ask that model to be dismissed, close the window.
+// logout commands, which ask that model to be dismissed, close the window; a window that had the
+// keyboard gives it back to the main window (without a window manager nobody else would, and
+// Escape would reach nothing until a click). A window manager's close request (a title bar's
+// close, Alt+F4) clicks the close button.
 //
 //     PreferencesWindowController::registerScenes();                 // at start-up
 //     LQ::addListener(*appModel, preferencesWindowController);
@@ -133,6 +136,10 @@ protected:
 
 private:
     PreferencesWindowController() = default;
+    // A window manager's close request: a click on the screen's close button.
+    void closeAsTheCloseButtonDoes();
+    // Closes the window; when it had the keyboard, the main window takes it back.
+    void closeAndGiveTheKeysBack();
     QPointer<QWidget> mainWindow_;
     std::weak_ptr<PreferencesViewModel> listenedModel_;
 };

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/ui/DialogViewController.h"
+#include "app/ui/WindowCloseRequest.h"
 
 #include <QWidget>
 
@@ -25,4 +26,6 @@ void SignInWindowController::windowDidLoad()
     // starts at the page's width.
     window()->setObjectName(QStringLiteral("signInWindow"));
     window()->resize(kWidth, kHeight);
+    // Closing it from the window manager is the user quitting, as on the main window.
+    markCloseRequestAsQuit(window());
 }

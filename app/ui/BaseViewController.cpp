@@ -63,31 +63,16 @@ private:
     QPointer<QAbstractButton> button_;
 };
 
-// Whether something drawn after the widget lies over the point (in the widget's coordinates):
-// a later sibling of the widget or of one of its ancestors in the window, which a click at the
-// point would reach first. Widgets that let the pointer through do not cover (a frame, a mask):
-// Escape stands for a click on its button, so it reaches what such a click would.
-bool isCoveredAt(const QWidget* widget, QPoint point)
+// Whether a click at the button's middle would reach it: the toolkit's own hit test from the
+// window (QWidget::childAt), which finds the widget drawn on top there, leaves out widgets that let
+// the pointer through (a frame, a mask) and finds nothing where a parent clips the button away or
+// past the window's edge. Escape stands for a click on its button, so it reaches what such a click
+// would.
+bool aClickAtItsMiddleReaches(const QAbstractButton* button)
 {
-    for (const QWidget* w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget()) {
-        const QWidget* parent = w->parentWidget();
-        const QPoint inParent = w->mapToParent(point);
-        const QObjectList& siblings = parent->children();
-        for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
-            if (!siblings[i]->isWidgetType())
-                continue;
-            const auto* sibling = static_cast<const QWidget*>(siblings[i]);
-            if (sibling->isWindow() || !sibling->isVisible() || sibling->testAttribute(Qt::WA_TransparentForMouseEvents))
-                continue;
-            if (!sibling->geometry().contains(inParent))
-                continue;
-            if (!sibling->mask().isEmpty() && !sibling->mask().contains(inParent - sibling->pos()))
-                continue;
-            return true;
-        }
-        point = inParent;
-    }
-    return false;
+    const QWidget* window = button->window();
+    const QWidget* hit = window->childAt(button->mapTo(window, button->rect().center()));
+    return hit && (hit == button || button->isAncestorOf(hit));
 }
 
 // The widget and its ancestors, the window first.
@@ -120,9 +105,10 @@ bool isDrawnOver(const QWidget* a, const QWidget* b)
 }
 
 // The window's Escape: of the buttons the screens in it gave Escape, the one on top, when a click
-// at its middle would reach it. A button hidden, disabled or lying under another screen (a question
-// over the broadcast-ended screen, a dialog presented inside a screen) answers nothing, and no
-// button under it answers in its place: Escape never acts on a screen the user does not see.
+// at its middle would reach it. A button hidden, disabled, lying under another screen (a question
+// over the broadcast-ended screen, a dialog presented inside a screen) or cut away (outside its
+// parent or the window) answers nothing, and no button under it answers in its place: Escape
+// never acts on a screen the user does not see.
 void answerEscapeIn(QWidget* window)
 {
     QAbstractButton* top = nullptr;
@@ -131,7 +117,7 @@ void answerEscapeIn(QWidget* window)
         QAbstractButton* button = escape ? escape->button() : nullptr;
         if (!button || button->window() != window || !button->isVisible() || !button->isEnabled())
             continue;
-        if (isCoveredAt(button, button->rect().center()))
+        if (!aClickAtItsMiddleReaches(button))
             continue;
         if (!top || isDrawnOver(button, top))
             top = button;

@@ -75,8 +75,9 @@ void presentModalViewController(platform::ViewController& presenter, const std::
 // Escape, typed while the view's window is the active one, clicks the button: the screen's cancel,
 // answered as a click on it would be. A window has one Escape, whatever number of screens in it
 // gave the key a button: it goes to the button on top (drawn over the others, a screen presented
-// later over the one it covers), and only when that button is shown, enabled and not lying under
-// anything a click at its middle would reach first. So a question over the broadcast-ended screen
+// later over the one it covers), and only when that button is shown and enabled and a click at its
+// middle would reach it (the toolkit's hit test from the window: nothing over it that takes the
+// pointer, not cut away outside its parent or the window). So a question over the broadcast-ended screen
 // answers Escape as its cancel, and the screen beneath answers the next Escape once the question
 // has gone; a covered or hidden screen's button never answers.
 void clickOnEscape(QWidget* view, QAbstractButton* button);

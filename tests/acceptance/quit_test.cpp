@@ -2,14 +2,20 @@
 // the quit key (Ctrl+Q), as a user does: one confirmation, and its Quit stops the broadcast, sends
 // the central log and ends the program with status 0. By SIGTERM (a logout or shutdown, which
 // sends SIGKILL after it): the same without a question, the broadcast stopped or the recording
-// stopped and saved first. (SIGTERM while idle: sign_in_test.cpp.)
+// stopped and saved first. (SIGTERM while idle: sign_in_test.cpp.) By the window manager's close
+// (the WM_DELETE_WINDOW message a title bar's close or Alt+F4 sends, sent here by the test through
+// X to the main window): the user quitting, as Ctrl+Q: idle, or on the sign-in page, the program
+// ends; while broadcasting or recording, the question in the window, which stays; Resume goes on
+// as before, and Quit stops (and saves) and ends.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
+#include "tests/support/x11_close_request.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 using acceptance::shown;
 using testing_support::FakeEvent;
@@ -120,6 +126,105 @@ TEST_P(AcceptanceQuit, WhileBroadcastingAsksOnceThenStopsAndEndsAfterTheFlush)
 INSTANTIATE_TEST_SUITE_P(Asked, AcceptanceQuit,
                          ::testing::Values(QuitRoad{"ByTheMenu", Ask::Menu}, QuitRoad{"ByTheQuitKey", Ask::Key}),
                          [](const ::testing::TestParamInfo<QuitRoad>& info) { return std::string(info.param.name); });
+
+// ---- the window manager's close -------------------------------------------------------------------
+
+// The program's main window on the road's display (its process's mapped window of that title), sent
+// the close request a window manager sends; its X id (gtest assertions inside).
+xcb_window_t closeTheMainWindow(acceptance::Road& road, testing_support::X11CloseRequest& wm)
+{
+    std::vector<xcb_window_t> windows;
+    EXPECT_TRUE(testing_support::pumpUntil(
+        [&] { return (windows = wm.topLevelWindows(road.programPid(), road.text("mainWindow.title"))).size() == 1; },
+        acceptance::kDeadline))
+        << windows.size() << " windows of the program named so";
+    if (windows.size() != 1)
+        return xcb_window_t(XCB_WINDOW_NONE);
+    EXPECT_TRUE(wm.send(windows[0])) << "the main window takes no close request";
+    return windows[0];
+}
+
+struct EndingRoad {
+    const char* name;
+    bool signedIn; // else on the sign-in page
+};
+
+class AcceptanceCloseRequest : public ::testing::TestWithParam<EndingRoad> {};
+
+// Idle or on the sign-in page, closing the window is quitting: the program ends, status 0, after
+// the central log's flush.
+TEST_P(AcceptanceCloseRequest, WhileIdleEndsTheProgram)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    if (GetParam().signedIn) {
+        ASSERT_NO_FATAL_FAILURE(road.storeToken());
+        ASSERT_NO_FATAL_FAILURE(road.startProgram());
+        ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(road.startProgram());
+        ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+    }
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    ASSERT_NE(closeTheMainWindow(road, wm), xcb_window_t(XCB_WINDOW_NONE));
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    EXPECT_NE(road.programOutput().rfind("flushing logs"), std::string::npos) << road.programOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, AcceptanceCloseRequest,
+                         ::testing::Values(EndingRoad{"SignedIn", true}, EndingRoad{"OnTheSignInPage", false}),
+                         [](const ::testing::TestParamInfo<EndingRoad>& info) { return std::string(info.param.name); });
+
+class AcceptanceCloseRequestWhileRunning : public ::testing::TestWithParam<Mode> {};
+
+// While broadcasting or recording: the quit question in the window, which stays; Resume goes on
+// as before (nginx's recording grows, the recording's clock runs on); closed again, Quit stops
+// (and saves) and ends after the flush.
+TEST_P(AcceptanceCloseRequestWhileRunning, AsksResumeGoesOnQuitStopsAndEnds)
+{
+    const Mode mode = GetParam();
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(startRunning(road, mode));
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    const std::string question = road.text("quitConfirmation.title");
+    const std::string stops = road.text(mode == Mode::Broadcast ? "quitConfirmation.broadcastStop" : "quitConfirmation.recordingStop");
+
+    const xcb_window_t window = closeTheMainWindow(road, wm);
+    ASSERT_NE(window, xcb_window_t(XCB_WINDOW_NONE));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", question); }, acceptance::kDeadline))
+        << road.programOutput();
+    EXPECT_TRUE(road.showsText("descriptionLabel", stops));
+    EXPECT_TRUE(wm.isMapped(window)) << "the window stays for the question";
+    EXPECT_TRUE(road.programRunning());
+    ASSERT_TRUE(road.showsText("leftButton", road.text("quitConfirmation.resumeButton")));
+    ASSERT_NO_FATAL_FAILURE(road.click("leftButton"));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !road.showsText("titleLabel", question); }, acceptance::kDeadline));
+    if (mode == Mode::Broadcast) {
+        const auto files = road.recordingsAtNginx();
+        ASSERT_EQ(files.size(), 1u);
+        const auto atResume = std::filesystem::file_size(files[0]);
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return std::filesystem::file_size(files[0]) > atResume + 20'000; },
+                                               acceptance::kDeadline))
+            << "the broadcast goes on after Resume";
+    } else {
+        EXPECT_TRUE(road.waitForRecordingClock(12)) << "the recording goes on after Resume";
+    }
+
+    ASSERT_EQ(closeTheMainWindow(road, wm), window);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", question); }, acceptance::kDeadline))
+        << road.programOutput();
+    ASSERT_TRUE(road.showsText("rightButton", road.text("quitConfirmation.quitButton")));
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    expectStoppedBeforeTheExit(road, mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, AcceptanceCloseRequestWhileRunning, ::testing::Values(Mode::Broadcast, Mode::Record),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param == Mode::Broadcast ? "Broadcasting" : "Recording");
+                         });
 
 struct SignalRoad {
     const char* name;

@@ -2,15 +2,20 @@
 // arguments, private configuration and temporary folders, the content host pointed at the fake
 // service (the crash kit's endpoints at a closed port). An equal version quits at once, starting
 // and changing nothing; a newer one is installed by the bundle's own script and ends on the
-// completed screen.
+// completed screen. Its window closed by a window manager's close request (WM_DELETE_WINDOW sent
+// through X on a private Xvfb) while the script runs ends the updater only once the script has
+// installed the bundle.
 
 #include "tests/app/update/update_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
+#include "tests/support/x11_close_request.h"
+#include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -38,6 +43,21 @@ std::filesystem::path updaterBundle()
     // Nested in the broadcaster's bundle when that is built, else at the top of the build tree.
     const auto nested = build / "Tessarine.app/Contents/Resources/TessarineUpdater.app";
     return std::filesystem::exists(nested) ? nested : build / "TessarineUpdater.app";
+}
+
+// Processes whose command line mentions the text (the install script names the app's path).
+int processesMentioning(const std::string& text)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string command = readText(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        count += command.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 class UpdaterProcessTest : public testing::Test {
@@ -145,6 +165,43 @@ TEST_F(UpdaterProcessTest, ANewerVersionIsInstalledAndTheCompletedScreenShown)
     EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
     EXPECT_TRUE(updater.isRunning()) << "the completed screen waits for the user";
     updater.stop();
+}
+
+// Closed from the window manager while the install script runs (it waits for the broadcaster's
+// process, still alive here), the window stays and the updater ends only once the script has put
+// the new bundle in place: cut off, the script would die at its next line of output, maybe between
+// its two renames.
+TEST_F(UpdaterProcessTest, ClosedWhileTheScriptRunsItEndsOnceTheBundleIsInstalled)
+{
+    testing_support::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "1280x800x24", "-noreset"}));
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("TESSARINE_UPDATER_WAIT", "120", 1);
+    ChildProcess broadcaster;
+    ASSERT_TRUE(broadcaster.start({"sleep", "600"}));
+    startFake("1.0.1 (2)");
+    ASSERT_TRUE(startUpdater("1.0.0 (1)", std::to_string(broadcaster.pid())));
+    ASSERT_TRUE(pumpUntil([&] { return output().find("Launching updater script") != std::string::npos; }, std::chrono::seconds(60)))
+        << output();
+
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(pumpUntil([&] { return (windows = wm.topLevelWindows(updater.pid(), "Tessarine Updater")).size() == 1; }));
+    ASSERT_TRUE(wm.send(windows[0]));
+    ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos || !updater.isRunning(); },
+                          std::chrono::seconds(60)))
+        << "the request went unheard, the window " << (wm.isMapped(windows[0]) ? "shown" : "hidden") << " and the updater running on: "
+        << output();
+    EXPECT_TRUE(updater.isRunning()) << "ended under the script: " << output();
+    EXPECT_TRUE(wm.isMapped(windows[0])) << "the window shows the progress until then";
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.0 (1)") << "the script still waits";
+
+    broadcaster.stop();
+    EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
+    EXPECT_NE(output().find("Update completed successfully."), std::string::npos) << output();
+    EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
+    EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -299,6 +300,45 @@ TEST(DialogViewController, EscapeAnswersTheDialogOnTopAlone)
         for (int i = 0; i < 3; ++i)
             QTest::keyClick(window, Qt::Key_Escape);
         EXPECT_EQ(stack.answers, c.answers);
+    }
+}
+
+// Escape stands for a click at the button's middle: a button cut away there (outside its parent,
+// which clips it, or with its parent past the window's edge) never answers, though it is shown,
+// enabled and under nothing.
+TEST(DialogViewController, EscapeNeverAnswersAButtonCutAwayWhereAClickWouldLand)
+{
+    struct Case {
+        const char* what;
+        QRect parent;   // in the 300 x 251 window
+        QPoint button;  // in the parent; the button is 60 x 24
+        int answers;
+    };
+    const Case cases[] = {
+        {"inside its parent", {20, 20, 200, 100}, {10, 10}, 1},
+        {"below its parent's edge, inside the window", {20, 20, 200, 100}, {10, 120}, 0},
+        {"right of its parent's edge, inside the window", {20, 20, 100, 100}, {150, 10}, 0},
+        {"inside its parent, which reaches past the window's edge", {250, 20, 200, 100}, {80, 10}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.resize(300, 251);
+        auto* view = new QWidget(&window);
+        view->setGeometry(window.rect());
+        auto* parent = new QWidget(view);
+        parent->setGeometry(c.parent);
+        auto* button = new QPushButton(QStringLiteral("Cancel"), parent);
+        button->setGeometry(QRect(c.button, QSize(60, 24)));
+        int answers = 0;
+        QObject::connect(button, &QPushButton::clicked, [&] { ++answers; });
+        clickOnEscape(view, button);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(button->isVisible() && button->isEnabled());
+        QTest::keyClick(&window, Qt::Key_Escape);
+        EXPECT_EQ(answers, c.answers);
     }
 }
 
