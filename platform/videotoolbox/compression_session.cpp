@@ -27,7 +27,18 @@ namespace {
 
 // Presentation times inside the encoder: 1/90000 s, fine enough that pictures never share a tick.
 constexpr int kTimeScale = 90000;
-constexpr std::size_t kMaxWaiting = 2;
+// Pictures that may wait for the encoder thread: a third of a second at 30 a second. libx264 takes
+// 8 ms for a 1280x720 picture once it runs, but 20 to 25 ms for each of a session's first two on an
+// idle machine and 66 to 110 ms on a loaded one (the first key picture, memory touched for the
+// first time), and a loaded machine leaves its thread without a processor for 100 to 200 ms now
+// and then. With two waiting, an ordinary broadcast lost a few pictures that way, most at its
+// start; ten ride such stalls out, and a picture that waited that long still reaches
+// the time buffer (1 s) in time, with the sound waiting for it in the merge. An encoder too slow
+// for good still drops the oldest, and the delay stays bounded.
+constexpr std::size_t kMaxWaiting = 10;
+// Spare frames kept for reuse: one being converted, one waiting, one being encoded, as a running
+// encoder needs them. Those a stall made are freed as they come back.
+constexpr std::size_t kSpareFrames = 3;
 
 // libx264 (veryfast, zerolatency, one thread) on a busy 1280x720 picture: 8.4 ms of CPU a picture
 // on this project's 8-core build machine under load, rounded up for slower processors.
@@ -268,12 +279,12 @@ private:
         recycleFrameLocked(frame);
     }
 
-    // Under mutex_. As many spares as pictures can wait, plus the one being converted.
+    // Under mutex_. At most kSpareFrames are kept.
     void recycleFrameLocked(AVFrame* frame)
     {
         if (!frame)
             return;
-        if (spareFrames_.size() > kMaxWaiting || !av_frame_is_writable(frame)) {
+        if (spareFrames_.size() >= kSpareFrames || !av_frame_is_writable(frame)) {
             av_frame_free(&frame);
             return;
         }

@@ -5,8 +5,10 @@
 // time, and at the next picture after requestKeyFrame().
 //
 // encodeFrame() converts the picture to the encoder's layout on the caller's thread (our one-pass
-// BGRA to I420/NV12 of pixel_transfer.h) and queues it for the session's encoder thread; at most 2 pictures
-// wait, and when a third comes the oldest waiting one is dropped and counted. The encoder thread
+// BGRA to I420/NV12 of pixel_transfer.h) and queues it for the session's encoder thread; at most 10
+// pictures wait (a third of a second at 30 a second: the encoder's stalls on a session's first
+// pictures and on a loaded machine cost none), and when an eleventh comes the oldest waiting one
+// is dropped and counted. The encoder thread
 // calls the output callback with each access unit: length-prefixed NAL units (4-byte big-endian
 // lengths) without AUD, SPS or PPS units (those are given apart, from the global header; in-band
 // copies are dropped). A bit-rate change is stored under the session's lock and applied by the
@@ -99,7 +101,7 @@ public:
     virtual int height() const = 0;
     // libx264's threads (sliced: no picture waits for another); 0 for a hardware session.
     virtual int encoderThreads() const = 0;
-    // Pictures dropped because two were already waiting.
+    // Pictures dropped because ten were already waiting.
     virtual std::uint64_t droppedPictures() const = 0;
 };
 

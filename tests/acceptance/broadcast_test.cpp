@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -213,21 +214,29 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     ASSERT_EQ(files.size(), 1u);
     // The rate the broadcast delivered, by its pictures: the broadcaster's account of them at the
     // end ("pictures of the broadcast: ...") and what reached nginx. Every picture taken was sent
-    // or counted as dropped (one may still be on its way: a picture the capture routed just as
-    // recording ended is counted taken a moment before its refusal is), and nginx holds every one
-    // sent once the last has arrived: the stop's disconnect sends what the connection still had
-    // queued before it ends the connection.
+    // or counted as dropped, none is still on its way (the end of frame sending empties the
+    // pipeline before the account, and stops taking pictures before it stops the encoder, so none
+    // is refused by a stopped one), and nginx holds every one sent once the last has arrived: the
+    // stop's disconnect sends what the connection still had queued before it ends the connection.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
     std::smatch account;
     const std::string output = road.programOutput();
-    ASSERT_TRUE(std::regex_search(output, account,
-                                  std::regex(R"(pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped [^\n]*, (\d+) on their way)")))
+    ASSERT_TRUE(std::regex_search(
+        output, account,
+        std::regex(R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped )"
+                   R"(\((\d+) for the frame rate, (\d+) refused [^\n]*, (\d+) on their way)")))
         << output;
-    const long taken = std::stol(account[1]), sent = std::stol(account[2]), dropped = std::stol(account[3]);
+    const long taken = std::stol(account[2]), sent = std::stol(account[3]), dropped = std::stol(account[4]);
+    const long forTheRate = std::stol(account[5]);
     SCOPED_TRACE(account[0].str());
+    std::printf("%s\n", account[0].str().c_str());
     EXPECT_GT(sent, 0);
-    EXPECT_LE(std::stol(account[4]), 1);
-    EXPECT_NEAR(double(taken), double(sent + dropped), 1.0);
+    EXPECT_EQ(std::stol(account[6]), 0) << "pictures refused by the encoder";
+    EXPECT_EQ(std::stol(account[7]), 0) << "pictures on their way";
+    EXPECT_EQ(taken, sent + dropped);
+    // The account is the log's; the run script's terminal shows warnings, and shows it only
+    // where pictures were lost (pictures left out for a lower frame rate are by design).
+    EXPECT_EQ(account[1].str(), dropped > forTheRate ? "[!]" : "[i]");
     int received = 0;
     testing_support::pumpUntil(
         [&] {

@@ -157,6 +157,13 @@ void BCBroadcaster::markRecording()
 
 void BCBroadcaster::endFrameSending(Completion completion)
 {
+    {
+        // No picture is taken for the broadcast any more, before the encoder stops: one the capture
+        // routed between the stop and the completion below would be refused and counted as lost.
+        // Under the recorder lock, so none is being handed to the encoder meanwhile.
+        ControlGuard guard(*this);
+        setRecording(false);
+    }
     auto weak = weakSelf();
     stopEncoder([weak, completion = std::move(completion)] {
         if (auto self = weak.lock()) {

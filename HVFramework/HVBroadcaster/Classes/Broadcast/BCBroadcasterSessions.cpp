@@ -89,6 +89,8 @@ bool BCBroadcaster::stopSession(Completion completion)
     {
         ControlGuard guard(*this);
         if (auto encoder = this->encoder()) {
+            // Pictures stop being taken before the encoder stops (as endFrameSending).
+            setRecording(false);
             auto weak = weakSelf();
             encoder->stop([weak, completion] {
                 if (auto self = weak.lock()) {
@@ -129,6 +131,8 @@ bool BCBroadcaster::stopRecord(Completion completion)
             setRecording(false);
             done = std::move(completion);
         } else {
+            // Pictures stop being taken before the encoder stops (as endFrameSending).
+            setRecording(false);
             auto weak = weakSelf();
             stopEncoder([weak, completion] {
                 if (auto self = weak.lock()) {

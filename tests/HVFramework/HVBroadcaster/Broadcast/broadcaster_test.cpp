@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,18 +36,26 @@ public:
     };
     std::vector<Output> outputs;
     int resets = 0, stops = 0, keyRequests = 0, pictures = 0;
+    bool stopped = false; // as the real one: refuses pictures from its stop to its next reset
     MFFrameDestinationRef output_;
     std::int64_t bitrate_ = 0;
 
-    void reset() override { ++resets; }
+    void reset() override
+    {
+        ++resets;
+        stopped = false;
+    }
     void stop(std::function<void()> completion) override
     {
         ++stops;
+        stopped = true;
         if (completion)
             platform::DispatchQueue::main()->async(completion);
     }
     bool encodePixelBuffer(const platform::PixelBufferRef&, platform::MediaTime) override
     {
+        if (stopped)
+            return false;
         ++pictures;
         return true;
     }
@@ -488,6 +498,65 @@ TEST_F(BroadcasterUnit, WhenNothingIsBroadcastOrRecordedAnyMoreTheEncoderAndRegu
     EXPECT_FALSE(broadcaster->audioEncoder()->running());
     clock.advance(10s);
     EXPECT_TRUE(steps.empty());
+}
+
+// Every way frame sending ends stops taking pictures before it stops the encoder: a picture the
+// capture routes between the encoder's stop and the end's completion (which runs later on the main
+// queue) is no picture of the broadcast, and is not counted as one the encoder refused. (It was:
+// one picture in every other broadcast, whose account then warned of a lost picture.)
+TEST_F(BroadcasterUnit, APictureCapturedAsFrameSendingEndsIsNotTakenForTheBroadcast)
+{
+    // Each ends frame sending and says when the end's completion has run.
+    struct Case {
+        const char* end;
+        std::function<std::function<bool()>(BCBroadcaster&, BCRecordManager&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"nothing broadcast any more",
+         [](BCBroadcaster& b, BCRecordManager& m) -> std::function<bool()> {
+             m.setBroadcastState(0);
+             return [&b] { return !b.isFrameSendingStarted(); };
+         }},
+        {"the disconnect's stopSession",
+         [](BCBroadcaster& b, BCRecordManager&) -> std::function<bool()> {
+             auto ended = std::make_shared<bool>(false);
+             b.stopSession([ended] { *ended = true; });
+             return [ended] { return *ended; };
+         }},
+        {"stopRecord",
+         [](BCBroadcaster& b, BCRecordManager&) -> std::function<bool()> {
+             auto ended = std::make_shared<bool>(false);
+             b.stopRecord([ended] { *ended = true; });
+             return [ended] { return *ended; };
+         }},
+    };
+    const auto capture = MFCaptureManager::instance();
+    const auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 4, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        auto subject = BCBroadcaster::create(false);
+        auto fake = platform::makeObject<FakeEncoder>();
+        subject->setEncoder(fake);
+        subject->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+        const auto manager = subject->recordManager();
+        ASSERT_TRUE(manager);
+        manager->setBroadcastState(1);
+        subject->startSendingFrames();
+        ASSERT_TRUE(subject->recording());
+        auto route = [&](std::int64_t ms) {
+            static_cast<IMFCaptureMangerListener&>(*subject).captureManagerDidOutputPixelBuffer(
+                *capture, picture, platform::MediaTime::make(1000000 + ms, 1000));
+        };
+        route(0);
+        const auto ended = c.run(*subject, *manager);
+        route(33); // the encoder is stopped; the end's completion has not run yet
+        ASSERT_TRUE(testing_support::pumpUntil(ended, 5s));
+        const BCPictureCounts counts = subject->pictureCounts();
+        EXPECT_EQ(counts.taken, 1u);
+        EXPECT_EQ(counts.refusedByEncoder, 0u);
+        EXPECT_EQ(fake->pictures, 1);
+        EXPECT_FALSE(subject->recording());
+    }
 }
 
 // A change of the capture manager's microphone reaches listeners as broadcasterAudioIndexChanged on

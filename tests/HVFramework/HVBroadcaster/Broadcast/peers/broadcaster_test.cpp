@@ -131,6 +131,9 @@ void expectPicturesAccountedFor(std::size_t received, const PictureTally& tally)
     std::printf("pictures: %s\n", account.c_str());
     SCOPED_TRACE(account);
     EXPECT_GT(c.taken, 0u);
+    // Pictures are taken only while the encoder runs: the end of frame sending stops taking them
+    // before it stops the encoder.
+    EXPECT_EQ(c.refusedByEncoder, 0u);
     EXPECT_NEAR(double(received), double(tally.made) - double(c.dropped()), 2.0);
     EXPECT_NEAR(double(tally.made), double(c.taken), 2.0);
     EXPECT_EQ(received, c.sent);
@@ -331,13 +334,17 @@ TEST(BCBroadcasterPeer, ADisconnectRightAfterStopSendsThePicturesStillQueued)
         rig.broadcaster->disconnect([&] { disconnected = true; });
         const auto manager = rig.broadcaster->recordManager()->rtmpManager();
         ASSERT_TRUE(pumpUntil([&] { return disconnected || manager->isSendingQueuedEnd(); }, 15s));
+        // What the test is about: pictures still queued when the disconnect came (the held link
+        // keeps them), which reach nginx only if the disconnect sends them.
         const int stillQueued = picturesInLibraryQueue(rig);
+        std::printf("pictures queued in the library at the disconnect: %d\n", stillQueued);
+        EXPECT_FALSE(disconnected) << "the disconnect ended while the link was held";
+        EXPECT_GT(stillQueued, 0) << "no picture was queued at the disconnect: the test proves nothing";
         relay.hold(false);
         ASSERT_TRUE(pumpUntil([&] { return disconnected; }, 15s));
         EXPECT_FALSE(rig.broadcaster->isFrameSendingStarted());
         EXPECT_EQ(manager->state(), 0);
         tally = settledTally(rig, madeBefore);
-        std::printf("pictures queued in the library at the disconnect: %d\n", stillQueued);
     }
     nginx.stop();
     const auto files = recordings(nginx.recordDir());

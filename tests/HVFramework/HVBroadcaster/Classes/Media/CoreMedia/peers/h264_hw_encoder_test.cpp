@@ -1,6 +1,6 @@
 // The compression-session encoder: synthetic pictures through it into an FLV file, read back by
-// ffprobe and decoded by ffmpeg; its frames, key-frame spacing, bit-rate and size changes, and how
-// it takes bad input and an encoder that cannot open.
+// ffprobe and decoded by ffmpeg; its frames, key-frame spacing, bit-rate and size changes, what a
+// stall of its thread costs, and how it takes bad input and an encoder that cannot open.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameSinks.h"
@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 
 using namespace encoder_test;
 
@@ -34,6 +38,51 @@ public:
         errors.push_back(error);
     }
     std::vector<platform::ErrorRef> errors;
+};
+
+// An output that holds the encoder's thread in its first picture until released: the encoder is
+// stalled on that picture (the configuration frame passes).
+class StalledOutput : public MFFrameDestinationInterface {
+public:
+    void pushFrame(const MFFrameRef& frame) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (frame->videoFrameType != MFFrame::kVideoConfiguration && holding_) {
+            stalled_ = true;
+            changed_.wait(lock, [&] { return !holding_; });
+        }
+        frames_.push_back(frame);
+    }
+    bool stalled() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stalled_;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    std::vector<MFFrameRef> frames() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = true;
+    bool stalled_ = false;
+    std::vector<MFFrameRef> frames_;
+};
+
+// Releases the stalled output when a case ends early, before its encoder (declared before this)
+// waits for its thread.
+struct ReleasedAtEnd {
+    std::shared_ptr<StalledOutput> output;
+    ~ReleasedAtEnd() { output->release(); }
 };
 
 struct Fixture {
@@ -254,25 +303,49 @@ TEST(MFH264HWEncoder, EncoderListOverridesForceEitherBranch)
     EXPECT_TRUE(MFH264HWEncoder::isHWEncoderPresent());
 }
 
-TEST(MFH264HWEncoder, PicturesBeyondTwoWaitingAreDroppedOldestFirst)
+// The encoder stalled on one picture while more arrive at 30 a second, as libx264 stalls on the
+// first pictures of a session (66 to 110 ms each on a loaded machine, against 8 ms later) and
+// whenever the machine does not give it a processor for a while. Those that arrive meanwhile wait
+// for it, a third of a second's worth; beyond that the oldest waiting ones are dropped and
+// counted, and the newest never is. Whatever the stall cost, every picture handed over comes out
+// or is counted, in the order of its time.
+TEST(MFH264HWEncoder, PicturesWaitOutAStallOfAThirdOfASecondAndBeyondItTheOldestAreDropped)
 {
-    Fixture f;
-    f.encoder->setOutputResolution(640, 480, 500000);
-    // Made beforehand: submitting only converts, far faster than the encoder takes them.
-    std::vector<platform::PixelBufferRef> made;
-    for (int i = 0; i < 30; ++i)
-        made.push_back(makePicture(640, 480, i, 30));
-    for (int i = 0; i < 30; ++i)
-        ASSERT_TRUE(f.encoder->encodePixelBuffer(made[std::size_t(i)], at(i, 30)));
-    std::uint64_t dropped = f.encoder->droppedPictures();
-    EXPECT_GT(dropped, 0u);
-    f.drain();
-    auto pictures = f.pictures();
-    EXPECT_EQ(pictures.size() + dropped, 30u);
-    // The newest picture is never the one dropped, and times only go forward.
-    EXPECT_EQ(pictures.back()->timestamp, std::uint64_t(29 * 1000 / 30));
-    for (std::size_t i = 1; i < pictures.size(); ++i)
-        EXPECT_GT(pictures[i]->timestamp, pictures[i - 1]->timestamp);
+    struct Case {
+        int arrivingDuringTheStall;
+        std::vector<int> out; // the pictures that come out, by index
+    };
+    auto range = [](int from, int to) {
+        std::vector<int> indexes{0};
+        for (int i = from; i <= to; ++i)
+            indexes.push_back(i);
+        return indexes;
+    };
+    const std::vector<Case> cases = {
+        {10, range(1, 10)}, // a third of a second: nothing lost
+        {15, range(6, 15)}, // half a second: the five oldest waiting are dropped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.arrivingDuringTheStall) + " pictures during the stall");
+        auto output = std::make_shared<StalledOutput>();
+        auto encoder = MFH264HWEncoder::create();
+        const ReleasedAtEnd released{output};
+        encoder->setOutput(output);
+        encoder->setOutputResolution(320, 240, 400000);
+        ASSERT_TRUE(encoder->encodePixelBuffer(makePicture(320, 240, 0), at(0, 30)));
+        ASSERT_TRUE(testing_support::pumpUntil([&] { return output->stalled(); }));
+        for (int i = 1; i <= c.arrivingDuringTheStall; ++i)
+            ASSERT_TRUE(encoder->encodePixelBuffer(makePicture(320, 240, i), at(i, 30)));
+        EXPECT_EQ(encoder->droppedPictures(), std::uint64_t(c.arrivingDuringTheStall + 1) - c.out.size());
+        output->release();
+        encoder->stop(nullptr);
+        std::vector<int> out;
+        for (const auto& frame : output->frames())
+            if (frame->videoFrameType != MFFrame::kVideoConfiguration)
+                out.push_back(int(std::lround(double(frame->timestamp) * 30 / 1000)));
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(encoder->droppedPictures() + out.size(), std::uint64_t(c.arrivingDuringTheStall + 1));
+    }
 }
 
 TEST(MFH264HWEncoder, PicturesSentBackToBackEachDecodeAsTheirOwn)
