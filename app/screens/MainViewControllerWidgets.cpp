@@ -201,8 +201,11 @@ void MainViewController::buildBottomBar(QWidget* view)
     audioIndicatorView_ = new AudioIndicatorView(bottomBar_);
     audioIndicatorView_->setObjectName(QStringLiteral("audioIndicatorView"));
     broadcastRecordButton_ = makePill(bottomBar_, "broadcastRecordButton");
-    // Dark on the modes' orange and red (white on them is under 3:1).
+    // Dark on the modes' orange and red (white on them is under 3:1). Disabled (a channel without
+    // a streaming key), the pill dims less than the kit's half: at half over the bar a dark title
+    // on the dimmed red is 2:1, at 0.8 it is 3.1:1.
     broadcastRecordButton_->setColor(colorWithHexColorString("1a242e"));
+    broadcastRecordButton_->setDisabledAlpha(0.8);
 }
 
 void MainViewController::buildConnectingOverlay(const QPalette& palette)

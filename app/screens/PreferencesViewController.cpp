@@ -93,7 +93,7 @@ QWidget* PreferencesViewController::loadView()
     auto* view = new QWidget();
     view->setObjectName("PreferencesView");
     view->resize(kWidth, kHeight);
-    view->setStyleSheet("QLabel { color: #ffffff; } QLabel#emailLabel, QLabel#versionLabel { color: #7c8c9c; }"
+    view->setStyleSheet("QLabel { color: #ffffff; } QLabel#emailLabel, QLabel#versionLabel { color: #9cacbc; }"
                         "QPushButton { color: #ffffff; background: #2c3c4c; border: none; border-radius: 4px; }");
     constexpr int x = 20, w = kWidth - 40;
     preferencesLabel = label(view, "preferencesLabel", {x, 16, w - 40, 24}, 18, true);

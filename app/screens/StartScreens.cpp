@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -180,8 +181,15 @@ QWidget* TitleViewController::loadView()
     titleField_->setObjectName(QStringLiteral("titleField"));
     titleField_->setFixedHeight(32);
     titleField_->setFont(platform::fontNamed("Open Sans", 13.0));
-    titleField_->setStyleSheet(QStringLiteral("QLineEdit { background: #2c3a48; color: white; border: 1px solid #3d4c5a;"
+    titleField_->setStyleSheet(QStringLiteral("QLineEdit { background: #2c3a48; border: 1px solid #3d4c5a;"
                                               " border-radius: 4px; padding: 0 8px; }"));
+    // The text white; the placeholder (what an empty title becomes) in the screens' secondary text
+    // colour, 5.5:1 on the field. Both in the palette: a style sheet's colour makes the
+    // placeholder that colour at half, 4.2:1 for white.
+    QPalette colours = titleField_->palette();
+    colours.setColor(QPalette::Text, Qt::white);
+    colours.setColor(QPalette::PlaceholderText, colorWithHexColorString("a6b4be"));
+    titleField_->setPalette(colours);
 
     backButton_ = makeChoiceButton(view, "backButton", RoundedColoredButton::ThemeOutlined);
     doneButton_ = makeChoiceButton(view, "doneButton", RoundedColoredButton::ThemeFilled);

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 PopUpButtonCell::PopUpButtonCell()
     : normallImage(platform::imageNamed("icon-select-arrow")), hoverImage(platform::imageNamed("icon-select-arrow-on"))
 {
@@ -30,9 +32,13 @@ void PopUpButtonCell::drawWithFrame(QPainter& painter, const QRectF& frame, PopU
     QPainterPath field;
     field.addRoundedRect(QRectF(frame.x() + 2.0, frame.y(), frame.width() - 6.0, frame.height()), 2.0, 2.0);
     painter.fillPath(field, colorWithHexColorString("2c3c4c"));
+    // The title dims less than the field, as a disabled pill's does: what the disabled button
+    // shows (the channel a broadcast goes to, "Microphone unavailable") stays readable.
+    painter.setOpacity(std::max(controlView.layerOpacity(), kDisabledTitleOpacity));
     painter.setFont(titleFont());
     painter.setPen(colorWithHexColorString("a6b4be"));
     painter.drawText(titleRect(bounds), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, controlView.currentText());
+    painter.setOpacity(controlView.layerOpacity());
     const QImage& arrow = controlView.hovered() ? hoverImage : normallImage;
     if (!arrow.isNull())
         painter.drawImage(QRectF(bounds.width() - 28.0, 0, 28.0, 28.0), arrow);

@@ -23,6 +23,9 @@ void givePopupTheProgramsLook(QWidget* popup);
 
 class PopUpButtonCell {
 public:
+    // A disabled button's title, over its field at half opacity: 3:1 or more.
+    static constexpr double kDisabledTitleOpacity = 0.8;
+
     PopUpButtonCell();
 
     QImage normallImage;
@@ -43,7 +46,8 @@ public:
 
     bool hovered() const { return hovered_; }
     PopUpButtonCell& cell() { return *cell_; }
-    // The opacity the whole button is drawn with: 1.0 enabled, 0.5 disabled.
+    // The opacity the button is drawn with: 1.0 enabled, 0.5 disabled, the title then at
+    // kDisabledTitleOpacity (the title of a disabled button is still read).
     double layerOpacity() const { return layerOpacity_; }
     void setLayerOpacity(double opacity) { layerOpacity_ = opacity; }
 

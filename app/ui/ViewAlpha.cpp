@@ -16,6 +16,14 @@ constexpr const char* kAlphaAnimation = "alphaValue";
 void setOpacity(QWidget* view, double alpha)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
+    // Whole, the view carries no effect: Qt draws nothing of an effect's view inside another
+    // effect's (its painter finds the device taken), so a view faded in within a view that had
+    // been faded in stayed unseen (the windows tab's thank-you).
+    if (alpha >= 1.0) {
+        if (effect)
+            view->setGraphicsEffect(nullptr);
+        return;
+    }
     if (!effect) {
         effect = new QGraphicsOpacityEffect(view);
         view->setGraphicsEffect(effect);

@@ -1,7 +1,9 @@
 #pragma once
-// A widget's alpha, as the screens fade views in and out: an opacity effect on the widget, and the
-// alpha it is heading for kept as a property, so that what a view will show reads at once, whatever
-// the animation's progress.
+// A widget's alpha, as the screens fade views in and out: an opacity effect on the widget while its
+// alpha is below 1 (a whole view has none: Qt draws nothing of an effect's view inside another
+// effect's, so effects must not stay on views that are shown whole), and the alpha it is heading
+// for kept as a property, so that what a view will show reads at once, whatever the animation's
+// progress.
 //
 // Threads: the main thread.
 

@@ -1,18 +1,23 @@
 // Every text the broadcaster shows, read whole where the program shows it: the dialogs, overlays
 // and screens in the main window at its real size (300 x 251 points), over the main screen, and in
 // the sign-in window; the main screen's info tab with a long title; the preferences window; the
-// main menu; the screen and camera selectors' popovers; the on-screen notices; the tool tips. On a
-// private Xvfb (two monitors) through xcb; the states come from the real application and main view
-// models, the real window controllers and the controls' own actions. In each state every shown
-// label's text, laid out as the label lays it out in the label's own font, lies inside the label
-// (one line within its width; a label that wraps holds all its lines within its height), inside
-// every widget around it and inside the window, and runs into no button; every button's title
-// fits what its drawing gives it (a push button's style's contents rectangle, less its padding);
-// a pop-up button's title, a segment's label and an empty text field's placeholder fit their
-// room; every menu item's text fits the menu's item width; a text shortened with "…" has the
-// whole of it as its tool tip. Then every key of the strings table is either seen in one of the
-// states or named below with why no state can show it, so a text added later is checked here or
-// told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
+// main menu; the screen and camera selectors' popovers; the on-screen notices; the tool tips; the
+// sign-in page's message when the page cannot be loaded (the real page and its engine, the
+// service's port refusing). On a private Xvfb (two monitors) through xcb; the states come from the
+// real application and main view models, the real window controllers and the controls' own
+// actions. In each state every shown label's text, laid out as the label lays it out in the
+// label's own font, lies inside the label (one line within its width; a label that wraps holds all
+// its lines within its height), inside every widget around it and inside the window, and runs into
+// no button; every button's title fits what its drawing gives it (a push button's style's contents
+// rectangle, less its padding); a pop-up button's title, a segment's label and an empty text
+// field's placeholder fit their room; every menu item's text fits the menu's item width; a text
+// shortened with "…" has the whole of it as its tool tip. And every one of those texts can be
+// seen: in the window as it is drawn (every widget over its parents' backgrounds), the text's
+// rectangle holds ink at 4.5:1 or more against its background, both read from the pixels
+// (lookAtInk), so a text the UI driver reports shown with the right words but drawn in the
+// colour of what lies under it fails. Then every key of the strings table is either seen in one of
+// the states or named below with why no state can show it, so a text added later is checked here
+// or told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
 // stays clear of both edges of the title label.
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
@@ -25,6 +30,7 @@
 #include "app/model/BroadcastTasks.h"
 #include "app/model/User.h"
 #include "app/model/UserManager.h"
+#include "app/screens/LoginManager.h"
 #include "app/screens/MainViewController.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/OverlayViewController.h"
@@ -34,13 +40,16 @@
 #include "app/screens/SignInWindowController.h"
 #include "app/screens/StartScreens.h"
 #include "app/screens/StatusViews.h"
+#include "app/screens/WebLoginViewController.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/OverlayManager.h"
 #include "app/ui/PopUpButton.h"
+#include "app/ui/PreviewViews.h"
 #include "app/ui/RoundedColoredButton.h"
 #include "app/ui/SegmentedControl.h"
+#include "app/ui/ViewAlpha.h"
 #include "app/viewmodels/AppViewModels.h"
 #include "app/viewmodels/MainViewModel.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
@@ -50,20 +59,26 @@
 #include "platform/appkit/scene_registry.h"
 #include "platform/capture/capture_device.h"
 #include "platform/foundation/bundle.h"
+#include "platform/webkit/web_view.h"
+#include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/test_sources.h"
 #include "tests/support/xvfb.h"
+#include "tools/ui-driver/x11_input.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -73,6 +88,11 @@
 #include <QStyleOptionMenuItem>
 #include <QTcpServer>
 #include <QToolTip>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -98,8 +118,9 @@ namespace texts_whole {
 
 // Before the test main's QApplication, for this file's runs only (the program is shared): a
 // private X server of two monitors (the screen selector names its heading only over more than one
-// display), the whole program on it through xcb, user defaults of its own (the windows tab's
-// notify-me is remembered there) and no sound server (the preferences' microphone list is empty).
+// display), the whole program on it through xcb with the sign-in page's engine set up as the
+// program sets it up, user defaults and data of its own (the windows tab's notify-me is
+// remembered there) and no sound server (the preferences' microphone list is empty).
 std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
 {
     auto display = std::make_unique<testing_support::XvfbDisplay>();
@@ -109,8 +130,13 @@ std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
         return display;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     char folder[] = "/tmp/texts-whole-XXXXXX";
-    if (mkdtemp(folder))
+    if (mkdtemp(folder)) {
         setenv("XDG_CONFIG_HOME", folder, 1);
+        setenv("XDG_DATA_HOME", folder, 1);
+        setenv("XDG_CACHE_HOME", folder, 1);
+    }
+    // The sign-in page's engine, as the program sets it up before its application object.
+    platform::WebView::prepareEngine();
     setenv("PULSE_SERVER", (std::string("unix:") + folder + "/no-sound-server").c_str(), 1);
     return display;
 }
@@ -136,24 +162,17 @@ std::vector<std::string> stringsTableKeys()
     return keys;
 }
 
-// Keys no state below can show, and why: what shows them is drawn by another program, needs a
-// broadcast that reaches an ingest and the service, or needs the web engine (the sign-in page's
-// texts, shown by its own tests).
+// Keys no state below can show, and why: what shows them is drawn by another program, or needs a
+// broadcast that reaches an ingest and the service.
 const std::map<std::string, const char*> kShownElsewhere = {
     {"mainWindow.title", "the main window's name, drawn by the window manager (the window has no frame of ours)"},
     {"statusItem.toolTip", "the tray icon's tip, drawn by the desktop's tray: an X server without one shows no icon"},
     {"statusItem.preferences", "the tray icon's menu, shown by the desktop's tray only"},
-    {"webLogin.quitButton", "the sign-in page's bar, which loads the web engine: test_app_WebLoginViewController"},
     {"titleBar.viewerCountSingular", "the title bar's count of one viewer: live, a count the service gives a broadcast "
                                      "the ingest took"},
     {"titleBar.viewerCountPlural", "the title bar's viewer count: live, once the ingest took the broadcast"},
     {"streamHealthOk", "the stream health of pictures the ingest takes: a broadcast that reaches it"},
     {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
-    {"webLogin.offline.title", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
-    {"webLogin.offline.description", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
-    {"webLogin.notLoaded.title", "the sign-in page's load failure: WebLoginViewController_test"},
-    {"webLogin.notLoaded.description", "the sign-in page's load failure: WebLoginViewController_test"},
-    {"webLogin.tryAgainButton", "the sign-in page's load failure: WebLoginViewController_test, AcceptanceSignInPage"},
 };
 
 // The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows
@@ -220,10 +239,102 @@ QRect textFieldRoom(const QLineEdit& field)
     return contents.marginsRemoved(field.textMargins()).adjusted(2, 1, -2, -1);
 }
 
+// The window as it is drawn, every widget over its parents' backgrounds: a translucent window's
+// clear pixels over black, as an X server without a compositing manager shows them.
+QImage drawnPicture(QWidget* window)
+{
+    const QPixmap grabbed = window->grab();
+    QImage picture(grabbed.size(), QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, grabbed);
+    painter.end();
+    picture.setDevicePixelRatio(grabbed.devicePixelRatio());
+    return picture;
+}
+
+// The views of the window that fade in or out (kit::fadeTo) and are not yet where they are going.
+bool fading(QWidget* window)
+{
+    for (QWidget* view : window->findChildren<QWidget*>())
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect()); effect && effect->opacity() != kit::alphaOf(view))
+            return true;
+    return false;
+}
+
+// Whether the widget is faded out (kit::fadeTo to 0), or is in a view that is: nothing of it is
+// drawn (the main screen's overlays while the pointer is away from the preview).
+bool fadedOut(QWidget* widget, QWidget* window)
+{
+    for (QWidget* at = widget; at && at != window; at = at->parentWidget())
+        if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(at->graphicsEffect()); effect && effect->isEnabled() && effect->opacity() <= 0.0)
+            return true;
+    return false;
+}
+
+// Whether the widget's text at `text` (in the window) is in sight: drawn (not faded out), and the
+// toolkit's own hit test at the text's centre finds the widget, a widget in it, or (for a widget
+// the pointer passes through) one around it, not another widget laid over it (the main screen's
+// labels under a screen presented over it).
+bool inSight(QWidget* widget, QWidget* window, const QRect& text)
+{
+    if (widget == window)
+        return true;
+    if (text.isEmpty() || fadedOut(widget, window))
+        return false;
+    QWidget* hit = window->childAt(text.center());
+    return !hit || hit == widget || widget->isAncestorOf(hit) || hit->isAncestorOf(widget);
+}
+
+// Where a text drawn with these flags in this room lies (as QPainter::drawText places it).
+QRect drawnTextRect(const QFont& font, const QRect& room, int flags, const QString& text)
+{
+    return QFontMetrics(font).boundingRect(room, flags, text);
+}
+
+// The least contrast of a text's ink against its background, read from the pixels of its
+// rectangle (testing_support::textInk: the background is the colour most of them have, the ink
+// the one farthest from it in luminance; the ratio as the web's accessibility guidelines define
+// it). Every text of an enabled control is held to the guidelines' 4.5:1 for normal text, a
+// field's placeholder included (it is the field's only word on what an empty title becomes), and
+// large text too (none of the broadcaster's texts is large in the guidelines' sense but the
+// viewer count's digits, which hold 4.5:1 anyway). A disabled control's text is an inactive
+// component's, which the guidelines leave out of that minimum; it still says what the control is
+// (the channel a broadcast goes to, "Microphone unavailable", Start/Stop's mode), so it is held
+// to the 3:1 they ask of large text and of a control's parts: drawn dimmer, never unseen.
+constexpr double kLeastTextContrast = 4.5;
+constexpr double kLeastDisabledTextContrast = 3.0;
+
+double leastContrastFor(bool enabled) { return enabled ? kLeastTextContrast : kLeastDisabledTextContrast; }
+
+void lookAtInk(const QImage& picture, const QRect& text, double least, const std::string& where, Looked& looked)
+{
+    const double scale = picture.devicePixelRatio();
+    const QRect inPixels(QPoint(int(std::floor(text.x() * scale)), int(std::floor(text.y() * scale))),
+                         QSize(int(std::ceil(text.width() * scale)), int(std::ceil(text.height() * scale))));
+    const testing_support::TextInk found = testing_support::textInk(picture, inPixels);
+    if (found.contrast < least)
+        looked.faults.push_back(where + ": the text " + describe(text).toStdString() + " is drawn " + found.ink.name().toStdString() +
+                                " on " + found.background.name().toStdString() + ", " +
+                                QString::number(found.contrast, 'f', 2).toStdString() + ":1, less than " +
+                                QString::number(least, 'f', 1).toStdString() + ":1");
+}
+
 // Looks at every shown label, button, pop-up button, segmented control and empty text field of
-// the window.
+// the window: each text whole in its room and readable on what it is drawn on.
 void lookAt(QWidget* window, Looked& looked)
 {
+    // The fades under way end first (a quarter of a second): a text half faded in is neither.
+    if (!pumpUntil([&] { return !fading(window); }, 5s))
+        looked.faults.push_back(pathOf(window, nullptr) + ": its views kept fading");
+    const QImage picture = drawnPicture(window);
+    // A text's rectangle in the window, cut to what of its widget can be seen, where nothing lies
+    // over it.
+    const auto inkOf = [&](QWidget* widget, const QRect& text, const std::string& where) {
+        const QRect shown = text.translated(widget->mapTo(window, QPoint(0, 0))) & visibleArea(widget, window);
+        if (inSight(widget, window, shown))
+            lookAtInk(picture, shown, leastContrastFor(widget->isEnabled()), where, looked);
+    };
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
         if (!button->isVisibleTo(window))
             continue;
@@ -248,20 +359,28 @@ void lookAt(QWidget* window, Looked& looked)
                           title.right() > pill->width() + 0.5))
                 looked.faults.push_back(where + ": the title is " + std::to_string(pill->titleSize().width()) +
                                         " wide, the pill " + std::to_string(pill->width()));
+            // Fading (Start/Stop narrowing to its stop icon) a title is drawn at less than its
+            // colour: its ink is measured once it is drawn whole.
+            if (!shown.isEmpty() && pill->titleOpacity() >= 1.0)
+                inkOf(pill, title.toAlignedRect(), where);
         } else if (auto* link = dynamic_cast<TextButton*>(button)) {
             // A link draws its title from its left edge at its own font.
             const QRectF title = link->titleRect();
             if (title.right() > link->width() + 0.5)
                 looked.faults.push_back(where + ": the title is " + std::to_string(title.width()) + " wide, the link " +
                                         std::to_string(link->width()));
+            inkOf(link, title.toAlignedRect(), where);
         } else if (auto* push = qobject_cast<QPushButton*>(button)) {
             const ui_driver::LabelText laid = ui_driver::pushButtonText(*push);
             if (!laid.whole())
                 looked.faults.push_back(where + ": the title " + describe(laid.rect).toStdString() +
                                         " does not fit the button's contents " + describe(laid.room).toStdString() +
                                         " in the button " + describe(push->rect()).toStdString());
-        } else if (QFontMetrics(button->font()).horizontalAdvance(button->text()) > button->width()) {
-            looked.faults.push_back(where + ": the title is wider than the button");
+            inkOf(push, laid.rect, where);
+        } else {
+            if (QFontMetrics(button->font()).horizontalAdvance(button->text()) > button->width())
+                looked.faults.push_back(where + ": the title is wider than the button");
+            inkOf(button, drawnTextRect(button->font(), button->rect(), Qt::AlignCenter | Qt::TextSingleLine, button->text()), where);
         }
     }
 
@@ -283,6 +402,8 @@ void lookAt(QWidget* window, Looked& looked)
             looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + (label->wordWrap() ? " (wrapped)" : " (one line)") +
                                     " does not fit the label " + describe(inWindow(label, window)).toStdString() + ", seen " +
                                     describe(area).toStdString());
+        if (inSight(label, window, shown & area))
+            lookAtInk(picture, shown & area, leastContrastFor(label->isEnabled()), where, looked);
         // A text shortened to its room says the whole of it under the pointer.
         const QString tip = label->toolTip();
         if (plain.endsWith(QChar(0x2026)) && !tip.isEmpty() && !tip.startsWith(plain.chopped(1)))
@@ -307,6 +428,8 @@ void lookAt(QWidget* window, Looked& looked)
         if (width > room.width() + 0.5)
             looked.faults.push_back(pathOf(popUp, window) + quoted(title) + ": the title is " + std::to_string(width) +
                                     " wide, its room in the pop-up button " + std::to_string(room.width()));
+        inkOf(popUp, drawnTextRect(PopUpButtonCell::titleFont(), room.toAlignedRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title),
+              pathOf(popUp, window) + quoted(title));
     }
 
     // Segmented controls draw their labels, each in its segment.
@@ -324,6 +447,8 @@ void lookAt(QWidget* window, Looked& looked)
             if (width > room.width() + 0.5)
                 looked.faults.push_back(pathOf(control, window) + quoted(text) + ": the label is " + std::to_string(width) +
                                         " wide, its segment " + std::to_string(room.width()));
+            inkOf(control, drawnTextRect(SegmentedCell::labelFont(), room.toAlignedRect(), Qt::AlignCenter | Qt::TextSingleLine, text),
+                  pathOf(control, window) + quoted(text));
         }
     }
 
@@ -339,6 +464,15 @@ void lookAt(QWidget* window, Looked& looked)
         if (width > room.width())
             looked.faults.push_back(pathOf(field, window) + quoted(placeholder) + ": the placeholder is " + std::to_string(width) +
                                     " wide, the field's room " + describe(room).toStdString());
+        // The placeholder right of the text cursor, which a focused field draws in its text's
+        // colour where the placeholder starts.
+        QRect text = drawnTextRect(field->font(), room,
+                                   int(QStyle::visualAlignment(field->layoutDirection(), field->alignment())) | Qt::TextSingleLine,
+                                   placeholder);
+        const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        if (cursor.intersects(text) && cursor.right() < text.right())
+            text.setLeft(cursor.right() + 1);
+        inkOf(field, text, pathOf(field, window) + quoted(placeholder));
     }
 }
 
@@ -348,9 +482,11 @@ struct MenuOptions : QMenu {
 };
 
 // Looks at a menu that is open: every item's text, with what the style puts around it, is no
-// wider than the menu's item, and every item lies in the menu and on the screen.
+// wider than the menu's item, every item lies in the menu and on the screen, and its text is
+// readable on the item.
 void lookAtMenu(QMenu* menu, Looked& looked)
 {
+    const QImage picture = drawnPicture(menu);
     const QRect screen = menu->screen() ? menu->screen()->geometry() : QRect();
     const QRect frame(menu->mapToGlobal(QPoint(0, 0)), menu->size());
     if (!screen.contains(frame))
@@ -373,6 +509,9 @@ void lookAtMenu(QMenu* menu, Looked& looked)
         if (!menu->rect().contains(item))
             looked.faults.push_back(where + ": the item " + describe(item).toStdString() + " lies outside the menu " +
                                     describe(menu->rect()).toStdString());
+        // The item's rectangle holds its text alone (the menu's items carry no icon or check mark):
+        // its ink on the item's background, the highlight's under the pointer.
+        lookAtInk(picture, item & menu->rect(), leastContrastFor(action->isEnabled()), where, looked);
     }
 }
 
@@ -561,6 +700,14 @@ public:
         if (!pumpUntil([&] { return screen() != nullptr; }, 5s))
             return false;
         settle();
+        // The pointer rests on the preview as a user's does (real pointer motion), low in its left
+        // corner, where no control or text lies: the main screen shows its overlays (the preview
+        // and info tabs, the source buttons, the info tab's texts) while it is there and nothing
+        // lies over the preview.
+        QWidget* overlays = screen()->overlayContainerView();
+        const QPoint corner = overlays->mapToGlobal(QPoint(3, overlays->height() - 3));
+        ui_driver::X11Input().move(corner.x(), corner.y());
+        settle();
         return true;
     }
     // The main screen with nothing over it, reachable, in the mode given (what this machine's
@@ -573,6 +720,7 @@ public:
         }
         app->setReachable(true);
         app->setApplicationMode(mode);
+        EXPECT_TRUE(pumpUntil([&] { return screen()->previewView()->hovered(); }, 5s)) << "the pointer is not on the preview";
         settle();
     }
     std::shared_ptr<MainViewController> screen()
@@ -913,6 +1061,69 @@ QWidget* noticeShowing(const QString& text)
     return nullptr;
 }
 
+// A port of a loopback address of this file's own that refuses every connection: bound, so
+// nobody else takes it, and never listened on.
+class RefusedPort {
+public:
+    static constexpr const char* kAddress = "127.0.64.2";
+    RefusedPort()
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::inet_pton(AF_INET, kAddress, &address.sin_addr) != 1 ||
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusedPort()
+    {
+        if (socket_ >= 0)
+            ::close(socket_);
+    }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+// The sign-in page's states that show its load failure: how the user comes to each, and the
+// message's title it shows.
+struct SignInPageState {
+    const char* name;
+    std::function<void(WebLoginViewController&, QWidget*)> show;
+    const char* titleKey;
+};
+
+// A shown label of the window with the text given.
+bool labelShowing(QWidget* window, const QString& text)
+{
+    for (QLabel* label : window->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == text)
+            return true;
+    return false;
+}
+
+const SignInPageState kSignInPageStates[] = {
+    {"the sign-in page, not loaded", [](WebLoginViewController&, QWidget*) {}, "webLogin.notLoaded.title"},
+    {"the sign-in page, offline",
+     [](WebLoginViewController& page, QWidget* window) {
+         page.setNetworkReachable(false);
+         for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+             if (button->isVisible() && button->text() == localizedQString("webLogin.tryAgainButton")) {
+                 button->click();
+                 return;
+             }
+         ADD_FAILURE() << "no Try again";
+     },
+     "webLogin.offline.title"},
+};
+
 TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWindow)
 {
     Looked looked;
@@ -1027,6 +1238,38 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         EXPECT_EQ(signIn->window()->width(), SignInWindowController::kWidth);
         lookAtWindow("the sign-in window's quit question", signIn->window());
         signIn.reset();
+        Stage::settle();
+    }
+
+    // The sign-in page that could not be loaded, in the main window, as the program shows it (the
+    // main window is made at launch, before the sign-in), as the user meets it: the service refuses
+    // the connection, then Try again with the network down.
+    {
+        RefusedPort refused;
+        ASSERT_NE(refused.port(), 0) << "no port to refuse on " << RefusedPort::kAddress;
+        WebLoginConfiguration service;
+        service.webBaseURL = std::string("https://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+        service.contentBaseURL = service.webBaseURL;
+        service.redirectURI = std::string("http://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+        WebLoginViewController::registerScene(service);
+        {
+            Stage stage(true, false);
+            ASSERT_TRUE(stage.window());
+            auto logins = LoginManager::create(stage.controller);
+            ASSERT_TRUE(logins->webLoginViewController());
+            logins->requestToken();
+            for (const SignInPageState& state : kSignInPageStates) {
+                state.show(*logins->webLoginViewController(), stage.window());
+                EXPECT_TRUE(pumpUntil([&] { return labelShowing(stage.window(), localizedQString(state.titleKey)); }, 60s))
+                    << state.name << ": the message did not come";
+                Stage::settle();
+                lookAtWindow(state.name, stage.window());
+            }
+            auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+            queue->cancelAllTasks();
+            pumpUntil([&] { return queue->tasks().empty(); }, 10s);
+        }
+        platform::registerScene("Main", "WebLoginViewController", nullptr);
         Stage::settle();
     }
 

@@ -4,10 +4,13 @@
 #include "app/ui/SliderCell.h"
 #include "app/ui/TextFieldCell.h"
 #include "kit_test_support.h"
+#include "tests/support/contrast.h"
 
 #include <QEnterEvent>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPalette>
 
 #include <gtest/gtest.h>
 
@@ -91,23 +94,38 @@ TEST(PopoverBackgroundView, ThePanelIsThirtyTallerThanTheWindowAfterFrameChanges
     EXPECT_EQ(background->backgroundView()->geometry(), QRect(0, -30, 200, 130));
 }
 
-TEST(PopUpButton, ADisabledButtonIsDrawnAtHalfOpacityAndDoesNotLightUp)
+// Disabled, the button is drawn at half opacity and does not light up, but its title (what it
+// shows: "Microphone unavailable", the channel a broadcast goes to) is still read on the window's
+// dark blue: 3:1 or more, 4.5:1 or more enabled.
+TEST(PopUpButton, ADisabledButtonIsDrawnAtHalfOpacityDoesNotLightUpAndItsTitleIsStillRead)
 {
-    PopUpButton button;
-    button.addItem(QStringLiteral("720p"));
-    button.resize(160, 28);
-    button.setEnabled(false);
+    QWidget window;
+    window.resize(160, 28);
+    QPalette ground = window.palette();
+    ground.setColor(QPalette::Window, colorWithHexColorString("212e3b"));
+    window.setPalette(ground);
+    window.setAutoFillBackground(true);
+    auto* button = new PopUpButton(&window);
+    button->addItem(QStringLiteral("Microphone unavailable"));
+    button->resize(160, 28);
+    const QRect title = QFontMetrics(PopUpButtonCell::titleFont())
+                            .boundingRect(PopUpButtonCell::titleRect(QRectF(button->rect())).toAlignedRect(),
+                                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, button->currentText());
+    const auto titleContrast = [&] {
+        return testing_support::textInk(window.grab().toImage().convertToFormat(QImage::Format_RGB32), title).contrast;
+    };
+    button->setEnabled(false);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_FALSE(button.hovered());
-    grab(button);
-    EXPECT_EQ(button.layerOpacity(), 0.5);
+    QApplication::sendEvent(button, &enter);
+    EXPECT_FALSE(button->hovered());
+    EXPECT_GE(titleContrast(), 3.0);
+    EXPECT_EQ(button->layerOpacity(), 0.5);
 
-    button.setEnabled(true);
-    QApplication::sendEvent(&button, &enter);
-    EXPECT_TRUE(button.hovered());
-    grab(button);
-    EXPECT_EQ(button.layerOpacity(), 1.0);
+    button->setEnabled(true);
+    QApplication::sendEvent(button, &enter);
+    EXPECT_TRUE(button->hovered());
+    EXPECT_GE(titleContrast(), 4.5);
+    EXPECT_EQ(button->layerOpacity(), 1.0);
 }
 
 TEST(TextFieldCell, TheFieldHasThePaletteColours)
