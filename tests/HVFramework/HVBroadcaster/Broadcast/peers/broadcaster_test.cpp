@@ -482,7 +482,9 @@ TEST(BCBroadcasterPeer, AfterNginxRestartsTheSecondRecordingDecodesFromItsFirstF
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
         ASSERT_TRUE(rig.broadcaster->startBroadcast());
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
-        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 250; }, 60s)) << rig.queued();
+        ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 250; }, 60s))
+            << rig.queued() << " frames queued; pictures " << describe(rig.broadcaster->pictureCounts())
+            << "; composer " << rig.composer->frames << " painted, recording " << rig.broadcaster->recording();
 
         nginx.stop();
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->disconnected > 0; }, 15s));
