@@ -514,6 +514,10 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         makeLogin(unreachableConfiguration());
+        // The engine's own refusal gives the message here, however slowly a loaded machine starts
+        // the engine: the page's time (which would stop a load still on its way and say the same)
+        // stays out of the waits below.
+        screen().setLoadTimeout(120.0);
         screen().setNetworkReachable(!c.offline);
         auto ended = request();
         ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey); }, std::chrono::seconds(60)))
@@ -620,6 +624,7 @@ TEST_F(WebLoginFailureTest, AFormSubmitWithoutAnAnswerIsStoppedAfterItsTimeAndSa
     EXPECT_EQ(screen().webViewAlpha(), 0.0);
     EXPECT_FALSE(ended->done);
 
+    screen().setLoadTimeout(WebLoginLoadState::kLoadTimeout); // the page again, however loaded the machine
     screen().tryAgainButton()->click();
     ASSERT_TRUE(pumpUntil([&] { return fake->events("authorize").size() >= 2 && screen().webViewAlpha() > 0; },
                           std::chrono::seconds(60)))
