@@ -83,6 +83,11 @@ SizedDelete nextDefinition(const char* symbol)
 
 } // namespace
 
+// Only the sized forms are replaced: the unsized ones stay the sanitizer's, which the replacements
+// call. GCC asks for both forms together (-Wsized-deallocation), an error in a tree built with
+// warnings as errors.
+#pragma GCC diagnostic ignored "-Wsized-deallocation"
+
 void operator delete(void* pointer, std::size_t size) noexcept
 {
     static const SizedDelete sanitizers = nextDefinition("_ZdlPvm");

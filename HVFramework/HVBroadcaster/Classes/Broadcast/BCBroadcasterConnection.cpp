@@ -135,7 +135,7 @@ void BCBroadcaster::setConnectionState(std::int32_t state)
     setConnectionStateValue(state);
     const RtmpManagerRef manager = recordManager_ ? recordManager_->rtmpManager() : nullptr;
     if (state == 2 && manager) {
-        rtmpSender_->setRtmpClient(manager->rtmpClient(), &manager->clientMutex());
+        rtmpSender_->setRtmpClient(manager->clientSlot());
     } else {
         rtmpSender_->setRtmpClient(nullptr);
     }

@@ -47,10 +47,10 @@ bool freshPublication(RTMPModuleBroadcaster* module)
 
 } // namespace
 
-std::shared_ptr<BCRtmpSender> BCRtmpSender::createWithRtmpClient(RTMPClient* client)
+std::shared_ptr<BCRtmpSender> BCRtmpSender::createWithRtmpClient(BCRtmpClientSlotRef slot)
 {
     auto sender = platform::makeObject<BCRtmpSender>();
-    sender->rtmpClient_ = client;
+    sender->slot_ = std::move(slot);
     return sender;
 }
 
@@ -58,15 +58,22 @@ BCRtmpSender::~BCRtmpSender() { reset(); }
 
 RTMPClient* BCRtmpSender::rtmpClient() const
 {
-    std::lock_guard lock(mutex_);
-    return rtmpClient_;
+    BCRtmpClientSlotRef slot;
+    {
+        std::lock_guard lock(mutex_);
+        slot = slot_;
+    }
+    if (!slot) {
+        return nullptr;
+    }
+    std::lock_guard clientLock(slot->mutex);
+    return slot->client;
 }
 
-void BCRtmpSender::setRtmpClient(RTMPClient* client, std::mutex* guard)
+void BCRtmpSender::setRtmpClient(BCRtmpClientSlotRef slot)
 {
     std::lock_guard lock(mutex_);
-    rtmpClient_ = client;
-    guard_ = client ? guard : nullptr;
+    slot_ = std::move(slot);
 }
 
 void BCRtmpSender::setRepublishHandler(std::function<void()> handler)
@@ -113,20 +120,21 @@ void BCRtmpSender::pushFrame(const MFFrameRef& frame)
     if (!frame) {
         return;
     }
-    std::mutex* guard = nullptr;
+    BCRtmpClientSlotRef slot;
     {
         std::lock_guard lock(mutex_);
-        guard = guard_;
+        slot = slot_;
     }
-    if (guard) {
-        std::lock_guard clientLock(*guard);
-        push(frame);
-    } else {
-        push(frame);
+    if (!slot) {
+        push(frame, nullptr);
+        return;
     }
+    // Held through the push: the manager empties the slot under it before it frees the client.
+    std::lock_guard clientLock(slot->mutex);
+    push(frame, slot->client);
 }
 
-void BCRtmpSender::push(const MFFrameRef& frame)
+void BCRtmpSender::push(const MFFrameRef& frame, RTMPClient* client)
 {
     std::function<void()> handler;
     {
@@ -142,12 +150,12 @@ void BCRtmpSender::push(const MFFrameRef& frame)
             keepConfiguration(*frame);
         }
         const bool picture = video && !configuration;
-        if (!rtmpClient_ || !rtmpClient_->user_data) {
+        if (!client || !client->user_data) {
             picturesDropped_ += picture ? 1 : 0;
             return;
         }
         auto* module = reinterpret_cast<RTMPModuleBroadcaster*>(
-            static_cast<RTMPModule**>(rtmpClient_->user_data)[kBroadcasterSlot]);
+            static_cast<RTMPModule**>(client->user_data)[kBroadcasterSlot]);
         if (!module || module->streamPublished.load() != 1) {
             picturesDropped_ += picture ? 1 : 0;
             return;

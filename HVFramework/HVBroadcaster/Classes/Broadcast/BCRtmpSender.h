@@ -11,10 +11,15 @@
 // inter frames until a key frame arrives. On the first publication of a stream the encoder's own
 // configuration frames come first, as they always do.
 //
+// The client comes in the session manager's slot of one connection (BCRtmpClientSlot.h), which the
+// sender holds: each push takes the slot's mutex and queues only while the slot still has its
+// client. A connection the manager ends (a stop, a reconnect, the manager's end) empties the slot
+// first, so a sender that was not told yet drops its frames instead of reaching a freed client.
+//
 // Threads: pushes come from the time buffer's ticker on the main thread (and its flushes, also on
-// main), the thread that hands over and frees clients. A guard mutex, when given with the client,
-// is taken around each push for owners that push from elsewhere.
+// main); the slot's mutex orders them with the manager's freeing of the client from any thread.
 
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpClientSlot.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameInterfaces.h"
 #include "RTMPC/net/rtmp/rtmpclient.h"
 #include "platform/foundation/object.h"
@@ -22,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 struct _RTMPModuleBroadcaster;
@@ -29,14 +35,15 @@ struct _RTMPModuleBroadcaster;
 class BCRtmpSender : public platform::Object, public MFFrameDestinationInterface {
     PLATFORM_OBJECT(BCRtmpSender, platform::Object)
 public:
-    static std::shared_ptr<BCRtmpSender> createWithRtmpClient(RTMPClient* client);
+    static std::shared_ptr<BCRtmpSender> createWithRtmpClient(BCRtmpClientSlotRef slot);
     ~BCRtmpSender() override;
 
     void pushFrame(const MFFrameRef& frame) override;
 
+    // The client frames go to now: the slot's, null without a slot or once its connection ended.
     RTMPClient* rtmpClient() const;
-    // The client (borrowed; null while not connected) and the mutex its owner frees it under.
-    void setRtmpClient(RTMPClient* client, std::mutex* guard = nullptr);
+    // The slot of the connection to send on (RtmpManager::clientSlot()); null while not connected.
+    void setRtmpClient(BCRtmpClientSlotRef slot);
 
     // Called (on the pushing thread) when a fresh publication of an already flowing stream begins.
     void setRepublishHandler(std::function<void()> handler);
@@ -57,11 +64,10 @@ private:
     BCRtmpSender() = default;
     void keepConfiguration(const MFFrame& frame);
     bool queue(_RTMPModuleBroadcaster* module, std::int32_t type, DataBuffer* payload, std::uint64_t timestamp);
-    void push(const MFFrameRef& frame);
+    void push(const MFFrameRef& frame, RTMPClient* client);
 
-    mutable std::mutex mutex_; // client, guard, handler, kept configurations
-    RTMPClient* rtmpClient_ = nullptr;
-    std::mutex* guard_ = nullptr;
+    mutable std::mutex mutex_; // slot, handler, kept configurations; taken after the slot's mutex
+    BCRtmpClientSlotRef slot_;
     std::function<void()> republishHandler_;
     DataBuffer* videoConfig_ = nullptr;
     DataBuffer* audioConfig_ = nullptr;

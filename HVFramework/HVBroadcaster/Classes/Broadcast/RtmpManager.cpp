@@ -292,6 +292,8 @@ void RtmpManager::connect()
     modules_ = static_cast<RTMPModule**>(calloc(kSlotCount, sizeof(RTMPModule*)));
     client_ = rtmpclient_new();
     link->client = client_;
+    clientSlot_ = std::make_shared<BCRtmpClientSlot>();
+    clientSlot_->client = client_;
     link_ = link;
     client_->server = strdup(address->host.c_str());
     client_->port = address->port;
@@ -442,6 +444,13 @@ void RtmpManager::disconnect()
     disposeTimer(timeoutTrigger_);
     disposeTimer(reconnectTrigger_);
     std::lock_guard lock(clientMutex_);
+    if (clientSlot_) {
+        // Senders still holding the slot find it empty from here on; one in the middle of a push
+        // has finished it when the lock is had.
+        std::lock_guard slotLock(clientSlot_->mutex);
+        clientSlot_->client = nullptr;
+    }
+    clientSlot_.reset();
     if (client_) {
         rtmpclient_disconnect(client_);
         rtmpclient_free(client_);

@@ -8,9 +8,12 @@
 // Threads: every operation and every listener event on the main thread. Library callbacks run on
 // the library's run-loop thread; they only copy their arguments and post to the main thread, where
 // an event of a client that was freed meanwhile (or of a manager that is gone) is dropped. Frame
-// senders read the client from their own thread under clientMutex(), which disconnect() also takes.
+// senders get the client in its slot (clientSlot()), which they hold: disconnect() empties the slot
+// under the slot's mutex before it frees the client, so a sender never reaches a freed client, nor
+// a mutex of a manager that is gone.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpClientSlot.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVFoundation/IListenable.h"
 #include "RTMPC/net/rtmp/modules/rtmpmodule_broadcaster.h"
@@ -118,11 +121,13 @@ public:
     double rtmpConnectTimeout = 10.0;
     std::uint64_t connectionLostTime() const { return connectionLostTime_; }
 
-    // The library client (null without a connection) and slot 1 for frame senders; read them
-    // under clientMutex() off the main thread.
+    // The library client (null without a connection) and its broadcaster module (slot 1). Main
+    // thread.
     RTMPClient* rtmpClient() const { return client_; }
     RTMPModuleBroadcaster* broadcasterModule() const { return broadcasterModule_; }
-    std::mutex& clientMutex() const { return clientMutex_; }
+    // The slot of this connection's client for frame senders (BCRtmpClientSlot.h): a new one with
+    // each client, emptied when the connection ends; null without a connection. Main thread.
+    BCRtmpClientSlotRef clientSlot() const { return clientSlot_; }
 
     // Main-thread handlers of the library's events (also callable, as the tests do).
     void onRtmpConnected();
@@ -242,5 +247,7 @@ private:
     std::string warnedFailure_;
     BCBwDataRef bandwidthData_;
     std::deque<BCBwDataRef> bwData_;
+    // The client and its modules for the byte counters, which any thread may read.
     mutable std::mutex clientMutex_;
+    BCRtmpClientSlotRef clientSlot_;
 };

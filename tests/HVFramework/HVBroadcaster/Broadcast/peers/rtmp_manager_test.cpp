@@ -3,7 +3,9 @@
 // again, refusing a bad URL, and retrying a refused port until the window closes on the manual
 // clock, with the reason in words logged once as a warning. The URL forms as a table.
 
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpSender.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/ingest_urls.h"
@@ -69,6 +71,50 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
     EXPECT_EQ(manager->bytesQueued(), 0.0);
     EXPECT_EQ(manager->bytesSent(), 0.0);
     EXPECT_EQ(manager->bytesInSocketBuffer(), 0.0);
+}
+
+// A frame sender is handed the manager's client once the stream is published, as the broadcaster
+// does at state 2, and hears nothing after: the connection then ends by a stop, by a reconnect
+// (which makes the next client at once) or with the manager itself. Its next picture finds no
+// client and is dropped (counted, its payload left with the frame), never queued in a freed one.
+TEST(RtmpManagerPeer, ASenderNeverReachesAClientWhoseConnectionEnded)
+{
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
+    struct Case {
+        const char* what;
+        void (*end)(RtmpManagerRef&);
+    } cases[] = {
+        {"stopped", [](RtmpManagerRef& manager) { manager->stop(); }},
+        {"reconnecting", [](RtmpManagerRef& manager) { manager->reconnect(); }},
+        {"gone", [](RtmpManagerRef& manager) { manager.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kManagerNginxAddress + "/live", "key-s");
+        manager->start();
+        ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 10s)) << nginx.errorLogText();
+        auto sender = BCRtmpSender::createWithRtmpClient(nullptr);
+        sender->setRtmpClient(manager->clientSlot());
+        using media_test::makeFrame;
+        sender->pushFrame(makeFrame(MFFrame::kTypeVideo, 0, {0x17, 0x00, 0, 0, 0, 1, 0x4D, 0, 0x1F, 0xFF},
+                                    MFFrame::kVideoConfiguration));
+        sender->pushFrame(makeFrame(MFFrame::kTypeVideo, 0, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65}));
+        ASSERT_EQ(sender->picturesQueued(), 1u);
+        ASSERT_NE(sender->rtmpClient(), nullptr);
+
+        c.end(manager);
+        auto picture = makeFrame(MFFrame::kTypeVideo, 33, {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41});
+        sender->pushFrame(picture);
+        EXPECT_EQ(sender->rtmpClient(), nullptr);
+        EXPECT_EQ(sender->picturesQueued(), 1u);
+        EXPECT_EQ(sender->picturesDropped(), 1u);
+        EXPECT_EQ(picture->dataSize(), 10u);
+        if (manager) {
+            manager->stop();
+        }
+    }
 }
 
 TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
