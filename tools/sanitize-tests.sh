@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Builds the unit tests of the platform layer's core (foundation, dispatch, security), the object
-# framework (Lumeq, HVFoundation) and the task framework (Ordano) with AddressSanitizer,
-# LeakSanitizer and UndefinedBehaviorSanitizer in a second build tree ($BUILD_DIR-sanitize) and
-# runs them there. Skipped when the main tree is itself the sanitizer build, or with
-# TESSARINE_SKIP_SANITIZE=1.
+# Builds a set of test programs under a sanitizer in a build tree of its own and runs them there.
 #
-# Run by hand (bash tools/sanitize-tests.sh), not by tools/test.sh: from an empty compiler cache
-# its build is about 300 compilations of about 10 CPU seconds each (libraries at -O2 under the
-# sanitizers), some 25 minutes on 2 cores, far beyond what CI can add.
+# Usage: bash tools/sanitize-tests.sh [core|broadcast] [extra ctest arguments]
+#   core (default): the unit tests of the platform layer's core (foundation, dispatch, security),
+#     the object framework (Lumeq, HVFoundation) and the task framework (Ordano).
+#   broadcast: every test of the broadcaster core and its media (tests/HVFramework/HVBroadcaster,
+#     the RTMP session manager's among them), of the RTMP library (tests/RTMPC) and of the
+#     application model (tests/app/model), peers and gui included (an Xvfb of its own when no
+#     DISPLAY is set).
+# Environment:
+#   SANITIZER=address (default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+#     (TESSARINE_SANITIZE), tree $BUILD_DIR-sanitize.
+#   SANITIZER=thread: ThreadSanitizer (TESSARINE_TSAN), tree $BUILD_DIR-tsan. Its suppressions,
+#     for libraries it does not instrument only, are in tests/support/test_environment.cpp.
+#   REPEAT=n: each test n times (ctest --repeat until-fail:n); a race seldom shows on the first run.
+#   SANITIZE_JOBS: compilations and tests at once (default: the cores).
+# Skipped when the main tree is itself the sanitizer build, or with TESSARINE_SKIP_SANITIZE=1.
+#
+# Run by hand, not by tools/test.sh: from an empty compiler cache the core set's build is about
+# 300 compilations of about 10 CPU seconds each (libraries at -O2 under the sanitizers), some 25
+# minutes on 2 cores, and the broadcast set's about as many again; far beyond what CI can add.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-build}
@@ -15,27 +27,67 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 if [ "${TESSARINE_SANITIZE:-OFF}" = ON ] || [ "${TESSARINE_SKIP_SANITIZE:-0}" = 1 ]; then
     exit 0
 fi
-sanitize="$build-sanitize"
+set_name=core
+case "${1:-}" in
+    core | broadcast) set_name=$1; shift ;;
+esac
 jobs=${SANITIZE_JOBS:-$(nproc)}
 
-cmake -S "$root" -B "$sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSARINE_SANITIZE=ON -DTESSARINE_BUILD_BENCH=OFF >/dev/null
+case "${SANITIZER:-address}" in
+    address) tree="$build-sanitize"; options=(-DTESSARINE_SANITIZE=ON) ;;
+    thread) tree="$build-tsan"; options=(-DTESSARINE_TSAN=ON) ;;
+    *) echo "sanitize-tests.sh: SANITIZER is address or thread, not ${SANITIZER}" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \
+    -DTESSARINE_BUILD_BENCH=OFF >/dev/null
 
-# The test programs directly in these folders (sub-folders hold peer and gui tests).
-folders='tests/(platform/(foundation|dispatch|security)|HVFramework/(Lumeq|HVFoundation|Ordano))'
-mapfile -t targets < <(cd "$sanitize" && ninja -t targets all |
-    sed -nE "s#^(${folders}/test_[^/:]*): CXX_EXECUTABLE_LINKER.*#\1#p" | xargs -r -n1 basename | sort -u)
+if [ "$set_name" = core ]; then
+    # The test programs directly in these folders (sub-folders hold peer and gui tests).
+    folders='tests/(platform/(foundation|dispatch|security)|HVFramework/(Lumeq|HVFoundation|Ordano))'
+    mapfile -t targets < <(cd "$tree" && ninja -t targets all |
+        sed -nE "s#^(${folders}/test_[^/:]*): CXX_EXECUTABLE_LINKER.*#\1#p" | xargs -r -n1 basename | sort -u)
+    dirs=(tests/platform/foundation tests/platform/dispatch tests/platform/security
+          tests/HVFramework/Lumeq tests/HVFramework/HVFoundation tests/HVFramework/Ordano)
+    # Unit tests only: the peer and gui tests below these folders are not built here.
+    selection=(-L unit)
+else
+    # The shared programs of these folders (the application's hold the model's tests) and the
+    # helpers their tests start.
+    mapfile -t targets < <(cd "$tree" && ninja -t targets all |
+        sed -nE 's#^(tests/(HVFramework/HVBroadcaster|RTMPC|app)/test_[^/:]*|tests/app/model/[^/:]*): CXX_EXECUTABLE_LINKER.*#\1#p' |
+        xargs -r -n1 basename | sort -u)
+    dirs=(tests/HVFramework/HVBroadcaster tests/RTMPC tests/app/model)
+    selection=()
+fi
 if [ "${#targets[@]}" -eq 0 ]; then
-    echo "sanitize.sh: no test programs found" >&2
+    echo "sanitize-tests.sh: no test programs found" >&2
     exit 1
 fi
-cmake --build "$sanitize" -j "$jobs" --target "${targets[@]}"
+cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
 
-# A leak fails its test like any other error.
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; return 0; }
+trap cleanup EXIT
+if [ "$set_name" = broadcast ] && [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    for n in $(seq 121 150); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+        xvfb_pid=$!
+        export DISPLAY=":$n"
+        break
+    done
+fi
+
+# A leak fails its test like any other error; so does every race report (ThreadSanitizer's exit
+# status 66 at the end of a program that reported one).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for folder in tests/platform/foundation tests/platform/dispatch tests/platform/security \
-              tests/HVFramework/Lumeq tests/HVFramework/HVFoundation tests/HVFramework/Ordano; do
-    # Unit tests only: the peer and gui tests below these folders are not built here.
-    ctest --test-dir "$sanitize/$folder" --output-on-failure --timeout 600 -j "$jobs" -L unit
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1}
+repeat=()
+[ -n "${REPEAT:-}" ] && repeat=(--repeat "until-fail:${REPEAT}")
+status=0
+for folder in "${dirs[@]}"; do
+    ctest --test-dir "$tree/$folder" --output-on-failure --timeout 1200 -j "$jobs" \
+        "${selection[@]}" "${repeat[@]}" "$@" || status=1
 done
+exit "$status"

@@ -406,6 +406,11 @@ int flv_recorder_open(FlvRecorder* r)
     return 1;
 }
 
+int flv_recorder_write_failed(const FlvRecorder* r)
+{
+    return __atomic_load_n(&r->write_failed, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+
 void flv_recorder_push_tag(FlvRecorder* r, FlvTag* tag)
 {
     if (!tag)

@@ -106,6 +106,8 @@ int flv_recorder_open(FlvRecorder* recorder);
 // Takes over the tag (re-based, queued or dropped). A tag the queue cannot take (past its byte
 // limit, or after a write failure) is refused: "[!] Cannot enqueue FLV tag" and the error callback.
 void flv_recorder_push_tag(FlvRecorder* recorder, FlvTag* tag);
+// 1 once a write failed (the writer sets it on its own thread), else 0. Any thread.
+int flv_recorder_write_failed(const FlvRecorder* recorder);
 void flv_recorder_close(FlvRecorder* recorder);
 void flv_recorder_free(FlvRecorder* recorder);
 int flv_recorder_repair(FlvRecorder* recorder, const char* path);

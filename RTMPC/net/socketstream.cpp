@@ -520,7 +520,10 @@ int transfer_all(SocketStream* s, uint32_t n, uint64_t* counter, short events, I
         ssize_t r = io(done, n - done);
         if (r > 0) {
             done += uint32_t(r);
+            // The counters change under the stream's mutex, as the run loop's transfers do.
+            pthread_mutex_lock(&s->mutex);
             *counter += uint64_t(r);
+            pthread_mutex_unlock(&s->mutex);
             lastProgress = util_time_ms();
             continue;
         }
@@ -696,8 +699,20 @@ void socketstream_end_deadline(SocketStream* s)
 
 void socketstream_mark(SocketStream* s) { s->mark = s->bytes_written; }
 
-void socketstream_set_mask(SocketStream* s, uint32_t bits) { s->event_mask |= bits; }
-void socketstream_clear_mask(SocketStream* s, uint32_t bits) { s->event_mask &= ~bits; }
+// The run-loop thread reads the mask under the stream's mutex at every pass.
+void socketstream_set_mask(SocketStream* s, uint32_t bits)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->event_mask |= bits;
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void socketstream_clear_mask(SocketStream* s, uint32_t bits)
+{
+    pthread_mutex_lock(&s->mutex);
+    s->event_mask &= ~bits;
+    pthread_mutex_unlock(&s->mutex);
+}
 
 int socketstream_send_all(SocketStream* s, const void* bytes, uint32_t n)
 {

@@ -23,7 +23,9 @@ typedef _SocketStream SocketStream;
 
 struct _SocketStream {
     RunLoopItem* item;
-    int32_t state; // 0 new, 1 resolving, 2 resolved, 3 connect issued, 4 connected, 5 closing, 6 closed
+    // Changed under mutex: 0 new, 1 resolving, 2 resolved, 3 connect issued, 4 connected, 5 closing,
+    // 6 closed. Another thread reads it (and the byte counters) with mutex held.
+    int32_t state;
     char* host;
     int32_t port;
     void (*read_complete)(SocketStream* stream, void* owner, uint32_t tag);
@@ -35,8 +37,8 @@ struct _SocketStream {
     int32_t receive_buffer_size;
     int32_t send_buffer_size;
     int32_t error_code;
-    uint64_t bytes_read;
-    uint64_t bytes_written;
+    uint64_t bytes_read;    // changed under mutex
+    uint64_t bytes_written; // changed under mutex
     int32_t started;
     int32_t fd;
     pthread_mutex_t mutex;

@@ -83,3 +83,20 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libdbus-1.so\nleak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
 }
 #endif
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's defaults for every test program of the ThreadSanitizer build (TESSARINE_TSAN).
+// Qt, libdbus, PulseAudio and the other system libraries are not instrumented: what they hand from
+// one of their threads to another goes through their own atomics and futexes, which the sanitizer
+// cannot see. It still sees their calls of malloc, free, memmove and the pthread functions, and
+// would report each of those as a race with the library's own next call on another thread (Qt's
+// thread pool freeing what its image scaler allocated, Qt's adopted-thread data freed at exit,
+// libpulse's mutexes, Qt's D-Bus thread's strings). ignore_noninstrumented_modules leaves out
+// the memory accesses of such calls from those libraries only; their locks still order our code,
+// and every access our own code makes is still checked. The exit status 66 of a program that
+// reported a race fails its test.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1:second_deadlock_stack=1";
+}
+#endif

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -287,7 +288,8 @@ TEST(FlvRecorder, ReadBackNeedsReadWriteMode)
     flv_recorder_free(r);
 }
 
-int g_errors = 0;
+// Counted on the recorder's writer thread.
+std::atomic<int> g_errors{0};
 
 TEST(FlvRecorder, AFileThatCannotBeOpenedIsReported)
 {
@@ -334,11 +336,11 @@ TEST(FlvRecorder, AfterAFailedWriteEveryTagIsRefusedAndTheQueueReleased)
     setrlimit(RLIMIT_FSIZE, &tight);
     flv_recorder_push_tag(r, audio(0));
     flv_recorder_push_tag(r, mediaTag(9, 0, std::vector<uint8_t>(500, 0x17)));
-    for (int i = 0; i < 500 && !r->write_failed; ++i)
+    for (int i = 0; i < 500 && !flv_recorder_write_failed(r); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previousHandler);
-    ASSERT_TRUE(r->write_failed);
+    ASSERT_TRUE(flv_recorder_write_failed(r));
     EXPECT_EQ(g_errors, 1);
     EXPECT_EQ(deque_length(r->queue), 0);
 

@@ -104,6 +104,17 @@ void on_write(SocketStream* s, void* owner, uint32_t)
     }
 }
 
+// A field the run-loop thread (or a blocking transfer's thread) changes, read as the library's
+// own readers do: under the stream's mutex.
+template <typename T>
+T locked(SocketStream* s, T SocketStream::*field)
+{
+    pthread_mutex_lock(&s->mutex);
+    T value = s->*field;
+    pthread_mutex_unlock(&s->mutex);
+    return value;
+}
+
 SocketStream* makeStream(Owner& o, const char* host, int port, uint64_t inactivity = 40000)
 {
     SocketStream* s = socketstream_new();
@@ -267,7 +278,7 @@ TEST(SocketStream, FailuresMapToTheirCodesAndSayWhyInWords)
             from = bar + 1;
         }
         EXPECT_TRUE(matched) << name << ": " << text;
-        EXPECT_TRUE(pumpUntil([&] { return s->state == 6; })) << name;
+        EXPECT_TRUE(pumpUntil([&] { return locked(s, &SocketStream::state) == 6; })) << name;
         EXPECT_EQ(o.errors, 1) << name;
         util_time_offset_reset();
         finish(s);
@@ -365,7 +376,7 @@ TEST(SocketStream, HardSendErrorsEndTheConnectionAtOnce)
         EXPECT_EQ(o.error, c.expected);
         EXPECT_EQ(std::string(socketstream_error_text(s)),
                   "connection to 127.0.0.1:" + std::to_string(server.port()) + " " + words[&c - cases]);
-        EXPECT_TRUE(pumpUntil([&] { return s->state == 6; }));
+        EXPECT_TRUE(pumpUntil([&] { return locked(s, &SocketStream::state) == 6; }));
         EXPECT_EQ(o.errors, 1);
         finish(s);
     }
@@ -398,7 +409,7 @@ TEST(SocketStream, APeerThatReadsLateStillGetsEverythingWrittenBeforeTheClose)
     s->write_ready = write_tail_once; // and no read is ever asked for
     socketstream_start(s, 5000);
     ASSERT_GE(server.accept(), 0);
-    ASSERT_TRUE(pumpUntil([&] { return s->bytes_written == kTailBytes; }));
+    ASSERT_TRUE(pumpUntil([&] { return locked(s, &SocketStream::bytes_written) == kTailBytes; }));
     ASSERT_EQ(send(server.peer(), "ack 1", 5, MSG_NOSIGNAL), 5);
     ASSERT_TRUE(pumpUntil([&] {
         int waiting = 0;
@@ -431,7 +442,7 @@ TEST(SocketStream, APeerThatNeverClosesIsLeftAfterAFewSeconds)
     s->write_ready = write_tail_once;
     socketstream_start(s, 5000);
     ASSERT_GE(server.accept(), 0);
-    ASSERT_TRUE(pumpUntil([&] { return s->bytes_written == kTailBytes; }));
+    ASSERT_TRUE(pumpUntil([&] { return locked(s, &SocketStream::bytes_written) == kTailBytes; }));
     socketstream_close(s);
     // It keeps talking and never closes: the socket still goes.
     std::atomic<bool> stop{false};
@@ -498,7 +509,9 @@ TEST(SocketStream, BlockingTransfersWaitForTheSocketAndGiveUp)
         if (c.peer == kSendsAllInTwoParts || c.peer == kClosesEarly)
             send(server.peer(), "abc", 3, 0);
         // Once the first bytes moved, the rest waits for the peer.
-        ASSERT_TRUE(pumpUntil([&] { return (c.sending ? s->bytes_written : s->bytes_read) > 0; }));
+        ASSERT_TRUE(pumpUntil([&] {
+            return locked(s, c.sending ? &SocketStream::bytes_written : &SocketStream::bytes_read) > 0;
+        }));
         // Waiting for the socket sleeps in poll(); a spinning loop would always be running.
         int sleeping = 0;
         for (int i = 0; i < 40 && result < 0; ++i) {

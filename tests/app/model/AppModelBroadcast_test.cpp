@@ -120,12 +120,15 @@ protected:
         model = AppModel::create(environment);
         LQ::addListener(*model, presenter);
         model->start();
+        // Bounds for a starved machine (a full parallel run, a sanitizer build): a model start
+        // there took more than 20 s. Callers go on only through ASSERT_NO_FATAL_FAILURE: past a
+        // failure here the model has no broadcast model, and the test would crash on it.
         ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel() && model->currentChannel() &&
-                                           !model->currentChannel()->streamingKey().isNil(); }, 20s))
+                                           !model->currentChannel()->streamingKey().isNil(); }, 60s))
             << fake->logText();
         ASSERT_TRUE(model->mainViewModel());
         LQ::addListener(*model->mainViewModel(), mainScreen);
-        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->channel() == model->currentChannel(); }, 5s));
+        ASSERT_TRUE(pumpUntil([&] { return model->broadcastModel()->channel() == model->currentChannel(); }, 30s));
     }
 
     bool finished(const ODOperationTaskRef& task, std::chrono::milliseconds timeout = 30s)
@@ -147,8 +150,8 @@ protected:
     // Signed in and broadcasting to the fake.
     void startBroadcasting()
     {
-        startFake("{}");
-        signIn();
+        ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+        ASSERT_NO_FATAL_FAILURE(signIn());
         auto facade = model->startBroadcast();
         ASSERT_TRUE(finished(facade)) << fake->logText();
         ASSERT_FALSE(facade->isFailed());
@@ -157,8 +160,8 @@ protected:
     // Signed in and recording on the fake, whose record module answers by itself.
     void startRecording()
     {
-        startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})");
-        signIn();
+        ASSERT_NO_FATAL_FAILURE(startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})"));
+        ASSERT_NO_FATAL_FAILURE(signIn());
         auto facade = model->startRecord();
         ASSERT_TRUE(finished(facade)) << fake->logText();
         ASSERT_FALSE(facade->isFailed());
@@ -201,8 +204,8 @@ TEST(AppModelShortLinks, Base62IdsAndLocalLinks)
 // ends it with the globals of a finished broadcast; quit while idle ends at once.
 TEST_F(AppModelBroadcastTest, ABroadcastStartsAndStopsThroughTheFacades)
 {
-    startFake("{}");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_FALSE(presenter->presented.empty());
     EXPECT_TRUE(std::dynamic_pointer_cast<MainViewModel>(presenter->presented.back()));
     auto facade = model->startBroadcast();
@@ -272,8 +275,8 @@ TEST_F(AppModelBroadcastTest, ALostConnectionEndsTheBroadcastWithOneDialog)
 // for a recording; an ingest time-out is reported while the service is reachable.
 TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
 {
-    startFake("{}");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto facade = model->startRecord();
     ASSERT_TRUE(finished(facade, 30s));
     EXPECT_TRUE(facade->isFailed());
@@ -399,9 +402,9 @@ TEST(AppModelFrameQueueHalt, ReportedOnceInFiveMinutesForOneEmptyQueue)
 // object, the short link is built from the id, and the failure is reported.
 TEST_F(AppModelBroadcastTest, ARecordsShortLinkIsBuiltFromItsIdWhenTheDetailsFail)
 {
-    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv"}})",
-              R"("recorder": {"video": {"id": "238328"}}, "video": ["not", "an", "object"], )");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv"}})",
+                                      R"("recorder": {"video": {"id": "238328"}}, "video": ["not", "an", "object"], )"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto facade = model->startRecord();
     ASSERT_TRUE(finished(facade)) << fake->logText();
     ASSERT_FALSE(facade->isFailed());
@@ -439,8 +442,8 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
         injectReachability = true;
         mainScreen->presented.clear();
         // Every connection closes at its publish.
-        startFake(R"({"publish": "close"})");
-        signIn();
+        ASSERT_NO_FATAL_FAILURE(startFake(R"({"publish": "close"})"));
+        ASSERT_NO_FATAL_FAILURE(signIn());
         if (!c.serviceReachable) {
             reportReachability(VXNetworkReachabilityStatus::NotReachable);
         }
@@ -494,8 +497,8 @@ TEST_F(AppModelBroadcastTest, ADroppedStartIsRetriedOnceWithAFreshKeyUnlessStopp
 // key refreshed, none removes it; a broadcast's bandwidth samples set "network_state".
 TEST_F(AppModelBroadcastTest, TheChannelAndTheStreamHealthReachTheGlobals)
 {
-    startFake("{}");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto keyRequests = [&] {
         const auto calls = fake->events("rest_call");
         return std::count_if(calls.begin(), calls.end(),
@@ -603,8 +606,8 @@ TEST_F(AppModelBroadcastTest, AHijackedRecordingEndsAndSendsNothingMore)
 // coming.
 TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
 {
-    startFake("{}");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto first = model->startBroadcast();
     auto stop = model->stopBroadcast();
     ASSERT_TRUE(stop);
@@ -625,8 +628,8 @@ TEST_F(AppModelBroadcastTest, StartStopStartLeavesABroadcastRunning)
 TEST_F(AppModelBroadcastTest, AStartDroppedAfterAStopIsNotRetried)
 {
     // Only the first connection leaves its publish unanswered.
-    startFake(R"({"connections": [{"publish": {"reply": "none"}}]})");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"connections": [{"publish": {"reply": "none"}}]})"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto facade = model->startBroadcast();
     ASSERT_TRUE(fake->waitForCommand("publish", 15s)) << fake->logText();
     auto stop = model->stopBroadcast();
@@ -664,8 +667,8 @@ TEST_F(AppModelBroadcastTest, AStartRightAfterAResetStaysUp)
 // (the service answers 500): the facade fails with the refresh's error, and nothing connects again.
 TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDown)
 {
-    startFake(R"({"publish": "close"})");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"publish": "close"})"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_TRUE(fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": {"status": 500}}})"));
     auto facade = model->startRecord();
     ASSERT_TRUE(finished(facade)) << fake->logText();
@@ -685,9 +688,10 @@ TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDo
 // recording stopped.
 TEST_F(AppModelBroadcastTest, ARecordSavedAfterSixSecondsHasItsVideoIdAndShortLink)
 {
-    startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "238328"}})",
-              R"("recorder": {"video": {"id": "238328"}}, "video": {"video": {"tinyurl": "http://t.example.test/xyz"}}, )");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "238328"}})",
+                  R"("recorder": {"video": {"id": "238328"}}, "video": {"video": {"tinyurl": "http://t.example.test/xyz"}}, )"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     auto facade = model->startRecord();
     ASSERT_TRUE(finished(facade)) << fake->logText();
     ASSERT_FALSE(facade->isFailed());
@@ -721,8 +725,8 @@ TEST_F(AppModelBroadcastTest, LogoutWhileIdleOrRecordingSignsInAgainOnceNothingR
             ASSERT_TRUE(session);
             broadcaster_test::pretendRecordedFor(*session, 6.f);
         } else {
-            startFake("{}");
-            signIn();
+            ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+            ASSERT_NO_FATAL_FAILURE(signIn());
         }
         const int before = loginManager->requests;
         model->logout();
@@ -752,8 +756,8 @@ std::string textOf(const Value& value) { return value.isString() ? value.string(
 // its size, and each one's going.
 TEST_F(AppModelBroadcastTest, CamerasAndScreensThatComeAndGoAreReportedWithTheirSizes)
 {
-    startFake("{}");
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(startFake("{}"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_TRUE(testing_support::XvfbDisplay::splitIntoTwoMonitors());
     auto& analytics = testing_support::analyticsRecorder();
     pumpUntil([&] { return model->broadcastModel()->screenShotSampleBufferSource()->screens().size() == 2; }, 10s);

@@ -147,7 +147,7 @@ TEST_F(AppModelTest, TheStartSequenceEndsInOneOfItsOutcomes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake(c.rest ? c.rest : "{}");
+        ASSERT_NO_FATAL_FAILURE(startFake(c.rest ? c.rest : "{}"));
         const std::string address = host();
         if (!c.rest)
             fake->stop();
@@ -195,7 +195,7 @@ TEST_F(AppModelTest, TheStartSequenceEndsInOneOfItsOutcomes)
 
 TEST_F(AppModelTest, TryAgainMakesANewConnectAndLogoutLeadsBackThroughTheWebLogin)
 {
-    startFake(R"({"responses": [{"status": 500}]})");
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"responses": [{"status": 500}]})"));
     auto model = makeModel(host());
     ASSERT_TRUE(pumpUntil([&] { return model->reachable(); }));
     model->start();
@@ -224,7 +224,7 @@ TEST_F(AppModelTest, TryAgainMakesANewConnectAndLogoutLeadsBackThroughTheWebLogi
 
 TEST_F(AppModelTest, EventsCarryTheGlobalsToTheEventLog)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto model = makeModel(host());
     ASSERT_TRUE(pumpUntil([&] { return model->reachable(); }));
     model->start();
@@ -252,7 +252,7 @@ TEST_F(AppModelTest, EventsCarryTheGlobalsToTheEventLog)
 TEST_F(AppModelTest, AnIdleQuitEndsOnlyOnceTheFlushIsAnswered)
 {
     // The event log holds its answer back: the quit waits for it.
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto model = makeModel(host());
     auto reply = fake->control(
         R"({"side": "https", "module": "event_log", "set": {"default": {"delay_ms": 3000}}})");

@@ -155,7 +155,7 @@ TEST(BroadcastModelHealth, FollowsTheIdealBandwidthOfTheSettingsWidth)
 // Stop, Start makes a new start rather than reusing the one the queued stop will end.
 TEST_F(BroadcastModelTest, StateFollowsRequestsAndTheirTasks)
 {
-    startFake(R"({"rtmp": {"connect": {"reply": "none"}}})");
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"rtmp": {"connect": {"reply": "none"}}})"));
     makeModel();
     EXPECT_EQ(model->modelState(), 0u);
     EXPECT_FALSE(model->stopBroadcast());
@@ -197,7 +197,7 @@ TEST_F(BroadcastModelTest, AStopAndSaveEndsIdleWhateverItsOutcome)
         float seconds;
         std::int64_t code;
     };
-    startFake(R"({"rtmp": {"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}}})");
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"rtmp": {"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}}})"));
     makeModel();
     std::vector<platform::ErrorRef> reported;
     setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
@@ -227,9 +227,9 @@ TEST_F(BroadcastModelTest, AnUnconfirmedSaveIsReported)
 {
     std::vector<platform::ErrorRef> reported;
     setAppErrorRecorder([&](const platform::ErrorRef& error, const platform::DictionaryRef&) { reported.push_back(error); });
-    startFake(R"({"rtmp": {"on": [
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"rtmp": {"on": [
         {"after": "record.start", "do": [{"action": "record_started", "file_name": "rec-1.flv"}]},
-        {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "rec-1.flv"}]}]}]}})");
+        {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "rec-1.flv"}]}]}]}})"));
     makeModel();
     auto start = model->startRecordWithTimeout(10.0);
     ASSERT_TRUE(waitEnded(start)) << fake->logText();
@@ -330,9 +330,9 @@ TEST_F(BroadcastModelTest, SourcesFollowCamerasAndPictureInPicture)
 // at once; a new title cancels the retry of the old one.
 TEST_F(BroadcastModelTest, TitleRetriesOnServerErrorsOnly)
 {
-    startFake(R"({"https": {"rest_api": {"responses": [{"status": 500}, {"status": 500}, {"status": 500},
-                                                        {"status": 500}, {"status": 500}, {"status": 500},
-                                                        {"close": true}, {"status": 500}]}}})");
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"https": {"rest_api": {"responses": [{"status": 500}, {"status": 500}, {"status": 500},
+                                                                                {"status": 500}, {"status": 500}, {"status": 500},
+                                                                                {"close": true}, {"status": 500}]}}})"));
     makeModel();
     auto queue = ODOperationTaskQueue::queueWithIdentifier(Value("general"));
     model->setOperationQueue(queue);
@@ -408,7 +408,7 @@ TEST_F(BroadcastModelTest, TitleFailuresByPeer)
         if (c.refused) {
             makeModel({}, HVRestClient::create("https://127.0.0.187:1", "https://127.0.0.187:1"));
         } else {
-            startFake(R"({"https": {"rest_api": {"default": {"close": true}}}})");
+            ASSERT_NO_FATAL_FAILURE(startFake(R"({"https": {"rest_api": {"default": {"close": true}}}})"));
             makeModel();
         }
         model->setOperationQueue(ODOperationTaskQueue::queueWithIdentifier(Value("general")));

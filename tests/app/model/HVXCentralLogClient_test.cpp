@@ -97,12 +97,12 @@ using Batches = std::vector<std::vector<std::string>>;
 
 TEST_F(CentralLogTest, RecordsArriveInOrderAndTwoFlushesSendOnce)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto client = makeClient();
     EXPECT_EQ(client->batchPeriod(), 60.0);
     EXPECT_EQ(client->dispatchQueue()->label(), "central logger queue");
 
-    flushAndWait(*client); // nothing queued: the completion runs without a request
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*client)); // nothing queued: the completion runs without a request
     EXPECT_TRUE(fake->events("request").empty());
 
     auto variables = platform::Dictionary::make();
@@ -113,8 +113,8 @@ TEST_F(CentralLogTest, RecordsArriveInOrderAndTwoFlushesSendOnce)
     report(*client, "third");
     EXPECT_EQ(client->pendingCount(), 3u);
     EXPECT_TRUE(pumpUntil([&] { return storedCount() == 3; }));
-    flushAndWait(*client);
-    flushAndWait(*client);
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
 
     EXPECT_EQ(batches(), (Batches{{"first", "second", "third"}})) << fake->logText();
     const auto batch = fake->events("event_batch").at(0);
@@ -145,7 +145,7 @@ TEST_F(CentralLogTest, DeliveryByTheServersAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake(std::string(R"("responses": [)") + c.fault + "]");
+        ASSERT_NO_FATAL_FAILURE(startFake(std::string(R"("responses": [)") + c.fault + "]"));
         keychain()->removeObjectForKey(HVXCentralLogClient::kStoreKey);
         auto client = makeClient();
         report(*client, "a");
@@ -155,7 +155,7 @@ TEST_F(CentralLogTest, DeliveryByTheServersAnswer)
         ASSERT_TRUE(fake->waitForEvent("request")); // the pack is out; its answer is held back
         report(*client, "c");
         ASSERT_TRUE(pumpUntil([&] { return firstDone->load(); }, std::chrono::seconds(20)));
-        flushAndWait(*client);
+        ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
         EXPECT_EQ(batches(), c.expected) << fake->logText();
         EXPECT_EQ(storedCount(), 0u);
         fake->stop();
@@ -164,13 +164,13 @@ TEST_F(CentralLogTest, DeliveryByTheServersAnswer)
 
 TEST_F(CentralLogTest, TheBacklogKeepsTheNewestThousand)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto client = makeClient();
     for (int i = 0; i <= 1000; ++i)
         report(*client, std::to_string(i));
     EXPECT_EQ(client->pendingCount(), 1000u);
     EXPECT_TRUE(pumpUntil([&] { return storedCount() == 1000; }));
-    flushAndWait(*client);
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
     const auto sent = batches();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 1000u);
@@ -180,7 +180,7 @@ TEST_F(CentralLogTest, TheBacklogKeepsTheNewestThousand)
 
 TEST_F(CentralLogTest, ARecordThatIsNotJSONGoesAlone)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto client = makeClient();
     auto dated = platform::Dictionary::make();
     dated->set(Value("when"), Value(platform::Date{0}));
@@ -188,7 +188,7 @@ TEST_F(CentralLogTest, ARecordThatIsNotJSONGoesAlone)
     report(*client, "dated", dated);
     report(*client, "after");
     EXPECT_EQ(client->pendingCount(), 2u);
-    flushAndWait(*client);
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
     EXPECT_EQ(batches(), (Batches{{"before", "after"}}));
 }
 
@@ -211,7 +211,7 @@ TEST_F(CentralLogTest, AStoredBacklogIsSentAtStartOnceAndABadOneIsDropped)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake();
+        ASSERT_NO_FATAL_FAILURE(startFake());
         ASSERT_TRUE(keychain()->setObject(c.stored, HVXCentralLogClient::kStoreKey));
         {
             auto client = makeClient();
@@ -220,7 +220,7 @@ TEST_F(CentralLogTest, AStoredBacklogIsSentAtStartOnceAndABadOneIsDropped)
         }
         {
             auto second = makeClient(); // the next start finds nothing left
-            flushAndWait(*second);
+            ASSERT_NO_FATAL_FAILURE(flushAndWait(*second));
         }
         EXPECT_EQ(batches(), c.expected) << fake->logText();
         EXPECT_TRUE(keychain()->objectForKey(HVXCentralLogClient::kStoreKey).isNil() || storedCount() == 0);
@@ -230,7 +230,7 @@ TEST_F(CentralLogTest, AStoredBacklogIsSentAtStartOnceAndABadOneIsDropped)
 
 TEST_F(CentralLogTest, RecordsOfAKilledBroadcasterGoAtTheNextStartOnce)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     testing_support::TempDir run;
     const auto output = run.path() / "reporter.out";
     testing_support::ChildProcess reporter;
@@ -242,7 +242,7 @@ TEST_F(CentralLogTest, RecordsOfAKilledBroadcasterGoAtTheNextStartOnce)
     auto client = makeClient();
     ASSERT_TRUE(waitForBatches(1));
     auto again = makeClient();
-    flushAndWait(*again);
+    ASSERT_NO_FATAL_FAILURE(flushAndWait(*again));
     EXPECT_EQ(batches(), (Batches{{"0", "1", "2", "3", "4"}})) << fake->logText();
     const auto first = fake->events("event_batch").at(0)["records"][0];
     EXPECT_EQ(first["category"].asString(), "Background operation");

@@ -90,12 +90,12 @@ protected:
 
 TEST_F(SignInTest, AStoredTokenSignsInWithoutTheWebLogin)
 {
-    startFake(R"({"answers": {
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"answers": {
         "user": {"id": 1001, "username": "caster", "first_name": "Cas", "email": "caster@example.test"},
         "channels": {"channels": {
             "20": {"title": "Studio 10", "broadcast_urls": ["rtmp://127.0.0.1/live"]},
             "10": {"title": "studio 2", "default": true, "broadcast_urls": ["rtmp://127.0.0.1/live"]},
-            "30": {"title": "Broken", "broadcast_urls": []}}}}})");
+            "30": {"title": "Broken", "broadcast_urls": []}}}}})"));
     auto manager = makeManager(Value("caster"), Value("stored-token"));
     auto task = manager->login();
     EXPECT_EQ(task->identifier(), Value("loginTask"));
@@ -133,7 +133,7 @@ TEST_F(SignInTest, AStoredTokenSignsInWithoutTheWebLogin)
 
 TEST_F(SignInTest, ARefusedStoredTokenIsReplacedThroughTheLoginManager)
 {
-    startFake(R"({"expired_tokens": ["stale-token"]})");
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"expired_tokens": ["stale-token"]})"));
     auto manager = makeManager(Value("caster"), Value("stale-token"));
     auto task = manager->login();
     const Ended ended = wait(task);
@@ -173,7 +173,7 @@ TEST_F(SignInTest, HowEachFailureEndsTheSignIn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake(c.restScript);
+        ASSERT_NO_FATAL_FAILURE(startFake(c.restScript));
         loginManager = std::make_shared<ScriptedLoginManager>();
         loginManager->outcome = c.outcome;
         auto manager = makeManager(c.username, c.token);
@@ -190,7 +190,7 @@ TEST_F(SignInTest, HowEachFailureEndsTheSignIn)
 
 TEST_F(SignInTest, TheKeychainPairIsUsedUnlessBothAreGiven)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     ASSERT_TRUE(keychain()->setObject(Value("kept-user"), UserManager::kUserKey));
     ASSERT_TRUE(keychain()->setObject(Value("kept-token"), UserManager::kTokenKey));
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(SignInTest, TheKeychainPairIsUsedUnlessBothAreGiven)
 
 TEST_F(SignInTest, LogoutForgetsEverythingAndTheNextLoginAsksForAToken)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     auto manager = makeManager(Value("caster"), Value("stored-token"));
     ASSERT_TRUE(wait(manager->login()).succeeded);
     EXPECT_EQ(loginManager->requests, 0);
@@ -233,7 +233,7 @@ TEST_F(SignInTest, LogoutForgetsEverythingAndTheNextLoginAsksForAToken)
 
 TEST_F(SignInTest, AServiceThatIsDownFailsTheSignIn)
 {
-    startFake();
+    ASSERT_NO_FATAL_FAILURE(startFake());
     const std::string url = fake->httpsUrl();
     fake->stop();
     restClient = makeRestClient(url);
@@ -264,8 +264,8 @@ TEST_F(SignInTest, TheStreamingKeyIsTakenOnlyWhenItIsAText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        startFake(*c.answer ? std::string(R"({"answers": {"streaming_key": )") + c.answer + "}}"
-                            : R"({"default": {"status": 404}})");
+        ASSERT_NO_FATAL_FAILURE(startFake(*c.answer ? std::string(R"({"answers": {"streaming_key": )") + c.answer + "}}"
+                                                    : R"({"default": {"status": 404}})"));
         auto channel = Channel::create(platform::Dictionary::make(), Value("4 2"));
         auto task = channel->updateStreamingKeyWithRestClient(restClient, Value("tok"));
         EXPECT_EQ(task->identifier(), Value("streamingKeyTask"));

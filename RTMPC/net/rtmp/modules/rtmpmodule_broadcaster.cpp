@@ -197,7 +197,12 @@ uint32_t createstream_result(RTMPModule* module, RTMPPacket*, int, AMFChain* arg
         return RTMP_RESULT_HANDLED;
     if (!(id >= 0 && id <= 4294967295.0))
         return RTMP_RESULT_HANDLED;
-    module->stream_id = uint64_t(id);
+    {
+        // Senders stamp their frames with it under the queue lock (send_media), from their own
+        // thread, while the loop publishes again.
+        QueueLock lock(m);
+        module->stream_id = uint64_t(id);
+    }
     rtmpc_log("[d] stream created: %d", int(module->stream_id));
     rtmpc_log("[d] RTMP send buffer time: 0");
     RTMPPacket* buffer = rtmppacket_new(RTMP_TYPE_USER_CONTROL);

@@ -9,9 +9,12 @@
 // the view a screen laid out (HVPreviewHost). The source only refers to it and forgets it when
 // that view is destroyed.
 //
-// Threads: setDelegate(), the pool and the preview view are set by the owner before start(); deliverSampleBuffer()
-// and deliverFailure() may be called from any thread of the source and hop to the delegate queue;
-// without a queue they call the delegate at once on the calling thread.
+// Threads: the pool and the preview view are set by the owner before start(). setDelegate() may
+// come from any thread while the source runs (the capture manager sets itself again on its own
+// queue whenever it rebuilds its session, and the screen source keeps ticking on its thread): the
+// delegate and its queue are kept under a lock. deliverSampleBuffer() and deliverFailure() may be
+// called from any thread of the source and hop to the delegate queue; without a queue they call the
+// delegate at once on the calling thread.
 
 #include "platform/coremedia/media_time.h"
 #include "platform/coremedia/pixel_buffer.h"
@@ -21,6 +24,7 @@
 #include "platform/foundation/object.h"
 
 #include <memory>
+#include <mutex>
 
 class HVPreviewHost;
 
@@ -74,15 +78,15 @@ protected:
     void deliverFailure(platform::ErrorRef error);
     // For sources that call their delegate themselves: the delegate (null once it has gone) and
     // the queue exactly as it was given (null when none was).
-    std::shared_ptr<MFSampleBufferSourceDelegate> delegate() const { return delegate_.lock(); }
-    const std::shared_ptr<platform::DispatchQueue>& givenDelegateQueue() const { return givenDelegateQueue_; }
+    std::shared_ptr<MFSampleBufferSourceDelegate> delegate() const;
+    std::shared_ptr<platform::DispatchQueue> givenDelegateQueue() const;
 
 private:
     platform::PixelBufferPool* pixelBufferPool_ = nullptr;
     std::weak_ptr<HVPreviewHost> previewView_;
+    mutable std::mutex delegateMutex_; // the delegate and its queue
     std::weak_ptr<MFSampleBufferSourceDelegate> delegate_;
     std::shared_ptr<platform::DispatchQueue> delegateQueue_;
-    std::shared_ptr<platform::DispatchQueue> givenDelegateQueue_;
 };
 
 // The picture-in-picture composer as the capture manager drives it.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -111,6 +112,42 @@ TEST(MFSampleBufferSource, WithoutAQueueTheDelegateIsCalledAtOnceOnTheSourcesThr
     delegate.reset();
     source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(2, 30)));
     EXPECT_TRUE(weak.expired());
+}
+
+// The capture manager sets itself as the delegate again, on its own queue, each time it rebuilds its
+// session, while the screen source keeps delivering on its thread. Every picture goes to one of the
+// delegates set (the one before the change or the one after), none is lost, and the setting and the
+// reading are ordered (ThreadSanitizer reports the race of an unguarded delegate).
+TEST(MFSampleBufferSource, TheDelegateCanBeSetAgainWhileTheSourceDelivers)
+{
+    struct Counting : MFSampleBufferSourceDelegate {
+        std::atomic<int> samples{0};
+        void sampleBufferSourceDidOutputSampleBuffer(MFSampleBufferSource&, const platform::SampleBufferRef&) override
+        {
+            ++samples;
+        }
+    };
+    auto source = BareSource::create();
+    auto first = std::make_shared<Counting>();
+    auto second = std::make_shared<Counting>();
+    source->setDelegate(first, nullptr);
+    auto picture = platform::PixelBuffer::create(platform::PixelFormat::BGRA, 2, 2);
+    constexpr int kPictures = 2000;
+    std::atomic<bool> started{false};
+    std::thread capture([&] {
+        for (int i = 0; i < kPictures; ++i) {
+            source->deliverSampleBuffer(platform::SampleBuffer::createWithImage(picture, platform::MediaTime::make(i, 30)));
+            started = true;
+        }
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 200; ++i) {
+        source->setDelegate(i % 2 ? first : second, nullptr);
+    }
+    capture.join();
+    EXPECT_EQ(first->samples + second->samples, kPictures);
 }
 
 TEST(MFFrameFactory, StartSetsRunningStopAndPauseClearIt)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include <cstdlib>
@@ -190,9 +191,10 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     ASSERT_TRUE(pumpUntil([&] { return manager->audioInputs().empty(); }));
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
 
-    bool stopped = false;
+    // The completion runs on the manager's control queue.
+    std::atomic<bool> stopped{false};
     manager->stopSession([&] { stopped = true; });
-    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }));
     EXPECT_EQ(manager->currentAudioInputLevel(), 0.0);
 }
 
@@ -243,9 +245,10 @@ TEST(MFDesktopCaptureManagerMicrophone, WithoutAScreenSourceTheSyntheticCameraIs
         for (const auto& s : composer->sources)
             EXPECT_EQ(s, "synthetic:0");
     }
-    bool stopped = false;
+    // The completion runs on the manager's control queue.
+    std::atomic<bool> stopped{false};
     manager->stopSession([&] { stopped = true; });
-    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }));
     manager->setVideoFrameComposer(nullptr);
     platform::setSyntheticCameraCount(0);
 }
@@ -301,9 +304,10 @@ TEST(MFDesktopCaptureManagerMicrophone, ACameraBesideTheCurrentOneAndSwitchingCa
     EXPECT_EQ(composer->count(), mark);
     EXPECT_EQ(manager->videoInput(), cam1);
 
-    bool stopped = false;
+    // The completion runs on the manager's control queue.
+    std::atomic<bool> stopped{false};
     manager->stopSession([&] { stopped = true; });
-    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }));
     manager->setVideoFrameComposer(nullptr);
 }
 
@@ -337,8 +341,9 @@ TEST(MFDeviceCaptureManagerMicrophone, CameraAndFirstMicrophoneWhileCapturing)
     manager->startRecording(nullptr);
     ASSERT_TRUE(pumpUntil([&] { return counter->pictures >= 3 && counter->sound >= 3; }));
     EXPECT_GT(counter->channels.load(), 0);
-    bool stopped = false;
+    // The completion runs on the manager's control queue.
+    std::atomic<bool> stopped{false};
     manager->stopSession([&] { stopped = true; });
-    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }));
     EXPECT_FALSE(manager->sessionRunning());
 }
