@@ -65,18 +65,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
 fi
 cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
 
-xvfb_pid=
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; return 0; }
-trap cleanup EXIT
-if [ "$set_name" = broadcast ] && [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    for n in $(seq 121 150); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-        xvfb_pid=$!
-        export DISPLAY=":$n"
-        break
-    done
-fi
+# shellcheck source=tools/private-xvfb.sh
+source "$root/tools/private-xvfb.sh"
+[ "$set_name" = broadcast ] && start_private_xvfb 121 150
 
 # A leak fails its test like any other error; so does every race report (ThreadSanitizer's exit
 # status 66 at the end of a program that reported one).

@@ -26,22 +26,10 @@ for step in tools/test.d/*.sh; do
     BUILD_DIR="$build" bash "$step"
 done
 
-# Tests labelled gui need an X display: start a private Xvfb when none is set.
-xvfb_pid=
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; return 0; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    for n in $(seq 90 120); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-        # -noreset: without it the server resets whenever its last client leaves, and closes a
-        # connection that a test program opens at that moment; the program dies of SIGPIPE on
-        # its first write to it.
-        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-        xvfb_pid=$!
-        export DISPLAY=":$n"
-        break
-    done
-fi
+# Tests labelled gui need an X display: a private Xvfb when none is set.
+# shellcheck source=tools/private-xvfb.sh
+source tools/private-xvfb.sh
+start_private_xvfb 90 120
 
 cd "$build"
 # Tests that share a fixed port or address declare a RESOURCE_LOCK (see tessarine_test), so one

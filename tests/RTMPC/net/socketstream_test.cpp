@@ -104,17 +104,6 @@ void on_write(SocketStream* s, void* owner, uint32_t)
     }
 }
 
-// A field the run-loop thread (or a blocking transfer's thread) changes, read as the library's
-// own readers do: under the stream's mutex.
-template <typename T>
-T locked(SocketStream* s, T SocketStream::*field)
-{
-    pthread_mutex_lock(&s->mutex);
-    T value = s->*field;
-    pthread_mutex_unlock(&s->mutex);
-    return value;
-}
-
 SocketStream* makeStream(Owner& o, const char* host, int port, uint64_t inactivity = 40000)
 {
     SocketStream* s = socketstream_new();

@@ -229,14 +229,15 @@ TEST(NginxAcknowledgements, APublisherIsAcknowledgedByTheWindowItAnnounced)
         ASSERT_TRUE(owner.connect(kUrl, "acked" + std::to_string(index++)));
         ASSERT_TRUE(pumpUntil([&] { return owner.published > 0 || owner.errorKind >= 0; }, std::chrono::seconds(10)));
         ASSERT_EQ(owner.published, 1) << nginx.errorLogText();
-        const uint64_t readAtPublish = owner.client()->stream->bytes_read;
+        const auto bytesRead = [&] { return locked(owner.client()->stream, &SocketStream::bytes_read); };
+        const uint64_t readAtPublish = bytesRead();
 
         EXPECT_EQ(publishTags(owner, tags), int(tags.size()));
         // nginx says nothing else to a publisher while it publishes: what arrives now are its
         // acknowledgements (16 bytes each on the wire), at least one for each whole window.
-        EXPECT_TRUE(pumpUntil([&] { return owner.client()->stream->bytes_read >= readAtPublish + 2 * 16; },
+        EXPECT_TRUE(pumpUntil([&] { return bytesRead() >= readAtPublish + 2 * 16; },
                               std::chrono::seconds(20)))
-            << "read " << owner.client()->stream->bytes_read - readAtPublish << " bytes after publishing " << bytes;
+            << "read " << bytesRead() - readAtPublish << " bytes after publishing " << bytes;
         EXPECT_EQ(owner.errorKind, -1);
         owner.stopStream();
         ASSERT_TRUE(pumpUntil([&] { return owner.deleted > 0; }));

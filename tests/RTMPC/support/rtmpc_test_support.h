@@ -6,6 +6,7 @@
 #include "RTMPC/core/rtmpc.h"
 #include "RTMPC/core/runloop.h"
 #include "RTMPC/net/rtmp/rtmpclient.h"
+#include "RTMPC/net/socketstream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,17 @@
 #include <vector>
 
 namespace rtmpc_test {
+
+// A socket stream's field that the run-loop thread (or a blocking transfer's thread) changes,
+// read as the library's own readers do: under the stream's mutex.
+template <typename T>
+T locked(SocketStream* s, T SocketStream::*field)
+{
+    pthread_mutex_lock(&s->mutex);
+    T value = s->*field;
+    pthread_mutex_unlock(&s->mutex);
+    return value;
+}
 
 class LogCapture {
 public:
