@@ -32,7 +32,6 @@ platform::Scheduler& WebLoginLoadState::scheduler() const { return scheduler_ ? 
 
 WebLoginLoadState::~WebLoginLoadState()
 {
-    *alive_ = false;
     reachabilityObservation_.reset();
     endWatch();
     cancelRetry();

@@ -6,7 +6,6 @@
 #include "app/model/AppLog.h"
 #include "app/ui/AppTexts.h"
 #include "app/ui/DialogViewController.h"
-#include "app/ui/NSColorHex.h"
 #include "app/ui/ProgressViews.h"
 #include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/fonts.h"
@@ -20,7 +19,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPalette>
 #include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
@@ -142,36 +140,22 @@ QWidget* WebLoginViewController::loadView()
     grid->addWidget(dotProgressView_, 0, 0, Qt::AlignCenter);
 
     // In the page's place when the page could not be loaded: drawn as the program's dialogs are
-    // (their background, a white title, a light grey description, a filled 135 x 28 button), on
-    // a background of its own, so that its words never take the colours of whatever lies under
-    // the page (the application's palette draws text black, and the window under it is black).
+    // (their background, title, description and a filled pill), on a background of its own, so
+    // that its words never take the colours of whatever lies under the page (the application's
+    // palette draws text black, and the window under it is black).
     failureView_ = new QWidget(root);
     failureView_->setObjectName(QStringLiteral("webLoginFailureView"));
-    failureView_->setAutoFillBackground(true);
-    QPalette palette = failureView_->palette();
-    palette.setColor(QPalette::Window, colorWithHexColorString(kFailureBackground));
-    failureView_->setPalette(palette);
+    DialogViewController::fillWithDialogBackground(failureView_);
     auto* column = new QVBoxLayout(failureView_);
     column->setContentsMargins(40, 0, 40, 0);
     column->setSpacing(12);
     column->addStretch(1);
-    failureTitleLabel_ = new QLabel(failureView_);
-    failureTitleLabel_->setObjectName(QStringLiteral("webLoginFailureTitle"));
-    failureTitleLabel_->setAlignment(Qt::AlignCenter);
-    failureTitleLabel_->setWordWrap(true);
-    failureTitleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
-    failureTitleLabel_->setStyleSheet(QStringLiteral("color: white"));
+    failureTitleLabel_ = DialogViewController::makeTitleLabel(failureView_, QStringLiteral("webLoginFailureTitle"));
     column->addWidget(failureTitleLabel_);
-    failureDescriptionLabel_ = new QLabel(failureView_);
-    failureDescriptionLabel_->setObjectName(QStringLiteral("webLoginFailureDescription"));
-    failureDescriptionLabel_->setAlignment(Qt::AlignCenter);
-    failureDescriptionLabel_->setWordWrap(true);
-    failureDescriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
-    failureDescriptionLabel_->setStyleSheet(QStringLiteral("color: #") + QLatin1String(kFailureDescriptionColor));
+    failureDescriptionLabel_ =
+        DialogViewController::makeDescriptionLabel(failureView_, QStringLiteral("webLoginFailureDescription"));
     column->addWidget(failureDescriptionLabel_);
-    tryAgainButton_ = new RoundedColoredButton(QRect(0, 0, 135, 28), failureView_);
-    tryAgainButton_->setFixedSize(135, 28);
-    tryAgainButton_->setTheme(RoundedColoredButton::ThemeFilled);
+    tryAgainButton_ = DialogViewController::makeButton(failureView_, RoundedColoredButton::ThemeFilled);
     tryAgainButton_->setText(localizedQString("webLogin.tryAgainButton"));
     tryAgainButton_->setObjectName(QStringLiteral("webLoginTryAgainButton"));
     column->addSpacing(8);

@@ -81,10 +81,6 @@ public:
     static constexpr double kRevealDelay = 0.5;
     static constexpr double kRevealFallback = 3.0;
     static constexpr const char* kErrorDomain = "invalidloginrespose";
-    // The failure message's colours: the dialogs' background, title and description (white on it
-    // reaches 13.8:1, the description 6.5:1).
-    static constexpr const char* kFailureBackground = "212e3b";
-    static constexpr const char* kFailureDescriptionColor = "a6b4be";
 
     static std::shared_ptr<WebLoginViewController> create(WebLoginConfiguration configuration = {});
     // Registers the scene "WebLoginViewController" of the storyboard "Main" (with this configuration).

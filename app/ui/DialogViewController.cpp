@@ -48,13 +48,52 @@ std::shared_ptr<DialogViewModel> DialogViewController::model() const
     return std::dynamic_pointer_cast<DialogViewModel>(viewModel());
 }
 
-QWidget* DialogViewController::loadView()
+void DialogViewController::fillWithDialogBackground(QWidget* view)
 {
-    auto* view = new QWidget;
     view->setAutoFillBackground(true);
     QPalette palette = view->palette();
     palette.setColor(QPalette::Window, colorWithHexColorString("212e3b"));
     view->setPalette(palette);
+}
+
+namespace {
+
+QLabel* makeDialogLabel(QWidget* parent, const QString& name, const char* font, double size, const QString& colour)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setAlignment(Qt::AlignCenter);
+    // A text longer than the view is wide goes on to a second line, centred like the first.
+    label->setWordWrap(true);
+    label->setFont(platform::fontNamed(font, size));
+    label->setStyleSheet(QStringLiteral("color: ") + colour);
+    return label;
+}
+
+} // namespace
+
+QLabel* DialogViewController::makeTitleLabel(QWidget* parent, const QString& name)
+{
+    return makeDialogLabel(parent, name, "Open Sans Semibold", 15.0, QStringLiteral("white"));
+}
+
+QLabel* DialogViewController::makeDescriptionLabel(QWidget* parent, const QString& name)
+{
+    return makeDialogLabel(parent, name, "Open Sans", 13.0, QStringLiteral("#a6b4be"));
+}
+
+RoundedColoredButton* DialogViewController::makeButton(QWidget* parent, unsigned theme)
+{
+    auto* button = new RoundedColoredButton(QRect(0, 0, 135, 28), parent);
+    button->setFixedSize(135, 28);
+    button->setTheme(theme);
+    return button;
+}
+
+QWidget* DialogViewController::loadView()
+{
+    auto* view = new QWidget;
+    fillWithDialogBackground(view);
     auto* column = new QVBoxLayout(view);
     // 10 at the sides: two 135-point buttons and their gap fit the main window's 300 points.
     // Above and below, and between the parts, gaps that give way when wrapped texts need the room.
@@ -65,19 +104,8 @@ QWidget* DialogViewController::loadView()
     icon_ = new QLabel(view);
     icon_->setObjectName(QStringLiteral("icon"));
     icon_->setAlignment(Qt::AlignCenter);
-    titleLabel_ = new QLabel(view);
-    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
-    titleLabel_->setAlignment(Qt::AlignCenter);
-    // A title longer than the window is wide goes on to a second line, centred like the first.
-    titleLabel_->setWordWrap(true);
-    titleLabel_->setFont(platform::fontNamed("Open Sans Semibold", 15.0));
-    titleLabel_->setStyleSheet(QStringLiteral("color: white"));
-    descriptionLabel_ = new QLabel(view);
-    descriptionLabel_->setObjectName(QStringLiteral("descriptionLabel"));
-    descriptionLabel_->setAlignment(Qt::AlignCenter);
-    descriptionLabel_->setWordWrap(true);
-    descriptionLabel_->setFont(platform::fontNamed("Open Sans", 13.0));
-    descriptionLabel_->setStyleSheet(QStringLiteral("color: #a6b4be"));
+    titleLabel_ = makeTitleLabel(view, QStringLiteral("titleLabel"));
+    descriptionLabel_ = makeDescriptionLabel(view, QStringLiteral("descriptionLabel"));
 
     buttonContainer_ = new QWidget(view);
     buttonContainer_->setObjectName(QStringLiteral("buttonContainer"));
@@ -184,9 +212,7 @@ void DialogViewController::showIconOfType(std::uint64_t type)
 RoundedColoredButton* DialogViewController::addButtonWithCommand(const ICommandRef& command, unsigned theme)
 {
     view();
-    auto* button = new RoundedColoredButton(QRect(0, 0, 135, 28), nullptr);
-    button->setFixedSize(135, 28);
-    button->setTheme(theme);
+    auto* button = makeButton(nullptr, theme);
     if (command)
         OD::setCommand(*button, command);
     // After the trailing stretch's place: the new button joins the centre group at its end.

@@ -29,6 +29,16 @@ public:
     // The buttons in the container, left to right.
     std::vector<RoundedColoredButton*> buttons() const;
 
+    // The dialog's look, for a view that shows a message in a dialog's place (the sign-in page's
+    // failure message): its background filled with the dialogs' "212e3b", and a title (white,
+    // "Open Sans Semibold" 15) or a description ("a6b4be", "Open Sans" 13), centred and wrapped,
+    // named for scripts and tests.
+    static void fillWithDialogBackground(QWidget* view);
+    static QLabel* makeTitleLabel(QWidget* parent, const QString& name);
+    static QLabel* makeDescriptionLabel(QWidget* parent, const QString& name);
+    // A dialog's 135 x 28 pill in the theme (RoundedColoredButton's).
+    static RoundedColoredButton* makeButton(QWidget* parent, unsigned theme);
+
     static unsigned buttonThemeForActionType(std::uint64_t type) { return type == 0 ? 0u : 1u; }
     RoundedColoredButton* addButtonWithCommand(const ICommandRef& command, unsigned theme);
 

@@ -135,19 +135,19 @@ TEST(AcceptanceSignInPage, ALogOutAfterASignInOnThePageShowsThePageAgain)
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
-struct OfflineRoad {
+struct SignInPageOfflineRoad {
     const char* what;
     bool serviceAcrossAVeth;
 };
 
 // Names the road in a failure.
-void PrintTo(const OfflineRoad& road, std::ostream* out) { *out << road.what; }
+void PrintTo(const SignInPageOfflineRoad& road, std::ostream* out) { *out << road.what; }
 
-class AcceptanceSignInPageOffline : public ::testing::TestWithParam<OfflineRoad> {};
+class AcceptanceSignInPageOffline : public ::testing::TestWithParam<SignInPageOfflineRoad> {};
 
 TEST_P(AcceptanceSignInPageOffline, SaysSoWithTryAgainAndThePageLoadsByItselfOnceTheNetworkIsUp)
 {
-    const OfflineRoad& c = GetParam();
+    const SignInPageOfflineRoad& c = GetParam();
     // Everything the road starts from here on lives in the namespaces made below.
     acceptance::OfflineNetwork network(c.serviceAcrossAVeth ? "tsi" : "", "10.61.0");
     if (std::string why; !network.enter(&why))
@@ -233,7 +233,7 @@ TEST(AcceptanceSignInPageOfflineLogOut, ALogOutWhileTheNetworkIsDownSaysOfflineA
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AcceptanceSignInPageOffline,
-                         ::testing::Values(OfflineRoad{"NothingUp", false}, OfflineRoad{"LoopbackOnlyThenAVeth", true}),
-                         [](const ::testing::TestParamInfo<OfflineRoad>& info) { return std::string(info.param.what); });
+                         ::testing::Values(SignInPageOfflineRoad{"NothingUp", false}, SignInPageOfflineRoad{"LoopbackOnlyThenAVeth", true}),
+                         [](const ::testing::TestParamInfo<SignInPageOfflineRoad>& info) { return std::string(info.param.what); });
 
 } // namespace

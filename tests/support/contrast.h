@@ -2,11 +2,15 @@
 // Readability of drawn text: the contrast ratio of two colours as the web's accessibility
 // guidelines define it (relative luminance of sRGB, (lighter + 0.05) / (darker + 0.05)), the best
 // contrast a label reaches against a background it is given, and what a text's rectangle in a
-// picture holds: its background, its ink and their contrast, taken from the pixels alone.
+// picture holds: its background, its ink and their contrast, taken from the pixels alone; and a
+// window's picture as the X server shows it.
 
 #include <QColor>
 #include <QImage>
+#include <QPixmap>
 #include <QRect>
+#include <QScreen>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +47,13 @@ inline double labelContrast(const QImage& picture, const QRect& area, const QCol
 // than the ground between them), the ink the colour farthest from it in luminance (the glyphs'
 // cores, where anti-aliasing has not mixed the two), and the contrast theirs. A rectangle with
 // no pixel in the picture, or of one colour only, holds no text that can be read: contrast 1.
+// How much ink there is: the pixels that stand apart from the background by more than 1.5:1 (the
+// strokes and their anti-aliased edges), so a lone stray pixel is not taken for a text.
 struct TextInk {
     QColor background;
     QColor ink;
     double contrast = 1.0;
+    int inkPixels = 0;
 };
 
 // `picture` as the user sees it: opaque (a grab of a translucent window is first drawn over what
@@ -75,6 +82,8 @@ inline TextInk textInk(const QImage& picture, const QRect& area)
     const double ground = relativeLuminance(found.background);
     double farthest = 0.0;
     for (const auto& [colour, count] : counts) {
+        if (contrastRatio(QColor::fromRgb(colour), found.background) > 1.5)
+            found.inkPixels += count;
         const double distance = std::abs(relativeLuminance(QColor::fromRgb(colour)) - ground);
         if (distance > farthest || (distance == farthest && distance > 0.0 && colour < found.ink.rgb())) {
             farthest = distance;
@@ -83,6 +92,14 @@ inline TextInk textInk(const QImage& picture, const QRect& area)
     }
     found.contrast = contrastRatio(found.background, found.ink);
     return found;
+}
+
+// The window as the X server shows it (what the user sees, not what Qt would draw of it alone),
+// opaque; a null picture when the window has no screen.
+inline QImage windowOnScreen(QWidget* window)
+{
+    QScreen* screen = window->screen();
+    return screen ? screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32) : QImage();
 }
 
 } // namespace testing_support

@@ -12,6 +12,8 @@
 //
 // Threads: the thread that made it.
 
+#include "tests/support/xcb_properties.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -81,15 +83,14 @@ public:
     // Whether the window takes the close request (its WM_PROTOCOLS lists WM_DELETE_WINDOW).
     bool takesCloseRequests(xcb_window_t window)
     {
-        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, protocols_, XCB_ATOM_ATOM, 0, 64), nullptr);
-        bool listed = false;
-        if (reply && reply->format == 32) {
-            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-            for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i)
-                listed = listed || atoms[i] == deleteWindow_;
+        const std::string atoms = property(window, protocols_, XCB_ATOM_ATOM);
+        for (std::size_t at = 0; at + 4 <= atoms.size(); at += 4) {
+            xcb_atom_t listed;
+            std::memcpy(&listed, atoms.data() + at, 4);
+            if (listed == deleteWindow_)
+                return true;
         }
-        std::free(reply);
-        return listed;
+        return false;
     }
 
     // Sends the close request; false (sending nothing) when the window does not take it.
@@ -113,32 +114,13 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name)
-    {
-        auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    }
+    xcb_atom_t atom(const char* name) { return xcb::atom(c_, name); }
 
-    std::uint32_t cardinal(xcb_window_t window, xcb_atom_t name)
-    {
-        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        std::uint32_t value = 0;
-        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-        return value;
-    }
+    std::uint32_t cardinal(xcb_window_t window, xcb_atom_t name) { return xcb::cardinal(c_, window, name).value_or(0); }
 
     std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
     {
-        auto* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, name, type, 0, 1024), nullptr);
-        std::string text;
-        if (reply && reply->format == 8)
-            text.assign(static_cast<const char*>(xcb_get_property_value(reply)), std::size_t(xcb_get_property_value_length(reply)));
-        std::free(reply);
-        return text;
+        return xcb::propertyBytes(c_, window, name, type);
     }
 
     xcb_connection_t* c_;

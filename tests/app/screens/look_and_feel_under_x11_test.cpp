@@ -8,6 +8,7 @@
 #include "tests/support/contrast.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
+#include "tests/support/xcb_properties.h"
 #include "tests/support/xvfb.h"
 #include "tools/ui-driver/x11_input.h"
 
@@ -32,26 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
-{
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr),
-                                         &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-// A property's bytes as they are stored (any type).
-std::string propertyBytes(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
-{
-    Reply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr), &std::free);
-    if (!reply)
-        return {};
-    const int bytes = xcb_get_property_value_length(reply.get());
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), std::size_t(bytes));
-}
+using testing_support::xcb::atom;
+using testing_support::xcb::propertyBytes;
+using testing_support::xcb::Reply;
 
 std::vector<std::uint32_t> propertyLongs(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property)
 {

@@ -8,6 +8,7 @@
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
 #include "tests/support/x11_painter.h"
+#include "tests/support/xcb_properties.h"
 #include "tests/support/xvfb.h"
 
 #include <QImage>
@@ -189,15 +190,7 @@ bool shows(const QImage& picture, const QRect& window, std::uint32_t paint)
 std::optional<std::uint32_t> cardinal(xcb_window_t window, const char* name)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    std::optional<std::uint32_t> value;
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    if (atom) {
-        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-        std::free(reply);
-    }
-    std::free(atom);
+    const auto value = testing_support::xcb::cardinal(c, window, testing_support::xcb::atom(c, name));
     xcb_disconnect(c);
     return value;
 }

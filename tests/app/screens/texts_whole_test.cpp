@@ -1301,13 +1301,6 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         EXPECT_TRUE(known.count(key)) << "\"" << key << "\" (" << where << ") is no longer in the strings table";
 }
 
-// The window as the X server shows it.
-QImage onScreen(QWidget* window)
-{
-    QScreen* screen = window->screen();
-    return screen ? screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32) : QImage();
-}
-
 // Whether the pixel stands out from the dialog's background (the title is white on it).
 bool ink(QRgb pixel, QRgb background)
 {
@@ -1354,7 +1347,7 @@ TEST_F(TextsWhole, TheBroadcastServerDialogTitlesAreDrawnWholeInTheMainWindow)
         QImage picture;
         ASSERT_TRUE(pumpUntil(
             [&] {
-                picture = onScreen(window);
+                picture = testing_support::windowOnScreen(window);
                 return picture.size() == kMainWindowSize;
             },
             5s));

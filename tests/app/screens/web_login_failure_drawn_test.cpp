@@ -12,11 +12,11 @@
 #include "app/screens/StartScreens.h"
 #include "app/screens/WebLoginViewController.h"
 #include "app/ui/AppTexts.h"
-#include "app/ui/NSColorHex.h"
 #include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
 #include "platform/webkit/web_view.h"
+#include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/test_sources.h"
 #include "tests/support/xvfb.h"
@@ -32,7 +32,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <memory>
 
 using testing_support::pumpUntil;
@@ -54,68 +53,7 @@ std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
 }
 const std::unique_ptr<testing_support::XvfbDisplay> display = startDisplay();
 
-double channel(int value)
-{
-    const double c = value / 255.0;
-    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double luminance(QRgb pixel)
-{
-    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
-}
-
-// The contrast ratio of two colours (1 to 21).
-double contrast(QRgb a, QRgb b)
-{
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-std::string hex(QRgb pixel) { return QColor(pixel).name().toStdString(); }
-
-// What a rectangle of the picture holds: its background (the colour most of its pixels have),
-// the pixel that stands out most from it (the core of a glyph's stroke), and how many pixels
-// stand out at all.
-struct Ink {
-    QRgb background = 0;
-    QRgb ink = 0;
-    double contrast = 1.0;
-    int pixels = 0;
-};
-
-Ink inkIn(const QImage& picture, const QRect& rect)
-{
-    std::map<QRgb, int> counts;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ++counts[picture.pixel(x, y) | 0xff000000u];
-    Ink found;
-    int most = 0;
-    for (const auto& [colour, count] : counts)
-        if (count > most) {
-            most = count;
-            found.background = colour;
-        }
-    found.ink = found.background;
-    for (const auto& [colour, count] : counts) {
-        const double ratio = contrast(colour, found.background);
-        if (ratio > 1.5)
-            found.pixels += count;
-        if (ratio > found.contrast) {
-            found.contrast = ratio;
-            found.ink = colour;
-        }
-    }
-    return found;
-}
-
-// The window as the X server shows it.
-QImage onScreen(QWidget* window)
-{
-    QScreen* screen = window->screen();
-    return screen ? screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32) : QImage();
-}
+std::string hex(const QColor& colour) { return colour.name().toStdString(); }
 
 // The widget's rectangle in the window's pixels.
 QRect inWindow(const QWidget* widget)
@@ -203,11 +141,11 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
         // them), or until the time is up: a label that is never readable fails below.
         QImage picture;
         auto readable = [&] {
-            picture = onScreen(window);
+            picture = testing_support::windowOnScreen(window);
             if (picture.isNull())
                 return false;
             for (const auto& part : parts)
-                if (inkIn(picture, inWindow(part.widget)).contrast < 4.5)
+                if (testing_support::textInk(picture, inWindow(part.widget)).contrast < 4.5)
                     return false;
             return true;
         };
@@ -219,17 +157,17 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
             SCOPED_TRACE(part.name);
             const QRect rect = inWindow(part.widget);
             ASSERT_TRUE(picture.rect().contains(rect)) << "the label lies outside the window";
-            const Ink ink = inkIn(picture, rect);
+            const auto ink = testing_support::textInk(picture, rect);
             EXPECT_GE(ink.contrast, 4.5) << "ink " << hex(ink.ink) << " on " << hex(ink.background);
-            EXPECT_GT(ink.pixels, 40) << "hardly any ink: " << ink.pixels << " pixels";
+            EXPECT_GT(ink.inkPixels, 40) << "hardly any ink: " << ink.inkPixels << " pixels";
         }
 
         // Try again: a filled pill of the program's blue, its title readable on it.
         auto* button = screen().tryAgainButton();
-        const Ink pill = inkIn(picture, inWindow(button).adjusted(4, 4, -4, -4));
+        const auto pill = testing_support::textInk(picture, inWindow(button).adjusted(4, 4, -4, -4));
         EXPECT_EQ(hex(pill.background), "#2f6db5");
         EXPECT_GE(pill.contrast, 4.5) << "title " << hex(pill.ink) << " on " << hex(pill.background);
-        EXPECT_GT(pill.pixels, 20);
+        EXPECT_GT(pill.inkPixels, 20);
         EXPECT_EQ(button->text(), localizedQString("webLogin.tryAgainButton"));
     }
 }

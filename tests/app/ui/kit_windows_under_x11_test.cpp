@@ -1,6 +1,8 @@
 // The kit's floating windows on a real X server (Xvfb), seen from outside through xcb.
 #include "xvfb_display.h"
 
+#include "tests/support/xcb_properties.h"
+
 #include <xcb/xtest.h>
 
 #include <QColor>
@@ -15,8 +17,7 @@
 
 namespace {
 
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using testing_support::xcb::Reply;
 
 std::string readFile(const std::filesystem::path& path)
 {
@@ -26,12 +27,7 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name)
-{
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(strlen(name)), name), nullptr),
-                                         &std::free);
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
+using testing_support::xcb::atom;
 
 struct ProbeWindows {
     xcb_window_t overlay = 0, collapsible = 0, below = 0, plain = 0;
@@ -114,12 +110,7 @@ TEST(KitWindowsUnderX11, TheOverlayCoversTheScreenLetsClicksThroughAndTheCollaps
         << readFile(log);
 
     // The collapsible window asks to be on every desktop.
-    Reply<xcb_get_property_reply_t> desktop(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, collapsible, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr),
-        &std::free);
-    ASSERT_TRUE(desktop);
-    ASSERT_EQ(xcb_get_property_value_length(desktop.get()), 4);
-    EXPECT_EQ(*static_cast<const std::uint32_t*>(xcb_get_property_value(desktop.get())), 0xFFFFFFFFu);
+    EXPECT_EQ(testing_support::xcb::cardinal(c, collapsible, atom(c, "_NET_WM_DESKTOP")), 0xFFFFFFFFu);
     probe.stop();
 }
 

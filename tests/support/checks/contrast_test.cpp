@@ -86,6 +86,9 @@ TEST(TextInk, TheInkOfATextAgainstItsBackgroundFromThePixelsAlone)
             EXPECT_EQ(found.contrast, 1.0);
         }
     }
+    // How much ink: the strokes and their edges (40 pixels), none where all is one colour.
+    EXPECT_EQ(testing_support::textInk(glyphs(QColor("#2f6db5"), Qt::white), QRect(0, 0, 24, 12)).inkPixels, 40);
+    EXPECT_EQ(testing_support::textInk(glyphs(Qt::black, Qt::black), QRect(0, 0, 24, 12)).inkPixels, 0);
     // The ratio itself, at its ends: black on white is 21:1, a colour on itself 1:1.
     EXPECT_NEAR(testing_support::textInk(glyphs(Qt::white, Qt::black), QRect(0, 0, 24, 12)).contrast, 21.0, 1e-9);
     EXPECT_NEAR(testing_support::textInk(glyphs(QColor("#2f6db5"), Qt::white), QRect(0, 0, 24, 12)).contrast, 5.28, 0.01);
