@@ -12,6 +12,12 @@ function(tessarine_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
     set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp"
       APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+    # Under a sanitizer's instrumentation GCC 12 finds "may be used uninitialized" inside the
+    # standard library's own std::function (std::regex's matcher, in the capture benchmark): its
+    # flow analysis, not our code. Still said, no longer an error there.
+    if(TESSARINE_SANITIZE OR TESSARINE_TSAN)
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
