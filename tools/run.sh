@@ -55,19 +55,27 @@ one_line() {
     printf '%s' "${1//[[:cntrl:]]/?}"
 }
 
-# A URL as the program's log shows one: without its user part ("user:password@"), which may hold
-# a password that has no place on a terminal. The authority ends at the first "/", "?", "#" or
-# "\"; its last "@" ends the user part.
+# An --ingest URL as a refusal quotes it: without its user part ("user:password@"), which may
+# hold a password that has no place on a terminal. The user part is what lies between "scheme://"
+# (or the start, where no scheme stands before "://") and the last "@" that a "/" follows somewhere
+# after it. That is wider than a URL's authority (which ends at the first "/", "?" or "#"): a
+# password typed with an unencoded "?" or "/", or a URL given without its scheme
+# ("user:secret@host/live"), hides behind it too. Only refused URLs are quoted, and a wider rule
+# only hides more of what the program refused anyway.
 without_user_part() {
     local LC_ALL=C
-    local url=$1 scheme rest authority
-    case "$url" in *://*) ;; *) printf '%s' "$url"; return ;; esac
-    scheme=${url%%://*}
-    [[ $scheme =~ ^[A-Za-z][A-Za-z0-9+.-]*$ ]] || { printf '%s' "$url"; return; }
-    rest=${url#*://}
-    authority=${rest%%[/?#\\]*}
-    case "$authority" in *@*) ;; *) printf '%s' "$url"; return ;; esac
-    printf '%s://%s' "$scheme" "${rest#"${authority%@*}@"}"
+    local url=$1 scheme="" rest=$1 head
+    if [[ $url == *://* ]] && [[ ${url%%://*} =~ ^[A-Za-z][A-Za-z0-9+.-]*$ ]]; then
+        scheme=${url%%://*}://
+        rest=${url#*://}
+    fi
+    # The shortest tail "@.../..." starts at the last "@" that a "/" follows.
+    head=${rest%@*/*}
+    if [ "$head" = "$rest" ]; then
+        printf '%s' "$url"
+    else
+        printf '%s%s' "$scheme" "${rest#"$head"@}"
+    fi
 }
 
 # The net under the checks below: a command that fails where no check speaks is named in one
@@ -154,6 +162,19 @@ ingest_problem() {
     case "$authority" in
         *@*) echo "it names a user, which an RTMP ingest URL does not"; return ;;
     esac
+    # A "/" or "?" typed in a password ends the authority early, and what follows would be read
+    # as the host or port and quoted in the reason; a URL with a user part by the wider rule above
+    # is refused as naming a user, never by a piece of its password.
+    local problem
+    problem=$(ingest_host_problem "$authority")
+    if [ -n "$problem" ]; then
+        [ "$(without_user_part "$url")" = "$url" ] || problem="it names a user, which an RTMP ingest URL does not"
+        echo "$problem"
+    fi
+}
+ingest_host_problem() {
+    local LC_ALL=C
+    local authority=$1 host port=""
     if [[ $authority == \[* ]]; then
         [[ $authority == *]* ]] || { echo "its [IPv6] host is not closed"; return; }
         host=${authority%%]*}

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -501,13 +502,18 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
         const auto outcome =
             refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
         // The sentence quotes the URL with its control characters as "?", so that it stays one line,
-        // and without its user part, which may hold a password (as the program's log shows a URL).
+        // and without its user part, which may hold a password: what lies between the scheme's "://"
+        // (or the start) and the last "@" that a "/" follows, wider than the authority, so that a
+        // password typed with an unencoded "?" or "/" or without the scheme stays hidden too.
         std::string quoted = c.url;
-        if (const auto scheme = quoted.find("://"); scheme != std::string::npos) {
-            const auto authority = scheme + 3;
-            const auto end = std::min(quoted.find_first_of("/?#\\", authority), quoted.size());
-            if (const auto at = quoted.substr(0, end).rfind('@'); at != std::string::npos && at >= authority)
-                quoted.erase(authority, at + 1 - authority);
+        const auto scheme = quoted.find("://");
+        const bool hasScheme = scheme != std::string::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(quoted[0])) &&
+                               quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") >= scheme;
+        const std::size_t userStart = hasScheme ? scheme + 3 : 0;
+        const auto lastSlash = quoted.rfind('/');
+        if (lastSlash != std::string::npos && lastSlash > userStart) {
+            if (const auto at = quoted.rfind('@', lastSlash); at != std::string::npos && at >= userStart)
+                quoted.erase(userStart, at + 1 - userStart);
         }
         std::replace_if(quoted.begin(), quoted.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
         refusals::expectOneSentence(outcome, 1,

@@ -76,19 +76,6 @@ void BCEncodedFrameDropProcessor::reset()
     resetLocked();
 }
 
-void BCEncodedFrameDropProcessor::setRtmpClient(RTMPClient* client)
-{
-    std::lock_guard lock(mutex_);
-    rtmpClient_ = client;
-    resetLocked();
-}
-
-RTMPClient* BCEncodedFrameDropProcessor::rtmpClient() const
-{
-    std::lock_guard lock(mutex_);
-    return rtmpClient_;
-}
-
 float BCEncodedFrameDropProcessor::droppedFramesRatio() const
 {
     std::lock_guard lock(mutex_);

@@ -4,8 +4,8 @@
 // ends at the first key frame a second or more after it began, when the allowance is recomputed
 // from the buffer usage and the measured bandwidth.
 //
-// Threads: processFrame runs on the encoder's output thread; reset, setRtmpClient, rtmpClient and
-// droppedFramesRatio take the processor's lock; disabled is set from the main thread.
+// Threads: processFrame runs on the encoder's output thread; reset and droppedFramesRatio take the
+// processor's lock; disabled is set from the main thread.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCSendBufferStatus.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameInterfaces.h"
@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "RTMPC/net/rtmp/rtmpclient.h"
 
 class BCEncodedFrameDropProcessor : public MFFrameProcessorInterface {
 public:
@@ -31,8 +29,6 @@ public:
 
     void registerFrame(const MFFrame& frame);
     void reset();
-    void setRtmpClient(RTMPClient* client);
-    RTMPClient* rtmpClient() const;
     float droppedFramesRatio() const;
     float bufferUsage() const;
     void startNextInterval();
@@ -61,6 +57,5 @@ private:
     std::int64_t droppedFrames_ = 0;
     std::int64_t totalEncodedFrames_ = 0;
     std::int64_t totalDroppedFrames_ = 0;
-    RTMPClient* rtmpClient_ = nullptr;
     mutable std::mutex mutex_;
 };

@@ -56,7 +56,7 @@ std::shared_ptr<BCRtmpSender> BCRtmpSender::createWithRtmpClient(BCRtmpClientSlo
 
 BCRtmpSender::~BCRtmpSender() { reset(); }
 
-RTMPClient* BCRtmpSender::rtmpClient() const
+bool BCRtmpSender::hasRtmpClient() const
 {
     BCRtmpClientSlotRef slot;
     {
@@ -64,10 +64,10 @@ RTMPClient* BCRtmpSender::rtmpClient() const
         slot = slot_;
     }
     if (!slot) {
-        return nullptr;
+        return false;
     }
     std::lock_guard clientLock(slot->mutex);
-    return slot->client;
+    return slot->client != nullptr;
 }
 
 void BCRtmpSender::setRtmpClient(BCRtmpClientSlotRef slot)

@@ -40,8 +40,9 @@ public:
 
     void pushFrame(const MFFrameRef& frame) override;
 
-    // The client frames go to now: the slot's, null without a slot or once its connection ended.
-    RTMPClient* rtmpClient() const;
+    // Whether frames have a client to go to now: a slot whose connection has not ended. No raw
+    // client is handed out: the manager may free it the moment the slot's mutex is released.
+    bool hasRtmpClient() const;
     // The slot of the connection to send on (RtmpManager::clientSlot()); null while not connected.
     void setRtmpClient(BCRtmpClientSlotRef slot);
 

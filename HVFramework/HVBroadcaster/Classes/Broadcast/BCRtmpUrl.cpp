@@ -56,9 +56,19 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
         return rtmpUrlRefused(why, "the URL has no application after its host (rtmp://host/application)");
     }
     // User information ("user:password@host") is neither used nor quoted back.
+    static const std::string userInformation = "the URL carries user information before its host (not supported)";
     if (authority.find('@') != std::string::npos) {
-        return rtmpUrlRefused(why, "the URL carries user information before its host (not supported)");
+        return rtmpUrlRefused(why, userInformation);
     }
+    // A "/" or "?" typed unencoded in a password ends the authority early, and what follows would be
+    // read as the host or port and quoted in the reason. Where an "@" stands before the last "/",
+    // a refusal below names the user information instead and quotes nothing; an "@" in the
+    // application alone ("rtmp://host/live@x") is accepted as before.
+    const auto lastSlash = rest.rfind('/');
+    const bool mayHideUserInformation = rest.rfind('@', lastSlash) != std::string::npos;
+    const auto refusedAtHost = [&](std::string reason) {
+        return rtmpUrlRefused(why, mayHideUserInformation ? userInformation : std::move(reason));
+    };
     BCRtmpAddress address;
     address.application = rest.substr(slash + 1);
     std::string portText;
@@ -66,19 +76,18 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
     if (authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string::npos) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) + " lacks its closing \"]\"");
+            return refusedAtHost("the host " + rtmpUrlQuoted(authority) + " lacks its closing \"]\"");
         }
         address.host = authority.substr(1, close - 1);
         in6_addr parsed{};
         if (address.host.empty() || inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
-            return rtmpUrlRefused(
-                why, "the host " + rtmpUrlQuoted(authority.substr(0, close + 1)) + " is not an IPv6 address");
+            return refusedAtHost(
+                "the host " + rtmpUrlQuoted(authority.substr(0, close + 1)) + " is not an IPv6 address");
         }
         const std::string after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                return rtmpUrlRefused(
-                    why, "the host " + rtmpUrlQuoted(authority) + " has more after its \"]\" than a port");
+                return refusedAtHost("the host " + rtmpUrlQuoted(authority) + " has more after its \"]\" than a port");
             }
             hasPort = true;
             portText = after.substr(1);
@@ -92,31 +101,31 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
         }
         // A name or an IPv4 address; a second colon is an IPv6 address without its brackets.
         if (portText.find(':') != std::string::npos) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(authority) +
+            return refusedAtHost("the host " + rtmpUrlQuoted(authority) +
                                            " has more than one \":\" (an IPv6 address goes in [brackets])");
         }
         if (address.host.empty()) {
-            return rtmpUrlRefused(why, "the URL has no host");
+            return refusedAtHost("the URL has no host");
         }
         if (address.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
             std::string::npos) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
+            return refusedAtHost("the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
         }
         // Only digits and dots make no name (no top-level domain is all digits): an IPv4 address in
         // its dotted form, or a mistake ("192.168.1.300"), refused here rather than looked up.
         in_addr parsed{};
         if (address.host.find_first_not_of("0123456789.") == std::string::npos &&
             inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
-            return rtmpUrlRefused(why, "the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
+            return refusedAtHost("the host " + rtmpUrlQuoted(address.host) + " is not a host name or an address");
         }
     }
     if (hasPort) {
         if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-            return rtmpUrlRefused(why, "the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
+            return refusedAtHost("the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
         }
         const int port = std::stoi(portText);
         if (port < 1 || port > 65535) {
-            return rtmpUrlRefused(why, "the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
+            return refusedAtHost("the port " + rtmpUrlQuoted(portText) + " is not a number from 1 to 65535");
         }
         address.port = port;
     }

@@ -71,7 +71,7 @@ TEST(BCBroadcasterGiveUp, PeerGoneForGoodEndsTheBroadcastOnceTheWindowCloses)
     EXPECT_FALSE(rig.broadcaster->audioEncoder()->running());
     EXPECT_FALSE(rig.broadcaster->recording());
     EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
-    EXPECT_EQ(rig.broadcaster->rtmpSender()->rtmpClient(), nullptr);
+    EXPECT_FALSE(rig.broadcaster->rtmpSender()->hasRtmpClient());
     EXPECT_EQ(recordManager->rtmpManager()->rtmpClient(), nullptr);
     // No further attempt, and regulation does not come back.
     const int disconnects = rig.listener->disconnected;

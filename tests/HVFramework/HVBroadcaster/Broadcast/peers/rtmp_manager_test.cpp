@@ -102,12 +102,12 @@ TEST(RtmpManagerPeer, ASenderNeverReachesAClientWhoseConnectionEnded)
                                     MFFrame::kVideoConfiguration));
         sender->pushFrame(makeFrame(MFFrame::kTypeVideo, 0, {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65}));
         ASSERT_EQ(sender->picturesQueued(), 1u);
-        ASSERT_NE(sender->rtmpClient(), nullptr);
+        ASSERT_TRUE(sender->hasRtmpClient());
 
         c.end(manager);
         auto picture = makeFrame(MFFrame::kTypeVideo, 33, {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41});
         sender->pushFrame(picture);
-        EXPECT_EQ(sender->rtmpClient(), nullptr);
+        EXPECT_FALSE(sender->hasRtmpClient());
         EXPECT_EQ(sender->picturesQueued(), 1u);
         EXPECT_EQ(sender->picturesDropped(), 1u);
         EXPECT_EQ(picture->dataSize(), 10u);
@@ -310,6 +310,8 @@ TEST(RtmpManagerUrl, TakesExactlyWhatTheSharedTableAccepts)
             EXPECT_FALSE(address->application.empty());
         } else {
             EXPECT_FALSE(why.empty());
+            // The table's passwords are all "secret": a reason never quotes one.
+            EXPECT_EQ(why.find("secret"), std::string::npos) << why;
         }
     }
 }
