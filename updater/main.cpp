@@ -71,10 +71,13 @@ int main(int argc, char** argv)
     // does, but never in the middle of the install script, which swaps the bundle (cut off between
     // its two renames it would leave no program at all): the end waits behind whatever runs on
     // the update session's queue, where the script runs, and the window shows the progress until
-    // then.
+    // then. A download that completes behind the close starts no script (the manager is told
+    // first): the user who closes during the download keeps the installed program.
     answerCloseRequest(&window, [] {
         UPDATE_LOG("The window was closed: quitting once nothing is being installed");
-        UpdateManager::sharedInstance()->sessionQueue()->async([] {
+        auto manager = UpdateManager::sharedInstance();
+        manager->requestQuit();
+        manager->sessionQueue()->async([] {
             platform::DispatchQueue::main()->async([] {
                 if (auto& terminate = UpdateScreenServices::current().terminate)
                     terminate();

@@ -368,6 +368,10 @@ void UpdateManager::setNumber(std::int64_t& field, std::int64_t value, std::stri
     didChangeValueForKey(key);
 }
 
+void UpdateManager::requestQuit() { quitRequested_.store(true); }
+
+bool UpdateManager::quitRequested() const { return quitRequested_.load(); }
+
 void UpdateManager::proceedWithoutUpdate() { setFlag(updateAvailable_, false, "updateAvailable"); }
 
 void UpdateManager::resetProgress()

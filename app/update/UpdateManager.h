@@ -37,6 +37,7 @@
 #include "platform/foundation/object.h"
 #include "platform/network/url_session.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,6 +130,13 @@ public:
     // The same over the descriptor's bytes.
     void parseUpdateDescriptorData(std::string_view data);
 
+    // The updater is quitting (its window was closed): a download that completes from now on
+    // starts no install script (the progress screen reads this on the session queue before it
+    // runs the script). The quit itself waits behind the session queue, so a script that had
+    // started first runs to its end. Never cleared: the process is on its way out.
+    void requestQuit();
+    bool quitRequested() const;
+
     // The serial queue on which the session delivers.
     const std::shared_ptr<platform::DispatchQueue>& sessionQueue() const { return queue_; }
 
@@ -179,6 +187,7 @@ private:
     DownloadFailure failure_;
     bool downloadEnded_ = true;
     int badStatus_ = 0; // an answer outside 2xx, seen in its response
+    std::atomic<bool> quitRequested_{false};
 };
 
 // A descriptor's offer as the manager reads it; exposed for its tests and fuzz target.

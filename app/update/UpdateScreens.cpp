@@ -151,7 +151,15 @@ void UpdateProgressViewController::viewDidLoad()
         }
         manager->downloadUpdates(
             [weakSelf, manager](const std::string&) {
-                // The script runs here, on the session queue: the window stays responsive.
+                // The script runs here, on the session queue: the window stays responsive. A quit
+                // asked for before this point (the window closed during the download) leaves the
+                // installed program as it is: the quit is on its way and must not find a script
+                // running, which it would cut off between its renames. A quit asked for later
+                // waits behind this block on the same queue.
+                if (manager->quitRequested()) {
+                    UPDATE_LOG("The updater is quitting: the downloaded update is not installed");
+                    return;
+                }
                 const bool installed = manager->applyUpdates();
                 UPDATE_LOG(installed ? "Update completed successfully." : "Update failed with error.");
                 if (auto self = weakSelf.lock())

@@ -4,7 +4,7 @@
 // and changing nothing; a newer one is installed by the bundle's own script and ends on the
 // completed screen. Its window closed by a window manager's close request (WM_DELETE_WINDOW sent
 // through X on a private Xvfb) while the script runs ends the updater only once the script has
-// installed the bundle.
+// installed the bundle; closed while the archive still comes, it ends installing nothing.
 
 #include "tests/app/update/update_test_support.h"
 #include "tests/support/fake_service.h"
@@ -16,11 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +65,79 @@ int processesMentioning(const std::string& text)
     return count;
 }
 
+// One thread of another process held still, as a debugger holds it (ptrace), while the process's
+// other threads run on: what that thread would do next waits, what the others give it queues up.
+// Held only where it waits for work (in the system's poll of its event loop), never inside a lock
+// the others need. Released by release() or at the end of the scope.
+class HeldThread {
+public:
+    HeldThread(pid_t pid, const std::string& name)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            tid_ = threadNamed(pid, name);
+            if (tid_ <= 0) {
+                failure_ = "no thread named " + name;
+                return;
+            }
+            if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) {
+                failure_ = std::string("ptrace: ") + std::strerror(errno);
+                tid_ = 0;
+                return;
+            }
+            int status = 0;
+            if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status)) {
+                failure_ = "the thread did not stop";
+                tid_ = 0;
+                return;
+            }
+            if (waitsForWork())
+                return;
+            release(); // busy this moment: let it go on and try again
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        failure_ = "the thread never waited for work";
+    }
+    ~HeldThread() { release(); }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+
+    bool held() const { return tid_ > 0; }
+    const std::string& failure() const { return failure_; }
+    void release()
+    {
+        if (tid_ > 0)
+            ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+        tid_ = 0;
+    }
+
+private:
+    static pid_t threadNamed(pid_t pid, const std::string& name)
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+            if (readText(entry.path() / "comm") == name + "\n")
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        return 0;
+    }
+    // The system call it was stopped in (first field of /proc/<tid>/syscall) is its loop's poll.
+    bool waitsForWork() const
+    {
+        const std::string call = readText("/proc/" + std::to_string(tid_) + "/syscall");
+        const long number = std::strtol(call.c_str(), nullptr, 10);
+        if (call.empty() || call[0] < '0' || call[0] > '9')
+            return false;
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
+    }
+
+    pid_t tid_ = 0;
+    std::string failure_;
+};
+
 class UpdaterProcessTest : public testing::Test {
 protected:
     void SetUp() override
@@ -83,7 +161,8 @@ protected:
         std::ofstream(app / "Contents/MacOS/Tessarine") << "#!/bin/sh\n";
     }
 
-    void startFake(const std::string& version)
+    // `archiveFault`: how the fake answers the archive's request (a FAULT of its README).
+    void startFake(const std::string& version, const std::string& archiveFault = "{}")
     {
         const auto archive = folder.path() / "served.zip";
         ChildProcess maker;
@@ -94,7 +173,8 @@ protected:
         FakeServiceOptions options;
         options.rtmpAddress.clear();
         options.httpsAddress = "127.0.0.1";
-        options.script = R"({"https": {"content": {"files": {"/orbicam/macos/Tessarine.zip": ")" + archive.string() + R"("}}}})";
+        options.script = R"({"https": {"content": {"files": {"/orbicam/macos/Tessarine.zip": ")" + archive.string()
+                         + R"("}, "faults": {"/orbicam/macos/Tessarine.zip": )" + archiveFault + "}}}}";
         fake = std::make_unique<FakeService>(options);
         ASSERT_TRUE(fake->start());
         auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"descriptor": {"updateDescriptorVersion": 1, )"
@@ -201,6 +281,51 @@ TEST_F(UpdaterProcessTest, ClosedWhileTheScriptRunsItEndsOnceTheBundleIsInstalle
     EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
     EXPECT_NE(output().find("Update completed successfully."), std::string::npos) << output();
     EXPECT_EQ(readText(app / "Contents/Info.plist"), "1.0.1 (2)");
+    EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
+}
+
+// Closed from the window manager in the download's last moments, when the close is already
+// waiting on the update session's queue as the archive's end comes in behind it: the updater ends
+// and the installed program stays as it was; no install script starts after the quit (ending
+// under it, the updater would cut it off, maybe between its two renames). The fake holds the
+// archive's last bytes and the session queue's thread is held still until both are queued there.
+TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
+{
+    testing_support::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "1280x800x24", "-noreset"}));
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    startFake("1.0.1 (2)", R"({"hold": {"bytes": 100}})");
+    const auto archiveSize = std::filesystem::file_size(folder.path() / "served.zip");
+    const auto before = treeHashes(install);
+    ASSERT_TRUE(startUpdater("1.0.0 (1)", endedPid()));
+    ASSERT_TRUE(pumpUntil([&] { return !fake->events("holding").empty(); }, std::chrono::seconds(60))) << output();
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(pumpUntil([&] { return (windows = wm.topLevelWindows(updater.pid(), "Tessarine Updater")).size() == 1; }));
+
+    HeldThread session(updater.pid(), "tv.halvane.tess"); // the session queue's thread name, cut as the system keeps it
+    ASSERT_TRUE(session.held()) << session.failure();
+    ASSERT_TRUE(wm.send(windows[0]));
+    ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos; }, std::chrono::seconds(60)))
+        << output();
+    auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"release": true}})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    // The whole archive on disk: the transfer is over and its end goes to the session queue.
+    const auto privateFolder = folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid()));
+    ASSERT_TRUE(pumpUntil([&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(privateFolder, error))
+            if (entry.path().filename().string().starts_with("tessarine-download-") && entry.file_size(error) == archiveSize)
+                return true;
+        return false;
+    }, std::chrono::seconds(60))) << output();
+    session.release();
+
+    EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
+    EXPECT_EQ(output().find("Launching updater script"), std::string::npos) << "the script started after the quit: " << output();
+    EXPECT_NE(output().find("the downloaded update is not installed"), std::string::npos) << output();
+    EXPECT_EQ(treeHashes(install), before);
     EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
 }
 

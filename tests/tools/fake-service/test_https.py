@@ -213,6 +213,23 @@ class HttpsSide(unittest.TestCase):
         with self.assertRaises(http.client.IncompleteRead):
             self.get(self.connection(fake), "/orbicam/x.zip")
 
+    def test_a_held_answer_sends_its_first_bytes_and_the_rest_once_released(self):
+        fake = self.start({"https": {"content": {"files": {"/orbicam/x.zip": {"text": "0123456789"}},
+                                                 "faults": {"/orbicam/x.zip": {"hold": {"bytes": 4}}}}}})
+        connection = self.connection(fake)
+        connection.request("GET", "/orbicam/x.zip")
+        response = connection.getresponse()
+        self.assertEqual(response.getheader("Content-Length"), "10")
+        self.assertEqual(response.read(4), b"0123")
+        fake.wait_for_event("holding", sent=4, left=6)
+        self.assertEqual(fake.events("released"), [])
+        ready = fake.ready["control"]
+        with socket.create_connection((ready["host"], ready["port"]), timeout=20) as control:
+            control.sendall(json.dumps({"side": "https", "module": "content", "set": {"release": True}}).encode() + b"\n")
+            self.assertTrue(json.loads(control.makefile("rb").readline())["ok"])
+        self.assertEqual(response.read(), b"456789")
+        fake.wait_for_event("released")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -207,9 +207,10 @@ def _make_handler(side):
             if "status" in fault:
                 response = Response(fault["status"], fault.get("body", ""), fault.get("headers"),
                                     fault.get("content_type", "application/json"))
-            self.respond(response, truncate=fault.get("truncate"), chunked=bool(fault.get("chunked")))
+            self.respond(response, truncate=fault.get("truncate"), chunked=bool(fault.get("chunked")),
+                         hold=fault.get("hold"), module=module, number=number)
 
-        def respond(self, response, truncate=None, chunked=False):
+        def respond(self, response, truncate=None, chunked=False, hold=None, module=None, number=None):
             self.send_response(response.status)
             for name, value in response.headers.items():
                 self.send_header(name, value)
@@ -228,10 +229,24 @@ def _make_handler(side):
                     self.wfile.write(b"0\r\n\r\n")
             elif self.command != "HEAD":
                 body = response.body if truncate is None else response.body[:int(truncate)]
+                if hold is not None:
+                    body = self.hold(body, hold, module, number)
                 self.wfile.write(body)
             self.wfile.flush()
             if truncate is not None:
                 self.drop(reset=False)
+
+        def hold(self, body, hold, module, number):
+            """Sends the first `bytes` of the body, then waits until the control port sets the
+            module's "release" (true) and gives back what is left to send."""
+            sent = max(0, min(int(hold.get("bytes", 0)), len(body)))
+            self.wfile.write(body[:sent])
+            self.wfile.flush()
+            side.log("holding", module=module.name, number=number, sent=sent, left=len(body) - sent)
+            while not module.config.get("release") and not side.stop_event.wait(0.01):
+                pass
+            side.log("released", module=module.name, number=number)
+            return body[sent:]
 
         def drop(self, reset):
             self.close_connection = True
