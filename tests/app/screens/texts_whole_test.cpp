@@ -14,8 +14,10 @@
 // shortened with "…" has the whole of it as its tool tip. And every one of those texts can be
 // seen: in the window as it is drawn (every widget over its parents' backgrounds), the text's
 // rectangle holds ink at 4.5:1 or more against its background, both read from the pixels
-// (lookAtInk), so a text the UI driver reports shown with the right words but drawn in the
-// colour of what lies under it fails. Then every key of the strings table is either seen in one of
+// (lookAtInk), over a share of the rectangle and all along it, so a text the UI driver reports
+// shown with the right words but drawn in the colour of what lies under it, or half cut away,
+// fails; a text that anything but a screen presented over it covers fails too, and each state
+// prints how many texts it measured. Then every key of the strings table is either seen in one of
 // the states or named below with why no state can show it, so a text added later is checked here
 // or told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
 // stays clear of both edges of the title label.
