@@ -67,7 +67,7 @@ function(tessarine_test_program program)
   set(TESSARINE_TEST_PROGRAM_DIR "${CMAKE_CURRENT_BINARY_DIR}" PARENT_SCOPE)
 endfunction()
 
-# tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow ...] [TIMEOUT s]
+# tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow|realtime ...] [TIMEOUT s]
 #                [RESOURCE_LOCK name ...] [ENVIRONMENT VAR=value ...] [PROCESSORS n] [GUI])
 # A GoogleTest program run under the shared test main (a QCoreApplication with pumpUntil and the
 # injectable clock; with GUI, a QApplication under the offscreen platform), or, in a folder that
@@ -75,8 +75,10 @@ endfunction()
 # becomes one CTest test carrying the labels. Tests that bind a fixed address or port (the RTMP
 # peers on 1935) name it as a RESOURCE_LOCK so they never overlap. The target's property
 # TESSARINE_TEST_COMMAND is the command that runs exactly these cases (for add_test). Tests that
-# hold sound and pictures to real time name the share of ctest's slots they need as PROCESSORS
-# (at most all of them): a machine running twice as many tests as cores starves them otherwise.
+# hold sound and pictures to real time carry the label realtime (tools/sanitize-tests.sh leaves
+# them out: under a sanitizer nothing keeps real time) and name the share of ctest's slots they
+# need as PROCESSORS (at most all of them): a machine running twice as many tests as cores starves
+# them otherwise.
 function(tessarine_test)
   cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)

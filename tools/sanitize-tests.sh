@@ -8,6 +8,11 @@
 #     the RTMP session manager's among them), of the RTMP library (tests/RTMPC) and of the
 #     application model (tests/app/model), peers and gui included (an Xvfb of its own when no
 #     DISPLAY is set).
+#   Either set leaves out the tests labelled realtime: they hold sound and pictures to real time
+#   (the encoder's pictures a second, sound and picture alignment, the regulation's fill and drain
+#   of the send buffer), which no program keeps under a sanitizer's several-fold slowdown; there
+#   they fail without a fault, and a sanitizer run is green when nothing is wrong. The plain build
+#   (tools/test.sh) runs them.
 # Environment:
 #   SANITIZER=address (default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #     (TESSARINE_SANITIZE), tree $BUILD_DIR-sanitize.
@@ -49,7 +54,7 @@ if [ "$set_name" = core ]; then
     dirs=(tests/platform/foundation tests/platform/dispatch tests/platform/security
           tests/HVFramework/Lumeq tests/HVFramework/HVFoundation tests/HVFramework/Ordano)
     # Unit tests only: the peer and gui tests below these folders are not built here.
-    selection=(-L unit)
+    selection=(-L unit -LE realtime)
 else
     # The shared programs of these folders (the application's hold the model's tests) and the
     # helpers their tests start.
@@ -57,7 +62,7 @@ else
         sed -nE 's#^(tests/(HVFramework/HVBroadcaster|RTMPC|app)/test_[^/:]*|tests/app/model/[^/:]*): CXX_EXECUTABLE_LINKER.*#\1#p' |
         xargs -r -n1 basename | sort -u)
     dirs=(tests/HVFramework/HVBroadcaster tests/RTMPC tests/app/model)
-    selection=()
+    selection=(-LE realtime)
 fi
 if [ "${#targets[@]}" -eq 0 ]; then
     echo "sanitize-tests.sh: no test programs found" >&2
@@ -76,6 +81,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1}
 repeat=()
 [ -n "${REPEAT:-}" ] && repeat=(--repeat "until-fail:${REPEAT}")
+echo "sanitize-tests.sh: leaving out the tests labelled realtime (they hold sound and pictures to" \
+    "real time, which nothing keeps under a sanitizer; tools/test.sh runs them):"
+for folder in "${dirs[@]}"; do
+    ctest --test-dir "$tree/$folder" -N -L realtime | sed -n 's/^ *Test *#[0-9]*: /  /p'
+done
 status=0
 for folder in "${dirs[@]}"; do
     ctest --test-dir "$tree/$folder" --output-on-failure --timeout 1200 -j "$jobs" \

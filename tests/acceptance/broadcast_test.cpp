@@ -214,17 +214,21 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     ASSERT_EQ(files.size(), 1u);
     // The rate the broadcast delivered, by its pictures: the broadcaster's account of them at the
     // end ("pictures of the broadcast: ...") and what reached nginx. Every picture taken was sent
-    // or counted as dropped, none is still on its way (the end of frame sending empties the
-    // pipeline before the account, and stops taking pictures before it stops the encoder, so none
-    // is refused by a stopped one), and nginx holds every one sent once the last has arrived: the
+    // or left out for the frame rate: none refused or lost by the encoder, none dropped in the
+    // merge or by the sender, none still on its way (the end of frame sending empties the pipeline
+    // before the account, and stops taking pictures before it stops the encoder, so none is
+    // refused by a stopped one), and nginx holds every one sent once the last has arrived: the
     // stop's disconnect sends what the connection still had queued before it ends the connection.
+    // So the account is an info line: the run script's terminal, which shows warnings, stays
+    // quiet after this broadcast.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
     std::smatch account;
     const std::string output = road.programOutput();
     ASSERT_TRUE(std::regex_search(
         output, account,
         std::regex(R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped )"
-                   R"(\((\d+) for the frame rate, (\d+) refused [^\n]*, (\d+) on their way)")))
+                   R"(\((\d+) for the frame rate, (\d+) refused and (\d+) lost by the encoder, (\d+) in the merge, )"
+                   R"((\d+) by the sender\), (\d+) on their way)")))
         << output;
     const long taken = std::stol(account[2]), sent = std::stol(account[3]), dropped = std::stol(account[4]);
     const long forTheRate = std::stol(account[5]);
@@ -232,11 +236,13 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     std::printf("%s\n", account[0].str().c_str());
     EXPECT_GT(sent, 0);
     EXPECT_EQ(std::stol(account[6]), 0) << "pictures refused by the encoder";
-    EXPECT_EQ(std::stol(account[7]), 0) << "pictures on their way";
+    EXPECT_EQ(std::stol(account[7]), 0) << "pictures lost by the encoder";
+    EXPECT_EQ(std::stol(account[8]), 0) << "pictures dropped in the merge";
+    EXPECT_EQ(std::stol(account[9]), 0) << "pictures dropped by the sender";
+    EXPECT_EQ(std::stol(account[10]), 0) << "pictures on their way";
     EXPECT_EQ(taken, sent + dropped);
-    // The account is the log's; the run script's terminal shows warnings, and shows it only
-    // where pictures were lost (pictures left out for a lower frame rate are by design).
-    EXPECT_EQ(account[1].str(), dropped > forTheRate ? "[!]" : "[i]");
+    EXPECT_EQ(dropped, forTheRate) << "pictures lost";
+    EXPECT_EQ(account[1].str(), "[i]") << "the account of a broadcast that lost no picture is no warning";
     int received = 0;
     testing_support::pumpUntil(
         [&] {

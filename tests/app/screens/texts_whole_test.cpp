@@ -14,8 +14,10 @@
 // shortened with "…" has the whole of it as its tool tip. And every one of those texts can be
 // seen: in the window as it is drawn (every widget over its parents' backgrounds), the text's
 // rectangle holds ink at 4.5:1 or more against its background, both read from the pixels
-// (lookAtInk), so a text the UI driver reports shown with the right words but drawn in the
-// colour of what lies under it fails. Then every key of the strings table is either seen in one of
+// (lookAtInk), over a share of the rectangle and all along it, so a text the UI driver reports
+// shown with the right words but drawn in the colour of what lies under it, or half cut away,
+// fails; a text that anything but a screen presented over it covers fails too, and each state
+// prints how many texts it measured. Then every key of the strings table is either seen in one of
 // the states or named below with why no state can show it, so a text added later is checked here
 // or told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
 // stays clear of both edges of the title label.
@@ -215,10 +217,14 @@ std::string pathOf(QWidget* widget, QWidget* window)
     return path.empty() ? widget->metaObject()->className() : path;
 }
 
-// The texts the state showed, and what is wrong with them.
+// The texts the state showed, and what is wrong with them; how many had their ink measured, and
+// how many were not in sight: under a screen presented over them, or faded out. `presented` holds
+// what is looked at with: the views of the screens presented over others in the window.
 struct Looked {
     std::set<QString> seen;
     std::vector<std::string> faults;
+    int measured = 0, underScreens = 0, fadedOut = 0;
+    std::set<const QWidget*> presented;
 };
 
 std::string quoted(const QString& text) { return " \"" + text.toStdString() + "\""; }
@@ -272,18 +278,73 @@ bool fadedOut(QWidget* widget, QWidget* window)
     return false;
 }
 
-// Whether the widget's text at `text` (in the window) is in sight: drawn (not faded out), and the
-// toolkit's own hit test at the text's centre finds the widget, a widget in it, or (for a widget
-// the pointer passes through) one around it, not another widget laid over it (the main screen's
-// labels under a screen presented over it).
-bool inSight(QWidget* widget, QWidget* window, const QRect& text)
+// The views of the screens presented over others below `root`: its child controllers' views, at
+// any depth (a dialog over the main screen, the sign-in page's message over the page).
+void addPresentedViews(const std::shared_ptr<platform::ViewController>& root, std::set<const QWidget*>& views)
+{
+    if (!root)
+        return;
+    for (const auto& child : root->childViewControllers()) {
+        if (child->isViewLoaded())
+            views.insert(child->view());
+        addPresentedViews(child, views);
+    }
+}
+
+// Whether `cover` (with what it holds) draws anything over `text` (in the window): drawn alone,
+// without the window's background, onto nothing. An empty label laid over a text, or a
+// container whose children lie elsewhere, hides none of it.
+bool drawsOver(QWidget* cover, QWidget* window, const QRect& text)
+{
+    const QRect over = QRect(text.topLeft() - cover->mapTo(window, QPoint(0, 0)), text.size()) & cover->rect();
+    if (over.isEmpty())
+        return false;
+    QImage drawn(cover->size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    cover->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    for (int y = over.top(); y <= over.bottom(); ++y)
+        for (int x = over.left(); x <= over.right(); ++x)
+            if (qAlpha(drawn.pixel(x, y)) != 0)
+                return true;
+    return false;
+}
+
+// Whether the widget's text at `text` (in the window) is in sight: drawn, and wherever the
+// toolkit's own hit test looks over the text (every fourth column, at its top, middle and
+// bottom) it finds the widget, a widget in it, or (for a widget the pointer passes through) one
+// around it, or a widget that draws nothing there. A text under the view of a screen presented
+// over it (the main screen's labels under a dialog or its reconnecting overlay) is not in sight,
+// and is not to be; under anything else that draws over it, it is covered, by `cover`.
+enum class Sight { Shown, FadedOut, UnderAScreen, Covered };
+Sight sightOf(QWidget* widget, QWidget* window, const QRect& text, const std::set<const QWidget*>& presented, QWidget** cover)
 {
     if (widget == window)
-        return true;
-    if (text.isEmpty() || fadedOut(widget, window))
+        return Sight::Shown;
+    if (fadedOut(widget, window))
+        return Sight::FadedOut;
+    const auto under = [&](QWidget* hit) {
+        for (const QWidget* screen : presented)
+            if ((hit == screen || screen->isAncestorOf(hit)) && widget != screen && !screen->isAncestorOf(widget))
+                return true;
         return false;
-    QWidget* hit = window->childAt(text.center());
-    return !hit || hit == widget || widget->isAncestorOf(hit) || hit->isAncestorOf(widget);
+    };
+    *cover = nullptr;
+    std::set<QWidget*> judged;
+    for (int y : {text.top() + 1, text.center().y(), text.bottom() - 1})
+        for (int x = text.left() + 1; x < text.right(); x += 4) {
+            QWidget* hit = window->childAt(QPoint(x, std::clamp(y, text.top(), text.bottom())));
+            if (!hit || hit == widget || widget->isAncestorOf(hit) || hit->isAncestorOf(widget))
+                continue;
+            if (under(hit))
+                return Sight::UnderAScreen;
+            // What lies over the text: the widget the hit is in that sits beside the text's own.
+            QWidget* over = hit;
+            while (over->parentWidget() && !over->parentWidget()->isAncestorOf(widget))
+                over = over->parentWidget();
+            if (!*cover && judged.insert(over).second && drawsOver(over, window, text))
+                *cover = over;
+        }
+    return *cover ? Sight::Covered : Sight::Shown;
 }
 
 // Where a text drawn with these flags in this room lies (as QPainter::drawText places it).
@@ -307,17 +368,51 @@ constexpr double kLeastDisabledTextContrast = 3.0;
 
 double leastContrastFor(bool enabled) { return enabled ? kLeastTextContrast : kLeastDisabledTextContrast; }
 
-void lookAtInk(const QImage& picture, const QRect& text, double least, const std::string& where, Looked& looked)
+// A rectangle of the window in the picture's pixels.
+QRect inPixels(const QImage& picture, const QRect& rect)
 {
     const double scale = picture.devicePixelRatio();
-    const QRect inPixels(QPoint(int(std::floor(text.x() * scale)), int(std::floor(text.y() * scale))),
-                         QSize(int(std::ceil(text.width() * scale)), int(std::ceil(text.height() * scale))));
-    const testing_support::TextInk found = testing_support::textInk(picture, inPixels);
+    return QRect(QPoint(int(std::floor(rect.x() * scale)), int(std::floor(rect.y() * scale))),
+                 QSize(int(std::ceil(rect.width() * scale)), int(std::ceil(rect.height() * scale))));
+}
+
+// Also whole: its ink covers its share of the text's rectangle, all along it
+// (testing_support::TextInk::readable), so one stray pixel of good ink, or a text half cut away,
+// is no text a reader can read.
+void lookAtInk(const QImage& picture, const QRect& text, double least, const std::string& where, Looked& looked)
+{
+    const testing_support::TextInk found = testing_support::textInk(picture, inPixels(picture, text));
+    ++looked.measured;
     if (found.contrast < least)
         looked.faults.push_back(where + ": the text " + describe(text).toStdString() + " is drawn " + found.ink.name().toStdString() +
                                 " on " + found.background.name().toStdString() + ", " +
                                 QString::number(found.contrast, 'f', 2).toStdString() + ":1, less than " +
                                 QString::number(least, 'f', 1).toStdString() + ":1");
+    if (const std::string missing = found.missing(); !missing.empty())
+        looked.faults.push_back(where + ": the text " + describe(text).toStdString() + " is not drawn whole: " + missing);
+}
+
+// Measures the ink of the widget's text at `shown` (in the window) where it is in sight; counts
+// it as not in sight under a screen presented over it or faded out; a fault where anything else
+// covers it.
+void lookAtInkInSight(const QImage& picture, QWidget* widget, QWidget* window, const QRect& shown, const std::string& where, Looked& looked)
+{
+    QWidget* cover = nullptr;
+    switch (sightOf(widget, window, shown, looked.presented, &cover)) {
+    case Sight::Shown:
+        lookAtInk(picture, shown, leastContrastFor(widget->isEnabled()), where, looked);
+        break;
+    case Sight::FadedOut:
+        ++looked.fadedOut;
+        break;
+    case Sight::UnderAScreen:
+        ++looked.underScreens;
+        break;
+    case Sight::Covered:
+        looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + " is covered by " + pathOf(cover, window) +
+                                " " + describe(inWindow(cover, window)).toStdString());
+        break;
+    }
 }
 
 // Looks at every shown label, button, pop-up button, segmented control and empty text field of
@@ -332,8 +427,7 @@ void lookAt(QWidget* window, Looked& looked)
     // over it.
     const auto inkOf = [&](QWidget* widget, const QRect& text, const std::string& where) {
         const QRect shown = text.translated(widget->mapTo(window, QPoint(0, 0))) & visibleArea(widget, window);
-        if (inSight(widget, window, shown))
-            lookAtInk(picture, shown, leastContrastFor(widget->isEnabled()), where, looked);
+        lookAtInkInSight(picture, widget, window, shown, where, looked);
     };
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
         if (!button->isVisibleTo(window))
@@ -402,8 +496,7 @@ void lookAt(QWidget* window, Looked& looked)
             looked.faults.push_back(where + ": the text " + describe(shown).toStdString() + (label->wordWrap() ? " (wrapped)" : " (one line)") +
                                     " does not fit the label " + describe(inWindow(label, window)).toStdString() + ", seen " +
                                     describe(area).toStdString());
-        if (inSight(label, window, shown & area))
-            lookAtInk(picture, shown & area, leastContrastFor(label->isEnabled()), where, looked);
+        lookAtInkInSight(picture, label, window, shown & area, where, looked);
         // A text shortened to its room says the whole of it under the pointer.
         const QString tip = label->toolTip();
         if (plain.endsWith(QChar(0x2026)) && !tip.isEmpty() && !tip.startsWith(plain.chopped(1)))
@@ -509,9 +602,18 @@ void lookAtMenu(QMenu* menu, Looked& looked)
         if (!menu->rect().contains(item))
             looked.faults.push_back(where + ": the item " + describe(item).toStdString() + " lies outside the menu " +
                                     describe(menu->rect()).toStdString());
-        // The item's rectangle holds its text alone (the menu's items carry no icon or check mark):
-        // its ink on the item's background, the highlight's under the pointer.
-        lookAtInk(picture, item & menu->rect(), leastContrastFor(action->isEnabled()), where, looked);
+        // The item's rectangle holds its text alone (the menu's items carry no icon or check mark),
+        // at its left after the style's margin: from the item's first column of ink, as wide as
+        // the font sets the text and as high as the item, on the item's background (the
+        // highlight's under the pointer).
+        const QRect inItem = item & menu->rect();
+        const testing_support::TextInk itemInk = testing_support::textInk(picture, inPixels(picture, inItem));
+        QRect textArea = inItem;
+        if (itemInk.firstInkColumn >= 0)
+            textArea = QRect(int(std::floor(itemInk.firstInkColumn / picture.devicePixelRatio())), inItem.top(),
+                             option.fontMetrics.horizontalAdvance(text), inItem.height()) &
+                       inItem;
+        lookAtInk(picture, textArea, leastContrastFor(action->isEnabled()), where, looked);
     }
 }
 
@@ -545,6 +647,9 @@ void lookAtToolTips(QWidget* window, Looked& looked, std::set<QString>& shownTip
         Looked inTip;
         lookAt(shown, inTip);
         looked.seen.insert(inTip.seen.begin(), inTip.seen.end());
+        looked.measured += inTip.measured;
+        looked.underScreens += inTip.underScreens;
+        looked.fadedOut += inTip.fadedOut;
         for (const auto& fault : inTip.faults)
             looked.faults.push_back("the tool tip of " + pathOf(widget, window) + ": " + fault);
         const QRect screen = shown->screen() ? shown->screen()->geometry() : QRect();
@@ -1128,14 +1233,24 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
 {
     Looked looked;
     std::set<QString> shownTips;
+    // Each state's faults, and how many of its texts it measured (a state whose texts all went
+    // unmeasured says so here).
     const auto report = [&](const std::string& name, Looked& here) {
         for (const auto& fault : here.faults)
             ADD_FAILURE() << name << ": " << fault;
         looked.seen.insert(here.seen.begin(), here.seen.end());
+        std::printf("%s: %d texts measured, %d under a screen presented over them, %d faded out\n", name.c_str(), here.measured,
+                    here.underScreens, here.fadedOut);
     };
-    // Any window: its texts, its tool tips, and the notice on the screen while one shows.
-    const auto lookAtWindow = [&](const std::string& name, QWidget* window) {
+    // Any window: its texts, its tool tips, and the notice on the screen while one shows. `root`:
+    // the controller of what the window shows, whose presented screens lie over other texts, as
+    // `overlays` do.
+    const auto lookAtWindow = [&](const std::string& name, QWidget* window,
+                                  const std::shared_ptr<platform::ViewController>& root = nullptr,
+                                  const std::set<const QWidget*>& overlays = {}) {
         Looked here;
+        addPresentedViews(root, here.presented);
+        here.presented.insert(overlays.begin(), overlays.end());
         if (auto* menu = qobject_cast<QMenu*>(window))
             lookAtMenu(menu, here);
         else
@@ -1156,17 +1271,23 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         state.close(stage, window);
         Stage::settle();
     };
-    const auto look = [&](const char* name, QWidget* window) {
+    // The main window as the stage shows it.
+    const auto look = [&](const char* name, Stage& stage) {
+        QWidget* window = stage.window();
         // The window keeps its size: a dialog's texts never stretch it or push its buttons out.
         EXPECT_EQ(describe(window->rect()).toStdString(), describe(QRect(QPoint(0, 0), kMainWindowSize)).toStdString()) << name;
-        lookAtWindow(name, window);
+        // The main screen's reconnecting overlay covers it as a screen presented over it does.
+        std::set<const QWidget*> overlays;
+        if (auto main = stage.screen(); main && main->connectingOverlay())
+            overlays.insert(main->connectingOverlay());
+        lookAtWindow(name, window, stage.controller->contentViewController(), overlays);
     };
     for (const WindowState& state : kWindowStates) {
         Stage stage(state.microphone, false);
         ASSERT_TRUE(stage.window());
         state.show(stage);
         Stage::settle();
-        look(state.name, stage.window());
+        look(state.name, stage);
     }
     {
         Stage stage;
@@ -1176,7 +1297,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
             stage.clearMainScreen(state.mode);
             state.show(stage);
             Stage::settle();
-            look(state.name, stage.window());
+            look(state.name, stage);
         }
         // The long title is shortened beside the edit link, and whole in its tool tip.
         QLabel* title = stage.screen()->titleView()->titleLabel();
@@ -1188,7 +1309,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
             stage.clearMainScreen(state.mode);
             state.show(stage);
             Stage::settle();
-            look(state.name, stage.window());
+            look(state.name, stage);
         }
         stage.app->broadcastModel()->taskQueue()->cancelAllTasks();
         EXPECT_TRUE(pumpUntil([&] { return stage.app->broadcastModel()->state() == BroadcastModelState::Idle; }, 10s));
@@ -1207,7 +1328,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
             stage.clearMainScreen(state.mode);
             state.show(stage);
             Stage::settle();
-            look(state.name, stage.window());
+            look(state.name, stage);
         }
         for (const OpenedState& state : kCameraOpenedStates)
             lookAtOpened(stage, state);
@@ -1236,7 +1357,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         signIn->viewModelRequestDataPresentation(*question, Value(question), Value());
         Stage::settle();
         EXPECT_EQ(signIn->window()->width(), SignInWindowController::kWidth);
-        lookAtWindow("the sign-in window's quit question", signIn->window());
+        lookAtWindow("the sign-in window's quit question", signIn->window(), signIn->contentViewController());
         signIn.reset();
         Stage::settle();
     }
@@ -1263,7 +1384,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
                 EXPECT_TRUE(pumpUntil([&] { return labelShowing(stage.window(), localizedQString(state.titleKey)); }, 60s))
                     << state.name << ": the message did not come";
                 Stage::settle();
-                lookAtWindow(state.name, stage.window());
+                lookAtWindow(state.name, stage.window(), stage.controller->contentViewController());
             }
             auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
             queue->cancelAllTasks();
