@@ -49,6 +49,7 @@ void WebLoginLoadState::load()
 {
     cancelRetry();
     endShortestTry();
+    heldFailure_ = Failure::None; // the replaced load's
     // The navigation this load replaces is no longer watched; the new one is, from its start.
     endWatch();
     if (networkReachable_) {

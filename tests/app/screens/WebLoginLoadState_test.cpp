@@ -414,6 +414,17 @@ TEST_F(LoadStateTest, ALoadInTheMessagesPlaceShowsTheDotsForAMoment)
     clock.advance(shortest);
     EXPECT_EQ(onScreen(), Failure::NotLoaded);
 
+    // A fresh start (the sign-in asked for again) while a refusal waits for the dots' time: the
+    // refusal was the replaced load's; the new load's own failure is said.
+    state.loadAfresh();
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    ASSERT_EQ(onScreen(), Failure::None);
+    state.loadAfresh();
+    EXPECT_FALSE(state.failed());
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    clock.advance(shortest);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the new load's refusal is said";
+
     // A page that loads within the dots' time is shown, and their end changes nothing.
     state.loadAfresh();
     state.navigationStarted();
