@@ -35,6 +35,7 @@ WebLoginLoadState::~WebLoginLoadState()
     reachabilityObservation_.reset();
     endWatch();
     cancelRetry();
+    endShortestTry();
 }
 
 void WebLoginLoadState::loadAfresh()
@@ -47,8 +48,15 @@ void WebLoginLoadState::loadAfresh()
 void WebLoginLoadState::load()
 {
     cancelRetry();
+    endShortestTry();
+    heldFailure_ = Failure::None; // the replaced load's
+    // The navigation this load replaces is no longer watched; the new one is, from its start.
+    endWatch();
     if (networkReachable_) {
+        const bool replacesMessage = failure_ != Failure::None;
         setFailure(Failure::None);
+        if (replacesMessage)
+            shortestTry_ = after(kShortestTry, &WebLoginLoadState::shortestTryEnded);
     } else {
         // Said at once; the load goes on behind the message, in case the page comes after all.
         APP_LOG(
@@ -58,22 +66,26 @@ void WebLoginLoadState::load()
     awaitingStart_ = true;
     if (screen_.load)
         screen_.load();
-    watch();
 }
 
 void WebLoginLoadState::navigationStarted()
 {
-    done_ = false;
+    if (done_)
+        return; // the page's own, after the token: the screen has left
     awaitingStart_ = false;
+    heldFailure_ = Failure::None;
     watch();
     setFailure(networkReachable_ ? Failure::None : Failure::Offline);
 }
 
 void WebLoginLoadState::navigationFinished()
 {
+    if (done_)
+        return;
     awaitingStart_ = false;
     endWatch();
     cancelRetry();
+    endShortestTry();
     retriesLeft_ = kAutomaticRetries;
     setFailure(Failure::None);
 }
@@ -83,11 +95,13 @@ void WebLoginLoadState::navigationEnded() { endWatch(); }
 bool WebLoginLoadState::navigationFailed(platform::LoadFailure failure, const std::string& description)
 {
     using platform::LoadFailure;
+    if (done_)
+        return true; // after the token: nothing to show
     if (awaitingStart_ && failure == LoadFailure::Other)
         return true; // the end of the navigation the new load replaced: not the new one's
     awaitingStart_ = false;
     endWatch();
-    if (failure_ != Failure::None) {
+    if (failed()) {
         // The message is up already (the network is down, or the load was stopped after its time).
         APP_LOG(platform::format("The sign-in page's load behind the message ended: %@", {Value(description)}));
         return true;
@@ -119,8 +133,11 @@ bool WebLoginLoadState::navigationFailed(platform::LoadFailure failure, const st
 void WebLoginLoadState::signedIn()
 {
     done_ = true;
+    awaitingStart_ = false;
+    heldFailure_ = Failure::None;
     endWatch();
     cancelRetry();
+    endShortestTry();
 }
 
 void WebLoginLoadState::setNetworkReachable(bool reachable)
@@ -131,14 +148,16 @@ void WebLoginLoadState::setNetworkReachable(bool reachable)
         return;
     if (!reachable) {
         // Loading, failed or about to be tried again: the network is the reason, and it says so.
-        if (failure_ == Failure::None && !watching() && !retryPending())
+        if (!failed() && !loading() && !retryPending())
             return; // the page is there
         cancelRetry();
+        endShortestTry();
+        heldFailure_ = Failure::None;
         APP_LOG("The sign-in page could not be loaded: the network is down");
         setFailure(Failure::Offline);
         return;
     }
-    if (failure_ == Failure::None)
+    if (!failed())
         return; // the page is there, or loads
     APP_LOG("The network is back: loading the sign-in page again");
     loadAfresh();
@@ -185,10 +204,17 @@ void WebLoginLoadState::cancelRetry()
     retry_ = 0;
 }
 
+void WebLoginLoadState::endShortestTry()
+{
+    if (shortestTry_ != 0)
+        scheduler().cancel(shortestTry_);
+    shortestTry_ = 0;
+}
+
 void WebLoginLoadState::watchEnded()
 {
     watch_ = 0;
-    if (failure_ == Failure::None)
+    if (!failed())
         fail(platform::format("no answer in %@ s", {Value(loadTimeout_)}));
     // The message is up before the stop, so what the stopped load reports changes nothing.
     if (screen_.stop)
@@ -201,11 +227,24 @@ void WebLoginLoadState::retryDue()
     load();
 }
 
+void WebLoginLoadState::shortestTryEnded()
+{
+    shortestTry_ = 0;
+    const Failure held = heldFailure_;
+    heldFailure_ = Failure::None;
+    if (held != Failure::None)
+        setFailure(held);
+}
+
 void WebLoginLoadState::fail(const std::string& why)
 {
     APP_LOG(platform::format("The sign-in page could not be loaded: %@", {Value(why)}));
     endWatch();
     cancelRetry();
+    if (networkReachable_ && shortestTry_ != 0) {
+        heldFailure_ = Failure::NotLoaded; // said once the dots have had their time
+        return;
+    }
     setFailure(networkReachable_ ? Failure::NotLoaded : Failure::Offline);
 }
 

@@ -5,8 +5,10 @@
 // shows: the busy dots, the page, or the failure message ("offline" or "not loaded") with Try
 // again. It holds
 //   - the watch: every main-frame navigation (the first page, the account form's submit, a
-//     redirect) has loadTimeout() to end; one that neither finishes nor fails by then is
-//     stopped and counts as not loaded;
+//     redirect) has loadTimeout() to end, counted from the moment the engine starts it (a cold
+//     engine on a loaded machine may take long to start the first one, and no network stands
+//     between the ask and the start); one that neither finishes nor fails by then is stopped and
+//     counts as not loaded. A new load ends the watch of the navigation it replaces;
 //   - the network's reachability it follows (the application model's): while it says the network
 //     is down, a load that starts, or is running, or has failed, says "offline" at once (the load
 //     goes on behind the message: if the page arrives after all, it is shown); when the network
@@ -18,7 +20,15 @@
 //     be loaded" (the reachability is up: "back online" would never come). A page that loads, and
 //     every fresh start (the screen shown, Try again, the network back), gives all of them back.
 //   - the failure's kind: "offline" while the reachability says the network is down, "not
-//     loaded" otherwise (no answer, a refused connection or certificate, the retries spent).
+//     loaded" otherwise (no answer, a refused connection or certificate, the retries spent);
+//   - the dots' time: a load that takes the message's place with the network up (Try again, the
+//     network back) shows the dots for kShortestTry at least: a refused port answers in a few
+//     milliseconds, and a message that comes back before the dots were ever drawn looks like a
+//     button that does nothing. A failure inside that time is shown when it ends.
+//   - the sign-in's end: once a token has arrived (signedIn) the engine's words change nothing
+//     and nothing is watched or retried (a navigation the page starts by itself after the token
+//     would otherwise end, its time later, in "could not be loaded" on a screen that has left),
+//     until the next fresh start.
 // An HTTP error status or any other failure (a load stopped) is the page's own: the screen goes
 // on as with a page; but the end of a navigation that a new load replaced, which the engine may
 // report after that load was asked for and before it starts, is nobody's and changes nothing.
@@ -58,6 +68,7 @@ public:
     static constexpr int kAutomaticRetries = 5;
     static constexpr double kAutomaticRetryDelay = 1.0;
     static constexpr double kLoadTimeout = 30.0;
+    static constexpr double kShortestTry = 1.0;
 
     explicit WebLoginLoadState(Screen screen);
     WebLoginLoadState(Screen screen, platform::Scheduler& scheduler);
@@ -78,7 +89,8 @@ public:
     // message was up already); false for the page's own (an HTTP error status, anything else),
     // which the screen shows as a page.
     bool navigationFailed(platform::LoadFailure failure, const std::string& description);
-    // A token has arrived: nothing is watched or retried any more (until loadAfresh).
+    // A token has arrived: nothing is watched or retried any more, and what the engine says
+    // after it changes nothing (until loadAfresh).
     void signedIn();
 
     void setNetworkReachable(bool reachable);
@@ -88,24 +100,32 @@ public:
     void followReachabilityOf(const std::shared_ptr<AppModel>& model);
 
     Failure failure() const { return failure_; }
-    // A navigation is under the watch.
+    // A navigation is under the watch (it has started and not ended).
     bool watching() const { return watch_ != 0; }
+    // A load was asked for and the engine has not started it yet, or a navigation is watched.
+    bool loading() const { return awaitingStart_ || watching(); }
+    // The page has failed: the message is up, or waits for the dots' time (kShortestTry).
+    bool failed() const { return failure_ != Failure::None || heldFailure_ != Failure::None; }
     // An automatic retry is waiting for its time.
     bool retryPending() const { return retry_ != 0; }
     int automaticRetriesLeft() const { return retriesLeft_; }
     double loadTimeout() const { return loadTimeout_; }
     void setLoadTimeout(double seconds) { loadTimeout_ = seconds; }
+    // The timers' scheduler from now on (tests; before the first load, nothing to carry over).
+    void setScheduler(platform::Scheduler& scheduler) { scheduler_ = &scheduler; }
 
 private:
     void load();
     void watch();
     void endWatch();
     void cancelRetry();
+    void endShortestTry();
     void fail(const std::string& why);
     void setFailure(Failure failure);
     platform::Scheduler::TimerId after(double seconds, void (WebLoginLoadState::*action)());
     void watchEnded();
     void retryDue();
+    void shortestTryEnded();
 
     Screen screen_;
     platform::Scheduler& scheduler() const;
@@ -113,6 +133,8 @@ private:
     platform::Scheduler* scheduler_ = nullptr;
     platform::Scheduler::TimerId watch_ = 0;
     platform::Scheduler::TimerId retry_ = 0;
+    // The dots' time of a load that took the message's place.
+    platform::Scheduler::TimerId shortestTry_ = 0;
     double loadTimeout_ = kLoadTimeout;
     int retriesLeft_ = kAutomaticRetries;
     bool networkReachable_ = true;
@@ -121,7 +143,10 @@ private:
     // A load was asked for and the engine has not said it started: the end of the navigation it
     // replaced (stopped, ERR_ABORTED) may still come, and is not this load's.
     bool awaitingStart_ = false;
+    // What the message says (None: no message).
     Failure failure_ = Failure::None;
+    // A failure that came inside the dots' time, shown when it ends.
+    Failure heldFailure_ = Failure::None;
     std::shared_ptr<platform::KeyValueObservation> reachabilityObservation_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

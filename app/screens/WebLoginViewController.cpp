@@ -230,6 +230,7 @@ void WebLoginViewController::viewDidAppear()
 void WebLoginViewController::startSignIn()
 {
     view(); // the engine starts with the view, at the first sign-in
+    loggedIn_ = false;
     webView_->setAlpha(0.0);
     reportWebAuth("View", "load");
     loadState_.loadAfresh();
@@ -269,7 +270,8 @@ void WebLoginViewController::appendExtraCSSWithURL(const std::string& url)
 
 void WebLoginViewController::didStartLoad()
 {
-    loggedIn_ = false;
+    if (loggedIn_)
+        return; // a navigation the page starts by itself after the token: the screen has left
     ++loadGeneration_;
     webView_->setAlpha(0.0);
     loadState_.navigationStarted(); // the dots, or the message while the network is down
@@ -335,6 +337,8 @@ void WebLoginViewController::didFailProvisional(const platform::ErrorRef& error)
 
 void WebLoginViewController::didFinishLoad(const std::string& url)
 {
+    if (loggedIn_)
+        return; // the screen has left: nothing to show, no window to fit
     auto variables = platform::Dictionary::make();
     variables->set(Value("url"), Value(url));
     reportWebAuth("View", "load", variables);
@@ -361,7 +365,7 @@ void WebLoginViewController::didFailLoad(const platform::ErrorRef& error)
 {
     recordAppError(error);
     APP_LOG(platform::format("%@", {Value(error ? error->localizedDescription() : std::string())}));
-    if (!loggedIn_ && loadStateTakes(error))
+    if (loggedIn_ || loadStateTakes(error))
         return;
     setDotsAlpha(0.0);
     laterInThisLoad(kRevealFallback, &WebLoginViewController::reveal);
@@ -387,8 +391,8 @@ void WebLoginViewController::laterInThisLoad(double seconds, void (WebLoginViewC
 
 void WebLoginViewController::reveal()
 {
-    if (loadFailed())
-        return; // never an empty page over the failure message
+    if (loadState_.failed())
+        return; // never an empty page over the failure message (or over the dots before it)
     setDotsAlpha(0.0);
     webView_->setAlpha(1.0);
 }

@@ -20,8 +20,13 @@
 // A page that cannot be loaded (no network, the service not answering, a certificate refused, a
 // navigation that does not end in its time) puts a message in the page's place, on the
 // dialogs' background in their colours, with Try again (a filled button), which loads the page
-// afresh. Whether the page loads, has failed and why, its watch and retries and the reachability
-// it follows are the load state's (WebLoginLoadState.h), which the screen shows.
+// afresh behind the dots (shown for a moment at least, however fast the page is refused again).
+// Whether the page loads, has failed and why, its watch and retries and the reachability it
+// follows are the load state's (WebLoginLoadState.h), which the screen shows.
+//
+// Once a token has arrived the screen is done until the next sign-in starts (startSignIn): what
+// the engine says of a navigation the page starts by itself changes nothing on it (no message, no
+// dots, no window fitted to that page).
 //
 // The quit question lies in a container over the whole screen while it is asked; once it is
 // answered the container is hidden, so the page and the bar take their clicks again, and the next
@@ -126,6 +131,8 @@ public:
     bool networkReachable() const { return loadState_.networkReachable(); }
     // How long a navigation may take before it counts as not loaded (WebLoginLoadState::kLoadTimeout; tests shorten it).
     void setLoadTimeout(double seconds) { loadState_.setLoadTimeout(seconds); }
+    // The load state's timers on this scheduler (tests move its time; before the first load).
+    void setLoadScheduler(platform::Scheduler& scheduler) { loadState_.setScheduler(scheduler); }
     // Follows the application model's reachability (the one its offline handling uses; a
     // reachability not yet reported counts as up) for as long as both live.
     void followReachabilityOf(const std::shared_ptr<AppModel>& model) { loadState_.followReachabilityOf(model); }

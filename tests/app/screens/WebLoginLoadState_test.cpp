@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,22 +100,34 @@ TEST_F(LoadStateTest, TheAutomaticRetriesAreOneLoadAndFiveMoreWithTheDotsBetween
 }
 
 // Every main-frame navigation has its time, not only the first page: the account form's submit
-// and a navigation the page starts by itself too. Past it the load is stopped and the message
-// says the page could not be loaded; what the stopped load reports then changes nothing.
+// and a navigation the page starts by itself too. The time counts from the engine's start of the
+// navigation, not from the ask: a cold engine on a loaded machine may take long to start the
+// first page. Past it the load is stopped and the message says the page could not be loaded;
+// what the stopped load reports then changes nothing.
 TEST_F(LoadStateTest, EveryNavigationIsWatched)
 {
     struct Case {
         const char* what;
         int pagesBefore; // navigations that finish before the one that never answers
+        std::chrono::seconds startedAfter; // from the ask to the engine's start of the first page
     };
     const std::vector<Case> cases = {
-        {"the first page", 0},
-        {"the account form's submit", 1},
-        {"a navigation after two pages", 2},
+        {"the first page", 0, 0s},
+        {"the first page, which a cold engine starts 45 s after the ask", 0, 45s},
+        {"the account form's submit", 1, 0s},
+        {"a navigation after two pages", 2, 0s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        stops = 0;
         state.loadAfresh();
+        clock.advance(c.startedAfter);
+        EXPECT_EQ(onScreen(), Failure::None) << "the dots until the engine has started the page and its time is up";
+        EXPECT_EQ(stops, 0);
+        EXPECT_TRUE(state.loading());
+        if (c.startedAfter > 0s) {
+            EXPECT_FALSE(state.watching()) << "not started yet";
+        }
         for (int page = 0; page < c.pagesBefore; ++page) {
             state.navigationStarted();
             clock.advance(20s);
@@ -140,21 +153,27 @@ TEST_F(LoadStateTest, EveryNavigationIsWatched)
 }
 
 // Try again while the form's submit hangs: the engine ends the old navigation (ERR_ABORTED, after
-// the new load was asked for, before it starts). That end is not the new load's: the dots stay and
-// the new load keeps its watch. Once the new load has started, such an end is the page's own.
+// the new load was asked for, before it starts). That end is not the new load's: the dots stay,
+// the new load is still on its way and is watched from its start, while the replaced navigation's
+// watch ended with it. Once the new load has started, such an end is the page's own.
 TEST_F(LoadStateTest, TheEndOfAReplacedNavigationIsNotTheNewLoads)
 {
     state.loadAfresh();
     state.navigationStarted();
     state.navigationFinished();
     state.navigationStarted(); // the submit, never answered
+    clock.advance(20s);
     state.loadAfresh();
     EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "net::ERR_ABORTED"));
     EXPECT_EQ(onScreen(), Failure::None);
-    EXPECT_TRUE(state.watching());
+    EXPECT_TRUE(state.loading());
+    clock.advance(20s);
+    EXPECT_EQ(onScreen(), Failure::None) << "the replaced navigation's watch ended with it";
+    EXPECT_EQ(stops, 0);
+    state.navigationStarted();
     clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(WebLoginLoadState::kLoadTimeout)));
-    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the new load was still watched";
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the new load was watched from its start";
 
     state.loadAfresh();
     state.navigationStarted();
@@ -268,17 +287,153 @@ TEST_F(LoadStateTest, ANetworkThatIsDownIsSaidAtOnce)
     EXPECT_EQ(loads, 6);
 }
 
-// Signed in: the network's going and a watch's end change nothing any more.
+// Signed in: what the engine says after the token (a navigation the page starts by itself, its
+// end or failure), the network's going and a watch's end change nothing any more, for as long as
+// it lasts; the next fresh start watches again.
 TEST_F(LoadStateTest, NothingMoreAfterASignIn)
 {
+    struct Case {
+        const char* what;
+        std::function<void(WebLoginLoadState&)> after; // what follows the token
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](WebLoginLoadState&) {}},
+        {"a navigation the page starts", [](WebLoginLoadState& s) { s.navigationStarted(); }},
+        {"a navigation refused",
+         [](WebLoginLoadState& s) {
+             s.navigationStarted();
+             EXPECT_TRUE(s.navigationFailed(LoadFailure::Connection, "by the test")) << "nothing for the screen to show";
+         }},
+        {"a navigation that ends with the network changed",
+         [](WebLoginLoadState& s) {
+             s.navigationStarted();
+             EXPECT_TRUE(s.navigationFailed(LoadFailure::NetworkChanged, "by the test"));
+         }},
+        {"a navigation that loads", [](WebLoginLoadState& s) { s.navigationStarted(), s.navigationFinished(); }},
+        {"the network goes and comes",
+         [](WebLoginLoadState& s) {
+             s.navigationStarted();
+             s.setNetworkReachable(false);
+             s.setNetworkReachable(true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int loadsBefore = loads;
+        state.loadAfresh();
+        state.navigationStarted();
+        state.signedIn();
+        const std::size_t messages = shown.size();
+        c.after(state);
+        clock.advance(60s);
+        EXPECT_EQ(shown.size(), messages) << "nothing shown after the token";
+        EXPECT_EQ(onScreen(), Failure::None);
+        EXPECT_EQ(stops, 0);
+        EXPECT_EQ(loads, loadsBefore + 1);
+        EXPECT_FALSE(state.watching());
+        EXPECT_FALSE(state.retryPending());
+        EXPECT_EQ(clock.pendingCount(), 0u);
+    }
+
+    // The next sign-in watches its navigations again.
     state.loadAfresh();
     state.navigationStarted();
-    state.signedIn();
-    state.setNetworkReachable(false);
+    EXPECT_TRUE(state.watching());
     clock.advance(60s);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    EXPECT_EQ(stops, 1);
+}
+
+// Try again (or the network back) after the message, and the port refuses at once: the dots are
+// on screen for kShortestTry before the message comes back, which a button that seemed to do
+// nothing never showed. A failure that comes later, or the first page's own, is said at once; the
+// network going down inside the dots' time says "offline" at once; a page that loads in it stays.
+TEST_F(LoadStateTest, ALoadInTheMessagesPlaceShowsTheDotsForAMoment)
+{
+    const auto shortest = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(WebLoginLoadState::kShortestTry));
+    struct Case {
+        const char* what;
+        LoadFailure refusal;
+        std::chrono::nanoseconds refusedAfter; // from the ask
+        bool wentOffline;                      // the network goes down before the refusal
+    };
+    const std::vector<Case> cases = {
+        {"refused at once", LoadFailure::Connection, 0ns, false},
+        {"a certificate refused at once", LoadFailure::Certificate, 0ns, false},
+        {"refused within the dots' time", LoadFailure::Connection, shortest / 2, false},
+        {"refused after the dots' time", LoadFailure::Connection, shortest + 1ms, false},
+        {"offline inside the dots' time", LoadFailure::Connection, shortest / 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::ManualClock own;
+        std::vector<Failure> seen;
+        WebLoginLoadState one({[] {}, [] {}, [&](Failure failure) { seen.push_back(failure); }}, own);
+        one.loadAfresh();
+        one.navigationStarted();
+        EXPECT_TRUE(one.navigationFailed(c.refusal, "the first page's refusal"));
+        EXPECT_EQ(seen.back(), Failure::NotLoaded) << "the first page's failure is said at once";
+
+        one.loadAfresh(); // Try again
+        EXPECT_EQ(seen.back(), Failure::None) << "the dots";
+        one.navigationStarted();
+        own.advance(c.refusedAfter);
+        if (c.wentOffline) {
+            one.setNetworkReachable(false);
+            EXPECT_EQ(seen.back(), Failure::Offline) << "the network's going is said at once";
+        }
+        EXPECT_TRUE(one.navigationFailed(c.refusal, "refused again"));
+        EXPECT_TRUE(one.failed());
+        if (c.wentOffline) {
+            EXPECT_EQ(seen.back(), Failure::Offline);
+            continue;
+        }
+        if (c.refusedAfter < shortest) {
+            EXPECT_EQ(seen.back(), Failure::None) << "still the dots";
+            EXPECT_EQ(one.failure(), Failure::None);
+            own.advance(shortest - c.refusedAfter - 1ms);
+            EXPECT_EQ(seen.back(), Failure::None) << "the dots for their whole time";
+            own.advance(1ms);
+        }
+        EXPECT_EQ(seen.back(), Failure::NotLoaded) << "the message comes back";
+        EXPECT_EQ(one.failure(), Failure::NotLoaded);
+        own.advance(60s);
+        EXPECT_EQ(seen.back(), Failure::NotLoaded);
+        EXPECT_EQ(own.pendingCount(), 0u);
+    }
+
+    // The network back after "offline" takes the message's place too.
+    state.setNetworkReachable(false);
+    state.loadAfresh();
+    ASSERT_EQ(onScreen(), Failure::Offline);
+    state.setNetworkReachable(true);
     EXPECT_EQ(onScreen(), Failure::None);
-    EXPECT_EQ(stops, 0);
-    EXPECT_EQ(clock.pendingCount(), 0u);
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    EXPECT_EQ(onScreen(), Failure::None);
+    clock.advance(shortest);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+
+    // A fresh start (the sign-in asked for again) while a refusal waits for the dots' time: the
+    // refusal was the replaced load's; the new load's own failure is said.
+    state.loadAfresh();
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    ASSERT_EQ(onScreen(), Failure::None);
+    state.loadAfresh();
+    EXPECT_FALSE(state.failed());
+    EXPECT_TRUE(startsAndFails(LoadFailure::Connection));
+    clock.advance(shortest);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the new load's refusal is said";
+
+    // A page that loads within the dots' time is shown, and their end changes nothing.
+    state.loadAfresh();
+    state.navigationStarted();
+    state.navigationFinished();
+    const std::size_t messages = shown.size();
+    clock.advance(shortest);
+    EXPECT_EQ(shown.size(), messages);
+    EXPECT_EQ(onScreen(), Failure::None);
+    EXPECT_FALSE(state.failed());
 }
 
 // The failures as the engine's load callbacks carry them (its error domain and number), to the

@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ protected:
         std::string pages = R"({"paths": ["/pages/", "/orbicam/"], "pages": {)";
         if (style != "missing")
             pages += R"("/orbicam/style.css": {"content_type": "text/css", "body": )" + *platform::jsonStringLiteral(kStyle) + "}";
+        if (!morePages.empty())
+            pages += (style != "missing" ? ", " : "") + morePages;
         pages += "}";
         if (style == "stalled")
             pages += R"(, "default": {"stall": true})";
@@ -171,6 +174,8 @@ protected:
     }
 
     std::unique_ptr<FakeService> fake;
+    // More of the fake's pages (members of its "pages" object), for startFake.
+    std::string morePages;
     std::string redirectURI;
     std::shared_ptr<HostWindowController> window;
     std::shared_ptr<LoginManager> loginManager;
@@ -489,12 +494,75 @@ protected:
         WebLoginTest::TearDown();
     }
 
+    // A connection waits on the listener that never answers (nobody takes it).
+    bool connectionWaiting() const
+    {
+        pollfd waiting{silent, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN);
+    }
+
     std::string address;
     int silent = -1;
     testing_support::TempDir caFolder;
 };
 
 } // namespace
+
+// Signed in, the screen is done: a navigation the page starts by itself after the token changes
+// nothing there, past any time the page had: no "could not be loaded" for one that never answers,
+// no window fitted to one that loads, the page and the dots as they were.
+TEST_F(WebLoginFailureTest, ANavigationAfterTheTokenChangesNothing)
+{
+    address = "127.0.61.7";
+    ASSERT_NO_FATAL_FAILURE(listenWithoutAnswer());
+    morePages = R"("/pages/tall.html": "<html><body style='margin: 0'><div style='height: 900px'>tall</div></body></html>")";
+    startFake();
+    makeLogin(configuration());
+    auto ended = request();
+    ASSERT_TRUE(waitForShownPage());
+    ASSERT_TRUE(pumpUntil([&] { return window->window()->height() == 437; }, std::chrono::seconds(10)));
+    signIn();
+    ASSERT_TRUE(pumpUntil([&] { return ended->done; }, std::chrono::seconds(60))) << fake->logText();
+    ASSERT_TRUE(ended->succeeded);
+    screen().setLoadTimeout(2.0);
+    // As the token left it: the form's submit hid the page behind the dots.
+    const QRect frame = screen().desiredFrame();
+    const double dots = screen().dotsAlpha();
+    const double page = screen().webViewAlpha();
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::function<bool()> reached; // the navigation has gone out
+    };
+    const std::vector<Case> cases = {
+        {"a page that never answers", "https://" + address + ":" + std::to_string(kPort) + "/",
+         [&] { return connectionWaiting(); }},
+        {"a page that loads, taller than the window", fake->httpsUrl() + "/pages/tall.html",
+         [&] {
+             for (const auto& page : fake->events("page"))
+                 if (page["path"].asString() == "/pages/tall.html")
+                     return true;
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen().webView()->runScript("window.location.href = " + *platform::jsonStringLiteral(c.url) + "; 'sent'");
+        ASSERT_TRUE(pumpUntil(c.reached, std::chrono::seconds(60))) << fake->logText();
+        // Past the page's time, the reveal's (3 s) and the window's animation: an absence, so a
+        // fixed wait.
+        pumpUntil([] { return false; }, std::chrono::seconds(4));
+        EXPECT_FALSE(screen().loadFailed());
+        EXPECT_FALSE(screen().failureView()->isVisible()) << "a message on a screen that has left";
+        EXPECT_FALSE(screen().loadState().watching());
+        EXPECT_EQ(screen().dotsAlpha(), dots);
+        EXPECT_EQ(screen().webViewAlpha(), page) << "the page as it was";
+        EXPECT_EQ(screen().desiredFrame(), frame);
+        EXPECT_EQ(window->window()->height(), 437);
+        EXPECT_TRUE(screen().loggedIn());
+    }
+}
 
 // The message in the page's place (no black page, no dots), with Try again; told offline, it says
 // so, and the network coming back loads the page by itself; else Try again does.
@@ -534,13 +602,13 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
         screen().tryAgainButton()->click();
         if (c.offline) {
             EXPECT_TRUE(showsFailure(c.titleKey));
-            EXPECT_TRUE(screen().loadState().watching());
+            EXPECT_TRUE(screen().loadState().loading());
         } else {
             EXPECT_FALSE(screen().loadFailed());
             EXPECT_FALSE(screen().failureView()->isVisible());
             EXPECT_EQ(screen().dotsAlpha(), 1.0);
         }
-        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey) && !screen().loadState().watching(); },
+        ASSERT_TRUE(pumpUntil([&] { return showsFailure(c.titleKey) && !screen().loadState().loading(); },
                               std::chrono::seconds(60)));
 
         ASSERT_NO_FATAL_FAILURE(startFakeThere());
@@ -657,13 +725,13 @@ TEST_F(WebLoginFailureTest, ANetworkThatIsDownIsSaidAtOnce)
     // Try again, still down: said again at once, the page asked for again behind the message.
     screen().tryAgainButton()->click();
     EXPECT_TRUE(showsFailure(offline));
-    EXPECT_TRUE(screen().loadState().watching());
+    EXPECT_TRUE(screen().loadState().loading());
 
     // Back: the page is loading again behind the dots; down while it loads: said at once.
     screen().setNetworkReachable(true);
     EXPECT_FALSE(screen().loadFailed());
     EXPECT_EQ(screen().dotsAlpha(), 1.0);
-    EXPECT_TRUE(screen().loadState().watching());
+    EXPECT_TRUE(screen().loadState().loading());
     screen().setNetworkReachable(false);
     EXPECT_TRUE(showsFailure(offline));
 

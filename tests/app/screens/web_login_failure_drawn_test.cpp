@@ -5,6 +5,9 @@
 // around it by at least 4.5:1 (the contrast small text needs), and Try again is a filled pill in
 // the program's blue whose title does too. A label drawn black on the black window (every pixel
 // of its rectangle 0,0,0) holds no ink at all.
+//
+// And Try again pressed (an X click) while the port still refuses: the busy dots are drawn in the
+// message's place while the page is tried again, and the message comes back after them.
 
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/screens/LoginManager.h"
@@ -15,6 +18,7 @@
 #include "app/ui/RoundedColoredButton.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/clock.h"
 #include "platform/webkit/web_view.h"
 #include "tests/support/contrast.h"
 #include "tests/support/pump.h"
@@ -25,8 +29,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QAbstractButton>
 #include <QScreen>
 #include <QWidget>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +62,24 @@ std::unique_ptr<testing_support::XvfbDisplay> startDisplay()
 const std::unique_ptr<testing_support::XvfbDisplay> display = startDisplay();
 
 std::string hex(const QColor& colour) { return colour.name().toStdString(); }
+
+// The message's background (the program's dialogs').
+const char* const kDialogBackground = "#212e3b";
+
+// A click of the first button at the middle of the widget, through the X server as a person's.
+void clickThroughX(const QWidget* widget)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const QPoint global = widget->mapToGlobal(widget->rect().center());
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root->root, std::int16_t(global.x()),
+                        std::int16_t(global.y()), 0);
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+}
 
 // The widget's rectangle in the window's pixels.
 QRect inWindow(const QWidget* widget)
@@ -170,4 +196,72 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
         EXPECT_GT(pill.inkPixels, 20);
         EXPECT_EQ(button->text(), localizedQString("webLogin.tryAgainButton"));
     }
+}
+
+// Try again, and the port refuses again at once: the dots are drawn where the message was (its
+// background gone) after the engine's refusal has come, and the message comes back, readable
+// and with its blue pill, once the dots have had their time. The load state's time is the test's
+// own (a manual clock): no load on the machine decides what the picture is taken at. The engine,
+// the click and the pixels are real.
+TEST_F(WebLoginFailureDrawn, TryAgainShowsTheDotsWhileItTriesThenTheMessageAgain)
+{
+    platform::ManualClock loadTime;
+    screen().setLoadScheduler(loadTime);
+    loginManager->requestToken();
+    auto messageUp = [&] {
+        return screen().loadFailed() && screen().failureView()->isVisible() &&
+               screen().failureTitleLabel()->text() == localizedQString("webLogin.notLoaded.title");
+    };
+    ASSERT_TRUE(pumpUntil(messageUp, std::chrono::seconds(60)));
+    QWidget* window = screen().failureView()->window();
+    auto* button = screen().tryAgainButton();
+    const QRect page = inWindow(screen().failureView());
+    const QRect dots = inWindow(screen().dotProgressView());
+    const QRect title = inWindow(screen().failureTitleLabel());
+
+    // What the picture shows: the message (its background in the page's place, its title
+    // readable), or the dots (three dots' worth of ink in their rectangle, the message's
+    // background gone).
+    QImage picture;
+    auto messageDrawn = [&] {
+        picture = testing_support::windowOnScreen(window);
+        return !picture.isNull() && hex(testing_support::textInk(picture, page).background) == kDialogBackground &&
+               testing_support::textInk(picture, title).contrast >= 4.5;
+    };
+    auto dotsDrawn = [&] {
+        picture = testing_support::windowOnScreen(window);
+        if (picture.isNull() || hex(testing_support::textInk(picture, page).background) == kDialogBackground)
+            return false;
+        const auto ink = testing_support::textInk(picture, dots);
+        return ink.inkPixels >= 6 && ink.contrast >= 3.0;
+    };
+    ASSERT_TRUE(pumpUntil(messageDrawn, std::chrono::seconds(10)));
+    ASSERT_FALSE(dotsDrawn());
+
+    bool clicked = false;
+    QObject::connect(button, &QAbstractButton::clicked, window, [&] { clicked = true; });
+    ASSERT_NO_FATAL_FAILURE(clickThroughX(button));
+    // The click, then the engine's refusal of the page asked for again (the load has ended).
+    ASSERT_TRUE(pumpUntil([&] { return clicked && !screen().loadState().loading(); }, std::chrono::seconds(60)))
+        << "clicked " << clicked;
+    EXPECT_TRUE(screen().loadState().failed()) << "refused again";
+    EXPECT_FALSE(screen().failureView()->isVisible()) << "the message came back before the dots were seen";
+    EXPECT_TRUE(screen().dotProgressView()->isVisible());
+    const bool drawn = pumpUntil(dotsDrawn, std::chrono::seconds(10));
+    if (const char* folder = std::getenv("WEB_LOGIN_FAILURE_PICTURES"))
+        picture.save(QString::fromLocal8Bit(folder) + "/trying-again.png");
+    EXPECT_TRUE(drawn) << "dots: " << testing_support::textInk(picture, dots).inkPixels << " pixels of ink; page's ground "
+                       << hex(testing_support::textInk(picture, page).background);
+
+    // Their time over, the message again, as readable as before, with its pill.
+    loadTime.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(WebLoginLoadState::kShortestTry)));
+    EXPECT_TRUE(messageUp());
+    ASSERT_TRUE(pumpUntil(messageDrawn, std::chrono::seconds(10)))
+        << "title contrast " << testing_support::textInk(picture, title).contrast;
+    // (The pointer still over it: the pill in its hovered blue.)
+    const auto pill = testing_support::textInk(picture, inWindow(button).adjusted(4, 4, -4, -4));
+    EXPECT_NE(hex(pill.background), kDialogBackground) << "no pill";
+    EXPECT_GE(pill.contrast, 4.5) << "title " << hex(pill.ink) << " on " << hex(pill.background);
+    EXPECT_FALSE(screen().dotProgressView()->isVisible());
 }
