@@ -351,10 +351,12 @@ void WebLoginViewController::didFinishLoad(const std::string& url)
         if (!window)
             return;
         const double height = std::max(kMinimumPageHeight, documentHeight);
-        // The top edge stays where it is; the window grows or shrinks downwards. The web view spans
-        // the window's width (its own may not be laid out yet when the first page is in).
+        // The top edge stays where it is; the window grows or shrinks downwards. The page has one
+        // width, its own: the window's at this moment may be a size on its way elsewhere (an
+        // animation of the screen before, a size a window manager forced), and taken as the page's
+        // it made the page narrower at each log-out.
         const QRect frame = window->geometry();
-        self.desiredFrame_ = QRect(frame.x(), frame.y(), frame.width(), int(height) + kBarHeight);
+        self.desiredFrame_ = QRect(frame.x(), frame.y(), kWidth, int(height) + kBarHeight);
         if (!self.dialogShown())
             setWindowFrameAnimated(window, self.desiredFrame_, kWindowFrameAnimation);
     };

@@ -14,7 +14,7 @@
 //
 // Showing: the page stays hidden behind the busy dots until the style sheet has loaded (then 0.5 s
 // later), or 3 s after the main frame finished or failed, so a content host that is down never
-// keeps the page from the user. The window keeps its top edge and takes the web view's width and
+// keeps the page from the user. The window keeps its top edge and takes the page's one width (kWidth) and
 // the page's height H (at least 400) plus the 37-point bar: H + 37.
 //
 // A page that cannot be loaded (no network, the service not answering, a certificate refused, a

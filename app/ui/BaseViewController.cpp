@@ -134,7 +134,7 @@ void setWindowFrameAnimated(QWidget* window, const QRect& frame, double seconds)
         return;
     const QRect from = window->geometry();
     QPointer<QWidget> guarded(window);
-    platform::animate(window, "frame", seconds, [guarded, from, frame](double t) {
+    platform::animate(window, std::string(platform::kWindowFrameAnimationKey), seconds, [guarded, from, frame](double t) {
         if (guarded)
             guarded->setGeometry(QRect(lerp(from.x(), frame.x(), t), lerp(from.y(), frame.y(), t),
                                        lerp(from.width(), frame.width(), t), lerp(from.height(), frame.height(), t)));

@@ -30,6 +30,8 @@ namespace platform {
 void animate(QObject* owner, std::string key, double seconds, std::function<void(double progress)> step,
              std::function<void(bool finished)> completion = {}, QEasingCurve easing = QEasingCurve::Linear);
 bool isAnimating(const QObject* owner, std::string_view key);
+// The key of a window's frame animation (owner: the window); a new screen in the window ends it.
+inline constexpr std::string_view kWindowFrameAnimationKey = "frame";
 // Ends the animation where it is; its completion runs at once with finished = false.
 void stopAnimation(const QObject* owner, std::string_view key);
 

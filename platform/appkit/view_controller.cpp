@@ -1,5 +1,7 @@
 #include "platform/appkit/view_controller.h"
 
+#include "platform/appkit/animation_clock.h"
+
 #include <QEvent>
 #include <QObject>
 #include <QVBoxLayout>
@@ -10,6 +12,8 @@
 namespace platform {
 
 namespace {
+
+constexpr const char* kScreenOwnSize = "platform.screenOwnSize";
 
 // Tells a controller when its view is shown or hidden by the program (not when the window system
 // iconifies a window: those events are spontaneous).
@@ -150,15 +154,24 @@ void WindowController::setContentViewController(const std::shared_ptr<ViewContro
     }
     QWidget* view = controller->view();
     // A screen laid out at a size of its own brings the window to that size (top-left kept); a
-    // view that never had one fills the window as it is.
-    const bool hasOwnSize = view->testAttribute(Qt::WA_Resized);
-    const QSize own = view->size();
+    // view that never had one fills the window as it is. The size is the one the view had when it
+    // first came into a window: once in, the window's layout sizes it to the window, and a screen
+    // put back later (the sign-in page after a log-out) would bring the size the window last had,
+    // a size a window manager forced or an animation left half-way included.
+    QSize own = view->property(kScreenOwnSize).toSize();
+    if (!own.isValid() && view->testAttribute(Qt::WA_Resized)) {
+        own = view->size();
+        view->setProperty(kScreenOwnSize, own);
+    }
+    // An animation of the window's frame that the screen before started (a question's way back to
+    // the size it covered) ends here: it would take the new screen's window to the old size.
+    stopAnimation(host, kWindowFrameAnimationKey);
     layout->addWidget(view);
     // A screen taken out of a window before was hidden then (removeViewFromSuperview), and a
     // layout does not show a widget hidden on purpose: without this a screen put back (the
     // sign-in page after a log-out) stays hidden and the window shows nothing.
     view->show();
-    if (hasOwnSize && host->size() != own)
+    if (own.isValid() && host->size() != own)
         host->resize(own);
 }
 

@@ -75,7 +75,10 @@ public:
 
     std::shared_ptr<ViewController> contentViewController() const { return content_; }
     // Puts the controller's view into the window, filling it; a view that was given a size of its
-    // own brings the window to that size, so the window takes each screen's size.
+    // own brings the window to that size, so the window takes each screen's size (the size the
+    // view had when it first came into a window: a screen put back comes at its own size again,
+    // whatever size the window had since). A running animation of the window's frame
+    // (kWindowFrameAnimationKey) ends.
     void setContentViewController(const std::shared_ptr<ViewController>& controller);
 
     void showWindow();

@@ -2,7 +2,9 @@
 
 #include "platform/appkit/window_sharing.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QResizeEvent>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QWindow>
@@ -244,26 +246,81 @@ public:
 constexpr std::uint32_t kMinSizeFlag = 16, kMaxSizeFlag = 32;
 constexpr int kHintLongs = 18, kMinWidth = 5, kMinHeight = 6, kMaxWidth = 7, kMaxHeight = 8;
 
+constexpr const char* kOwnSize = "tessarine.window.ownSize";
+constexpr const char* kAskedBack = "tessarine.window.askedBack";
+// How often the window asks for its own size back after one window manager forced another on it,
+// before it takes the forced size as it is (a window manager that ignores the hints answers every
+// request with its own size again).
+constexpr int kAskBackLimit = 2;
+
+// The size the program gave the window last; the window manager's sizes never change it.
+QSize ownSize(QWidget* window)
+{
+    const QVariant own = window->property(kOwnSize);
+    return own.isValid() ? own.toSize() : window->size();
+}
+
 void writeFixedSizeHints(QWidget* window)
 {
     xcb_connection_t* c = connection();
     if (!c || !window->testAttribute(Qt::WA_WState_Created) || !window->property(kFixedSizeHints).toBool())
         return;
     const xcb_window_t id = nativeWindow(window);
-    // What Qt wrote (position, gravity) stays; only the size limits become the size.
+    // What Qt wrote (position, gravity) stays; only the size limits become the window's own size.
     std::uint32_t hints[kHintLongs] = {};
     PropertyReply reply = readProperty(c, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, kHintLongs);
     if (reply && reply->format == 32)
         std::memcpy(hints, xcb_get_property_value(reply.get()),
                     std::min<std::size_t>(sizeof hints, std::size_t(xcb_get_property_value_length(reply.get()))));
     const qreal ratio = window->windowHandle() ? window->windowHandle()->devicePixelRatio() : 1.0;
-    const auto width = std::uint32_t(std::lround(window->width() * ratio));
-    const auto height = std::uint32_t(std::lround(window->height() * ratio));
+    const QSize own = ownSize(window);
+    const auto width = std::uint32_t(std::lround(own.width() * ratio));
+    const auto height = std::uint32_t(std::lround(own.height() * ratio));
+    // Written only when they say something else: writing is what this hears (PropertyNotify).
+    if ((hints[0] & (kMinSizeFlag | kMaxSizeFlag)) == (kMinSizeFlag | kMaxSizeFlag) && hints[kMinWidth] == width &&
+        hints[kMaxWidth] == width && hints[kMinHeight] == height && hints[kMaxHeight] == height)
+        return;
     hints[0] |= kMinSizeFlag | kMaxSizeFlag;
     hints[kMinWidth] = hints[kMaxWidth] = width;
     hints[kMinHeight] = hints[kMaxHeight] = height;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, kHintLongs, hints);
     xcb_flush(c);
+}
+
+// Qt writes WM_NORMAL_HINTS of its own (no size limits, or the layout's minimum) whenever the
+// program sizes or moves a window and whenever a widget's minimum or maximum changes: each time
+// the server says the property changed on a window kept at its size, the limits are written again
+// (nothing when they already say the window's own size).
+class FixedSizeHintsWatch : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->atom != XCB_ATOM_WM_NORMAL_HINTS || notify->state != XCB_PROPERTY_NEW_VALUE)
+            return false;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->property(kFixedSizeHints).toBool() && window->testAttribute(Qt::WA_WState_Created) &&
+                nativeWindow(window) == notify->window)
+                writeFixedSizeHints(window);
+        return false;
+    }
+};
+
+// A size the window manager forced on the window (the program did not ask for it: Qt sends the
+// resize as a spontaneous event): the window asks for its own size back, a few times at most.
+void askForOwnSizeBack(QWidget* window)
+{
+    const QSize own = ownSize(window);
+    const int asked = window->property(kAskedBack).toInt();
+    if (!window->isVisible() || window->size() == own || asked >= kAskBackLimit)
+        return;
+    window->setProperty(kAskedBack, asked + 1);
+    window->resize(own);
 }
 
 class FixedSizeHintsFilter : public QObject {
@@ -272,14 +329,47 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        auto* widget = static_cast<QWidget*>(watched);
         const auto type = event->type();
+        if (type == QEvent::Resize) {
+            const QSize size = static_cast<QResizeEvent*>(event)->size();
+            if (!event->spontaneous()) {
+                if (widget->property(kOwnSize).toSize() != size)
+                    widget->setProperty(kAskedBack, 0);
+                widget->setProperty(kOwnSize, size);
+            } else if (size != ownSize(widget)) {
+                // Asked once the events at hand are through (a late answer to an earlier size of
+                // an animation is followed by the answer to the last one).
+                QPointer<QWidget> window(widget);
+                QMetaObject::invokeMethod(this, [window] {
+                    if (window)
+                        askForOwnSizeBack(window);
+                }, Qt::QueuedConnection);
+            }
+        }
+        if (type == QEvent::Show) {
+            if (!widget->property(kOwnSize).isValid())
+                widget->setProperty(kOwnSize, widget->size());
+            // The Show event comes before the window is mapped, and Qt writes its hints from the
+            // window's limits right before it maps it: with the own size as both limits for that
+            // moment, the window manager is told from the first map. Once mapped, the widget's own
+            // limits again (the window's limits also bound the program's next sizes).
+            if (QWindow* handle = widget->windowHandle()) {
+                handle->setMinimumSize(ownSize(widget));
+                handle->setMaximumSize(ownSize(widget));
+            }
+        }
         if (type == QEvent::Show || type == QEvent::Resize || type == QEvent::Move || type == QEvent::WinIdChange) {
-            // After Qt's own hints for the new geometry, which it writes around the same event
-            // (a move as well as a resize).
-            QPointer<QWidget> window(static_cast<QWidget*>(watched));
-            QMetaObject::invokeMethod(this, [window] {
-                if (window)
-                    writeFixedSizeHints(window);
+            QPointer<QWidget> window(widget);
+            const bool shown = type == QEvent::Show;
+            QMetaObject::invokeMethod(this, [window, shown] {
+                if (!window)
+                    return;
+                if (QWindow* handle = window->windowHandle(); shown && handle) {
+                    handle->setMinimumSize(window->minimumSize());
+                    handle->setMaximumSize(window->maximumSize());
+                }
+                writeFixedSizeHints(window);
             }, Qt::QueuedConnection);
         }
         return false;
@@ -309,6 +399,12 @@ void keepFixedSizeHints(QWidget* window)
         return;
     window->setProperty(kFixedSizeHints, true);
     window->installEventFilter(new FixedSizeHintsFilter(window));
+    constexpr const char* kWatchInstalled = "tessarine.fixedSizeHintsWatch";
+    if (auto* application = QCoreApplication::instance(); application && !application->property(kWatchInstalled).toBool()) {
+        application->setProperty(kWatchInstalled, true);
+        static FixedSizeHintsWatch watch;
+        application->installNativeEventFilter(&watch);
+    }
     writeFixedSizeHints(window);
 }
 

@@ -38,10 +38,17 @@ bool isFloating(QWidget* window);
 // from _NET_WM_NAME whenever a window is shown, made again or retitled. Install once, after the
 // application object exists; nothing happens off X11.
 void nameWindowsForEveryWindowManager();
-// The window's current size is its only size for the window manager (WM_NORMAL_HINTS: minimum
-// and maximum size both the current one), written again after every size the program gives it, so
-// no window manager stretches it (a tiling one, a maximise) beyond the size its screens are laid
-// out for. Off X11 it only remembers the choice (hasFixedSizeHints).
+// The window's own size is its only size for the window manager (WM_NORMAL_HINTS: minimum and
+// maximum size both that size), so no window manager offers to resize it or stretches it (a tiling
+// one, a maximise) beyond the size its screens are laid out for. The own size is the size the
+// program gave it last; a size the window manager gives it changes nothing of it. The limits are
+// there from the first map (Qt writes them from the window's limits, set to the own size while it
+// maps the window), written again after every size the program gives it and whenever Qt writes
+// hints of its own (it does at each size, move and change of a widget's minimum). A window manager
+// that forces another size anyway (one that ignores the hints, or a client configuring the window
+// where no window manager runs) is asked for the own size back, twice at most for one own size;
+// after that the window keeps the forced size. Off X11 it only remembers the choice
+// (hasFixedSizeHints).
 void keepFixedSizeHints(QWidget* window);
 bool hasFixedSizeHints(QWidget* window);
 

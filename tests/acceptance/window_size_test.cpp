@@ -1,0 +1,247 @@
+// Acceptance: the main window's size as a window manager and a user meet it.
+// - Under openbox: the window offers no resize (its size hints give one size from the first map,
+//   so openbox allows no resize action); a resize request as `xdotool windowsize` sends it (a
+//   ConfigureRequest to 200 wide from another client) leaves it at its own size. With no window
+//   manager left, the same request forces the size: the program asks for its own size back, its
+//   screen drawn out to the window's right edge.
+// - Three log-outs and sign-ins: the sign-in page comes back at its one width each time, the
+//   window and the page alike (it was laid out narrower at each log-out, black where the window
+//   had been).
+
+#include "tests/acceptance/road.h"
+#include "tests/support/pump.h"
+#include "tests/support/xcb_properties.h"
+
+#include <QRect>
+#include <QSize>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using acceptance::Road;
+using acceptance::shown;
+using testing_support::pumpUntil;
+using testing_support::rectOf;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace xcbp = testing_support::xcb;
+
+// The test's own connection to the road's display.
+struct WindowSizeDisplay {
+    WindowSizeDisplay() : c(xcb_connect(nullptr, nullptr)) { root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    ~WindowSizeDisplay() { xcb_disconnect(c); }
+    bool ok() const { return xcb_connection_has_error(c) == 0; }
+
+    // The viewable window titled `title` (the program's main window; openbox's frame holds it).
+    xcb_window_t windowTitled(const std::string& title, xcb_window_t parent = XCB_WINDOW_NONE) const
+    {
+        if (parent == XCB_WINDOW_NONE)
+            parent = root;
+        xcbp::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr), &std::free);
+        if (!tree)
+            return XCB_WINDOW_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            xcbp::Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr), &std::free);
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            if (xcbp::propertyBytes(c, children[i], xcbp::atom(c, "_NET_WM_NAME")) == title)
+                return children[i];
+            if (const xcb_window_t inside = windowTitled(title, children[i]); inside != XCB_WINDOW_NONE)
+                return inside;
+        }
+        return XCB_WINDOW_NONE;
+    }
+
+    QSize size(xcb_window_t window) const
+    {
+        xcbp::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr), &std::free);
+        return geometry ? QSize(geometry->width, geometry->height) : QSize();
+    }
+
+    // WM_NORMAL_HINTS' minimum and maximum size; empty sizes where a limit is not given.
+    std::pair<QSize, QSize> sizeLimits(xcb_window_t window) const
+    {
+        const std::string bytes = xcbp::propertyBytes(c, window, XCB_ATOM_WM_NORMAL_HINTS);
+        std::vector<std::uint32_t> longs(bytes.size() / 4);
+        std::memcpy(longs.data(), bytes.data(), longs.size() * 4);
+        if (longs.size() < 9)
+            return {};
+        return {(longs[0] & 16u) ? QSize(int(longs[5]), int(longs[6])) : QSize(),
+                (longs[0] & 32u) ? QSize(int(longs[7]), int(longs[8])) : QSize()};
+    }
+
+    bool allows(xcb_window_t window, const char* action) const
+    {
+        const std::string bytes = xcbp::propertyBytes(c, window, xcbp::atom(c, "_NET_WM_ALLOWED_ACTIONS"), XCB_ATOM_ATOM);
+        const xcb_atom_t wanted = xcbp::atom(c, action);
+        for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+            xcb_atom_t atom = 0;
+            std::memcpy(&atom, bytes.data() + at, 4);
+            if (atom == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    // What another client asks for (`xdotool windowsize`): under a window manager a
+    // ConfigureRequest it answers, without one the new size at once.
+    void askForSize(xcb_window_t window, QSize size) const
+    {
+        const std::uint32_t values[] = {std::uint32_t(size.width()), std::uint32_t(size.height())};
+        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        xcb_flush(c);
+    }
+
+    // Every pixel in `area` of the window black, as the server has it.
+    bool blackStrip(xcb_window_t window, const QRect& area) const
+    {
+        xcbp::Reply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, std::int16_t(area.x()), std::int16_t(area.y()),
+                                                 std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u),
+                                nullptr),
+            &std::free);
+        if (!image || xcb_get_image_data_length(image.get()) < area.width() * area.height() * 4)
+            return true;
+        const std::uint8_t* data = xcb_get_image_data(image.get());
+        for (int i = 0; i < area.width() * area.height(); ++i)
+            if ((data[i * 4] | data[i * 4 + 1] | data[i * 4 + 2]) != 0)
+                return false;
+        return true;
+    }
+
+    // A round trip: what was sent before has been carried out.
+    void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+    xcb_connection_t* c;
+    xcb_window_t root = XCB_WINDOW_NONE;
+};
+
+std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+
+TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
+{
+    if (!testing_support::programExists("openbox"))
+        GTEST_SKIP() << "openbox is not installed (tools/deps/app.txt)";
+    Road road("127.0.66");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    testing_support::ChildProcess openbox;
+    ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"}, road.folder() / "openbox.log"));
+    WindowSizeDisplay display;
+    ASSERT_TRUE(display.ok());
+    const xcb_atom_t supportingCheck = xcbp::atom(display.c, "_NET_SUPPORTING_WM_CHECK");
+    ASSERT_TRUE(pumpUntil([&] { return !xcbp::propertyBytes(display.c, display.root, supportingCheck).empty(); }, acceptance::kDeadline))
+        << "openbox did not come up: " << acceptance::readFile(road.folder() / "openbox.log");
+
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+    const std::string title = road.text("mainWindow.title");
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ASSERT_TRUE(pumpUntil([&] { return (window = display.windowTitled(title)) != XCB_WINDOW_NONE; }, acceptance::kDeadline));
+    const QSize own(300, 251);
+    ASSERT_TRUE(pumpUntil([&] { return display.size(window) == own && display.sizeLimits(window).first == own; }, acceptance::kDeadline))
+        << sizeText(display.size(window)) << ", hints " << sizeText(display.sizeLimits(window).first);
+    EXPECT_EQ(display.sizeLimits(window).second, own);
+    // openbox reads the hints as it manages the window: one size, so no resize is offered.
+    EXPECT_TRUE(pumpUntil([&] { return display.allows(window, "_NET_WM_ACTION_MOVE") && !display.allows(window, "_NET_WM_ACTION_RESIZE"); },
+                          acceptance::kDeadline));
+
+    // A resize request to 200 wide: openbox answers it within the hints.
+    display.askForSize(window, QSize(200, 251));
+    display.sync();
+    // Nothing to wait for when openbox keeps the size: two seconds in which it does not change.
+    EXPECT_FALSE(pumpUntil([&] { return display.size(window).width() != own.width(); }, 2s))
+        << "openbox's resize stuck: " << sizeText(display.size(window));
+    EXPECT_EQ(display.size(window), own);
+    EXPECT_EQ(display.sizeLimits(window).first, own);
+    EXPECT_EQ(display.sizeLimits(window).second, own);
+
+    // No window manager any more: the request forces the size, and the program asks for its own back.
+    openbox.stop();
+    ASSERT_TRUE(pumpUntil([&] { return xcbp::propertyBytes(display.c, display.root, supportingCheck).empty() || !openbox.isRunning(); },
+                          acceptance::kDeadline));
+    ASSERT_TRUE(pumpUntil([&] { return (window = display.windowTitled(title)) != XCB_WINDOW_NONE; }, acceptance::kDeadline));
+    display.askForSize(window, QSize(200, 251));
+    display.sync();
+    EXPECT_TRUE(pumpUntil([&] { return display.size(window) == own && display.sizeLimits(window).first == own; }, acceptance::kDeadline))
+        << sizeText(display.size(window)) << ", hints " << sizeText(display.sizeLimits(window).first);
+
+    // The start screen is drawn at that size again: its controls inside the window, and the
+    // window's pixels along its right edge are the screen's (no black where it had been cut).
+    const auto windowRect = rectOf(road.driver().widget("mainWindow")["geometry"]);
+    EXPECT_EQ(windowRect.width, own.width());
+    for (const char* name : {"menuButton", "startABroadcastButton"}) {
+        const auto widget = road.driver().widget(name);
+        ASSERT_TRUE(shown(widget)) << name;
+        const auto r = rectOf(widget["geometry"]);
+        EXPECT_TRUE(r.x >= windowRect.x && r.x + r.width <= windowRect.x + windowRect.width) << name << " " << widget.dump();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return !display.blackStrip(window, QRect(own.width() - 4, 40, 4, own.height() - 80)); }, acceptance::kDeadline))
+        << "black along the window's right edge";
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// Logs out as a user does: the menu's Preferences, Log out, and Log out again in the question.
+void logOutForTheWidthRoad(Road& road)
+{
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
+    ASSERT_TRUE(pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
+                          acceptance::kDeadline))
+        << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+}
+
+TEST(AcceptanceWindowSize, TheSignInPageKeepsItsWidthOverThreeLogOutsAndSignIns)
+{
+    Road road("127.0.66");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    WindowSizeDisplay display;
+    ASSERT_TRUE(display.ok());
+    const std::string title = road.text("mainWindow.title");
+    constexpr int kPageWidth = 480;
+    for (int round = 0; round <= 3; ++round) {
+        SCOPED_TRACE("after " + std::to_string(round) + " log-outs");
+        if (round > 0)
+            ASSERT_NO_FATAL_FAILURE(logOutForTheWidthRoad(road));
+        ASSERT_TRUE(pumpUntil([&] { return shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline));
+        ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
+        // Once the window has settled (two readings half a second apart agree, the X window's and
+        // the page's), the page and the window are the page's width.
+        QSize settled, last;
+        int pageWidth = -1;
+        ASSERT_TRUE(pumpUntil([&] {
+            const xcb_window_t window = display.windowTitled(title);
+            const QSize now = window == XCB_WINDOW_NONE ? QSize() : display.size(window);
+            const int page = rectOf(road.driver().widget("webLoginView")["geometry"]).width;
+            const bool same = now.isValid() && now == last && page == pageWidth && page == now.width();
+            last = now;
+            pageWidth = page;
+            if (same)
+                settled = now;
+            else
+                std::this_thread::sleep_for(500ms);
+            return same;
+        }, acceptance::kDeadline)) << "window " << sizeText(last) << ", page " << pageWidth;
+        EXPECT_EQ(settled.width(), kPageWidth);
+        ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
+        ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, round + 1)) << road.programOutput();
+        ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+    }
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+} // namespace
