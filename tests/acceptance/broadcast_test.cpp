@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -219,24 +218,18 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // is refused by a stopped one), and nginx holds every one sent once the last has arrived: the
     // stop's disconnect sends what the connection still had queued before it ends the connection.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
-    std::smatch account;
-    const std::string output = road.programOutput();
-    ASSERT_TRUE(std::regex_search(
-        output, account,
-        std::regex(R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped )"
-                   R"(\((\d+) for the frame rate, (\d+) refused [^\n]*, (\d+) on their way)")))
-        << output;
-    const long taken = std::stol(account[2]), sent = std::stol(account[3]), dropped = std::stol(account[4]);
-    const long forTheRate = std::stol(account[5]);
-    SCOPED_TRACE(account[0].str());
-    std::printf("%s\n", account[0].str().c_str());
+    const auto account = acceptance::pictureAccount(road.programOutput());
+    ASSERT_TRUE(account) << road.programOutput();
+    const long taken = account->taken, sent = account->sent, dropped = account->dropped;
+    SCOPED_TRACE(account->line);
+    std::printf("%s\n", account->line.c_str());
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(std::stol(account[6]), 0) << "pictures refused by the encoder";
-    EXPECT_EQ(std::stol(account[7]), 0) << "pictures on their way";
+    EXPECT_EQ(account->refusedByEncoder, 0) << "pictures refused by the encoder";
+    EXPECT_EQ(account->onTheirWay, 0) << "pictures on their way";
     EXPECT_EQ(taken, sent + dropped);
     // The account is the log's; the run script's terminal shows warnings, and shows it only
     // where pictures were lost (pictures left out for a lower frame rate are by design).
-    EXPECT_EQ(account[1].str(), dropped > forTheRate ? "[!]" : "[i]");
+    EXPECT_EQ(account->level, dropped > account->forTheRate ? "[!]" : "[i]");
     int received = 0;
     testing_support::pumpUntil(
         [&] {
