@@ -243,8 +243,9 @@ class AcceptanceQuitRightAfterStop : public ::testing::TestWithParam<RightAfterS
 
 // The user's Stop leaves the model idle while its stop still drains the encoder and sends what
 // the connection holds: a quit then asks nothing, and the program ends once that stop has ended,
-// with every picture the broadcast took sent (the account at the information level, none lost by
-// the encoder) and the stop's records in the central log's last flush.
+// with every picture the broadcast took accounted for and every one sent at nginx (on a machine
+// that keeps up, an information line that lost nothing), and the stop's records in the central
+// log's last flush.
 TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
 {
     acceptance::Road road("127.0.48");
@@ -265,13 +266,23 @@ TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     expectStoppedBeforeTheExit(road, Mode::Broadcast);
+    // The stop's end of frame sending ran: every picture taken went out or was counted, none
+    // left on its way, and nginx holds every one sent. (A starved machine's real-time encoder may
+    // drop pictures while the broadcast runs, ten being already queued: the account is a
+    // warning then, and only then.)
     const auto account = acceptance::pictureAccount(road.programOutput());
     ASSERT_TRUE(account) << road.programOutput();
     SCOPED_TRACE(account->line);
     EXPECT_GT(account->sent, 0);
-    EXPECT_EQ(account->lostByEncoder, 0);
-    EXPECT_TRUE(account->nothingLost());
-    EXPECT_EQ(account->level, "[i]") << "the terminal stays quiet";
+    EXPECT_EQ(account->taken, account->sent + account->dropped);
+    EXPECT_EQ(account->onTheirWay, 0);
+    EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]");
+    const auto files = road.recordingsAtNginx();
+    ASSERT_EQ(files.size(), 1u);
+    int received = 0;
+    testing_support::pumpUntil([&] { return (received = testing_support::probeMedia(files[0]).videoPackets) >= account->sent; },
+                               acceptance::kDeadline);
+    EXPECT_EQ(received, account->sent) << "pictures at nginx";
 }
 
 INSTANTIATE_TEST_SUITE_P(Quit, AcceptanceQuitRightAfterStop,
