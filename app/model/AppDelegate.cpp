@@ -419,6 +419,13 @@ void AppDelegate::terminate()
 {
     if (terminated_ || terminationPending_)
         return;
+    // The signal's stop (or stop and save) runs and the program ends after it without asking: a
+    // quit key or a window manager's close meanwhile has nothing to add, least of all the quit
+    // question (a recording stays busy while it is saved).
+    if (quittingFromSignal_) {
+        APP_LOG("Quit asked while the termination signal's quit is under way: nothing more to do");
+        return;
+    }
     switch (applicationShouldTerminate()) {
     case TerminateReply::Now:
         exitApplication();
@@ -470,6 +477,12 @@ void AppDelegate::terminateFromSignal()
     // logout may send more than one).
     if (terminated_ || quittingFromSignal_)
         return;
+    // An idle quit already under way waits for the stop the user started and flushes the central
+    // log, then ends: what the signal would do.
+    if (terminationPending_) {
+        APP_LOG("Termination signal while the quit is under way: nothing more to do");
+        return;
+    }
     APP_LOG("Termination signal: quitting without asking");
     if (!appModel_) {
         exitApplication();

@@ -17,11 +17,12 @@
 // model is built instead: the updater could not have installed anything.
 //
 // Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
-// gets requestQuit and the termination is cancelled; an idle one closes the main window and
-// flushes its central log, and the termination completes when the flush does. SIGTERM and SIGINT
-// (installSignalHandlers) run the model's quit without asking (a signal cannot wait for a click:
-// a logout sends SIGTERM, then SIGKILL), then close the window and flush as an idle quit does; or
-// end at once without a model.
+// gets requestQuit and the termination is cancelled; an idle one closes the main window, waits
+// for a stop the user started that still runs (a quit right after Stop), flushes its central log,
+// and the termination completes when the flush does. SIGTERM and SIGINT (installSignalHandlers)
+// run the model's quit without asking (a signal cannot wait for a click: a logout sends SIGTERM,
+// then SIGKILL), then close the window and flush as an idle quit does; or end at once without a
+// model. Once either ending is under way, a further terminate or signal does nothing more.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -55,7 +56,8 @@ public:
     virtual void requestQuit() = 0;
     // Stops the broadcast, or stops and saves the recording, without asking; then `done`.
     virtual void quit(std::function<void()> done) = 0;
-    // Closes the main window and sends what the central log client holds; then `done`.
+    // Closes the main window and, once a stop the user started has ended (at once when none
+    // runs), sends what the central log client holds; then `done`.
     virtual void closeMainWindowAndFlush(std::function<void()> done) = 0;
     virtual void start() = 0;
     // Shows the preferences window (the status item's "Preferences...").

@@ -361,21 +361,14 @@ void AppModel::quitThen(std::function<void()> then)
             then();
     };
     const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
-    if (state == BroadcastModelState::Idle && broadcastModel_) {
+    if (state == BroadcastModelState::Idle) {
         // Idle already, but a stop the user asked for may still run (the model is idle from a
         // broadcast stop's start): the stream would be cut by an end now.
-        for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
-                                                  ODOperationTaskRef(broadcastModel_->stopBroadcastTask())})
-            if (stopping && !stopping->isFinished()) {
-                whenFinished(stopping, go);
-                return;
-            }
-    }
-    if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting) {
-        if (state == BroadcastModelState::Idle)
-            go();
+        afterTheStopUnderWay(std::move(go));
         return;
     }
+    if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting)
+        return;
     ODOperationTaskRef stop;
     if (state == BroadcastModelState::Recording)
         stop = stopAndSaveRecord();
@@ -388,12 +381,43 @@ void AppModel::quitThen(std::function<void()> then)
         whenFinished(stop, go);
 }
 
+void AppModel::afterTheStopUnderWay(std::function<void()> then)
+{
+    if (broadcastModel_) {
+        for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
+                                                  ODOperationTaskRef(broadcastModel_->stopBroadcastTask())})
+            if (stopping && !stopping->isFinished()) {
+                APP_LOG("Waiting for the stop under way");
+                whenFinished(stopping, std::move(then));
+                return;
+            }
+    }
+    then();
+}
+
 void AppModel::closeMainWindowAndFlush(std::function<void()> done)
 {
     // The window goes before the flush: the event log may take up to its request time-out to
     // answer, and a program the user told to quit must not stay on the screen meanwhile.
     if (appWindow_)
         appWindow_->close();
+    // A stop the user asked for just before may still run (a quit right after Stop: the model is
+    // idle from a broadcast stop's start): it drains the encoder and sends what the connection
+    // holds, and its records belong in the flush. Its watchdog bounds the wait.
+    // The stop ends on whichever thread finished it; the flush starts on the main thread. A
+    // model gone meanwhile has nothing left to send, and the ending still goes on.
+    afterTheStopUnderWay([weak = weakFromThis<AppModel>(), done = std::move(done)] {
+        platform::DispatchQueue::main()->async([weak, done] {
+            if (auto self = weak.lock())
+                self->flushCentralLog(done);
+            else if (done)
+                done();
+        });
+    });
+}
+
+void AppModel::flushCentralLog(std::function<void()> done)
+{
     if (!centralLogClient_) {
         if (done)
             done();

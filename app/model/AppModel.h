@@ -295,8 +295,13 @@ private:
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     // Stops the broadcast, or stops and saves the recording, then runs `then` whatever the
-    // outcome (at once while idle).
+    // outcome (while idle: once the stop under way has ended, or at once).
     void quitThen(std::function<void()> then);
+    // Runs `then` once the stop or the stop and save under way has finished, whatever its outcome
+    // (its watchdog bounds it), on the thread that finished it; at once when none runs.
+    void afterTheStopUnderWay(std::function<void()> then);
+    // Sends what the central log client holds; then `done` on the main thread.
+    void flushCentralLog(std::function<void()> done);
     BroadcastModelRef broadcastModel_;
     QPointer<QWidget> appWindow_;
     QPointer<QObject> appWindowWatcher_;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -222,27 +221,20 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // So the account is an info line: the run script's terminal, which shows warnings, stays
     // quiet after this broadcast.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
-    std::smatch account;
-    const std::string output = road.programOutput();
-    ASSERT_TRUE(std::regex_search(
-        output, account,
-        std::regex(R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped )"
-                   R"(\((\d+) for the frame rate, (\d+) refused and (\d+) lost by the encoder, (\d+) in the merge, )"
-                   R"((\d+) by the sender\), (\d+) on their way)")))
-        << output;
-    const long taken = std::stol(account[2]), sent = std::stol(account[3]), dropped = std::stol(account[4]);
-    const long forTheRate = std::stol(account[5]);
-    SCOPED_TRACE(account[0].str());
-    std::printf("%s\n", account[0].str().c_str());
+    const auto account = acceptance::pictureAccount(road.programOutput());
+    ASSERT_TRUE(account) << road.programOutput();
+    const long taken = account->taken, sent = account->sent, dropped = account->dropped;
+    SCOPED_TRACE(account->line);
+    std::printf("%s\n", account->line.c_str());
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(std::stol(account[6]), 0) << "pictures refused by the encoder";
-    EXPECT_EQ(std::stol(account[7]), 0) << "pictures lost by the encoder";
-    EXPECT_EQ(std::stol(account[8]), 0) << "pictures dropped in the merge";
-    EXPECT_EQ(std::stol(account[9]), 0) << "pictures dropped by the sender";
-    EXPECT_EQ(std::stol(account[10]), 0) << "pictures on their way";
+    EXPECT_EQ(account->refusedByEncoder, 0) << "pictures refused by the encoder";
+    EXPECT_EQ(account->lostByEncoder, 0) << "pictures lost by the encoder";
+    EXPECT_EQ(account->inTheMerge, 0) << "pictures dropped in the merge";
+    EXPECT_EQ(account->bySender, 0) << "pictures dropped by the sender";
+    EXPECT_EQ(account->onTheirWay, 0) << "pictures on their way";
     EXPECT_EQ(taken, sent + dropped);
-    EXPECT_EQ(dropped, forTheRate) << "pictures lost";
-    EXPECT_EQ(account[1].str(), "[i]") << "the account of a broadcast that lost no picture is no warning";
+    EXPECT_TRUE(account->nothingLost()) << "pictures lost";
+    EXPECT_EQ(account->level, "[i]") << "the account of a broadcast that lost no picture is no warning";
     int received = 0;
     testing_support::pumpUntil(
         [&] {

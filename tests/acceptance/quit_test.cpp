@@ -6,7 +6,9 @@
 // (the WM_DELETE_WINDOW message a title bar's close or Alt+F4 sends, sent here by the test through
 // X to the main window): the user quitting, as Ctrl+Q: idle, or on the sign-in page, the program
 // ends; while broadcasting or recording, the question in the window, which stays; Resume goes on
-// as before, and Quit stops (and saves) and ends.
+// as before, and Quit stops (and saves) and ends. Right after the user's Stop, the quit key or the
+// close asks nothing and ends the program once that stop has ended, every picture sent. Once
+// SIGTERM's stop has begun, a close adds nothing.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 using acceptance::shown;
@@ -226,6 +229,67 @@ INSTANTIATE_TEST_SUITE_P(Running, AcceptanceCloseRequestWhileRunning, ::testing:
                              return std::string(info.param == Mode::Broadcast ? "Broadcasting" : "Recording");
                          });
 
+// ---- right after Stop -----------------------------------------------------------------------------
+
+// How the user quits right after Stop: the quit key, or the window manager's close.
+enum class QuitBy { Key, CloseRequest };
+
+struct RightAfterStopRoad {
+    const char* name;
+    QuitBy by;
+};
+
+class AcceptanceQuitRightAfterStop : public ::testing::TestWithParam<RightAfterStopRoad> {};
+
+// The user's Stop leaves the model idle while its stop still drains the encoder and sends what
+// the connection holds: a quit then asks nothing, and the program ends once that stop has ended,
+// with every picture the broadcast took accounted for and every one sent at nginx (on a machine
+// that keeps up, an information line that lost nothing), and the stop's records in the central
+// log's last flush.
+TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(startRunning(road, Mode::Broadcast));
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return (windows = wm.topLevelWindows(road.programPid(), road.text("mainWindow.title"))).size() == 1; },
+        acceptance::kDeadline));
+
+    // The quit comes right behind the click, in the same stream of X events.
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+    if (GetParam().by == QuitBy::Key)
+        ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+    else
+        ASSERT_TRUE(wm.send(windows[0]));
+
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    expectStoppedBeforeTheExit(road, Mode::Broadcast);
+    // The stop's end of frame sending ran: every picture taken went out or was counted, none
+    // left on its way, and nginx holds every one sent. (A starved machine's real-time encoder may
+    // drop pictures while the broadcast runs, ten being already queued: the account is a
+    // warning then, and only then.)
+    const auto account = acceptance::pictureAccount(road.programOutput());
+    ASSERT_TRUE(account) << road.programOutput();
+    SCOPED_TRACE(account->line);
+    EXPECT_GT(account->sent, 0);
+    EXPECT_EQ(account->taken, account->sent + account->dropped);
+    EXPECT_EQ(account->onTheirWay, 0);
+    EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]");
+    const auto files = road.recordingsAtNginx();
+    ASSERT_EQ(files.size(), 1u);
+    int received = 0;
+    testing_support::pumpUntil([&] { return (received = testing_support::probeMedia(files[0]).videoPackets) >= account->sent; },
+                               acceptance::kDeadline);
+    EXPECT_EQ(received, account->sent) << "pictures at nginx";
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, AcceptanceQuitRightAfterStop,
+                         ::testing::Values(RightAfterStopRoad{"ByTheQuitKey", QuitBy::Key},
+                                           RightAfterStopRoad{"ByTheWindowManagersClose", QuitBy::CloseRequest}),
+                         [](const ::testing::TestParamInfo<RightAfterStopRoad>& info) { return std::string(info.param.name); });
+
 struct SignalRoad {
     const char* name;
     Mode mode;
@@ -244,5 +308,49 @@ TEST_P(AcceptanceQuitBySignal, StopsWithoutAQuestionAndEndsAfterTheFlush)
 INSTANTIATE_TEST_SUITE_P(Running, AcceptanceQuitBySignal,
                          ::testing::Values(SignalRoad{"Broadcasting", Mode::Broadcast}, SignalRoad{"Recording", Mode::Record}),
                          [](const ::testing::TestParamInfo<SignalRoad>& info) { return std::string(info.param.name); });
+
+// Once SIGTERM's stop has begun, the user's close asks nothing and changes nothing: the recording,
+// its save held back by the service until then, is saved, and the program ends by the signal's
+// road. (A recording stays busy while it is saved: a close that went the user's way would ask the
+// quit question.)
+TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
+{
+    constexpr const char* kHeldSave = R"({"rtmp": {
+      "record": {"auto": false},
+      "on": [{"after": "record.start", "do": [{"action": "record_started", "file_name": "recording.flv"}]},
+             {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "recording.flv"}]}]}]}})";
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers(kHeldSave));
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Mode::Record, "Recordings"));
+    ASSERT_TRUE(road.waitForRecordingClock(6)) << road.programOutput();
+    testing_support::X11CloseRequest wm;
+    ASSERT_TRUE(wm.ok());
+    std::vector<xcb_window_t> windows;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return (windows = wm.topLevelWindows(road.programPid(), road.text("mainWindow.title"))).size() == 1; },
+        acceptance::kDeadline));
+
+    ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
+    ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; },
+                                         acceptance::kDeadline))
+        << road.fake().logText() << "\n" << road.programOutput();
+    ASSERT_TRUE(wm.send(windows[0]));
+    // The program says it heard the close and leaves it there.
+    ASSERT_TRUE(road.waitForOutput("the termination signal's quit is under way")) << road.programOutput();
+    // Answered at once: the program gives the save 5 s.
+    ASSERT_TRUE(road.fake().control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "record_saved", "video_id": "run-video-1"}]})"));
+    EXPECT_FALSE(road.showsText("titleLabel", road.text("quitConfirmation.title"))) << "no question";
+
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    expectStoppedBeforeTheExit(road, Mode::Record);
+    EXPECT_NE(road.programOutput().find("Record saved with video id: run-video-1"), std::string::npos) << road.programOutput();
+    const auto records = centralLogRecords(road);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const JsonValue& r) { return r["category"].asString() == "ConfirmQuit"; }),
+              0)
+        << "no question was shown";
+}
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,21 @@ void expectPlayableBroadcast(const std::filesystem::path& media, const std::stri
 // nginx (a still screen and the tone make some 7 kB a second).
 std::vector<std::filesystem::path> publicationsInOrder(const Road& road);
 bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t bytes = 20'000);
+
+// The broadcaster's account of a broadcast's pictures, logged when its frame sending ends
+// ("pictures of the broadcast: ..."): the level it was logged at ("[i]", or "[!]" where pictures
+// were lost, which the run script's terminal shows) and its counts.
+struct PictureAccount {
+    std::string line;
+    std::string level;
+    long taken = 0, sent = 0, dropped = 0;
+    long forTheRate = 0, refusedByEncoder = 0, lostByEncoder = 0, inTheMerge = 0, bySender = 0;
+    long onTheirWay = 0;
+    // Every picture taken was sent or left out for a lower frame rate (which is by design).
+    bool nothingLost() const { return dropped == forTheRate && taken == sent + dropped && onTheirWay == 0; }
+};
+// The first account in the program's output; none when it holds none.
+std::optional<PictureAccount> pictureAccount(const std::string& output);
 
 // A viewer who joins at the start sees pictures at once: the first video packet is a key frame,
 // and ffmpeg decodes the whole file without one error.

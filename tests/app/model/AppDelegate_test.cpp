@@ -162,6 +162,49 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+// Once one ending is under way, the other road adds nothing: a quit key or a window manager's
+// close after the signal's stop began asks no question (a recording stays busy while it is saved)
+// and starts no second flush (a broadcast's model is idle from its stop's start); a signal after
+// an idle quit began does not stop or flush again. The ending under way still ends the program once.
+TEST_F(AppDelegateTest, AnEndingUnderWayTakesNoSecondRoad)
+{
+    struct Case {
+        const char* what;
+        bool signalFirst;
+        bool busyAfterTheFirst;
+        std::vector<std::string> calls; // of the first road
+    };
+    const std::vector<Case> cases{
+        {"a quit after the signal, the recording being saved", true, true, {"quit"}},
+        {"a quit after the signal, the broadcast being stopped", true, false, {"quit"}},
+        {"a signal after an idle quit", false, false, {"closeMainWindowAndFlush"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        auto model = std::make_shared<FakeModel>();
+        model->busy = c.signalFirst;
+        auto delegate = launchWith(model);
+        if (c.signalFirst)
+            delegate->terminateFromSignal();
+        else
+            delegate->terminate();
+        model->busy = c.busyAfterTheFirst;
+        EXPECT_EQ(model->calls, c.calls);
+        if (c.signalFirst)
+            delegate->terminate();
+        else
+            delegate->terminateFromSignal();
+        EXPECT_EQ(model->calls, c.calls) << "nothing more";
+        if (model->pendingQuit)
+            model->pendingQuit();
+        ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+        model->pendingFlush();
+        ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+        EXPECT_EQ(exits, std::vector<int>{0});
+    }
+}
+
 // The quit key (Ctrl+Q) anywhere in the program asks as the application's
 // Quit does: the model's question while something runs, the flush while idle; other keys, and a
 // key held down, ask nothing more.

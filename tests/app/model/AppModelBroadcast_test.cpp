@@ -289,11 +289,14 @@ TEST_F(AppModelBroadcastTest, ARecordStartThatTimesOutShowsTheRecordError)
 
 // Quit while recording or broadcasting ends only after the stop (and the save) has finished:
 // the user's confirmed quit through the environment's terminate, and a termination signal's
-// through the completion it hands over; also when the user's own Stop is still running.
+// through the completion it hands over; also when the user's own Stop is still running, where an
+// idle quit's close and flush (a quit right after Stop) waits for it too.
+enum class QuitRoad { Confirmed, Signal, IdleCloseAndFlush };
+
 struct QuitCase {
     const char* what;
     bool recording;
-    bool withCompletion;
+    QuitRoad road;
     // The user's Stop came first: the model is idle, its stop (and save) still running.
     bool stoppedFirst = false;
 };
@@ -312,7 +315,12 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
     } else {
         ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     }
+    std::shared_ptr<ODFacadeTask> holder;
     if (c.stoppedFirst) {
+        // The stop waits behind a task of the test's in the model's one-at-a-time queue: an
+        // ending cannot owe its order to a stop that happened to be quick.
+        holder = ODFacadeTask::taskWithIdentifier(Value(), Value("HoldTheStop"));
+        model->broadcastModel()->taskQueue()->addTask(holder);
         // A recording stays in its state while it is saved; a broadcast is idle from the stop's
         // start.
         if (c.recording) {
@@ -323,13 +331,29 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
         EXPECT_EQ(model->broadcastModel()->modelState(), c.recording ? 1u : 0u);
     }
     int completed = 0;
-    if (c.withCompletion)
-        model->quit([&] { ++completed; });
-    else
-        model->quit();
-    const int& ended = c.withCompletion ? completed : terminated;
+    // Whether the stop had finished when the ending came (the completion roads).
+    bool stopFinishedAtTheEnd = false;
+    auto complete = [&] {
+        ++completed;
+        const ODOperationTaskRef stop = c.recording ? ODOperationTaskRef(model->broadcastModel()->stopAndSaveRecordTask())
+                                                    : ODOperationTaskRef(model->broadcastModel()->stopBroadcastTask());
+        stopFinishedAtTheEnd = stop && stop->isFinished();
+    };
+    switch (c.road) {
+    case QuitRoad::Confirmed: model->quit(); break;
+    case QuitRoad::Signal: model->quit(complete); break;
+    case QuitRoad::IdleCloseAndFlush: model->closeMainWindowAndFlush(complete); break;
+    }
+    const int& ended = c.road == QuitRoad::Confirmed ? terminated : completed;
     EXPECT_EQ(ended, 0) << "not before the stop";
+    if (holder) {
+        EXPECT_FALSE(pumpUntil([&] { return ended != 0; }, 1500ms)) << "nothing ends while the stop waits";
+        holder->setFinished();
+    }
     ASSERT_TRUE(pumpUntil([&] { return ended == 1; }, 20s)) << fake->logText();
+    if (c.road != QuitRoad::Confirmed) {
+        EXPECT_TRUE(stopFinishedAtTheEnd) << "the stop had finished when the ending came";
+    }
     if (c.recording) {
         EXPECT_TRUE(model->broadcastModel()->stopAndSaveRecordTask()->isFinished());
         const auto calls = fake->events("module_call");
@@ -346,15 +370,18 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
-                         ::testing::Values(QuitCase{"recording, confirmed", true, false},
-                                           QuitCase{"recording, signal", true, true},
-                                           QuitCase{"broadcasting, signal", false, true},
-                                           QuitCase{"recording being saved, signal", true, true, true},
-                                           QuitCase{"broadcast being stopped, signal", false, true, true}),
+                         ::testing::Values(QuitCase{"recording, confirmed", true, QuitRoad::Confirmed},
+                                           QuitCase{"recording, signal", true, QuitRoad::Signal},
+                                           QuitCase{"broadcasting, signal", false, QuitRoad::Signal},
+                                           QuitCase{"recording being saved, signal", true, QuitRoad::Signal, true},
+                                           QuitCase{"broadcast being stopped, signal", false, QuitRoad::Signal, true},
+                                           QuitCase{"broadcast being stopped, idle quit", false, QuitRoad::IdleCloseAndFlush, true}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) {
+                             const char* road = info.param.road == QuitRoad::Confirmed ? "Confirmed"
+                                                : info.param.road == QuitRoad::Signal  ? "ByASignal"
+                                                                                       : "ByAnIdleQuit";
                              return std::string(info.param.stoppedFirst ? "StoppedFirst" : "") +
-                                    (info.param.recording ? "Recording" : "Broadcasting") +
-                                    (info.param.withCompletion ? "ByASignal" : "Confirmed");
+                                    (info.param.recording ? "Recording" : "Broadcasting") + road;
                          });
 
 // An unexpected disconnect with one queue empty and the other above 99 frames reports a halted
