@@ -375,19 +375,39 @@ void MFDesktopCaptureManager::stopSilence()
     replaceTimer(silenceTimer_, nullptr);
 }
 
+void MFDesktopCaptureManager::endSilence()
+{
+    if (!silenceActive_)
+        return;
+    // No fill is queued after the timer stopped, and those already queued find the flag down when
+    // they run; the last piece, queued behind them, carries the silence to this moment. A stream
+    // started after this returns queues its chunks behind all of them.
+    const std::int64_t end = platform::clock().hostTimeNanoseconds();
+    stopSilence();
+    audioQueue_->async(
+        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                             [end](MFDesktopCaptureManager& self) { self.fillSilenceUntil(end); }));
+}
+
 void MFDesktopCaptureManager::fillSilence()
 {
     if (!silenceActive_)
         return;
     currentAudioInputLevel_ = 0.0;
+    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
+}
+
+void MFDesktopCaptureManager::fillSilenceUntil(std::int64_t end)
+{
     const auto format = aacInput_.sampleRate > 0 && aacInput_.channels > 0 && aacInput_.bytesPerFrame() > 0
                             ? aacInput_
                             : platform::AudioStreamDescription::pcmFloat(44100, 2);
-    const std::int64_t now = platform::clock().hostTimeNanoseconds();
     // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
-    if (soundEndNs_ <= 0 || now - soundEndNs_ > 1000000000)
-        soundEndNs_ = now - 20000000;
-    const auto frames = std::size_t(double(now - soundEndNs_) * format.sampleRate / 1e9);
+    if (soundEndNs_ <= 0 || end - soundEndNs_ > 1000000000)
+        soundEndNs_ = end - 20000000;
+    if (end <= soundEndNs_)
+        return;
+    const auto frames = std::size_t(double(end - soundEndNs_) * format.sampleRate / 1e9);
     if (frames == 0)
         return;
     auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
@@ -523,12 +543,18 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
 {
     stopRecordStream();
     auto server = platform::AudioServer::shared();
-    if (!server || !device)
+    if (!server || !device) {
+        if (running_)
+            startSilence();
         return false;
+    }
     const auto info = platform::recordSourceOf(*device);
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
+    // The silence standing in ends before the new stream exists: none of its fills can land
+    // among the new stream's chunks on the audio queue. Should the stream not start, it goes on.
+    endSilence();
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto generation = std::make_shared<int>(0);
     recordStream_ = platform::AudioRecordStream::start(
@@ -546,10 +572,19 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
                     self->microphoneGone();
             });
         });
-    if (!recordStream_)
+    if (!recordStream_) {
+        if (running_)
+            startSilence();
         return false;
+    }
     recordStreamGeneration_ = generation;
-    stopSilence();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook = recordStreamStartedHook_;
+    }
+    if (hook)
+        hook();
     return true;
 }
 
@@ -905,6 +940,12 @@ void MFDesktopCaptureManager::setPreferredOutputResolution(MFSize size)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     preferredOutputResolution_ = size;
+}
+
+void MFDesktopCaptureManager::setRecordStreamStartedHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    recordStreamStartedHook_ = std::move(hook);
 }
 
 void MFDesktopCaptureManager::setAllocationFailureHookForTesting(std::function<bool()> hook)

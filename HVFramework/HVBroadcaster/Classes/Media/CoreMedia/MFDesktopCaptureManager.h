@@ -127,6 +127,9 @@ public:
     std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
+    // Tests: runs on the control queue each time a microphone stream has started, before the
+    // switch goes on (a control queue that falls behind there, as on a loaded machine).
+    void setRecordStreamStartedHookForTesting(std::function<void()> hook);
 
     std::shared_ptr<HVDisplayLayer> displayLayer() const { return displayLayer_; }
     std::shared_ptr<platform::DispatchQueue> composerQueue() const { return composerQueue_; }
@@ -172,13 +175,16 @@ private:
     void onAudioServerLost();
     void reconnectAudioServer(int attempt);
     void resumeMicrophone();
-    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged): silence
-    // stands in for it while the session runs, so the sound track keeps its time line (control
-    // queue); the real sound takes over again as its stream starts.
+    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged, a
+    // stream that did not start): silence stands in for it while the session runs, so the sound
+    // track keeps its time line (control queue). It ends before the next stream starts: its last
+    // piece, up to that moment, is queued on the audio queue ahead of the stream's first chunk.
     void microphoneGone();
     void startSilence();
     void stopSilence();
-    void fillSilence(); // audio queue
+    void endSilence();                         // control queue, before a stream starts
+    void fillSilence();                        // audio queue: up to now, while silence stands in
+    void fillSilenceUntil(std::int64_t endNs); // audio queue: from the end of the last sound
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
@@ -213,6 +219,7 @@ private:
     std::weak_ptr<IVideoFrameComposer> composer_;
     MFSize preferredOutputResolution_;
     std::function<bool()> allocationFailureHook_;
+    std::function<void()> recordStreamStartedHook_;
 
     // Owned by the control queue.
     bool sessionExists_ = false;
