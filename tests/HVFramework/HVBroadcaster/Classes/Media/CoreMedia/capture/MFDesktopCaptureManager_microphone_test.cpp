@@ -355,10 +355,11 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
 
 // Silence stands in for a microphone that went; the next stream takes over from it: after the
 // selected microphone is unplugged (the first remaining one follows), and when another is chosen
-// while silence stands in for the last one unplugged. The machine is loaded with busy shells and
-// the control queue stalls right after each stream started, as a loaded machine's does now and
-// then: the new stream's first chunks arrive while the switch has not gone on. Not one
-// millisecond of silence may enter the new stream's sound.
+// while silence stands in for the last one unplugged (a choice whose stream cannot start leaves
+// the silence going). The machine is loaded with busy shells and the control queue stalls right
+// after each stream started, as a loaded machine's does now and then: the new stream's first
+// chunks arrive while the switch has not gone on. Not one millisecond of silence may enter the new
+// stream's sound.
 TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderLoad)
 {
     ASSERT_TRUE(daemon().ok()) << daemon().error();
@@ -406,6 +407,15 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
     daemon().pactl({"unload-module", "module-sine-source"});
     ASSERT_TRUE(pumpUntil([&] { return manager->audioInputs().empty() && manager->fillingSilence(); },
                           std::chrono::seconds(30)));
+    // One that is gone is chosen: its stream does not start (nor does the one before it), and the
+    // silence goes on.
+    streams = starts->count();
+    ASSERT_TRUE(manager->selectAudioSource(inputs[1]));
+    EXPECT_EQ(starts->count(), streams);
+    EXPECT_TRUE(manager->fillingSilence());
+    const std::size_t atFailure = audioCount(*listener);
+    EXPECT_TRUE(pumpUntil([&] { return audioCount(*listener) >= atFailure + 20; }, std::chrono::seconds(30)))
+        << "no sound after a stream that did not start";
     ASSERT_GE(daemon().loadSineSource("tone440", 440), 0);
     platform::CaptureDeviceRef chosen;
     ASSERT_TRUE(microphoneWaitOffMain(
