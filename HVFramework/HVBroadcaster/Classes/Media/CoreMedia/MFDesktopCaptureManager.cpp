@@ -354,6 +354,15 @@ void MFDesktopCaptureManager::microphoneGone()
 
 void MFDesktopCaptureManager::startSilence()
 {
+    // On the audio queue: silence stands in for every stream started so far, up to now (an end
+    // set by a stream being started is lifted: that stream did not come).
+    const std::uint64_t after = streamCount_;
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                            [after](MFDesktopCaptureManager& self) {
+                                                self.silenceOn_ = true;
+                                                self.silenceAfterStream_ = after;
+                                                self.silenceEndNs_ = 0;
+                                            }));
     if (silenceActive_.exchange(true))
         return;
     currentAudioInputLevel_ = 0.0;
@@ -373,28 +382,31 @@ void MFDesktopCaptureManager::stopSilence()
 {
     silenceActive_ = false;
     replaceTimer(silenceTimer_, nullptr);
-}
-
-void MFDesktopCaptureManager::endSilence()
-{
-    if (!silenceActive_)
-        return;
-    // No fill is queued after the timer stopped, and those already queued find the flag down when
-    // they run; the last piece, queued behind them, carries the silence to this moment. A stream
-    // started after this returns queues its chunks behind all of them.
-    const std::int64_t end = platform::clock().hostTimeNanoseconds();
-    stopSilence();
-    audioQueue_->async(
-        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
-                             [end](MFDesktopCaptureManager& self) { self.fillSilenceUntil(end); }));
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                            [](MFDesktopCaptureManager& self) { self.silenceOn_ = false; }));
 }
 
 void MFDesktopCaptureManager::fillSilence()
 {
-    if (!silenceActive_)
+    if (!silenceOn_)
         return;
     currentAudioInputLevel_ = 0.0;
-    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
+    std::int64_t end = platform::clock().hostTimeNanoseconds();
+    if (silenceEndNs_ > 0)
+        end = std::min(end, silenceEndNs_);
+    fillSilenceUntil(end);
+}
+
+void MFDesktopCaptureManager::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
+                                                const std::vector<double>& levels)
+{
+    // The first chunk of a stream started after the silence began ends it, here on the queue:
+    // the silence reaches the chunk's first frame, and fills still queued behind it are dropped.
+    if (silenceOn_ && stream > silenceAfterStream_ && pcm) {
+        silenceOn_ = false;
+        fillSilenceUntil(pcm->presentationTime().convertScale(1000000000).value);
+    }
+    handleAudioChunk(pcm, levels);
 }
 
 void MFDesktopCaptureManager::fillSilenceUntil(std::int64_t end)
@@ -552,17 +564,24 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
-    // The silence standing in ends before the new stream exists: none of its fills can land
-    // among the new stream's chunks on the audio queue. Should the stream not start, it goes on.
-    endSilence();
+    const std::uint64_t stream = ++streamCount_;
+    // Silence standing in goes no further than this moment, before which the new stream's sound
+    // cannot begin; the stream's first chunk ends it on the audio queue (handleStreamChunk).
+    if (silenceActive_) {
+        const std::int64_t end = platform::clock().hostTimeNanoseconds();
+        audioQueue_->async(platform::whileAlive(weak, [end, stream](MFDesktopCaptureManager& self) {
+            if (self.silenceOn_ && self.silenceAfterStream_ < stream)
+                self.silenceEndNs_ = end;
+        }));
+    }
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto generation = std::make_shared<int>(0);
     recordStream_ = platform::AudioRecordStream::start(
         server, info,
-        [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
+        [weak, audioQueue, stream](const platform::AudioRecordStream::Chunk& chunk) {
             audioQueue->async(platform::whileAlive(
-                weak, [buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
-                    self.handleAudioChunk(buffer, levels);
+                weak, [stream, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
+                    self.handleStreamChunk(stream, buffer, levels);
                 }));
         },
         [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
@@ -573,6 +592,7 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
             });
         });
     if (!recordStream_) {
+        // The silence goes on (or starts: the stream before is gone too) while the session runs.
         if (running_)
             startSilence();
         return false;
@@ -585,6 +605,10 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     }
     if (hook)
         hook();
+    // The silence's timer is no longer needed: its fills stopped at the moment above, and the
+    // stream's first chunk takes over from them on the audio queue.
+    silenceActive_ = false;
+    replaceTimer(silenceTimer_, nullptr);
     return true;
 }
 

@@ -177,14 +177,16 @@ private:
     void resumeMicrophone();
     // The microphone's sound stopped (stream ended, server lost, last microphone unplugged, a
     // stream that did not start): silence stands in for it while the session runs, so the sound
-    // track keeps its time line (control queue). It ends before the next stream starts: its last
-    // piece, up to that moment, is queued on the audio queue ahead of the stream's first chunk.
+    // track keeps its time line (control queue). A stream being started caps it at that moment;
+    // the stream's first chunk ends it on the audio queue, carried up to the chunk's first frame,
+    // so no fill lands among the stream's sound. A stream that does not start lifts the cap.
     void microphoneGone();
     void startSilence();
-    void stopSilence();
-    void endSilence();                         // control queue, before a stream starts
-    void fillSilence();                        // audio queue: up to now, while silence stands in
+    void stopSilence();                        // the session stops
+    void fillSilence();                        // audio queue: up to now (or the cap)
     void fillSilenceUntil(std::int64_t endNs); // audio queue: from the end of the last sound
+    void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
+                           const std::vector<double>& levels); // audio queue
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
@@ -228,6 +230,7 @@ private:
     bool reconnecting_ = false; // main queue
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
     std::shared_ptr<int> recordStreamGeneration_; // the running stream's token: its end handler holds it weakly
+    std::uint64_t streamCount_ = 0;               // streams started (tried), numbering their chunks
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
@@ -235,7 +238,10 @@ private:
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
     std::int64_t soundEndNs_ = 0; // host time just after the last sound handed on
-    std::atomic<bool> silenceActive_{false};
+    bool silenceOn_ = false;             // silence is sent: for the streams up to silenceAfterStream_
+    std::uint64_t silenceAfterStream_ = 0;
+    std::int64_t silenceEndNs_ = 0;      // 0, or the moment a stream was asked for: fills go no further
+    std::atomic<bool> silenceActive_{false}; // control queue: its timer runs
 
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
