@@ -354,6 +354,15 @@ void MFDesktopCaptureManager::microphoneGone()
 
 void MFDesktopCaptureManager::startSilence()
 {
+    // On the audio queue: silence stands in for every stream started so far, up to now (an end
+    // set by a stream being started is lifted: that stream did not come).
+    const std::uint64_t after = streamCount_;
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                            [after](MFDesktopCaptureManager& self) {
+                                                self.silenceOn_ = true;
+                                                self.silenceAfterStream_ = after;
+                                                self.silenceEndNs_ = 0;
+                                            }));
     if (silenceActive_.exchange(true))
         return;
     currentAudioInputLevel_ = 0.0;
@@ -373,21 +382,44 @@ void MFDesktopCaptureManager::stopSilence()
 {
     silenceActive_ = false;
     replaceTimer(silenceTimer_, nullptr);
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                            [](MFDesktopCaptureManager& self) { self.silenceOn_ = false; }));
 }
 
 void MFDesktopCaptureManager::fillSilence()
 {
-    if (!silenceActive_)
+    if (!silenceOn_)
         return;
     currentAudioInputLevel_ = 0.0;
+    std::int64_t end = platform::clock().hostTimeNanoseconds();
+    if (silenceEndNs_ > 0)
+        end = std::min(end, silenceEndNs_);
+    fillSilenceUntil(end);
+}
+
+void MFDesktopCaptureManager::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
+                                                const std::vector<double>& levels)
+{
+    // The first chunk of a stream started after the silence began ends it, here on the queue:
+    // the silence reaches the chunk's first frame, and fills still queued behind it are dropped.
+    if (silenceOn_ && stream > silenceAfterStream_ && pcm) {
+        silenceOn_ = false;
+        fillSilenceUntil(pcm->presentationTime().convertScale(1000000000).value);
+    }
+    handleAudioChunk(pcm, levels);
+}
+
+void MFDesktopCaptureManager::fillSilenceUntil(std::int64_t end)
+{
     const auto format = aacInput_.sampleRate > 0 && aacInput_.channels > 0 && aacInput_.bytesPerFrame() > 0
                             ? aacInput_
                             : platform::AudioStreamDescription::pcmFloat(44100, 2);
-    const std::int64_t now = platform::clock().hostTimeNanoseconds();
     // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
-    if (soundEndNs_ <= 0 || now - soundEndNs_ > 1000000000)
-        soundEndNs_ = now - 20000000;
-    const auto frames = std::size_t(double(now - soundEndNs_) * format.sampleRate / 1e9);
+    if (soundEndNs_ <= 0 || end - soundEndNs_ > 1000000000)
+        soundEndNs_ = end - 20000000;
+    if (end <= soundEndNs_)
+        return;
+    const auto frames = std::size_t(double(end - soundEndNs_) * format.sampleRate / 1e9);
     if (frames == 0)
         return;
     auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
@@ -523,20 +555,33 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
 {
     stopRecordStream();
     auto server = platform::AudioServer::shared();
-    if (!server || !device)
+    if (!server || !device) {
+        if (running_)
+            startSilence();
         return false;
+    }
     const auto info = platform::recordSourceOf(*device);
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
+    const std::uint64_t stream = ++streamCount_;
+    // Silence standing in goes no further than this moment, before which the new stream's sound
+    // cannot begin; the stream's first chunk ends it on the audio queue (handleStreamChunk).
+    if (silenceActive_) {
+        const std::int64_t end = platform::clock().hostTimeNanoseconds();
+        audioQueue_->async(platform::whileAlive(weak, [end, stream](MFDesktopCaptureManager& self) {
+            if (self.silenceOn_ && self.silenceAfterStream_ < stream)
+                self.silenceEndNs_ = end;
+        }));
+    }
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto generation = std::make_shared<int>(0);
     recordStream_ = platform::AudioRecordStream::start(
         server, info,
-        [weak, audioQueue](const platform::AudioRecordStream::Chunk& chunk) {
+        [weak, audioQueue, stream](const platform::AudioRecordStream::Chunk& chunk) {
             audioQueue->async(platform::whileAlive(
-                weak, [buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
-                    self.handleAudioChunk(buffer, levels);
+                weak, [stream, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
+                    self.handleStreamChunk(stream, buffer, levels);
                 }));
         },
         [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
@@ -546,10 +591,24 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
                     self->microphoneGone();
             });
         });
-    if (!recordStream_)
+    if (!recordStream_) {
+        // The silence goes on (or starts: the stream before is gone too) while the session runs.
+        if (running_)
+            startSilence();
         return false;
+    }
     recordStreamGeneration_ = generation;
-    stopSilence();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook = recordStreamStartedHook_;
+    }
+    if (hook)
+        hook();
+    // The silence's timer is no longer needed: its fills stopped at the moment above, and the
+    // stream's first chunk takes over from them on the audio queue.
+    silenceActive_ = false;
+    replaceTimer(silenceTimer_, nullptr);
     return true;
 }
 
@@ -905,6 +964,12 @@ void MFDesktopCaptureManager::setPreferredOutputResolution(MFSize size)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     preferredOutputResolution_ = size;
+}
+
+void MFDesktopCaptureManager::setRecordStreamStartedHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    recordStreamStartedHook_ = std::move(hook);
 }
 
 void MFDesktopCaptureManager::setAllocationFailureHookForTesting(std::function<bool()> hook)

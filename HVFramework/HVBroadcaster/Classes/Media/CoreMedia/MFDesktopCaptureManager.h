@@ -127,6 +127,9 @@ public:
     std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
+    // Tests: runs on the control queue each time a microphone stream has started, before the
+    // switch goes on (a control queue that falls behind there, as on a loaded machine).
+    void setRecordStreamStartedHookForTesting(std::function<void()> hook);
 
     std::shared_ptr<HVDisplayLayer> displayLayer() const { return displayLayer_; }
     std::shared_ptr<platform::DispatchQueue> composerQueue() const { return composerQueue_; }
@@ -172,13 +175,18 @@ private:
     void onAudioServerLost();
     void reconnectAudioServer(int attempt);
     void resumeMicrophone();
-    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged): silence
-    // stands in for it while the session runs, so the sound track keeps its time line (control
-    // queue); the real sound takes over again as its stream starts.
+    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged, a
+    // stream that did not start): silence stands in for it while the session runs, so the sound
+    // track keeps its time line (control queue). A stream being started caps it at that moment;
+    // the stream's first chunk ends it on the audio queue, carried up to the chunk's first frame,
+    // so no fill lands among the stream's sound. A stream that does not start lifts the cap.
     void microphoneGone();
     void startSilence();
-    void stopSilence();
-    void fillSilence(); // audio queue
+    void stopSilence();                        // the session stops
+    void fillSilence();                        // audio queue: up to now (or the cap)
+    void fillSilenceUntil(std::int64_t endNs); // audio queue: from the end of the last sound
+    void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
+                           const std::vector<double>& levels); // audio queue
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
@@ -213,6 +221,7 @@ private:
     std::weak_ptr<IVideoFrameComposer> composer_;
     MFSize preferredOutputResolution_;
     std::function<bool()> allocationFailureHook_;
+    std::function<void()> recordStreamStartedHook_;
 
     // Owned by the control queue.
     bool sessionExists_ = false;
@@ -221,6 +230,7 @@ private:
     bool reconnecting_ = false; // main queue
     std::unique_ptr<platform::AudioRecordStream> recordStream_;
     std::shared_ptr<int> recordStreamGeneration_; // the running stream's token: its end handler holds it weakly
+    std::uint64_t streamCount_ = 0;               // streams started (tried), numbering their chunks
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
@@ -228,7 +238,10 @@ private:
     std::unique_ptr<platform::AacConverter> aac_;
     platform::AudioStreamDescription aacInput_;
     std::int64_t soundEndNs_ = 0; // host time just after the last sound handed on
-    std::atomic<bool> silenceActive_{false};
+    bool silenceOn_ = false;             // silence is sent: for the streams up to silenceAfterStream_
+    std::uint64_t silenceAfterStream_ = 0;
+    std::int64_t silenceEndNs_ = 0;      // 0, or the moment a stream was asked for: fills go no further
+    std::atomic<bool> silenceActive_{false}; // control queue: its timer runs
 
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
