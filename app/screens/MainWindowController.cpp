@@ -39,7 +39,10 @@ MainWindow::MainWindow(QWidget* parent) : CollapsibleWindow(parent)
     setObjectName(QStringLiteral("mainWindow"));
     // Named for window managers and task bars (the window draws no title of its own).
     setWindowTitle(QString::fromStdString(localizedText("mainWindow.title")));
-    setFocusPolicy(Qt::StrongFocus);
+    // The keys no child took come here (the window has the keyboard when nothing in it has), but a
+    // click on the window does not take them from the field being typed into: a click on the
+    // menu button would leave the title screen's typing with nobody once the menu closed.
+    setFocusPolicy(Qt::TabFocus);
     // The screens are laid out for the sizes the window takes (the main screen's 300 wide): a
     // window manager may not stretch it.
     platform::keepFixedSizeHints(this);

@@ -368,6 +368,11 @@ void PreferencesWindowController::windowDidLoad()
     // window.
     answerCloseRequest(window(), platform::whileAlive(weakFromThis<PreferencesWindowController>(),
                                                       &PreferencesWindowController::closeAsTheCloseButtonDoes));
+    // Over a window that shows a question or a result (bringIntoSight), the preferences close as
+    // their close button closes them.
+    if (auto* utility = dynamic_cast<UtilityWindow*>(window()))
+        utility->setStepAside(platform::whileAlive(weakFromThis<PreferencesWindowController>(),
+                                                   &PreferencesWindowController::closeAsTheCloseButtonDoes));
 }
 
 void PreferencesWindowController::closeAsTheCloseButtonDoes()
@@ -461,15 +466,26 @@ QRect PreferencesWindowController::placement(const QSize& size, const QRect& mai
         return QRect(screenArea.x() + (screenArea.width() - size.width()) / 2,
                      screenArea.y() + (screenArea.height() - size.height()) / 2, size.width(), size.height());
     }
-    // Centred on the main window, top edges level: the rule is stated y-up, turned over once
-    // against the screen space's height.
-    const double height = screenArea.isNull() ? mainFrame.bottom() + 1 : screenArea.y() + screenArea.height();
+    // Beside the main window, top edges level: the main window shows the questions and results
+    // (the quit question among them) that must stay in sight while the preferences are open. On
+    // its right where the screen has room, else on its left.
+    const int top = screenArea.isNull()
+                        ? mainFrame.top()
+                        : std::max(screenArea.top(), std::min(mainFrame.top(), screenArea.bottom() + 1 - size.height()));
+    const QRect right(QPoint(mainFrame.right() + 1 + kGapBeside, top), size);
+    if (screenArea.isNull() || right.right() <= screenArea.right())
+        return right;
+    const QRect left(QPoint(mainFrame.left() - kGapBeside - size.width(), top), size);
+    if (left.left() >= screenArea.left())
+        return left;
+    // No room on either side: centred on the main window, top edges level (what it shows then
+    // comes into sight by bringIntoSight, which closes the preferences). The rule is stated y-up,
+    // turned over once against the screen space's height.
+    const double height = screenArea.y() + screenArea.height();
     const QRectF main = kit::flipped(QRectF(mainFrame), height);
     const QRectF placed(main.x() + (main.width() - size.width()) * 0.5, main.y() + (main.height() - size.height()),
                         size.width(), size.height());
     QRect frame = kit::flipped(placed, height).toRect();
-    if (screenArea.isNull())
-        return frame;
     // Kept on the screen: next to an edge, a main window narrower than this one would push part
     // of it past the edge (no window manager need pull it back), where its controls cannot be
     // reached.
@@ -486,7 +502,7 @@ void PreferencesWindowController::show()
         utility->setTransientParentWindow(main);
     const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    const QRect mainFrame = main && main->isVisible() ? main->geometry() : QRect();
+    const QRect mainFrame = main && main->isVisible() ? main->frameGeometry() : QRect();
     window->setGeometry(placement(window->size(), mainFrame, area));
     showWindow();
     window->raise();

@@ -4,8 +4,10 @@
 //
 // PreferencesWindowController (scene "PreferencesWindowController" of "Main") listens to the
 // application model: a presented PreferencesViewModel becomes a new PreferencesViewController
-// (scene "PreferencesViewController") in the window, which is then shown centred on the main
-// window with the top edges level. It also listens to the presented view model, so the close and
+// (scene "PreferencesViewController") in the window, which is then shown beside the main window
+// with the top edges level (centred over it where the screen has no room on either side). Over a
+// window that brings a question or result into sight (bringIntoSight, app/ui/UtilityWindow.h),
+// the window closes as its close button closes it. It also listens to the presented view model, so the close and
 // logout commands, which ask that model to be dismissed, close the window; a window that had the
 // keyboard gives it back to the main window (without a window manager nobody else would, and
 // Escape would reach nothing until a click). A window manager's close request (a title bar's
@@ -123,12 +125,15 @@ public:
                                           const platform::Value& sender) override;
     void viewModelRequestDismiss(ViewModel& viewModel, const std::function<void()>& completionBlock) override;
     void windowDidLoad() override;
-    // Shows the window and places it: centred on the main window, top edges level, kept on the
-    // screen.
+    // The room between the main window and the preferences beside it.
+    static constexpr int kGapBeside = 10;
+    // Shows the window and places it (placement), over the main window's frame as the screen shows
+    // it.
     void show();
-    // Where show() puts a window of that size over a main window frame (global, y-down), moved
-    // inside the screen area given where it would cross an edge; a null frame centres it on the
-    // screen area.
+    // Where show() puts a window of that size by a main window frame (global, y-down), top edges
+    // level and kept on the screen area: on the frame's right where the area has room, else on its
+    // left, else centred on it (moved inside the area where it would cross an edge). A null frame
+    // centres it on the screen area; a null area puts it on the right.
     static QRect placement(const QSize& size, const QRect& mainFrame, const QRect& screenArea);
 
 protected:

@@ -9,6 +9,7 @@
 #include "app/ui/NSColorHex.h"
 #include "app/ui/OverlayViews.h"
 #include "app/ui/RoundedColoredButton.h"
+#include "app/ui/UtilityWindow.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/foundation/weak_callback.h"
 
@@ -158,6 +159,7 @@ void RecordSavedViewController::viewDidAppear()
     BaseViewController::viewDidAppear();
     if (!saved_ && containerView_)
         containerView_->raise();
+    bringIntoSight(view());
 }
 
 bool RecordSavedViewController::isShowingSaveOverlay() const
@@ -249,4 +251,10 @@ void BroadcastEndedViewController::viewDidLoad()
         screens::bindText(*this, "viewModel.descriptionString", goodJobLabel_);
     // Escape answers as OK, as it answers the other dialogs as their cancel.
     clickOnEscape(view(), okButton_);
+}
+
+void BroadcastEndedViewController::viewDidAppear()
+{
+    BaseViewController::viewDidAppear();
+    bringIntoSight(view());
 }

@@ -17,6 +17,9 @@
 //
 // The broadcast-ended screen's OK answers Escape too, as the other dialogs' cancel does.
 //
+// Both tell the user how it ended: as either appears, its window comes into sight
+// (bringIntoSight, app/ui/UtilityWindow.h), as a dialog's does.
+//
 // Threads: the main thread.
 
 #include "app/ui/BaseViewController.h"
@@ -89,6 +92,7 @@ public:
     RoundedColoredButton* okButton() const { return okButton_; }
 
     void viewDidLoad() override;
+    void viewDidAppear() override;
 
 protected:
     BroadcastEndedViewController() = default;

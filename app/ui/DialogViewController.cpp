@@ -8,6 +8,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 #include "HVFramework/Ordano/Classes/Extensions/Cocoa/ODControlCommands.h"
 #include "app/ui/NSColorHex.h"
+#include "app/ui/UtilityWindow.h"
 #include "platform/appkit/fonts.h"
 #include "platform/appkit/named_images.h"
 #include "platform/foundation/qt_property_adapter.h"
@@ -137,6 +138,13 @@ std::vector<RoundedColoredButton*> DialogViewController::buttons() const
         if (auto* button = dynamic_cast<RoundedColoredButton*>(buttonLayout_->itemAt(i)->widget()))
             found.push_back(button);
     return found;
+}
+
+void DialogViewController::viewDidAppear()
+{
+    BaseViewController::viewDidAppear();
+    // The question is answered where it shows: nothing of the program stays over it.
+    bringIntoSight(view());
 }
 
 void DialogViewController::viewDidLoad()

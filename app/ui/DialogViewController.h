@@ -1,7 +1,9 @@
 #pragma once
 // The one generic dialog screen: the dialog view model's title, description and type icon, and
 // one or two pill buttons bound to its commands (left first). Title, description and icon follow
-// the view model for the controller's life; the buttons are made once, when the view loads.
+// the view model for the controller's life; the buttons are made once, when the view loads. A
+// dialog asks the user: as it appears its window comes into sight (bringIntoSight,
+// app/ui/UtilityWindow.h), so no utility window of the program stays over it.
 //
 // Threads: the main thread.
 
@@ -43,6 +45,7 @@ public:
     RoundedColoredButton* addButtonWithCommand(const ICommandRef& command, unsigned theme);
 
     void viewDidLoad() override;
+    void viewDidAppear() override;
 
 protected:
     DialogViewController() = default;

@@ -13,6 +13,10 @@
 IconButton::IconButton(QWidget* parent) : QAbstractButton(parent)
 {
     setCheckable(true);
+    // A click leaves the keyboard where it was (Tab still reaches the button): the menu button
+    // pressed while a field is being typed into would keep the keys after its menu (and the
+    // preferences it opens) closed, and Space would open the menu again.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void IconButton::setImage(const QImage& image)

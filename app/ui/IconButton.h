@@ -6,7 +6,7 @@
 // pressed, 0.1 while disabled. What a press changes besides is its highlight mask: with
 // HighlightsByContents the pressed button shows its hover image even where the pointer has left
 // it (the press is still the button's until the release); with no mask at all a press shows
-// nothing.
+// nothing. A click does not take the keyboard (Tab does).
 //
 // TextButton is drawn as its title alone, in one colour, with a pointing-hand cursor.
 //

@@ -4,6 +4,7 @@
 #include "app/ui/NSColorHex.h"
 #include "platform/appkit/window_traits.h"
 
+#include <QApplication>
 #include <QPalette>
 #include <QWindow>
 
@@ -40,4 +41,31 @@ void UtilityWindow::applyTransientParent()
     QWindow* parent = transientParent_ ? transientParent_->windowHandle() : nullptr;
     if (handle->transientParent() != parent)
         handle->setTransientParent(parent);
+}
+
+void UtilityWindow::stepAside()
+{
+    if (stepAside_)
+        stepAside_();
+    else
+        hide();
+}
+
+void bringIntoSight(QWidget* view)
+{
+    QWidget* window = view ? view->window() : nullptr;
+    if (!window || !window->isVisible())
+        return;
+    // Where the user has the program: the keyboard goes with the question. Read before a utility
+    // window steps aside (its close may give the keyboard on by itself).
+    const bool programHasTheKeyboard = QApplication::activeWindow() != nullptr;
+    const QRect frame = window->frameGeometry();
+    for (QWidget* topLevel : QApplication::topLevelWidgets()) {
+        auto* utility = dynamic_cast<UtilityWindow*>(topLevel);
+        if (utility && utility != window && utility->isVisible() && utility->frameGeometry().intersects(frame))
+            utility->stepAside();
+    }
+    window->raise();
+    if (programHasTheKeyboard)
+        window->activateWindow();
 }

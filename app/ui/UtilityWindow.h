@@ -7,7 +7,15 @@
 //
 //     auto* window = new UtilityWindow();
 //     window->setTransientParentWindow(mainWindow);   // null: no parent, a window of its own
+//     window->setStepAside([] { ... });                // what it does when it would hide a question
 //     window->show();
+//
+// What a window presents for the user to answer or read (a question, a result) must be in sight,
+// and a utility window is kept above the window it belongs to. The screens that ask or tell call
+// bringIntoSight(theirView) as they appear: every shown utility window that covers part of that
+// window steps aside (its step-aside answer; without one it hides), and the window comes to the
+// front; when the keyboard is in one of the program's windows, that window takes it, so the
+// answer's keys (Return, Escape) reach the question. Utility windows beside it stay where they are.
 //
 // Threads: the main thread.
 
@@ -15,6 +23,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 // Window levels of the program's windows (both kept above normal windows: platform::setFloating).
 inline constexpr std::int64_t kMainWindowLevel = 2147483629;
@@ -33,10 +42,21 @@ public:
     void setTransientParentWindow(QWidget* window);
     QWidget* transientParentWindow() const { return transientParent_; }
 
+    // What the window does when it covers a window that brings something into sight (the
+    // preferences: their own close). Without one it hides.
+    void setStepAside(std::function<void()> stepAside) { stepAside_ = std::move(stepAside); }
+    void stepAside();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void applyTransientParent();
     QPointer<QWidget> transientParent_;
+    std::function<void()> stepAside_;
 };
+
+// `view`'s window shows something to answer or read: the utility windows over it step aside, and
+// it comes to the front (with the keyboard while the program has it). Nothing for a view in no
+// shown window.
+void bringIntoSight(QWidget* view);

@@ -91,7 +91,8 @@ QJsonObject widgetObject(const QWidget* widget)
                        {"geometry", geometryOf(widget)},
                        {"text", textOf(widget)},
                        {"enabled", widget->isEnabled()},
-                       {"visible", widget->isVisible()}};
+                       {"visible", widget->isVisible()},
+                       {"focused", widget->hasFocus()}};
     if (auto* label = qobject_cast<const QLabel*>(widget))
         object.insert("textWhole", labelText(*label).whole());
     else if (auto* button = qobject_cast<const QPushButton*>(widget))

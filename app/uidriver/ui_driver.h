@@ -27,7 +27,8 @@
 //   {"cmd": "screenshot", "window": N}          -> {"ok": true, "png": base64} of that window (the active or
 //                                                   first shown one without a name)
 // WIDGET: {"name", "class", "window", "geometry": {"x", "y", "width", "height"} (global, device
-// independent pixels), "text", "enabled", "visible"}, and for a label "textWhole" (its text
+// independent pixels), "text", "enabled", "visible", "focused" (it has the keyboard)}, and for a
+// label "textWhole" (its text
 // fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below), for a
 // push button the same of its title in its contents (pushButtonText below); WINDOW is a WIDGET with "title", "screen"
 // (the screen's name) and "content" (the name of the window's shown content widget). Errors:

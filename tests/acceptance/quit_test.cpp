@@ -8,16 +8,26 @@
 // ends; while broadcasting or recording, the question in the window, which stays; Resume goes on
 // as before, and Quit stops (and saves) and ends. Right after the user's Stop, the quit key or the
 // close asks nothing and ends the program once that stop has ended, every picture sent. Once
-// SIGTERM's stop has begun, a close adds nothing.
+// SIGTERM's stop has begun, a close adds nothing. With the preferences open (opened from the menu,
+// holding the keyboard), under openbox and without a window manager: the question is what the
+// screen shows where the main window draws it (the display's pixels against the program's own
+// picture of the window), and Escape reaches it.
 
 #include "tests/acceptance/road.h"
+#include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/x11_close_request.h"
+#include "tests/support/xcb_properties.h"
+
+#include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 using acceptance::shown;
@@ -289,6 +299,131 @@ INSTANTIATE_TEST_SUITE_P(Quit, AcceptanceQuitRightAfterStop,
                          ::testing::Values(RightAfterStopRoad{"ByTheQuitKey", QuitBy::Key},
                                            RightAfterStopRoad{"ByTheWindowManagersClose", QuitBy::CloseRequest}),
                          [](const ::testing::TestParamInfo<RightAfterStopRoad>& info) { return std::string(info.param.name); });
+
+// ---- with the preferences open --------------------------------------------------------------------
+
+// What the display shows in `area` (global): the root window's pixels, as the user sees them.
+QImage onTheScreen(const testing_support::ScreenRect& area)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return {};
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    testing_support::xcb::Reply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(area.x), std::int16_t(area.y),
+                                             std::uint16_t(area.width), std::uint16_t(area.height), ~0u),
+                            nullptr),
+        &std::free);
+    QImage picture;
+    if (reply && xcb_get_image_data_length(reply.get()) >= area.width * area.height * 4)
+        picture = QImage(xcb_get_image_data(reply.get()), area.width, area.height, area.width * 4, QImage::Format_RGB32).copy();
+    xcb_disconnect(c);
+    return picture;
+}
+
+// `area` (global) of the window as the program draws it (the UI driver's picture of the window),
+// opaque; null when the driver has none.
+QImage drawnByTheProgram(acceptance::Road& road, const std::string& windowName, const testing_support::ScreenRect& area)
+{
+    const auto window = testing_support::rectOf(road.driver().widget(windowName)["geometry"]);
+    const auto file = road.folder() / "window.png";
+    if (!road.driver().screenshot(file, windowName))
+        return {};
+    QImage picture(QString::fromStdString(file.string()));
+    return picture.convertToFormat(QImage::Format_RGB32).copy(area.x - window.x, area.y - window.y, area.width, area.height);
+}
+
+// The share of the pixels of two pictures of one size that show the same colour (each channel
+// within 8: what the display and the program's picture may round differently).
+double sameShare(const QImage& a, const QImage& b)
+{
+    if (a.isNull() || a.size() != b.size())
+        return 0.0;
+    int same = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            same += std::abs(qRed(p) - qRed(q)) <= 8 && std::abs(qGreen(p) - qGreen(q)) <= 8 && std::abs(qBlue(p) - qBlue(q)) <= 8;
+        }
+    return double(same) / double(a.width() * a.height());
+}
+
+struct PreferencesOpenRoad {
+    const char* name;
+    bool windowManager;
+    bool closeRequest; // else Ctrl+Q
+};
+
+class AcceptanceQuitWithThePreferencesOpen : public ::testing::TestWithParam<PreferencesOpenRoad> {};
+
+TEST_P(AcceptanceQuitWithThePreferencesOpen, TheQuestionIsInSightAndTakesTheKeys)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    if (GetParam().windowManager) {
+        ASSERT_NO_FATAL_FAILURE(road.startWindowManager());
+    }
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Mode::Broadcast, "Live"));
+    ASSERT_FALSE(road.waitForBroadcastAtNginx(20'000).empty()) << road.programOutput();
+
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    // Open and holding the keyboard, as after a click on the item.
+    ASSERT_TRUE(shown(road.driver().waitForWidget("closeButton", [](const JsonValue& w) {
+        return shown(w) && w["window"].asString() == "PreferencesWindow" && w["focused"].asBool();
+    }))) << road.driver().widget("PreferencesWindow").dump();
+
+    testing_support::X11CloseRequest wm;
+    if (GetParam().closeRequest) {
+        ASSERT_NE(closeTheMainWindow(road, wm), xcb_window_t(XCB_WINDOW_NONE));
+    } else {
+        ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+    }
+    const std::string question = road.text("quitConfirmation.title");
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("titleLabel", question); }, acceptance::kDeadline))
+        << road.programOutput();
+
+    // The question, its description and both answers, on the screen as the window draws them (the
+    // window may still be taking the dialog's size: polled).
+    for (const char* part : {"titleLabel", "descriptionLabel", "leftButton", "rightButton"}) {
+        JsonValue widget;
+        for (const JsonValue& candidate : road.widgetsNamed(part))
+            if (shown(candidate) && candidate["window"].asString() == "mainWindow")
+                widget = candidate;
+        ASSERT_TRUE(shown(widget)) << part;
+        const auto area = testing_support::rectOf(widget["geometry"]);
+        QImage screen, drawn;
+        const bool inSight = testing_support::pumpUntil(
+            [&] {
+                screen = onTheScreen(area);
+                drawn = drawnByTheProgram(road, "mainWindow", area);
+                return sameShare(screen, drawn) >= 0.95;
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(inSight) << part << ": the screen shows " << sameShare(screen, drawn) * 100
+                             << "% of what the window draws there; the windows: " << road.driver().windows().dump();
+        const auto ink = testing_support::textInk(screen, screen.rect());
+        EXPECT_GE(ink.contrast, 4.5) << part;
+        EXPECT_GE(ink.inkPixels, 20) << part;
+    }
+    // The keyboard is with the question: Escape is its Resume.
+    ASSERT_TRUE(road.input().key(ui_driver::X11Input::kEscape));
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return !road.showsText("titleLabel", question); }, acceptance::kDeadline))
+        << "Escape did not reach the question";
+    EXPECT_TRUE(road.programRunning());
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Broadcasting, AcceptanceQuitWithThePreferencesOpen,
+                         ::testing::Values(PreferencesOpenRoad{"QuitKeyUnderOpenbox", true, false},
+                                           PreferencesOpenRoad{"QuitKeyWithoutAWindowManager", false, false},
+                                           PreferencesOpenRoad{"CloseRequestWithoutAWindowManager", false, true}),
+                         [](const ::testing::TestParamInfo<PreferencesOpenRoad>& info) { return std::string(info.param.name); });
 
 struct SignalRoad {
     const char* name;

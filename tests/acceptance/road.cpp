@@ -2,6 +2,7 @@
 
 #include "tests/support/program_environment.h"
 #include "tests/support/pump.h"
+#include "tests/support/xcb_properties.h"
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/property_list.h"
@@ -127,6 +128,23 @@ Road::~Road()
         const auto equals = entry.find('=');
         ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
+}
+
+void Road::startWindowManager()
+{
+    ASSERT_TRUE(testing_support::programExists("openbox")) << "openbox is not installed (tools/deps/app.txt)";
+    // Its own configuration and session folders: the road's HOME (startPeers made it).
+    ASSERT_TRUE(windowManager_.start({"openbox", "--sm-disable"}, folder_.path() / "openbox.log"));
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_atom_t check = testing_support::xcb::atom(c, "_NET_SUPPORTING_WM_CHECK");
+    const bool managing = testing_support::pumpUntil(
+        [&] { return !testing_support::xcb::propertyBytes(c, root, check).empty() || !windowManager_.isRunning(); },
+        kDeadline);
+    xcb_disconnect(c);
+    ASSERT_TRUE(managing && windowManager_.isRunning()) << "openbox does not manage the display: "
+                                                        << readFile(folder_.path() / "openbox.log");
 }
 
 std::vector<std::string> Road::processesOfTheRoad() const { return processesMentioning(folder_.path().string()); }

@@ -1,7 +1,7 @@
 #pragma once
 // One road of the acceptance suite: the broadcaster as a user runs it, on peers of the road's own.
 // An Xvfb of 3840x1080 split into two monitors (-noreset: without it the monitors vanish when the
-// last client leaves), a private PulseAudio with a tone, nginx with its RTMP module
+// last client leaves), no window manager unless the road starts openbox (startWindowManager), a private PulseAudio with a tone, nginx with its RTMP module
 // ("record_unique on") and the fake service on loopback addresses of the road's own (the road's
 // prefix, e.g. "127.0.41": nginx on .1:1935, the fake on .2), and a fresh HOME with its own XDG
 // folders. The fake plays the service as tools/run.sh sets it up (tools/run.d/service.json): the
@@ -59,6 +59,10 @@ public:
     void startPeers(const std::string& script = {});
     // Stores the account's token as a finished sign-in leaves it.
     void storeToken();
+    // Starts openbox on the road's display (after startPeers) and returns once it manages the
+    // screen (its _NET_SUPPORTING_WM_CHECK window on the root); it ends with the road (gtest
+    // assertions inside).
+    void startWindowManager();
 
     // Starts the installed program (arguments after the executable); its output goes to
     // programLog(). A second start appends to the log.
@@ -153,6 +157,7 @@ private:
     testing_support::UiDriverClient driver_;
     testing_support::ChildProcess program_;
     std::unique_ptr<ui_driver::X11Input> input_;
+    testing_support::ChildProcess windowManager_;
 };
 
 // The widget is an object the driver reports as visible.

@@ -141,23 +141,28 @@ TEST_F(PreferencesScreenTest, ShowPreferencesPutsANewScreenOfTheModelInTheFloati
     EXPECT_NE(screen(), first);
 }
 
-TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevelOnTheScreen)
+TEST_F(PreferencesScreenTest, PlacedBesideTheMainWindowWithTheTopEdgesLevelOnTheScreen)
 {
     const QRect screenArea(0, 0, 1920, 1080);
     struct Case {
         QRect main;
         QRect expected;
     };
-    for (const Case& c : {Case{{100, 50, 800, 600}, {300, 50, 400, 452}}, Case{{1000, 300, 400, 452}, {1000, 300, 400, 452}},
-                          // Next to an edge: moved onto the screen, not cut by its edge.
-                          Case{{0, 0, 300, 200}, {0, 0, 400, 452}}, Case{{1700, 0, 300, 251}, {1520, 0, 400, 452}},
-                          Case{{200, 900, 300, 100}, {150, 628, 400, 452}},
+    for (const Case& c : {// On the right where the screen has room, 10 points apart.
+                          Case{{100, 50, 800, 600}, {910, 50, 400, 452}}, Case{{810, 414, 300, 251}, {1120, 414, 400, 452}},
+                          Case{{0, 0, 300, 200}, {310, 0, 400, 452}},
+                          // Else on the left.
+                          Case{{1700, 0, 300, 251}, {1290, 0, 400, 452}}, Case{{1500, 300, 400, 452}, {1090, 300, 400, 452}},
+                          // Near the bottom: moved up onto the screen, still beside.
+                          Case{{200, 900, 300, 100}, {510, 628, 400, 452}},
+                          // No room on either side: centred on it, kept on the screen.
+                          Case{{300, 50, 1400, 600}, {800, 50, 400, 452}}, Case{{0, 900, 1920, 100}, {760, 628, 400, 452}},
                           // No main window: the middle of the screen, not below its bottom edge.
                           Case{{}, {760, 314, 400, 452}}})
-        EXPECT_EQ(PreferencesWindowController::placement({400, 452}, c.main, screenArea), c.expected) << c.main.x();
+        EXPECT_EQ(PreferencesWindowController::placement({400, 452}, c.main, screenArea), c.expected) << c.main.x() << "," << c.main.y();
 
-    // A real main window: the window controller takes it as parent and places the window on it;
-    // a window named so, or the program's own MainWindow (named "mainWindow").
+    // A real main window: the window controller takes it as parent and places the window beside
+    // it; a window named so, or the program's own MainWindow (named "mainWindow").
     const std::vector<std::function<QWidget*()>> mains = {
         [] {
             auto* named = new QWidget;
@@ -168,12 +173,15 @@ TEST_F(PreferencesScreenTest, PlacedCentredOnTheMainWindowWithTheTopEdgesLevelOn
     };
     for (const auto& make : mains) {
         std::unique_ptr<QWidget> main(make());
-        main->setGeometry(200, 120, 700, 500);
+        // At the left of the screen (the offscreen one is 800 wide): room on the right.
+        main->setGeometry(20, 120, 300, 251);
         main->show();
         app->showPreferences();
         const QRect placed = window()->geometry();
-        EXPECT_EQ(placed.center().x(), main->geometry().center().x()) << main->objectName().toStdString();
-        EXPECT_EQ(placed.top(), main->geometry().top()) << main->objectName().toStdString();
+        EXPECT_FALSE(placed.intersects(main->frameGeometry()))
+            << main->objectName().toStdString() << ": " << placed.x() << "," << placed.y() << " by " << main->frameGeometry().x() << ","
+            << main->frameGeometry().y() << " " << main->frameGeometry().width() << "x" << main->frameGeometry().height();
+        EXPECT_EQ(placed.top(), main->frameGeometry().top()) << main->objectName().toStdString();
         ASSERT_TRUE(window()->windowHandle());
         EXPECT_EQ(window()->windowHandle()->transientParent(), main->windowHandle());
         window()->close();
@@ -383,8 +391,8 @@ TESSARINE_CHILD_ROLE(preferencesUnderX11)
     QWidget* window = windowController->window();
     check(pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }), "the window is shown");
     const QRect placed = serverGeometry(window), under = serverGeometry(&main);
-    check(placed.center().x() == under.center().x() && placed.top() == under.top(),
-          "centred on the main window, top edges level (" + std::to_string(placed.x()) + "," + std::to_string(placed.y()) + ")");
+    check(placed.left() == under.right() + 1 + PreferencesWindowController::kGapBeside && placed.top() == under.top(),
+          "beside the main window on its right, top edges level (" + std::to_string(placed.x()) + "," + std::to_string(placed.y()) + ")");
     SliderCell& slider = *screen->volumeSlider;
     check(pumpUntil([&] { return slider.value() == 200; }), "the slider follows the volume: " + std::to_string(slider.value()));
 
