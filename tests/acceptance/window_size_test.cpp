@@ -4,6 +4,14 @@
 //   ConfigureRequest to 200 wide from another client) leaves it at its own size. With no window
 //   manager left, the same request forces the size: the program asks for its own size back, its
 //   screen drawn out to the window's right edge.
+// - A size forced to stay (a window manager that ignores the hints, played by the test forcing the
+//   size again each time the program asks for its own back), 1800 and 200 wide: the screens keep
+//   their own size and their controls their places on it (the source pill its width), none on
+//   another; 1800 wide the screen stands in the middle, every control and text whole inside the
+//   window and each text readable in the pixels; 200 wide the screen scrolls sideways under the
+//   wheel, every column of it comes into the window, and each control and text the window can
+//   hold is whole inside it and readable at one place at least. The next screen (the title screen)
+//   brings the window back to its own size.
 // - Three log-outs and sign-ins: the sign-in page comes back at its one width each time, the
 //   window and the page alike (it was laid out narrower at each log-out, black where the window
 //   had been).
@@ -147,6 +155,7 @@ struct WindowSizeDisplay {
 };
 
 std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+std::string rectText(const QRect& r) { return sizeText(r.size()) + "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()); }
 
 TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
 {
@@ -371,14 +380,15 @@ TEST(AcceptanceWindowSize, ASizeForcedToStayShowsTheScreensAtTheirOwnSizeAndTheN
                 break;
             last = offset;
             if (width > own.width())
-                EXPECT_EQ(offset, QPoint((width - own.width()) / 2, 0)) << "the screen in the middle of the window";
+                EXPECT_EQ(rectText(QRect(offset, own)), rectText(QRect(QPoint((width - own.width()) / 2, 0), own)))
+                    << "the screen in the middle of the window";
             for (int x = 0; x < own.width(); ++x)
                 if (port.contains(QPoint(x + offset.x(), port.center().y())))
                     columnsShown.insert(x);
             for (const auto& controls : kControlsByScreen)
                 for (std::size_t i = 0; i < controls.size(); ++i) {
                     const QRect r = inWindow(road, controls[i], windowRect);
-                    EXPECT_EQ(r, atOwn[controls[i]].translated(offset)) << controls[i] << " moved or changed its size";
+                    EXPECT_EQ(rectText(r), rectText(atOwn[controls[i]].translated(offset))) << controls[i] << " moved or changed its size";
                     if (port.contains(r))
                         wholeSomewhere.insert(controls[i]);
                     for (std::size_t j = i + 1; j < controls.size(); ++j)
