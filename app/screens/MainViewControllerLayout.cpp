@@ -8,6 +8,7 @@
 #include "app/ui/ViewAlpha.h"
 #include "platform/appkit/animation_clock.h"
 #include "platform/appkit/named_images.h"
+#include "platform/appkit/window_traits.h"
 #include "platform/foundation/weak_callback.h"
 
 #include <cmath>
@@ -87,11 +88,14 @@ void MainViewController::layOut()
             child->view()->raise();
 
     // The window is as high as what shows: 251 expanded, the bars alone collapsed (82), the top bar
-    // alone with the pointer outside (34). Only where the screen fills the window.
+    // alone with the pointer outside (34). Only where the screen fills the window. The window's
+    // own size, not a size a window manager forced on it: that one, given back as the program's,
+    // would become the window's own.
     QWidget* top = view->window();
     const int contentHeight = bottomY + bottomHeight;
-    if (top && top != view && view->height() == top->height() && top->height() != contentHeight)
-        top->resize(top->width(), contentHeight);
+    const QSize own = platform::windowOwnSize(top);
+    if (top && top != view && view->height() == own.height() && own.height() != contentHeight)
+        top->resize(own.width(), contentHeight);
 }
 
 void MainViewController::animateLayout(double seconds)

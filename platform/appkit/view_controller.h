@@ -7,7 +7,11 @@
 // out of its superview. A view with no parent widget is in no window.
 //
 // A WindowController owns a top-level widget (loadWindow(), then windowDidLoad()) and may hold a
-// content view controller whose view fills the window, the window taking the view's own size.
+// content view controller whose view fills the window, the window taking the view's own size. The
+// view is laid out at the window's own size (platform::windowOwnSize: the size the program gave
+// it last), never at one a window manager forced: in the middle of a larger window, scrolled
+// (scroll bars, the wheel) in a smaller one. A view shown in a window asks for the window's own
+// size again (platform::askForOwnSizeAgain).
 //
 // Ownership: the controller deletes its widget when it goes (a view that another widget still
 // holds is taken out of it first). Child controllers are held strongly, the parent weakly.

@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QWindow>
 #include <QPointer>
 #include <QVariant>
@@ -254,7 +255,7 @@ constexpr const char* kAskedBack = "tessarine.window.askedBack";
 constexpr int kAskBackLimit = 2;
 
 // The size the program gave the window last; the window manager's sizes never change it.
-QSize ownSize(QWidget* window)
+QSize ownSize(const QWidget* window)
 {
     const QVariant own = window->property(kOwnSize);
     return own.isValid() ? own.toSize() : window->size();
@@ -334,9 +335,15 @@ public:
         if (type == QEvent::Resize) {
             const QSize size = static_cast<QResizeEvent*>(event)->size();
             if (!event->spontaneous()) {
-                if (widget->property(kOwnSize).toSize() != size)
+                if (widget->property(kOwnSize).toSize() != size) {
                     widget->setProperty(kAskedBack, 0);
-                widget->setProperty(kOwnSize, size);
+                    widget->setProperty(kOwnSize, size);
+                    // The window's layout heard this resize before this filter (Qt hands a
+                    // widget's events to its layout first) and laid the screen out at the own
+                    // size before it: again at the new one.
+                    if (QLayout* layout = widget->layout())
+                        layout->setGeometry(layout->geometry());
+                }
             } else if (size != ownSize(widget)) {
                 // Asked once the events at hand are through (a late answer to an earlier size of
                 // an animation is followed by the answer to the last one).
@@ -409,5 +416,24 @@ void keepFixedSizeHints(QWidget* window)
 }
 
 bool hasFixedSizeHints(QWidget* window) { return window && window->window()->property(kFixedSizeHints).toBool(); }
+
+QSize windowOwnSize(const QWidget* window)
+{
+    if (!window)
+        return {};
+    window = window->window();
+    return window->property(kFixedSizeHints).toBool() ? ownSize(window) : window->size();
+}
+
+void askForOwnSizeAgain(QWidget* window)
+{
+    if (!window)
+        return;
+    window = window->window();
+    if (!window->property(kFixedSizeHints).toBool() || !window->isVisible() || window->size() == ownSize(window))
+        return;
+    window->setProperty(kAskedBack, 0);
+    askForOwnSizeBack(window);
+}
 
 } // namespace platform

@@ -16,6 +16,7 @@
 //
 // Threads: the main thread.
 
+class QSize;
 class QWidget;
 
 namespace platform {
@@ -51,6 +52,14 @@ void nameWindowsForEveryWindowManager();
 // (hasFixedSizeHints).
 void keepFixedSizeHints(QWidget* window);
 bool hasFixedSizeHints(QWidget* window);
+// The size the program gave the window last (its own size), whatever size a window manager forced
+// on it since; the window's size for a window not kept at its size. The screens are laid out at it
+// (WindowController's content).
+QSize windowOwnSize(const QWidget* window);
+// Something new came into the window (a screen, a presented screen, a dialog): a window kept at its
+// size that a window manager holds at another asks for its own size again, with its asks back
+// counted afresh. Nothing for a window at its own size or not kept at one.
+void askForOwnSizeAgain(QWidget* window);
 
 // The primary (left) mouse button is down now, as the X server has it (a round trip); off X11, as
 // the events delivered so far have it.

@@ -4,14 +4,24 @@
 //   ConfigureRequest to 200 wide from another client) leaves it at its own size. With no window
 //   manager left, the same request forces the size: the program asks for its own size back, its
 //   screen drawn out to the window's right edge.
+// - A size forced to stay (a window manager that ignores the hints, played by the test forcing the
+//   size again each time the program asks for its own back), 1800 and 200 wide: the screens keep
+//   their own size and their controls their places on it (the source pill its width), none on
+//   another; 1800 wide the screen stands in the middle, every control and text whole inside the
+//   window and each text readable in the pixels; 200 wide the screen scrolls sideways under the
+//   wheel, every column of it comes into the window, and each control and text the window can
+//   hold is whole inside it and readable at one place at least. The next screen (the title screen)
+//   brings the window back to its own size.
 // - Three log-outs and sign-ins: the sign-in page comes back at its one width each time, the
 //   window and the page alike (it was laid out narrower at each log-out, black where the window
 //   had been).
 
 #include "tests/acceptance/road.h"
+#include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/xcb_properties.h"
 
+#include <QImage>
 #include <QRect>
 #include <QSize>
 
@@ -20,6 +30,8 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +131,22 @@ struct WindowSizeDisplay {
         return true;
     }
 
+    // The window's pixels as the server has them (opaque RGB); a null picture when it has none.
+    QImage picture(xcb_window_t window) const
+    {
+        const QSize whole = size(window);
+        if (whole.isEmpty())
+            return {};
+        xcbp::Reply<xcb_get_image_reply_t> image(
+            xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, std::uint16_t(whole.width()),
+                                                 std::uint16_t(whole.height()), ~0u),
+                                nullptr),
+            &std::free);
+        if (!image || xcb_get_image_data_length(image.get()) < whole.width() * whole.height() * 4)
+            return {};
+        return QImage(xcb_get_image_data(image.get()), whole.width(), whole.height(), whole.width() * 4, QImage::Format_RGB32).copy();
+    }
+
     // A round trip: what was sent before has been carried out.
     void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
@@ -127,6 +155,7 @@ struct WindowSizeDisplay {
 };
 
 std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
+std::string rectText(const QRect& r) { return sizeText(r.size()) + "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()); }
 
 TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
 {
@@ -240,6 +269,171 @@ TEST(AcceptanceWindowSize, TheSignInPageKeepsItsWidthOverThreeLogOutsAndSignIns)
         ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
         ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, round + 1)) << road.programOutput();
         ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+    }
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// A widget's rectangle in the window (the shown one of that name), from the driver's geometry.
+QRect inWindow(Road& road, const std::string& name, const QRect& window)
+{
+    for (const auto& widget : road.widgetsNamed(name))
+        if (shown(widget)) {
+            const auto r = rectOf(widget["geometry"]);
+            return QRect(r.x - window.x(), r.y - window.y(), r.width, r.height);
+        }
+    return {};
+}
+
+QRect windowRectOf(Road& road)
+{
+    const auto r = rectOf(road.driver().widget("mainWindow")["geometry"]);
+    return QRect(r.x, r.y, r.width, r.height);
+}
+
+// Forces `size` on the window as a window manager that ignores its hints does: each time the
+// program asks for its own size back, the size is forced again, until it stays.
+bool forceUntilItStays(Road& road, WindowSizeDisplay& display, xcb_window_t window, QSize size, QSize own)
+{
+    for (int round = 0; round < 6; ++round) {
+        display.askForSize(window, size);
+        display.sync();
+        // Asked back: the window is at its own size again (a request the program queues behind the
+        // events at hand; five seconds allow for a loaded machine).
+        if (!pumpUntil([&] { return display.size(window) == own; }, 5s))
+            return display.size(window) == size;
+        // The program has the size it asked for as the server gave it (its answer is in) before
+        // the next request: a request in between would be taken as the answer to its own.
+        pumpUntil([&] { return windowRectOf(road).size() == own; }, acceptance::kDeadline);
+    }
+    return false;
+}
+
+// The start screen's texts and controls, and the main screen's controls beneath it.
+const std::vector<std::string> kTexts = {"intentLabel", "startABroadcastButton", "orLabel", "recordAVideoButton"};
+const std::vector<std::vector<std::string>> kControlsByScreen = {
+    {"menuButton", "startABroadcastButton", "recordAVideoButton"},
+    {"cameraButton", "screenButton", "pipButton", "sourceSelectorButton", "broadcastRecordButton", "collapseButton", "dropdownMenuButton"}};
+
+TEST(AcceptanceWindowSize, ASizeForcedToStayShowsTheScreensAtTheirOwnSizeAndTheNextScreenAsksForItAgain)
+{
+    Road road("127.0.66");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+    WindowSizeDisplay display;
+    ASSERT_TRUE(display.ok());
+    const std::string title = road.text("mainWindow.title");
+    xcb_window_t window = XCB_WINDOW_NONE;
+    ASSERT_TRUE(pumpUntil([&] { return (window = display.windowTitled(title)) != XCB_WINDOW_NONE; }, acceptance::kDeadline));
+    const QSize own(300, 251);
+    ASSERT_TRUE(pumpUntil([&] { return display.size(window) == own; }, acceptance::kDeadline)) << sizeText(display.size(window));
+
+    // At its own size: where everything lies, and each text's ink (the columns it spans in its
+    // rectangle), read from the pixels.
+    std::map<std::string, QRect> atOwn;
+    std::map<std::string, QRect> inkAtOwn;
+    const QRect ownWindow = windowRectOf(road);
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage picture = display.picture(window);
+        for (const auto& name : kTexts) {
+            // Inside a button's rounded edges and its outline, the title alone.
+            QRect r = inWindow(road, name, ownWindow);
+            if (name.find("Button") != std::string::npos)
+                r.adjust(r.height() / 2, 3, -r.height() / 2, -3);
+            const auto ink = testing_support::textInk(picture, r);
+            if (ink.firstInkColumn < 0)
+                return false;
+            inkAtOwn[name] = QRect(ink.firstInkColumn, r.y(), ink.lastInkColumn - ink.firstInkColumn + 1, r.height());
+            if (!testing_support::textInk(picture, inkAtOwn[name]).readable(4.5))
+                return false;
+        }
+        return true;
+    }, acceptance::kDeadline)) << "the start screen's texts at its own size";
+    for (const auto& controls : kControlsByScreen)
+        for (const auto& name : controls) {
+            atOwn[name] = inWindow(road, name, ownWindow);
+            ASSERT_FALSE(atOwn[name].isEmpty()) << name;
+        }
+
+    for (const int width : {1800, 200}) {
+        SCOPED_TRACE("forced to " + std::to_string(width) + " wide");
+        const QSize forced(width, own.height());
+        ASSERT_TRUE(forceUntilItStays(road, display, window, forced, own)) << sizeText(display.size(window));
+        const QRect windowRect = windowRectOf(road);
+        ASSERT_EQ(windowRect.size(), forced);
+        const int barExtent = width < own.width() ? inWindow(road, "screenVerticalScrollBar", windowRect).width() : 0;
+        const QRect port(0, 0, width - barExtent, own.height() - (width < own.width() ? barExtent : 0));
+
+        // Read at each place the screen can be scrolled to (one place where it fits): every
+        // control keeps its size and its place on the screen (the source pill its width), none on
+        // another of its screen; each lies whole inside the window at one of the places at least,
+        // and each text that the window's width can hold reads whole there, ink and background
+        // as the pixels show them.
+        std::set<std::string> wholeSomewhere, readSomewhere;
+        std::set<int> columnsShown;
+        QPoint last(1 << 20, 0);
+        for (int place = 0; place < 40; ++place) {
+            const QPoint offset = inWindow(road, "menuButton", windowRect).topLeft() - atOwn["menuButton"].topLeft();
+            if (offset == last)
+                break;
+            last = offset;
+            if (width > own.width())
+                EXPECT_EQ(rectText(QRect(offset, own)), rectText(QRect(QPoint((width - own.width()) / 2, 0), own)))
+                    << "the screen in the middle of the window";
+            for (int x = 0; x < own.width(); ++x)
+                if (port.contains(QPoint(x + offset.x(), port.center().y())))
+                    columnsShown.insert(x);
+            for (const auto& controls : kControlsByScreen)
+                for (std::size_t i = 0; i < controls.size(); ++i) {
+                    const QRect r = inWindow(road, controls[i], windowRect);
+                    EXPECT_EQ(rectText(r), rectText(atOwn[controls[i]].translated(offset))) << controls[i] << " moved or changed its size";
+                    if (port.contains(r))
+                        wholeSomewhere.insert(controls[i]);
+                    for (std::size_t j = i + 1; j < controls.size(); ++j)
+                        EXPECT_FALSE(r.intersects(inWindow(road, controls[j], windowRect))) << controls[i] << " on " << controls[j];
+                }
+            const QImage picture = display.picture(window);
+            for (const auto& name : kTexts) {
+                const QRect ink = inkAtOwn[name].translated(offset);
+                if (!port.contains(ink))
+                    continue;
+                const auto seen = testing_support::textInk(picture, ink);
+                EXPECT_TRUE(seen.readable(4.5)) << name << ": " << seen.missing();
+                readSomewhere.insert(name);
+            }
+            if (width > own.width())
+                break;
+            // The wheel turned sideways over the screen, as a user scrolls.
+            road.input().click(windowRect.x() + port.center().x(), windowRect.y() + port.center().y(), 7);
+            pumpUntil([&] { return inWindow(road, "menuButton", windowRect).topLeft() - atOwn["menuButton"].topLeft() != offset; }, 2s);
+        }
+        EXPECT_EQ(int(columnsShown.size()), own.width()) << "columns of the screen never in the window";
+        // Each control that the window can hold whole (as wide as the window's room at most, above
+        // its bottom edge or the scroll bar along it) was whole inside it at one place at least;
+        // the rest of the screen lies below the bar, which scrolls it up.
+        for (const auto& controls : kControlsByScreen)
+            for (const auto& name : controls)
+                if (atOwn[name].width() <= port.width() && atOwn[name].bottom() <= port.bottom())
+                    EXPECT_TRUE(wholeSomewhere.count(name)) << name << " never whole inside the window";
+        if (port.height() < own.height())
+            EXPECT_TRUE(shown(road.driver().widget("screenVerticalScrollBar"))) << "no way to the screen's bottom";
+        for (const auto& name : kTexts)
+            if (inkAtOwn[name].width() <= port.width())
+                EXPECT_TRUE(readSomewhere.count(name)) << name << " never whole inside the window";
+        EXPECT_EQ(display.size(window), forced) << "the size did not stay";
+
+        // The next screen: the title screen comes in and the window asks for its own size again,
+        // with no one forcing it any more.
+        ASSERT_NO_FATAL_FAILURE(road.click("startABroadcastButton"));
+        ASSERT_TRUE(shown(road.driver().waitForWidget("doneButton", shown))) << road.programOutput();
+        EXPECT_TRUE(pumpUntil([&] { return display.size(window) == own && windowRectOf(road).size() == own; }, acceptance::kDeadline))
+            << sizeText(display.size(window));
+        // Back to the start screen for the next width.
+        ASSERT_NO_FATAL_FAILURE(road.click("backButton"));
+        ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+        ASSERT_TRUE(pumpUntil([&] { return display.size(window) == own; }, acceptance::kDeadline)) << sizeText(display.size(window));
     }
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
