@@ -47,7 +47,19 @@ TEST_P(AcceptancePreferencesKeyboard, TypingAfterThePreferencesCloseReachesTheTi
     const JsonValue field = road.driver().waitForWidget("titleField", [](const JsonValue& w) { return shown(w) && w["focused"].asBool(); });
     ASSERT_TRUE(shown(field)) << "the title screen gives its field the keyboard: " << road.driver().widget("titleField").dump();
     std::string expected = field["text"].asString();
+    testing_support::X11CloseRequest focus;
+    ASSERT_TRUE(focus.ok());
     auto typeAndSee = [&](const std::string& text, const std::string& when) {
+        // Once the main window has the keyboard again and the field has it there, as its caret
+        // shows the user: a window manager hands the X focus back to the main window in its own
+        // time after the preferences close, and keys typed in between go to no window at all.
+        EXPECT_TRUE(testing_support::pumpUntil(
+            [&] {
+                return focus.hasKeyboardFocus(road.programPid(), road.text("mainWindow.title")) &&
+                       road.driver().widget("titleField")["focused"].asBool();
+            },
+            acceptance::kDeadline))
+            << when << ": the keyboard is not back in the title field: " << road.driver().windows().dump();
         ASSERT_TRUE(road.input().type(text));
         expected += text;
         EXPECT_TRUE(testing_support::pumpUntil([&] { return road.driver().widget("titleField")["text"].asString() == expected; },

@@ -65,6 +65,19 @@ public:
         return found;
     }
 
+    // The X server's keyboard focus is on the process's window of that title (a window manager,
+    // openbox among them, gives the focus to the client's own window inside its frame).
+    bool hasKeyboardFocus(int pid, const std::string& title)
+    {
+        auto* focus = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+        if (!focus)
+            return false;
+        const xcb_window_t window = focus->focus;
+        std::free(focus);
+        return window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && cardinal(window, pid_) == std::uint32_t(pid) &&
+               name(window) == title;
+    }
+
     bool isMapped(xcb_window_t window)
     {
         auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
