@@ -147,6 +147,23 @@ void Road::startWindowManager()
                                                         << readFile(folder_.path() / "openbox.log");
 }
 
+void Road::stopWindowManager()
+{
+    windowManager_.stop();
+    ASSERT_FALSE(windowManager_.isRunning()) << "openbox still runs";
+}
+
+void logOutInPreferences(Road& road)
+{
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); }, kDeadline))
+        << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+}
+
 std::vector<std::string> Road::processesOfTheRoad() const { return processesMentioning(folder_.path().string()); }
 
 void Road::startPeers(const std::string& script)

@@ -63,6 +63,8 @@ public:
     // screen (its _NET_SUPPORTING_WM_CHECK window on the root); it ends with the road (gtest
     // assertions inside).
     void startWindowManager();
+    // Ends it (returns once it has ended): the screen has no window manager any more.
+    void stopWindowManager();
 
     // Starts the installed program (arguments after the executable); its output goes to
     // programLog(). A second start appends to the log.
@@ -162,6 +164,10 @@ private:
 
 // The widget is an object the driver reports as visible.
 bool shown(const testing_support::JsonValue& widget);
+
+// Logs out as a user does: the menu's Preferences, Log out, and Log out again in the question
+// (gtest assertions inside: call through ASSERT_NO_FATAL_FAILURE).
+void logOutInPreferences(Road& road);
 
 // A file's whole content; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

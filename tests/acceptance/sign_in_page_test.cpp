@@ -38,19 +38,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle)
     return count;
 }
 
-// Logs out as a user does: the menu's Preferences, Log out, and Log out again in the question
-// (gtest assertions inside).
-void logOutInPreferences(Road& road)
-{
-    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
-    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
-    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
-    ASSERT_TRUE(pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
-                          acceptance::kDeadline))
-        << road.programOutput();
-    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
-}
-
 // Clicks into the page's account field (again where it stands now when a click did not take: a
 // page still laying itself out), replaces what it holds by the text with real keys and reads the
 // value back (gtest assertions inside).
@@ -125,7 +112,7 @@ TEST(AcceptanceSignInPage, ALogOutAfterASignInOnThePageShowsThePageAgain)
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     ASSERT_TRUE(pumpUntil([&] { return !shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline));
 
-    ASSERT_NO_FATAL_FAILURE(logOutInPreferences(road));
+    ASSERT_NO_FATAL_FAILURE(acceptance::logOutInPreferences(road));
 
     ASSERT_TRUE(pumpUntil([&] { return shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline))
         << road.driver().widget("webLoginView").dump() << "\n"
@@ -213,7 +200,7 @@ TEST(AcceptanceSignInPageOfflineLogOut, ALogOutWhileTheNetworkIsDownSaysOfflineA
     ASSERT_EQ(std::system((farEnd + "down").c_str()), 0);
     ASSERT_TRUE(road.waitForOutput(notReachable, int(saidBefore) + 1)) << road.programOutput();
 
-    ASSERT_NO_FATAL_FAILURE(logOutInPreferences(road));
+    ASSERT_NO_FATAL_FAILURE(acceptance::logOutInPreferences(road));
 
     const std::string offline = road.text("webLogin.offline.title");
     ASSERT_TRUE(pumpUntil([&] { return road.showsText("webLoginFailureTitle", offline); }, acceptance::kDeadline))

@@ -159,18 +159,12 @@ std::string rectText(const QRect& r) { return sizeText(r.size()) + "+" + std::to
 
 TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
 {
-    if (!testing_support::programExists("openbox"))
-        GTEST_SKIP() << "openbox is not installed (tools/deps/app.txt)";
     Road road("127.0.66");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
-    testing_support::ChildProcess openbox;
-    ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"}, road.folder() / "openbox.log"));
+    ASSERT_NO_FATAL_FAILURE(road.startWindowManager());
     WindowSizeDisplay display;
     ASSERT_TRUE(display.ok());
-    const xcb_atom_t supportingCheck = xcbp::atom(display.c, "_NET_SUPPORTING_WM_CHECK");
-    ASSERT_TRUE(pumpUntil([&] { return !xcbp::propertyBytes(display.c, display.root, supportingCheck).empty(); }, acceptance::kDeadline))
-        << "openbox did not come up: " << acceptance::readFile(road.folder() / "openbox.log");
 
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
@@ -197,9 +191,7 @@ TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
     EXPECT_EQ(display.sizeLimits(window).second, own);
 
     // No window manager any more: the request forces the size, and the program asks for its own back.
-    openbox.stop();
-    ASSERT_TRUE(pumpUntil([&] { return xcbp::propertyBytes(display.c, display.root, supportingCheck).empty() || !openbox.isRunning(); },
-                          acceptance::kDeadline));
+    ASSERT_NO_FATAL_FAILURE(road.stopWindowManager());
     ASSERT_TRUE(pumpUntil([&] { return (window = display.windowTitled(title)) != XCB_WINDOW_NONE; }, acceptance::kDeadline));
     display.askForSize(window, QSize(200, 251));
     display.sync();
@@ -221,18 +213,6 @@ TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
-// Logs out as a user does: the menu's Preferences, Log out, and Log out again in the question.
-void logOutForTheWidthRoad(Road& road)
-{
-    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
-    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
-    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
-    ASSERT_TRUE(pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
-                          acceptance::kDeadline))
-        << road.programOutput();
-    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
-}
-
 TEST(AcceptanceWindowSize, TheSignInPageKeepsItsWidthOverThreeLogOutsAndSignIns)
 {
     Road road("127.0.66");
@@ -244,8 +224,9 @@ TEST(AcceptanceWindowSize, TheSignInPageKeepsItsWidthOverThreeLogOutsAndSignIns)
     constexpr int kPageWidth = 480;
     for (int round = 0; round <= 3; ++round) {
         SCOPED_TRACE("after " + std::to_string(round) + " log-outs");
-        if (round > 0)
-            ASSERT_NO_FATAL_FAILURE(logOutForTheWidthRoad(road));
+        if (round > 0) {
+            ASSERT_NO_FATAL_FAILURE(acceptance::logOutInPreferences(road));
+        }
         ASSERT_TRUE(pumpUntil([&] { return shown(road.driver().widget("webLoginView")); }, acceptance::kDeadline));
         ASSERT_TRUE(road.driver().waitForElement("username").isObject()) << road.programOutput();
         // Once the window has settled (two readings half a second apart agree, the X window's and
@@ -379,9 +360,10 @@ TEST(AcceptanceWindowSize, ASizeForcedToStayShowsTheScreensAtTheirOwnSizeAndTheN
             if (offset == last)
                 break;
             last = offset;
-            if (width > own.width())
+            if (width > own.width()) {
                 EXPECT_EQ(rectText(QRect(offset, own)), rectText(QRect(QPoint((width - own.width()) / 2, 0), own)))
                     << "the screen in the middle of the window";
+            }
             for (int x = 0; x < own.width(); ++x)
                 if (port.contains(QPoint(x + offset.x(), port.center().y())))
                     columnsShown.insert(x);
@@ -414,14 +396,19 @@ TEST(AcceptanceWindowSize, ASizeForcedToStayShowsTheScreensAtTheirOwnSizeAndTheN
         // its bottom edge or the scroll bar along it) was whole inside it at one place at least;
         // the rest of the screen lies below the bar, which scrolls it up.
         for (const auto& controls : kControlsByScreen)
-            for (const auto& name : controls)
-                if (atOwn[name].width() <= port.width() && atOwn[name].bottom() <= port.bottom())
+            for (const auto& name : controls) {
+                if (atOwn[name].width() <= port.width() && atOwn[name].bottom() <= port.bottom()) {
                     EXPECT_TRUE(wholeSomewhere.count(name)) << name << " never whole inside the window";
-        if (port.height() < own.height())
+                }
+            }
+        if (port.height() < own.height()) {
             EXPECT_TRUE(shown(road.driver().widget("screenVerticalScrollBar"))) << "no way to the screen's bottom";
-        for (const auto& name : kTexts)
-            if (inkAtOwn[name].width() <= port.width())
+        }
+        for (const auto& name : kTexts) {
+            if (inkAtOwn[name].width() <= port.width()) {
                 EXPECT_TRUE(readSomewhere.count(name)) << name << " never whole inside the window";
+            }
+        }
         EXPECT_EQ(display.size(window), forced) << "the size did not stay";
 
         // The next screen: the title screen comes in and the window asks for its own size again,
