@@ -361,9 +361,11 @@ void AppModel::quitThen(std::function<void()> then)
             then();
     };
     const auto state = broadcastModel_ ? broadcastModel_->state() : BroadcastModelState::Idle;
-    if (state == BroadcastModelState::Idle) {
-        // Idle already, but a stop the user asked for may still run (the model is idle from a
-        // broadcast stop's start): the stream would be cut by an end now.
+    // A stop the user asked for may still run: the model is idle from a broadcast stop's start,
+    // and stays recording while a recording is saved. It is waited for, not asked for again: an
+    // end now would cut the stream or the save, and a second ask hands back the same task with
+    // its ending (the record-saved event and log line) registered twice.
+    if (state == BroadcastModelState::Idle || stopUnderWay()) {
         afterTheStopUnderWay(std::move(go));
         return;
     }
@@ -381,16 +383,23 @@ void AppModel::quitThen(std::function<void()> then)
         whenFinished(stop, go);
 }
 
-void AppModel::afterTheStopUnderWay(std::function<void()> then)
+ODOperationTaskRef AppModel::stopUnderWay() const
 {
     if (broadcastModel_) {
         for (const ODOperationTaskRef& stopping : {ODOperationTaskRef(broadcastModel_->stopAndSaveRecordTask()),
                                                   ODOperationTaskRef(broadcastModel_->stopBroadcastTask())})
-            if (stopping && !stopping->isFinished()) {
-                APP_LOG("Waiting for the stop under way");
-                whenFinished(stopping, std::move(then));
-                return;
-            }
+            if (stopping && !stopping->isFinished())
+                return stopping;
+    }
+    return nullptr;
+}
+
+void AppModel::afterTheStopUnderWay(std::function<void()> then)
+{
+    if (const ODOperationTaskRef stopping = stopUnderWay()) {
+        APP_LOG("Waiting for the stop under way");
+        whenFinished(stopping, std::move(then));
+        return;
     }
     then();
 }

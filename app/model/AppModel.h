@@ -300,6 +300,8 @@ private:
     // Runs `then` once the stop or the stop and save under way has finished, whatever its outcome
     // (its watchdog bounds it), on the thread that finished it; at once when none runs.
     void afterTheStopUnderWay(std::function<void()> then);
+    // The stop or the stop and save that has not finished yet; null when none runs.
+    ODOperationTaskRef stopUnderWay() const;
     // Sends what the central log client holds; then `done` on the main thread.
     void flushCentralLog(std::function<void()> done);
     BroadcastModelRef broadcastModel_;

@@ -315,6 +315,7 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
     } else {
         ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     }
+    auto log = media_test::RecordingLogHandler::install();
     std::shared_ptr<ODFacadeTask> holder;
     if (c.stoppedFirst) {
         // The stop waits behind a task of the test's in the model's one-at-a-time queue: an
@@ -360,6 +361,11 @@ TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
         EXPECT_EQ(calls.empty() ? "" : calls.back()["action"].asString(), "save") << fake->logText();
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call["action"].asString() == "save"; }), 1)
             << "one save";
+        // And the save's ending once: a quit during the user's own stop and save waits for it
+        // rather than asking for it again.
+        const auto lines = log->linesOf("Tessarine");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("Record saved with video id"); }), 1)
+            << "the record-saved ending once";
     } else {
         EXPECT_TRUE(model->broadcastModel()->stopBroadcastTask()->isFinished());
         EXPECT_TRUE(pumpUntil([&] { return fake->events("closed").size() == 1; }, 15s)) << "the ingest connection ended\n"
