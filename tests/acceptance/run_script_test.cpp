@@ -63,14 +63,18 @@ struct PacketSpacing {
 // The first and the last picture of the file that decode, as 64x36 grey levels (empty when fewer
 // than two decode). Not pictures at given times: a pull of a live stream starts anywhere in a
 // group of pictures, and a seek lands on the first one that decodes.
-std::pair<std::string, std::string> firstAndLastGreyPictures(const fs::path& file)
+// Every picture of the file, 64x36 in grey.
+std::vector<std::string> greyPictures(const fs::path& file)
 {
     constexpr std::size_t kPicture = 64u * 36u;
     const std::string grey = testing_support::runAndCapture(
         {"ffmpeg", "-v", "error", "-i", file.string(), "-vf", "scale=64:36", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    if (grey.size() < 2 * kPicture || grey.size() % kPicture != 0)
-        return {};
-    return {grey.substr(0, kPicture), grey.substr(grey.size() - kPicture)};
+    std::vector<std::string> pictures;
+    if (grey.size() % kPicture != 0)
+        return pictures;
+    for (std::size_t at = 0; at < grey.size(); at += kPicture)
+        pictures.push_back(grey.substr(at, kPicture));
+    return pictures;
 }
 
 double meanLevel(const std::string& grey)
@@ -281,9 +285,16 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // What the script's display shows: a bright pattern, not a bare black Xvfb, and moving
         // (its clock ticks, its shapes travel).
-        const auto [early, late] = firstAndLastGreyPictures(pulled);
-        EXPECT_GT(meanLevel(early), 60.0);
-        EXPECT_GT(meanDifference(early, late), 1.0);
+        // The pattern changes slowly at this size (its clock's digits are a few pixels high): the
+        // picture that differs most from the first, not merely the last one, which may stand in
+        // nearly the same phase of the pattern's motion.
+        const auto pictures = greyPictures(pulled);
+        ASSERT_GE(pictures.size(), 2u) << pulled;
+        EXPECT_GT(meanLevel(pictures.front()), 60.0);
+        double moved = 0;
+        for (const std::string& picture : pictures)
+            moved = std::max(moved, meanDifference(pictures.front(), picture));
+        EXPECT_GT(moved, 1.0) << "the pictures of " << pictures.size() << " hardly change";
         // The walk keeps a frame of "Live" before it says it is done.
         EXPECT_TRUE(fs::exists(run / "walk/5-live.png")) << readFile(folder.path() / "run.out");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
