@@ -196,26 +196,42 @@ bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef
         return false;
     }
     bool result = false;
-    controlQueue_->sync([&] {
-        setCurrentAudioSource(input, indexOf(audioInputs(), input));
-        if (!input)
-            return;
-        platform::CaptureDeviceRef previous;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            previous = audioInput_;
-        }
-        if (!sessionExists_ || startRecordStream(input)) {
-            std::lock_guard<std::mutex> guard(mutex_);
-            audioInput_ = input;
-        } else {
-            desktopLog(1, "failed to add input");
-            if (previous)
-                startRecordStream(previous);
-        }
-        result = true;
-    });
+    controlQueue_->sync([&] { result = switchMicrophone(input); });
     return result;
+}
+
+bool MFDesktopCaptureManager::switchMicrophone(const platform::CaptureDeviceRef& input)
+{
+    setCurrentAudioSource(input, indexOf(audioInputs(), input));
+    if (!input)
+        return false;
+    platform::CaptureDeviceRef previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        previous = audioInput_;
+    }
+    if (!sessionExists_ || startRecordStream(input)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        audioInput_ = input;
+    } else {
+        desktopLog(1, "failed to add input");
+        if (previous)
+            startRecordStream(previous);
+    }
+    return true;
+}
+
+void MFDesktopCaptureManager::resumeChosenMicrophone(const platform::CaptureDeviceRef& device)
+{
+    // Only where silence stands in while the session runs: a stream that runs is left alone.
+    if (!running_ || !silenceActive_ || !sessionExists_)
+        return;
+    // The choice made since the device came back wins.
+    const auto chosen = currentAudioSource();
+    if (!chosen || chosen->uniqueID() != device->uniqueID())
+        return;
+    desktopLog(3, "the chosen microphone is back: its sound takes over from the silence");
+    switchMicrophone(device);
 }
 
 void MFDesktopCaptureManager::refreshAudioDeviceIndex()
@@ -227,13 +243,20 @@ void MFDesktopCaptureManager::refreshAudioDeviceIndex()
     if (index >= 0) {
         if (index != audioIndex_)
             changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
+        // Listed (again): when silence stands in for it (it was the last one unplugged and came
+        // back, or its stream could not start), its stream starts again, looked at on the control
+        // queue where the stream and the silence are kept.
+        controlQueue_->async(platform::whileAlive(
+            weakFromThis<MFDesktopCaptureManager>(),
+            [device = list[std::size_t(index)]](MFDesktopCaptureManager& self) { self.resumeChosenMicrophone(device); }));
         return;
     }
     if (!list.empty()) {
         selectAudioSource(list.front());
         return;
     }
-    // None left: the selection stays; the ended stream is closed and silence goes on for it.
+    // None left: the selection stays; the ended stream is closed and silence goes on for it until
+    // it (or another microphone) comes.
     controlQueue_->async(
         platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::microphoneGone));
 }

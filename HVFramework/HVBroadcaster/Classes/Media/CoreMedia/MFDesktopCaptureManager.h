@@ -154,6 +154,12 @@ private:
     bool addMicrophone();               // control queue
     bool addVideoSource();              // control queue
     bool startRecordStream(const platform::CaptureDeviceRef& device); // control queue
+    // The selection's switch (control queue): `input` becomes the current microphone and, with a
+    // session, its stream starts (the previous one's again when it cannot). False without `input`.
+    bool switchMicrophone(const platform::CaptureDeviceRef& input);
+    // A device event found the chosen microphone listed (control queue): while the session runs
+    // and silence stands in, it is switched to again; a running stream is left alone.
+    void resumeChosenMicrophone(const platform::CaptureDeviceRef& device);
     void stopRecordStream();
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue

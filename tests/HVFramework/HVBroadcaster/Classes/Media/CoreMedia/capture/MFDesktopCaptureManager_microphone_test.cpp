@@ -1,6 +1,7 @@
 // The microphone road of the desktop capture manager against a private PulseAudio daemon: the
 // list holds the tones only, their AAC reaches the listeners, the level of the 1 kHz tone, and
-// unplugging the selected microphone while recording moves to the first remaining one; cameras
+// unplugging the selected microphone while recording moves to the first remaining one, the last
+// one plugged back takes over from the silence that stood in for it; cameras
 // beside and instead of one another; the device capture manager with camera and microphone.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
@@ -438,6 +439,65 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
     daemon().pactl({"unload-module", "module-sine-source"});
     daemon().loadSineSource("tone1k", 1000);
     daemon().pactl({"set-default-source", "tone1k"});
+}
+
+// The last microphone unplugged while recording: silence stands in for it and the selection stays.
+// The same microphone plugged back: its sound takes over from the silence by itself, with no choice
+// made by hand, and not one silent millisecond inside its tone (the control queue stalls after the
+// stream started, so its first chunks arrive while the hand-over has not gone on). Another
+// microphone plugged in then leaves the running stream alone.
+TEST(MFDesktopCaptureManagerMicrophone, TheLastMicrophonePluggedBackTakesOverFromTheSilence)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    const auto starts = MicrophoneStreamStarts::watch(*manager);
+    manager->setSampleBufferSource(platform::makeObject<Source>());
+    ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(2), 2));
+    ASSERT_EQ(ids(manager->audioInputs()), (std::vector<std::string>{"tone1k"}));
+    manager->startSession(nullptr);
+    manager->startRecording(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return starts->count() == 1 && audioCountFrom(*listener, starts->last()) >= 20; },
+                          std::chrono::seconds(30)));
+
+    daemon().pactl({"unload-module", "module-sine-source"});
+    ASSERT_TRUE(pumpUntil([&] { return manager->audioInputs().empty() && manager->fillingSilence(); },
+                          std::chrono::seconds(30)));
+    const std::size_t atUnplugging = audioCount(*listener);
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= atUnplugging + 20; }, std::chrono::seconds(30)))
+        << "no silence stood in for the unplugged microphone";
+    EXPECT_EQ(starts->count(), 1u);
+    ASSERT_TRUE(manager->currentAudioSource());
+    EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
+
+    // Longer than a chunk of the stream and a period of the silence (20 ms each).
+    starts->stallMs = 80;
+    ASSERT_GE(daemon().loadSineSource("tone1k", 1000), 0);
+    ASSERT_TRUE(pumpUntil([&] { return starts->count() == 2; }, std::chrono::seconds(30)))
+        << "the microphone plugged back got no stream: silence went on (" << starts->count() << " streams)";
+    const std::int64_t from = starts->last();
+    ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }, std::chrono::seconds(30)));
+    const auto window = microphoneSoundFrom(*listener, from, "the start of tone1k's stream after it was plugged back");
+    EXPECT_NEAR(microphoneToneFrequency(window.samples), 1000.0, 3.0) << window.name;
+    EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
+    EXPECT_FALSE(manager->fillingSilence());
+    ASSERT_TRUE(manager->currentAudioSource());
+    EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
+    EXPECT_EQ(manager->audioIndex(), 0);
+
+    // Another microphone plugged in: its device event finds the chosen one running and leaves it.
+    starts->stallMs = 0;
+    ASSERT_GE(daemon().loadSineSource("tone440", 440), 0);
+    ASSERT_TRUE(pumpUntil([&] { return manager->audioInputs().size() == 2; }, std::chrono::seconds(30)));
+    drain(manager->controlQueue());
+    EXPECT_EQ(starts->count(), 2u) << "a running stream was started again";
+    EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
+
+    std::atomic<bool> stopped{false};
+    manager->stopSession([&] { stopped = true; });
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }, std::chrono::seconds(30)));
 }
 
 namespace {
