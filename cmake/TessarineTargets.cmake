@@ -68,19 +68,21 @@ function(tessarine_test_program program)
 endfunction()
 
 # tessarine_test(NAME <target> SOURCES ... [LIBS ...] [LABELS unit|peer|gui|slow|realtime ...] [TIMEOUT s]
-#                [RESOURCE_LOCK name ...] [ENVIRONMENT VAR=value ...] [PROCESSORS n] [GUI])
+#                [RESOURCE_LOCK name ...] [ENVIRONMENT VAR=value ...] [SERIAL] [GUI])
 # A GoogleTest program run under the shared test main (a QCoreApplication with pumpUntil and the
 # injectable clock; with GUI, a QApplication under the offscreen platform), or, in a folder that
 # named a tessarine_test_program, the part of that program made of these sources. Each test case
 # becomes one CTest test carrying the labels. Tests that bind a fixed address or port (the RTMP
 # peers on 1935) name it as a RESOURCE_LOCK so they never overlap. The target's property
 # TESSARINE_TEST_COMMAND is the command that runs exactly these cases (for add_test). Tests that
-# hold sound and pictures to real time carry the label realtime (tools/sanitize-tests.sh leaves
-# them out: under a sanitizer nothing keeps real time) and name the share of ctest's slots they
-# need as PROCESSORS (at most all of them): a machine running twice as many tests as cores starves
-# them otherwise.
+# hold sound and pictures to real time carry the label realtime (tools/sanitize-tests.sh runs them
+# one at a time, their bounds widened). SERIAL sets CTest's RUN_SERIAL: ctest starts the case only
+# once every running test has ended and starts nothing beside it until it ends, whatever -j says.
+# It is for the cases that load the whole machine on purpose (busy shells on every core) or that
+# need every core to keep real time; keep them in a file of their own, so the other cases of the
+# same subject still run in parallel.
 function(tessarine_test)
-  cmake_parse_arguments(ARG "GUI" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -112,7 +114,7 @@ function(tessarine_test)
     _tessarine_test_environment_file(${ARG_NAME} ${ARG_ENVIRONMENT})
     # Tests are listed when ctest runs, not after every link: the build stays parallel.
     gtest_discover_tests(${ARG_NAME} ${discovery})
-    _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}" "${ARG_PROCESSORS}")
+    _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}" "${ARG_SERIAL}")
     set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND "$<TARGET_FILE:${ARG_NAME}>")
     return()
   endif()
@@ -158,7 +160,7 @@ function(tessarine_test)
   set(command "${TESSARINE_ENV_PROGRAM}" "TESSARINE_TEST_SOURCES=${sources_text}" ${ARG_ENVIRONMENT})
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR ${command})
   gtest_discover_tests(${program} ${discovery})
-  _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}" "${ARG_PROCESSORS}")
+  _tessarine_test_properties(${ARG_NAME} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_RESOURCE_LOCK}" "${ARG_SERIAL}")
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR)
   set_property(TARGET ${ARG_NAME} PROPERTY TESSARINE_TEST_COMMAND ${command} "$<TARGET_FILE:${program}>")
 endfunction()
@@ -289,14 +291,14 @@ endfunction()
 # ("LABELS peer gui TIMEOUT ..." loses the timeout and the lock, so tests on one fixed address ran
 # at once): the listed cases get their properties from a file of their own, read after the
 # discovery's.
-function(_tessarine_test_properties name labels timeout locks processors)
+function(_tessarine_test_properties name labels timeout locks serial)
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   set(lock_text)
   if(locks)
     set(lock_text " RESOURCE_LOCK \"${locks}\"")
   endif()
-  if(processors)
-    string(APPEND lock_text " PROCESSORS ${processors}")
+  if(serial)
+    string(APPEND lock_text " RUN_SERIAL TRUE")
   endif()
   file(WRITE "${properties_file}"
     "if(${name}_TESTS)\n"

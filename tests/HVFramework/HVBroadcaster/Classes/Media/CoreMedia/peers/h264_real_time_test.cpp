@@ -4,7 +4,7 @@
 // by what came out, never by a clock: no picture dropped, every picture in the decoded stream, and
 // their times 30 a second.
 //
-// It runs alone (PROCESSORS in CMakeLists.txt takes every ctest slot): with other tests on the same
+// It runs alone (SERIAL in CMakeLists.txt, CTest's RUN_SERIAL): with other tests on the same
 // two processors it would measure them, not the encoder.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAdaptationSettings.h"

@@ -1,0 +1,270 @@
+#pragma once
+// What the microphone tests of the desktop capture manager share: the private PulseAudio daemon,
+// the stream starts a manager reports, the AAC received decoded back by ffmpeg, the tone measured
+// by its cycles, silence found inside it, and busy shells that load every core. An unnamed
+// namespace, as in capture_test_support.h: the test files share one program.
+
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/coreaudio/audio_server.h"
+#include "platform/foundation/clock.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/pump.h"
+#include "tests/support/rtmp_peers.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+#include <cstdlib>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cstdlib>
+#include <cstdio>
+
+namespace microphone_test {
+using namespace capture_test;
+using testing_support::pumpUntil;
+
+namespace {
+
+testing_support::PulseDaemon& daemon()
+{
+    static testing_support::PulseDaemon* d = [] {
+        auto* made = new testing_support::PulseDaemon();
+        ::setenv("PULSE_SERVER", made->server().c_str(), 1);
+        platform::setSyntheticCameraCount(0);
+        return made;
+    }();
+    return *d;
+}
+
+std::vector<std::string> ids(const std::vector<platform::CaptureDeviceRef>& list)
+{
+    std::vector<std::string> out;
+    for (const auto& d : list)
+        out.push_back(d->uniqueID());
+    return out;
+}
+
+// AAC packets received so far.
+std::size_t audioCount(Listener& l)
+{
+    std::lock_guard<std::mutex> g(l.mutex);
+    std::size_t packets = 0;
+    for (const auto& a : l.audio)
+        packets += a->packets().size();
+    return packets;
+}
+
+// When each microphone stream of a manager started (host ns, on the control queue), with an
+// optional stall of the control queue right after each start.
+struct MicrophoneStreamStarts {
+    std::mutex mutex;
+    std::vector<std::int64_t> times;
+    std::atomic<int> stallMs{0};
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return times.size();
+    }
+    std::int64_t last()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return times.empty() ? 0 : times.back();
+    }
+    static std::shared_ptr<MicrophoneStreamStarts> watch(MFDesktopCaptureManager& manager)
+    {
+        auto starts = std::make_shared<MicrophoneStreamStarts>();
+        manager.setRecordStreamStartedHookForTesting([starts] {
+            {
+                std::lock_guard<std::mutex> g(starts->mutex);
+                starts->times.push_back(platform::clock().hostTimeNanoseconds());
+            }
+            if (const int ms = starts->stallMs.load(); ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        return starts;
+    }
+};
+
+// AAC packets received that are stamped at or after `fromNs`.
+std::size_t audioCountFrom(Listener& l, std::int64_t fromNs)
+{
+    std::lock_guard<std::mutex> g(l.mutex);
+    std::size_t packets = 0;
+    for (const auto& a : l.audio)
+        for (const auto& p : a->packets())
+            packets += p.presentationTime.convertScale(1000000000).value >= fromNs;
+    return packets;
+}
+
+// The sound received from a moment on, decoded to mono at 44.1 kHz, and its name for failures.
+struct MicrophoneSoundWindow {
+    std::vector<float> samples;
+    std::string name;
+};
+
+// Decodes the AAC packets from the first one stamped at or after `fromNs` (`what` names that
+// moment). The packet before it goes to the decoder too and its output is dropped: a decoder
+// starting mid-stream has no overlap for its first packet.
+MicrophoneSoundWindow microphoneSoundFrom(Listener& l, std::int64_t fromNs, const std::string& what)
+{
+    struct Piece {
+        platform::AudioSampleBufferRef buffer;
+        std::size_t packet;
+    };
+    std::vector<Piece> all;
+    {
+        std::lock_guard<std::mutex> g(l.mutex);
+        for (const auto& a : l.audio)
+            for (std::size_t i = 0; i < a->packets().size(); ++i)
+                all.push_back({a, i});
+    }
+    std::size_t first = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].buffer->packets()[all[i].packet].presentationTime.convertScale(1000000000).value >= fromNs) {
+            first = i;
+            break;
+        }
+    MicrophoneSoundWindow window;
+    window.name = "the " + std::to_string(all.size() - first) + " AAC packets (of " + std::to_string(all.size()) +
+                  " received, from #" + std::to_string(first) + ") stamped at or after " + what;
+    const std::size_t lead = first > 0 ? 1 : 0;
+    std::string adts;
+    for (std::size_t i = first - lead; i < all.size(); ++i) {
+        const auto& a = all[i].buffer;
+        const auto& p = a->packets()[all[i].packet];
+        const int channels = a->description().channels;
+        const std::size_t length = p.size + 7;
+        const unsigned char header[7] = {0xFF, 0xF1, std::uint8_t((1 << 6) | (4 << 2) | (channels >> 2)),
+                                         std::uint8_t(((channels & 3) << 6) | (length >> 11)),
+                                         std::uint8_t((length >> 3) & 0xFF), std::uint8_t(((length & 7) << 5) | 0x1F),
+                                         0xFC};
+        adts.append(reinterpret_cast<const char*>(header), 7);
+        adts.append(reinterpret_cast<const char*>(a->data().data() + p.offset), p.size);
+    }
+    testing_support::TempDir dir;
+    const auto file = dir.path() / "tone.aac";
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(adts.data(), 1, adts.size(), out);
+    std::fclose(out);
+    const std::string pcm = testing_support::runAndCapture(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-ac", "1", "-ar", "44100", "-"});
+    const auto* s = reinterpret_cast<const float*>(pcm.data());
+    const std::size_t n = pcm.size() / 4;
+    const std::size_t skip = std::min(n, lead * 1024);
+    window.samples.assign(s + skip, s + n);
+    return window;
+}
+
+// The tone's frequency: the median length of its cycles, a cycle running from one rising zero
+// crossing to the next, a crossing counted only after the sound went below -0.1 (a tenth of a
+// full-scale sine; the test tones swing to 0.5). A splice or a stretch of silence bends a cycle
+// or two, not the median, and silence or noise under the threshold makes no cycles. 0 without
+// ten cycles.
+double microphoneToneFrequency(const std::vector<float>& s)
+{
+    std::vector<double> crossings;
+    bool armed = false;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] < -0.1f)
+            armed = true;
+        if (armed && s[i] < 0 && s[i + 1] >= 0) {
+            crossings.push_back(double(i) + double(s[i]) / double(s[i] - s[i + 1]));
+            armed = false;
+        }
+    }
+    if (crossings.size() < 11)
+        return 0;
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    return 44100.0 / periods[periods.size() / 2];
+}
+
+// Where the tone, once it sounded, fell silent: stretches of whole milliseconds whose loudest
+// sample is under 0.2 (the tones' peaks are 0.5; any millisecond of them reaches 0.49), each as
+// "at <ms> ms for <ms> ms" from the window's start. A stretch still open at the window's end is
+// not counted: the sound may just not have arrived.
+std::vector<std::string> silenceInsideTheTone(const std::vector<float>& s)
+{
+    constexpr std::size_t kMs = 44;
+    std::vector<std::string> found;
+    bool sounded = false;
+    std::size_t quietFrom = 0, quiet = 0;
+    for (std::size_t w = 0; (w + 1) * kMs <= s.size(); ++w) {
+        float peak = 0;
+        for (std::size_t i = w * kMs; i < (w + 1) * kMs; ++i)
+            peak = std::max(peak, std::fabs(s[i]));
+        if (peak >= 0.2f) {
+            if (quiet > 0)
+                found.push_back("at " + std::to_string(quietFrom) + " ms for " + std::to_string(quiet) + " ms");
+            sounded = true;
+            quiet = 0;
+        } else if (sounded) {
+            if (quiet++ == 0)
+                quietFrom = w;
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+// Busy shells keeping every core loaded for the length of a test: twice as many as cores (4 to
+// 24). Each is ended when the object goes, and by `timeout` after two minutes should the test
+// program die first.
+class CpuHogs {
+public:
+    CpuHogs()
+    {
+        const unsigned count = std::clamp(2 * std::thread::hardware_concurrency(), 4u, 24u);
+        for (unsigned i = 0; i < count; ++i) {
+            hogs_.push_back(std::make_unique<testing_support::ChildProcess>());
+            hogs_.back()->start({"timeout", "120", "sh", "-c", "while :; do :; done"});
+        }
+    }
+    ~CpuHogs()
+    {
+        for (auto& hog : hogs_)
+            hog->stop(std::chrono::milliseconds(200));
+    }
+    std::size_t count() const { return hogs_.size(); }
+
+private:
+    std::vector<std::unique_ptr<testing_support::ChildProcess>> hogs_;
+};
+
+// Waits without running the main queue (where the manager follows device changes).
+bool microphoneWaitOffMain(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+} // namespace microphone_test
