@@ -57,24 +57,23 @@ one_line() {
 
 # An --ingest URL as a refusal quotes it: without its user part ("user:password@"), which may
 # hold a password that has no place on a terminal. The user part is what lies between "scheme://"
-# (or the start, where no scheme stands before "://") and the last "@" that a "/" follows somewhere
-# after it. That is wider than a URL's authority (which ends at the first "/", "?" or "#"): a
-# password typed with an unencoded "?" or "/", or a URL given without its scheme
-# ("user:secret@host/live"), hides behind it too. Only refused URLs are quoted, and a wider rule
-# only hides more of what the program refused anyway.
+# (or the start, where no scheme stands before "://") and the last "@" anywhere after it. That is
+# wider than a URL's authority (which ends at the first "/", "?" or "#"): a password typed with an
+# unencoded "?" or "/", a URL without its application ("user:secret@host") or without its scheme
+# ("user:secret@host/live") hides behind it too. Only refused URLs are quoted, so the wider rule
+# only hides more of what the program refused anyway (an "@" in a refused URL's application takes
+# its host out of the quote as well).
 without_user_part() {
     local LC_ALL=C
-    local url=$1 scheme="" rest=$1 head
+    local url=$1 scheme="" rest=$1
     if [[ $url == *://* ]] && [[ ${url%%://*} =~ ^[A-Za-z][A-Za-z0-9+.-]*$ ]]; then
         scheme=${url%%://*}://
         rest=${url#*://}
     fi
-    # The shortest tail "@.../..." starts at the last "@" that a "/" follows.
-    head=${rest%@*/*}
-    if [ "$head" = "$rest" ]; then
-        printf '%s' "$url"
+    if [[ $rest == *@* ]]; then
+        printf '%s%s' "$scheme" "${rest##*@}"
     else
-        printf '%s%s' "$scheme" "${rest#"$head"@}"
+        printf '%s' "$url"
     fi
 }
 

@@ -83,21 +83,33 @@ std::string printableText(std::string_view text, std::size_t limit)
     return out;
 }
 
-std::string urlWithoutUserInfo(std::string_view url)
+namespace {
+
+// Where the text after "scheme://" begins, when the URL starts with a scheme (letters, digits, "+",
+// "-" and "." after a letter); npos otherwise: anything else before "://" is text that merely
+// holds one.
+std::size_t afterScheme(std::string_view url)
 {
     const std::size_t separator = url.find("://");
     if (separator == std::string_view::npos || separator == 0)
-        return std::string(url);
-    // A scheme is letters, digits, "+", "-" and "." after a letter; anything else before "://" is
-    // text that merely holds one.
+        return std::string_view::npos;
     for (std::size_t i = 0; i < separator; ++i) {
         const char c = url[i];
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
         if (!letter && (i == 0 || !other))
-            return std::string(url);
+            return std::string_view::npos;
     }
-    const std::size_t authority = separator + 3;
+    return separator + 3;
+}
+
+} // namespace
+
+std::string urlWithoutUserInfo(std::string_view url)
+{
+    const std::size_t authority = afterScheme(url);
+    if (authority == std::string_view::npos)
+        return std::string(url);
     const std::size_t authorityEnd = std::min(url.find_first_of("/?#\\", authority), url.size());
     const std::size_t at = url.substr(0, authorityEnd).rfind('@');
     if (at == std::string_view::npos || at < authority)
@@ -106,6 +118,16 @@ std::string urlWithoutUserInfo(std::string_view url)
 }
 
 std::string loggedURL(std::string_view url, std::size_t limit) { return printableText(urlWithoutUserInfo(url), limit); }
+
+std::string loggedRefusedURL(std::string_view url, std::size_t limit)
+{
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos)
+        return printableText(url, limit);
+    const std::size_t start = afterScheme(url);
+    const std::string scheme(start == std::string_view::npos || start > at ? std::string_view() : url.substr(0, start));
+    return printableText(scheme + std::string(url.substr(at + 1)), limit);
+}
 
 std::string logLineText(std::string_view text)
 {

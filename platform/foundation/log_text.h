@@ -38,6 +38,13 @@ std::string urlWithoutUserInfo(std::string_view url);
 // A URL as a log line quotes it: without its user part, as printableText.
 std::string loggedURL(std::string_view url, std::size_t limit = kLoggedTextLimit);
 
+// A URL that was refused, as a line quotes it: without everything from after "scheme://" (or from
+// the start, where no scheme stands) up to the last "@" anywhere, as printableText. A refused URL
+// may be one whose password holds an unencoded "/" or "?", that lacks its path, or that has no
+// scheme: the authority's end cannot be trusted there, and the wider cut only hides more of what
+// was refused anyway. ./tools/run.sh quotes a refused --ingest by the same rule.
+std::string loggedRefusedURL(std::string_view url, std::size_t limit = kLoggedTextLimit);
+
 // What continues a record on a line of its own: each newline inside a record is followed by it.
 inline constexpr std::string_view kLogContinuationIndent = "    ";
 

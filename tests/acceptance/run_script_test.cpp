@@ -512,28 +512,37 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
         const auto outcome =
             refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
-        // The sentence quotes the URL with its control characters as "?", so that it stays one line,
-        // and without its user part, which may hold a password: what lies between the scheme's "://"
-        // (or the start) and the last "@" that a "/" follows, wider than the authority, so that a
-        // password typed with an unencoded "?" or "/" or without the scheme stays hidden too.
-        std::string quoted = c.url;
-        const auto scheme = quoted.find("://");
-        const bool hasScheme = scheme != std::string::npos && scheme > 0 && std::isalpha(static_cast<unsigned char>(quoted[0])) &&
-                               quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") >= scheme;
-        const std::size_t userStart = hasScheme ? scheme + 3 : 0;
-        const auto lastSlash = quoted.rfind('/');
-        if (lastSlash != std::string::npos && lastSlash > userStart) {
-            if (const auto at = quoted.rfind('@', lastSlash); at != std::string::npos && at >= userStart)
-                quoted.erase(userStart, at + 1 - userStart);
+        // The sentence quotes the URL with its control characters as "?", so that it stays one line.
+        // A URL without an "@" is quoted whole; one with an "@" as a tail of itself that starts
+        // after an "@" (the user part, which may hold a password, left out), and never with its
+        // password or a piece of it, whatever form the URL takes.
+        const auto printable = [](std::string text) {
+            std::replace_if(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
+            return text;
+        };
+        const std::string refused = "run.sh: --ingest \"";
+        if (c.accepted || c.url.find('@') == std::string::npos) {
+            refusals::expectOneSentence(outcome, 1,
+                                        c.accepted ? "run.sh: cannot open the X display " + display
+                                                   : refused + printable(c.url) + "\" is refused (",
+                                        run, false);
+        } else {
+            refusals::expectOneSentence(outcome, 1, refused, run, false);
+            const auto begin = outcome.printed.find(refused);
+            const auto end = outcome.printed.find("\" is refused (");
+            ASSERT_NE(begin, std::string::npos) << outcome.printed;
+            ASSERT_NE(end, std::string::npos) << outcome.printed;
+            const std::string quoted = outcome.printed.substr(begin + refused.size(), end - begin - refused.size());
+            const std::string url = printable(c.url);
+            const auto scheme = quoted.find("://");
+            const std::string tail = scheme == std::string::npos ? quoted : quoted.substr(scheme + 3);
+            EXPECT_TRUE(!tail.empty() && tail.size() < url.size() && url.ends_with(tail) &&
+                        url[url.size() - tail.size() - 1] == '@')
+                << "the quote \"" << quoted << "\" is no tail of the URL after an \"@\"";
         }
-        std::replace_if(quoted.begin(), quoted.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
-        refusals::expectOneSentence(outcome, 1,
-                                    c.accepted ? "run.sh: cannot open the X display " + display
-                                               : "run.sh: --ingest \"" + quoted + "\" is refused (",
-                                    run, false);
         if (!c.accepted) {
             EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
-            EXPECT_EQ(outcome.printed.find("secret"), std::string::npos) << "a password on the terminal: " << outcome.printed;
+            EXPECT_EQ(testing_support::shownPassword(c, outcome.printed), "") << "a password on the terminal: " << outcome.printed;
         }
     }
 }

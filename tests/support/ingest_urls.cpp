@@ -62,14 +62,18 @@ IngestUrlTable ingestUrlTable()
         const auto problem = [&](const char* why) { table.problems += "line " + std::to_string(number) + ": " + why + "\n"; };
         const auto first = line.find('\t');
         const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
-        if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos) {
-            problem("not three fields separated by tabs");
+        const auto third = second == std::string::npos ? second : line.find('\t', second + 1);
+        if (second == std::string::npos ||
+            (third != std::string::npos && (third + 1 >= line.size() || line.find('\t', third + 1) != std::string::npos))) {
+            problem("not three or four fields separated by tabs");
             continue;
         }
         IngestUrlCase c;
         c.written = line.substr(0, first);
         const std::string accepted = line.substr(first + 1, second - first - 1);
-        c.note = line.substr(second + 1);
+        c.note = line.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1);
+        if (third != std::string::npos)
+            c.password = line.substr(third + 1);
         if (accepted != "yes" && accepted != "no") {
             problem("the second field is neither yes nor no");
             continue;
@@ -79,11 +83,34 @@ IngestUrlTable ingestUrlTable()
             problem("the URL is empty or holds an escape other than \\n \\t \\r \\xHH (not 00) \\\\");
             continue;
         }
+        if (!c.password.empty() && (c.accepted || c.url.find(c.password) == std::string::npos)) {
+            problem("the password is given for an accepted URL or is not in the URL");
+            continue;
+        }
         table.cases.push_back(std::move(c));
     }
     if (table.cases.empty())
         table.problems += path.string() + " holds no case\n";
     return table;
+}
+
+std::string shownPassword(const IngestUrlCase& c, const std::string& text)
+{
+    if (c.password.empty())
+        return {};
+    if (text.find(c.password) != std::string::npos)
+        return c.password;
+    std::string piece;
+    for (std::size_t i = 0; i <= c.password.size(); ++i) {
+        if (i == c.password.size() || c.password[i] == '/' || c.password[i] == '?' || c.password[i] == ':') {
+            if (piece.size() >= 3 && text.find(piece) != std::string::npos)
+                return piece;
+            piece.clear();
+        } else {
+            piece += c.password[i];
+        }
+    }
+    return {};
 }
 
 } // namespace testing_support

@@ -12,7 +12,13 @@ struct IngestUrlCase {
     std::string written; // as the file writes it (printable: for a test's trace)
     bool accepted = false;
     std::string note;
+    // The password the URL carries, where it carries one: a refusal never shows it, nor any piece
+    // of it between its "/", "?" and ":" that is three bytes or longer.
+    std::string password;
 };
+
+// Where a refusal's text shows `c`'s password or a piece of it: the piece, or empty.
+std::string shownPassword(const IngestUrlCase& c, const std::string& text);
 
 struct IngestUrlTable {
     std::vector<IngestUrlCase> cases;

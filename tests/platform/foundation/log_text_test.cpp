@@ -48,6 +48,33 @@ TEST(LogText, URLsLoseTheirUserPartAndGoInPrintable)
     }
 }
 
+// A refused URL is cut at its last "@", wherever it stands: a password with an unencoded "/" or
+// "?", a URL without its path or without its scheme never reaches the line.
+TEST(LogText, ARefusedUrlIsQuotedFromAfterItsLastAt)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string logged;
+    } cases[] = {
+        {"no user part", "rtmp://h:1935/live", "rtmp://h:1935/live"},
+        {"a password", "rtmp://user:secret@h/live", "rtmp://h/live"},
+        {"no path", "rtmp://user:secret@h", "rtmp://h"},
+        {"a port and no path", "rtmp://user:secret@h:1935", "rtmp://h:1935"},
+        {"an IPv6 host", "rtmp://user:secret@[::1]", "rtmp://[::1]"},
+        {"a \"/\" in the password", "rtmp://user:se/cret@h", "rtmp://h"},
+        {"a \"?\" in the password", "rtmp://user:a?secret@h/live", "rtmp://h/live"},
+        {"no scheme", "user:se/cret@h", "h"},
+        {"an \"@\" in the path too", "rtmp://user:secret@h/live@x", "rtmp://x"},
+        {"a scheme of other characters", "a b://u:p@h/x", "h/x"},
+        {"a control character after the cut", "rtmp://u:p@h/li\nve", "rtmp://h/li\\nve"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::loggedRefusedURL(c.url), c.logged);
+    }
+}
+
 TEST(LogText, PrintableTextIsBoundedWithoutCuttingAnEscape)
 {
     struct Case {

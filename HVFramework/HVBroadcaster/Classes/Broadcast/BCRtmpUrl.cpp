@@ -61,11 +61,10 @@ std::optional<BCRtmpAddress> BCParseRtmpUrl(const std::string& url, std::string*
         return rtmpUrlRefused(why, userInformation);
     }
     // A "/" or "?" typed unencoded in a password ends the authority early, and what follows would be
-    // read as the host or port and quoted in the reason. Where an "@" stands before the last "/",
-    // a refusal below names the user information instead and quotes nothing; an "@" in the
-    // application alone ("rtmp://host/live@x") is accepted as before.
-    const auto lastSlash = rest.rfind('/');
-    const bool mayHideUserInformation = rest.rfind('@', lastSlash) != std::string::npos;
+    // read as the host or port and quoted in the reason. Where an "@" stands anywhere after the
+    // scheme, a refusal below names the user information instead and quotes nothing; an "@" in the
+    // application of a URL that is accepted ("rtmp://host/live@x") stays accepted.
+    const bool mayHideUserInformation = rest.find('@') != std::string::npos;
     const auto refusedAtHost = [&](std::string reason) {
         return rtmpUrlRefused(why, mayHideUserInformation ? userInformation : std::move(reason));
     };

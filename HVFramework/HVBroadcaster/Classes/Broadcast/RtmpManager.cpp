@@ -133,7 +133,7 @@ void RtmpManager::startConnection()
         if (!parseRtmpUrl(rtmpUrl_, &why)) {
             // A URL the check refuses never reaches the library and is not retried.
             BCLog(kRtmpManagerSource, 2,
-                  fmt::format("refusing invalid rtmp url: {}: {}", platform::loggedURL(rtmpUrl_), why));
+                  fmt::format("refusing invalid rtmp url: {}: {}", platform::loggedRefusedURL(rtmpUrl_), why));
             notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
             disconnect();
             // A manager with a session id looks its server up next time. One without has no
@@ -217,7 +217,7 @@ void RtmpManager::getServerCallSucceedWithResult(const platform::Value& result)
     std::string why;
     if (!parseRtmpUrl(url, &why)) {
         BCLog(kRtmpManagerSource, 2,
-              fmt::format("lookup answered an unusable rtmp url: \"{}\": {}", platform::loggedURL(url), why));
+              fmt::format("lookup answered an unusable rtmp url: \"{}\": {}", platform::loggedRefusedURL(url), why));
         getServerCallFailedWithError(platform::Error::make(kErrorDomain, -1, "invalid rtmp url"));
         return;
     }

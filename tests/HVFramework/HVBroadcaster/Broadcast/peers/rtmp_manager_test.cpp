@@ -5,6 +5,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpSender.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
+#include "platform/foundation/log_text.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -310,8 +311,10 @@ TEST(RtmpManagerUrl, TakesExactlyWhatTheSharedTableAccepts)
             EXPECT_FALSE(address->application.empty());
         } else {
             EXPECT_FALSE(why.empty());
-            // The table's passwords are all "secret": a reason never quotes one.
-            EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+            // Neither the reason nor the URL as the refusal's log line quotes it shows a password,
+            // nor a piece of one.
+            EXPECT_EQ(testing_support::shownPassword(c, why), "") << why;
+            EXPECT_EQ(testing_support::shownPassword(c, platform::loggedRefusedURL(c.url)), "") << platform::loggedRefusedURL(c.url);
         }
     }
 }

@@ -2,7 +2,8 @@
 // What the microphone tests of the desktop capture manager share: the private PulseAudio daemon,
 // the stream starts a manager reports, the AAC received decoded back by ffmpeg, the tone measured
 // by its cycles, silence found inside it, and busy shells that load every core. An unnamed
-// namespace, as in capture_test_support.h: the test files share one program.
+// namespace, as in capture_test_support.h: the test files share one program (its free functions
+// are marked [[maybe_unused]]: a file, or a unity batch of files, uses only some of them).
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -39,7 +40,7 @@ using testing_support::pumpUntil;
 
 namespace {
 
-testing_support::PulseDaemon& daemon()
+[[maybe_unused]] testing_support::PulseDaemon& daemon()
 {
     static testing_support::PulseDaemon* d = [] {
         auto* made = new testing_support::PulseDaemon();
@@ -50,7 +51,7 @@ testing_support::PulseDaemon& daemon()
     return *d;
 }
 
-std::vector<std::string> ids(const std::vector<platform::CaptureDeviceRef>& list)
+[[maybe_unused]] std::vector<std::string> ids(const std::vector<platform::CaptureDeviceRef>& list)
 {
     std::vector<std::string> out;
     for (const auto& d : list)
@@ -59,7 +60,7 @@ std::vector<std::string> ids(const std::vector<platform::CaptureDeviceRef>& list
 }
 
 // AAC packets received so far.
-std::size_t audioCount(Listener& l)
+[[maybe_unused]] std::size_t audioCount(Listener& l)
 {
     std::lock_guard<std::mutex> g(l.mutex);
     std::size_t packets = 0;
@@ -100,7 +101,7 @@ struct MicrophoneStreamStarts {
 };
 
 // AAC packets received that are stamped at or after `fromNs`.
-std::size_t audioCountFrom(Listener& l, std::int64_t fromNs)
+[[maybe_unused]] std::size_t audioCountFrom(Listener& l, std::int64_t fromNs)
 {
     std::lock_guard<std::mutex> g(l.mutex);
     std::size_t packets = 0;
@@ -119,7 +120,7 @@ struct MicrophoneSoundWindow {
 // Decodes the AAC packets from the first one stamped at or after `fromNs` (`what` names that
 // moment). The packet before it goes to the decoder too and its output is dropped: a decoder
 // starting mid-stream has no overlap for its first packet.
-MicrophoneSoundWindow microphoneSoundFrom(Listener& l, std::int64_t fromNs, const std::string& what)
+[[maybe_unused]] MicrophoneSoundWindow microphoneSoundFrom(Listener& l, std::int64_t fromNs, const std::string& what)
 {
     struct Piece {
         platform::AudioSampleBufferRef buffer;
@@ -174,7 +175,7 @@ MicrophoneSoundWindow microphoneSoundFrom(Listener& l, std::int64_t fromNs, cons
 // full-scale sine; the test tones swing to 0.5). A splice or a stretch of silence bends a cycle
 // or two, not the median, and silence or noise under the threshold makes no cycles. 0 without
 // ten cycles.
-double microphoneToneFrequency(const std::vector<float>& s)
+[[maybe_unused]] double microphoneToneFrequency(const std::vector<float>& s)
 {
     std::vector<double> crossings;
     bool armed = false;
@@ -199,7 +200,7 @@ double microphoneToneFrequency(const std::vector<float>& s)
 // sample is under 0.2 (the tones' peaks are 0.5; any millisecond of them reaches 0.49), each as
 // "at <ms> ms for <ms> ms" from the window's start. A stretch still open at the window's end is
 // not counted: the sound may just not have arrived.
-std::vector<std::string> silenceInsideTheTone(const std::vector<float>& s)
+[[maybe_unused]] std::vector<std::string> silenceInsideTheTone(const std::vector<float>& s)
 {
     constexpr std::size_t kMs = 44;
     std::vector<std::string> found;
@@ -222,7 +223,7 @@ std::vector<std::string> silenceInsideTheTone(const std::vector<float>& s)
     return found;
 }
 
-std::string joined(const std::vector<std::string>& parts)
+[[maybe_unused]] std::string joined(const std::vector<std::string>& parts)
 {
     std::string out;
     for (const auto& p : parts)
@@ -255,7 +256,7 @@ private:
 };
 
 // Waits without running the main queue (where the manager follows device changes).
-bool microphoneWaitOffMain(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+[[maybe_unused]] bool microphoneWaitOffMain(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
