@@ -397,6 +397,20 @@ std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, in
     return levels;
 }
 
+namespace {
+// What the stream asks the server for: a delivery about every 20 ms, the source's latency adjusted
+// to it where the source can (PA_STREAM_ADJUST_LATENCY).
+constexpr std::int64_t kRequestedFragmentNs = 20000000;
+// A granted fragment longer than this belongs to a source that cannot deliver sooner (a fixed
+// latency, as module-sine-source's 2 s): its sound comes in blocks of about that length at once.
+constexpr std::int64_t kBlockFragmentNs = 100000000;
+// How far a block source's continued time line may lie behind the arrival of a chunk, or beyond
+// one fragment ahead of it, before it starts again at the arrival: a lost stretch of sound, a
+// clock that runs apart from the host's, a backlog. Half the broadcaster's second of lag, so
+// sound so dated is never stale there.
+constexpr std::int64_t kBlockSlackNs = 500000000;
+} // namespace
+
 struct AudioRecordStream::State {
     pa_threaded_mainloop* loop = nullptr;
     pa_stream* stream = nullptr;
@@ -404,6 +418,48 @@ struct AudioRecordStream::State {
     DataHandler onData;
     EndHandler onEnd;
     bool ended = false;
+    // The fragment the server granted (ns), once the stream is ready; on the event thread, read
+    // by fragmentNanoseconds() from any.
+    std::atomic<std::int64_t> fragmentNs{0};
+    // A block source's time line: where the next chunk continues it (host ns; 0: not begun).
+    std::int64_t nextNs = 0;
+
+    void readFragment(pa_stream* stream)
+    {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        const std::int64_t ns =
+            attr && attr->fragsize != std::uint32_t(-1) && description.bytesPerFrame() > 0 && description.sampleRate > 0
+                ? std::int64_t(double(attr->fragsize / description.bytesPerFrame()) * 1e9 / description.sampleRate)
+                : 0;
+        if (ns != fragmentNs.exchange(ns))
+            nextNs = 0;
+    }
+
+    // The host time of the first frame of a chunk of `bytes` read now, `readable` bytes (the
+    // chunk's included) waiting in all.
+    std::int64_t chunkTime(std::size_t bytes, std::size_t readable)
+    {
+        const std::size_t frameBytes = description.bytesPerFrame();
+        const double nsPerFrame = 1e9 / description.sampleRate;
+        const std::int64_t now = clock().hostTimeNanoseconds();
+        // Delivered as asked: the newest readable sample is about now, and this chunk's first one
+        // came everything still readable (this chunk included) earlier. A burst of chunks read in
+        // one go so gets times that advance with the sound, not one time.
+        const std::int64_t arrival = now - std::int64_t(double(std::max(readable, bytes) / frameBytes) * nsPerFrame);
+        const std::int64_t fragment = fragmentNs.load();
+        if (fragment <= kBlockFragmentNs)
+            return arrival;
+        // A block source hands over a whole block at once, and its pieces one by one: dated by
+        // their arrival, a block would be squeezed into the time of its last piece and mostly
+        // dropped downstream as sound that overlaps what was sent. Its chunks continue one another
+        // instead, from the arrival of the first (its first frame is now, whatever the size of
+        // the piece): each block is placed from about its arrival on, whole, up to one block later
+        // than it was captured.
+        const std::int64_t start =
+            nextNs != 0 && nextNs >= now - kBlockSlackNs && nextNs <= now + fragment + kBlockSlackNs ? nextNs : now;
+        nextNs = start + std::int64_t(double(bytes / frameBytes) * nsPerFrame);
+        return start;
+    }
 };
 
 std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<AudioServer> server,
@@ -431,6 +487,9 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
         [](pa_stream* stream, void* userdata) {
             auto* s = static_cast<State*>(userdata);
             pa_stream_state_t st = pa_stream_get_state(stream);
+            // What the server granted is known before the first chunk is read.
+            if (st == PA_STREAM_READY)
+                s->readFragment(stream);
             if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !s->ended) {
                 s->ended = true;
                 if (s->onEnd)
@@ -450,21 +509,18 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
                 if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                     return;
                 const std::size_t frameBytes = s->description.bytesPerFrame();
-                // A hole (data null) carries no sound; a partial frame is not trusted.
+                // A hole (data null) carries no sound, but it takes its time on a block source's
+                // time line; a partial frame is not trusted.
+                if (!data && s->nextNs != 0 && frameBytes)
+                    s->nextNs += std::int64_t(double(bytes / frameBytes) * 1e9 / s->description.sampleRate);
                 if (data && frameBytes && bytes % frameBytes == 0) {
                     const std::size_t frames = bytes / frameBytes;
-                    // The newest readable sample is about now; this chunk's first one came
-                    // everything still readable (this chunk included) earlier. A burst of chunks
-                    // read in one go so gets times that advance with the sound, not one time.
-                    const std::int64_t now = clock().hostTimeNanoseconds();
-                    const std::int64_t span =
-                        std::int64_t(double(std::max(readable, bytes) / frameBytes) * 1e9 / s->description.sampleRate);
+                    const std::int64_t time = s->chunkTime(bytes, readable);
                     const auto* first = static_cast<const std::uint8_t*>(data);
                     Chunk chunk;
                     chunk.levelsDb = rmsLevelsDb(static_cast<const float*>(data), frames, s->description.channels);
-                    chunk.buffer = AudioSampleBuffer::createPCM(s->description,
-                                                                std::vector<std::uint8_t>(first, first + bytes),
-                                                                MediaTime::make(now - span, 1000000000));
+                    chunk.buffer = AudioSampleBuffer::createPCM(
+                        s->description, std::vector<std::uint8_t>(first, first + bytes), MediaTime::make(time, 1000000000));
                     if (chunk.buffer && s->onData)
                         s->onData(chunk);
                 }
@@ -472,10 +528,17 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
             }
         },
         state.get());
-    // About 20 ms a delivery; the stream is not moved elsewhere when its source goes: it ends.
+    pa_stream_set_buffer_attr_callback(
+        state->stream, [](pa_stream* stream, void* userdata) { static_cast<State*>(userdata)->readFragment(stream); },
+        state.get());
+    // About 20 ms a delivery, the source's latency adjusted to it where it can be. A source with a
+    // fixed latency keeps it, and the server then grants that latency as the fragment (see
+    // chunkTime); without the adjustment it would grant the 20 ms asked whatever the source does,
+    // and a source that can follow would keep its own latency (a monitor: 2 s). The stream is not
+    // moved elsewhere when its source goes: it ends.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kRequestedFragmentNs / 1000), &spec));
     if (pa_stream_connect_record(state->stream, source.name.c_str(), &attr,
                                  pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
         pa_stream_unref(state->stream);
@@ -488,6 +551,7 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
         if (!PA_STREAM_IS_GOOD(st)) {
             pa_stream_set_state_callback(state->stream, nullptr, nullptr);
             pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+            pa_stream_set_buffer_attr_callback(state->stream, nullptr, nullptr);
             pa_stream_unref(state->stream);
             return nullptr;
         }
@@ -498,6 +562,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
 }
 
 AudioRecordStream::~AudioRecordStream() { stop(); }
+
+std::int64_t AudioRecordStream::fragmentNanoseconds() const { return state_ ? state_->fragmentNs.load() : 0; }
 
 void AudioRecordStream::stop()
 {
@@ -510,6 +576,7 @@ void AudioRecordStream::stop()
         pa_threaded_mainloop_lock(state->loop);
     pa_stream_set_state_callback(state->stream, nullptr, nullptr);
     pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+    pa_stream_set_buffer_attr_callback(state->stream, nullptr, nullptr);
     if (pa_stream_get_state(state->stream) == PA_STREAM_READY)
         pa_stream_disconnect(state->stream);
     pa_stream_unref(state->stream);
