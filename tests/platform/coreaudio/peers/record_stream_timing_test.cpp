@@ -1,8 +1,9 @@
 // How a record stream's sound comes and how it is dated, against a private PulseAudio daemon: a
 // source whose latency follows the request (the null sink's monitor with a tone playing into the
-// sink) delivers about every 20 ms; PulseAudio's module-sine-source keeps its fixed 2 s latency,
-// hands over 2 s blocks at once, and its chunks are dated as one continuous time line instead of
-// by their arrival (which would squeeze each block into the time of its last piece).
+// sink) delivers about every 20 ms; PulseAudio's module-sine-source keeps its fixed 2 s latency and
+// hands over 2 s blocks at once, which reach the handler as one continuous time line in chunks of
+// about 20 ms, each when its time comes (dated by their arrival, each block would be squeezed into
+// the time of its last piece).
 
 #include "platform/coreaudio/audio_server.h"
 #include "platform/foundation/clock.h"
@@ -33,12 +34,14 @@ struct Measured {
     double overlapMs = 0;       // dated before the previous chunk ended, summed
     double holesMs = 0;         // dated after the previous chunk ended, summed
     double latestBeforeMs = 0;  // the most a chunk's first frame is dated before its arrival
+    double latestAfterMs = -1e9; // the most it is dated after it (sound from the future)
     std::string describe() const
     {
         return "fragment " + std::to_string(fragmentMs) + " ms, " + std::to_string(chunks) + " chunks of " +
                std::to_string(medianChunkMs) + " ms (median), longest wait " + std::to_string(longestWaitMs) +
                " ms, overlap " + std::to_string(overlapMs) + " ms, holes " + std::to_string(holesMs) +
-               " ms, dated up to " + std::to_string(latestBeforeMs) + " ms before arrival";
+               " ms, dated from " + std::to_string(latestBeforeMs) + " ms before to " + std::to_string(latestAfterMs) +
+               " ms after arrival";
     }
 };
 
@@ -72,6 +75,7 @@ Measured record(const std::shared_ptr<platform::AudioServer>& server, const plat
         const auto& d = deliveries[i];
         lengths.push_back(double(d.lengthNs) / 1e6);
         m.latestBeforeMs = std::max(m.latestBeforeMs, double(d.arrivalNs - d.startNs) / 1e6);
+        m.latestAfterMs = std::max(m.latestAfterMs, double(d.startNs - d.arrivalNs) / 1e6);
         if (i == 0)
             continue;
         const auto& p = deliveries[i - 1];
@@ -114,17 +118,21 @@ TEST(AudioRecordStreamPeer, SourcesDeliverAsTheyCanAndTheirSoundIsDatedWithoutOv
             << m.describe();
     }
     {
-        SCOPED_TRACE("module-sine-source: 2 s blocks, one continuous time line");
+        SCOPED_TRACE("module-sine-source: 2 s blocks handed on in real time on one time line");
         const Measured m = record(server, tone[0], length);
         RecordProperty("sine_source", m.describe());
         // The source keeps its fixed latency whatever is asked: the premise of what follows.
         ASSERT_GE(m.fragmentMs, 1000) << m.describe();
-        EXPECT_GE(m.longestWaitMs, 1000.0) << m.describe();
         // Dated by arrival, each block's pieces would overlap one another by most of the block
         // (and leave as much of a hole before the next block). A block the server hands over
         // late leaves a hole (the time line moves on); only sound dated twice overlaps.
         EXPECT_LE(m.overlapMs, 50.0) << m.describe();
-        // Never so far back that the broadcaster (a second behind real time) finds it stale.
+        // Each block is handed on in chunks of about 20 ms as their time comes: none is dated
+        // after the moment it is handed on (a hand-over to another microphone would find sound
+        // of this one from the future), and none so far back that the broadcaster (a second
+        // behind real time) finds it stale.
+        EXPECT_LE(m.medianChunkMs, 25.0) << m.describe();
+        EXPECT_LE(m.latestAfterMs, 0.0) << m.describe();
         EXPECT_LE(m.latestBeforeMs, double(testing_support::realTimeBound(std::chrono::milliseconds(600)).count()))
             << m.describe();
     }
