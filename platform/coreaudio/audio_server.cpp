@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 namespace platform {
@@ -397,13 +399,156 @@ std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, in
     return levels;
 }
 
+namespace {
+// What the stream asks the server for: a delivery about every 20 ms, the source's latency adjusted
+// to it where the source can (PA_STREAM_ADJUST_LATENCY).
+constexpr std::int64_t kRequestedFragmentNs = 20000000;
+// A granted fragment longer than this belongs to a source that cannot deliver sooner (a fixed
+// latency, as module-sine-source's 2 s): its sound comes in blocks of about that length at once.
+constexpr std::int64_t kBlockFragmentNs = 100000000;
+// How far a block source's time line may have fallen behind now, or run ahead of it beyond one
+// fragment, before it starts again at now: a block handed over late or sound lost, a clock that
+// runs apart from the host's, a backlog. Half the broadcaster's second of lag, so sound handed on
+// late by that much is still not stale there.
+constexpr std::int64_t kBlockSlackNs = 500000000;
+// The shortest wait of the timer that hands a block source's chunks on.
+constexpr std::int64_t kPacerFloorNs = 5000000;
+} // namespace
+
 struct AudioRecordStream::State {
     pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     AudioStreamDescription description;
     DataHandler onData;
     EndHandler onEnd;
     bool ended = false;
+    // stop() ran: nothing more is handed on. The callbacks hold the state while they run (a
+    // handler may stop its own stream), through this.
+    bool stopped = false;
+    std::weak_ptr<State> self;
+    // The fragment the server granted (ns), once the stream is ready; on the event thread, read
+    // by fragmentNanoseconds() from any.
+    std::atomic<std::int64_t> fragmentNs{0};
+    // A block source: where the next chunk continues its time line (host ns; 0: not begun), the
+    // chunks dated ahead of now that wait for their time, and the timer that hands them on.
+    std::int64_t nextNs = 0;
+    std::deque<Chunk> pending;
+    pa_time_event* pacer = nullptr;
+
+    bool blockSource() const { return fragmentNs.load() > kBlockFragmentNs; }
+
+    void readFragment(pa_stream* s)
+    {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
+        const std::int64_t ns =
+            attr && attr->fragsize != std::uint32_t(-1) && description.bytesPerFrame() > 0 && description.sampleRate > 0
+                ? std::int64_t(double(attr->fragsize / description.bytesPerFrame()) * 1e9 / description.sampleRate)
+                : 0;
+        if (ns != fragmentNs.exchange(ns))
+            nextNs = 0;
+    }
+
+    Chunk makeChunk(const std::uint8_t* data, std::size_t bytes, std::int64_t time) const
+    {
+        Chunk chunk;
+        chunk.levelsDb = rmsLevelsDb(reinterpret_cast<const float*>(data), bytes / description.bytesPerFrame(),
+                                     description.channels);
+        chunk.buffer = AudioSampleBuffer::createPCM(description, std::vector<std::uint8_t>(data, data + bytes),
+                                                    MediaTime::make(time, 1000000000));
+        return chunk;
+    }
+
+    // Hands on a chunk; false once the handler stopped the stream.
+    bool hand(const Chunk& chunk)
+    {
+        if (chunk.buffer && onData)
+            onData(chunk);
+        return !stopped;
+    }
+
+    // A chunk read now, `readable` bytes (the chunk's included) waiting in all. False once the
+    // handler stopped the stream.
+    bool take(const std::uint8_t* data, std::size_t bytes, std::size_t readable)
+    {
+        const std::size_t frameBytes = description.bytesPerFrame();
+        const double nsPerFrame = 1e9 / description.sampleRate;
+        const std::int64_t now = clock().hostTimeNanoseconds();
+        if (!blockSource()) {
+            // Delivered as asked: the newest readable sample is about now, and this chunk's first
+            // one came everything still readable (this chunk included) earlier. A burst of chunks
+            // read in one go so gets times that advance with the sound, not one time.
+            return hand(makeChunk(
+                data, bytes, now - std::int64_t(double(std::max(readable, bytes) / frameBytes) * nsPerFrame)));
+        }
+        // A block source hands over a whole block at once, and its pieces one by one: dated by
+        // their arrival, a block would be squeezed into the time of its last piece and mostly
+        // dropped downstream as sound that overlaps what was sent. Its sound continues one time
+        // line instead, from the arrival of the first block (its first frame is now); each block
+        // is cut into chunks of about 20 ms, each handed on when its time comes. So the source
+        // looks like one that delivers as asked, late by up to one block, and no chunk is ever
+        // dated after the moment it is handed on.
+        if (!releaseDue())
+            return false;
+        std::int64_t start = nextNs;
+        if (nextNs == 0 || nextNs < now - kBlockSlackNs || nextNs > now + fragmentNs.load() + kBlockSlackNs) {
+            // A backlog beyond one block: what still waits is older than what comes now.
+            pending.clear();
+            start = now;
+        }
+        const std::size_t pieceFrames =
+            std::max<std::size_t>(1, std::size_t(double(kRequestedFragmentNs) / nsPerFrame));
+        const std::size_t frames = bytes / frameBytes;
+        for (std::size_t at = 0; at < frames; at += pieceFrames) {
+            const std::size_t n = std::min(pieceFrames, frames - at);
+            pending.push_back(makeChunk(data + at * frameBytes, n * frameBytes,
+                                        start + std::int64_t(double(at) * nsPerFrame)));
+        }
+        nextNs = start + std::int64_t(double(frames) * nsPerFrame);
+        return releaseDue();
+    }
+
+    // Hands on every waiting chunk whose time has come and sets the timer for the next one. False
+    // once the handler stopped the stream.
+    bool releaseDue()
+    {
+        const std::int64_t now = clock().hostTimeNanoseconds();
+        while (!pending.empty() && pending.front().buffer->presentationTime().convertScale(1000000000).value <= now) {
+            const Chunk chunk = std::move(pending.front());
+            pending.pop_front();
+            if (!hand(chunk))
+                return false;
+        }
+        if (pending.empty())
+            return true;
+        // Not sooner than 5 ms: a clock a test holds still would otherwise wake the timer at once
+        // again and again.
+        const std::int64_t due = pending.front().buffer->presentationTime().convertScale(1000000000).value;
+        const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::max<std::int64_t>(kPacerFloorNs, due - now) / 1000);
+        if (pacer)
+            pa_context_rttime_restart(context, pacer, at);
+        else
+            pacer = pa_context_rttime_new(
+                context, at,
+                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+                    auto* s = static_cast<State*>(userdata);
+                    const auto keep = s->self.lock();
+                    if (keep && !s->stopped)
+                        s->releaseDue();
+                },
+                this);
+        return true;
+    }
+
+    // The stream ended or was stopped: what waits is not handed on.
+    void dropPending()
+    {
+        pending.clear();
+        if (pacer) {
+            pa_threaded_mainloop_get_api(loop)->time_free(pacer);
+            pacer = nullptr;
+        }
+    }
 };
 
 std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<AudioServer> server,
@@ -415,7 +560,9 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
     std::unique_ptr<AudioRecordStream> self(new AudioRecordStream);
     self->server_ = server;
     auto state = std::make_shared<State>();
+    state->self = state;
     state->loop = server->p_->loop;
+    state->context = server->p_->context;
     state->description = AudioStreamDescription::pcmFloat(source.sampleRate, source.channels);
     state->onData = std::move(onData);
     state->onEnd = std::move(onEnd);
@@ -430,9 +577,14 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
         state->stream,
         [](pa_stream* stream, void* userdata) {
             auto* s = static_cast<State*>(userdata);
+            const auto keep = s->self.lock();
             pa_stream_state_t st = pa_stream_get_state(stream);
+            // What the server granted is known before the first chunk is read.
+            if (st == PA_STREAM_READY)
+                s->readFragment(stream);
             if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !s->ended) {
                 s->ended = true;
+                s->dropPending();
                 if (s->onEnd)
                     s->onEnd();
             }
@@ -443,39 +595,36 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
         state->stream,
         [](pa_stream* stream, std::size_t, void* userdata) {
             auto* s = static_cast<State*>(userdata);
+            const auto keep = s->self.lock();
             const void* data = nullptr;
             std::size_t bytes = 0;
             std::size_t readable = 0;
-            while ((readable = pa_stream_readable_size(stream)) > 0 && readable != std::size_t(-1)) {
+            while (!s->stopped && (readable = pa_stream_readable_size(stream)) > 0 && readable != std::size_t(-1)) {
                 if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                     return;
                 const std::size_t frameBytes = s->description.bytesPerFrame();
-                // A hole (data null) carries no sound; a partial frame is not trusted.
-                if (data && frameBytes && bytes % frameBytes == 0) {
-                    const std::size_t frames = bytes / frameBytes;
-                    // The newest readable sample is about now; this chunk's first one came
-                    // everything still readable (this chunk included) earlier. A burst of chunks
-                    // read in one go so gets times that advance with the sound, not one time.
-                    const std::int64_t now = clock().hostTimeNanoseconds();
-                    const std::int64_t span =
-                        std::int64_t(double(std::max(readable, bytes) / frameBytes) * 1e9 / s->description.sampleRate);
-                    const auto* first = static_cast<const std::uint8_t*>(data);
-                    Chunk chunk;
-                    chunk.levelsDb = rmsLevelsDb(static_cast<const float*>(data), frames, s->description.channels);
-                    chunk.buffer = AudioSampleBuffer::createPCM(s->description,
-                                                                std::vector<std::uint8_t>(first, first + bytes),
-                                                                MediaTime::make(now - span, 1000000000));
-                    if (chunk.buffer && s->onData)
-                        s->onData(chunk);
-                }
+                // A hole (data null) carries no sound, but it takes its time on a block source's
+                // time line; a partial frame is not trusted.
+                if (!data && s->nextNs != 0 && frameBytes)
+                    s->nextNs += std::int64_t(double(bytes / frameBytes) * 1e9 / s->description.sampleRate);
+                if (data && frameBytes && bytes % frameBytes == 0 &&
+                    !s->take(static_cast<const std::uint8_t*>(data), bytes, readable))
+                    return; // the handler stopped the stream: it is no longer ours to touch
                 pa_stream_drop(stream);
             }
         },
         state.get());
-    // About 20 ms a delivery; the stream is not moved elsewhere when its source goes: it ends.
+    pa_stream_set_buffer_attr_callback(
+        state->stream, [](pa_stream* stream, void* userdata) { static_cast<State*>(userdata)->readFragment(stream); },
+        state.get());
+    // About 20 ms a delivery, the source's latency adjusted to it where it can be. A source with a
+    // fixed latency keeps it, and the server then grants that latency as the fragment (see
+    // take()); without the adjustment it would grant the 20 ms asked whatever the source does,
+    // and a source that can follow would keep its own latency (a monitor: 2 s). The stream is not
+    // moved elsewhere when its source goes: it ends.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = std::uint32_t(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(kRequestedFragmentNs / 1000), &spec));
     if (pa_stream_connect_record(state->stream, source.name.c_str(), &attr,
                                  pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY)) < 0) {
         pa_stream_unref(state->stream);
@@ -488,6 +637,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
         if (!PA_STREAM_IS_GOOD(st)) {
             pa_stream_set_state_callback(state->stream, nullptr, nullptr);
             pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+            pa_stream_set_buffer_attr_callback(state->stream, nullptr, nullptr);
+            state->dropPending();
             pa_stream_unref(state->stream);
             return nullptr;
         }
@@ -499,6 +650,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
 
 AudioRecordStream::~AudioRecordStream() { stop(); }
 
+std::int64_t AudioRecordStream::fragmentNanoseconds() const { return state_ ? state_->fragmentNs.load() : 0; }
+
 void AudioRecordStream::stop()
 {
     if (!state_)
@@ -508,8 +661,11 @@ void AudioRecordStream::stop()
     const bool inLoop = pa_threaded_mainloop_in_thread(state->loop) != 0;
     if (!inLoop)
         pa_threaded_mainloop_lock(state->loop);
+    state->stopped = true;
+    state->dropPending();
     pa_stream_set_state_callback(state->stream, nullptr, nullptr);
     pa_stream_set_read_callback(state->stream, nullptr, nullptr);
+    pa_stream_set_buffer_attr_callback(state->stream, nullptr, nullptr);
     if (pa_stream_get_state(state->stream) == PA_STREAM_READY)
         pa_stream_disconnect(state->stream);
     pa_stream_unref(state->stream);

@@ -90,7 +90,7 @@ std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, in
 class AudioRecordStream {
 public:
     struct Chunk {
-        AudioSampleBufferRef buffer;     // PCM, time = host time (ns) of its first frame
+        AudioSampleBufferRef buffer;     // PCM, time = host time (ns) of its first frame (fragmentNanoseconds)
         std::vector<double> levelsDb;    // per channel, see rmsLevelsDb
     };
     using DataHandler = std::function<void(const Chunk&)>;
@@ -102,6 +102,11 @@ public:
     ~AudioRecordStream(); // stops; no handler runs after it returned
     void stop();
     const AudioStreamDescription& description() const { return description_; }
+    // The fragment the server granted (ns): about 20 ms where the source's latency follows the
+    // request; a source that cannot deliver sooner (a fixed latency) gets its own, and its sound
+    // comes in blocks of that length, handed on in real time in ~20 ms chunks on a time line of
+    // its own (see the README). 0 once stopped.
+    std::int64_t fragmentNanoseconds() const;
 
 private:
     AudioRecordStream() = default;

@@ -8,6 +8,11 @@
 
 namespace {
 constexpr const char* kAudioTimelineSource = "BCAudioTimeline";
+} // namespace
+
+void BCAudioTimeline::timelineLog(std::int64_t level, const std::string& message)
+{
+    BCLog(kAudioTimelineSource, level, message);
 }
 
 std::shared_ptr<BCAudioTimeline> BCAudioTimeline::create(MFFrameDestinationRef destination)
@@ -46,7 +51,7 @@ void BCAudioTimeline::pushFrame(const MFFrameRef& frame)
     std::int64_t counted = anchor_ + frameMs(count_);
     if (clock - counted > kGapMs) {
         ++gaps_;
-        BCLog(kAudioTimelineSource, 3, fmt::format("sound missing for {} ms", clock - counted));
+        missingWarning_.report(fmt::format("sound missing for {} ms", clock - counted), clock - counted);
         // What waited belongs before the hole, in its place; the merge decides whether it is late.
         releaseAllLocked();
         anchor_ = clock;
@@ -114,9 +119,15 @@ void BCAudioTimeline::releaseAllLocked()
 void BCAudioTimeline::endStaleEpisodeLocked()
 {
     if (staleMs_ > 0) {
-        BCLog(kAudioTimelineSource, 3, fmt::format("stale sound dropped: {} ms", staleMs_));
+        staleWarning_.report(fmt::format("stale sound dropped: {} ms", staleMs_), staleMs_);
     }
     staleMs_ = 0;
+}
+
+void BCAudioTimeline::flushWarningsLocked()
+{
+    missingWarning_.flush();
+    staleWarning_.flush();
 }
 
 void BCAudioTimeline::startAt(std::int64_t offsetMs, std::int64_t originHostNs)
@@ -124,6 +135,7 @@ void BCAudioTimeline::startAt(std::int64_t offsetMs, std::int64_t originHostNs)
     std::lock_guard lock(mutex_);
     releaseAllLocked();
     endStaleEpisodeLocked();
+    flushWarningsLocked();
     offsetMs_ = offsetMs;
     originHostNs_ = originHostNs;
     anchored_ = false;
@@ -135,6 +147,7 @@ void BCAudioTimeline::flush()
     std::lock_guard lock(mutex_);
     releaseAllLocked();
     endStaleEpisodeLocked();
+    flushWarningsLocked();
 }
 
 void BCAudioTimeline::reset()
@@ -142,6 +155,7 @@ void BCAudioTimeline::reset()
     std::lock_guard lock(mutex_);
     held_.clear();
     endStaleEpisodeLocked();
+    flushWarningsLocked();
     anchored_ = false;
     released_ = false;
 }

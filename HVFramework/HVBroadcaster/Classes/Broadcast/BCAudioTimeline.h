@@ -15,7 +15,10 @@
 //   sent is dropped.
 // Sound further back than kStaleMs (the time buffer's lag) from now on the host clock is dropped:
 // a backlog the capture side dated right, or one moved back as above. Each such episode (with the
-// overlapping sound above) is logged once with the length dropped.
+// overlapping sound above) ends with its length dropped ("stale sound dropped: N ms").
+// Both lines are warnings once when their condition starts; while it keeps coming back (a gap
+// every two seconds) it is counted and summed, and summarised at information level at most once a
+// minute (HVRepeatedWarning), the rest at startAt, flush and reset.
 // Frames wait here for kHoldMs of the clock before they leave, so a backlog is recognised before
 // its oldest sound has gone out. Audio that would fall before the origin is dropped; decoder
 // configurations pass at once with their time.
@@ -24,6 +27,7 @@
 // others. One lock; downstream pushes happen under it (the sorter serialises them anyway).
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameInterfaces.h"
+#include "HVFramework/HVFoundation/HVRepeatedWarning.h"
 #include "platform/foundation/object.h"
 
 #include <atomic>
@@ -70,6 +74,7 @@ private:
     void release(const Held& held);
     void releaseAllLocked();
     void endStaleEpisodeLocked();
+    void flushWarningsLocked();
     static std::int64_t frameMs(std::int64_t count) { return count * kSamplesPerFrame * 1000 / kSampleRate; }
 
     // Now on the encoder's clock; the newest frame's time while no origin is known.
@@ -91,4 +96,7 @@ private:
     std::int64_t lastDropClock_ = 0;
     std::uint64_t gaps_ = 0;
     std::int64_t droppedStaleMs_ = 0;
+    HVRepeatedWarning missingWarning_{"sound missing", "ms", &timelineLog};
+    HVRepeatedWarning staleWarning_{"stale sound dropped", "ms", &timelineLog};
+    static void timelineLog(std::int64_t level, const std::string& message);
 };

@@ -97,8 +97,13 @@ void MFFrameSorter::noteMissing(std::int32_t missing, const std::string& what)
     if (missingType_ == missing)
         return;
     missingType_ = missing;
-    HVLog(kMFLogModule, classInfo(), 3,
-          fmt::format("{} track missing: {}", missing == MFFrame::kTypeAudio ? "audio" : "video", what));
+    const std::string line = fmt::format("{} track missing: {}", missing == MFFrame::kTypeAudio ? "audio" : "video", what);
+    auto& warning = warnings_[line];
+    if (!warning)
+        warning = std::make_unique<HVRepeatedWarning>(line, "", [](std::int64_t level, const std::string& message) {
+            HVLog(kMFLogModule, MFFrameSorter::staticClass(), level, message);
+        });
+    warning->report(line);
 }
 
 void MFFrameSorter::releaseLoneTrack(MFFrameQueue& queue, std::int32_t missing)
@@ -199,4 +204,6 @@ void MFFrameSorter::reset()
     }
     videoQueue_->flush(nullptr);
     audioQueue_->flush(nullptr);
+    for (auto& [line, warning] : warnings_)
+        warning->flush();
 }

@@ -5,7 +5,9 @@
 // While the sound is missing the pictures cannot wait for ever: once the waiting pictures span
 // more than kMaxWaitMs (less than the time buffer's lag, so they still leave it on time), the
 // oldest go on alone, and sound that turns up older than what already left is dropped, so the
-// merged order holds. Each such episode is logged once. Sound waits for pictures; a lone track
+// merged order holds. Each such episode is logged once, and an episode that keeps coming back (the
+// same line again and again) is a warning only the first time, then counted and summarised at
+// most once a minute (HVRepeatedWarning), the rest at a reset. Sound waits for pictures; a lone track
 // (or one whose times do not advance) keeps at most kMaxWaitingFrames: beyond that video loses
 // its oldest pictures up to the next key picture (configurations stay), audio its oldest frames.
 //
@@ -13,7 +15,10 @@
 // pushes downstream while holding it, so downstream pushFrame() calls are serialised.
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameQueue.h"
+#include "HVFramework/HVFoundation/HVRepeatedWarning.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -55,6 +60,8 @@ private:
     std::shared_ptr<MFFrameQueue> videoQueue_ = MFFrameQueue::createWithCapacity(10, 0);
     std::shared_ptr<MFFrameQueue> audioQueue_ = MFFrameQueue::createWithCapacity(10, 0);
     std::int32_t missingType_ = 0; // the track whose absence is being bridged (logged once)
+    // Each episode's line, as it repeats.
+    std::map<std::string, std::unique_ptr<HVRepeatedWarning>> warnings_;
     bool delivered_ = false;       // a frame of either track left; lastDelivered_ is its time
     std::uint64_t lastDelivered_ = 0;
     std::uint64_t droppedFrames_ = 0;
