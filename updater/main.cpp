@@ -25,6 +25,7 @@
 
 #ifdef TESSARINE_UI_DRIVER
 #include "app/uidriver/ui_driver.h"
+#include "updater/DriverCommands.h"
 #endif
 
 #include "platform/appkit/window_traits.h"
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
     // terminal, a test) sees how the update went.
     HVLogger::defaultLogger()->registerHandler(HVStderrLogHandler::create(nullptr, 5));
 #ifdef TESSARINE_UI_DRIVER
+    // The tests' hold on the update session's queue (updater/DriverCommands.h).
+    addSessionQueueDriverCommands();
     ui_driver::startIfRequested();
 #endif
     // The frameworks and the crash kit read the program's defaults where the broadcaster puts them.
@@ -89,6 +92,7 @@ int main(int argc, char** argv)
     const int status = application.exec();
 #ifdef TESSARINE_UI_DRIVER
     ui_driver::stop();
+    releaseSessionQueueHold(); // the queue's blocks run before the end
 #endif
     delegate->applicationWillTerminate();
     defaults->synchronize();

@@ -34,6 +34,7 @@ WebLoginLoadState::~WebLoginLoadState()
 {
     reachabilityObservation_.reset();
     endWatch();
+    endAsk();
     cancelRetry();
     endShortestTry();
 }
@@ -63,7 +64,9 @@ void WebLoginLoadState::load()
             "The sign-in page could not be loaded: the network is down (loading it behind the message all the same)");
         setFailure(Failure::Offline);
     }
-    awaitingStart_ = true;
+    // Asked now, before the engine may say it started: the engine gets kStartTimeout to start it.
+    endAsk();
+    askDeadline_ = after(kStartTimeout, &WebLoginLoadState::askDeadlinePassed);
     if (screen_.load)
         screen_.load();
 }
@@ -72,7 +75,7 @@ void WebLoginLoadState::navigationStarted()
 {
     if (done_)
         return; // the page's own, after the token: the screen has left
-    awaitingStart_ = false;
+    endAsk();
     heldFailure_ = Failure::None;
     watch();
     setFailure(networkReachable_ ? Failure::None : Failure::Offline);
@@ -82,7 +85,7 @@ void WebLoginLoadState::navigationFinished()
 {
     if (done_)
         return;
-    awaitingStart_ = false;
+    endAsk();
     endWatch();
     cancelRetry();
     endShortestTry();
@@ -97,9 +100,9 @@ bool WebLoginLoadState::navigationFailed(platform::LoadFailure failure, const st
     using platform::LoadFailure;
     if (done_)
         return true; // after the token: nothing to show
-    if (awaitingStart_ && failure == LoadFailure::Other)
+    if (askDeadline_ != 0 && failure == LoadFailure::Other)
         return true; // the end of the navigation the new load replaced: not the new one's
-    awaitingStart_ = false;
+    endAsk();
     endWatch();
     if (failed()) {
         // The message is up already (the network is down, or the load was stopped after its time).
@@ -133,7 +136,7 @@ bool WebLoginLoadState::navigationFailed(platform::LoadFailure failure, const st
 void WebLoginLoadState::signedIn()
 {
     done_ = true;
-    awaitingStart_ = false;
+    endAsk();
     heldFailure_ = Failure::None;
     endWatch();
     cancelRetry();
@@ -197,6 +200,13 @@ void WebLoginLoadState::endWatch()
     watch_ = 0;
 }
 
+void WebLoginLoadState::endAsk()
+{
+    if (askDeadline_ != 0)
+        scheduler().cancel(askDeadline_);
+    askDeadline_ = 0;
+}
+
 void WebLoginLoadState::cancelRetry()
 {
     if (retry_ != 0)
@@ -217,6 +227,16 @@ void WebLoginLoadState::watchEnded()
     if (!failed())
         fail(platform::format("no answer in %@ s", {Value(loadTimeout_)}));
     // The message is up before the stop, so what the stopped load reports changes nothing.
+    if (screen_.stop)
+        screen_.stop();
+}
+
+void WebLoginLoadState::askDeadlinePassed()
+{
+    askDeadline_ = 0;
+    if (!failed())
+        fail(platform::format("the engine did not start it in %@ s", {Value(kStartTimeout)}));
+    // Whatever the engine does with the load it never started ends; the message is up first.
     if (screen_.stop)
         screen_.stop();
 }

@@ -9,6 +9,11 @@
 //     engine on a loaded machine may take long to start the first one, and no network stands
 //     between the ask and the start); one that neither finishes nor fails by then is stopped and
 //     counts as not loaded. A new load ends the watch of the navigation it replaces;
+//   - the ask's deadline: a load asked for (a fresh start, an automatic retry) that the engine has
+//     not started within kStartTimeout of the ask is stopped and counts as not loaded too, or an
+//     engine that never starts it would leave the dots up for good. It is three times the watch:
+//     a cold engine starting the first page on a loaded machine is slow, never that slow. The
+//     engine's start, a page, the state's own failure, the token and a new ask end it;
 //   - the network's reachability it follows (the application model's): while it says the network
 //     is down, a load that starts, or is running, or has failed, says "offline" at once (the load
 //     goes on behind the message: if the page arrives after all, it is shown); when the network
@@ -68,6 +73,8 @@ public:
     static constexpr int kAutomaticRetries = 5;
     static constexpr double kAutomaticRetryDelay = 1.0;
     static constexpr double kLoadTimeout = 30.0;
+    // From the ask to the engine's start of the load (the watch above counts from that start).
+    static constexpr double kStartTimeout = 3 * kLoadTimeout;
     static constexpr double kShortestTry = 1.0;
 
     explicit WebLoginLoadState(Screen screen);
@@ -103,7 +110,7 @@ public:
     // A navigation is under the watch (it has started and not ended).
     bool watching() const { return watch_ != 0; }
     // A load was asked for and the engine has not started it yet, or a navigation is watched.
-    bool loading() const { return awaitingStart_ || watching(); }
+    bool loading() const { return askDeadline_ != 0 || watching(); }
     // The page has failed: the message is up, or waits for the dots' time (kShortestTry).
     bool failed() const { return failure_ != Failure::None || heldFailure_ != Failure::None; }
     // An automatic retry is waiting for its time.
@@ -118,12 +125,16 @@ private:
     void load();
     void watch();
     void endWatch();
+    // The asked load is started, replaced or over: the end of a navigation is its own from now on,
+    // and the ask's deadline ends.
+    void endAsk();
     void cancelRetry();
     void endShortestTry();
     void fail(const std::string& why);
     void setFailure(Failure failure);
     platform::Scheduler::TimerId after(double seconds, void (WebLoginLoadState::*action)());
     void watchEnded();
+    void askDeadlinePassed();
     void retryDue();
     void shortestTryEnded();
 
@@ -132,6 +143,10 @@ private:
 
     platform::Scheduler* scheduler_ = nullptr;
     platform::Scheduler::TimerId watch_ = 0;
+    // A load was asked for and the engine has not said it started: its deadline runs
+    // (kStartTimeout from the ask), and the end of the navigation it replaced (stopped,
+    // ERR_ABORTED) may still come, which is not this load's.
+    platform::Scheduler::TimerId askDeadline_ = 0;
     platform::Scheduler::TimerId retry_ = 0;
     // The dots' time of a load that took the message's place.
     platform::Scheduler::TimerId shortestTry_ = 0;
@@ -140,9 +155,6 @@ private:
     bool networkReachable_ = true;
     // Signed in: the engine's later words change nothing.
     bool done_ = false;
-    // A load was asked for and the engine has not said it started: the end of the navigation it
-    // replaced (stopped, ERR_ABORTED) may still come, and is not this load's.
-    bool awaitingStart_ = false;
     // What the message says (None: no message).
     Failure failure_ = Failure::None;
     // A failure that came inside the dots' time, shown when it ends.

@@ -18,7 +18,7 @@
 // the page's height H (at least 400) plus the 37-point bar: H + 37.
 //
 // A page that cannot be loaded (no network, the service not answering, a certificate refused, a
-// navigation that does not end in its time) puts a message in the page's place, on the
+// navigation that does not end in its time, a load the engine never starts) puts a message in the page's place, on the
 // dialogs' background in their colours, with Try again (a filled button), which loads the page
 // afresh behind the dots (shown for a moment at least, however fast the page is refused again).
 // Whether the page loads, has failed and why, its watch and retries and the reachability it

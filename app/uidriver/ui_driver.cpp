@@ -53,6 +53,12 @@ ElementQuery& elementQuery()
     return query;
 }
 
+std::map<QString, Command>& programCommands()
+{
+    static std::map<QString, Command> commands;
+    return commands;
+}
+
 QJsonObject failure(const QString& error) { return {{"ok", false}, {"error", error}}; }
 
 QJsonObject rectObject(const QRect& rect)
@@ -413,6 +419,8 @@ private:
             answer(id, screenshotOf(request.value("window").toString()));
         } else if (command == "element") {
             element(id, request.value("id").toString());
+        } else if (auto found = programCommands().find(command); found != programCommands().end()) {
+            programCommand(id, found->second, request);
         } else {
             answer(id, failure("unknown command " + command));
         }
@@ -447,6 +455,28 @@ private:
             }
         }
         answer(id, failure("no web page is shown"));
+    }
+
+    // The program's command answers when it will; the connection's later requests wait for it.
+    void programCommand(quint64 id, const Command& command, const QJsonObject& request)
+    {
+        Client* c = client(id);
+        if (!c)
+            return;
+        c->waiting = true;
+        std::weak_ptr<bool> alive = alive_;
+        auto answered = std::make_shared<bool>(false);
+        command(request, [this, id, alive, answered](const QJsonObject& reply) {
+            if (alive.expired() || *answered)
+                return; // the driver has stopped, or this was answered already
+            *answered = true;
+            Client* waiting = client(id);
+            if (!waiting)
+                return;
+            waiting->waiting = false;
+            answer(id, reply);
+            serve(id);
+        });
     }
 
     void answer(quint64 id, const QJsonObject& reply)
@@ -487,6 +517,8 @@ private:
     std::unique_ptr<QSocketNotifier> listener_;
     std::map<quint64, std::unique_ptr<Client>> clients_;
     quint64 lastId_ = 0;
+    // Gone with the server: an answer that comes after it changes nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 std::unique_ptr<Server>& server()
@@ -600,5 +632,13 @@ bool startIfRequested()
 void stop() { server().reset(); }
 
 void setElementQuery(ElementQuery query) { elementQuery() = std::move(query); }
+
+void addCommand(const QString& name, Command command)
+{
+    if (command)
+        programCommands()[name] = std::move(command);
+    else
+        programCommands().erase(name);
+}
 
 } // namespace ui_driver

@@ -1,7 +1,8 @@
 #pragma once
 // The UI driver: lets scripts and tests look at a running program's windows over a Unix-domain
 // socket, so that they can click and type with real X events where things are and check what a
-// user sees. It reports, never acts: it calls no model and presses nothing.
+// user sees. It reports, never acts: it calls no model and presses nothing (a program's own test
+// commands, addCommand below, are the program's).
 //
 // Off unless the environment names its socket:
 //
@@ -34,6 +35,10 @@
 // (the screen's name) and "content" (the name of the window's shown content widget). Errors:
 // {"ok": false, "error": "..."}.
 //
+// A program may add commands of its own for its tests (addCommand below): the updater holds its
+// update session's queue with them (updater/DriverCommands.h). They exist only where the driver
+// is built in, and answer only where the environment turned it on.
+//
 // Threads: the main thread (the socket is served by the main loop, never blocking it).
 
 #include <QRect>
@@ -61,6 +66,13 @@ void stop();
 // goes (null when there is no such element). Installed by the web part (ui_driver_web.h).
 using ElementQuery = std::function<bool(QWidget* view, const QString& id, std::function<void(const QJsonObject*)> answer)>;
 void setElementQuery(ElementQuery query);
+
+// A command of the program's own: the request, and where its answer goes. The answer may come
+// later (call it once, on the main thread); the connection's later requests wait for it. A name of
+// the list above stays the driver's; a null command takes the name away.
+using Answer = std::function<void(const QJsonObject& reply)>;
+using Command = std::function<void(const QJsonObject& request, Answer answer)>;
+void addCommand(const QString& name, Command command);
 
 // Why a socket path is refused, or empty when it may be used (the folder's checks).
 QString refusalForSocketPath(const QString& path);

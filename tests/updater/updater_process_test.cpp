@@ -10,23 +10,18 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
+#include "tests/support/ui_driver_client.h"
 #include "tests/support/x11_close_request.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using testing_support::ChildProcess;
@@ -34,6 +29,7 @@ using testing_support::FakeService;
 using testing_support::FakeServiceOptions;
 using testing_support::pumpUntil;
 using testing_support::TempDir;
+using testing_support::UiDriverClient;
 using update_test_support::endedPid;
 using update_test_support::readText;
 using update_test_support::sourceDir;
@@ -65,79 +61,6 @@ int processesMentioning(const std::string& text)
     return count;
 }
 
-// One thread of another process held still, as a debugger holds it (ptrace), while the process's
-// other threads run on: what that thread would do next waits, what the others give it queues up.
-// Held only where it waits for work (in the system's poll of its event loop), never inside a lock
-// the others need. Released by release() or at the end of the scope.
-class HeldThread {
-public:
-    HeldThread(pid_t pid, const std::string& name)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            tid_ = threadNamed(pid, name);
-            if (tid_ <= 0) {
-                failure_ = "no thread named " + name;
-                return;
-            }
-            if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) {
-                failure_ = std::string("ptrace: ") + std::strerror(errno);
-                tid_ = 0;
-                return;
-            }
-            int status = 0;
-            if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status)) {
-                failure_ = "the thread did not stop";
-                tid_ = 0;
-                return;
-            }
-            if (waitsForWork())
-                return;
-            release(); // busy this moment: let it go on and try again
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        failure_ = "the thread never waited for work";
-    }
-    ~HeldThread() { release(); }
-    HeldThread(const HeldThread&) = delete;
-    HeldThread& operator=(const HeldThread&) = delete;
-
-    bool held() const { return tid_ > 0; }
-    const std::string& failure() const { return failure_; }
-    void release()
-    {
-        if (tid_ > 0)
-            ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
-        tid_ = 0;
-    }
-
-private:
-    static pid_t threadNamed(pid_t pid, const std::string& name)
-    {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-            if (readText(entry.path() / "comm") == name + "\n")
-                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        return 0;
-    }
-    // The system call it was stopped in (first field of /proc/<tid>/syscall) is its loop's poll.
-    bool waitsForWork() const
-    {
-        const std::string call = readText("/proc/" + std::to_string(tid_) + "/syscall");
-        const long number = std::strtol(call.c_str(), nullptr, 10);
-        if (call.empty() || call[0] < '0' || call[0] > '9')
-            return false;
-#ifdef SYS_poll
-        if (number == SYS_poll)
-            return true;
-#endif
-        return number == SYS_ppoll;
-    }
-
-    pid_t tid_ = 0;
-    std::string failure_;
-};
-
 class UpdaterProcessTest : public testing::Test {
 protected:
     void SetUp() override
@@ -150,6 +73,7 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (folder.path() / "runtime").c_str(), 1);
         ::setenv("TMPDIR", (folder.path() / "tmp").c_str(), 1);
         ::setenv("TESSARINE_UPDATER_WAIT", "2", 1);
+        ::unsetenv("TESSARINE_UI_DRIVER"); // a test that talks to the updater turns it on
         // The crash kit's services: nobody there.
         const std::string closed = "https://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
         for (const char* key : {"SettingsEndpoint", "ConfigureEndpoint"})
@@ -284,16 +208,22 @@ TEST_F(UpdaterProcessTest, ClosedWhileTheScriptRunsItEndsOnceTheBundleIsInstalle
     EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
 }
 
-// Closed from the window manager in the download's last moments, when the close is already
-// waiting on the update session's queue as the archive's end comes in behind it: the updater ends
-// and the installed program stays as it was; no install script starts after the quit (ending
-// under it, the updater would cut it off, maybe between its two renames). The fake holds the
-// archive's last bytes and the session queue's thread is held still until both are queued there.
+// Closed from the window manager in the download's last moments, with the archive's end already
+// waiting on the update session's queue when the close comes: the updater ends and the installed
+// program stays as it was; no install script starts after the close (ending under it, the updater
+// would cut it off, maybe between its two renames). The order is forced from inside: the updater's
+// UI driver holds the session queue on a latch (a command of test builds) while the archive
+// arrives and the close is sent, then lets it go.
 TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
 {
+#ifndef TESSARINE_UPDATER_UI_DRIVER
+    GTEST_SKIP() << "the updater is built without the UI driver, which holds its session queue";
+#endif
     testing_support::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.start({"-screen", "0", "1280x800x24", "-noreset"}));
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    UiDriverClient driver(folder.path());
+    ::setenv("TESSARINE_UI_DRIVER", driver.socketPath().c_str(), 1);
     startFake("1.0.1 (2)", R"({"hold": {"bytes": 100}})");
     const auto archiveSize = std::filesystem::file_size(folder.path() / "served.zip");
     const auto before = treeHashes(install);
@@ -304,11 +234,9 @@ TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
     std::vector<xcb_window_t> windows;
     ASSERT_TRUE(pumpUntil([&] { return (windows = wm.topLevelWindows(updater.pid(), "Tessarine Updater")).size() == 1; }));
 
-    HeldThread session(updater.pid(), "tv.halvane.tess"); // the session queue's thread name, cut as the system keeps it
-    ASSERT_TRUE(session.held()) << session.failure();
-    ASSERT_TRUE(wm.send(windows[0]));
-    ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos; }, std::chrono::seconds(60)))
-        << output();
+    // The queue held: its thread waits on the latch, and what comes to it from now on waits behind.
+    auto held = driver.request(R"({"cmd": "holdSessionQueue"})", std::chrono::seconds(60));
+    ASSERT_TRUE(held && (*held)["ok"].asBool()) << (held ? held->dump() : "no answer") << output();
     auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"release": true}})");
     ASSERT_TRUE(reply && (*reply)["ok"].asBool());
     // The whole archive on disk: the transfer is over and its end goes to the session queue.
@@ -320,10 +248,15 @@ TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
                 return true;
         return false;
     }, std::chrono::seconds(60))) << output();
-    session.release();
+    ASSERT_TRUE(wm.send(windows[0]));
+    ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos; }, std::chrono::seconds(60)))
+        << output();
+    EXPECT_EQ(output().find("Copying downloaded file"), std::string::npos) << "the archive's end ran on a held queue: " << output();
+    auto released = driver.request(R"({"cmd": "releaseSessionQueue"})");
+    ASSERT_TRUE(released && (*released)["released"].asBool()) << (released ? released->dump() : "no answer");
 
     EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
-    EXPECT_EQ(output().find("Launching updater script"), std::string::npos) << "the script started after the quit: " << output();
+    EXPECT_EQ(output().find("Launching updater script"), std::string::npos) << "the script started after the close: " << output();
     EXPECT_NE(output().find("the downloaded update is not installed"), std::string::npos) << output();
     EXPECT_EQ(treeHashes(install), before);
     EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";

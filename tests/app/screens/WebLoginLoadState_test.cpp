@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,29 +104,66 @@ TEST_F(LoadStateTest, TheAutomaticRetriesAreOneLoadAndFiveMoreWithTheDotsBetween
 // and a navigation the page starts by itself too. The time counts from the engine's start of the
 // navigation, not from the ask: a cold engine on a loaded machine may take long to start the
 // first page. Past it the load is stopped and the message says the page could not be loaded;
-// what the stopped load reports then changes nothing.
+// what the stopped load reports then changes nothing. A load the engine never starts (the first
+// page, an automatic retry) has its own deadline from the ask, kStartTimeout, and ends the same
+// way; one the engine starts late, even just before that deadline, gets its whole time from the
+// start.
 TEST_F(LoadStateTest, EveryNavigationIsWatched)
 {
+    const auto seconds = [](double value) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(value));
+    };
+    const auto startTimeout = seconds(WebLoginLoadState::kStartTimeout);
     struct Case {
         const char* what;
+        bool byRetry;    // the load is asked by an automatic retry, not by a fresh start
         int pagesBefore; // navigations that finish before the one that never answers
-        std::chrono::seconds startedAfter; // from the ask to the engine's start of the first page
+        std::optional<std::chrono::nanoseconds> startedAfter; // from the ask to the engine's start; none: never
     };
     const std::vector<Case> cases = {
-        {"the first page", 0, 0s},
-        {"the first page, which a cold engine starts 45 s after the ask", 0, 45s},
-        {"the account form's submit", 1, 0s},
-        {"a navigation after two pages", 2, 0s},
+        {"the first page", false, 0, 0s},
+        {"the first page, which a cold engine starts 45 s after the ask", false, 0, 45s},
+        {"the first page, which the engine starts just before the ask's deadline", false, 0, startTimeout - 1ms},
+        {"the account form's submit", false, 1, 0s},
+        {"a navigation after two pages", false, 2, 0s},
+        {"the first page, which the engine never starts", false, 0, std::nullopt},
+        {"an automatic retry, which the engine starts 45 s after the ask", true, 0, 45s},
+        {"an automatic retry, which the engine never starts", true, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         stops = 0;
         state.loadAfresh();
-        clock.advance(c.startedAfter);
+        if (c.byRetry) {
+            EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
+            clock.advance(seconds(WebLoginLoadState::kAutomaticRetryDelay));
+            ASSERT_FALSE(state.retryPending()) << "the retry has asked";
+        }
+        if (!c.startedAfter) {
+            const int asked = loads;
+            clock.advance(startTimeout - 1ms);
+            EXPECT_EQ(onScreen(), Failure::None) << "the dots while the engine may still start it";
+            EXPECT_EQ(stops, 0);
+            EXPECT_TRUE(state.loading());
+            clock.advance(1ms);
+            EXPECT_EQ(onScreen(), Failure::NotLoaded);
+            EXPECT_EQ(stops, 1) << "whatever the engine does with it ends";
+            EXPECT_FALSE(state.loading());
+            EXPECT_FALSE(state.retryPending()) << "Try again loads it again, no automatic retry";
+            EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "stopped"))
+                << "the stopped load's report is the state's";
+            EXPECT_EQ(onScreen(), Failure::NotLoaded);
+            clock.advance(60s);
+            EXPECT_EQ(loads, asked);
+            EXPECT_EQ(stops, 1);
+            EXPECT_EQ(clock.pendingCount(), 0u);
+            continue;
+        }
+        clock.advance(*c.startedAfter);
         EXPECT_EQ(onScreen(), Failure::None) << "the dots until the engine has started the page and its time is up";
         EXPECT_EQ(stops, 0);
         EXPECT_TRUE(state.loading());
-        if (c.startedAfter > 0s) {
+        if (*c.startedAfter > 0s) {
             EXPECT_FALSE(state.watching()) << "not started yet";
         }
         for (int page = 0; page < c.pagesBefore; ++page) {
@@ -138,9 +176,7 @@ TEST_F(LoadStateTest, EveryNavigationIsWatched)
         }
         stops = 0;
         state.navigationStarted();
-        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::duration<double>(WebLoginLoadState::kLoadTimeout)) -
-                      1ms);
+        clock.advance(seconds(WebLoginLoadState::kLoadTimeout) - 1ms);
         EXPECT_EQ(onScreen(), Failure::None);
         EXPECT_EQ(stops, 0);
         clock.advance(1ms);
@@ -334,6 +370,19 @@ TEST_F(LoadStateTest, NothingMoreAfterASignIn)
         EXPECT_FALSE(state.retryPending());
         EXPECT_EQ(clock.pendingCount(), 0u);
     }
+
+    // A token that comes while a load asked for has not started yet (Try again pressed as the
+    // old page's redirect carries it) ends that load's deadline too.
+    state.loadAfresh();
+    state.navigationStarted();
+    state.loadAfresh();
+    state.signedIn();
+    clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(2 * WebLoginLoadState::kStartTimeout)));
+    EXPECT_EQ(onScreen(), Failure::None);
+    EXPECT_EQ(stops, 0);
+    EXPECT_FALSE(state.loading());
+    EXPECT_EQ(clock.pendingCount(), 0u);
 
     // The next sign-in watches its navigations again.
     state.loadAfresh();

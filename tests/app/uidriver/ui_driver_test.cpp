@@ -14,6 +14,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <filesystem>
 #include <future>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -286,35 +288,67 @@ TEST_F(UiDriverTest, APushButtonTellsWhetherItsTitleShowsWholeInsideItsPadding)
     }
 }
 
+// The request lines sent at once on one connection, and the answer lines read back until there
+// are `count` of them (or the connection ends).
+std::vector<std::string> exchange(const fs::path& socket, const std::string& requests, std::size_t count)
+{
+    std::vector<std::string> lines;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return lines;
+    }
+    (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string input;
+    char buffer[4096];
+    while (std::size_t(std::count(input.begin(), input.end(), '\n')) < count) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        input.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    for (std::size_t start = 0, end; (end = input.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(input.substr(start, end - start));
+    return lines;
+}
+
 TEST_F(UiDriverTest, ABadRequestIsAnsweredAndTheConnectionGoesOn)
 {
     // Two lines on one connection: the first is not a request, the second is answered after it.
-    const auto answers = served([&] {
-        std::vector<std::string> lines;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, client.socketPath().c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            return lines;
-        const std::string requests = "not json\n{\"cmd\": \"pid\"}\n";
-        (void)::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
-        std::string input;
-        char buffer[4096];
-        while (std::count(input.begin(), input.end(), '\n') < 2) {
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                break;
-            input.append(buffer, std::size_t(n));
-        }
-        ::close(fd);
-        for (std::size_t start = 0, end; (end = input.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(input.substr(start, end - start));
-        return lines;
-    });
+    const auto answers = served([&] { return exchange(client.socketPath(), "not json\n{\"cmd\": \"pid\"}\n", 2); });
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_FALSE((*JsonValue::parse(answers[0]))["ok"].asBool());
     EXPECT_EQ((*JsonValue::parse(answers[1]))["pid"].asInt(), ::getpid());
+}
+
+// A command the program adds answers when the program says (the updater's hold on its session
+// queue answers once the queue's thread waits): the connection's next request waits for it and
+// is answered after it, in order.
+TEST_F(UiDriverTest, AProgramsOwnCommandAnswersLaterAndTheRequestsBehindItWait)
+{
+    std::vector<ui_driver::Answer> pending;
+    ui_driver::addCommand("later", [&](const QJsonObject& request, ui_driver::Answer answer) {
+        pending.push_back([answer, tag = request.value("tag").toString()](const QJsonObject&) {
+            answer({{"ok", true}, {"tag", tag}});
+        });
+    });
+    auto answers = std::async(std::launch::async, [&] {
+        return exchange(client.socketPath(), "{\"cmd\": \"later\", \"tag\": \"first\"}\n{\"cmd\": \"pid\"}\n", 2);
+    });
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !pending.empty(); }, std::chrono::seconds(30)));
+    pending.front()({});
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30)));
+    const auto lines = answers.get();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ((*JsonValue::parse(lines[0]))["tag"].asString(), "first");
+    EXPECT_EQ((*JsonValue::parse(lines[1]))["pid"].asInt(), ::getpid()) << "the pid waited behind the later answer";
+
+    ui_driver::addCommand("later", nullptr);
 }
 
 TEST_F(UiDriverTest, AnOpenMenusItemsAndAWindowsPicture)
