@@ -462,7 +462,7 @@ void AppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
         return;
     terminationPending_ = false;
     if (shouldTerminate)
-        exitApplication();
+        exitApplication(appModel_ && appModel_->endingCut());
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -506,7 +506,9 @@ void AppDelegate::terminateFromSignal()
                 return;
             self.appModel_->closeMainWindowAndFlush([weak] {
                 platform::DispatchQueue::main()->async(
-                    platform::whileAlive(weak, [](AppDelegate& delegate) { delegate.exitApplication(); }));
+                    platform::whileAlive(weak, [](AppDelegate& delegate) {
+                        delegate.exitApplication(delegate.appModel_ && delegate.appModel_->endingCut());
+                    }));
             });
         }));
     });

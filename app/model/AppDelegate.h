@@ -24,7 +24,8 @@
 // (a signal cannot wait for a click: a logout sends SIGTERM, then SIGKILL), then close the window
 // and flush as an idle quit does; or end at once without a model. Once either ending is under
 // way, a further terminate (the quit key, a window manager's close) does nothing more, and a
-// further signal ends the program at once (std::_Exit, status 0), logging what it cut.
+// further signal ends the program at once (std::_Exit, status 0), logging what it cut. An ending
+// whose wait for a stop the model cut ends at once too.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -64,6 +65,9 @@ public:
     // What an ending under way still waits for, for the log of an ending cut short ("" for
     // nothing known).
     virtual std::string whatTheEndingWaitsFor() const { return {}; }
+    // The ending gave up waiting for a stop that did not end (the program then ends at once:
+    // its teardown would wait for that stop's connection and take the stop down with it).
+    virtual bool endingCut() const { return false; }
     virtual void start() = 0;
     // Shows the preferences window (the status item's "Preferences...").
     virtual void showPreferences() {}
@@ -132,7 +136,8 @@ public:
     const platform::ObjectRef& mainWindowController() const { return mainWindowController_; }
     const platform::ObjectRef& preferencesWindowController() const { return preferencesWindowController_; }
     bool isTerminating() const { return terminating_; }
-    // The program ended at once, cutting the ending under way (a second termination signal).
+    // The program ended at once, cutting the ending under way (a second termination signal, or
+    // the model's cut of a stop that did not end).
     bool endedAtOnce() const { return endedAtOnce_; }
 
     // Ends the application loop (QCoreApplication::exit) by default; tests watch it instead.

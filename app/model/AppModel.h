@@ -150,7 +150,7 @@ public:
     // starts (a log-out's continuation, Try again).
     bool ending() const { return ending_; }
     // The ending's wait for a stop was cut by kEndingStopWait.
-    bool endingCut() const { return endingCut_; }
+    bool endingCut() const override { return endingCut_; }
     // Runs the bound of kEndingStopWait on the given scheduler (tests: a ManualClock) instead of
     // the process's.
     void setEndingScheduler(std::shared_ptr<platform::Scheduler> scheduler) { endingScheduler_ = std::move(scheduler); }

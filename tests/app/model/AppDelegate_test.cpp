@@ -55,6 +55,7 @@ public:
     }
     void start() override { calls.push_back("start"); }
     std::string whatTheEndingWaitsFor() const override { return waitsFor; }
+    bool endingCut() const override { return cut; }
     std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const override { return source; }
 
     bool busy = false;
@@ -63,6 +64,7 @@ public:
     std::function<void()> pendingQuit;
     std::function<void()> pendingFlush;
     std::string waitsFor;
+    bool cut = false;
 };
 
 // Installs the delegate's hooks and standard defaults of the test's own for one case.
@@ -252,6 +254,44 @@ TEST_F(AppDelegateTest, ASignalWhileAnEndingIsUnderWayEndsAtOnce)
         EXPECT_EQ(exits, std::vector<int>{0}) << "ended once";
     }
     log->uninstall();
+}
+
+// An ending whose wait for a stop the model cut (the stop did not end in its time) ends the
+// program at once, not through the loop's end, whose teardown would wait for that stop's
+// connection and take the stop down; an ending whose stop ended goes through the loop's end.
+TEST_F(AppDelegateTest, AnEndingWhoseStopWasCutEndsAtOnce)
+{
+    struct Case {
+        const char* what;
+        bool bySignal;
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"an idle quit, the stop cut", false, true},
+        {"a signal's quit, the stop cut", true, true},
+        {"an idle quit, the stop ended", false, false},
+        {"a signal's quit, the stop ended", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        auto model = std::make_shared<FakeModel>();
+        model->busy = c.bySignal;
+        auto delegate = launchWith(model);
+        if (c.bySignal) {
+            delegate->terminateFromSignal();
+            model->cut = c.cut;
+            model->pendingQuit();
+            ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+        } else {
+            delegate->terminate();
+            model->cut = c.cut;
+        }
+        model->pendingFlush();
+        ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+        EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_EQ(delegate->endedAtOnce(), c.cut);
+    }
 }
 
 // The quit key (Ctrl+Q) anywhere in the program asks as the application's
