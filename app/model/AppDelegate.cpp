@@ -44,6 +44,8 @@
 #include <QWidget>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -460,7 +462,7 @@ void AppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
         return;
     terminationPending_ = false;
     if (shouldTerminate)
-        exitApplication();
+        exitApplication(appModel_ && appModel_->endingCut());
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -473,14 +475,19 @@ void AppDelegate::applicationWillTerminate()
 
 void AppDelegate::terminateFromSignal()
 {
-    // A second signal while the first one's stop or flush runs changes nothing (a session's
-    // logout may send more than one).
-    if (terminated_ || quittingFromSignal_)
+    if (terminated_)
         return;
-    // An idle quit already under way waits for the stop the user started and flushes the central
-    // log, then ends: what the signal would do.
-    if (terminationPending_) {
-        APP_LOG("Termination signal while the quit is under way: nothing more to do");
+    // A signal while an ending is under way (the signal's own quit, an idle quit waiting for a
+    // stop or for the central log's answer) is the second request to end: whoever sends it does
+    // not want to wait for what the first one waits for (a stop that hangs, a server that does not
+    // answer), and a session that has to end sends SIGKILL after it anyway. It ends the program
+    // at once, cutting what the ending waited for.
+    if (quittingFromSignal_ || terminationPending_) {
+        const std::string waitsFor = appModel_ ? appModel_->whatTheEndingWaitsFor() : std::string();
+        APP_WARNING(platform::format("Termination signal while %@ is under way: ending at once, cutting %@",
+                                     {Value(quittingFromSignal_ ? "the termination signal's quit" : "the quit"),
+                                      Value(waitsFor.empty() ? std::string("what it still does") : waitsFor)}));
+        exitApplication(true);
         return;
     }
     APP_LOG("Termination signal: quitting without asking");
@@ -498,18 +505,22 @@ void AppDelegate::terminateFromSignal()
             if (!self.appModel_)
                 return;
             self.appModel_->closeMainWindowAndFlush([weak] {
-                platform::DispatchQueue::main()->async(platform::whileAlive(weak, &AppDelegate::exitApplication));
+                platform::DispatchQueue::main()->async(
+                    platform::whileAlive(weak, [](AppDelegate& delegate) {
+                        delegate.exitApplication(delegate.appModel_ && delegate.appModel_->endingCut());
+                    }));
             });
         }));
     });
 }
 
-void AppDelegate::exitApplication()
+void AppDelegate::exitApplication(bool atOnce)
 {
     if (terminated_)
         return;
     terminated_ = true;
     terminating_ = true;
+    endedAtOnce_ = atOnce;
     applicationWillTerminate();
     defaults()->synchronize();
     std::function<void(int)> handler;
@@ -517,10 +528,17 @@ void AppDelegate::exitApplication()
         std::lock_guard lock(g_hooksLock);
         handler = g_exitHandler;
     }
-    if (handler)
+    if (handler) {
         handler(0);
-    else
+    } else if (atOnce) {
+        // Not through the loop's end: after it the program waits for lingering connections
+        // (socketstream_wait_for_lingering, up to 3 s) and takes its objects down, a stop that
+        // hangs among them.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    } else {
         QCoreApplication::exit(0);
+    }
 }
 
 void AppDelegate::presentPreferences()

@@ -18,11 +18,14 @@
 //
 // Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
 // gets requestQuit and the termination is cancelled; an idle one closes the main window, waits
-// for a stop the user started that still runs (a quit right after Stop), flushes its central log,
-// and the termination completes when the flush does. SIGTERM and SIGINT (installSignalHandlers)
-// run the model's quit without asking (a signal cannot wait for a click: a logout sends SIGTERM,
-// then SIGKILL), then close the window and flush as an idle quit does; or end at once without a
-// model. Once either ending is under way, a further terminate or signal does nothing more.
+// for a stop the user started that still runs (a quit right after Stop; the model's
+// kEndingStopWait, 15 s, at most), flushes its central log, and the termination completes when
+// the flush does. SIGTERM and SIGINT (installSignalHandlers) run the model's quit without asking
+// (a signal cannot wait for a click: a logout sends SIGTERM, then SIGKILL), then close the window
+// and flush as an idle quit does; or end at once without a model. Once either ending is under
+// way, a further terminate (the quit key, a window manager's close) does nothing more, and a
+// further signal ends the program at once (std::_Exit, status 0), logging what it cut. An ending
+// whose wait for a stop the model cut ends at once too.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -59,6 +62,12 @@ public:
     // Closes the main window and, once a stop the user started has ended (at once when none
     // runs), sends what the central log client holds; then `done`.
     virtual void closeMainWindowAndFlush(std::function<void()> done) = 0;
+    // What an ending under way still waits for, for the log of an ending cut short ("" for
+    // nothing known).
+    virtual std::string whatTheEndingWaitsFor() const { return {}; }
+    // The ending gave up waiting for a stop that did not end (the program then ends at once:
+    // its teardown would wait for that stop's connection and take the stop down with it).
+    virtual bool endingCut() const { return false; }
     virtual void start() = 0;
     // Shows the preferences window (the status item's "Preferences...").
     virtual void showPreferences() {}
@@ -127,6 +136,9 @@ public:
     const platform::ObjectRef& mainWindowController() const { return mainWindowController_; }
     const platform::ObjectRef& preferencesWindowController() const { return preferencesWindowController_; }
     bool isTerminating() const { return terminating_; }
+    // The program ended at once, cutting the ending under way (a second termination signal, or
+    // the model's cut of a stop that did not end).
+    bool endedAtOnce() const { return endedAtOnce_; }
 
     // Ends the application loop (QCoreApplication::exit) by default; tests watch it instead.
     static void setExitHandler(std::function<void(int status)> handler);
@@ -136,7 +148,9 @@ private:
     void updateFlagsChanged(bool available, bool checked);
     void handOverOrBuildModel();
     void buildModelAfterFailedHandOver(const std::string& reason);
-    void exitApplication();
+    // Ends the program with status 0: through the end of the application loop, or, `atOnce`,
+    // without it (std::_Exit, after the log and the user defaults are written).
+    void exitApplication(bool atOnce = false);
 
     std::shared_ptr<platform::Activity> activity_;
     std::shared_ptr<platform::StatusItem> statusItem_;
@@ -155,6 +169,7 @@ private:
     bool terminationPending_ = false;
     bool terminated_ = false;
     bool quittingFromSignal_ = false;
+    bool endedAtOnce_ = false;
     std::vector<std::uint64_t> observers_;
 };
 

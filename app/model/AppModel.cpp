@@ -11,12 +11,18 @@
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/AppTexts.h"
+#include "platform/appkit/window_gate.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/weak_callback.h"
 
 #include <QGuiApplication>
 #include <QScreen>
+
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
 
 #include <sys/utsname.h>
 
@@ -195,6 +201,13 @@ std::shared_ptr<ODFacadeTask> AppModel::connect()
     auto task = ODFacadeTask::taskWithIdentifier(Value("autoconnecttask"), Value());
     connectTask_ = task;
     ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
+    // A sign-in now would put the sign-in page up (and start its engine) while the program ends:
+    // a log-out's continuation after its stop, a Try again.
+    if (ending_) {
+        APP_LOG("The program is ending: no sign-in");
+        task->setFailedWithError(platform::Error::make("HVAppUIError", 2, "The program is ending"));
+        return task;
+    }
     if (!environment_.userManager) {
         task->setFailedWithError(platform::Error::make("HVAppUIError", 1, "No sign-in"));
         return task;
@@ -351,12 +364,28 @@ void AppModel::quit()
 
 void AppModel::quit(std::function<void()> done) { quitThen(std::move(done)); }
 
+void AppModel::beginEnding()
+{
+    if (ending_)
+        return;
+    ending_ = true;
+    // Whatever still runs may want a window (a log-out's continuation puts the sign-in page back
+    // in the main window and shows it, a stop's end its result screen, a failure its dialog): a
+    // program the user told to quit must not come back on the screen while it ends.
+    newWindowsRefused_ = platform::refuseNewWindows([](QWidget& window) {
+        const QString name = window.objectName().isEmpty() ? QString::fromLatin1(window.metaObject()->className())
+                                                           : window.objectName();
+        APP_LOG(platform::format("The program is ending: the window %@ stays off the screen", {Value(name.toStdString())}));
+    });
+}
+
 void AppModel::quitThen(std::function<void()> then)
 {
+    beginEnding();
     // A broadcast is stopped, a recording stopped and saved, before the application ends: a
     // process that ended first would leave the service waiting for a stream that never comes
     // back and lose the recording.
-    auto go = [then = std::move(then)] {
+    auto go = [then = std::move(then)](bool) {
         if (then)
             then();
     };
@@ -366,7 +395,10 @@ void AppModel::quitThen(std::function<void()> then)
     // end now would cut the stream or the save, and a second ask hands back the same task with
     // its ending (the record-saved event and log line) registered twice.
     if (state == BroadcastModelState::Idle || stopUnderWay()) {
-        afterTheStopUnderWay(std::move(go));
+        const ODOperationTaskRef stopping = stopUnderWay();
+        if (stopping && !endingCut_)
+            APP_LOG("Waiting for the stop under way");
+        afterTheStopForTheEnding(stopping, std::move(go));
         return;
     }
     if (state != BroadcastModelState::Recording && state != BroadcastModelState::Broadcasting)
@@ -377,10 +409,7 @@ void AppModel::quitThen(std::function<void()> then)
     else
         stop = stopBroadcast();
     // No stop to wait for (the model refused it): nothing is left running to end first.
-    if (!stop)
-        go();
-    else
-        whenFinished(stop, go);
+    afterTheStopForTheEnding(stop, std::move(go));
 }
 
 ODOperationTaskRef AppModel::stopUnderWay() const
@@ -394,35 +423,82 @@ ODOperationTaskRef AppModel::stopUnderWay() const
     return nullptr;
 }
 
-void AppModel::afterTheStopUnderWay(std::function<void()> then)
+void AppModel::afterTheStopForTheEnding(const ODOperationTaskRef& stopping, std::function<void(bool cut)> then)
 {
-    if (const ODOperationTaskRef stopping = stopUnderWay()) {
-        APP_LOG("Waiting for the stop under way");
-        whenFinished(stopping, std::move(then));
+    // A stop cut once is not waited for again (a signal's quit goes on with the close and flush).
+    if (endingCut_) {
+        then(true);
         return;
     }
-    then();
+    if (!stopping) {
+        then(false);
+        return;
+    }
+    // The stop's own watchdog starts only when the stop runs: one queued behind a task that never
+    // ends, or a watchdog's disconnect that never completes, would hold the ending for ever.
+    // Whichever comes first, the stop's end or the bound, goes on; the other does nothing.
+    struct Wait {
+        std::atomic<bool> over{false};
+        std::function<void(bool)> then;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->then = std::move(then);
+    const std::shared_ptr<platform::Scheduler> own = endingScheduler_;
+    platform::Scheduler& scheduler = own ? *own : platform::scheduler();
+    const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kEndingStopWait));
+    const auto timer = scheduler.schedule(bound, [weak = weakFromThis<AppModel>(), wait, stopping] {
+        if (wait->over.exchange(true))
+            return;
+        APP_WARNING(platform::format("The quit waited %g s for %@, which has not ended: cut, the program ends without it "
+                                     "(the central log's records not sent yet stay for the next start)",
+                                     {Value(kEndingStopWait), Value(stopping->description())}));
+        if (auto self = weak.lock())
+            self->endingCut_ = true;
+        wait->then(true);
+    });
+    whenFinished(stopping, [wait, own, timer] {
+        if (wait->over.exchange(true))
+            return;
+        (own ? *own : platform::scheduler()).cancel(timer);
+        wait->then(false);
+    });
 }
 
 void AppModel::closeMainWindowAndFlush(std::function<void()> done)
 {
+    beginEnding();
     // The window goes before the flush: the event log may take up to its request time-out to
     // answer, and a program the user told to quit must not stay on the screen meanwhile.
     if (appWindow_)
         appWindow_->close();
     // A stop the user asked for just before may still run (a quit right after Stop: the model is
     // idle from a broadcast stop's start): it drains the encoder and sends what the connection
-    // holds, and its records belong in the flush. Its watchdog bounds the wait.
+    // holds, and its records belong in the flush. kEndingStopWait bounds the wait; a stop cut
+    // leaves the flush out too: its request may take a minute to fail, and the records it would
+    // send are kept for the next start.
     // The stop ends on whichever thread finished it; the flush starts on the main thread. A
     // model gone meanwhile has nothing left to send, and the ending still goes on.
-    afterTheStopUnderWay([weak = weakFromThis<AppModel>(), done = std::move(done)] {
-        platform::DispatchQueue::main()->async([weak, done] {
-            if (auto self = weak.lock())
+    const ODOperationTaskRef stopping = stopUnderWay();
+    if (stopping && !endingCut_)
+        APP_LOG("Waiting for the stop under way");
+    afterTheStopForTheEnding(stopping, [weak = weakFromThis<AppModel>(), done = std::move(done)](bool cut) {
+        platform::DispatchQueue::main()->async([weak, done, cut] {
+            auto self = weak.lock();
+            if (self && !cut)
                 self->flushCentralLog(done);
             else if (done)
                 done();
         });
     });
+}
+
+std::string AppModel::whatTheEndingWaitsFor() const
+{
+    if (const ODOperationTaskRef stopping = stopUnderWay())
+        return stopping->description();
+    if (flushing_)
+        return "the central log's flush";
+    return {};
 }
 
 void AppModel::flushCentralLog(std::function<void()> done)
@@ -432,9 +508,12 @@ void AppModel::flushCentralLog(std::function<void()> done)
             done();
         return;
     }
+    flushing_ = true;
     // The flush ends on the client's queue; the application goes on on the main thread.
-    centralLogClient_->flushWithCompletion([done = std::move(done)] {
-        platform::DispatchQueue::main()->async([done] {
+    centralLogClient_->flushWithCompletion([weak = weakFromThis<AppModel>(), done = std::move(done)] {
+        platform::DispatchQueue::main()->async([weak, done] {
+            if (auto self = weak.lock())
+                self->flushing_ = false;
             if (done)
                 done();
         });

@@ -33,6 +33,7 @@
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
 #include "platform/dispatch/dispatch_timer.h"
+#include "platform/foundation/clock.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -128,12 +129,31 @@ public:
     static void declareClass(platform::ClassDeclaration<AppModel>& d);
     static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
 
+    // The longest an ending (a confirmed quit, a termination signal's quit, an idle quit) waits for
+    // a stop or a stop and save: then the stop is cut, logged, and the ending goes on without it.
+    static constexpr double kEndingStopWait = 15.0;
+
     // AppDelegateModel.
     void start() override;
-    bool isBroadcastingOrRecording() override { return broadcastModel_ && broadcastModel_->state() != BroadcastModelState::Idle; }
+    // A stop an ending has cut leaves nothing that a question could still stop or save.
+    bool isBroadcastingOrRecording() override
+    {
+        return broadcastModel_ && broadcastModel_->state() != BroadcastModelState::Idle && !endingCut_;
+    }
     void requestQuit() override;
     void quit(std::function<void()> done) override;
     void closeMainWindowAndFlush(std::function<void()> done) override;
+    std::string whatTheEndingWaitsFor() const override;
+
+    // An ending (a quit of any road) has begun: from then on no window opens (the model refuses
+    // every new one, platform/appkit/window_gate.h, for as long as it lives) and no sign-in
+    // starts (a log-out's continuation, Try again).
+    bool ending() const { return ending_; }
+    // The ending's wait for a stop was cut by kEndingStopWait.
+    bool endingCut() const override { return endingCut_; }
+    // Runs the bound of kEndingStopWait on the given scheduler (tests: a ManualClock) instead of
+    // the process's.
+    void setEndingScheduler(std::shared_ptr<platform::Scheduler> scheduler) { endingScheduler_ = std::move(scheduler); }
 
     bool checkHWRequrements() const;
     // There is no camera or microphone authorisation on Linux to ask for (docs/platform.md): the
@@ -295,15 +315,24 @@ private:
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     // Stops the broadcast, or stops and saves the recording, then runs `then` whatever the
-    // outcome (while idle: once the stop under way has ended, or at once).
+    // outcome (while idle: once the stop under way has ended, or at once); kEndingStopWait at most.
     void quitThen(std::function<void()> then);
-    // Runs `then` once the stop or the stop and save under way has finished, whatever its outcome
-    // (its watchdog bounds it), on the thread that finished it; at once when none runs.
-    void afterTheStopUnderWay(std::function<void()> then);
+    // The ending begins (once): ending_ set, new windows refused.
+    void beginEnding();
+    // Runs `then(false)` once `stopping` has finished, whatever its outcome, on the thread that
+    // finished it; at once when null. When it has not finished within kEndingStopWait (counted on
+    // the ending's scheduler), logs what is cut and runs `then(true)` on the main thread instead,
+    // and from then on no ending waits for a stop (endingCut_).
+    void afterTheStopForTheEnding(const ODOperationTaskRef& stopping, std::function<void(bool cut)> then);
     // The stop or the stop and save that has not finished yet; null when none runs.
     ODOperationTaskRef stopUnderWay() const;
     // Sends what the central log client holds; then `done` on the main thread.
     void flushCentralLog(std::function<void()> done);
+    bool ending_ = false;
+    bool endingCut_ = false;
+    bool flushing_ = false;
+    std::shared_ptr<void> newWindowsRefused_;
+    std::shared_ptr<platform::Scheduler> endingScheduler_;
     BroadcastModelRef broadcastModel_;
     QPointer<QWidget> appWindow_;
     QPointer<QObject> appWindowWatcher_;

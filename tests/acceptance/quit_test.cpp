@@ -8,7 +8,9 @@
 // ends; while broadcasting or recording, the question in the window, which stays; Resume goes on
 // as before, and Quit stops (and saves) and ends. Right after the user's Stop, the quit key or the
 // close asks nothing and ends the program once that stop has ended, every picture sent. Once
-// SIGTERM's stop has begun, a close adds nothing. With the preferences open (opened from the menu,
+// SIGTERM's stop has begun, a close adds nothing, and a second SIGTERM ends the program at once.
+// A quit right after a log-out while live brings no window back (the root's maps watched) while
+// the program waits for the stop and ends. With the preferences open (opened from the menu,
 // holding the keyboard), under openbox and without a window manager: the question is what the
 // screen shows where the main window draws it (the display's pixels against the program's own
 // picture of the window), and Escape reaches it.
@@ -17,6 +19,7 @@
 #include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/x11_close_request.h"
+#include "tests/support/x11_root_maps.h"
 #include "tests/support/xcb_properties.h"
 
 #include <QImage>
@@ -448,19 +451,35 @@ INSTANTIATE_TEST_SUITE_P(Running, AcceptanceQuitBySignal,
 // its save held back by the service until then, is saved, and the program ends by the signal's
 // road. (A recording stays busy while it is saved: a close that went the user's way would ask the
 // quit question.)
-TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
+// The service starts and stops a recording at once, but holds its save back until the test
+// answers: the program's stop and save waits (at most its own 5 s).
+constexpr const char* kHeldSave = R"({"rtmp": {
+  "record": {"auto": false},
+  "on": [{"after": "record.start", "do": [{"action": "record_started", "file_name": "recording.flv"}]},
+         {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "recording.flv"}]}]}]}})";
+
+// Signed in and recording on the fake, which holds the save back.
+void startRecordingWithTheSaveHeld(acceptance::Road& road)
 {
-    constexpr const char* kHeldSave = R"({"rtmp": {
-      "record": {"auto": false},
-      "on": [{"after": "record.start", "do": [{"action": "record_started", "file_name": "recording.flv"}]},
-             {"after": "record.stop", "do": [{"action": "record_ready", "args": [{"fileName": "recording.flv"}]}]}]}})";
-    acceptance::Road road("127.0.48");
     ASSERT_NO_FATAL_FAILURE(road.startPeers(kHeldSave));
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Mode::Record, "Recordings"));
     ASSERT_TRUE(road.waitForRecordingClock(6)) << road.programOutput();
+}
+
+bool saveAsked(acceptance::Road& road)
+{
+    return road.fake()
+        .waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; }, acceptance::kDeadline)
+        .has_value();
+}
+
+TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(startRecordingWithTheSaveHeld(road));
     testing_support::X11CloseRequest wm;
     ASSERT_TRUE(wm.ok());
     std::vector<xcb_window_t> windows;
@@ -469,9 +488,7 @@ TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
         acceptance::kDeadline));
 
     ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
-    ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "save"; },
-                                         acceptance::kDeadline))
-        << road.fake().logText() << "\n" << road.programOutput();
+    ASSERT_TRUE(saveAsked(road)) << road.fake().logText() << "\n" << road.programOutput();
     ASSERT_TRUE(wm.send(windows[0]));
     // The program says it heard the close and leaves it there.
     ASSERT_TRUE(road.waitForOutput("the termination signal's quit is under way")) << road.programOutput();
@@ -486,6 +503,59 @@ TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
     EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const JsonValue& r) { return r["category"].asString() == "ConfirmQuit"; }),
               0)
         << "no question was shown";
+}
+
+// A second SIGTERM while the first one's stop and save still waits (the service holds the save
+// back): whoever sends it will not wait, and the program ends at once, status 0, saying what it
+// cut; the save is never answered, and nothing of the first ending runs after (no flush).
+TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(startRecordingWithTheSaveHeld(road));
+    ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
+    ASSERT_TRUE(saveAsked(road)) << road.fake().logText() << "\n" << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput("Termination signal: quitting without asking")) << road.programOutput();
+    ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
+
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const std::string output = road.programOutput();
+    const auto atOnce = output.find("Termination signal while the termination signal's quit is under way: ending at once, cutting <StopAndSaveRecord");
+    ASSERT_NE(atOnce, std::string::npos) << output;
+    EXPECT_EQ(output.find("flushing logs", atOnce), std::string::npos) << "nothing of the first ending after it\n" << output;
+    EXPECT_EQ(output.find("Record saved with video id"), std::string::npos) << output;
+    const auto actions = road.recorderActions();
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), 1) << "asked once, never answered";
+}
+
+// A log-out while live stops the broadcast first; a quit key right behind it, while that stop
+// still runs, is an idle quit (a broadcast's model is idle from its stop's start) and closes the
+// main window at once. When the stop has ended, the log-out signs out but brings no sign-in page
+// back: from the log-out's click to the program's end, no window of the program is mapped (the
+// X server's own account on the root), and the program ends with status 0.
+TEST(AcceptanceLogOutThenQuit, NoWindowComesBackWhileTheProgramEnds)
+{
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(startRunning(road, Mode::Broadcast));
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
+    ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
+                                           acceptance::kDeadline))
+        << road.programOutput();
+    testing_support::X11RootMaps maps;
+    ASSERT_TRUE(maps.ok());
+
+    // The quit key right behind the click, in the same stream of X events.
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const std::string output = road.programOutput();
+    EXPECT_NE(output.find("Logout button clicked"), std::string::npos) << output;
+    EXPECT_NE(output.find("Waiting for the stop under way"), std::string::npos) << "the quit came within the stop\n" << output;
+    EXPECT_NE(output.find("The program is ending: no sign-in"), std::string::npos) << output;
+    EXPECT_TRUE(maps.mapped().empty()) << maps.mapped().size() << " windows mapped while the program ended\n" << output;
+    expectStoppedBeforeTheExit(road, Mode::Broadcast);
 }
 
 } // namespace

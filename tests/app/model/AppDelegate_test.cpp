@@ -14,6 +14,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/support/dbus_daemon.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/program_environment.h"
@@ -53,6 +54,8 @@ public:
         pendingFlush = std::move(done);
     }
     void start() override { calls.push_back("start"); }
+    std::string whatTheEndingWaitsFor() const override { return waitsFor; }
+    bool endingCut() const override { return cut; }
     std::shared_ptr<ScreenShotSampleBufferSource> screenShotSampleBufferSource() const override { return source; }
 
     bool busy = false;
@@ -60,6 +63,8 @@ public:
     std::vector<std::string> calls;
     std::function<void()> pendingQuit;
     std::function<void()> pendingFlush;
+    std::string waitsFor;
+    bool cut = false;
 };
 
 // Installs the delegate's hooks and standard defaults of the test's own for one case.
@@ -147,8 +152,6 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     delegate->terminateFromSignal();
     EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
     EXPECT_TRUE(exits.empty()) << "not before the broadcast has stopped";
-    delegate->terminateFromSignal(); // a second signal while the stop runs changes nothing
-    EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
     // Stopped: the window closes and the central log (with the stop's records) is sent first,
     // even when the model is still busy (a failed stop asks nobody).
     model->pendingQuit();
@@ -158,50 +161,136 @@ TEST_F(AppDelegateTest, ASignalQuitsWithoutAsking)
     model->pendingFlush();
     ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
     EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_FALSE(delegate->endedAtOnce());
     delegate->terminateFromSignal();
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
-// Once one ending is under way, the other road adds nothing: a quit key or a window manager's
-// close after the signal's stop began asks no question (a recording stays busy while it is saved)
-// and starts no second flush (a broadcast's model is idle from its stop's start); a signal after
-// an idle quit began does not stop or flush again. The ending under way still ends the program once.
+// Once the signal's ending is under way, the user's road adds nothing: a quit key or a window
+// manager's close after the signal's stop began asks no question (a recording stays busy while it
+// is saved) and starts no second flush (a broadcast's model is idle from its stop's start). The
+// ending under way still ends the program once. (A second close while an idle quit waits is
+// TerminationAsksTheModel's second request: nothing either.)
 TEST_F(AppDelegateTest, AnEndingUnderWayTakesNoSecondRoad)
 {
     struct Case {
         const char* what;
-        bool signalFirst;
-        bool busyAfterTheFirst;
-        std::vector<std::string> calls; // of the first road
+        bool busyAfterTheSignal;
     };
     const std::vector<Case> cases{
-        {"a quit after the signal, the recording being saved", true, true, {"quit"}},
-        {"a quit after the signal, the broadcast being stopped", true, false, {"quit"}},
-        {"a signal after an idle quit", false, false, {"closeMainWindowAndFlush"}},
+        {"a quit after the signal, the recording being saved", true},
+        {"a quit after the signal, the broadcast being stopped", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         exits.clear();
         auto model = std::make_shared<FakeModel>();
+        model->busy = true;
+        auto delegate = launchWith(model);
+        delegate->terminateFromSignal();
+        model->busy = c.busyAfterTheSignal;
+        EXPECT_EQ(model->calls, std::vector<std::string>{"quit"});
+        delegate->terminate();
+        EXPECT_EQ(model->calls, std::vector<std::string>{"quit"}) << "nothing more";
+        model->pendingQuit();
+        ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+        model->pendingFlush();
+        ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
+        EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_FALSE(delegate->endedAtOnce());
+    }
+}
+
+// A signal while an ending is under way is a second request to end, and whoever sends it will not
+// wait: the program ends at once, whatever the first road was (a signal, an idle quit) and
+// whatever that road still waits for (the stop, the central log's answer), with a line that says
+// what was cut. What the first road waited for ends nothing again when it comes later.
+TEST_F(AppDelegateTest, ASignalWhileAnEndingIsUnderWayEndsAtOnce)
+{
+    struct Case {
+        const char* what;
+        bool signalFirst;
+        bool stopped; // the first signal's stop has ended: its flush runs
+        std::string waitsFor;
+    };
+    const std::vector<Case> cases{
+        {"a second signal while the signal's stop runs", true, false, "<StopAndSaveRecordTask>[ID:7]"},
+        {"a second signal while the signal's flush runs", true, true, "the central log's flush"},
+        {"a signal while an idle quit waits", false, false, "<StopBroadcastTask>[ID:8]"},
+    };
+    auto log = media_test::RecordingLogHandler::install();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        auto model = std::make_shared<FakeModel>();
         model->busy = c.signalFirst;
+        model->waitsFor = c.waitsFor;
         auto delegate = launchWith(model);
         if (c.signalFirst)
             delegate->terminateFromSignal();
         else
             delegate->terminate();
-        model->busy = c.busyAfterTheFirst;
-        EXPECT_EQ(model->calls, c.calls);
-        if (c.signalFirst)
-            delegate->terminate();
-        else
-            delegate->terminateFromSignal();
-        EXPECT_EQ(model->calls, c.calls) << "nothing more";
-        if (model->pendingQuit)
+        if (c.stopped) {
             model->pendingQuit();
-        ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+            ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+        }
+        EXPECT_TRUE(exits.empty());
+        const auto callsBefore = model->calls;
+
+        delegate->terminateFromSignal();
+        EXPECT_EQ(exits, std::vector<int>{0}) << "at once";
+        EXPECT_TRUE(delegate->endedAtOnce());
+        EXPECT_EQ(model->calls, callsBefore) << "nothing more asked of the model";
+        const auto lines = log->linesOf("Tessarine");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("Termination signal while"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("ending at once, cutting " + c.waitsFor), std::string::npos) << lines.back();
+
+        if (model->pendingQuit && !c.stopped)
+            model->pendingQuit();
+        if (model->pendingFlush || pumpUntil([&] { return model->pendingFlush != nullptr; }, std::chrono::milliseconds(200)))
+            model->pendingFlush();
+        pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(exits, std::vector<int>{0}) << "ended once";
+    }
+    log->uninstall();
+}
+
+// An ending whose wait for a stop the model cut (the stop did not end in its time) ends the
+// program at once, not through the loop's end, whose teardown would wait for that stop's
+// connection and take the stop down; an ending whose stop ended goes through the loop's end.
+TEST_F(AppDelegateTest, AnEndingWhoseStopWasCutEndsAtOnce)
+{
+    struct Case {
+        const char* what;
+        bool bySignal;
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"an idle quit, the stop cut", false, true},
+        {"a signal's quit, the stop cut", true, true},
+        {"an idle quit, the stop ended", false, false},
+        {"a signal's quit, the stop ended", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        auto model = std::make_shared<FakeModel>();
+        model->busy = c.bySignal;
+        auto delegate = launchWith(model);
+        if (c.bySignal) {
+            delegate->terminateFromSignal();
+            model->cut = c.cut;
+            model->pendingQuit();
+            ASSERT_TRUE(pumpUntil([&] { return model->pendingFlush != nullptr; }));
+        } else {
+            delegate->terminate();
+            model->cut = c.cut;
+        }
         model->pendingFlush();
         ASSERT_TRUE(pumpUntil([&] { return !exits.empty(); }));
         EXPECT_EQ(exits, std::vector<int>{0});
+        EXPECT_EQ(delegate->endedAtOnce(), c.cut);
     }
 }
 

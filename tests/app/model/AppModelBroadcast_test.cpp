@@ -20,6 +20,8 @@
 #include "tests/support/pump.h"
 #include "tests/support/xvfb.h"
 
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +111,7 @@ protected:
         base.versionString = "1.4.2 (118)";
         base.hasAudioInput = [] { return true; };
         base.terminate = [this] { ++terminated; };
+        base.batchPeriod = batchPeriod;
         AppModelEnvironment environment = sign_in_test::signedInToFake(base, *fake, loginManager, keychainFolder);
         if (injectReachability) {
             // The service starts reachable; the test says when it no longer is.
@@ -181,6 +184,8 @@ protected:
     int terminated = 0;
     // Set before signIn(): reachability comes from the test instead of the network.
     bool injectReachability = false;
+    // Set before signIn(): the central log client's own flush period.
+    double batchPeriod = HVXCentralLogClient::kBatchPeriod;
     std::function<void(VXNetworkReachabilityStatus)> reportReachability;
 };
 
@@ -389,6 +394,152 @@ INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
                              return std::string(info.param.stoppedFirst ? "StoppedFirst" : "") +
                                     (info.param.recording ? "Recording" : "Broadcasting") + road;
                          });
+
+// An ending waits for a stop at most kEndingStopWait, counted on the ending's scheduler (a manual
+// clock here): a stop held for ever behind a task of the test's is cut then, in a line that names
+// it, and the ending goes on without it. An idle quit ends without the central log's flush (its
+// request may take a minute to fail; the records stay for the next start); a signal's quit goes
+// on to the close, which waits no more and flushes nothing; a quit the user confirmed terminates,
+// and the recording left saving counts as nothing that runs (no second question).
+struct EndingBoundCase {
+    const char* name;
+    bool recording;
+    QuitRoad road;
+    // The user's Stop came first; else the quit's own stop is the one held.
+    bool stoppedFirst;
+};
+
+class AppModelEndingBoundTest : public AppModelBroadcastTest, public ::testing::WithParamInterface<EndingBoundCase> {};
+
+TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
+{
+    const EndingBoundCase& c = GetParam();
+    batchPeriod = 3600; // no flush of the client's own timer while the test watches for one
+    if (c.recording) {
+        ASSERT_NO_FATAL_FAILURE(startRecording());
+        auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+        ASSERT_TRUE(session);
+        broadcaster_test::pretendRecordedFor(*session, 6.f);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+    }
+    auto log = media_test::RecordingLogHandler::install();
+    auto holder = ODFacadeTask::taskWithIdentifier(Value(), Value("HoldTheStop"));
+    model->broadcastModel()->taskQueue()->addTask(holder);
+    if (c.stoppedFirst) {
+        ASSERT_TRUE(c.recording ? ODOperationTaskRef(model->stopAndSaveRecord()) : ODOperationTaskRef(model->stopBroadcast()));
+    }
+    auto clock = std::make_shared<platform::ManualClock>();
+    model->setEndingScheduler(clock);
+    int completed = 0;
+    switch (c.road) {
+    case QuitRoad::Confirmed: model->quit(); break;
+    case QuitRoad::Signal: model->quit([&] { ++completed; }); break;
+    case QuitRoad::IdleCloseAndFlush: model->closeMainWindowAndFlush([&] { ++completed; }); break;
+    }
+    const ODOperationTaskRef stop = c.recording ? ODOperationTaskRef(model->broadcastModel()->stopAndSaveRecordTask())
+                                                : ODOperationTaskRef(model->broadcastModel()->stopBroadcastTask());
+    ASSERT_TRUE(stop);
+    const std::string stopDescription = stop->description();
+    const int& ended = c.road == QuitRoad::Confirmed ? terminated : completed;
+
+    clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(AppModel::kEndingStopWait)) - 100ms);
+    EXPECT_FALSE(pumpUntil([&] { return ended != 0; }, 1s)) << "nothing ends before the bound";
+    EXPECT_FALSE(model->endingCut());
+    clock->advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return ended == 1; }, 10s));
+    EXPECT_FALSE(stop->isFinished()) << "cut: the stop still waits behind the test's task";
+    EXPECT_TRUE(model->endingCut());
+    EXPECT_FALSE(model->isBroadcastingOrRecording()) << "nothing left for a question to stop or save";
+    if (c.road == QuitRoad::Signal) {
+        // The delegate goes on with the close and flush: no second wait for the stop, no flush.
+        model->closeMainWindowAndFlush([&] { ++completed; });
+        EXPECT_TRUE(pumpUntil([&] { return completed == 2; }, 10s)) << "the close waits no more";
+    }
+    const auto lines = log->linesOf("Tessarine");
+    const auto cut = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("The quit waited 15 s for ") && line.find(stopDescription) != std::string::npos;
+    });
+    EXPECT_EQ(cut, 1) << "one line that names the stop cut (" << stopDescription << ")";
+    if (c.road != QuitRoad::Confirmed) {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.find("flushing logs") != std::string::npos; }))
+            << "no flush after a cut";
+    }
+    EXPECT_EQ(terminated + completed, c.road == QuitRoad::Signal ? 2 : 1);
+
+    // The stop goes on once the test lets it, and the test ends with its tasks.
+    holder->setFinished();
+    EXPECT_TRUE(finished(stop, 20s)) << fake->logText();
+    log->uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AppModelEndingBoundTest,
+                         ::testing::Values(EndingBoundCase{"BroadcastBeingStoppedByAnIdleQuit", false, QuitRoad::IdleCloseAndFlush, true},
+                                           EndingBoundCase{"BroadcastingBySignal", false, QuitRoad::Signal, false},
+                                           EndingBoundCase{"RecordingBeingSavedBySignal", true, QuitRoad::Signal, true},
+                                           EndingBoundCase{"RecordingConfirmed", true, QuitRoad::Confirmed, false}),
+                         [](const ::testing::TestParamInfo<EndingBoundCase>& info) { return std::string(info.param.name); });
+
+// A log-out while live stops first and signs in again after; a quit before that stop has ended
+// (an idle quit: a broadcast's model is idle from its stop's start) closes the main window. Once
+// the stop ends, the log-out still signs out, but starts no sign-in: that would put the sign-in
+// page into the closed main window and show it again while the central log is flushed. And no
+// window opens at all once the quit is under way: one shown now stays off the screen.
+TEST_F(AppModelBroadcastTest, ALogOutThenAQuitBringsNoWindowBack)
+{
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "broadcasting");
+        if (recording) {
+            ASSERT_NO_FATAL_FAILURE(startRecording());
+            auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+            ASSERT_TRUE(session);
+            broadcaster_test::pretendRecordedFor(*session, 6.f);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+        }
+        QWidget window;
+        window.resize(300, 251);
+        window.show();
+        model->setAppWindow(&window);
+        auto log = media_test::RecordingLogHandler::install();
+        // The stop waits behind a task of the test's: the quit comes within the stop's time
+        // however quick the stop would be.
+        auto holder = ODFacadeTask::taskWithIdentifier(Value(), Value("HoldTheStop"));
+        model->broadcastModel()->taskQueue()->addTask(holder);
+        model->logout();
+        const ODOperationTaskRef stop = recording ? ODOperationTaskRef(model->broadcastModel()->stopAndSaveRecordTask())
+                                                  : ODOperationTaskRef(model->broadcastModel()->stopBroadcastTask());
+        ASSERT_TRUE(stop);
+        const auto presented = presenter->presented.size();
+        int completed = 0;
+        model->closeMainWindowAndFlush([&] { ++completed; });
+        EXPECT_FALSE(window.isVisible());
+
+        holder->setFinished();
+        ASSERT_TRUE(finished(stop, 20s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return completed == 1; }, 30s));
+        // Turns for whatever the stop's end set going.
+        pumpUntil([] { return false; }, 1s);
+        EXPECT_FALSE(model->userManager()->currentUser()) << "signed out, as asked";
+        EXPECT_EQ(loginManager->requests, 0) << "no sign-in started";
+        EXPECT_EQ(presenter->presented.size(), presented) << "nothing presented in the window";
+        EXPECT_FALSE(window.isVisible());
+        const auto lines = log->linesOf("Tessarine");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "The program is ending: no sign-in"), lines.end());
+
+        QWidget other;
+        other.setObjectName(QStringLiteral("ShownWhileEnding"));
+        other.show();
+        EXPECT_TRUE(pumpUntil([&] { return !other.isVisible(); }, 5s)) << "a window shown now stays off the screen";
+        const auto later = log->linesOf("Tessarine");
+        EXPECT_NE(std::find(later.begin(), later.end(), "The program is ending: the window ShownWhileEnding stays off the screen"),
+                  later.end());
+        log->uninstall();
+        endModel();
+        fake.reset();
+    }
+}
 
 // An unexpected disconnect with one queue empty and the other above 99 frames reports a halted
 // frame queue, at most once in 300 s (process clock); both queues holding frames is no halt.
