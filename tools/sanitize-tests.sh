@@ -8,17 +8,20 @@
 #     the RTMP session manager's among them), of the RTMP library (tests/RTMPC) and of the
 #     application model (tests/app/model), peers and gui included (an Xvfb of its own when no
 #     DISPLAY is set).
-#   Either set leaves out the tests labelled realtime: they hold sound and pictures to real time
-#   (the encoder's pictures a second, sound and picture alignment, the regulation's fill and drain
-#   of the send buffer), which no program keeps under a sanitizer's several-fold slowdown; there
-#   they fail without a fault, and a sanitizer run is green when nothing is wrong. The plain build
-#   (tools/test.sh) runs them.
+#   The tests labelled realtime (the encoder's pictures a second, sound and picture alignment, the
+#   regulation's fill and drain of the send buffer: where the encoder, sender and regulation
+#   threads meet) run after the others, one at a time, with their bounds in time widened by
+#   TESSARINE_REAL_TIME_SLACK (tests/support/real_time.h): under a sanitizer every thread runs
+#   several times slower, and a bound made for the plain build would fail without a fault. What
+#   they count (pictures dropped, clicks heard, a tone's pitch) is held as in the plain build.
 # Environment:
 #   SANITIZER=address (default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #     (TESSARINE_SANITIZE), tree $BUILD_DIR-sanitize.
 #   SANITIZER=thread: ThreadSanitizer (TESSARINE_TSAN), tree $BUILD_DIR-tsan. Its suppressions,
 #     for libraries it does not instrument only, are in tests/support/test_environment.cpp.
 #   REPEAT=n: each test n times (ctest --repeat until-fail:n); a race seldom shows on the first run.
+#   TESSARINE_REAL_TIME_SLACK: the realtime tests' widening (default 3 under AddressSanitizer, 8
+#     under ThreadSanitizer; tools/README.md says how they were found).
 #   SANITIZE_JOBS: compilations and tests at once (default: the cores).
 # Skipped when the main tree is itself the sanitizer build, or with TESSARINE_SKIP_SANITIZE=1.
 #
@@ -39,8 +42,8 @@ esac
 jobs=${SANITIZE_JOBS:-$(nproc)}
 
 case "${SANITIZER:-address}" in
-    address) tree="$build-sanitize"; options=(-DTESSARINE_SANITIZE=ON) ;;
-    thread) tree="$build-tsan"; options=(-DTESSARINE_TSAN=ON) ;;
+    address) tree="$build-sanitize"; options=(-DTESSARINE_SANITIZE=ON); slack=3 ;;
+    thread) tree="$build-tsan"; options=(-DTESSARINE_TSAN=ON); slack=8 ;;
     *) echo "sanitize-tests.sh: SANITIZER is address or thread, not ${SANITIZER}" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \
@@ -54,7 +57,7 @@ if [ "$set_name" = core ]; then
     dirs=(tests/platform/foundation tests/platform/dispatch tests/platform/security
           tests/HVFramework/Lumeq tests/HVFramework/HVFoundation tests/HVFramework/Ordano)
     # Unit tests only: the peer and gui tests below these folders are not built here.
-    selection=(-L unit -LE realtime)
+    selection=(-L unit)
 else
     # The shared programs of these folders (the application's hold the model's tests) and the
     # helpers their tests start.
@@ -62,7 +65,7 @@ else
         sed -nE 's#^(tests/(HVFramework/HVBroadcaster|RTMPC|app)/test_[^/:]*|tests/app/model/[^/:]*): CXX_EXECUTABLE_LINKER.*#\1#p' |
         xargs -r -n1 basename | sort -u)
     dirs=(tests/HVFramework/HVBroadcaster tests/RTMPC tests/app/model)
-    selection=(-LE realtime)
+    selection=()
 fi
 if [ "${#targets[@]}" -eq 0 ]; then
     echo "sanitize-tests.sh: no test programs found" >&2
@@ -81,14 +84,20 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1}
 repeat=()
 [ -n "${REPEAT:-}" ] && repeat=(--repeat "until-fail:${REPEAT}")
-echo "sanitize-tests.sh: leaving out the tests labelled realtime (they hold sound and pictures to" \
-    "real time, which nothing keeps under a sanitizer; tools/test.sh runs them):"
-for folder in "${dirs[@]}"; do
-    ctest --test-dir "$tree/$folder" -N -L realtime | sed -n 's/^ *Test *#[0-9]*: /  /p'
-done
 status=0
 for folder in "${dirs[@]}"; do
     ctest --test-dir "$tree/$folder" --output-on-failure --timeout 1200 -j "$jobs" \
-        "${selection[@]}" "${repeat[@]}" "$@" || status=1
+        "${selection[@]}" -LE realtime "${repeat[@]}" "$@" || status=1
 done
+# The realtime tests last, one at a time (nothing else starving them), their bounds in time
+# widened. The core set's unit tests have none.
+if [ "$set_name" = broadcast ]; then
+    export TESSARINE_REAL_TIME_SLACK=${TESSARINE_REAL_TIME_SLACK:-$slack}
+    echo "sanitize-tests.sh: the tests labelled realtime, one at a time, their bounds in time widened" \
+        "$TESSARINE_REAL_TIME_SLACK times (TESSARINE_REAL_TIME_SLACK)"
+    for folder in "${dirs[@]}"; do
+        ctest --test-dir "$tree/$folder" --output-on-failure --timeout 1200 -j 1 -L realtime \
+            "${repeat[@]}" "$@" || status=1
+    done
+fi
 exit "$status"

@@ -31,6 +31,13 @@ done
 source tools/private-xvfb.sh
 start_private_xvfb 90 120
 
+# Under AddressSanitizer every thread runs several times slower: the tests that judge real time
+# (label realtime) widen their bounds in time by this factor (tests/support/real_time.h), as
+# tools/sanitize-tests.sh has them do.
+if [ "${TESSARINE_SANITIZE:-OFF}" = ON ]; then
+    export TESSARINE_REAL_TIME_SLACK=${TESSARINE_REAL_TIME_SLACK:-3}
+fi
+
 cd "$build"
 # Tests that share a fixed port or address declare a RESOURCE_LOCK (see tessarine_test), so one
 # parallel run serves all labels. Most tests spend their time waiting on peers, child processes

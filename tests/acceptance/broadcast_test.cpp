@@ -5,10 +5,12 @@
 // real X events. nginx's recording has H.264 and AAC at a declared 30 frames a second, increasing
 // timestamps, decodes, and shows the paint where the window stands (the program leaves its own
 // window out); Stop gives the broadcast-ended screen; the service's event log holds the broadcast's
-// events with the run's global values.
+// events with the run's global values. Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK)
+// its waits are widened by the slack; its account of the pictures is not.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/x11_painter.h"
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using acceptance::shown;
 using testing_support::FakeEvent;
 using testing_support::JsonValue;
+using testing_support::realTimeBound;
 using testing_support::rectOf;
 using testing_support::ScreenRect;
 
@@ -123,13 +126,13 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // First run: nothing stored, the service's page signs in.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
     ASSERT_NO_FATAL_FAILURE(road.signInOnTheWebPage());
-    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 1, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     ASSERT_EQ(road.fake().events("authorize_post").size(), 1u) << road.fake().logText();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 
     // Second run: the stored token signs in, no page.
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
-    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 2)) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 2, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     EXPECT_FALSE(road.driver().widget("webLoginView")["visible"].asBool());
     EXPECT_EQ(road.fake().events("authorize_post").size(), 1u) << "no web login on the second run";
 
@@ -170,7 +173,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
             cells = answer ? (*answer)["cells"] : JsonValue();
             return cells.items().size() == 2 && cells.items()[1]["visible"].asBool();
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << "the screen selector shows no two screens: " << cells.dump();
     const ScreenRect thumbnail = rectOf(cells.items()[1]["geometry"]);
     road.input().click(thumbnail.centerX(), thumbnail.centerY());
@@ -179,7 +182,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
             const std::string now = road.driver().widget("selectScreenButton")["text"].asString();
             return !now.empty() && now != firstScreen;
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << "the capture stayed on " << firstScreen << "\n"
         << road.programOutput();
 
@@ -201,7 +204,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
             probedSize = size;
             return testing_support::probeMedia(files[0]).videoPackets >= 150;
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << road.programOutput();
 
     ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
@@ -220,7 +223,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // stop's disconnect sends what the connection still had queued before it ends the connection.
     // So the account is an info line: the run script's terminal, which shows warnings, stays
     // quiet after this broadcast.
-    ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ")) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ", 1, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     const auto account = acceptance::pictureAccount(road.programOutput());
     ASSERT_TRUE(account) << road.programOutput();
     const long taken = account->taken, sent = account->sent, dropped = account->dropped;
@@ -241,7 +244,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
             received = testing_support::probeMedia(files[0]).videoPackets;
             return received >= sent;
         },
-        acceptance::kDeadline);
+        realTimeBound(acceptance::kDeadline));
     EXPECT_EQ(received, sent) << "pictures at nginx";
     acceptance::expectPlayableBroadcast(files[0], "nginx's recording");
     const auto media = testing_support::probeMedia(files[0]);
@@ -264,7 +267,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
             records = eventRecords(road.fake());
             return findRecord(records, "Stop button", "click") != nullptr;
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << road.fake().logText();
     const JsonValue* start = findRecord(records, "Start button", "click");
     const JsonValue* stop = findRecord(records, "Stop button", "click");

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
@@ -60,10 +61,9 @@ struct PacketSpacing {
     std::string times;
 };
 
-// The first and the last picture of the file that decode, as 64x36 grey levels (empty when fewer
-// than two decode). Not pictures at given times: a pull of a live stream starts anywhere in a
-// group of pictures, and a seek lands on the first one that decodes.
-// Every picture of the file, 64x36 in grey.
+// Every picture of the file that decodes, 64x36 in grey. Not pictures at given times: a pull of a
+// live stream starts anywhere in a group of pictures, and a seek lands on the first one that
+// decodes.
 std::vector<std::string> greyPictures(const fs::path& file)
 {
     constexpr std::size_t kPicture = 64u * 36u;
@@ -92,6 +92,23 @@ double meanDifference(const std::string& a, const std::string& b)
         sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
     return a.empty() ? 0 : sum / double(a.size());
 }
+
+// How far the display moved in the pictures: the largest mean difference of a picture from the
+// first. The script's display plays ffmpeg's testsrc2 at two pictures a second under a clock; at
+// 64x36 grey a picture differs from the one before by 2 to 3 levels, and every fourth second the
+// pattern's moving parts jump by about 8: whatever the phase a pull starts in, five seconds of it
+// hold a picture at 7.8 or more from the first (ThePatternOfTheScriptsDisplayMovesWellPastTheBound
+// below measures it). A frozen display encoded as the program encodes stays under 0.2 at 1 Mbit/s
+// and 2.1 at the regulation's least rate (100 kbit/s): the encoder's noise. Half the pattern's
+// least jump: the bound stands well apart from both.
+double largestDifferenceFromTheFirst(const std::vector<std::string>& pictures)
+{
+    double moved = 0;
+    for (const std::string& picture : pictures)
+        moved = std::max(moved, meanDifference(pictures.front(), picture));
+    return moved;
+}
+constexpr double kDisplayMoved = 4.0;
 
 // What the script's terminal may show: its own lines and the program's warnings and errors.
 std::string linesNotForTheTerminal(const std::string& printed)
@@ -284,17 +301,14 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         reached("five seconds of the broadcast are pulled");
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // What the script's display shows: a bright pattern, not a bare black Xvfb, and moving
-        // (its clock ticks, its shapes travel).
-        // The pattern changes slowly at this size (its clock's digits are a few pixels high): the
-        // picture that differs most from the first, not merely the last one, which may stand in
-        // nearly the same phase of the pattern's motion.
+        // (its clock ticks, its shapes travel): the picture that differs most from the first, not
+        // merely the last one, which may stand in nearly the same phase of the pattern's motion.
         const auto pictures = greyPictures(pulled);
         ASSERT_GE(pictures.size(), 2u) << pulled;
         EXPECT_GT(meanLevel(pictures.front()), 60.0);
-        double moved = 0;
-        for (const std::string& picture : pictures)
-            moved = std::max(moved, meanDifference(pictures.front(), picture));
-        EXPECT_GT(moved, 1.0) << "the pictures of " << pictures.size() << " hardly change";
+        const double moved = largestDifferenceFromTheFirst(pictures);
+        EXPECT_GT(moved, kDisplayMoved) << "the pictures of " << pictures.size() << " hardly change";
+        std::printf("the display moved by %.2f (the bound: %.1f)\n", moved, kDisplayMoved);
         // The walk keeps a frame of "Live" before it says it is done.
         EXPECT_TRUE(fs::exists(run / "walk/5-live.png")) << readFile(folder.path() / "run.out");
         // The stand-in microphone's tone is heard throughout, not in lumps between silences that
@@ -325,6 +339,42 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             << "the script's Xvfb :" << number << " still runs";
         ::unsetenv("RUN_DIR");
     }
+}
+
+// The road's bound on the display's motion against what it tells apart: the pattern that
+// tools/run.sh plays on its display (ffmpeg's testsrc2 at the rate it names, without the clock,
+// which only adds motion), five seconds of it from every phase of its twelve-second cycle, and a
+// frozen display (one picture of it for five seconds, through x264 as the program sets it up,
+// veryfast and zerolatency, at 1280x720 and the regulation's least rate, where the encoder's
+// noise is the most a frozen display shows). The first moves well past the bound, the second
+// stays well under it.
+TEST(AcceptanceRunScript, ThePatternOfTheScriptsDisplayMovesWellPastTheBound)
+{
+    const std::string script = readFile(testing_support::sourceDir() / "tools/run.sh");
+    std::smatch rate;
+    ASSERT_TRUE(std::regex_search(script, rate, std::regex(R"(testsrc2=size=\$screen_size:rate=([0-9]+))")))
+        << "tools/run.sh's display no longer plays testsrc2: measure the bound again on what it plays";
+    const int perSecond = std::stoi(rate[1].str());
+    testing_support::TempDir work;
+    const fs::path pattern = work.path() / "pattern.flv", frozen = work.path() / "frozen.flv";
+    const std::string source = "testsrc2=size=1920x1080:rate=" + std::to_string(perSecond);
+    testing_support::runAndCapture({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-t", "17", "-c:v",
+                                    "libx264", "-preset", "ultrafast", "-qp", "0", pattern.string()});
+    testing_support::runAndCapture({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source + ",trim=end_frame=1,loop=-1:1,fps=30",
+                                    "-t", "5", "-s", "1280x720", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v",
+                                    "100k", "-pix_fmt", "yuv420p", frozen.string()});
+    const auto moving = greyPictures(pattern);
+    ASSERT_EQ(moving.size(), std::size_t(17 * perSecond)) << pattern;
+    double least = 1e9;
+    for (std::size_t phase = 0; phase < std::size_t(12 * perSecond); ++phase)
+        least = std::min(least, largestDifferenceFromTheFirst(std::vector<std::string>(
+                                    moving.begin() + std::ptrdiff_t(phase), moving.begin() + std::ptrdiff_t(phase + 5 * std::size_t(perSecond) + 1))));
+    EXPECT_GT(least, 1.5 * kDisplayMoved) << "five seconds of the pattern from its least moving phase";
+    const auto still = greyPictures(frozen);
+    ASSERT_GE(still.size(), 100u) << frozen;
+    EXPECT_LT(largestDifferenceFromTheFirst(still), kDisplayMoved / 1.5) << "a frozen display";
+    std::printf("the pattern's least motion in five seconds: %.2f; a frozen display's: %.2f; the bound: %.1f\n", least,
+                largestDifferenceFromTheFirst(still), kDisplayMoved);
 }
 
 std::string hex(const std::string& text, const char* digits)

@@ -2,11 +2,13 @@
 // again. While it is gone the broadcast goes on with its sound track (silence) and Preferences says
 // the microphone is unavailable, taking no choice; once the server is back the program finds it by
 // itself and offers the microphone again; the broadcast at nginx has sound from its start to its
-// end, with no hole, and decodes.
+// end, with no hole, and decodes. Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK) its
+// bounds in time are widened by the slack: the waits, the longest hole and the tracks' ends.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/click_microphone.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rtmp_peers.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 using acceptance::Road;
 using acceptance::shown;
 using testing_support::JsonValue;
+using testing_support::realTimeBound;
 
 namespace {
 
@@ -31,7 +34,7 @@ JsonValue microphonePopUp(const Road& road)
                     found = widget;
             return !found.isNull();
         },
-        acceptance::kDeadline);
+        realTimeBound(acceptance::kDeadline));
     return found;
 }
 
@@ -62,7 +65,7 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
     };
     ASSERT_NO_FATAL_FAILURE(plugIn());
     ASSERT_NO_FATAL_FAILURE(road.startProgram());
-    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn, 1, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Road::Mode::Broadcast, "Live"));
     ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
 
@@ -86,13 +89,13 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
             const JsonValue popUp = microphonePopUp(road);
             return popUp["text"].asString() == unavailable && !popUp["enabled"].asBool();
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << "Preferences: " << microphonePopUp(road).dump() << "\n" << road.programOutput();
     const auto growing = road.recordingsAtNginx();
     ASSERT_EQ(growing.size(), 1u);
     const auto sizeWhileGone = std::filesystem::file_size(growing.front());
     EXPECT_TRUE(testing_support::pumpUntil([&] { return std::filesystem::file_size(growing.front()) > sizeWhileGone + 20'000; },
-                                           acceptance::kDeadline))
+                                           realTimeBound(acceptance::kDeadline)))
         << "the broadcast goes on without the sound server";
 
     // The server back with the same microphone.
@@ -102,11 +105,11 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
             const JsonValue popUp = microphonePopUp(road);
             return popUp["text"].asString().rfind(sameDevice, 0) == 0 && popUp["enabled"].asBool();
         },
-        acceptance::kDeadline))
+        realTimeBound(acceptance::kDeadline)))
         << "Preferences: " << microphonePopUp(road).dump() << "\n" << road.programOutput();
     const auto sizeBack = std::filesystem::file_size(growing.front());
     ASSERT_TRUE(testing_support::pumpUntil([&] { return std::filesystem::file_size(growing.front()) > sizeBack + 20'000; },
-                                           acceptance::kDeadline));
+                                           realTimeBound(acceptance::kDeadline)));
 
     // The user quits (SIGTERM, as Ctrl-C): the broadcast is stopped and the program ends.
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
@@ -124,9 +127,9 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
             longest = audio[i].time - audio[i - 1].time;
             at = audio[i - 1].time;
         }
-    EXPECT_LE(longest, 0.1) << "no sound for " << longest << " s at " << at << " s\n" << soundLines(road);
-    EXPECT_LE(audio.front().time, video.front().time + 1.0);
-    EXPECT_GE(audio.back().time, video.back().time - 0.5);
+    EXPECT_LE(longest, realTimeBound(0.1)) << "no sound for " << longest << " s at " << at << " s\n" << soundLines(road);
+    EXPECT_LE(audio.front().time, video.front().time + realTimeBound(1.0));
+    EXPECT_GE(audio.back().time, video.back().time - realTimeBound(0.5));
 }
 
 } // namespace

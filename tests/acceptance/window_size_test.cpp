@@ -1,6 +1,9 @@
 // Acceptance: the main window's size as a window manager and a user meet it.
-// - Under openbox: the window offers no resize (its size hints give one size from the first map,
-//   so openbox allows no resize action); a resize request as `xdotool windowsize` sends it (a
+// - At its first map, the test the window manager for that moment: the size hints the window has
+//   at its MapRequest give one size, its own (a window manager that reads them once, as it
+//   manages the window, offers no resize and stretches it to no other size).
+// - Then under openbox: the window offers no resize (its size hints give one size, so openbox
+//   allows no resize action); a resize request as `xdotool windowsize` sends it (a
 //   ConfigureRequest to 200 wide from another client) leaves it at its own size. With no window
 //   manager left, the same request forces the size: the program asks for its own size back, its
 //   screen drawn out to the window's right edge.
@@ -29,8 +32,11 @@
 
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +51,17 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace xcbp = testing_support::xcb;
+
+// WM_NORMAL_HINTS' minimum and maximum size as stored; empty sizes where a limit is not given.
+std::pair<QSize, QSize> sizeLimitsOf(const std::string& bytes)
+{
+    std::vector<std::uint32_t> longs(bytes.size() / 4);
+    std::memcpy(longs.data(), bytes.data(), longs.size() * 4);
+    if (longs.size() < 9)
+        return {};
+    return {(longs[0] & 16u) ? QSize(int(longs[5]), int(longs[6])) : QSize(),
+            (longs[0] & 32u) ? QSize(int(longs[7]), int(longs[8])) : QSize()};
+}
 
 // The test's own connection to the road's display.
 struct WindowSizeDisplay {
@@ -83,13 +100,7 @@ struct WindowSizeDisplay {
     // WM_NORMAL_HINTS' minimum and maximum size; empty sizes where a limit is not given.
     std::pair<QSize, QSize> sizeLimits(xcb_window_t window) const
     {
-        const std::string bytes = xcbp::propertyBytes(c, window, XCB_ATOM_WM_NORMAL_HINTS);
-        std::vector<std::uint32_t> longs(bytes.size() / 4);
-        std::memcpy(longs.data(), bytes.data(), longs.size() * 4);
-        if (longs.size() < 9)
-            return {};
-        return {(longs[0] & 16u) ? QSize(int(longs[5]), int(longs[6])) : QSize(),
-                (longs[0] & 32u) ? QSize(int(longs[7]), int(longs[8])) : QSize()};
+        return sizeLimitsOf(xcbp::propertyBytes(c, window, XCB_ATOM_WM_NORMAL_HINTS));
     }
 
     bool allows(xcb_window_t window, const char* action) const
@@ -157,22 +168,179 @@ struct WindowSizeDisplay {
 std::string sizeText(const QSize& size) { return std::to_string(size.width()) + "x" + std::to_string(size.height()); }
 std::string rectText(const QRect& r) { return sizeText(r.size()) + "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()); }
 
+// The window manager of the first map, played by the test: it holds SubstructureRedirect on the
+// root while the program starts, so each MapRequest comes to it, and at the MapRequest of the
+// window titled as asked it reads WM_NORMAL_HINTS, as a window manager that reads them once, as it
+// manages the window, does; then it maps the window. Every other window it maps as asked.
+//
+// The hints read are the ones the window had at its map only when the program did not write them
+// again between the MapRequest and the reading: the server numbers each event with the last
+// request of this connection it had carried out, so a PropertyNotify of the hints that comes after
+// the MapRequest and before the reading's request is a write in between (the program writes them
+// again right after its map). Then the reading says nothing of the map (`exact` false).
+class FirstMapWindowManager {
+public:
+    FirstMapWindowManager() : c(xcb_connect(nullptr, nullptr))
+    {
+        if (xcb_connection_has_error(c))
+            return;
+        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcbp::Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask)),
+                                               &std::free);
+        redirecting_ = !error; // another window manager holds it: BadAccess
+    }
+    ~FirstMapWindowManager()
+    {
+        release();
+        xcb_disconnect(c);
+    }
+    bool ok() const { return redirecting_; }
+
+    // What it read at the MapRequest of the window titled `title`.
+    struct AtMap {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        std::string hints;
+        bool exact = false;
+        std::string events; // what came between, for a failure's message
+    };
+
+    // Serves MapRequests as they come (blocked on the connection, so the reading follows the
+    // request at once) until the window titled `title` asked to be mapped: the reading then;
+    // nothing after the time-out.
+    std::optional<AtMap> waitForMap(const std::string& title, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end && !xcb_connection_has_error(c)) {
+            if (std::optional<AtMap> read = serve(title))
+                return read;
+            pollfd ready{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&ready, 1, 100);
+        }
+        return std::nullopt;
+    }
+
+private:
+    // Serves the MapRequests at hand; the reading once the window titled `title` asked to be mapped.
+    std::optional<AtMap> serve(const std::string& title)
+    {
+        while (xcb_generic_event_t* event = next()) {
+            xcbp::Reply<xcb_generic_event_t> owned(event, &std::free);
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+                if (created->parent != root)
+                    continue;
+                // Its hints' writes from now on are heard (the request's number says from when).
+                const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                watchedFrom_[created->window] = xcb_change_window_attributes(c, created->window, XCB_CW_EVENT_MASK, &mask).sequence;
+                xcb_flush(c);
+            } else if (type == XCB_MAP_REQUEST) {
+                const auto* request = reinterpret_cast<const xcb_map_request_event_t*>(event);
+                std::optional<AtMap> read = readAtMap(request->window, event->full_sequence, title);
+                xcb_map_window(c, request->window);
+                xcb_flush(c);
+                if (read)
+                    return read;
+            }
+        }
+        return std::nullopt;
+    }
+
+public:
+    // Leaves the root to the window manager that comes next.
+    void release()
+    {
+        if (!redirecting_)
+            return;
+        const std::uint32_t none = 0;
+        xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &none);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        redirecting_ = false;
+    }
+
+    xcb_connection_t* c;
+    xcb_window_t root = XCB_WINDOW_NONE;
+
+private:
+    // The next event: one put aside while a reading waited for its reply, or one at hand.
+    xcb_generic_event_t* next()
+    {
+        if (!pending_.empty()) {
+            xcb_generic_event_t* event = pending_.front();
+            pending_.erase(pending_.begin());
+            return event;
+        }
+        return xcb_poll_for_event(c);
+    }
+
+    std::optional<AtMap> readAtMap(xcb_window_t window, std::uint32_t mapSequence, const std::string& title)
+    {
+        const auto hintsCookie = xcb_get_property(c, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18);
+        const std::uint32_t readAt = hintsCookie.sequence;
+        xcbp::Reply<xcb_get_property_reply_t> hints(xcb_get_property_reply(c, hintsCookie, nullptr), &std::free);
+        if (xcbp::propertyBytes(c, window, xcbp::atom(c, "_NET_WM_NAME")) != title)
+            return std::nullopt;
+        AtMap read;
+        read.window = window;
+        if (hints)
+            read.hints.assign(static_cast<const char*>(xcb_get_property_value(hints.get())),
+                              std::size_t(xcb_get_property_value_length(hints.get())));
+        // Heard from before the map, and no write of the hints between the map and the reading.
+        const auto watched = watchedFrom_.find(window);
+        read.exact = watched != watchedFrom_.end() && watched->second <= mapSequence;
+        if (!read.exact)
+            read.events = "its property changes were not heard yet at its map";
+        // The events that came before the replies; those after the reading's request are served later.
+        while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c))
+            pending_.push_back(event);
+        for (const xcb_generic_event_t* event : pending_) {
+            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY || event->full_sequence >= readAt)
+                continue;
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window == window && notify->atom == XCB_ATOM_WM_NORMAL_HINTS) {
+                read.exact = false;
+                read.events = "WM_NORMAL_HINTS written again between the MapRequest and the reading";
+            }
+        }
+        return read;
+    }
+
+    bool redirecting_ = false;
+    std::map<xcb_window_t, std::uint32_t> watchedFrom_;
+    std::vector<xcb_generic_event_t*> pending_;
+};
+
 TEST(AcceptanceWindowSize, AWindowManagersResizeLeavesTheMainWindowAtItsOwnSize)
 {
     Road road("127.0.66");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
     ASSERT_NO_FATAL_FAILURE(road.storeToken());
-    ASSERT_NO_FATAL_FAILURE(road.startWindowManager());
     WindowSizeDisplay display;
     ASSERT_TRUE(display.ok());
+    const std::string title = road.text("mainWindow.title");
+    const QSize own(300, 251);
 
-    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    // The test is the window manager while the program maps its main window: the hints it reads
+    // at the MapRequest are the ones the window had as it asked to be mapped (openbox, which reads
+    // them again whenever they change, cannot tell those from hints written a moment later).
+    {
+        FirstMapWindowManager firstMap;
+        ASSERT_TRUE(firstMap.ok()) << "another window manager holds the root";
+        ASSERT_NO_FATAL_FAILURE(road.startProgram());
+        const std::optional<FirstMapWindowManager::AtMap> atMap = firstMap.waitForMap(title, acceptance::kDeadline);
+        ASSERT_TRUE(atMap) << "no MapRequest of the main window\n" << road.programOutput();
+        ASSERT_TRUE(atMap->exact) << atMap->events;
+        EXPECT_EQ(sizeText(sizeLimitsOf(atMap->hints).first), sizeText(own)) << "the minimum size in the hints at the first map";
+        EXPECT_EQ(sizeText(sizeLimitsOf(atMap->hints).second), sizeText(own)) << "the maximum size in the hints at the first map";
+        firstMap.release();
+    }
+    // openbox takes over the mapped window.
+    ASSERT_NO_FATAL_FAILURE(road.startWindowManager());
     ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
     ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
-    const std::string title = road.text("mainWindow.title");
     xcb_window_t window = XCB_WINDOW_NONE;
     ASSERT_TRUE(pumpUntil([&] { return (window = display.windowTitled(title)) != XCB_WINDOW_NONE; }, acceptance::kDeadline));
-    const QSize own(300, 251);
     ASSERT_TRUE(pumpUntil([&] { return display.size(window) == own && display.sizeLimits(window).first == own; }, acceptance::kDeadline))
         << sizeText(display.size(window)) << ", hints " << sizeText(display.sizeLimits(window).first);
     EXPECT_EQ(display.sizeLimits(window).second, own);

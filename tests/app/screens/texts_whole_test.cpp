@@ -16,8 +16,10 @@
 // rectangle holds ink at 4.5:1 or more against its background, both read from the pixels
 // (lookAtInk), over a share of the rectangle and all along it, so a text the UI driver reports
 // shown with the right words but drawn in the colour of what lies under it, or half cut away,
-// fails; a text that anything but a screen presented over it covers fails too, and each state
-// prints how many texts it measured. Then every key of the strings table is either seen in one of
+// fails; a text that anything but a screen presented over it covers fails too (a screen presented
+// beneath the text's own covers it: only the ones over it excuse it), and each state measures the
+// number of texts its row of kTextsMeasured gives, so a text that goes unmeasured without a fault
+// (taken away, faded out, excused under a screen) is seen. Then every key of the strings table is either seen in one of
 // the states or named below with why no state can show it, so a text added later is checked here
 // or told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
 // stays clear of both edges of the title label.
@@ -219,12 +221,13 @@ std::string pathOf(QWidget* widget, QWidget* window)
 
 // The texts the state showed, and what is wrong with them; how many had their ink measured, and
 // how many were not in sight: under a screen presented over them, or faded out. `presented` holds
-// what is looked at with: the views of the screens presented over others in the window.
+// what is looked at with: the views of the screens presented over others in the window, from the
+// lowest to the top-most.
 struct Looked {
     std::set<QString> seen;
     std::vector<std::string> faults;
     int measured = 0, underScreens = 0, fadedOut = 0;
-    std::set<const QWidget*> presented;
+    std::vector<const QWidget*> presented;
 };
 
 std::string quoted(const QString& text) { return " \"" + text.toStdString() + "\""; }
@@ -279,16 +282,28 @@ bool fadedOut(QWidget* widget, QWidget* window)
 }
 
 // The views of the screens presented over others below `root`: its child controllers' views, at
-// any depth (a dialog over the main screen, the sign-in page's message over the page).
-void addPresentedViews(const std::shared_ptr<platform::ViewController>& root, std::set<const QWidget*>& views)
+// any depth (a dialog over the main screen, the sign-in page's message over the page), in the
+// order they lie over each other: a screen presented later over one presented before it, a
+// screen presented by another over that one.
+void addPresentedViews(const std::shared_ptr<platform::ViewController>& root, std::vector<const QWidget*>& views)
 {
     if (!root)
         return;
     for (const auto& child : root->childViewControllers()) {
         if (child->isViewLoaded())
-            views.insert(child->view());
+            views.push_back(child->view());
         addPresentedViews(child, views);
     }
+}
+
+// How high the widget lies among the presented screens: the place of the top-most one it is in,
+// -1 in none (the window's own screen).
+int presentedLevel(const QWidget* widget, const std::vector<const QWidget*>& presented)
+{
+    for (int level = int(presented.size()) - 1; level >= 0; --level)
+        if (widget == presented[std::size_t(level)] || presented[std::size_t(level)]->isAncestorOf(widget))
+            return level;
+    return -1;
 }
 
 // Whether `cover` (with what it holds) draws anything over `text` (in the window): drawn alone,
@@ -313,21 +328,18 @@ bool drawsOver(QWidget* cover, QWidget* window, const QRect& text)
 // toolkit's own hit test looks over the text (every fourth column, at its top, middle and
 // bottom) it finds the widget, a widget in it, or (for a widget the pointer passes through) one
 // around it, or a widget that draws nothing there. A text under the view of a screen presented
-// over it (the main screen's labels under a dialog or its reconnecting overlay) is not in sight,
-// and is not to be; under anything else that draws over it, it is covered, by `cover`.
+// over it (the main screen's labels under a dialog or its reconnecting overlay, a dialog's under
+// a question presented over the dialog) is not in sight, and is not to be; under anything else
+// that draws over it, a screen presented beneath its own among them, it is covered, by `cover`.
 enum class Sight { Shown, FadedOut, UnderAScreen, Covered };
-Sight sightOf(QWidget* widget, QWidget* window, const QRect& text, const std::set<const QWidget*>& presented, QWidget** cover)
+Sight sightOf(QWidget* widget, QWidget* window, const QRect& text, const std::vector<const QWidget*>& presented, QWidget** cover)
 {
     if (widget == window)
         return Sight::Shown;
     if (fadedOut(widget, window))
         return Sight::FadedOut;
-    const auto under = [&](QWidget* hit) {
-        for (const QWidget* screen : presented)
-            if ((hit == screen || screen->isAncestorOf(hit)) && widget != screen && !screen->isAncestorOf(widget))
-                return true;
-        return false;
-    };
+    const int level = presentedLevel(widget, presented);
+    const auto under = [&](QWidget* hit) { return presentedLevel(hit, presented) > level; };
     *cover = nullptr;
     std::set<QWidget*> judged;
     for (int y : {text.top() + 1, text.center().y(), text.bottom() - 1})
@@ -971,6 +983,14 @@ const ScreenState kScreenStates[] = {
     {"the record too short to keep", 1, [](Stage& s) { s.overMainScreen(recordSaved(3)); }},
     {"the record's save not confirmed", 1, [](Stage& s) { s.overMainScreen(recordSaved(4)); }},
     {"quit?", 2, [](Stage& s) { s.main->showQuitConfirmation(); }},
+    // The quit key on the title screen: the question over a screen presented before it, whose
+    // texts lie under it and not over it.
+    {"quit? over the title screen", 2,
+     [](Stage& s) {
+         s.overMainScreen(s.main->titleViewModelForType(TitleViewModel::kBroadcast));
+         Stage::settle();
+         s.main->showQuitConfirmation();
+     }},
     {"quit? while broadcasting", 2,
      [](Stage& s) { s.overMainScreen(confirmation("quitConfirmation", "quitConfirmation.broadcastStop")); }},
     {"quit? while recording", 1,
@@ -1229,18 +1249,97 @@ const SignInPageState kSignInPageStates[] = {
      "webLogin.offline.title"},
 };
 
+// How many texts each state has its ink measured: every text in sight, its tool tips' texts the
+// first time a state shows them, and the notices shown with it. A text that stops being measured
+// without a fault (taken away, faded out, or lying under a screen it should lie over) changes the
+// count, and so does a new one: a state's count is checked as the state is looked at again.
+const std::map<std::string, int> kTextsMeasured = {
+    {"the init screen", 1},
+    {"the hardware requirements", 4},
+    {"offline at the start", 4},
+    {"the sign-in failed", 4},
+    {"broadcast server lost while broadcasting, no main screen", 4},
+    {"broadcast server lost while recording, no main screen", 4},
+    {"ready to broadcast", 11},
+    {"ready to record", 6},
+    {"reconnecting", 3},
+    {"the start screen", 4},
+    {"the title screen, broadcast", 5},
+    {"the title screen, record", 5},
+    {"the title screen, broadcast, the title field emptied", 6},
+    {"the title screen, record, the title field emptied", 6},
+    {"the broadcast ended", 2},
+    {"the record being saved", 1},
+    {"the record saved", 4},
+    {"the record not saved", 2},
+    {"the record too short to keep", 2},
+    {"the record's save not confirmed", 2},
+    {"quit?", 3},
+    {"quit? over the title screen", 3},
+    {"quit? while broadcasting", 4},
+    {"quit? while recording", 4},
+    {"log out?", 3},
+    {"log out? while broadcasting", 4},
+    {"log out? while recording", 4},
+    {"the broadcast timed out", 4},
+    {"the recording timed out", 4},
+    {"broadcast server not reached, broadcast", 4},
+    {"broadcast server not reached, record", 4},
+    {"offline, the broadcast did not start", 4},
+    {"offline, the recording did not start", 4},
+    {"broadcast server lost while broadcasting", 4},
+    {"broadcast server lost while recording", 4},
+    {"offline while broadcasting", 4},
+    {"offline while recording", 4},
+    {"the video encoder failed", 4},
+    {"the recording was refused", 2},
+    {"the microphone muted", 7},
+    {"the microphone on again", 6},
+    {"the screen button pressed", 6},
+    {"a recording's title chosen", 6},
+    {"a broadcast's long title chosen", 6},
+    {"the info bar, a long title", 12},
+    {"a broadcast starting", 15},
+    {"a recording starting", 13},
+    {"the main menu", 5},
+    {"the screen selector", 4},
+    {"the screen selector's windows tab", 7},
+    {"the windows tab, notify-me clicked", 5},
+    {"the preferences", 17},
+    {"the preferences, a long address", 18},
+    {"a camera, the screen shown", 8},
+    {"the camera shown", 6},
+    {"picture-in-picture", 11},
+    {"the camera selector", 3},
+    {"the notice overlay.broadcastStarted", 1},
+    {"the notice overlay.broadcastStopped", 1},
+    {"the notice overlay.recordStarted", 1},
+    {"the notice overlay.recordStopped", 1},
+    {"the sign-in window's quit question", 4},
+    {"the sign-in page, not loaded", 5},
+    {"the sign-in page, offline", 5},
+};
+
 TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWindow)
 {
     Looked looked;
     std::set<QString> shownTips;
-    // Each state's faults, and how many of its texts it measured (a state whose texts all went
-    // unmeasured says so here).
+    std::set<std::string> reported;
+    // Each state's faults, and how many of its texts it measured against the table.
     const auto report = [&](const std::string& name, Looked& here) {
         for (const auto& fault : here.faults)
             ADD_FAILURE() << name << ": " << fault;
         looked.seen.insert(here.seen.begin(), here.seen.end());
+        reported.insert(name);
         std::printf("%s: %d texts measured, %d under a screen presented over them, %d faded out\n", name.c_str(), here.measured,
                     here.underScreens, here.fadedOut);
+        const auto expected = kTextsMeasured.find(name);
+        if (expected == kTextsMeasured.end())
+            ADD_FAILURE() << "{\"" << name << "\", " << here.measured << "}, is no row of kTextsMeasured";
+        else
+            EXPECT_EQ(here.measured, expected->second)
+                << name << ": texts measured (" << here.underScreens << " under a screen presented over them, " << here.fadedOut
+                << " faded out)";
     };
     // Any window: its texts, its tool tips, and the notice on the screen while one shows. `root`:
     // the controller of what the window shows, whose presented screens lie over other texts, as
@@ -1249,8 +1348,9 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
                                   const std::shared_ptr<platform::ViewController>& root = nullptr,
                                   const std::set<const QWidget*>& overlays = {}) {
         Looked here;
+        // The main screen's own overlays lie on it, beneath every screen presented over it.
+        here.presented.assign(overlays.begin(), overlays.end());
         addPresentedViews(root, here.presented);
-        here.presented.insert(overlays.begin(), overlays.end());
         if (auto* menu = qobject_cast<QMenu*>(window))
             lookAtMenu(menu, here);
         else
@@ -1420,6 +1520,8 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
     }
     for (const auto& [key, where] : kShownElsewhere)
         EXPECT_TRUE(known.count(key)) << "\"" << key << "\" (" << where << ") is no longer in the strings table";
+    for (const auto& [name, count] : kTextsMeasured)
+        EXPECT_TRUE(reported.count(name)) << "\"" << name << "\" (" << count << " texts) is no state looked at any more";
 }
 
 // Whether the pixel stands out from the dialog's background (the title is white on it).

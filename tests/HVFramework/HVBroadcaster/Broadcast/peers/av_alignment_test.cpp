@@ -10,6 +10,11 @@
 // on arrival, so a click it reads late (written late, or behind others in its pipe) arrives late:
 // then the screen turns black again and the pair is tried again, up to three times, and the first
 // pair whose click went out on time is judged.
+//
+// Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK) every bound in time is widened by
+// the slack: the waits, how late a click may go out and still be judged, how far apart click and
+// picture may lie, the longest hole in a track and the time the sound takes to come back. What is
+// counted (the clicks, the episodes of stale sound, how much of the backlog was dropped) is not.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "platform/foundation/clock.h"
@@ -19,6 +24,7 @@
 #include "tests/support/click_microphone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rtmp_peers.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +39,7 @@
 #include <thread>
 
 using testing_support::pumpUntil;
+using testing_support::realTimeBound;
 namespace fs = std::filesystem;
 
 namespace {
@@ -327,23 +334,23 @@ struct ClickFlashBroadcast {
         broadcaster->startSession();
         broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "av");
         ASSERT_TRUE(pumpUntil([&] { return events->connected.load() || events->disconnected.load(); },
-                              std::chrono::seconds(30)));
+                              realTimeBound(std::chrono::seconds(30))));
         ASSERT_TRUE(events->connected);
         broadcaster->startBroadcast();
         ASSERT_TRUE(pumpUntil([&] { return events->started.load() || events->disconnected.load(); },
-                              std::chrono::seconds(30)));
+                              realTimeBound(std::chrono::seconds(30))));
         ASSERT_TRUE(events->started);
         // The sound encoder runs once the pictures' configuration exists: after a few pictures,
         // everything the microphone hands over reaches it.
         const std::int64_t picturesBefore = screen->pictures();
-        ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(pumpUntil([&] { return screen->pictures() > picturesBefore + 45; }, realTimeBound(std::chrono::seconds(30))));
         ASSERT_TRUE(microphone->start(owedNs));
     }
     void runFor(std::int64_t ns)
     {
         const std::int64_t until = platform::clock().hostTimeNanoseconds() + ns;
         ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() > until; },
-                              std::chrono::milliseconds(ns / 1000000 + 30000)));
+                              std::chrono::milliseconds(ns / 1000000) + realTimeBound(std::chrono::seconds(30))));
     }
     // A click and a white picture stamped together at a time about half a second ahead; their
     // host time. Tried again (up to three times) when the click went out late.
@@ -359,7 +366,7 @@ struct ClickFlashBroadcast {
             screen->switchAt(t + 700000000, false);
             runFor(t + 1000000000 - platform::clock().hostTimeNanoseconds());
             lateness.push_back(microphone->lastClickLateness());
-            if (lateness.back() >= 0 && lateness.back() <= 5000000)
+            if (lateness.back() >= 0 && lateness.back() <= realTimeBound(std::chrono::milliseconds(5)).count() * 1000000)
                 judged = attempts;
             ++attempts;
         }
@@ -373,7 +380,7 @@ struct ClickFlashBroadcast {
         broadcaster->stopBroadcast();
         std::atomic<bool> gone{false};
         broadcaster->disconnect([&] { gone = true; });
-        pumpUntil([&] { return gone.load(); }, std::chrono::seconds(30));
+        pumpUntil([&] { return gone.load(); }, realTimeBound(std::chrono::seconds(30)));
         broadcaster->stopSession();
         screen->stop();
         microphone->stop();
@@ -470,7 +477,7 @@ TEST(AvAlignment, ClickAndWhitePictureStampedTogetherArriveTogether)
     ASSERT_TRUE(picture.stampMs) << "the white picture's stamp does not read";
     const double stampedAfterFlash = double(*stampedAfterFlashMs(picture, flashes[std::size_t(judged)])) / 1000.0;
     EXPECT_GE(stampedAfterFlash, 0);
-    EXPECT_LE(std::fabs(white - stampedAfterFlash - click), 0.067)
+    EXPECT_LE(std::fabs(white - stampedAfterFlash - click), realTimeBound(0.067))
         << "white picture at " << white << " s (stamped " << stampedAfterFlash << " s after the flash), click onset at "
         << click << " s (pair " << judged + 1 << " of "
         << attempts << ", click written " << lateness[std::size_t(judged)] / 1000000 << " ms late; microphone blocks late: "
@@ -510,7 +517,7 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
                        << attempts << " flashes)";
     const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
-    EXPECT_LE(std::fabs(white - click), 0.1) << "after the stall: white picture at " << white << " s, click at " << click;
+    EXPECT_LE(std::fabs(white - click), realTimeBound(0.1)) << "after the stall: white picture at " << white << " s, click at " << click;
 
     // The recording's clock for a host time, by the flash that was judged.
     auto at = [&](std::int64_t host) { return white + double(host - b.flashes[std::size_t(judged)]) / 1e9; };
@@ -523,21 +530,22 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     // while they waited for the missing sound would leave a hole up to the next key picture (up to
     // 3 s); a loaded machine skips a few composer ticks now and then (up to 0.43 s seen with the
     // whole suite at twice as many tests as cores).
+    const double before = realTimeBound(0.5), after = realTimeBound(1.0);
     std::vector<double> videoOfTheStall;
     std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoOfTheStall),
-                 [&](double time) { return time >= at(stopped) - 0.5 && time <= at(back) + 1.0; });
+                 [&](double time) { return time >= at(stopped) - before && time <= at(back) + after; });
     ASSERT_FALSE(videoOfTheStall.empty());
-    EXPECT_LE(videoOfTheStall.front(), at(stopped) - 0.3) << "pictures before the stall";
-    EXPECT_GE(videoOfTheStall.back(), at(back) + 0.7) << "pictures after the stall";
+    EXPECT_LE(videoOfTheStall.front(), at(stopped) - before + realTimeBound(0.2)) << "pictures before the stall";
+    EXPECT_GE(videoOfTheStall.back(), at(back) + after - realTimeBound(0.3)) << "pictures after the stall";
     const auto videoGap = longestGap(videoOfTheStall);
-    EXPECT_LE(videoGap.first, 0.5) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
+    EXPECT_LE(videoGap.first, realTimeBound(0.5)) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
     const auto soundGap = longestGap(tracks.audio);
     EXPECT_LT(tracks.audio.front(), at(stopped)) << "sound before the stall";
     EXPECT_GE(soundGap.first, 8.0) << "the stall's sound is missing, not sent late";
-    EXPECT_LE(soundGap.second + soundGap.first, at(back) + 1.0)
+    EXPECT_LE(soundGap.second + soundGap.first, at(back) + realTimeBound(1.0))
         << "sound back at " << soundGap.second + soundGap.first << " s, server back at " << at(back) << " s\n"
         << b.soundLog();
-    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5) << "sound to the end";
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - realTimeBound(0.5)) << "sound to the end";
     EXPECT_EQ(b.logLines("sound missing for "), 1) << b.soundLog();
     RecordProperty("sound_gap_s", std::to_string(soundGap.first));
 }
@@ -565,15 +573,15 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
                        << attempts << " flashes)\n" << b.soundLog();
     const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
-    EXPECT_LE(std::fabs(white - click), 0.1) << "white picture at " << white << " s, click at " << click;
+    EXPECT_LE(std::fabs(white - click), realTimeBound(0.1)) << "white picture at " << white << " s, click at " << click;
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.audio.empty());
     // The live sound goes on to the end, with no hole after the backlog was dropped.
-    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5);
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - realTimeBound(0.5));
     const auto soundGap = longestGap(tracks.audio);
-    EXPECT_LE(soundGap.first, 1.0) << "sound missing for " << soundGap.first << " s at " << soundGap.second << " s\n"
+    EXPECT_LE(soundGap.first, realTimeBound(1.0)) << "sound missing for " << soundGap.first << " s at " << soundGap.second << " s\n"
                                    << b.soundLog();
-    EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - 2.0) * 43.0)
+    EXPECT_GE(double(tracks.audio.size()), (tracks.video.back() - tracks.video.front() - realTimeBound(2.0)) * 43.0)
         << "AAC frames for the broadcast's length";
     // The backlog is dropped in one episode. A loaded machine may later stall the sound past the
     // time line's gap rule (the writer of the pipe or the sound server starved for a few hundred
@@ -616,7 +624,7 @@ TEST(AvAlignment, KilledSoundServerIsBridgedWithSilenceAndItsMicrophoneResumedIn
     const std::int64_t killed = platform::clock().hostTimeNanoseconds();
     ASSERT_TRUE(b.pulse.kill());
     ASSERT_TRUE(pumpUntil([&] { return b.broadcaster->audioInputs().empty() && manager->fillingSilence(); },
-                          std::chrono::seconds(10)))
+                          realTimeBound(std::chrono::seconds(10))))
         << "the gone server's microphones are no longer offered, silence stands in";
     b.runFor(2000000000);
     EXPECT_EQ(manager->currentAudioInputLevel(), 0.0) << "the meter falls";
@@ -630,7 +638,7 @@ TEST(AvAlignment, KilledSoundServerIsBridgedWithSilenceAndItsMicrophoneResumedIn
         ASSERT_TRUE(b.microphone->start(0));
     })) << b.pulse.error();
     // The back-off never waits more than 2 s between looks.
-    ASSERT_TRUE(pumpUntil([&] { return !manager->fillingSilence(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(pumpUntil([&] { return !manager->fillingSilence(); }, realTimeBound(std::chrono::seconds(20))))
         << "the server that came back was not found";
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "clickmic") << "the chosen microphone, not the default";
     EXPECT_EQ(b.broadcaster->audioInputs().size(), 2u);
@@ -652,17 +660,17 @@ TEST(AvAlignment, KilledSoundServerIsBridgedWithSilenceAndItsMicrophoneResumedIn
     ASSERT_TRUE(found) << "the judged flash's white picture in the recording";
     const double white = flashTime(*found, b.flashes[std::size_t(judged)]);
     const double click = clicks[std::size_t(judged)];
-    EXPECT_LE(std::fabs(white - click), 0.1) << "after the server came back: white picture at " << white
+    EXPECT_LE(std::fabs(white - click), realTimeBound(0.1)) << "after the server came back: white picture at " << white
                                              << " s, click at " << click;
 
     auto at = [&](std::int64_t host) { return white + double(host - b.flashes[std::size_t(judged)]) / 1e9; };
     const auto tracks = packetTimes(*recording);
     ASSERT_FALSE(tracks.audio.empty());
     EXPECT_LT(tracks.audio.front(), at(killed) - 1.0) << "sound before the server went";
-    EXPECT_GE(tracks.audio.back(), tracks.video.back() - 0.5) << "sound to the end";
+    EXPECT_GE(tracks.audio.back(), tracks.video.back() - realTimeBound(0.5)) << "sound to the end";
     // One AAC frame every 23 ms all through: no hole where the server was gone, none where it came back.
     const auto soundGap = longestGap(tracks.audio);
-    EXPECT_LE(soundGap.first, 0.1) << "sound missing for " << soundGap.first << " s at " << soundGap.second
+    EXPECT_LE(soundGap.first, realTimeBound(0.1)) << "sound missing for " << soundGap.first << " s at " << soundGap.second
                                    << " s (server killed at " << at(killed) << " s, back at " << at(restarted) << " s)\n"
                                    << b.soundLog();
     EXPECT_EQ(b.logLines("sound missing for "), 0) << b.soundLog();

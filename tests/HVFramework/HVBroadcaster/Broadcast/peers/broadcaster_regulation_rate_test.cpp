@@ -6,12 +6,14 @@
 // themselves run on the real 2 s period.
 //
 // The fill and drain are measured against what the encoder makes in real time: the rest of the
-// regulation tests are in broadcaster_regulation_test.cpp.
+// regulation tests are in broadcaster_regulation_test.cpp. Under a sanitizer (label realtime) the
+// waits for the fill and the drain are widened by TESSARINE_REAL_TIME_SLACK; the decisions are not.
 
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 
 using namespace broadcaster_test;
 using testing_support::pumpUntil;
+using testing_support::realTimeBound;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,7 +37,7 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     testing_support::FakeServiceOptions options;
     options.rtmpAddress = kRateIngestAddress;
     options.rtmpPort = 1935;
-    options.maxSeconds = 200;
+    options.maxSeconds = int(realTimeBound(200.0));
     testing_support::FakeService fake(options);
     ASSERT_TRUE(fake.start());
 
@@ -52,12 +55,12 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     broadcaster->startSession();
 
     broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kRateIngestAddress + "/live", "key-regulation");
-    ASSERT_TRUE(pumpUntil([&] { return listener->connected > 0; }, 15s)) << fake.logText();
+    ASSERT_TRUE(pumpUntil([&] { return listener->connected > 0; }, realTimeBound(15s))) << fake.logText();
     ASSERT_TRUE(broadcaster->startBroadcast());
-    ASSERT_TRUE(pumpUntil([&] { return listener->broadcastStarted > 0; }, 15s)) << fake.logText();
+    ASSERT_TRUE(pumpUntil([&] { return listener->broadcastStarted > 0; }, realTimeBound(15s))) << fake.logText();
     // Noise at 720p is the encoder's hardest picture: on a machine loaded with other tests it may
     // take a core's quarter and give a few pictures a second, so the wait is as long as the others.
-    ASSERT_TRUE(pumpUntil([&] { return broadcaster->rtmpSender()->framesQueued() >= 60; }, 90s))
+    ASSERT_TRUE(pumpUntil([&] { return broadcaster->rtmpSender()->framesQueued() >= 60; }, realTimeBound(90s)))
         << broadcaster->rtmpSender()->framesQueued() << " frames queued";
 
     // The ingest stops reading: a byte every 200 ms.
@@ -71,7 +74,7 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
                 return i;
         return std::nullopt;
     };
-    ASSERT_TRUE(pumpUntil([&] { return firstFull().has_value(); }, 90s)) << steps.size() << " ticks";
+    ASSERT_TRUE(pumpUntil([&] { return firstFull().has_value(); }, realTimeBound(90s))) << steps.size() << " ticks";
     const BCRegulationStep full = steps[*firstFull()];
     EXPECT_LT(full.freeBufferPercent, 85.0);
     EXPECT_GE(full.freeBufferPercent, 50.0);
@@ -100,7 +103,7 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
                 return i;
         return std::nullopt;
     };
-    ASSERT_TRUE(pumpUntil([&] { return firstDrained().has_value(); }, 60s)) << steps.size() << " ticks";
+    ASSERT_TRUE(pumpUntil([&] { return firstDrained().has_value(); }, realTimeBound(60s))) << steps.size() << " ticks";
     const BCRegulationStep drained = steps[*firstDrained()];
     EXPECT_GT(drained.freeBufferPercent, 99.0);
     ASSERT_TRUE(drained.target) << "measured " << drained.bwMeasured << ", encoder at " << drained.bitrate;
@@ -112,7 +115,7 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     broadcaster->stopBroadcast();
     bool done = false;
     broadcaster->disconnect([&] { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 20s));
+    ASSERT_TRUE(pumpUntil([&] { return done; }, realTimeBound(20s)));
     broadcaster->stopSession();
     EXPECT_TRUE(fake.faults().empty()) << fake.logText();
 }

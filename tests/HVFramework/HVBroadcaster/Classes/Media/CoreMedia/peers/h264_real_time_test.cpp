@@ -5,7 +5,10 @@
 // their times 30 a second.
 //
 // It runs alone (SERIAL in CMakeLists.txt, CTest's RUN_SERIAL): with other tests on the same
-// two processors it would measure them, not the encoder.
+// two processors it would measure them, not the encoder. Under a sanitizer (label realtime,
+// TESSARINE_REAL_TIME_SLACK) the pictures come that many times more slowly, each still stamped a
+// thirtieth of a second after the one before: the encoder is held to the slower pace, and still
+// to dropping nothing.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAdaptationSettings.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
@@ -14,12 +17,14 @@
 #include "encoder_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/support/peers.h"
+#include "tests/support/real_time.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -99,9 +104,10 @@ TEST(MFH264HWEncoderRealTime, TheLargestRowKeepsThirtyPicturesASecondOnTwoProces
 
     // Ten seconds of the screen, each picture at its due time as the composer hands them over.
     const int count = 300;
+    const double slack = testing_support::realTimeSlack();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(std::int64_t(i) * 1000000 / 30));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(std::llround(double(i) * 1000000.0 / 30.0 * slack)));
         ASSERT_TRUE(encoder->encodePixelBuffer(pictures[std::size_t(i) % pictures.size()],
                                                platform::MediaTime::make(std::int64_t(i) * 3000, 90000)));
     }
