@@ -1315,9 +1315,9 @@ const std::map<std::string, int> kTextsMeasured = {
     {"the notice overlay.broadcastStopped", 1},
     {"the notice overlay.recordStarted", 1},
     {"the notice overlay.recordStopped", 1},
-    {"the sign-in window's quit question", 4},
-    {"the sign-in page, not loaded", 5},
-    {"the sign-in page, offline", 5},
+    {"the sign-in window's quit question", 3},
+    {"the sign-in page, not loaded", 4},
+    {"the sign-in page, offline", 4},
 };
 
 TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWindow)
@@ -1447,6 +1447,15 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         lookAt(window, here);
         report(std::string("the notice ") + key, here);
     }
+    // The last notice goes before the next state: lingering into it, it was measured there or not
+    // by how fast the machine got there, and the state's count with it.
+    EXPECT_TRUE(pumpUntil(
+        [] {
+            const auto& overlay = OverlayManager::sharedInstance()->overlayController();
+            return !overlay || !overlay->window() || !overlay->window()->isVisible();
+        },
+        10s))
+        << "the notices did not go";
 
     // The sign-in window's question (480 wide), asked over the sign-in page.
     {
