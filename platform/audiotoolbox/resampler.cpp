@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -75,6 +76,14 @@ SwrContext* makeResampler(const AudioStreamDescription& input, int outRate, int 
     if (err < 0 || !swr) {
         swr_free(&swr);
         return nullptr;
+    }
+    if (input.channels > outChannels) {
+        // Mixed down at the speakers' level: each output's gains add up to 1 at most, so a sound
+        // in every channel is as loud after the mix as in each channel before it.
+        if (av_opt_set_double(swr, "rematrix_maxval", 1.0, 0) < 0) {
+            swr_free(&swr);
+            return nullptr;
+        }
     }
     if (input.channels == 1 && outChannels > 1) {
         // One input channel, every output channel a full copy of it.

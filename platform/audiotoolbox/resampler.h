@@ -2,7 +2,8 @@
 // Internal to platform_audiotoolbox: the libswresample set-up both converters share. The channels
 // of N-channel PCM are the speakers speakerOrder(N) lists; mono is copied at full level into each
 // output channel (a microphone's voice does not drop by 3 dB in stereo), more channels are mixed
-// down by libswresample's matrix for their speakers.
+// down by libswresample's matrix for their speakers, normalised so that the mix is no louder than
+// its loudest channel.
 
 #include "platform/coremedia/audio_sample_buffer.h"
 

@@ -329,16 +329,20 @@ void runRoad(const Case& c)
     // Each second's windows: a tone, silence, or a splice between two windows that differ.
     std::string seconds;
     std::vector<int> heard;
+    std::vector<std::size_t> toneless;
     for (std::size_t w = 0; w < labels.size(); ++w) {
         if (w % 10 == 0)
             seconds += (w == 0 ? "" : " | ");
         seconds += (w % 10 == 0 ? "" : " ") + std::to_string(labels[w]);
         const bool splice = w > 0 && w + 1 < labels.size() && labels[w - 1] != labels[w + 1];
-        EXPECT_TRUE(labels[w] >= 0 || splice) << "no microphone's tone in the 100 ms from " << w * 100 << " ms";
+        if (labels[w] < 0 && !splice)
+            toneless.push_back(w * 100);
         if (labels[w] > 0 && (heard.empty() || heard.back() != labels[w]))
             heard.push_back(labels[w]);
     }
-    EXPECT_EQ(heard, c.tones) << "the tones in 100 ms windows, a second a group: " << seconds;
+    EXPECT_TRUE(toneless.empty()) << toneless.size() << " windows of 100 ms hold no microphone's tone, the first from "
+                                  << (toneless.empty() ? 0 : toneless.front()) << " ms";
+    EXPECT_EQ(heard, c.tones) << "the tones in 100 ms windows, a second a group (-1: none, 0: silence): " << seconds;
 
     // The hand-overs: where the window's tone changes (to another tone, silence or a splice),
     // each with a second of frames on both sides.
