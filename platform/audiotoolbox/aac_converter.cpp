@@ -1,5 +1,7 @@
 #include "platform/audiotoolbox/aac_converter.h"
 
+#include "platform/audiotoolbox/resampler.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
@@ -13,25 +15,7 @@ extern "C" {
 
 namespace platform {
 
-namespace {
-
-AVSampleFormat sampleFormatOf(const AudioStreamDescription& d)
-{
-    if (d.isFloat && d.bitsPerChannel == 32)
-        return d.nonInterleaved ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
-    if (d.isFloat && d.bitsPerChannel == 64)
-        return d.nonInterleaved ? AV_SAMPLE_FMT_DBLP : AV_SAMPLE_FMT_DBL;
-    if (d.isFloat)
-        return AV_SAMPLE_FMT_NONE;
-    switch (d.bitsPerChannel) {
-    case 8: return d.nonInterleaved ? AV_SAMPLE_FMT_U8P : AV_SAMPLE_FMT_U8;
-    case 16: return d.nonInterleaved ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S16;
-    case 32: return d.nonInterleaved ? AV_SAMPLE_FMT_S32P : AV_SAMPLE_FMT_S32;
-    default: return AV_SAMPLE_FMT_NONE;
-    }
-}
-
-} // namespace
+using audiotoolbox_detail::sampleFormatOf;
 
 struct AacConverter::Private {
     AVCodecContext* codec = nullptr;
@@ -104,19 +88,15 @@ std::unique_ptr<AacConverter> AacConverter::create(const AudioStreamDescription&
         return fail(AVERROR(ENOMEM));
     p.codec->sample_rate = outputRate;
     p.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    av_channel_layout_default(&p.codec->ch_layout, outputChannels);
+    av_channel_layout_default(&p.codec->ch_layout, outputChannels); // mono or stereo: as speakerOrder has them
     p.codec->bit_rate = bitRate > 0 ? bitRate : 64000 * outputChannels;
     p.codec->profile = FF_PROFILE_AAC_LOW;
     p.codec->time_base = AVRational{1, outputRate};
     int err = avcodec_open2(p.codec, codec, nullptr);
     if (err < 0)
         return fail(err);
-    AVChannelLayout inLayout;
-    av_channel_layout_default(&inLayout, input.channels);
-    err = swr_alloc_set_opts2(&p.swr, &p.codec->ch_layout, AV_SAMPLE_FMT_FLTP, outputRate, &inLayout, inFormat,
-                              int(input.sampleRate), 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    if (err < 0 || swr_init(p.swr) < 0)
+    p.swr = audiotoolbox_detail::makeResampler(input, outputRate, outputChannels, AV_SAMPLE_FMT_FLTP);
+    if (!p.swr)
         return fail(kAacConverterBadFormat);
     p.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, 4096);
     p.frame = av_frame_alloc();

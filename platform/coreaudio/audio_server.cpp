@@ -70,6 +70,31 @@ std::string prop(pa_proplist* list, const char* key)
     return value ? value : "";
 }
 
+// The channel map of PCM of `channels` channels as the program lays it out (speakerOrder): the
+// server mixes a source's own channels into it. (Its default maps differ, and have none for 7.)
+pa_channel_map recordChannelMap(int channels)
+{
+    pa_channel_map map;
+    pa_channel_map_init(&map);
+    const auto speakers = speakerOrder(channels);
+    map.channels = std::uint8_t(speakers.size());
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        switch (speakers[i]) {
+        case SpeakerPosition::Mono: map.map[i] = PA_CHANNEL_POSITION_MONO; break;
+        case SpeakerPosition::FrontLeft: map.map[i] = PA_CHANNEL_POSITION_FRONT_LEFT; break;
+        case SpeakerPosition::FrontRight: map.map[i] = PA_CHANNEL_POSITION_FRONT_RIGHT; break;
+        case SpeakerPosition::FrontCenter: map.map[i] = PA_CHANNEL_POSITION_FRONT_CENTER; break;
+        case SpeakerPosition::LowFrequency: map.map[i] = PA_CHANNEL_POSITION_LFE; break;
+        case SpeakerPosition::BackLeft: map.map[i] = PA_CHANNEL_POSITION_REAR_LEFT; break;
+        case SpeakerPosition::BackRight: map.map[i] = PA_CHANNEL_POSITION_REAR_RIGHT; break;
+        case SpeakerPosition::BackCenter: map.map[i] = PA_CHANNEL_POSITION_REAR_CENTER; break;
+        case SpeakerPosition::SideLeft: map.map[i] = PA_CHANNEL_POSITION_SIDE_LEFT; break;
+        case SpeakerPosition::SideRight: map.map[i] = PA_CHANNEL_POSITION_SIDE_RIGHT; break;
+        }
+    }
+    return map;
+}
+
 // A device we can record from or play to: a known sample format and 1 to 8 channels.
 bool usableSpec(const pa_sample_spec& spec)
 {
@@ -570,7 +595,8 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(source.sampleRate), std::uint8_t(source.channels)};
     Locked lock(state->loop);
-    state->stream = pa_stream_new(server->p_->context, "Microphone", &spec, nullptr);
+    const pa_channel_map channelMap = recordChannelMap(source.channels);
+    state->stream = pa_stream_new(server->p_->context, "Microphone", &spec, &channelMap);
     if (!state->stream)
         return nullptr;
     pa_stream_set_state_callback(

@@ -86,7 +86,8 @@ private:
 // Per-channel RMS of float samples in dBFS with a floor of -120 (silence reads -120, never -inf).
 std::vector<double> rmsLevelsDb(const float* interleaved, std::size_t frames, int channels);
 
-// Records one source as interleaved 32-bit float PCM at the source's rate and channel count.
+// Records one source as interleaved 32-bit float PCM at the source's rate and channel count, its
+// channels the speakers speakerOrder(channels) lists (the server mixes the source's own into them).
 class AudioRecordStream {
 public:
     struct Chunk {

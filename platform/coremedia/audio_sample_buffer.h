@@ -3,7 +3,9 @@
 // AAC packets (one presentation time each), with the stream's description.
 //
 // PCM data is interleaved (frame after frame), or with nonInterleaved one channel's samples after
-// the other's (plane after plane, each frameCount samples long).
+// the other's (plane after plane, each frameCount samples long). The channels of N-channel PCM
+// stand for the speakers speakerOrder(N) lists, in that order: the sound server's record streams
+// are asked for that order, and the converters mix by it.
 //
 // Ownership: reference counted; not changed after it was made. Threads: made by the capture queue,
 // read by whoever it is handed to.
@@ -61,6 +63,30 @@ struct AudioStreamDescription {
         return {AudioFormatID::AAC, rate, channels, 0, false, false, 1024};
     }
 };
+
+// Where a channel's sound belongs.
+enum class SpeakerPosition { Mono, FrontLeft, FrontRight, FrontCenter, LowFrequency, BackLeft, BackRight, BackCenter, SideLeft, SideRight };
+
+// The speakers of PCM of 1 to 8 channels, channel by channel (empty for other counts): mono,
+// stereo, FL FR FC, quad (FL FR BL BR), 5.0 (FL FR FC BL BR), 5.1 (FL FR FC LFE BL BR), 6.1
+// (FL FR FC LFE BC SL SR), 7.1 (FL FR FC LFE BL BR SL SR). Each is in the order of its speakers'
+// bits in a WAVE file's channel mask, so a mask-based layout of the same speakers reads it as is.
+inline std::vector<SpeakerPosition> speakerOrder(int channels)
+{
+    using P = SpeakerPosition;
+    switch (channels) {
+    case 1: return {P::Mono};
+    case 2: return {P::FrontLeft, P::FrontRight};
+    case 3: return {P::FrontLeft, P::FrontRight, P::FrontCenter};
+    case 4: return {P::FrontLeft, P::FrontRight, P::BackLeft, P::BackRight};
+    case 5: return {P::FrontLeft, P::FrontRight, P::FrontCenter, P::BackLeft, P::BackRight};
+    case 6: return {P::FrontLeft, P::FrontRight, P::FrontCenter, P::LowFrequency, P::BackLeft, P::BackRight};
+    case 7: return {P::FrontLeft, P::FrontRight, P::FrontCenter, P::LowFrequency, P::BackCenter, P::SideLeft, P::SideRight};
+    case 8:
+        return {P::FrontLeft, P::FrontRight, P::FrontCenter, P::LowFrequency, P::BackLeft, P::BackRight, P::SideLeft, P::SideRight};
+    default: return {};
+    }
+}
 
 class AudioSampleBuffer;
 using AudioSampleBufferRef = std::shared_ptr<const AudioSampleBuffer>;

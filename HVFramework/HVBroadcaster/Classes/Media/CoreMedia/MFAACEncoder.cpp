@@ -95,6 +95,28 @@ void IMFAudioEncoder::sendConfigurationOnce(const platform::AudioStreamDescripti
         return;
     push(makeConfigFrame(description));
     extraPacketSent_ = true;
+    declared_ = description;
+}
+
+bool IMFAudioEncoder::fitsConfiguration(const platform::AudioStreamDescription& description)
+{
+    if (!extraPacketSent_ ||
+        (description.channels == declared_.channels && description.sampleRate == declared_.sampleRate))
+        return true;
+    if (!refusalLogged_) {
+        refusalLogged_ = true;
+        HVLog(kMFLogModule, classInfo(), 2,
+              fmt::format("AAC of {} channels at {} Hz refused: the stream declared {} channels at {} Hz",
+                          description.channels, description.sampleRate, declared_.channels, declared_.sampleRate));
+    }
+    return false;
+}
+
+void IMFAudioEncoder::forgetConfiguration()
+{
+    extraPacketSent_ = false;
+    declared_ = platform::AudioStreamDescription{};
+    refusalLogged_ = false;
 }
 
 bool IMFAudioEncoder::passThrough(const platform::AudioSampleBuffer& buffer)
@@ -126,7 +148,7 @@ void MFAACEncoder::reset()
 void MFAACEncoder::resetLocked()
 {
     running_ = false;
-    extraPacketSent_ = false;
+    forgetConfiguration();
     converter_.reset();
     maxAACPacketSize_ = 0;
     baseTimeStamp_ = platform::MediaTime::invalid();
@@ -175,6 +197,10 @@ void MFAACEncoder::pushPackets(std::vector<platform::AacPacket>& packets)
     if (packets.empty())
         return;
     sendConfigurationOnce(outputASBD());
+    if (!fitsConfiguration(outputASBD())) {
+        packets.clear();
+        return;
+    }
     for (const auto& packet : packets) {
         if (packet.data.empty())
             continue;
@@ -199,7 +225,7 @@ bool MFAACEncoder::encodeSampleBuffer(const platform::AudioSampleBufferRef& samp
     const auto& description = sampleBuffer->description();
     if (description.format == platform::AudioFormatID::AAC && description.sampleRate == 44100.0) {
         sendConfigurationOnce(description);
-        return passThrough(*sampleBuffer);
+        return fitsConfiguration(description) && passThrough(*sampleBuffer);
     }
 
     std::vector<platform::AacPacket> packets;
@@ -236,7 +262,7 @@ void MFAACWrapper::reset()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     running_ = false;
-    extraPacketSent_ = false;
+    forgetConfiguration();
     baseTimeStamp_ = platform::MediaTime::invalid();
 }
 
@@ -248,10 +274,12 @@ bool MFAACWrapper::encodeSampleBuffer(const platform::AudioSampleBufferRef& samp
     if (!baseTimeStamp_.isValid())
         baseTimeStamp_ = timestamp;
     sendConfigurationOnce(sampleBuffer->description());
+    if (!fitsConfiguration(sampleBuffer->description()))
+        return false;
     if (!passThrough(*sampleBuffer)) {
         // An unreadable packet: the wrapper stops until started again.
         running_ = false;
-        extraPacketSent_ = false;
+        forgetConfiguration();
         baseTimeStamp_ = platform::MediaTime::invalid();
         announceFault("Something bad happened during wrapping an AAC frame", platform::kAacConverterBadInput);
         return false;

@@ -5,6 +5,9 @@
 //   takes) to 44100 Hz stereo AAC-LC through platform::AacConverter, and passes buffers that hold
 //   AAC at 44100 Hz through unchanged. Before its first audio frame it sends one configuration frame.
 // - MFAACWrapper is the pass-through half alone, for sources that always deliver AAC.
+// Both keep to the layout their configuration frame declared until the next reset: AAC of another
+// channel count or rate is refused (logged once), never sent under it, as a player would decode
+// it as noise.
 // - MFAACNullerFrameProcessor mutes a frame chain: while enabled it points every AAC audio payload
 //   (not the configuration) at one shared silent packet.
 //
@@ -66,10 +69,16 @@ protected:
     MFFrameDestinationRef destination_;
     platform::MediaTime baseTimeStamp_; // of the first buffer since reset; invalid until then
     bool extraPacketSent_ = false;      // the configuration frame went out since reset
+    platform::AudioStreamDescription declared_; // what it declared
+    bool refusalLogged_ = false;
     // Pushes the frame when there is one and a destination (under mutex_).
     void push(const MFFrameRef& frame);
     // The configuration frame of that description, once until the next reset.
     void sendConfigurationOnce(const platform::AudioStreamDescription& description);
+    // Whether AAC of this description may go out under the configuration sent (or about to be);
+    // the first refusal since the reset is logged.
+    bool fitsConfiguration(const platform::AudioStreamDescription& description);
+    void forgetConfiguration();
     // Each AAC packet as one frame at its own time since the base (no encoder delay); NO at a
     // packet without bytes.
     bool passThrough(const platform::AudioSampleBuffer& buffer);

@@ -7,6 +7,7 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/audiotoolbox/aac_converter.h"
+#include "platform/audiotoolbox/pcm_converter.h"
 #include "platform/capture/camera_monitor.h"
 #include "platform/capture/shared_camera_stream.h"
 #include "platform/coreaudio/audio_server.h"
@@ -15,6 +16,8 @@
 #include "platform/foundation/clock.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/weak_callback.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +89,8 @@ MFDesktopCaptureManager::~MFDesktopCaptureManager()
     }
     if (audioServer_)
         audioServer_->removeDeviceEventHandler(audioServerHandler_);
-    stopRecordStream();
+    for (auto& slot : recordStreams_)
+        slot.stream->stop();
     for (auto& stream : cameraStreams_)
         stream.second->stop();
 }
@@ -191,68 +195,103 @@ bool MFDesktopCaptureManager::onForbiddenThreadForSync() const
 
 bool MFDesktopCaptureManager::selectAudioSource(const platform::CaptureDeviceRef& input)
 {
+    return switchMicrophoneSync(input, true);
+}
+
+bool MFDesktopCaptureManager::switchMicrophoneSync(const platform::CaptureDeviceRef& input, bool choice)
+{
     if (onForbiddenThreadForSync()) {
         desktopLog(1, "selectAudioSource refused on a thread that the switch would wait on");
         return false;
     }
     bool result = false;
-    controlQueue_->sync([&] { result = switchMicrophone(input); });
+    controlQueue_->sync([&] { result = switchMicrophone(input, choice); });
     return result;
 }
 
-bool MFDesktopCaptureManager::switchMicrophone(const platform::CaptureDeviceRef& input)
+std::string MFDesktopCaptureManager::chosenAudioSourceID() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return chosenAudioSourceID_;
+}
+
+bool MFDesktopCaptureManager::switchMicrophone(const platform::CaptureDeviceRef& input, bool choice)
 {
     setCurrentAudioSource(input, indexOf(audioInputs(), input));
     if (!input)
         return false;
-    platform::CaptureDeviceRef previous;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        previous = audioInput_;
+        if (choice)
+            chosenAudioSourceID_ = input->uniqueID();
     }
-    if (!sessionExists_ || startRecordStream(input)) {
+    // Its stream starts with the session; while the session runs, a stream that is already the
+    // newest one of this microphone goes on as it is.
+    const bool streaming = !recordStreams_.empty() && recordStreams_.back().device &&
+                           recordStreams_.back().device->uniqueID() == input->uniqueID();
+    if (!sessionExists_ || !running_ || streaming || startRecordStream(input)) {
         std::lock_guard<std::mutex> guard(mutex_);
         audioInput_ = input;
-    } else {
-        desktopLog(1, "failed to add input");
-        if (previous)
-            startRecordStream(previous);
+        return true;
     }
+    // The one playing (if any) goes on; without one, silence goes on standing in.
+    desktopLog(1, "failed to add input");
+    if (recordStreams_.empty())
+        startSilence();
     return true;
 }
 
 void MFDesktopCaptureManager::resumeChosenMicrophone(const platform::CaptureDeviceRef& device)
 {
-    // Only where silence stands in while the session runs: a stream that runs is left alone.
-    if (!running_ || !silenceActive_ || !sessionExists_)
-        return;
     // The choice made since the device came back wins.
-    const auto chosen = currentAudioSource();
-    if (!chosen || chosen->uniqueID() != device->uniqueID())
+    if (!device || device->uniqueID() != chosenAudioSourceID())
         return;
-    desktopLog(3, "the chosen microphone is back: its sound takes over from the silence");
-    switchMicrophone(device);
+    if (running_ && sessionExists_) {
+        // Its stream runs already: left alone.
+        if (!recordStreams_.empty() && recordStreams_.back().device &&
+            recordStreams_.back().device->uniqueID() == device->uniqueID())
+            return;
+    } else if (const auto current = currentAudioSource(); current && current->uniqueID() == device->uniqueID()) {
+        return;
+    }
+    desktopLog(5, "the chosen microphone " + device->localizedName() + " is listed again: it takes over");
+    switchMicrophone(device, false);
 }
 
 void MFDesktopCaptureManager::refreshAudioDeviceIndex()
 {
     populateAudioInputs();
-    auto list = audioInputs();
-    auto current = currentAudioSource();
+    const auto list = audioInputs();
+    const auto current = currentAudioSource();
+    const std::string chosenID = chosenAudioSourceID();
+    platform::CaptureDeviceRef chosen;
+    for (const auto& device : list)
+        if (!chosenID.empty() && device->uniqueID() == chosenID)
+            chosen = device;
     const std::int64_t index = indexOf(list, current);
-    if (index >= 0) {
-        if (index != audioIndex_)
-            changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
-        // Listed (again): when silence stands in for it (it was the last one unplugged and came
-        // back, or its stream could not start), its stream starts again, looked at on the control
-        // queue where the stream and the silence are kept.
+    if (index >= 0 && index != audioIndex_)
+        changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
+    // Who carries the sound from here: the user's choice whenever it is listed (back), else the
+    // current microphone while it is listed, else the first one listed, else silence.
+    const platform::CaptureDeviceRef next = chosen ? chosen : index >= 0 ? current : !list.empty() ? list.front() : nullptr;
+    if (current && index < 0 && !reconnecting_) {
+        // The microphone in use was unplugged (a lost server says so itself): one line.
+        desktopLog(3, "microphone \"" + current->localizedName() + "\" unplugged: " +
+                          (next ? "\"" + next->localizedName() + "\" takes over" : std::string("silence stands in")));
+    }
+    if (chosen) {
+        // Looked at on the control queue, where the streams are kept: a choice listed again (or
+        // whose stream could not start) takes over; its running stream is left alone.
         controlQueue_->async(platform::whileAlive(
             weakFromThis<MFDesktopCaptureManager>(),
-            [device = list[std::size_t(index)]](MFDesktopCaptureManager& self) { self.resumeChosenMicrophone(device); }));
+            [device = chosen](MFDesktopCaptureManager& self) { self.resumeChosenMicrophone(device); }));
         return;
     }
-    if (!list.empty()) {
-        selectAudioSource(list.front());
+    if (index >= 0)
+        return;
+    if (next) {
+        // A stand-in: the choice stays, to take over again once it is back.
+        switchMicrophoneSync(next, false);
         return;
     }
     // None left: the selection stays; the ended stream is closed and silence goes on for it until
@@ -325,12 +364,12 @@ void MFDesktopCaptureManager::onAudioServerLost()
     controlQueue_->async(
         platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::microphoneGone));
     // The lists lose the server's microphones (the selection stays, to be resumed); listeners
-    // hear it as a microphone unplugged.
+    // hear it as a microphone unplugged (said above, not again as an unplug).
+    const bool first = !reconnecting_;
+    reconnecting_ = true;
     onAudioDeviceEvent(false);
-    if (!reconnecting_) {
-        reconnecting_ = true;
+    if (first)
         reconnectAudioServer(0);
-    }
 }
 
 void MFDesktopCaptureManager::reconnectAudioServer(int attempt)
@@ -351,11 +390,16 @@ void MFDesktopCaptureManager::resumeMicrophone()
 {
     populateAudioInputs();
     const auto list = audioInputs();
-    // The microphone chosen before, when the server has it again; else the server's default.
+    // The user's choice, when the server has it again; else the microphone used before; else the
+    // server's default. The choice stays.
     platform::CaptureDeviceRef pick;
-    if (const std::int64_t chosen = indexOf(list, currentAudioSource()); chosen >= 0) {
-        pick = list[std::size_t(chosen)];
-    } else if (audioServer_) {
+    const std::string chosenID = chosenAudioSourceID();
+    for (const auto& device : list)
+        if (!chosenID.empty() && device->uniqueID() == chosenID)
+            pick = device;
+    if (const std::int64_t current = indexOf(list, currentAudioSource()); !pick && current >= 0) {
+        pick = list[std::size_t(current)];
+    } else if (!pick && audioServer_) {
         const std::string defaultName = audioServer_->defaultSourceName();
         for (const auto& device : list)
             if (device->uniqueID() == defaultName)
@@ -364,33 +408,30 @@ void MFDesktopCaptureManager::resumeMicrophone()
     if (!pick && !list.empty())
         pick = list.front();
     if (pick)
-        selectAudioSource(pick);
+        switchMicrophoneSync(pick, false);
     onAudioDeviceEvent(true);
 }
 
 void MFDesktopCaptureManager::microphoneGone()
 {
-    stopRecordStream();
+    stopRecordStreams();
     if (running_)
         startSilence();
 }
 
 void MFDesktopCaptureManager::startSilence()
 {
-    // On the audio queue: silence stands in for every stream started so far, up to now (an end
-    // set by a stream being started is lifted: that stream did not come).
-    const std::uint64_t after = streamCount_;
-    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
-                                            [after](MFDesktopCaptureManager& self) {
-                                                self.silenceOn_ = true;
-                                                self.silenceAfterStream_ = after;
-                                                self.silenceEndNs_ = 0;
-                                            }));
-    if (silenceActive_.exchange(true))
-        return;
-    currentAudioInputLevel_ = 0.0;
-    // A few chunks a second, each as long as the time since the last: the sound continues where
-    // the microphone's ended, on the host clock.
+    // Until a stream started after this delivers (every running one was stopped before).
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), [](MFDesktopCaptureManager& self) {
+        self.silenceForced_ = true;
+        self.updateSilenceActive();
+    }));
+}
+
+void MFDesktopCaptureManager::startSilenceTimer()
+{
+    // The cadence of the microphone's own chunks: while silence stands in, each tick carries the
+    // sound on up to now, on the host clock from where the last sound ended.
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     auto timer = std::make_unique<platform::PeriodicTimer>(
@@ -403,40 +444,168 @@ void MFDesktopCaptureManager::startSilence()
 
 void MFDesktopCaptureManager::stopSilence()
 {
-    silenceActive_ = false;
     replaceTimer(silenceTimer_, nullptr);
-    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
-                                            [](MFDesktopCaptureManager& self) { self.silenceOn_ = false; }));
+    audioQueue_->async(
+        platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), &MFDesktopCaptureManager::resetSound));
+}
+
+void MFDesktopCaptureManager::resetSound()
+{
+    aac_.reset();
+    pcm_.reset();
+    pcmInput_ = platform::AudioStreamDescription{};
+    soundEndNs_ = 0;
+    trimUntilNs_ = 0;
+    pendingStream_ = 0;
+    pendingChunks_.clear();
+    awaitingFirstSound_ = true;
+    silenceForced_ = false;
+    updateSilenceActive();
+}
+
+void MFDesktopCaptureManager::streamStarting(std::uint64_t id)
+{
+    liveStreams_.insert(id);
+}
+
+void MFDesktopCaptureManager::streamStopped(std::uint64_t id)
+{
+    if (id == pendingStream_) {
+        pendingStream_ = 0;
+        pendingChunks_.clear();
+    }
+    liveStreams_.erase(id);
+    updateSilenceActive();
+    // Silence from where its sound ended, not from the next tick.
+    fillSilence();
+}
+
+void MFDesktopCaptureManager::updateSilenceActive()
+{
+    silenceActive_ = silenceForced_ || (!awaitingFirstSound_ && liveStreams_.count(playingStream_) == 0);
 }
 
 void MFDesktopCaptureManager::fillSilence()
 {
-    if (!silenceOn_)
+    // A stream waiting for the one playing takes over when that one stopped.
+    if (pendingStream_ != 0 && liveStreams_.count(playingStream_) == 0)
+        takeOver();
+    if (!silenceActive_)
         return;
     currentAudioInputLevel_ = 0.0;
-    std::int64_t end = platform::clock().hostTimeNanoseconds();
-    if (silenceEndNs_ > 0)
-        end = std::min(end, silenceEndNs_);
-    fillSilenceUntil(end);
+    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
 }
+
+namespace {
+// The part of a PCM buffer from host time `fromNs` on (the whole buffer when it starts there or
+// later; nullptr when it ends before).
+platform::AudioSampleBufferRef pcmFrom(const platform::AudioSampleBufferRef& pcm, std::int64_t fromNs)
+{
+    const auto& d = pcm->description();
+    const std::int64_t start = pcm->presentationTime().convertScale(1000000000).value;
+    if (start >= fromNs || d.sampleRate <= 0)
+        return pcm;
+    const auto cut = std::size_t(std::ceil(double(fromNs - start) * d.sampleRate / 1e9));
+    const std::size_t frames = pcm->frameCount();
+    if (cut >= frames)
+        return nullptr;
+    const std::size_t sample = std::size_t(d.bitsPerChannel / 8);
+    std::vector<std::uint8_t> rest;
+    if (d.nonInterleaved) {
+        for (int ch = 0; ch < d.channels; ++ch) {
+            const auto* plane = pcm->data().data() + std::size_t(ch) * frames * sample;
+            rest.insert(rest.end(), plane + cut * sample, plane + frames * sample);
+        }
+    } else {
+        rest.assign(pcm->data().begin() + std::ptrdiff_t(cut * d.bytesPerFrame()), pcm->data().end());
+    }
+    const std::int64_t at = start + std::llround(double(cut) * 1e9 / d.sampleRate);
+    return platform::AudioSampleBuffer::createPCM(d, std::move(rest), platform::MediaTime::make(at, 1000000000));
+}
+} // namespace
 
 void MFDesktopCaptureManager::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
                                                 const std::vector<double>& levels)
 {
-    // The first chunk of a stream started after the silence began ends it, here on the queue:
-    // the silence reaches the chunk's first frame, and fills still queued behind it are dropped.
-    if (silenceOn_ && stream > silenceAfterStream_ && pcm) {
-        silenceOn_ = false;
-        fillSilenceUntil(pcm->presentationTime().convertScale(1000000000).value);
+    // A stopped stream's, or an older one's than the stream playing (or waiting to): not used.
+    if (!pcm || liveStreams_.count(stream) == 0 || stream < playingStream_ ||
+        (stream > playingStream_ && stream < pendingStream_))
+        return;
+    if (stream == playingStream_) {
+        playChunk(pcm, levels);
+        // The stream waiting to take over does once this one's sound has reached its first.
+        if (pendingStream_ != 0 && soundEndNs_ >= pendingStartNs())
+            takeOver();
+        return;
     }
-    handleAudioChunk(pcm, levels);
+    // A newer stream: its sound waits for its turn (an even newer one's replaces it).
+    if (stream != pendingStream_) {
+        pendingChunks_.clear();
+        pendingStream_ = stream;
+    }
+    pendingChunks_.push_back({pcm, levels});
+    // At once when silence stands in (or nothing played yet), or when the sound handed on has
+    // reached its first; else the one playing goes on up to it (its next chunks), unless its sound
+    // lags the new one's by more than kTakeOverWaitNs. Measured in sound, not on the clock: a
+    // stall of this queue or of the sound server delays both, and a burst of the new one's may
+    // come just before the old one's.
+    const std::int64_t newEnd = pcm->presentationTime().convertScale(1000000000).value +
+                                std::int64_t(double(pcm->frameCount()) * 1e9 / std::max(1.0, pcm->description().sampleRate));
+    if (silenceActive_ || awaitingFirstSound_ || soundEndNs_ >= pendingStartNs() ||
+        newEnd - soundEndNs_ > kTakeOverWaitNs)
+        takeOver();
+}
+
+std::int64_t MFDesktopCaptureManager::pendingStartNs() const
+{
+    return pendingChunks_.empty() ? 0 : pendingChunks_.front().pcm->presentationTime().convertScale(1000000000).value;
+}
+
+void MFDesktopCaptureManager::takeOver()
+{
+    if (pendingStream_ == 0 || pendingChunks_.empty())
+        return;
+    // At the end of the sound handed on so far: what the new sound holds from before it is
+    // trimmed, a gap before it (the one playing stopped, or fell behind) is silence.
+    const std::int64_t start = pendingStartNs();
+    if (!awaitingFirstSound_ && soundEndNs_ > 0) {
+        if (start > soundEndNs_ && start - soundEndNs_ <= 1000000000)
+            fillSilenceUntil(start);
+        else if (start < soundEndNs_)
+            trimUntilNs_ = soundEndNs_;
+    }
+    const std::uint64_t stream = pendingStream_;
+    playingStream_ = stream;
+    pendingStream_ = 0;
+    awaitingFirstSound_ = false;
+    silenceForced_ = false;
+    updateSilenceActive();
+    // The streams before it are no longer needed.
+    controlQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                              [stream](MFDesktopCaptureManager& self) { self.streamTookOver(stream); }));
+    auto chunks = std::move(pendingChunks_);
+    pendingChunks_.clear();
+    for (const auto& chunk : chunks)
+        playChunk(chunk.pcm, chunk.levels);
+}
+
+void MFDesktopCaptureManager::playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels)
+{
+    auto sound = pcm;
+    if (trimUntilNs_ > 0) {
+        sound = pcmFrom(pcm, trimUntilNs_);
+        if (sound)
+            trimUntilNs_ = 0;
+    }
+    if (!levels.empty())
+        currentAudioInputLevel_ = levelFromChannelPowers(levels);
+    if (sound)
+        handleAudioChunk(sound, {});
 }
 
 void MFDesktopCaptureManager::fillSilenceUntil(std::int64_t end)
 {
-    const auto format = aacInput_.sampleRate > 0 && aacInput_.channels > 0 && aacInput_.bytesPerFrame() > 0
-                            ? aacInput_
-                            : platform::AudioStreamDescription::pcmFloat(44100, 2);
+    const auto format = soundFormat();
     // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
     if (soundEndNs_ <= 0 || end - soundEndNs_ > 1000000000)
         soundEndNs_ = end - 20000000;
@@ -514,7 +683,7 @@ void MFDesktopCaptureManager::stopOnControlQueue()
     }
     if (running_) {
         running_ = false;
-        stopRecordStream();
+        stopRecordStreams();
         stopSilence();
         while (!cameraStreams_.empty())
             stopCameraStream(cameraStreams_.back().first);
@@ -570,57 +739,51 @@ bool MFDesktopCaptureManager::addMicrophone()
         changeValueForKey("audioIndex", [&] { audioIndex_ = index; });
     if (!chosen || chosen->channels() < 1 || chosen->sampleRate() <= 0)
         return false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        chosenAudioSourceID_ = chosen->uniqueID();
+    }
     setCurrentAudioSource(chosen, indexOf(list, chosen));
     return true; // the stream itself starts with the session
 }
 
 bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef& device)
 {
-    stopRecordStream();
     auto server = platform::AudioServer::shared();
-    if (!server || !device) {
-        if (running_)
-            startSilence();
+    if (!server || !device)
         return false;
-    }
     const auto info = platform::recordSourceOf(*device);
     auto weak = weakFromThis<MFDesktopCaptureManager>();
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
-    const std::uint64_t stream = ++streamCount_;
-    // Silence standing in goes no further than this moment, before which the new stream's sound
-    // cannot begin; the stream's first chunk ends it on the audio queue (handleStreamChunk).
-    if (silenceActive_) {
-        const std::int64_t end = platform::clock().hostTimeNanoseconds();
-        audioQueue_->async(platform::whileAlive(weak, [end, stream](MFDesktopCaptureManager& self) {
-            if (self.silenceOn_ && self.silenceAfterStream_ < stream)
-                self.silenceEndNs_ = end;
-        }));
-    }
+    const std::uint64_t id = ++streamCount_;
+    // Known on the audio queue before its first chunk can arrive there.
+    audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.streamStarting(id); }));
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
-    auto generation = std::make_shared<int>(0);
-    recordStream_ = platform::AudioRecordStream::start(
+    auto token = std::make_shared<int>(0);
+    auto stream = platform::AudioRecordStream::start(
         server, info,
-        [weak, audioQueue, stream](const platform::AudioRecordStream::Chunk& chunk) {
+        [weak, audioQueue, id](const platform::AudioRecordStream::Chunk& chunk) {
             audioQueue->async(platform::whileAlive(
-                weak, [stream, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
-                    self.handleStreamChunk(stream, buffer, levels);
+                weak, [id, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
+                    self.handleStreamChunk(id, buffer, levels);
                 }));
         },
-        [weak, controlQueue, stream = std::weak_ptr<int>(generation)] {
-            controlQueue->async([weak, stream] {
-                // A later stream (or none) replaced the token: this end is old news.
-                if (auto self = weak.lock(); self && !stream.expired())
-                    self->microphoneGone();
+        [weak, controlQueue, id, alive = std::weak_ptr<int>(token)] {
+            controlQueue->async([weak, id, alive] {
+                // Stopped by us meanwhile: nothing more to do.
+                if (auto self = weak.lock(); self && !alive.expired())
+                    self->recordStreamEnded(id);
             });
         });
-    if (!recordStream_) {
-        // The silence goes on (or starts: the stream before is gone too) while the session runs.
-        if (running_)
-            startSilence();
+    if (!stream) {
+        audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.streamStopped(id); }));
         return false;
     }
-    recordStreamGeneration_ = generation;
+    // Those started after the one playing and before this one will never play.
+    const std::uint64_t playing = tookOverStream_;
+    stopRecordStreams([playing](std::uint64_t other) { return other != playing; });
+    recordStreams_.push_back({id, device, std::move(stream), std::move(token)});
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -628,20 +791,37 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     }
     if (hook)
         hook();
-    // The silence's timer is no longer needed: its fills stopped at the moment above, and the
-    // stream's first chunk takes over from them on the audio queue.
-    silenceActive_ = false;
-    replaceTimer(silenceTimer_, nullptr);
     return true;
 }
 
-void MFDesktopCaptureManager::stopRecordStream()
+void MFDesktopCaptureManager::stopRecordStreams(const std::function<bool(std::uint64_t id)>& which)
 {
-    recordStreamGeneration_.reset();
-    if (recordStream_) {
-        recordStream_->stop();
-        recordStream_.reset();
+    for (auto it = recordStreams_.begin(); it != recordStreams_.end();) {
+        if (which && !which(it->id)) {
+            ++it;
+            continue;
+        }
+        it->token.reset();
+        it->stream->stop();
+        // After its last chunk there: stop() returns once its handlers are done.
+        audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                                [id = it->id](MFDesktopCaptureManager& self) { self.streamStopped(id); }));
+        it = recordStreams_.erase(it);
     }
+}
+
+void MFDesktopCaptureManager::recordStreamEnded(std::uint64_t id)
+{
+    stopRecordStreams([id](std::uint64_t other) { return other == id; });
+    // The last one: silence stands in until a microphone is back (or one listed takes over).
+    if (recordStreams_.empty() && running_)
+        startSilence();
+}
+
+void MFDesktopCaptureManager::streamTookOver(std::uint64_t id)
+{
+    tookOverStream_ = std::max(tookOverStream_, id);
+    stopRecordStreams([id](std::uint64_t other) { return other < id; });
 }
 
 bool MFDesktopCaptureManager::addVideoSource()
@@ -915,6 +1095,10 @@ void MFDesktopCaptureManager::startSession(Completion completion)
                 current = self->currentVideoSource_;
                 microphone = self->audioInput_;
             }
+            // One sound format and one AAC converter for the session; silence at the cadence
+            // of the microphone's chunks whenever its sound is missing.
+            self->audioQueue_->async(platform::whileAlive(weak, &MFDesktopCaptureManager::resetSound));
+            self->startSilenceTimer();
             // A microphone whose server is gone (or going) gives silence until it is back.
             if (microphone && !self->startRecordStream(microphone))
                 self->microphoneGone();
@@ -1208,6 +1392,11 @@ double MFDesktopCaptureManager::levelFromChannelPowers(const std::vector<double>
     return (sum / double(powersDb.size())) / 50.0 + 1.0;
 }
 
+platform::AudioStreamDescription MFDesktopCaptureManager::soundFormat()
+{
+    return platform::AudioStreamDescription::pcmFloat(44100, 2);
+}
+
 void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBufferRef& pcm,
                                                const std::vector<double>& levels)
 {
@@ -1218,10 +1407,32 @@ void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBuffer
                       std::int64_t(double(pcm->frameCount()) * 1e9 / pcm->description().sampleRate);
     if (!levels.empty())
         currentAudioInputLevel_ = levelFromChannelPowers(levels);
-    if (!aac_ || aacInput_ != pcm->description()) {
+    if (pcm->description() != pcmInput_) {
+        // Another format: the converter of the one before gives what it still holds first.
+        if (pcm_)
+            encodeSound(pcm_->finish());
+        pcm_.reset();
+        pcmInput_ = pcm->description();
+        if (pcmInput_ != soundFormat()) {
+            pcm_ = platform::PcmConverter::create(pcmInput_, soundFormat());
+            if (!pcm_)
+                desktopLog(2, fmt::format("the microphone's sound ({} Hz, {} channels, {} bits) cannot be converted",
+                                          pcmInput_.sampleRate, pcmInput_.channels, pcmInput_.bitsPerChannel));
+        }
+    }
+    if (pcmInput_ == soundFormat())
+        encodeSound(pcm);
+    else if (pcm_)
+        encodeSound(pcm_->convert(*pcm));
+}
+
+void MFDesktopCaptureManager::encodeSound(const platform::AudioSampleBufferRef& pcm)
+{
+    if (!pcm)
+        return;
+    if (!aac_) {
         std::int32_t status = 0;
-        aacInput_ = pcm->description();
-        aac_ = platform::AacConverter::create(aacInput_, &status, 44100, std::min(aacInput_.channels, 2));
+        aac_ = platform::AacConverter::create(soundFormat(), &status, 44100, 2);
         if (!aac_)
             return;
     }
@@ -1235,8 +1446,8 @@ void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBuffer
         table.push_back({data.size(), p.data.size(), p.presentationTime});
         data.insert(data.end(), p.data.begin(), p.data.end());
     }
-    auto aac = platform::AudioSampleBuffer::createAAC(
-        platform::AudioStreamDescription::aac(44100, aac_->outputChannels()), std::move(data), std::move(table));
+    auto aac = platform::AudioSampleBuffer::createAAC(platform::AudioStreamDescription::aac(44100, 2), std::move(data),
+                                                      std::move(table));
     if (!aac)
         return;
     LQ::notifyListeners<IMFCaptureMangerListener>(

@@ -1,8 +1,9 @@
 #pragma once
 // The program's capture manager: a video source (the screen source, or a camera) whose pictures
 // become output pictures of one size, either scaled here or composed by a picture-in-picture
-// composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz with its level;
-// device lists and hot-plug of microphones and cameras.
+// composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz stereo with its
+// level, one format for the session's life whatever microphone is used; device lists and hot-plug
+// of microphones and cameras.
 //
 // Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
 // wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
@@ -18,7 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +30,7 @@ namespace platform {
 class AudioServer;
 class AudioRecordStream;
 class AacConverter;
+class PcmConverter;
 class PeriodicTimer;
 class CameraStream;
 class CameraMonitor;
@@ -103,9 +108,14 @@ public:
     platform::CaptureDeviceRef currentAudioSource() const;
     std::int64_t audioIndex() const { return audioIndex_; }
     static void declareClass(platform::ClassDeclaration<MFDesktopCaptureManager>& d);
-    // Switches the microphone (synchronous on the control queue). False on the control queue or the
-    // sound server's thread, where waiting would wait on itself.
+    // The user's choice of microphone (synchronous on the control queue). False on the control queue
+    // or the sound server's thread, where waiting would wait on itself. While the session runs the
+    // new microphone's stream starts beside the one playing, which plays on until the new one's
+    // first sound (no hole, no overlap). The choice is kept by the microphone's unique id: unplugged,
+    // another stands in for it (currentAudioSource), and listed again, it takes over the same way.
     bool selectAudioSource(const platform::CaptureDeviceRef& input);
+    // The user's choice (its unique id; empty before any): the microphone used whenever it is listed.
+    std::string chosenAudioSourceID() const;
     void refreshAudioDeviceIndex();
     void populateAudioInputs();
     void populateVideoInputs();
@@ -146,6 +156,8 @@ public:
     static std::chrono::milliseconds audioServerRetryDelay(int attempt);
     // Whether silence stands in for the microphone now.
     bool fillingSilence() const { return silenceActive_; }
+    // The one format of the sound before AAC: every microphone's PCM is converted to it.
+    static platform::AudioStreamDescription soundFormat();
 
 private:
     MFDesktopCaptureManager() = default;
@@ -153,14 +165,23 @@ private:
     bool buildSession();                // control queue
     bool addMicrophone();               // control queue
     bool addVideoSource();              // control queue
-    bool startRecordStream(const platform::CaptureDeviceRef& device); // control queue
-    // The selection's switch (control queue): `input` becomes the current microphone and, with a
-    // session, its stream starts (the previous one's again when it cannot). False without `input`.
-    bool switchMicrophone(const platform::CaptureDeviceRef& input);
-    // A device event found the chosen microphone listed (control queue): while the session runs
-    // and silence stands in, it is switched to again; a running stream is left alone.
+    // Starts a stream of `device` beside those running (control queue); the streams between the one
+    // playing and the new one are stopped: they will never play. False when it cannot start.
+    bool startRecordStream(const platform::CaptureDeviceRef& device);
+    // The selection's switch (control queue): `input` becomes the current microphone (and, with
+    // `choice`, the user's choice) and, while the session runs, its stream starts unless it is the
+    // newest running already; the one playing goes on when it cannot. False without `input`.
+    bool switchMicrophone(const platform::CaptureDeviceRef& input, bool choice);
+    // The same, synchronous on the control queue from another thread.
+    bool switchMicrophoneSync(const platform::CaptureDeviceRef& input, bool choice);
+    // A device event found the chosen microphone listed (control queue): when it is not the one
+    // streaming (a stand-in is, or silence stands in), it takes over as a choice does.
     void resumeChosenMicrophone(const platform::CaptureDeviceRef& device);
-    void stopRecordStream();
+    // Stops the running streams `which` picks (all without it); the audio queue hears of each.
+    void stopRecordStreams(const std::function<bool(std::uint64_t id)>& which = {});
+    void stopRecordStream() { stopRecordStreams(); }
+    void recordStreamEnded(std::uint64_t id);   // control queue: its source went, or the server failed
+    void streamTookOver(std::uint64_t id);      // control queue: the audio queue plays its sound now
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
     void setCurrentAudioSource(const platform::CaptureDeviceRef& input, std::int64_t index); // with notices
@@ -173,26 +194,41 @@ private:
     void composeOnce(platform::MediaTime due);                   // composer queue; `due`: the tick's due time
     platform::PixelBufferRef takeOutputBuffer();                 // composer queue
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
-    void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // audio queue
-    void onAudioDeviceEvent(bool added);                                                                 // main queue
+    void onAudioDeviceEvent(bool added); // main queue
     // The sound server: watched for hot-plug and loss (main queue; true while it is up), lost, and
     // looked for again after a back-off until it answers, then the microphone is resumed.
     bool watchAudioServer();
     void onAudioServerLost();
     void reconnectAudioServer(int attempt);
     void resumeMicrophone();
-    // The microphone's sound stopped (stream ended, server lost, last microphone unplugged, a
-    // stream that did not start): silence stands in for it while the session runs, so the sound
-    // track keeps its time line (control queue). A stream being started caps it at that moment;
-    // the stream's first chunk ends it on the audio queue, carried up to the chunk's first frame,
-    // so no fill lands among the stream's sound. A stream that does not start lifts the cap.
+    // The microphone's sound is gone (server lost, last microphone unplugged, no stream could
+    // start): every stream is stopped and silence stands in while the session runs (control queue).
     void microphoneGone();
-    void startSilence();
-    void stopSilence();                        // the session stops
-    void fillSilence();                        // audio queue: up to now (or the cap)
-    void fillSilenceUntil(std::int64_t endNs); // audio queue: from the end of the last sound
+    void startSilence();            // control queue: silence stands in until a stream's sound comes
+    void startSilenceTimer();       // control queue, the session starts: the silence's 20 ms cadence
+    void stopSilence();             // the session stops
+    // Audio queue. Streams are numbered in the order they were started; the newest one that has
+    // delivered plays, older ones' sound is dropped. Silence stands in while the one playing has
+    // stopped and no newer one has delivered, at the timer's cadence up to now.
+    void streamStarting(std::uint64_t id);
+    void streamStopped(std::uint64_t id);
+    void resetSound();                         // a session starts or stops
+    void updateSilenceActive();
+    void fillSilence();                        // up to now, while silence stands in
+    void fillSilenceUntil(std::int64_t endNs); // from the end of the last sound
+    // A chunk of stream `stream`. A newer stream's sound takes over once the sound handed on has
+    // reached its first chunk (the one playing goes on up to it, unless its sound lags the new
+    // one's by more than kTakeOverWaitNs) or at once from silence: its part stamped before the end of the sound handed on
+    // is trimmed, a gap before it is filled with silence.
     void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
-                           const std::vector<double>& levels); // audio queue
+                           const std::vector<double>& levels);
+    std::int64_t pendingStartNs() const;
+    void takeOver();
+    void playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // trimmed
+    // Hands PCM of any format on, converted to soundFormat() (a converter replaced on a format
+    // change is finished first), into the one AAC converter and to the listeners.
+    void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels);
+    void encodeSound(const platform::AudioSampleBufferRef& pcm); // soundFormat() PCM into AAC
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
     void stopLevelTicker();
@@ -220,6 +256,7 @@ private:
     std::shared_ptr<MFCaptureSettings> settings_;
     std::vector<platform::CaptureDeviceRef> audioInputs_, cameraInputs_;
     platform::CaptureDeviceRef audioInput_, currentAudioSource_;
+    std::string chosenAudioSourceID_; // the user's choice, kept while it is unplugged
     std::shared_ptr<MFSampleBufferSource> sampleBufferSource_;
     std::shared_ptr<platform::Object> currentVideoSource_;
     std::shared_ptr<MFCaptureConnection> videoInput_;
@@ -234,20 +271,36 @@ private:
     std::shared_ptr<platform::AudioServer> audioServer_; // main queue (set up and destruction aside)
     std::uint64_t audioServerHandler_ = 0;
     bool reconnecting_ = false; // main queue
-    std::unique_ptr<platform::AudioRecordStream> recordStream_;
-    std::shared_ptr<int> recordStreamGeneration_; // the running stream's token: its end handler holds it weakly
+    struct RecordStreamSlot {
+        std::uint64_t id = 0;
+        platform::CaptureDeviceRef device;
+        std::unique_ptr<platform::AudioRecordStream> stream;
+        std::shared_ptr<int> token; // its end handler holds it weakly: stopped, its end is old news
+    };
+    std::vector<RecordStreamSlot> recordStreams_; // running, oldest first: the one playing, the newest
     std::uint64_t streamCount_ = 0;               // streams started (tried), numbering their chunks
+    std::uint64_t tookOverStream_ = 0;            // the newest the audio queue said it plays
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
-    std::unique_ptr<platform::AacConverter> aac_;
-    platform::AudioStreamDescription aacInput_;
-    std::int64_t soundEndNs_ = 0; // host time just after the last sound handed on
-    bool silenceOn_ = false;             // silence is sent: for the streams up to silenceAfterStream_
-    std::uint64_t silenceAfterStream_ = 0;
-    std::int64_t silenceEndNs_ = 0;      // 0, or the moment a stream was asked for: fills go no further
-    std::atomic<bool> silenceActive_{false}; // control queue: its timer runs
+    std::unique_ptr<platform::AacConverter> aac_;  // soundFormat() to AAC, for the session's life
+    std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(); none when equal
+    platform::AudioStreamDescription pcmInput_;    // the format pcm_ takes (or soundFormat())
+    std::int64_t soundEndNs_ = 0;  // host time just after the last sound handed on
+    std::int64_t trimUntilNs_ = 0; // the playing stream's sound before it was laid over sound handed on
+    std::set<std::uint64_t> liveStreams_; // started and not stopped
+    std::uint64_t playingStream_ = 0;     // whose sound is handed on
+    struct PendingChunk {
+        platform::AudioSampleBufferRef pcm;
+        std::vector<double> levels;
+    };
+    std::uint64_t pendingStream_ = 0;        // a newer stream waiting for its turn, with its sound
+    std::vector<PendingChunk> pendingChunks_;
+    static constexpr std::int64_t kTakeOverWaitNs = 400000000;
+    bool awaitingFirstSound_ = true;      // the session's first stream has not delivered: no silence yet
+    bool silenceForced_ = false;          // no stream: silence until one delivers
+    std::atomic<bool> silenceActive_{false};
 
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_

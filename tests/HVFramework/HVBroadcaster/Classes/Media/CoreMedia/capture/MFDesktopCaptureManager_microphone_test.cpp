@@ -47,11 +47,12 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     manager->startSession(nullptr);
     manager->startRecording(nullptr);
 
-    // AAC at 44.1 kHz, mono like the tone; the level of amplitude 0.5 (-9.03 dBFS) is about 0.82.
+    // AAC at 44.1 kHz stereo, the sound's one format, though the tone is mono; the level of
+    // amplitude 0.5 (-9.03 dBFS) is about 0.82.
     ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= 40; }));
     {
         std::lock_guard<std::mutex> g(listener->mutex);
-        EXPECT_EQ(listener->audio[0]->description(), platform::AudioStreamDescription::aac(44100, 1));
+        EXPECT_EQ(listener->audio[0]->description(), platform::AudioStreamDescription::aac(44100, 2));
     }
     EXPECT_NEAR(manager->currentAudioInputLevel(), 0.8194, 0.01);
     ASSERT_TRUE(pumpUntil([&] {

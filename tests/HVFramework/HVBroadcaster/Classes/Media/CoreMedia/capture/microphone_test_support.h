@@ -1,9 +1,10 @@
 #pragma once
 // What the microphone tests of the desktop capture manager share: the private PulseAudio daemon,
 // the stream starts a manager reports, the AAC received decoded back by ffmpeg, the tone measured
-// by its cycles, silence found inside it, and busy shells that load every core. An unnamed
-// namespace, as in capture_test_support.h: the test files share one program (its free functions
-// are marked [[maybe_unused]]: a file, or a unity batch of files, uses only some of them).
+// by its cycles and silence found inside it (tests/support/tone_measure.h), and busy shells that
+// load every core. An unnamed namespace, as in capture_test_support.h: the test files share one
+// program (its free functions are marked [[maybe_unused]]: a file, or a unity batch of files,
+// uses only some of them).
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
 #include "HVFramework/Lumeq/LQListenable.h"
@@ -13,6 +14,7 @@
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
+#include "tests/support/tone_measure.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -170,56 +172,16 @@ struct MicrophoneSoundWindow {
     return window;
 }
 
-// The tone's frequency: the median length of its cycles, a cycle running from one rising zero
-// crossing to the next, a crossing counted only after the sound went below -0.1 (a tenth of a
-// full-scale sine; the test tones swing to 0.5). A splice or a stretch of silence bends a cycle
-// or two, not the median, and silence or noise under the threshold makes no cycles. 0 without
-// ten cycles.
-[[maybe_unused]] double microphoneToneFrequency(const std::vector<float>& s)
-{
-    std::vector<double> crossings;
-    bool armed = false;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        if (s[i] < -0.1f)
-            armed = true;
-        if (armed && s[i] < 0 && s[i + 1] >= 0) {
-            crossings.push_back(double(i) + double(s[i]) / double(s[i] - s[i + 1]));
-            armed = false;
-        }
-    }
-    if (crossings.size() < 11)
-        return 0;
-    std::vector<double> periods;
-    for (std::size_t i = 1; i < crossings.size(); ++i)
-        periods.push_back(crossings[i] - crossings[i - 1]);
-    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
-    return 44100.0 / periods[periods.size() / 2];
-}
+// The tone's frequency by its cycles (tests/support/tone_measure.h).
+[[maybe_unused]] double microphoneToneFrequency(const std::vector<float>& s) { return testing_support::toneFrequency(s); }
 
-// Where the tone, once it sounded, fell silent: stretches of whole milliseconds whose loudest
-// sample is under 0.2 (the tones' peaks are 0.5; any millisecond of them reaches 0.49), each as
-// "at <ms> ms for <ms> ms" from the window's start. A stretch still open at the window's end is
-// not counted: the sound may just not have arrived.
+// Where the tone, once it sounded, fell silent, each as "at <ms> ms for <ms> ms" from the window's
+// start (tests/support/tone_measure.h).
 [[maybe_unused]] std::vector<std::string> silenceInsideTheTone(const std::vector<float>& s)
 {
-    constexpr std::size_t kMs = 44;
     std::vector<std::string> found;
-    bool sounded = false;
-    std::size_t quietFrom = 0, quiet = 0;
-    for (std::size_t w = 0; (w + 1) * kMs <= s.size(); ++w) {
-        float peak = 0;
-        for (std::size_t i = w * kMs; i < (w + 1) * kMs; ++i)
-            peak = std::max(peak, std::fabs(s[i]));
-        if (peak >= 0.2f) {
-            if (quiet > 0)
-                found.push_back("at " + std::to_string(quietFrom) + " ms for " + std::to_string(quiet) + " ms");
-            sounded = true;
-            quiet = 0;
-        } else if (sounded) {
-            if (quiet++ == 0)
-                quietFrom = w;
-        }
-    }
+    for (const auto& stretch : testing_support::silentStretches(s))
+        found.push_back("at " + std::to_string(stretch.atMs) + " ms for " + std::to_string(stretch.lengthMs) + " ms");
     return found;
 }
 

@@ -5,6 +5,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFAACEncoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameProcessors.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFFrameSinks.h"
+#include "platform/audiotoolbox/pcm_converter.h"
 #include "encoder_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/support/peers.h"
@@ -153,24 +154,120 @@ TEST(MFAACEncoder, FormatChangeFlushesTheOldConverterAndKeepsTheTimeBase)
     EXPECT_EQ(frames->frames()[1]->timestamp, 47u) << "time restarts at each reset";
 }
 
-TEST(MFAACEncoder, MonoAacPassesThroughWithItsOwnConfigurationAndTimes)
+namespace {
+// A second of a 1 kHz sine as AAC of `channels` channels made by the converter itself, starting
+// at `first` (frames); its packets.
+platform::AudioSampleBufferRef aacSine(int channels, std::size_t first, std::vector<platform::AacPacket>& packets)
 {
-    // Mono AAC made by the converter itself, then handed to the encoder as an AAC source.
     std::int32_t status = 0;
-    auto pcm = AudioStreamDescription::pcm16(44100, 1);
-    auto converter = platform::AacConverter::create(pcm, &status, 44100, 1);
-    ASSERT_TRUE(converter);
-    std::vector<platform::AacPacket> packets;
-    auto second = sine(pcm, 0, 44100, 1000);
-    ASSERT_EQ(converter->convert(second.data(), 44100, platform::MediaTime::make(0, 44100), packets), 0);
-    ASSERT_EQ(converter->finish(packets), 0);
+    auto pcm = AudioStreamDescription::pcm16(44100, channels);
+    auto converter = platform::AacConverter::create(pcm, &status, 44100, channels);
+    if (!converter)
+        return nullptr;
+    packets.clear();
+    auto second = sine(pcm, first, 44100, 1000);
+    if (converter->convert(second.data(), 44100, platform::MediaTime::make(std::int64_t(first), 44100), packets) != 0 ||
+        converter->finish(packets) != 0)
+        return nullptr;
     std::vector<std::uint8_t> data;
     std::vector<platform::AudioSampleBuffer::Packet> layout;
     for (const auto& p : packets) {
         layout.push_back({data.size(), p.data.size(), p.presentationTime});
         data.insert(data.end(), p.data.begin(), p.data.end());
     }
-    auto aac = platform::AudioSampleBuffer::createAAC(AudioStreamDescription::aac(44100, 1), data, layout);
+    return platform::AudioSampleBuffer::createAAC(AudioStreamDescription::aac(44100, channels), data, layout);
+}
+} // namespace
+
+// AAC of another layout than the one the stream declared is never sent under it (a player would
+// decode it as noise): stereo declared, mono refused; mono declared, stereo refused; until a reset.
+TEST(MFAACEncoder, AacOfAnotherLayoutThanTheDeclaredOneIsRefused)
+{
+    for (bool wrapper : {false, true}) {
+        for (const auto& [declared, other] : std::vector<std::pair<int, int>>{{2, 1}, {1, 2}}) {
+            SCOPED_TRACE(std::string(wrapper ? "wrapper" : "encoder") + ", declared " + std::to_string(declared));
+            IMFAudioEncoderRef encoder = wrapper ? IMFAudioEncoderRef(MFAACWrapper::create()) : MFAACEncoder::create();
+            auto sink = std::make_shared<media_test::Collector>();
+            encoder->setDestination(sink);
+            encoder->start();
+            std::vector<platform::AacPacket> packets;
+            auto first = aacSine(declared, 0, packets);
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(encoder->encodeSampleBuffer(first));
+            const std::size_t sent = sink->frames().size();
+            ASSERT_EQ(sent, packets.size() + 1);
+            auto second = aacSine(other, 44100, packets);
+            ASSERT_TRUE(second);
+            EXPECT_FALSE(encoder->encodeSampleBuffer(second));
+            EXPECT_EQ(sink->frames().size(), sent) << "frames of " << other << " channels under a configuration of "
+                                                   << declared;
+            EXPECT_TRUE(encoder->running());
+            // A reset declares anew.
+            encoder->reset();
+            encoder->start();
+            EXPECT_TRUE(encoder->encodeSampleBuffer(second));
+            EXPECT_EQ(sink->frames().size(), sent + packets.size() + 1);
+        }
+    }
+}
+
+// Each microphone format to the sound's one format (44.1 kHz stereo float): the tone at its pitch
+// and level in both channels (mono copied at full level, four channels mixed down, 48 kHz
+// resampled), every sample out once the converter is finished, and the times continuous.
+TEST(PcmConverter, EveryMicrophoneFormatBecomesStereoAt44100WithoutLosingSound)
+{
+    const auto output = AudioStreamDescription::pcmFloat(44100, 2);
+    struct Case {
+        AudioStreamDescription input;
+        std::size_t chunk;
+    };
+    for (const auto& c : std::vector<Case>{{AudioStreamDescription::pcmFloat(44100, 1), 882},
+                                           {AudioStreamDescription::pcmFloat(44100, 4), 882},
+                                           {AudioStreamDescription::pcmFloat(48000, 2), 960},
+                                           {AudioStreamDescription::pcm16(48000, 1), 1000}}) {
+        SCOPED_TRACE(std::to_string(c.input.channels) + " channels at " + std::to_string(int(c.input.sampleRate)) + " Hz");
+        auto converter = platform::PcmConverter::create(c.input, output);
+        ASSERT_TRUE(converter);
+        const std::int64_t origin = 5000000000;
+        std::vector<float> left, right;
+        std::int64_t expectedNs = origin;
+        double worstNs = 0;
+        const auto take = [&](const platform::AudioSampleBufferRef& out) {
+            if (!out)
+                return;
+            ASSERT_EQ(out->description(), output);
+            worstNs = std::max(worstNs, std::fabs(double(out->presentationTime().convertScale(1000000000).value - expectedNs)));
+            const auto* samples = reinterpret_cast<const float*>(out->data().data());
+            for (std::size_t i = 0; i < out->frameCount(); ++i) {
+                left.push_back(samples[2 * i]);
+                right.push_back(samples[2 * i + 1]);
+            }
+            expectedNs = out->presentationTime().convertScale(1000000000).value +
+                         std::llround(double(out->frameCount()) * 1e9 / 44100);
+        };
+        const std::size_t total = std::size_t(c.input.sampleRate);
+        for (std::size_t fed = 0; fed < total; fed += c.chunk) {
+            const std::int64_t at = origin + std::llround(double(fed) * 1e9 / c.input.sampleRate);
+            auto buffer = platform::AudioSampleBuffer::createPCM(c.input, sine(c.input, fed, c.chunk, 1000.0),
+                                                                 platform::MediaTime::make(at, 1000000000));
+            take(converter->convert(*buffer));
+        }
+        take(converter->finish());
+        EXPECT_NEAR(double(left.size()), 44100.0, 2.0) << "samples out for a second in";
+        EXPECT_LE(worstNs, 1e9 / 44100) << "each output continues the one before";
+        EXPECT_NEAR(peakFrequency(left, 0), 1000, 2);
+        const float peakLeft = *std::max_element(left.begin(), left.end());
+        const float peakRight = *std::max_element(right.begin(), right.end());
+        EXPECT_NEAR(peakLeft, 0.5f, 0.02f) << "the tone's level in the left channel";
+        EXPECT_NEAR(peakRight, 0.5f, 0.02f) << "the tone's level in the right channel";
+    }
+}
+
+TEST(MFAACEncoder, MonoAacPassesThroughWithItsOwnConfigurationAndTimes)
+{
+    // Mono AAC made by the converter itself, then handed to the encoder as an AAC source.
+    std::vector<platform::AacPacket> packets;
+    auto aac = aacSine(1, 0, packets);
     ASSERT_TRUE(aac);
 
     testing_support::TempDir dir;
