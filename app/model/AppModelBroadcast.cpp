@@ -623,6 +623,8 @@ void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
             shown->requestDismissWithCompletionBlock(nullptr);
         }
     }));
+    // Escape is its OK, on the right here: More info opens a page, no answer to Escape.
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Right);
     // Over the main screen, which stays underneath: OK leaves the user on it, ready to start
     // again. Shown by the window instead, the dialog would take the main screen's place and leave
     // an empty window behind when dismissed.

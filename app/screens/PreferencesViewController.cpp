@@ -494,16 +494,65 @@ QRect PreferencesWindowController::placement(const QSize& size, const QRect& mai
     return frame;
 }
 
+std::optional<QRect> PreferencesWindowController::placementClearOf(const QSize& size, const QRect& mainFrame,
+                                                                   const std::vector<QRect>& areas)
+{
+    const QRect area = areas.empty() ? QRect() : areas.front();
+    const QRect beside = placement(size, mainFrame, area);
+    if (mainFrame.isNull() || !beside.intersects(mainFrame))
+        return beside;
+    // Below or above it, centred on it and kept in the area sideways.
+    if (area.width() >= size.width()) {
+        const int centred = mainFrame.x() + (mainFrame.width() - size.width()) / 2;
+        const int left = std::max(area.left(), std::min(centred, area.right() + 1 - size.width()));
+        const QRect below(QPoint(left, mainFrame.bottom() + 1 + kGapBeside), size);
+        if (below.bottom() <= area.bottom())
+            return below;
+        const QRect above(QPoint(left, mainFrame.top() - kGapBeside - size.height()), size);
+        if (above.top() >= area.top())
+            return above;
+    }
+    // Another screen that holds it whole, clear of the main window (which may reach into it).
+    for (std::size_t i = 1; i < areas.size(); ++i) {
+        const QRect& other = areas[i];
+        if (other.width() < size.width() || other.height() < size.height())
+            continue;
+        const QRect middle(QPoint(other.x() + (other.width() - size.width()) / 2, other.y() + (other.height() - size.height()) / 2),
+                           size);
+        if (!middle.intersects(mainFrame))
+            return middle;
+    }
+    return std::nullopt;
+}
+
 void PreferencesWindowController::show()
 {
     QWidget* window = this->window();
     QWidget* main = mainWindow();
     if (auto* utility = dynamic_cast<UtilityWindow*>(window))
         utility->setTransientParentWindow(main);
-    const QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = main && main->screen() ? main->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     const QRect mainFrame = main && main->isVisible() ? main->frameGeometry() : QRect();
-    window->setGeometry(placement(window->size(), mainFrame, area));
+    QRect frame = placement(window->size(), mainFrame, area);
+    if (!mainFrame.isNull() && presentsSomethingToAnswer(main)) {
+        // The main window asks something (opened from the status item, the preferences come while
+        // a question or result shows): they never cover it, kept above it as they are.
+        std::vector<QRect> areas {area};
+        for (QScreen* other : QGuiApplication::screens())
+            if (other != screen)
+                areas.push_back(other->availableGeometry());
+        const auto clear = placementClearOf(window->size(), mainFrame, areas);
+        if (!clear) {
+            // No room anywhere clear of it: what the main window asks comes first, in front and
+            // with the keyboard; asked for again once it is answered, the preferences open.
+            main->raise();
+            main->activateWindow();
+            return;
+        }
+        frame = *clear;
+    }
+    window->setGeometry(frame);
     showWindow();
     window->raise();
     window->activateWindow();

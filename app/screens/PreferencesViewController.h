@@ -5,9 +5,11 @@
 // PreferencesWindowController (scene "PreferencesWindowController" of "Main") listens to the
 // application model: a presented PreferencesViewModel becomes a new PreferencesViewController
 // (scene "PreferencesViewController") in the window, which is then shown beside the main window
-// with the top edges level (centred over it where the screen has no room on either side). Over a
-// window that brings a question or result into sight (bringIntoSight, app/ui/UtilityWindow.h),
-// the window closes as its close button closes it. It also listens to the presented view model, so the close and
+// with the top edges level (centred over it where the screen has no room on either side; never over
+// it while it presents a question or result: then below or above it, on another screen, or, where
+// no screen has room, not at all, the main window coming to the front instead). Over a window that
+// brings a question or result into sight (bringIntoSight, app/ui/UtilityWindow.h), the window
+// closes as its close button closes it. It also listens to the presented view model, so the close and
 // logout commands, which ask that model to be dismissed, close the window; a window that had the
 // keyboard gives it back to the main window (without a window manager nobody else would, and
 // Escape would reach nothing until a click). A window manager's close request (a title bar's
@@ -34,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class PlainProgressView;
@@ -128,13 +131,22 @@ public:
     // The room between the main window and the preferences beside it.
     static constexpr int kGapBeside = 10;
     // Shows the window and places it (placement), over the main window's frame as the screen shows
-    // it.
+    // it. While the main window presents something to answer (presentsSomethingToAnswer,
+    // app/ui/UtilityWindow.h: a question or a result brought into sight) the window is placed clear
+    // of it (placementClearOf); where no screen has room for that it is not shown, and the main
+    // window comes to the front with the keyboard instead, its question in sight.
     void show();
     // Where show() puts a window of that size by a main window frame (global, y-down), top edges
     // level and kept on the screen area: on the frame's right where the area has room, else on its
     // left, else centred on it (moved inside the area where it would cross an edge). A null frame
     // centres it on the screen area; a null area puts it on the right.
     static QRect placement(const QSize& size, const QRect& mainFrame, const QRect& screenArea);
+    // Where show() puts it while the main window presents something to answer: never over that
+    // frame. Beside it as placement() puts it; else below it, else above it (kGapBeside apart,
+    // centred on it and kept in the area); else in the middle of another of the screen areas
+    // (`areas`: the main window's screen's first, then the others) that holds it whole. Nothing
+    // where none of them has room.
+    static std::optional<QRect> placementClearOf(const QSize& size, const QRect& mainFrame, const std::vector<QRect>& areas);
 
 protected:
     QWidget* loadWindow() override;

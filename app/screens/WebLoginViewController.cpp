@@ -407,7 +407,7 @@ void WebLoginViewController::quitButtonClicked()
     auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
     model->setLeftButtonType(1);
-    model->setLeftButtonCancels(true); // Resume
+    model->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Resume
     model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(
         Value(localizedText("quitConfirmation.resumeButton")),
         platform::whileAlive(weakModel, [](DoubleButtonDialogViewModel& dialog, const Value&) -> ITaskRef {

@@ -173,8 +173,8 @@ void DialogViewController::viewDidLoad()
         }));
 
     // Each button is named after the view model's command it runs.
-    // Escape answers as the cancel button: a one-button dialog's only button, a two-button
-    // dialog's left one when it cancels.
+    // Escape answers as the dialog's Cancel or OK: a one-button dialog's only button, a
+    // two-button dialog's button that its view model names for Escape, on either side.
     RoundedColoredButton* cancel = nullptr;
     if (auto single = std::dynamic_pointer_cast<SingleButtonDialogViewModel>(dialog)) {
         cancel = addButtonWithCommand(single->buttonCommand(), buttonThemeForActionType(single->buttonType()));
@@ -182,10 +182,10 @@ void DialogViewController::viewDidLoad()
     } else if (auto twin = std::dynamic_pointer_cast<DoubleButtonDialogViewModel>(dialog)) {
         auto* left = addButtonWithCommand(twin->leftButtonCommand(), buttonThemeForActionType(twin->leftButtonType()));
         left->setObjectName(QStringLiteral("leftButton"));
-        addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()))
-            ->setObjectName(QStringLiteral("rightButton"));
-        if (twin->leftButtonCancels())
-            cancel = left;
+        auto* right = addButtonWithCommand(twin->rightButtonCommand(), buttonThemeForActionType(twin->rightButtonType()));
+        right->setObjectName(QStringLiteral("rightButton"));
+        using Escape = DoubleButtonDialogViewModel::EscapeButton;
+        cancel = twin->escapeButton() == Escape::Left ? left : twin->escapeButton() == Escape::Right ? right : nullptr;
     }
     if (cancel)
         clickOnEscape(view(), cancel);

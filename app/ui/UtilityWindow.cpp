@@ -8,6 +8,9 @@
 #include <QPalette>
 #include <QWindow>
 
+#include <algorithm>
+#include <vector>
+
 UtilityWindow::UtilityWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     QPalette palette = this->palette();
@@ -51,9 +54,26 @@ void UtilityWindow::stepAside()
         hide();
 }
 
+namespace {
+
+// The views brought into sight so far; a view gone, hidden or out of its window asks no more.
+std::vector<QPointer<QWidget>>& broughtIntoSight()
+{
+    static std::vector<QPointer<QWidget>> views;
+    return views;
+}
+
+} // namespace
+
 void bringIntoSight(QWidget* view)
 {
-    QWidget* window = view ? view->window() : nullptr;
+    if (!view)
+        return;
+    auto& views = broughtIntoSight();
+    views.erase(std::remove_if(views.begin(), views.end(), [](const QPointer<QWidget>& v) { return !v; }), views.end());
+    if (std::find(views.begin(), views.end(), view) == views.end())
+        views.emplace_back(view);
+    QWidget* window = view->window();
     if (!window || !window->isVisible())
         return;
     // Where the user has the program: the keyboard goes with the question. Read before a utility
@@ -66,6 +86,22 @@ void bringIntoSight(QWidget* view)
             utility->stepAside();
     }
     window->raise();
-    if (programHasTheKeyboard)
+    if (programHasTheKeyboard && !window->isMinimized()) {
         window->activateWindow();
+        return;
+    }
+    // The user is elsewhere: the keyboard is not taken from them, nor a minimised window restored
+    // over their work (an activation would do both). The window manager marks the window until
+    // the user comes back to it.
+    platform::requestAttention(window);
+}
+
+bool presentsSomethingToAnswer(const QWidget* window)
+{
+    if (!window)
+        return false;
+    for (const QPointer<QWidget>& view : broughtIntoSight())
+        if (view && view->window() == window && view->isVisible())
+            return true;
+    return false;
 }

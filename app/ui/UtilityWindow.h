@@ -15,7 +15,10 @@
 // bringIntoSight(theirView) as they appear: every shown utility window that covers part of that
 // window steps aside (its step-aside answer; without one it hides), and the window comes to the
 // front; when the keyboard is in one of the program's windows, that window takes it, so the
-// answer's keys (Return, Escape) reach the question. Utility windows beside it stay where they are.
+// answer's keys (Return, Escape) reach the question; when it is not (the user is in another
+// program, or the window is minimised), the window asks for the user's attention instead. Utility
+// windows beside it stay where they are. A utility window shown while the question stands is placed
+// clear of it (the preferences: PreferencesWindowController::show).
 //
 // Threads: the main thread.
 
@@ -57,6 +60,13 @@ private:
 };
 
 // `view`'s window shows something to answer or read: the utility windows over it step aside, and
-// it comes to the front (with the keyboard while the program has it). Nothing for a view in no
-// shown window.
+// it comes to the front (with the keyboard while the program has it). Where the user is not in the
+// program (another program's window is active) or the window is minimised, it takes neither the
+// keyboard nor restores the window: it asks the window manager for the user's attention
+// (platform::requestAttention: the task bar or the window list marks it) until the user comes back
+// to it. Nothing else for a view in no shown window.
 void bringIntoSight(QWidget* view);
+
+// Whether the window shows something a screen brought into sight (a question, a result) that is
+// still shown there: a utility window placed later must not cover it.
+bool presentsSomethingToAnswer(const QWidget* window);

@@ -181,10 +181,13 @@ public:
     void setRightButtonCommand(ICommandRef command);
     std::uint64_t rightButtonType() const { return rightButtonType_; }
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
-    // The left button leaves things as they were (Cancel, Resume): Escape answers the dialog with
-    // it. Off by default: a left button that quits or opens a page is no answer to Escape.
-    bool leftButtonCancels() const { return leftButtonCancels_; }
-    void setLeftButtonCancels(bool cancels) { leftButtonCancels_ = cancels; }
+    // The button Escape answers the dialog with: the one that leaves things as they were or takes
+    // the news in (Cancel, Resume, OK), on whichever side it stands (the broadcast server's loss
+    // has More info on the left and OK on the right). None by default: a dialog whose buttons all
+    // act (Quit, Try again, Learn more) is no question Escape can answer.
+    enum class EscapeButton { None, Left, Right };
+    EscapeButton escapeButton() const { return escapeButton_; }
+    void setEscapeButton(EscapeButton button) { escapeButton_ = button; }
 
 protected:
     // The record-saved dialog builds on it.
@@ -195,5 +198,5 @@ private:
     std::uint64_t leftButtonType_ = 0;
     ICommandRef rightButtonCommand_;
     std::uint64_t rightButtonType_ = 0;
-    bool leftButtonCancels_ = false;
+    EscapeButton escapeButton_ = EscapeButton::None;
 };

@@ -123,6 +123,9 @@ QJsonObject windowObject(const QWidget* window)
     object["title"] = window->windowTitle();
     object["screen"] = window->screen() ? window->screen()->name() : QString();
     object["content"] = contentName(window);
+    // As the program has it (Qt takes a window for inactive 0.4 s after the focus left it).
+    object["active"] = window->isActiveWindow();
+    object["minimised"] = window->isMinimized();
     return object;
 }
 

@@ -32,7 +32,9 @@
 // label "textWhole" (its text
 // fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below), for a
 // push button the same of its title in its contents (pushButtonText below); WINDOW is a WIDGET with "title", "screen"
-// (the screen's name) and "content" (the name of the window's shown content widget). Errors:
+// (the screen's name), "content" (the name of the window's shown content widget), "active" and
+// "minimised" (as the program has them: Qt takes a window for inactive 0.4 s after its focus went
+// elsewhere). Errors:
 // {"ok": false, "error": "..."}.
 //
 // A program may add commands of its own for its tests (addCommand below): the updater holds its

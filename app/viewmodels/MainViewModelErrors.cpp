@@ -63,7 +63,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
         text("timeoutError.description"), 2);
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCancels(true); // OK
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, number));
     dialog->setRightButtonType(0);
     return dialog;
@@ -82,7 +82,7 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::startFailedDialogFor
         command(text("timeoutError.okButton"),
                 platform::whileAlive(std::weak_ptr(dialog), [](ViewModel& shown, const Value&) { dismiss(shown); })));
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCancels(true); // OK
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
     dialog->setRightButtonType(0);
     return dialog;
@@ -131,7 +131,7 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
                     }
                 })));
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCancels(true); // OK
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(
         command(text("timeoutError.tryAgainButton"),
                 platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog](MainViewModel& self, const Value&) {

@@ -160,7 +160,7 @@ void MainViewModel::showQuitConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCancels(true); // Resume
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Resume
     dialog->setRightButtonCommand(command(
         text("quitConfirmation.quitButton"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
             self.report(Value("ConfirmQuit"), "Confirmation button");
@@ -188,7 +188,7 @@ void MainViewModel::showLogoutConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
-    dialog->setLeftButtonCancels(true); // Cancel
+    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Cancel
     dialog->setRightButtonCommand(command(text("logoutConfirmation.quitButton"), [weakSelf, weakDialog](const Value&) {
         APP_LOG("Logout button clicked");
         auto self = weakSelf.lock();

@@ -385,6 +385,148 @@ public:
 
 } // namespace
 
+namespace {
+
+constexpr const char* kAskingForAttention = "tessarine.window.askingForAttention";
+constexpr const char* kAttentionFilter = "tessarine.window.attentionFilter";
+// WM_HINTS as ICCCM lays it out: 9 longs, flags first; the urgency flag is bit 8.
+constexpr int kWmHintsLongs = 9;
+constexpr std::uint32_t kUrgencyFlag = 1u << 8;
+
+// Sets or clears the urgency flag in the window's WM_HINTS, keeping what Qt wrote there (input,
+// initial state). Written only when it changes.
+void writeUrgency(xcb_connection_t* c, xcb_window_t id, bool urgent)
+{
+    std::uint32_t hints[kWmHintsLongs] = {};
+    PropertyReply reply = readProperty(c, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, kWmHintsLongs);
+    if (reply && reply->format == 32)
+        std::memcpy(hints, xcb_get_property_value(reply.get()),
+                    std::min<std::size_t>(sizeof hints, std::size_t(xcb_get_property_value_length(reply.get()))));
+    if (bool(hints[0] & kUrgencyFlag) == urgent)
+        return;
+    hints[0] = urgent ? hints[0] | kUrgencyFlag : hints[0] & ~kUrgencyFlag;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, kWmHintsLongs, hints);
+}
+
+// Asks the window manager to add or remove the demands-attention state (EWMH: a message to the
+// root about a managed window).
+void sendDemandsAttention(xcb_connection_t* c, xcb_window_t id, bool demands)
+{
+    xcb_client_message_event_t message {};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = atom(c, "_NET_WM_STATE");
+    message.data.data32[0] = demands ? 1 : 0; // _NET_WM_STATE_ADD, _NET_WM_STATE_REMOVE
+    message.data.data32[1] = atom(c, "_NET_WM_STATE_DEMANDS_ATTENTION");
+    message.data.data32[3] = 1; // from a normal application
+    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+}
+
+void takeAttentionBack(QWidget* window)
+{
+    if (!window->property(kAskingForAttention).toBool())
+        return;
+    window->setProperty(kAskingForAttention, false);
+    xcb_connection_t* c = connection();
+    if (!c || !window->testAttribute(Qt::WA_WState_Created))
+        return;
+    sendDemandsAttention(c, nativeWindow(window), false);
+    writeUrgency(c, nativeWindow(window), false);
+    xcb_flush(c);
+}
+
+// The user came back to a window that asks: the X server gave it the keyboard (a focus that only
+// follows the pointer over it is none), or, off X11, it was activated. The server's word is
+// heard at once: Qt takes a window for inactive only 0.4 s after its focus went elsewhere, so a
+// window that was minimised and restored within that time would never be activated in Qt's eyes.
+class AttentionFilter : public QObject, public QAbstractNativeEventFilter {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowActivate && watched->isWidgetType())
+            takeAttentionBack(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_FOCUS_IN)
+            return false;
+        const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+        if (focus->detail == XCB_NOTIFY_DETAIL_POINTER || focus->detail == XCB_NOTIFY_DETAIL_POINTER_ROOT ||
+            focus->detail == XCB_NOTIFY_DETAIL_NONE)
+            return false;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->property(kAskingForAttention).toBool() && window->testAttribute(Qt::WA_WState_Created) &&
+                nativeWindow(window) == focus->event)
+                takeAttentionBack(window);
+        return false;
+    }
+};
+
+AttentionFilter* attentionFilter()
+{
+    auto* application = QCoreApplication::instance();
+    if (!application)
+        return nullptr;
+    static QPointer<QObject> filter;
+    if (!filter) {
+        auto* made = new AttentionFilter(application);
+        application->installNativeEventFilter(made);
+        filter = made;
+    }
+    return static_cast<AttentionFilter*>(filter.data());
+}
+
+} // namespace
+
+void requestAttention(QWidget* window)
+{
+    if (!window)
+        return;
+    window = window->window();
+    if (!window->isVisible() || (window->isActiveWindow() && !window->isMinimized()))
+        return;
+    AttentionFilter* filter = attentionFilter();
+    if (filter && !window->property(kAttentionFilter).toBool()) {
+        window->setProperty(kAttentionFilter, true);
+        window->installEventFilter(filter);
+    }
+    window->setProperty(kAskingForAttention, true);
+    xcb_connection_t* c = connection();
+    if (!c || !window->testAttribute(Qt::WA_WState_Created))
+        return;
+    // Written here rather than by Qt's QApplication::alert: Qt asks nothing for a window it still
+    // takes for the active one (0.4 s after the focus left it, or minimised right after the user
+    // had it), and it writes no urgency hint.
+    sendDemandsAttention(c, nativeWindow(window), true);
+    writeUrgency(c, nativeWindow(window), true);
+    xcb_flush(c);
+}
+
+bool isAskingForAttention(QWidget* window)
+{
+    if (!window)
+        return false;
+    window = window->window();
+    xcb_connection_t* c = connection();
+    if (!c || !window->testAttribute(Qt::WA_WState_Created))
+        return window->property(kAskingForAttention).toBool();
+    PropertyReply reply = readProperty(c, nativeWindow(window), XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, kWmHintsLongs);
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return false;
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, xcb_get_property_value(reply.get()), sizeof flags);
+    return flags & kUrgencyFlag;
+}
+
 void nameWindowsForEveryWindowManager()
 {
     constexpr const char* kInstalled = "tessarine.windowNameFilter";

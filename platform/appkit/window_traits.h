@@ -61,6 +61,18 @@ QSize windowOwnSize(const QWidget* window);
 // counted afresh. Nothing for a window at its own size or not kept at one.
 void askForOwnSizeAgain(QWidget* window);
 
+// Asks the window manager for the user's attention to the window, which shows something to read
+// or answer while the user is elsewhere (the window minimised, or another program's window
+// active): _NET_WM_STATE_DEMANDS_ATTENTION (EWMH) and the urgency hint in WM_HINTS (ICCCM, for
+// window managers and task bars that read only that). Both are taken back when the user comes back
+// to the window: the X server gives it the keyboard (or, off X11, it is activated). Nothing for a
+// window that is active and not minimised, or not shown. Off X11 only the request is remembered
+// (isAskingForAttention).
+void requestAttention(QWidget* window);
+// Whether the window asks for attention now: the urgency hint in its WM_HINTS as the server has it
+// (a round trip) on X11, the request not yet taken back elsewhere.
+bool isAskingForAttention(QWidget* window);
+
 // The primary (left) mouse button is down now, as the X server has it (a round trip); off X11, as
 // the events delivered so far have it.
 bool isPrimaryButtonHeld();

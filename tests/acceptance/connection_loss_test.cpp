@@ -2,11 +2,16 @@
 // sees the network dialog saying the broadcast server was lost (its More info opens the support
 // pages) and, once it is dismissed, an idle main screen whose Start is enabled; nothing reconnects
 // behind that screen when nginx comes back; Start publishes again, and the new recording decodes
-// from its first frame.
+// from its first frame. Under openbox, with the main window minimised or another program's window
+// active, the loss makes the main window ask the window manager for attention (as the window
+// manager sees its state) without restoring or activating it; the user back (a task bar's
+// activation, a click into the window), the request is taken back and Escape answers the dialog
+// with its OK.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
+#include "tests/support/x11_window_manager_state.h"
 
 #include <gtest/gtest.h>
 
@@ -130,5 +135,132 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
     acceptance::expectPlayableBroadcast(acceptance::publicationsInOrder(road).at(0), "the broadcast after Try again");
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
+
+} // namespace
+
+namespace {
+
+// How the user is away from the program when the loss comes, and how they come back.
+enum class Away {
+    Minimised,       // the main window minimised; back through the task bar (its activation)
+    InAnotherWindow, // another program's window active; back by a click into the dialog
+};
+
+class AcceptanceConnectionLossUnseen : public ::testing::TestWithParam<Away> {};
+
+constexpr const char* kDemandsAttention = "_NET_WM_STATE_DEMANDS_ATTENTION";
+
+TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUserComesBackAndEscapeAnswers)
+{
+    Road road("127.0.49");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.startWindowManager());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Road::Mode::Broadcast, "Live"));
+    ASSERT_TRUE(acceptance::waitForPublications(road, 1)) << road.programOutput();
+
+    testing_support::X11WindowManagerState wm;
+    ASSERT_TRUE(wm.ok());
+    xcb_window_t main = XCB_WINDOW_NONE;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return (main = wm.clientWindow(road.programPid(), road.text("mainWindow.title"))) != XCB_WINDOW_NONE; },
+        acceptance::kDeadline))
+        << "openbox lists no main window of the program";
+    const auto asking = [&] { return wm.hasState(main, kDemandsAttention) || wm.isUrgent(main); };
+    const auto state = [&] {
+        std::string text = "WM_STATE " + std::to_string(wm.wmState(main)) + (wm.isUrgent(main) ? ", urgent" : "") + ", _NET_WM_STATE:";
+        for (const std::string& name : wm.netWmState(main))
+            text += " " + name;
+        return text;
+    };
+    EXPECT_FALSE(asking()) << state();
+
+    // The user goes away.
+    xcb_window_t other = XCB_WINDOW_NONE;
+    if (GetParam() == Away::Minimised) {
+        wm.iconify(main);
+        ASSERT_TRUE(testing_support::pumpUntil([&] { return wm.wmState(main) == wm.kIconicState; }, acceptance::kDeadline))
+            << state();
+    } else {
+        // Another program's window on the second monitor, which openbox activates (a window of
+        // the test's own connection).
+        xcb_connection_t* c = wm.connection();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        other = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 2200, 100, 600, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        xcb_map_window(c, other);
+        xcb_flush(c);
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] {
+                wm.activate(other);
+                return wm.hasKeyboardFocus(other);
+            },
+            acceptance::kDeadline))
+            << "the other window does not take the keyboard";
+    }
+    EXPECT_FALSE(asking()) << state();
+    // Once the program has seen the user go (Qt takes its window for inactive 0.4 s after the
+    // focus left it): a loss within that time finds the user in the window, as far as it can know.
+    const auto mainWindowOfTheProgram = [&] { return road.driver().widget("mainWindow"); };
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            const JsonValue window = mainWindowOfTheProgram();
+            return !window["active"].asBool() && window["minimised"].asBool() == (GetParam() == Away::Minimised);
+        },
+        acceptance::kDeadline))
+        << mainWindowOfTheProgram().dump();
+
+    road.nginx().kill();
+    ASSERT_TRUE(testing_support::pumpUntil(
+                    [&] { return road.showsText("titleLabel", "Connection to the broadcast server lost"); },
+                    acceptance::kDeadline))
+        << road.programOutput();
+    // The window asks for attention as the window manager sees it: both ways, EWMH's and ICCCM's.
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return wm.hasState(main, kDemandsAttention) && wm.isUrgent(main); },
+                                           acceptance::kDeadline))
+        << state();
+    // Nothing taken from the user: the window stays minimised, the keyboard where it was.
+    if (GetParam() == Away::Minimised) {
+        EXPECT_EQ(wm.wmState(main), wm.kIconicState) << state();
+        EXPECT_TRUE(wm.hasState(main, "_NET_WM_STATE_HIDDEN")) << state();
+    } else {
+        EXPECT_TRUE(wm.hasKeyboardFocus(other));
+    }
+
+    // The user comes back.
+    if (GetParam() == Away::Minimised) {
+        wm.activate(main);
+    } else {
+        const JsonValue title = road.driver().waitForWidget("titleLabel", [](const JsonValue& w) {
+            return shown(w) && w["text"].asString() == "Connection to the broadcast server lost";
+        });
+        ASSERT_TRUE(shown(title));
+        const auto where = testing_support::rectOf(title["geometry"]);
+        road.input().click(where.centerX(), where.centerY());
+    }
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return wm.hasKeyboardFocus(main); }, acceptance::kDeadline))
+        << "the main window does not have the keyboard; " << state();
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return !asking(); }, acceptance::kDeadline))
+        << "the request for attention stays: " << state();
+    EXPECT_EQ(wm.wmState(main), wm.kNormalState) << state();
+
+    // Escape is the dialog's OK: the idle main screen again.
+    ASSERT_TRUE(road.input().key(ui_driver::X11Input::kEscape));
+    EXPECT_TRUE(testing_support::pumpUntil(
+        [&] { return !road.showsText("titleLabel", "Connection to the broadcast server lost"); }, acceptance::kDeadline))
+        << "Escape did not answer the dialog";
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")); },
+                                           acceptance::kDeadline))
+        << road.driver().widget("mainLabel").dump();
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderOpenbox, AcceptanceConnectionLossUnseen, ::testing::Values(Away::Minimised, Away::InAnotherWindow),
+                         [](const ::testing::TestParamInfo<Away>& info) {
+                             return std::string(info.param == Away::Minimised ? "Minimised" : "InAnotherWindow");
+                         });
 
 } // namespace

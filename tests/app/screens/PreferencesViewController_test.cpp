@@ -7,10 +7,12 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "app/screens/MainWindowController.h"
 #include "app/screens/PreferencesViewController.h"
+#include "app/ui/DialogViewController.h"
 #include "app/ui/PopUpButton.h"
 #include "app/ui/ProgressViews.h"
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/SliderCell.h"
+#include "app/ui/UtilityWindow.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
@@ -186,6 +188,90 @@ TEST_F(PreferencesScreenTest, PlacedBesideTheMainWindowWithTheTopEdgesLevelOnThe
         EXPECT_EQ(window()->windowHandle()->transientParent(), main->windowHandle());
         window()->close();
     }
+}
+
+// While the main window presents something to answer, the preferences never cover it: beside it,
+// else below or above it, else on another screen; with no room anywhere, not at all.
+TEST_F(PreferencesScreenTest, NeverOverAMainWindowThatPresentsSomethingToAnswer)
+{
+    const QSize size(400, 452);
+    const QRect wide(0, 0, 1920, 1080);
+    const QRect nextToIt(1920, 0, 1920, 1080);
+    const QRect small(0, 0, 1024, 768);
+    struct Case {
+        const char* what;
+        QRect main;
+        std::vector<QRect> areas;
+        std::optional<QRect> expected;
+    };
+    const Case cases[] = {
+        {"room on its right", {810, 414, 300, 251}, {wide}, QRect(1120, 414, 400, 452)},
+        {"room on its left", {1700, 0, 300, 251}, {wide}, QRect(1290, 0, 400, 452)},
+        {"no room beside, room below", {300, 20, 1400, 300}, {wide}, QRect(800, 330, 400, 452)},
+        {"no room beside or below, room above", {300, 560, 1400, 300}, {wide}, QRect(800, 98, 400, 452)},
+        {"below, kept in the area sideways", {10, 20, 300, 200}, {QRect(0, 0, 700, 768)}, QRect(0, 230, 400, 452)},
+        {"no room on its screen, another screen", {300, 50, 1400, 600}, {wide, nextToIt}, QRect(2680, 314, 400, 452)},
+        {"no room on its screen, no other screen", {300, 50, 1400, 600}, {wide}, std::nullopt},
+        {"centred on a small screen", {362, 258, 300, 251}, {small}, std::nullopt},
+        {"centred on a small screen, a second one beside", {362, 258, 300, 251}, {small, QRect(1024, 0, 1024, 768)},
+         QRect(1336, 158, 400, 452)},
+        {"another screen too small", {362, 258, 300, 251}, {small, QRect(1024, 0, 380, 768)}, std::nullopt},
+        {"no main window", {}, {wide}, QRect(760, 314, 400, 452)},
+    };
+    for (const Case& c : cases) {
+        const auto placed = PreferencesWindowController::placementClearOf(size, c.main, c.areas);
+        EXPECT_EQ(placed, c.expected) << c.what;
+        if (placed && !c.main.isNull()) {
+            EXPECT_FALSE(placed->intersects(c.main)) << c.what;
+        }
+    }
+
+    // The program's main window in the middle of the offscreen screen (800 x 600: no room for the
+    // preferences beside, below or above it), and at its left (room on its right); a question
+    // brought into sight in it, as a dialog brings it, then answered.
+    struct Real {
+        const char* what;
+        QPoint mainAt;
+        bool question;
+        bool shown; // else the main window comes to the front with the keyboard
+    };
+    const Real reals[] = {
+        {"in the middle, a question", {250, 170}, true, false},
+        {"at the left, a question", {20, 120}, true, true},
+        {"in the middle, the question answered", {250, 170}, false, true},
+    };
+    QWidget elsewhere;
+    elsewhere.setGeometry(600, 500, 100, 50);
+    elsewhere.show();
+    auto main = std::make_unique<MainWindow>();
+    main->resize(300, 251);
+    auto question = SingleButtonDialogViewModel::create(Value("Connection to the broadcast server lost"), Value(), 2);
+    auto dialog = DialogViewController::create();
+    dialog->setViewModel(question);
+    dialog->view()->setParent(main.get());
+    dialog->view()->setGeometry(main->rect());
+    for (const Real& r : reals) {
+        SCOPED_TRACE(r.what);
+        main->move(r.mainAt);
+        main->show();
+        dialog->view()->setVisible(r.question);
+        ASSERT_EQ(presentsSomethingToAnswer(main.get()), r.question);
+        // The user in another window of the program's, as when the status item opens them.
+        if (window()->isVisible())
+            window()->close();
+        elsewhere.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+        app->showPreferences();
+        EXPECT_EQ(window()->isVisible(), r.shown);
+        if (r.shown && r.question) {
+            EXPECT_FALSE(window()->frameGeometry().intersects(main->frameGeometry()));
+        }
+        if (!r.shown) {
+            EXPECT_TRUE(QTest::qWaitForWindowActive(main.get())) << "the question is not brought to the front";
+        }
+    }
+    if (window()->isVisible())
+        window()->close();
 }
 
 TEST_F(PreferencesScreenTest, TheResolutionControlIsOffWhileAStreamRunsAndChoosesTheModelsResolution)

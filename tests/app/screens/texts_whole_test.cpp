@@ -22,7 +22,9 @@
 // (taken away, faded out, excused under a screen) is seen. Then every key of the strings table is either seen in one of
 // the states or named below with why no state can show it, so a text added later is checked here
 // or told where it goes. Last, the pixels of the two broadcast-server dialogs: their titles' ink
-// stays clear of both edges of the title label.
+// stays clear of both edges of the title label. On the same stages, one table of every kind of
+// dialog the program presents and the button a real Escape answers it with (its Cancel or OK), or
+// none.
 
 #include "HVFramework/HVAnalytics/HVAnalytics.h"
 #include "RTMPC/core/rtmpc.h"
@@ -79,6 +81,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHelpEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -1618,6 +1621,206 @@ TEST_F(TextsWhole, TheBroadcastServerDialogTitlesAreDrawnWholeInTheMainWindow)
             EXPECT_GE(inWindow(button, window).top(), inWindow(description, window).bottom());
         }
     }
+}
+
+// ---- Escape on every dialog ---------------------------------------------------------------------
+
+// Where a dialog of the table comes: in the main window before the main screen (signed out, each
+// on a stage of its own), over the main screen (one stage for all), or over the sign-in page.
+enum class DialogPlace { BeforeTheMainScreen, OverTheMainScreen, OverTheSignInPage };
+
+struct EscapeRow {
+    const char* name;
+    DialogPlace place;
+    std::uint64_t mode;          // over the main screen: 1 record, 2 broadcast
+    bool microphone;             // before the main screen
+    std::function<void(Stage&)> show;
+    const char* button;          // the button Escape clicks, by its object name; null: none
+    const char* buttonTitleKey;  // its title's key; for none, why the dialog has no Escape
+    const char* shownBy = nullptr; // for none: a widget of the dialog's that shows (the button's otherwise)
+};
+
+// Every kind of dialog the program presents, as the application and main view models present
+// them, and what Escape answers it with: its Cancel or OK (Resume, Cancel, OK), on whichever side
+// it stands. A dialog whose buttons all act has none.
+const EscapeRow kEscapeRows[] = {
+    {"the hardware requirements", DialogPlace::BeforeTheMainScreen, 0, false, [](Stage& s) { s.app->start(); }, nullptr,
+     "Quit and Learn more: the program cannot run, and Escape neither quits it nor opens a page", "rightButton"},
+    {"offline at the start", DialogPlace::BeforeTheMainScreen, 0, true, [](Stage& s) { s.app->presentOfflineErrorDialog(); },
+     nullptr, "Quit and Try again: no main screen to go back to, and Escape neither quits nor tries again", "rightButton"},
+    {"the sign-in failed", DialogPlace::BeforeTheMainScreen, 0, true, [](Stage& s) { s.app->presentGenericErrorDialog(); },
+     nullptr, "Quit and Try again, as offline at the start", "rightButton"},
+    {"broadcast server lost, no main screen", DialogPlace::BeforeTheMainScreen, 0, true,
+     [](Stage& s) { s.app->presentNettworkErrorDialog(BroadcastModelState::Broadcasting); }, "rightButton", "networkError.okButton"},
+    {"broadcast server lost while broadcasting", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) { s.app->presentNettworkErrorDialog(BroadcastModelState::Broadcasting); }, "rightButton", "networkError.okButton"},
+    {"broadcast server lost while recording", DialogPlace::OverTheMainScreen, 1, true,
+     [](Stage& s) { s.app->presentNettworkErrorDialog(BroadcastModelState::Recording); }, "rightButton", "networkError.okButton"},
+    {"offline while broadcasting", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) {
+         s.app->setReachable(false);
+         s.app->presentNettworkErrorDialog(BroadcastModelState::Broadcasting);
+     },
+     "rightButton", "networkError.okButton"},
+    {"quit?", DialogPlace::OverTheMainScreen, 2, true, [](Stage& s) { s.main->showQuitConfirmation(); }, "leftButton",
+     "quitConfirmation.resumeButton"},
+    {"log out?", DialogPlace::OverTheMainScreen, 2, true, [](Stage& s) { s.main->showLogoutConfirmation(); }, "leftButton",
+     "logoutConfirmation.resumeButton"},
+    {"the broadcast timed out", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) { s.overMainScreen(s.main->timeoutDialogForBroadcastModelState(2)); }, "leftButton", "timeoutError.okButton"},
+    {"the recording timed out", DialogPlace::OverTheMainScreen, 1, true,
+     [](Stage& s) { s.overMainScreen(s.main->timeoutDialogForBroadcastModelState(1)); }, "leftButton", "timeoutError.okButton"},
+    {"broadcast server not reached", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) { s.overMainScreen(s.main->startFailedDialogForBroadcastModelState(2)); }, "leftButton", "timeoutError.okButton"},
+    {"offline, the recording did not start", DialogPlace::OverTheMainScreen, 1, true,
+     [](Stage& s) {
+         s.app->setReachable(false);
+         s.overMainScreen(s.main->startFailedDialogForBroadcastModelState(1));
+     },
+     "leftButton", "timeoutError.okButton"},
+    {"the video encoder failed", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) { s.overMainScreen(s.main->videoEnoderErrorViewModel()); }, "leftButton", "timeoutError.okButton"},
+    {"the recording was refused", DialogPlace::OverTheMainScreen, 1, true,
+     [](Stage& s) { s.overMainScreen(s.main->recordRejectErrorViewModel()); }, "button", "recordError.okButton"},
+    {"the broadcast ended", DialogPlace::OverTheMainScreen, 2, true,
+     [](Stage& s) { s.overMainScreen(s.main->broadcastEndedViewModel()); }, "okButton", "broadcastEnded.okButton"},
+    {"the record saved", DialogPlace::OverTheMainScreen, 1, true, [](Stage& s) { s.overMainScreen(recordSaved(1)); }, "okButton",
+     "recordSaved.okButton"},
+    {"the record not saved", DialogPlace::OverTheMainScreen, 1, true, [](Stage& s) { s.overMainScreen(recordSaved(2)); },
+     "okButton", "recordSaved.okButton"},
+    {"the record being saved", DialogPlace::OverTheMainScreen, 1, true, [](Stage& s) { s.overMainScreen(recordSaved(0)); },
+     nullptr, "the saving overlay stands in the screen's place, OK not shown until the save has ended", "saveOverlay"},
+    {"the sign-in page's quit question", DialogPlace::OverTheSignInPage, 0, true,
+     [](Stage& s) {
+         auto* quit = s.window()->findChild<QAbstractButton*>(QStringLiteral("webLoginQuitButton"));
+         ASSERT_TRUE(quit && quit->isVisible()) << "no Quit on the sign-in page";
+         quit->click();
+     },
+     "leftButton", "quitConfirmation.resumeButton"},
+};
+
+// The buttons of the window clicked while it is watched, as "name: title".
+class ClickWatch {
+public:
+    explicit ClickWatch(QWidget* window)
+    {
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            connections_.push_back(QObject::connect(button, &QAbstractButton::clicked, [this, button] {
+                clicked.push_back(button->objectName().toStdString() + ": " + button->text().toStdString());
+            }));
+    }
+    ~ClickWatch()
+    {
+        for (const auto& connection : connections_)
+            QObject::disconnect(connection);
+    }
+    ClickWatch(const ClickWatch&) = delete;
+    ClickWatch& operator=(const ClickWatch&) = delete;
+
+    std::vector<std::string> clicked;
+
+private:
+    std::vector<QMetaObject::Connection> connections_;
+};
+
+// The Escape keys' releases the program has received (the press, a shortcut's, comes first).
+class EscapeReleases : public QObject {
+public:
+    EscapeReleases() { qApp->installEventFilter(this); }
+    ~EscapeReleases() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+            !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+// Escape answers every dialog the program presents with its Cancel or OK (one table): typed as a
+// user types it (a real key through XTest) into the main window once the dialog shows and the
+// window has the keyboard, it clicks that button and no other; a dialog without one answers
+// nothing. The broadcast server's loss answers with its OK, on the right beside More info.
+TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
+{
+    ui_driver::X11Input keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    const auto pressEscape = [&](Stage& stage, const EscapeRow& row) {
+        SCOPED_TRACE(row.name);
+        QWidget* window = stage.window();
+        // The dialog in sight.
+        const QLatin1String sign(row.button ? row.button : row.shownBy);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (QWidget* widget : window->findChildren<QWidget*>(sign))
+                    if (widget->isVisible())
+                        return true;
+                return false;
+            },
+            5s))
+            << "no " << sign.data() << " shows";
+        Stage::settle();
+        window->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5s)) << "the window does not take the keyboard";
+        ClickWatch watch(window);
+        EscapeReleases releases;
+        ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        Stage::settle();
+        if (row.button) {
+            EXPECT_EQ(watch.clicked, std::vector<std::string>{std::string(row.button) + ": " + localizedText(row.buttonTitleKey)});
+        } else {
+            EXPECT_EQ(watch.clicked, std::vector<std::string>{}) << "no Escape here: " << row.buttonTitleKey;
+        }
+    };
+
+    {
+        Stage stage;
+        ASSERT_TRUE(stage.window());
+        ASSERT_TRUE(stage.showMainScreen());
+        for (const EscapeRow& row : kEscapeRows) {
+            if (row.place != DialogPlace::OverTheMainScreen)
+                continue;
+            stage.clearMainScreen(row.mode);
+            row.show(stage);
+            pressEscape(stage, row);
+        }
+    }
+    for (const EscapeRow& row : kEscapeRows) {
+        if (row.place != DialogPlace::BeforeTheMainScreen)
+            continue;
+        Stage stage(row.microphone, false);
+        ASSERT_TRUE(stage.window());
+        row.show(stage);
+        pressEscape(stage, row);
+    }
+    // The sign-in page in the main window, on a port that refuses it (its message shows, and its
+    // Quit with it).
+    RefusedPort refused;
+    ASSERT_NE(refused.port(), 0) << "no port to refuse on " << RefusedPort::kAddress;
+    WebLoginConfiguration service;
+    service.webBaseURL = std::string("https://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+    service.contentBaseURL = service.webBaseURL;
+    service.redirectURI = std::string("http://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+    WebLoginViewController::registerScene(service);
+    for (const EscapeRow& row : kEscapeRows) {
+        if (row.place != DialogPlace::OverTheSignInPage)
+            continue;
+        Stage stage(true, false);
+        ASSERT_TRUE(stage.window());
+        auto logins = LoginManager::create(stage.controller);
+        ASSERT_TRUE(logins->webLoginViewController());
+        logins->requestToken();
+        ASSERT_TRUE(pumpUntil([&] { return labelShowing(stage.window(), localizedQString("webLogin.notLoaded.title")); }, 60s));
+        row.show(stage);
+        pressEscape(stage, row);
+        auto queue = ODOperationTaskManager::sharedManager()->defaultQueue();
+        queue->cancelAllTasks();
+        pumpUntil([&] { return queue->tasks().empty(); }, 10s);
+    }
+    platform::registerScene("Main", "WebLoginViewController", nullptr);
+    Stage::settle();
 }
 
 } // namespace texts_whole

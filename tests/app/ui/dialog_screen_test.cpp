@@ -5,6 +5,7 @@
 #include "HVFramework/Ordano/ODCommands.h"
 #include "app/ui/Popover.h"
 #include "app/ui/UtilityWindow.h"
+#include "platform/appkit/window_traits.h"
 #include "tests/support/pump.h"
 
 #include <QApplication>
@@ -124,21 +125,24 @@ TEST(DialogViewController, ButtonThemesByActionTypeAndNoButtonsForOtherViewModel
     EXPECT_EQ(dialog->model(), nullptr);
 }
 
-// Escape answers a dialog as its cancel button: a one-button dialog's button, a two-button
-// dialog's left button when it cancels (Cancel, Resume), and nothing when the left button acts
-// (Quit, More info). Typed into the shown, active window, as a user types it.
-TEST(DialogViewController, EscapeAnswersAsTheCancelButton)
+// Escape answers a dialog as its Cancel or OK: a one-button dialog's button, a two-button dialog's
+// button its view model names for Escape on either side (Cancel or Resume on the left, OK on the
+// right beside More info), and nothing when the view model names none (Quit and Try again).
+// Typed into the shown, active window, as a user types it.
+TEST(DialogViewController, EscapeAnswersAsTheCancelOrOKButton)
 {
+    using Escape = DoubleButtonDialogViewModel::EscapeButton;
     struct Case {
         const char* what;
         bool twoButtons;
-        bool leftCancels;
+        Escape escape;
         int single, left, right; // runs of each command after Escape
     };
     const Case cases[] = {
-        {"one button", false, false, 1, 0, 0},
-        {"two, the left one cancels", true, true, 0, 1, 0},
-        {"two, the left one acts", true, false, 0, 0, 0},
+        {"one button", false, Escape::None, 1, 0, 0},
+        {"two, Escape the left one", true, Escape::Left, 0, 1, 0},
+        {"two, Escape the right one", true, Escape::Right, 0, 0, 1},
+        {"two, Escape none of them", true, Escape::None, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,7 +152,7 @@ TEST(DialogViewController, EscapeAnswersAsTheCancelButton)
             auto twin = DoubleButtonDialogViewModel::create(Value("Quit?"), Value(), 3);
             twin->setLeftButtonCommand(commandTitled("Resume", &left));
             twin->setLeftButtonType(1);
-            twin->setLeftButtonCancels(c.leftCancels);
+            twin->setEscapeButton(c.escape);
             twin->setRightButtonCommand(commandTitled("Quit", &right));
             model = twin;
         } else {
@@ -171,6 +175,61 @@ TEST(DialogViewController, EscapeAnswersAsTheCancelButton)
         // Other keys answer nothing.
         QTest::keyClick(&window, Qt::Key_Space);
         EXPECT_EQ(single + left + right, c.single + c.left + c.right);
+    }
+}
+
+// A dialog that appears in a minimised window asks for the user's attention to its window, and
+// takes neither the keyboard nor the screen (the window stays minimised); the window restored and
+// activated, the request is taken back. In a window of the program's that is shown it asks nothing
+// and has the keyboard, whichever of the program's windows had it. (Another program's window
+// active: the acceptance road under openbox, connection_loss_test.cpp.)
+TEST(DialogViewController, ADialogInAMinimisedWindowAsksForAttentionUntilTheWindowIsActivated)
+{
+    enum class User { InTheWindow, InAnotherOfTheProgramsWindows, WindowMinimised };
+    struct Case {
+        const char* what;
+        User user;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"in its window", User::InTheWindow, false},
+        {"in another of the program's windows", User::InAnotherOfTheProgramsWindows, false},
+        {"its window minimised", User::WindowMinimised, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.setGeometry(20, 20, 300, 251);
+        QWidget other;
+        other.setGeometry(400, 20, 200, 100);
+        window.show();
+        other.show();
+        QWidget* active = c.user == User::InTheWindow ? &window : &other;
+        active->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(active));
+        if (c.user == User::WindowMinimised) {
+            window.showMinimized();
+            ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isMinimized(); }));
+        }
+        auto model = SingleButtonDialogViewModel::create(Value("Connection lost"), Value(), 2);
+        auto dialog = DialogViewController::create();
+        dialog->setViewModel(model);
+        dialog->view()->setParent(&window);
+        dialog->view()->show();
+        testing_support::pumpEvents();
+        EXPECT_EQ(platform::isAskingForAttention(&window), c.asks);
+        if (c.user == User::WindowMinimised) {
+            EXPECT_TRUE(window.isMinimized()) << "the window stays minimised";
+            EXPECT_EQ(QApplication::activeWindow(), &other) << "the keyboard stays";
+        } else {
+            EXPECT_TRUE(testing_support::pumpUntil([&] { return QApplication::activeWindow() == &window; }))
+                << "the question takes the keyboard";
+        }
+        // The user comes back.
+        window.showNormal();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_FALSE(platform::isAskingForAttention(&window));
     }
 }
 
