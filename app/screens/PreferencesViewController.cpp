@@ -536,8 +536,8 @@ void PreferencesWindowController::show()
     const QRect mainFrame = main && main->isVisible() ? main->frameGeometry() : QRect();
     QRect frame = placement(window->size(), mainFrame, area);
     if (!mainFrame.isNull() && presentsSomethingToAnswer(main)) {
-        // The main window asks something (opened from the status item, the preferences come while
-        // a question or result shows): they never cover it, kept above it as they are.
+        // The main window asks something (the status item's Preferences are within reach while a
+        // question or result shows there): the preferences, kept above it, never cover it.
         std::vector<QRect> areas {area};
         for (QScreen* other : QGuiApplication::screens())
             if (other != screen)
