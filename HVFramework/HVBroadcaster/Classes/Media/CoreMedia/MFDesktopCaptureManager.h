@@ -218,8 +218,8 @@ private:
     void fillSilenceUntil(std::int64_t endNs); // from the end of the last sound
     // A chunk of stream `stream`. A newer stream's sound takes over once the sound handed on has
     // reached its first chunk (the one playing goes on up to it, unless its sound lags the new
-    // one's by more than kTakeOverWaitNs) or at once from silence: its part stamped before the end of the sound handed on
-    // is trimmed, a gap before it is filled with silence.
+    // one's by more than kTakeOverWaitNs) or at once from silence: its part stamped before the
+    // end of the sound handed on is trimmed, a gap before it is filled with silence.
     void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
                            const std::vector<double>& levels);
     std::int64_t pendingStartNs() const;
