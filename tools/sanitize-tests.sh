@@ -20,7 +20,7 @@
 #   SANITIZER=thread: ThreadSanitizer (TESSARINE_TSAN), tree $BUILD_DIR-tsan. Its suppressions,
 #     for libraries it does not instrument only, are in tests/support/test_environment.cpp.
 #   REPEAT=n: each test n times (ctest --repeat until-fail:n); a race seldom shows on the first run.
-#   TESSARINE_REAL_TIME_SLACK: the realtime tests' widening (default 3 under AddressSanitizer, 8
+#   TESSARINE_REAL_TIME_SLACK: the realtime tests' widening (default 2 under AddressSanitizer, 6
 #     under ThreadSanitizer; tools/README.md says how they were found).
 #   SANITIZE_JOBS: compilations and tests at once (default: the cores).
 # Skipped when the main tree is itself the sanitizer build, or with TESSARINE_SKIP_SANITIZE=1.
@@ -42,8 +42,8 @@ esac
 jobs=${SANITIZE_JOBS:-$(nproc)}
 
 case "${SANITIZER:-address}" in
-    address) tree="$build-sanitize"; options=(-DTESSARINE_SANITIZE=ON); slack=3 ;;
-    thread) tree="$build-tsan"; options=(-DTESSARINE_TSAN=ON); slack=8 ;;
+    address) tree="$build-sanitize"; options=(-DTESSARINE_SANITIZE=ON); slack=2 ;;
+    thread) tree="$build-tsan"; options=(-DTESSARINE_TSAN=ON); slack=6 ;;
     *) echo "sanitize-tests.sh: SANITIZER is address or thread, not ${SANITIZER}" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" \

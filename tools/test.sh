@@ -35,7 +35,7 @@ start_private_xvfb 90 120
 # (label realtime) widen their bounds in time by this factor (tests/support/real_time.h), as
 # tools/sanitize-tests.sh has them do.
 if [ "${TESSARINE_SANITIZE:-OFF}" = ON ]; then
-    export TESSARINE_REAL_TIME_SLACK=${TESSARINE_REAL_TIME_SLACK:-3}
+    export TESSARINE_REAL_TIME_SLACK=${TESSARINE_REAL_TIME_SLACK:-2}
 fi
 
 cd "$build"

@@ -16,6 +16,7 @@
 // picture may lie, the longest hole in a track and the time the sound takes to come back. What is
 // counted (the clicks, the episodes of stale sound, how much of the backlog was dropped) is not.
 
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "platform/foundation/clock.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -530,13 +531,15 @@ TEST(AvAlignment, StalledSoundServerKeepsThePicturesAndItsSoundComesBackInStep)
     // while they waited for the missing sound would leave a hole up to the next key picture (up to
     // 3 s); a loaded machine skips a few composer ticks now and then (up to 0.43 s seen with the
     // whole suite at twice as many tests as cores).
-    const double before = realTimeBound(0.5), after = realTimeBound(1.0);
+    // Under a slack the stretch starts that much earlier (the broadcast ran four seconds before the
+    // stall), and a picture is looked for that much farther from its edges.
+    const double before = realTimeBound(0.5);
     std::vector<double> videoOfTheStall;
     std::copy_if(tracks.video.begin(), tracks.video.end(), std::back_inserter(videoOfTheStall),
-                 [&](double time) { return time >= at(stopped) - before && time <= at(back) + after; });
+                 [&](double time) { return time >= at(stopped) - before && time <= at(back) + 1.0; });
     ASSERT_FALSE(videoOfTheStall.empty());
     EXPECT_LE(videoOfTheStall.front(), at(stopped) - before + realTimeBound(0.2)) << "pictures before the stall";
-    EXPECT_GE(videoOfTheStall.back(), at(back) + after - realTimeBound(0.3)) << "pictures after the stall";
+    EXPECT_GE(videoOfTheStall.back(), at(back) + 1.0 - realTimeBound(0.3)) << "pictures after the stall";
     const auto videoGap = longestGap(videoOfTheStall);
     EXPECT_LE(videoGap.first, realTimeBound(0.5)) << "pictures stopped for " << videoGap.first << " s at " << videoGap.second << " s";
     const auto soundGap = longestGap(tracks.audio);
@@ -588,11 +591,17 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     // ms): the time line logs the gap, and the burst that follows overlaps sound already sent, so
     // a short episode of its own is dropped. That is the answer to the stall, not the backlog
     // coming back: each later episode follows a logged gap and drops no more than the gap.
+    // Under a slack the program itself runs that much slower, and its sound can reach the time line
+    // later than the line's second of staleness without a hole in it: such an episode drops no more
+    // than the slack's share of that second.
     const auto episodes = b.staleEpisodes();
     ASSERT_GE(episodes.size(), std::size_t(1)) << b.soundLog();
+    const long slowedMs = std::lround((testing_support::realTimeSlack() - 1.0) * double(BCAudioTimeline::kStaleMs));
     for (std::size_t i = 1; i < episodes.size(); ++i) {
-        EXPECT_GT(episodes[i].gapBeforeMs, 0) << "episode " << i << " without a stall before it\n" << b.soundLog();
-        EXPECT_LE(episodes[i].droppedMs, episodes[i].gapBeforeMs) << "episode " << i << "\n" << b.soundLog();
+        if (slowedMs == 0) {
+            EXPECT_GT(episodes[i].gapBeforeMs, 0) << "episode " << i << " without a stall before it\n" << b.soundLog();
+        }
+        EXPECT_LE(episodes[i].droppedMs, episodes[i].gapBeforeMs + slowedMs) << "episode " << i << "\n" << b.soundLog();
     }
     // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
     // only part of a backlog handed over at once), less at most the time buffer's second.
