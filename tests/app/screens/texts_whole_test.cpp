@@ -1252,8 +1252,8 @@ const SignInPageState kSignInPageStates[] = {
      "webLogin.offline.title"},
 };
 
-// How many texts each state has its ink measured: every text in sight, its tool tips' texts the
-// first time a state shows them, and the notices shown with it. A text that stops being measured
+// How many texts each state has its ink measured: every text in sight and its tool tips' texts the
+// first time a state shows them (a notice on the screen with it is looked at, not counted). A text that stops being measured
 // without a fault (taken away, faded out, or lying under a screen it should lie over) changes the
 // count, and so does a new one: a state's count is checked as the state is looked at again.
 const std::map<std::string, int> kTextsMeasured = {
@@ -1296,14 +1296,14 @@ const std::map<std::string, int> kTextsMeasured = {
     {"offline while recording", 4},
     {"the video encoder failed", 4},
     {"the recording was refused", 2},
-    {"the microphone muted", 7},
-    {"the microphone on again", 6},
-    {"the screen button pressed", 6},
-    {"a recording's title chosen", 6},
-    {"a broadcast's long title chosen", 6},
-    {"the info bar, a long title", 12},
-    {"a broadcast starting", 15},
-    {"a recording starting", 13},
+    {"the microphone muted", 6},
+    {"the microphone on again", 5},
+    {"the screen button pressed", 5},
+    {"a recording's title chosen", 5},
+    {"a broadcast's long title chosen", 5},
+    {"the info bar, a long title", 11},
+    {"a broadcast starting", 14},
+    {"a recording starting", 12},
     {"the main menu", 5},
     {"the screen selector", 4},
     {"the screen selector's windows tab", 7},
@@ -1311,9 +1311,9 @@ const std::map<std::string, int> kTextsMeasured = {
     {"the preferences", 17},
     {"the preferences, a long address", 18},
     {"a camera, the screen shown", 8},
-    {"the camera shown", 6},
-    {"picture-in-picture", 11},
-    {"the camera selector", 3},
+    {"the camera shown", 5},
+    {"picture-in-picture", 10},
+    {"the camera selector", 2},
     {"the notice overlay.broadcastStarted", 1},
     {"the notice overlay.broadcastStopped", 1},
     {"the notice overlay.recordStarted", 1},
@@ -1359,9 +1359,16 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         else
             lookAt(window, here);
         lookAtToolTips(window, here, shownTips);
+        // A notice on the screen is looked at, but not counted: whether one still lingers from the
+        // state before (a notice shows for a second, then fades) is the machine's speed, not the
+        // state's. The notice states below count theirs.
         const auto& overlay = OverlayManager::sharedInstance()->overlayController();
-        if (QWidget* notices = overlay ? overlay->window() : nullptr; notices && notices->isVisible())
-            lookAt(notices, here);
+        if (QWidget* notices = overlay ? overlay->window() : nullptr; notices && notices->isVisible()) {
+            Looked notice;
+            lookAt(notices, notice);
+            here.faults.insert(here.faults.end(), notice.faults.begin(), notice.faults.end());
+            here.seen.insert(notice.seen.begin(), notice.seen.end());
+        }
         report(name, here);
     };
     const auto lookAtOpened = [&](Stage& stage, const OpenedState& state) {
