@@ -253,7 +253,11 @@ double flashTime(const WhitePicture& picture, std::int64_t flashNs)
     return picture.time - double(stampedAfterFlashMs(picture, flashNs).value_or(0)) / 1000.0;
 }
 
-// The white picture that starts the flash at flashes[index]: the one stamped within the 0.7 s the
+// How long a flash lasts: 0.7 s, longer by the slack under a sanitizer, where a starved encoder
+// drops longer runs of pictures (a flash that all of them are dropped from cannot be judged).
+std::int64_t flashNs() { return realTimeBound(std::chrono::milliseconds(700)).count() * 1000000; }
+
+// The white picture that starts the flash at flashes[index]: the one stamped within the time the
 // flash lasts, or the one in its place when every flash has its own. The encoder keeps at most two
 // pictures waiting, so a starved machine drops a run of them, and with it a flash or the dark
 // between two (which then read as one).
@@ -262,7 +266,7 @@ std::optional<WhitePicture> whiteOfFlash(const std::vector<WhitePicture>& whites
 {
     for (const auto& white : whites) {
         const auto after = stampedAfterFlashMs(white, flashes[index]);
-        if (after && *after >= 0 && *after < 700)
+        if (after && *after >= 0 && *after < flashNs() / 1000000)
             return white;
     }
     if (whites.size() == flashes.size())
@@ -364,8 +368,8 @@ struct ClickFlashBroadcast {
             t = microphone->clickAt(platform::clock().hostTimeNanoseconds() + 500000000);
             flashes.push_back(t);
             screen->switchAt(t, true);
-            screen->switchAt(t + 700000000, false);
-            runFor(t + 1000000000 - platform::clock().hostTimeNanoseconds());
+            screen->switchAt(t + flashNs(), false);
+            runFor(t + flashNs() + 300000000 - platform::clock().hostTimeNanoseconds());
             lateness.push_back(microphone->lastClickLateness());
             if (lateness.back() >= 0 && lateness.back() <= realTimeBound(std::chrono::milliseconds(5)).count() * 1000000)
                 judged = attempts;
