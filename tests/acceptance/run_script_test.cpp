@@ -295,10 +295,13 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             reached("a run beside it has come and gone");
         }
 
+        // Ten seconds, twice what the pattern needs from any phase: in the whole suite's run the
+        // display's painter (ffmpeg into the private X server) can lag behind, and five seconds of
+        // the broadcast once moved by only 2.2, a frozen display's noise at the least rate.
         const fs::path pulled = folder.path() / "live.flv";
         testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-i", "rtmp://127.0.43.2:1935/play/live",
-                                        "-t", "5", "-c", "copy", pulled.string()});
-        reached("five seconds of the broadcast are pulled");
+                                        "-t", "10", "-c", "copy", pulled.string()});
+        reached("ten seconds of the broadcast are pulled");
         acceptance::expectPlayableBroadcast(pulled, "the pulled broadcast");
         // What the script's display shows: a bright pattern, not a bare black Xvfb, and moving
         // (its clock ticks, its shapes travel): the picture that differs most from the first, not
