@@ -170,6 +170,19 @@ protected:
         ASSERT_FALSE(facade->isFailed());
     }
 
+    // Recording, six seconds of it taken already (a save has something to keep), or broadcasting.
+    void startRecordingOrBroadcasting(bool recording)
+    {
+        if (!recording) {
+            ASSERT_NO_FATAL_FAILURE(startBroadcasting());
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(startRecording());
+        auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
+        ASSERT_TRUE(session);
+        broadcaster_test::pretendRecordedFor(*session, 6.f);
+    }
+
     rtmpc_test::InstanceScope instance;
     testing_support::XvfbDisplay xvfb;
     testing_support::TempDir keychainFolder;
@@ -311,14 +324,9 @@ class AppModelQuitTest : public AppModelBroadcastTest, public ::testing::WithPar
 TEST_P(AppModelQuitTest, EndsOnlyAfterTheStop)
 {
     const QuitCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startRecordingOrBroadcasting(c.recording));
     if (c.recording) {
-        ASSERT_NO_FATAL_FAILURE(startRecording());
         EXPECT_EQ(model->applicationMode(), 1u);
-        auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
-        ASSERT_TRUE(session);
-        broadcaster_test::pretendRecordedFor(*session, 6.f);
-    } else {
-        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
     }
     auto log = media_test::RecordingLogHandler::install();
     std::shared_ptr<ODFacadeTask> holder;
@@ -415,14 +423,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
 {
     const EndingBoundCase& c = GetParam();
     batchPeriod = 3600; // no flush of the client's own timer while the test watches for one
-    if (c.recording) {
-        ASSERT_NO_FATAL_FAILURE(startRecording());
-        auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
-        ASSERT_TRUE(session);
-        broadcaster_test::pretendRecordedFor(*session, 6.f);
-    } else {
-        ASSERT_NO_FATAL_FAILURE(startBroadcasting());
-    }
+    ASSERT_NO_FATAL_FAILURE(startRecordingOrBroadcasting(c.recording));
     auto log = media_test::RecordingLogHandler::install();
     auto holder = ODFacadeTask::taskWithIdentifier(Value(), Value("HoldTheStop"));
     model->broadcastModel()->taskQueue()->addTask(holder);
@@ -490,14 +491,7 @@ TEST_F(AppModelBroadcastTest, ALogOutThenAQuitBringsNoWindowBack)
 {
     for (const bool recording : {false, true}) {
         SCOPED_TRACE(recording ? "recording" : "broadcasting");
-        if (recording) {
-            ASSERT_NO_FATAL_FAILURE(startRecording());
-            auto session = std::dynamic_pointer_cast<BCBroadcastSession>(model->broadcastModel()->startRecordTask()->recordData());
-            ASSERT_TRUE(session);
-            broadcaster_test::pretendRecordedFor(*session, 6.f);
-        } else {
-            ASSERT_NO_FATAL_FAILURE(startBroadcasting());
-        }
+        ASSERT_NO_FATAL_FAILURE(startRecordingOrBroadcasting(recording));
         QWidget window;
         window.resize(300, 251);
         window.show();

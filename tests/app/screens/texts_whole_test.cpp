@@ -1220,6 +1220,16 @@ private:
     int port_ = 0;
 };
 
+// The sign-in page's scene, its service on `refused`: the page fails to load there.
+void registerSignInSceneOn(const RefusedPort& refused)
+{
+    WebLoginConfiguration service;
+    service.webBaseURL = std::string("https://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+    service.contentBaseURL = service.webBaseURL;
+    service.redirectURI = std::string("http://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
+    WebLoginViewController::registerScene(service);
+}
+
 // The sign-in page's states that show its load failure: how the user comes to each, and the
 // message's title it shows.
 struct SignInPageState {
@@ -1487,11 +1497,7 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
     {
         RefusedPort refused;
         ASSERT_NE(refused.port(), 0) << "no port to refuse on " << RefusedPort::kAddress;
-        WebLoginConfiguration service;
-        service.webBaseURL = std::string("https://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
-        service.contentBaseURL = service.webBaseURL;
-        service.redirectURI = std::string("http://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
-        WebLoginViewController::registerScene(service);
+        registerSignInSceneOn(refused);
         {
             Stage stage(true, false);
             ASSERT_TRUE(stage.window());
@@ -1806,11 +1812,7 @@ TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
     // Quit with it).
     RefusedPort refused;
     ASSERT_NE(refused.port(), 0) << "no port to refuse on " << RefusedPort::kAddress;
-    WebLoginConfiguration service;
-    service.webBaseURL = std::string("https://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
-    service.contentBaseURL = service.webBaseURL;
-    service.redirectURI = std::string("http://") + RefusedPort::kAddress + ":" + std::to_string(refused.port());
-    WebLoginViewController::registerScene(service);
+    registerSignInSceneOn(refused);
     for (const EscapeRow& row : kEscapeRows) {
         if (row.place != DialogPlace::OverTheSignInPage)
             continue;

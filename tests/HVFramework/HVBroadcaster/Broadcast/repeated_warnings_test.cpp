@@ -26,15 +26,7 @@ struct Sink : MFFrameDestinationInterface {
     void pushFrame(const MFFrameRef&) override { ++frames; }
 };
 
-MFFrameRef aacFrame(std::int64_t ms)
-{
-    auto f = MFFrame::create();
-    f->type = MFFrame::kTypeAudio;
-    f->timestamp = std::uint64_t(ms);
-    const std::uint8_t bytes[] = {0xAF, 0x01, 0x21};
-    f->setRawData(databuffer_new_with_bytes(bytes, 3));
-    return f;
-}
+MFFrameRef aacFrame(std::int64_t ms) { return media_test::makeFrame(MFFrame::kTypeAudio, std::uint64_t(ms), {0xAF, 0x01, 0x21}); }
 
 MFFrameRef picture(std::int64_t ms)
 {

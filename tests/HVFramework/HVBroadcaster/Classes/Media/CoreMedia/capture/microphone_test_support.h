@@ -16,12 +16,6 @@
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/tone_measure.h"
 #include <gtest/gtest.h>
-#include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <set>
-#include <thread>
-#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
