@@ -234,6 +234,10 @@ private:
     // The title screen's Done before a broadcast or recording: the channel, title and road are
     // taken, and the HUD tells what is ready.
     void titleChosen(TitleViewModel& shown, std::int64_t type);
+    // The start screen's choice of road (`type`: TitleViewModel::kBroadcast or kRecord), by its
+    // buttons or by the menu's items while it is up: the start screen goes, the mode is set and
+    // the road's title screen comes, whose Back returns to the start screen.
+    void leaveStartFor(std::int64_t type);
 
     // The menu and quitting (MainViewModelMenu.cpp).
     void setupMenuCommands();

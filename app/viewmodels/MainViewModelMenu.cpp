@@ -86,6 +86,12 @@ std::shared_ptr<ODBlockCommand> MainViewModel::makeMenuItemCommand(const char* t
     return command(text(titleKey),
                    platform::whileAlive(weakFromThis<MainViewModel>(), [name, type](MainViewModel& self, const Value&) {
                        self.report(self.viewName(), "Menu item", "click", variables("name", Value(name)));
+                       // Over the start screen the item is that screen's choice: its title screen
+                       // laid over the start screen would leave it there behind a Done.
+                       if (self.startViewModel_ && self.startViewModel_->isPresented()) {
+                           self.leaveStartFor(type);
+                           return;
+                       }
                        auto title = self.titleViewModelForType(type);
                        self.setTitleViewModel(title);
                        title->setIsChannelSelectionEnable(true);

@@ -25,30 +25,41 @@ const std::shared_ptr<StartViewModel>& MainViewModel::startViewModel()
     auto start = StartViewModel::create();
     const auto weakSelf = weakFromThis<MainViewModel>();
     std::weak_ptr<StartViewModel> weakStart = start;
-    auto startCommand = [weakSelf, weakStart](const char* item, ApplicationMode mode, std::int64_t type) {
-        return platform::whileAlive(weakSelf, [weakStart, item, mode, type](MainViewModel& self, const Value&) {
+    auto startCommand = [weakSelf, weakStart](const char* item, std::int64_t type) {
+        return platform::whileAlive(weakSelf, [weakStart, item, type](MainViewModel& self, const Value&) {
             auto shown = weakStart.lock();
-            auto app = self.appModel();
-            if (!app || !shown) {
+            if (!self.appModel() || !shown) {
                 return;
             }
             self.report(shown->viewName(), item);
-            dismiss(*shown);
-            app->setApplicationMode(mode);
-            auto title = self.titleViewModelForType(0);
-            self.setTitleViewModel(title);
-            self.present(Value(title));
-            title->setType(type);
-            title->setIsChannelSelectionEnable(true);
+            self.leaveStartFor(type);
         });
     };
-    start->setBroadcastStartCommand(command(text("startView.startABroadcastButton"), startCommand("Start a broadcast button", ApplicationMode::Broadcast, TitleViewModel::kBroadcast)));
-    start->setRecordStartCommand(command(text("startView.recordAVideoButton"), startCommand("Record a video button", ApplicationMode::Record, TitleViewModel::kRecord)));
+    start->setBroadcastStartCommand(command(text("startView.startABroadcastButton"), startCommand("Start a broadcast button", TitleViewModel::kBroadcast)));
+    start->setRecordStartCommand(command(text("startView.recordAVideoButton"), startCommand("Record a video button", TitleViewModel::kRecord)));
     start->setQuitCommand(closeButtonCommand());
     start->setMenuCommand(menuCommand());
     start->setBetaOwner(betaOwner_);
     changeValueForKey("startViewModel", [&] { startViewModel_ = start; });
     return startViewModel_;
+}
+
+void MainViewModel::leaveStartFor(std::int64_t type)
+{
+    auto app = appModel();
+    if (!app) {
+        return;
+    }
+    if (startViewModel_) {
+        dismiss(*startViewModel_);
+    }
+    app->setApplicationMode(type == TitleViewModel::kRecord ? ApplicationMode::Record : ApplicationMode::Broadcast);
+    // Type 0 while it is made: its Back returns to the start screen.
+    auto title = titleViewModelForType(0);
+    setTitleViewModel(title);
+    present(Value(title));
+    title->setType(type);
+    title->setIsChannelSelectionEnable(true);
 }
 
 void MainViewModel::setTitleViewModel(std::shared_ptr<TitleViewModel> model)

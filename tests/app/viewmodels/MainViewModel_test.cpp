@@ -426,12 +426,15 @@ TEST_F(MainViewModelTest, StartStopByModeAndState)
 
 // A title screen of a kind turns off the menu item of that kind while it is up, not the other's;
 // Back from a title screen opened from the start screen returns there, from the menu only closes;
-// Done stores the channel and the title and sets the mode.
+// Done stores the channel and the title and sets the mode. A menu item chosen while the start
+// screen is up is that screen's choice: the start screen goes, and Back brings it again (laid over
+// it, the title screen's Done left the start screen up over a main screen ready to start).
 TEST_F(MainViewModelTest, TitleScreensAndMenuItems)
 {
     makeLocalModel();
     struct Row {
         const char* name;
+        bool overStart; // opened while the start screen is up
         std::function<void()> open;
         std::int64_t type;
         bool broadcastItemOff, recordItemOff;
@@ -440,20 +443,28 @@ TEST_F(MainViewModelTest, TitleScreensAndMenuItems)
     };
     auto start = main->startViewModel();
     const std::vector<Row> rows = {
-        {"broadcast menu item", [&] { main->broadcastMenuItemCommand()->execute(Value()); }, 1, true, false, false, 2},
-        {"record menu item", [&] { main->recordMenuItemCommand()->execute(Value()); }, 2, false, true, false, 1},
-        {"start screen's broadcast", [&] { start->broadcastStartCommand()->execute(Value()); }, 1, true, false, true, 2},
-        {"start screen's recording", [&] { start->recordStartCommand()->execute(Value()); }, 2, false, true, true, 1},
+        {"broadcast menu item", false, [&] { main->broadcastMenuItemCommand()->execute(Value()); }, 1, true, false, false, 2},
+        {"record menu item", false, [&] { main->recordMenuItemCommand()->execute(Value()); }, 2, false, true, false, 1},
+        {"broadcast menu item over the start screen", true, [&] { main->broadcastMenuItemCommand()->execute(Value()); }, 1, true, false, true, 2},
+        {"record menu item over the start screen", true, [&] { main->recordMenuItemCommand()->execute(Value()); }, 2, false, true, true, 1},
+        {"start screen's broadcast", true, [&] { start->broadcastStartCommand()->execute(Value()); }, 1, true, false, true, 2},
+        {"start screen's recording", true, [&] { start->recordStartCommand()->execute(Value()); }, 2, false, true, true, 1},
     };
     for (const bool done : {false, true}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (done ? ", done" : ", back"));
             model->setApplicationMode(0);
+            if (row.overStart && !start->isPresented())
+                main->start();
+            else if (!row.overStart && start->isPresented())
+                start->requestDismissWithCompletionBlock([] {});
+            ASSERT_EQ(start->isPresented(), row.overStart);
             screens->shown.clear();
             row.open();
             auto title = main->titleViewModel();
             ASSERT_TRUE(title);
             EXPECT_EQ(screens->last(), ViewModelRef(title));
+            EXPECT_FALSE(start->isPresented()) << "the start screen under the title screen";
             EXPECT_EQ(title->type(), row.type);
             EXPECT_TRUE(title->isChannelSelectionEnable());
             EXPECT_EQ(title->viewName(), Value("StreamSettings"));
@@ -463,6 +474,7 @@ TEST_F(MainViewModelTest, TitleScreensAndMenuItems)
                 title->setStreamTitle(Value("Morning show"));
                 title->doneCommand()->execute(Value());
                 EXPECT_EQ(model->applicationMode(), row.modeAfterDone);
+                EXPECT_FALSE(start->isPresented()) << "the start screen over a main screen ready to start";
                 EXPECT_EQ(model->title(), Value("Morning show"));
                 EXPECT_EQ(reportsOf("Save button").back().category, "StreamSettings");
             } else {
