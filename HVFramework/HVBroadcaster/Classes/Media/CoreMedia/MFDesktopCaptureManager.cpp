@@ -717,7 +717,7 @@ bool MFDesktopCaptureManager::buildSession()
 
 bool MFDesktopCaptureManager::addMicrophone()
 {
-    stopRecordStream();
+    stopRecordStreams();
     auto server = platform::AudioServer::shared();
     if (!server)
         return false;

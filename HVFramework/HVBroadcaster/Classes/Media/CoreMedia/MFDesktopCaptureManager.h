@@ -179,7 +179,6 @@ private:
     void resumeChosenMicrophone(const platform::CaptureDeviceRef& device);
     // Stops the running streams `which` picks (all without it); the audio queue hears of each.
     void stopRecordStreams(const std::function<bool(std::uint64_t id)>& which = {});
-    void stopRecordStream() { stopRecordStreams(); }
     void recordStreamEnded(std::uint64_t id);   // control queue: its source went, or the server failed
     void streamTookOver(std::uint64_t id);      // control queue: the audio queue plays its sound now
     void stopOnControlQueue();
