@@ -11,14 +11,16 @@
 // percent, keeps the sound that still waits when the next block comes near one chunk (20 ms): so
 // the time line stays continuous, its offset to the source's capture stays bounded, and no sound is
 // dropped or doubled. A chunk's length in host time differs from its frames at the nominal rate by
-// the rate it follows (at 1000 ppm, 20 us for a 20 ms chunk).
+// the rate it follows (at 1000 ppm, 20 us for a 20 ms chunk). The folder's README tells the
+// measures (Pacing a block source).
 //
 // Bounds, for what a drifting clock does not explain:
 // - a stall (the source delivered nothing for half a second longer than its sound lasted: the
 //   device stopped) starts the time line again at the next arrival: the hole is the time the source
 //   was silent, and what comes after it is not handed on half a second or more late;
-// - a backlog (more sound waiting than one block and half a second: a source that caught up after
-//   a stall) loses its oldest part, so the sound is never further behind the pictures than that.
+// - a backlog (more sound waiting than a block, the margin and half a second: a source that held
+//   its blocks and gives them at once) loses its oldest part, down to a block and the margin, so
+//   the sound is never further behind the pictures than that.
 //
 // Thread: one thread calls everything (the record stream's: libpulse's event thread). The owner
 // keeps the timer: it calls releaseDue() at nextDueNanoseconds(); the pacer only reads the clock.
