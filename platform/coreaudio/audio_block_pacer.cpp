@@ -31,11 +31,12 @@ constexpr double kMaxRateError = 0.01;
 constexpr std::int64_t kMinWindowNs = 4'000'000'000;
 constexpr std::size_t kHistoryWindows = 64;
 constexpr double kMinBaselineNs = 30e9;
-// A window whose least offset lies this far off the rate measured so far saw a step (the source
-// stopped for a moment without a stall, or a delivery's delay changed), not a clock: the measure
-// starts again from it, the rate measured so far holding meanwhile. Above the jitter of a loaded
-// server's deliveries.
+// A window whose least offset lies this far off the rate measured so far (from the window before)
+// saw a step (the source stopped for a moment without a stall, or a delivery's delay changed), not
+// a clock: the measure starts again from it, the rate measured so far holding meanwhile. At least
+// 100 ms, and four times what the windows usually lie off (a loaded server's deliveries scatter).
 constexpr double kStepNs = 100'000'000;
+constexpr double kStepScatters = 4;
 } // namespace
 
 AudioBlockPacer::AudioBlockPacer(std::size_t bytesPerFrame, int sampleRate, std::int64_t blockNanoseconds,
@@ -132,8 +133,11 @@ void AudioBlockPacer::closeWindow(std::int64_t t)
         if (!history_.empty()) {
             const Observation& last = history_.back();
             const double expected = last.offsetNs + (windowLeast_->nominalNs - last.nominalNs) * (baseNs_ / nominalNs_ - 1.0);
-            if (std::abs(windowLeast_->offsetNs - expected) > kStepNs)
+            const double off = std::abs(windowLeast_->offsetNs - expected);
+            if (off > std::max(kStepNs, kStepScatters * scatterNs_))
                 history_.clear();
+            else
+                scatterNs_ += (off - scatterNs_) / 8;
         }
         history_.push_back(*windowLeast_);
         if (history_.size() > kHistoryWindows)

@@ -110,6 +110,8 @@ private:
     std::int64_t windowStartNs_ = 0;
     std::optional<Observation> windowLeast_;
     std::deque<Observation> history_;
+    // How far a window's least offset usually lies off the one before, the rate allowed for.
+    double scatterNs_ = 0;
     // The least sound still waiting (host ns) when something arrived, in this window.
     std::optional<double> windowMargin_;
 

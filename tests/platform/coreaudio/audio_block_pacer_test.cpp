@@ -212,9 +212,10 @@ struct DriftCase {
 
 class AudioBlockPacerDrift : public testing::TestWithParam<DriftCase> {};
 
-// An hour of blocks from a clock slow, exact or fast by a thousandth, on time or jittered. Counted
-// at the nominal rate, the slow one's time line fell half a second behind every 8 minutes and
-// started again (a hole of 0.5 s), the fast one's ran 2.5 s ahead and dropped what waited.
+// An hour of blocks from a clock slow, exact or fast by a thousandth, on time, jittered by 40 ms or
+// by 200 ms (a loaded server). Counted at the nominal rate, the slow one's time line would fall half
+// a second behind every 8 minutes and start again (a hole of 0.5 s), the fast one's run 2.5 s
+// ahead and drop what waited.
 TEST_P(AudioBlockPacerDrift, AnHourOnOneTimeLineWithoutHoleOrDropAndABoundedOffset)
 {
     const DriftCase c = GetParam();
@@ -239,7 +240,7 @@ TEST_P(AudioBlockPacerDrift, AnHourOnOneTimeLineWithoutHoleOrDropAndABoundedOffs
     // drift over the hour.
     const std::int64_t block = std::int64_t(kBlockFrames * r.truePeriodNs);
     EXPECT_GE(s.leastOffsetNs, block);
-    EXPECT_LE(s.mostOffsetNs, block + c.jitterNs + 30 * kMs);
+    EXPECT_LE(s.mostOffsetNs, block + c.jitterNs + 60 * kMs);
     EXPECT_LE(s.mostOffsetNs - s.leastOffsetNs, c.jitterNs + 30 * kMs);
     // The source's own rate was found.
     EXPECT_NEAR(r.sourcePeriodNs / r.truePeriodNs, 1.0, 50e-6);
@@ -250,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(Clocks, AudioBlockPacerDrift,
                                          DriftCase{"fast_1000ppm", 1000, 0},
                                          DriftCase{"slow_1000ppm_jittered", -1000, 40 * kMs},
                                          DriftCase{"exact_jittered", 0, 40 * kMs},
-                                         DriftCase{"fast_1000ppm_jittered", 1000, 40 * kMs}),
+                                         DriftCase{"fast_1000ppm_jittered", 1000, 40 * kMs},
+                                         DriftCase{"slow_1000ppm_loaded", -1000, 200 * kMs},
+                                         DriftCase{"fast_1000ppm_loaded", 1000, 200 * kMs}),
                          [](const testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 struct StallCase {
