@@ -41,19 +41,16 @@ constexpr double kStepScatters = 4;
 
 AudioBlockPacer::AudioBlockPacer(std::size_t bytesPerFrame, int sampleRate, std::int64_t blockNanoseconds,
                                  Output output, const Clock* clock)
-    : bytesPerFrame_(std::max<std::size_t>(1, bytesPerFrame)),
-      nominalNs_(1e9 / double(std::max(1, sampleRate))),
-      blockNs_(std::max<std::int64_t>(0, blockNanoseconds)),
-      windowNs_(std::max(kMinWindowNs, 2 * blockNs_)),
-      chunkFrames_(std::max<std::size_t>(1, std::size_t(double(kChunkNs) / nominalNs_))),
-      output_(std::move(output)),
-      clock_(clock),
-      baseNs_(nominalNs_),
-      periodNs_(nominalNs_)
-{
-}
+    : bytesPerFrame_(std::max<std::size_t>(1, bytesPerFrame)), nominalNs_(1e9 / double(std::max(1, sampleRate))),
+      blockNs_(std::max<std::int64_t>(0, blockNanoseconds)), windowNs_(std::max(kMinWindowNs, 2 * blockNs_)),
+      chunkFrames_(std::max<std::size_t>(1, std::size_t(double(kChunkNs) / nominalNs_))), output_(std::move(output)),
+      clock_(clock), baseNs_(nominalNs_), periodNs_(nominalNs_)
+{}
 
-std::int64_t AudioBlockPacer::now() const { return clock_ ? clock_->hostTimeNanoseconds() : clock().hostTimeNanoseconds(); }
+std::int64_t AudioBlockPacer::now() const
+{
+    return clock_ ? clock_->hostTimeNanoseconds() : clock().hostTimeNanoseconds();
+}
 
 bool AudioBlockPacer::push(const std::uint8_t* data, std::size_t bytes)
 {
@@ -132,7 +129,8 @@ void AudioBlockPacer::closeWindow(std::int64_t t)
     if (windowLeast_) {
         if (!history_.empty()) {
             const Observation& last = history_.back();
-            const double expected = last.offsetNs + (windowLeast_->nominalNs - last.nominalNs) * (baseNs_ / nominalNs_ - 1.0);
+            const double expected =
+                last.offsetNs + (windowLeast_->nominalNs - last.nominalNs) * (baseNs_ / nominalNs_ - 1.0);
             const double off = std::abs(windowLeast_->offsetNs - expected);
             if (off > std::max(kStepNs, kStepScatters * scatterNs_))
                 history_.clear();

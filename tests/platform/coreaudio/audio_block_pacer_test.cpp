@@ -45,9 +45,9 @@ struct Source {
 };
 
 struct Handed {
-    std::int64_t timeNs;   // the chunk's date
-    std::int64_t atNs;     // when it was handed on
-    std::uint32_t first;   // its first frame's index
+    std::int64_t timeNs; // the chunk's date
+    std::int64_t atNs;   // when it was handed on
+    std::uint32_t first; // its first frame's index
     std::uint32_t frames;
 };
 
@@ -149,10 +149,10 @@ Paced pace(const Source& source)
 // What the chunks show, from `from` (host ns after the first chunk) on.
 struct Seen {
     std::uint64_t handed = 0;
-    std::uint64_t missing = 0, repeated = 0;   // frames, by their indices
-    std::vector<std::int64_t> steps;           // date against where the previous chunk ended, beyond 1 ms
-    double largestStepNs = 0;                  // the largest within 1 ms
-    std::int64_t earliestNs = 0, latestNs = 0; // handed on against its date (negative: before it)
+    std::uint64_t missing = 0, repeated = 0;          // frames, by their indices
+    std::vector<std::int64_t> steps;                  // date against where the previous chunk ended, beyond 1 ms
+    double largestStepNs = 0;                         // the largest within 1 ms
+    std::int64_t earliestNs = 0, latestNs = 0;        // handed on against its date (negative: before it)
     std::int64_t leastOffsetNs = 0, mostOffsetNs = 0; // date against the capture of its first frame
 
     std::string describe() const
@@ -259,12 +259,12 @@ INSTANTIATE_TEST_SUITE_P(Clocks, AudioBlockPacerDrift,
 struct StallCase {
     const char* name;
     Stall stall;
-    std::size_t restarts;       // and so holes
-    std::int64_t leastHoleNs;   // the hole's length, when there is one
+    std::size_t restarts;     // and so holes
+    std::int64_t leastHoleNs; // the hole's length, when there is one
     std::int64_t mostHoleNs;
     std::uint64_t leastDropped; // frames
     std::uint64_t mostDropped;
-    std::int64_t latestNs;      // handed on after its date, at most
+    std::int64_t latestNs; // handed on after its date, at most
 };
 
 class AudioBlockPacerStall : public testing::TestWithParam<StallCase> {};
@@ -273,7 +273,7 @@ class AudioBlockPacerStall : public testing::TestWithParam<StallCase> {};
 // second, the time line runs on (what comes is handed on late, then the margin is made good); a
 // device stopped for seconds leaves a hole as long as its silence and nothing is handed on late by
 // half a second; one that held its blocks and gives them at once loses the oldest, down to one
-// block, rather than lie seconds behind the pictures. Before and after, the drift cases' bounds.
+// block, rather than lie seconds behind the pictures. Five minutes on, the offset is as before.
 TEST_P(AudioBlockPacerStall, TheTimeLineRunsOnOrStartsAgainAtTheResume)
 {
     const StallCase c = GetParam();
@@ -296,7 +296,7 @@ TEST_P(AudioBlockPacerStall, TheTimeLineRunsOnOrStartsAgainAtTheResume)
     EXPECT_EQ(s.handed + r.dropped, r.pushed);
     EXPECT_GE(s.earliestNs, 0);
     EXPECT_LE(s.latestNs, c.latestNs);
-    // Five minutes after the stall the offset is where it was before it.
+    // Five minutes after the stall the offset is where it was before it, and nothing comes late.
     const Seen after = see(r, c.stall.at + 300 * kSecond);
     const std::int64_t block = std::int64_t(kBlockFrames * r.truePeriodNs);
     EXPECT_GE(after.leastOffsetNs, block) << after.describe();
@@ -309,12 +309,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Stopped for 0.3 s: run on, handed on late by as much, no hole.
         StallCase{"stopped_300ms", {120 * kSecond, 300 * kMs, false}, 0, 0, 0, 0, 0, 330 * kMs},
-        // Stopped for 5 s: the hole is the silence (its block's worth of the margin aside).
+        // Stopped for 5 s: the hole is the silence, give or take the deliveries' jitter.
         StallCase{"stopped_5s", {120 * kSecond, 5 * kSecond, false}, 1, 4900 * kMs, 5100 * kMs, 0, 0, 30 * kMs},
         // Three blocks held, then given with the fourth: the time line ran dry 6 s before (the
         // hole); what arrives is four blocks at once, of which the oldest three (less the margin) go.
-        StallCase{"held_6s", {120 * kSecond, 6 * kSecond, true}, 1, 5900 * kMs, 6100 * kMs, 3 * kBlockFrames - 2 * kRate / 10,
-                  3 * kBlockFrames + kRate / 10, 30 * kMs}),
+        StallCase{"held_6s",
+                  {120 * kSecond, 6 * kSecond, true},
+                  1,
+                  5900 * kMs,
+                  6100 * kMs,
+                  3 * kBlockFrames - 2 * kRate / 10,
+                  3 * kBlockFrames + kRate / 10,
+                  30 * kMs}),
     [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 } // namespace audio_block_pacer
