@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +211,8 @@ struct DriftCase {
     std::int64_t jitterNs;
 };
 
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
 class AudioBlockPacerDrift : public testing::TestWithParam<DriftCase> {};
 
 // An hour of blocks from a clock slow, exact or fast by a thousandth, on time, jittered by 40 ms or
@@ -266,6 +269,8 @@ struct StallCase {
     std::uint64_t mostDropped;
     std::int64_t latestNs; // handed on after its date, at most
 };
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioBlockPacerStall : public testing::TestWithParam<StallCase> {};
 
