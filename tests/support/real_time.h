@@ -5,7 +5,11 @@
 // thread runs several times slower and a bound made for the plain build says nothing.
 //
 // Widen what measures time (a longest gap, a wait for a peer, a latency): never what measures
-// content (a tone's pitch, a count of pictures lost, a declared layout).
+// content (a tone's pitch, a count of pictures lost, a declared layout), nor a step between times
+// that are counted rather than read from a clock (the broadcaster's sound times are counted in
+// AAC frames: a slower program does not stretch their 23 ms, and a longer step is a hole a player
+// hears). A rule that a slower program can break without a fault (a stale-sound episode with no
+// stall before it) is kept above a threshold scaled by the slack, not dropped.
 
 #include <chrono>
 #include <cstdlib>

@@ -13,8 +13,11 @@
 //
 // Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK) every bound in time is widened by
 // the slack: the waits, how late a click may go out and still be judged, how far apart click and
-// picture may lie, the longest hole in a track and the time the sound takes to come back. What is
-// counted (the clicks, the episodes of stale sound, how much of the backlog was dropped) is not.
+// picture may lie, the longest hole in a track where a stall or a backlog makes one, and the time
+// the sound takes to come back. What is counted is not: the clicks, how much of the backlog was
+// dropped, the steps of a sound track whose times the time line counts in frames (one frame's
+// 23 ms where no stall makes a hole), and that a later episode of stale sound follows a stall
+// (past the slack's share of the time line's second, below).
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
@@ -595,18 +598,27 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     // ms): the time line logs the gap, and the burst that follows overlaps sound already sent, so
     // a short episode of its own is dropped. That is the answer to the stall, not the backlog
     // coming back: each later episode follows a logged gap and drops no more than the gap.
-    // Under a slack the program itself runs that much slower, and its sound can reach the time line
-    // later than the line's second of staleness without a hole in it: such an episode drops no more
-    // than the slack's share of that second.
+    // Under a slack the program itself runs that much slower: a thread held up for longer than
+    // the line's second of staleness hands on sound that is stale though none was missing before
+    // it, up to the slack's share of that second ((slack - 1) s: what takes a second here takes
+    // slack seconds there). So under a slack an episode that drops more than that share still
+    // needs a logged gap before it, and none drops more than its gap and that share; without a
+    // slack the share is 0 and the rule is whole: every later episode follows a gap.
     const auto episodes = b.staleEpisodes();
     ASSERT_GE(episodes.size(), std::size_t(1)) << b.soundLog();
     const long slowedMs = std::lround((testing_support::realTimeSlack() - 1.0) * double(BCAudioTimeline::kStaleMs));
+    std::string later;
     for (std::size_t i = 1; i < episodes.size(); ++i) {
-        if (slowedMs == 0) {
-            EXPECT_GT(episodes[i].gapBeforeMs, 0) << "episode " << i << " without a stall before it\n" << b.soundLog();
+        later += (later.empty() ? "" : ", ") + std::to_string(episodes[i].droppedMs) + " ms after a gap of " +
+                 std::to_string(episodes[i].gapBeforeMs) + " ms";
+        if (episodes[i].droppedMs > slowedMs) {
+            EXPECT_GT(episodes[i].gapBeforeMs, 0) << "episode " << i << " dropped " << episodes[i].droppedMs
+                                                  << " ms without a stall before it (the slack's share: " << slowedMs
+                                                  << " ms)\n" << b.soundLog();
         }
         EXPECT_LE(episodes[i].droppedMs, episodes[i].gapBeforeMs + slowedMs) << "episode " << i << "\n" << b.soundLog();
     }
+    RecordProperty("later_stale_episodes", later);
     // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
     // only part of a backlog handed over at once), less at most the time buffer's second.
     const std::string line = b.logLine("stale sound dropped: ");
@@ -681,9 +693,11 @@ TEST(AvAlignment, KilledSoundServerIsBridgedWithSilenceAndItsMicrophoneResumedIn
     ASSERT_FALSE(tracks.audio.empty());
     EXPECT_LT(tracks.audio.front(), at(killed) - 1.0) << "sound before the server went";
     EXPECT_GE(tracks.audio.back(), tracks.video.back() - realTimeBound(0.5)) << "sound to the end";
-    // One AAC frame every 23 ms all through: no hole where the server was gone, none where it came back.
+    // One AAC frame every 23 ms all through: no hole where the server was gone, none where it came
+    // back. Not widened under a slack: the time line counts these times in frames, so a slower
+    // program does not stretch a step; a longer one is a hole a player hears.
     const auto soundGap = longestGap(tracks.audio);
-    EXPECT_LE(soundGap.first, realTimeBound(0.1)) << "sound missing for " << soundGap.first << " s at " << soundGap.second
+    EXPECT_LE(soundGap.first, 0.1) << "sound missing for " << soundGap.first << " s at " << soundGap.second
                                    << " s (server killed at " << at(killed) << " s, back at " << at(restarted) << " s)\n"
                                    << b.soundLog();
     EXPECT_EQ(b.logLines("sound missing for "), 0) << b.soundLog();

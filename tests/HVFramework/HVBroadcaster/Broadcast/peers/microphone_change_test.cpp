@@ -375,10 +375,11 @@ void runRoad(const Case& c)
             }
         }
     }
-    EXPECT_LT(longest, double(testing_support::realTimeBound(100ms).count()))
-        << "no sound frame for " << longest << " ms from " << longestAt << " ms";
-    EXPECT_LE(worst, testing_support::realTimeBound(kFrameMs / 1000.0) * 1000.0)
-        << "AAC times off a frame's step by " << worst << " ms at " << worstAt << " ms";
+    // Not widened under a sanitizer's slack: the broadcaster's time line counts these times in
+    // frames, so a slower program does not stretch a step; a longer one is sound missing from the
+    // stream, which a player hears.
+    EXPECT_LT(longest, 100.0) << "no sound frame for " << longest << " ms from " << longestAt << " ms";
+    EXPECT_LE(worst, kFrameMs) << "AAC times off a frame's step by " << worst << " ms at " << worstAt << " ms";
 
     // A player that joins mid-stream decodes its first frame without the one before: its output
     // is left out.
