@@ -318,6 +318,10 @@ private:
     void startCountingPictures(); // after resetTools, before the first picture of the broadcast
     void logPictureCounts() const;
     void stopEncoder(Completion completion);
+    // The end of what is encoded (main thread, once the video encoder gave its last picture): the
+    // audio encoder stops, then what the audio time line, the merge and the time buffer still hold
+    // goes out.
+    void sendWhatIsLeft();
     // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
     // session; then the completion (main thread).
     void endFrameSending(Completion completion);

@@ -168,15 +168,7 @@ void BCBroadcaster::endFrameSending(Completion completion)
     stopEncoder([weak, completion = std::move(completion)] {
         if (auto self = weak.lock()) {
             self->frameSendingStarted_.store(false);
-            // Nothing is sent any more: the microphone's sound and the captured pictures are no
-            // longer encoded (the next start resets both encoders anyway).
-            self->audioEncoder_->stop();
-            // What the encoder gave last still waits for sound in the merge (which the audio time
-            // line holds 200 ms) and in the time buffer: it goes out now. Left there, the next
-            // start's reset would throw away the end of every broadcast.
-            self->audioTimeline_->flush();
-            self->frameSorter_->flush();
-            self->equalizer_->flush();
+            self->sendWhatIsLeft();
             self->setRecording(false);
             if (self->recordManager_) {
                 self->recordManager_->finishCurrentSession();
@@ -188,6 +180,21 @@ void BCBroadcaster::endFrameSending(Completion completion)
             completion();
         }
     });
+}
+
+void BCBroadcaster::sendWhatIsLeft()
+{
+    // The sound stops being encoded first: sound the audio queue encoded after the merge was
+    // emptied would wait in the audio time line, and the next flush (the end of frame sending after
+    // a record's stop, the disconnect's) would hand it to a merge whose pictures had left, older
+    // than them: dropped there as "too late" at the stop whenever the sound lagged the pictures.
+    audioEncoder_->stop();
+    // What the encoder gave last still waits for sound in the merge (which the audio time line
+    // holds 200 ms) and in the time buffer: it goes out now. Left there, the next start's reset
+    // would throw away the end of every broadcast.
+    audioTimeline_->flush();
+    frameSorter_->flush();
+    equalizer_->flush();
 }
 
 void BCBroadcaster::stopEncoder(Completion completion)

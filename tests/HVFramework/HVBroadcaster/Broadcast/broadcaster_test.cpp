@@ -39,6 +39,7 @@ public:
     bool stopped = false; // as the real one: refuses pictures from its stop to its next reset
     MFFrameDestinationRef output_;
     std::int64_t bitrate_ = 0;
+    MFFrameRef config; // once set, the audio encoder starts with the next picture
 
     void reset() override
     {
@@ -66,7 +67,7 @@ public:
     }
     MFFrameDestinationRef output() const override { return output_; }
     void setOutput(MFFrameDestinationRef output) override { output_ = std::move(output); }
-    MFFrameRef configFrame() const override { return nullptr; }
+    MFFrameRef configFrame() const override { return config; }
     std::int32_t outputWidth() const override { return outputs.empty() ? 0 : outputs.back().width; }
     std::int32_t outputHeight() const override { return outputs.empty() ? 0 : outputs.back().height; }
     std::int64_t bitrate() const override { return bitrate_; }
@@ -641,4 +642,72 @@ TEST_F(BroadcasterUnit, KeyPicturesStayWithinThreeSecondsWhenPicturesComeIrregul
         }
         ASSERT_LE(last - keys.back(), BCBroadcaster::kMaxKeyIntervalMs);
     }
+}
+
+// The end of a record sends what the audio time line and the merge hold once no more sound is
+// encoded. Sound keeps coming from the audio queue while the main thread ends the record: here it
+// is handed over when the record manager announces the record's stop, which the record's stop did
+// after emptying the merge and before stopping the audio encoder. Encoded then, it waited in the
+// audio time line, and the end of frame sending that followed handed it to the merge behind
+// pictures that had already left: "audio track missing: dropping frames that came too late" at a
+// stop where the sound lagged the pictures (after an unplug, behind a sound server that stalled),
+// though nothing of the recording was missing.
+TEST_F(BroadcasterUnit, SoundHandedOverWhileARecordStopsNeverReachesTheEmptiedMerge)
+{
+    auto log = media_test::RecordingLogHandler::install();
+    struct Uninstall {
+        std::shared_ptr<media_test::RecordingLogHandler> log;
+        ~Uninstall() { log->uninstall(); }
+    } uninstall{log};
+    auto video = [](std::uint64_t ms, std::int32_t kind) {
+        auto f = MFFrame::create();
+        f->type = MFFrame::kTypeVideo;
+        f->videoFrameType = kind;
+        f->timestamp = ms;
+        const std::uint8_t bytes[] = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
+        f->setRawData(databuffer_new_with_bytes(bytes, sizeof bytes));
+        return f;
+    };
+    const std::int64_t origin = platform::clock().hostTimeNanoseconds();
+    // As the capture manager hands sound over: AAC packets of 1024 samples, dated by the capture.
+    auto soundFrom = [&](std::int64_t fromMs, std::int64_t toMs) {
+        for (std::int64_t k = fromMs * 44100 / 1024000; k * 1024000 / 44100 < toMs; ++k) {
+            const std::vector<std::uint8_t> packet = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+            const auto at = platform::MediaTime::make(origin + k * 1024 * 1000000000LL / 44100, 1000000000);
+            broadcaster->recordAudioSample(platform::AudioSampleBuffer::createAAC(
+                platform::AudioStreamDescription::aac(44100, 2), packet, {{0, packet.size(), at}}));
+        }
+    };
+    encoder->config = video(0, MFFrame::kVideoConfiguration);
+    broadcaster->setEncoder(encoder);
+    broadcaster->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+    const auto manager = broadcaster->recordManager();
+    ASSERT_TRUE(manager);
+    manager->setRecordState(1);
+    broadcaster->startSendingFrames();
+    // The first picture sets the time origin and starts the audio encoder.
+    broadcaster->recordVideoSample(nullptr, platform::MediaTime::make(origin, 1000000000));
+    ASSERT_TRUE(broadcaster->audioEncoder()->running());
+    // The video encoder gave its pictures up to 600 ms; the sound lags them, up to 400 ms.
+    broadcaster->videoDestination()->pushFrame(video(0, MFFrame::kVideoConfiguration));
+    for (std::uint64_t ms = 0; ms <= 600; ms += 33)
+        broadcaster->videoDestination()->pushFrame(video(ms, ms == 0 ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame));
+    soundFrom(0, 400);
+    // The rest of the sound comes while the record ends.
+    auto observation = manager->addObserver("recordState", platform::KeyValueObservingOptions::New,
+                                            [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+                                                if (change.newValue.integerValue() == 2)
+                                                    soundFrom(400, 600);
+                                            });
+    bool stopped = false;
+    broadcaster->stopRecord([&] { stopped = true; });
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return stopped && manager->recordState() == 2; }, 5s));
+    // The record's end: frame sending ends.
+    manager->setRecordState(0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
+
+    EXPECT_EQ(broadcaster->frameSorter()->droppedFrames(), 0u);
+    for (const auto& record : log->records())
+        EXPECT_EQ(record->message().find("track missing"), std::string::npos) << record->message();
+    EXPECT_EQ(broadcaster->pictureCounts().droppedInMerge, 0u);
 }
