@@ -81,6 +81,7 @@ void BCBroadcaster::startCountingPictures()
 {
     std::lock_guard config(configMutex_);
     picturesTaken_.store(0);
+    picturesMissed_.store(0);
     picturesSkippedForRate_.store(0);
     picturesRefused_.store(0);
     pictureBases_.encoder = encoder_;
@@ -106,6 +107,7 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
     }
     counts.refusedByEncoder = picturesRefused_.load();
     counts.skippedForRate = picturesSkippedForRate_.load();
+    counts.missedByCapture = picturesMissed_.load();
     counts.taken = picturesTaken_.load();
     return counts;
 }
@@ -113,14 +115,16 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
 void BCBroadcaster::logPictureCounts() const
 {
     const BCPictureCounts c = pictureCounts();
-    // A warning only where pictures were lost: one left out for a lower frame rate is by design,
-    // and a broadcast that lost nothing leaves the terminal quiet.
+    // A warning only where pictures were lost, the times the capture missed among them (a viewer
+    // sees a picture stand for longer): one left out for a lower frame rate is by design, and a
+    // broadcast that lost nothing leaves the terminal quiet.
     const bool lost = c.dropped() > c.skippedForRate;
     BCLog("BCBroadcaster", lost ? 3 : 5,
-          fmt::format("pictures of the broadcast: {} taken, {} sent, {} dropped ({} for the frame rate, {} refused "
-                      "and {} lost by the encoder, {} in the merge, {} by the sender), {} on their way",
-                      c.taken, c.sent, c.dropped(), c.skippedForRate, c.refusedByEncoder, c.droppedByEncoder,
-                      c.droppedInMerge, c.droppedBySender, c.onTheWay()));
+          fmt::format("pictures of the broadcast: {} due, {} taken, {} sent, {} dropped ({} missed by the capture, "
+                      "{} for the frame rate, {} refused and {} lost by the encoder, {} in the merge, {} by the "
+                      "sender), {} on their way",
+                      c.due(), c.taken, c.sent, c.dropped(), c.missedByCapture, c.skippedForRate, c.refusedByEncoder,
+                      c.droppedByEncoder, c.droppedInMerge, c.droppedBySender, c.onTheWay()));
 }
 
 void BCBroadcaster::resetTools()
@@ -301,6 +305,14 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
     }
     if (!encoder->encodePixelBuffer(pixelBuffer, timestamp)) {
         ++picturesRefused_;
+    }
+}
+
+void BCBroadcaster::recordMissedPictureTimes(std::uint64_t count)
+{
+    // Before the broadcast's first picture there is no stream a viewer could miss a picture of.
+    if (picturesTaken_.load() > 0) {
+        picturesMissed_ += count;
     }
 }
 
