@@ -287,7 +287,7 @@ TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
     ASSERT_TRUE(account) << road.programOutput();
     SCOPED_TRACE(account->line);
     EXPECT_GT(account->sent, 0);
-    EXPECT_EQ(account->taken, account->sent + account->dropped);
+    EXPECT_EQ(account->due, account->sent + account->dropped);
     EXPECT_EQ(account->onTheirWay, 0);
     EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]");
     const auto files = road.recordingsAtNginx();
