@@ -44,7 +44,8 @@ class Relay(unittest.TestCase):
         ingest = FakeProcess({"rtmp": {"relay": {"live": target}}})
         self.addCleanup(ingest.stop)
         host, port = ingest.rtmp_address
-        result = publish_with_ffmpeg("rtmp://%s:%d/live/key-1" % (host, port))
+        # Longer than the relay waits for an answer of the far side (10 s), which then sends nothing.
+        result = publish_with_ffmpeg("rtmp://%s:%d/live/key-1" % (host, port), seconds=14)
         self.assertEqual(result.returncode, 0, result.stderr)
         ingest.wait_for_event("relay_closed")
         far_closed, = far.wait_for_event("closed")

@@ -109,6 +109,8 @@ class RtmpRelay:
             self._send_command("deleteStream", 0, None, [self.stream_id])
             self.log("relay_closed", target=self.target(), forwarded=self.forwarded)
         except (OSError, PeerClosed, ProtocolError, RelayRefused, ValueError) as error:
+            if self.failed.is_set():
+                return  # the reading thread has said why
             self.failed.set()
             self.log("relay_failed", target=self.target(), error="%s: %s" % (type(error).__name__, error),
                      forwarded=self.forwarded)
@@ -126,6 +128,10 @@ class RtmpRelay:
         s1 = self.link.recv_exact(HANDSHAKE_SIZE)
         self.link.recv_exact(HANDSHAKE_SIZE)
         self.link.send(s1)
+        # From here on the reading thread waits for whatever the far side sends, for as long as the
+        # publication lasts: a time-out there would end the relay at the first quiet spell. The
+        # answers below are waited for with a time-out of their own (_expect).
+        self.link.sock.settimeout(None)
         self.writer = ChunkWriter(self.link)
         self.writer.write(CONTROL_CSID, SET_CHUNK_SIZE, 0, 0, control_payload(SET_CHUNK_SIZE, CHUNK_SIZE),
                           new_chunk_size=CHUNK_SIZE)
@@ -148,7 +154,6 @@ class RtmpRelay:
         info = values[3] if len(values) > 3 and isinstance(values[3], dict) else {}
         if info.get("code") != "NetStream.Publish.Start":
             raise RelayRefused("publish answered %r" % (info.get("code"),))
-        self.link.sock.settimeout(None)
 
     def _expect(self, name, txn, what):
         """The next command answer of that name (and transaction) from the far side; an _error to
@@ -184,13 +189,14 @@ class RtmpRelay:
                     acknowledged = self.link.bytes_read
                     self.writer.write(CONTROL_CSID, ACKNOWLEDGEMENT, 0, 0,
                                       control_payload(ACKNOWLEDGEMENT, acknowledged & 0xFFFFFFFF))
-        except (OSError, PeerClosed, ProtocolError):
-            pass
-        finally:
-            self.answers.put(None)
+        except (OSError, PeerClosed, ProtocolError) as error:
             if not self.closed.is_set() and self.published.is_set():
                 # The far side went while the client still publishes: what comes is dropped.
                 self.failed.set()
+                self.log("relay_failed", target=self.target(), error="%s: %s" % (type(error).__name__, error),
+                         forwarded=self.forwarded)
+        finally:
+            self.answers.put(None)
 
     def _send_command(self, name, txn, command_object, args, stream_id=0):
         payload = amf0.encode_all([name, txn, command_object] + list(args))
