@@ -31,8 +31,9 @@ An option's value follows it as the next argument or after "=" (--ingest=URL).
   --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb);
                        one that does not answer is refused before anything starts
   --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
-  --ingest URL         the RTMP URL of channel "Live": rtmp:// with a host and an application
-                       (default: the script's own nginx)
+  --ingest URL         the RTMP URL of channel "Live": rtmp:// with a host and an application,
+                       published to directly (default: the fake's ingest, which answers the
+                       record commands and hands the broadcast on to the script's own nginx)
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
