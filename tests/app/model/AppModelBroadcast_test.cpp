@@ -444,7 +444,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     const std::string stopDescription = stop->description();
     const int& ended = c.road == QuitRoad::Confirmed ? terminated : completed;
 
-    clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(AppModel::kEndingStopWait)) - 100ms);
+    clock->advance(untilTheCut() - 100ms);
     EXPECT_FALSE(pumpUntil([&] { return ended != 0; }, 1s)) << "nothing ends before the bound";
     EXPECT_FALSE(model->endingCut());
     clock->advance(200ms);
@@ -459,7 +459,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     }
     const auto lines = log->linesOf("Tessarine");
     const auto cut = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.starts_with("The quit waited 15 s for ") && line.find(stopDescription) != std::string::npos;
+        return line.starts_with("The quit waited 14 s for ") && line.find(stopDescription) != std::string::npos;
     });
     EXPECT_EQ(cut, 1) << "one line that names the stop cut (" << stopDescription << ")";
     if (c.road != QuitRoad::Confirmed) {
