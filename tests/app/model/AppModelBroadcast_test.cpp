@@ -417,8 +417,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
                                     (info.param.recording ? "Recording" : "Broadcasting") + road;
                          });
 
-// An ending waits for a stop at most kEndingStopWait, counted on the ending's scheduler (a manual
-// clock here): a stop held for ever behind a task of the test's is cut then, in a line that names
+// An ending waits for a stop until its cut (kEndingLastShare before its deadline), counted on the
+// ending's scheduler (a manual clock here): a stop held for ever behind a task of the test's is cut
+// then, in a line that names
 // it, and the ending goes on without it. An idle quit ends without the central log's flush (its
 // request may take a minute to fail; the records stay for the next start); a signal's quit goes
 // on to the close, which waits no more and flushes nothing; a quit the user confirmed terminates,
