@@ -21,6 +21,7 @@
 #include "tests/acceptance/road.h"
 #include "tests/support/contrast.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/x11_close_request.h"
 #include "tests/support/x11_root_maps.h"
 #include "tests/support/xcb_properties.h"
@@ -562,7 +563,7 @@ TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto ended = Clock::now() - second;
-    EXPECT_LT(ended, std::chrono::milliseconds(1500))
+    EXPECT_LT(ended, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
         << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms after the second signal\n"
         << road.programOutput();
     EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
@@ -603,7 +604,7 @@ TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextSt
     ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto took = Clock::now() - quit;
-    EXPECT_LT(took, std::chrono::seconds(16)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::seconds(16))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                                               << road.programOutput();
     const std::string first = road.programOutput();
     EXPECT_FALSE(road.fake().events("stalled").empty()) << "the flush met the stalled event log\n" << road.fake().logText();
