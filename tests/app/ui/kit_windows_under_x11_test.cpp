@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <vector>
 #include <sstream>
 
 namespace {
@@ -200,3 +202,224 @@ TEST(KitWindowsUnderX11, MarkedKitWindowsAreLeftOutOfTheDisplayCapture)
     probe.stop();
 }
 #endif
+
+#include <xcb/shape.h>
+
+namespace {
+
+// Who blends the windows while the overlay's banner shows: nobody, a compositing manager there
+// before the program, or one that starts and then stops while the banner shows. The test owns
+// the compositing manager's selection itself (a manager announces itself so; nothing of this test
+// blends anything, so the screen shows what a window holds either way).
+enum class Compositor { None, Running, StartsAndStops };
+
+class OverlayBannerUnderX11 : public ::testing::TestWithParam<Compositor> {};
+
+// The window's bounding shape as the server has it: its rectangles, in the window's coordinates.
+std::vector<xcb_rectangle_t> boundingShape(xcb_connection_t* c, xcb_window_t window)
+{
+    Reply<xcb_shape_get_rectangles_reply_t> reply(
+        xcb_shape_get_rectangles_reply(c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_BOUNDING), nullptr), &std::free);
+    if (!reply)
+        return {};
+    const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(reply.get());
+    return {rects, rects + xcb_shape_get_rectangles_rectangles_length(reply.get())};
+}
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Box extentsOf(const std::vector<xcb_rectangle_t>& rects)
+{
+    if (rects.empty())
+        return {};
+    int left = rects[0].x, top = rects[0].y, right = left, bottom = top;
+    for (const xcb_rectangle_t& r : rects) {
+        left = std::min<int>(left, r.x);
+        top = std::min<int>(top, r.y);
+        right = std::max<int>(right, r.x + r.width);
+        bottom = std::max<int>(bottom, r.y + r.height);
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+bool shapeHolds(const std::vector<xcb_rectangle_t>& rects, int x, int y)
+{
+    for (const xcb_rectangle_t& r : rects)
+        if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)
+            return true;
+    return false;
+}
+
+// The drawable's pixels in the box, as 32-bit values (0xAARRGGBB for a window of depth 32, the
+// alpha byte meaningless for one of depth 24), row by row.
+std::vector<std::uint32_t> pixels(xcb_connection_t* c, xcb_drawable_t drawable, const Box& box)
+{
+    Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(box.x),
+                                                                            std::int16_t(box.y), std::uint16_t(box.width),
+                                                                            std::uint16_t(box.height), ~0u),
+                                                              nullptr),
+                                       &std::free);
+    if (!image || xcb_get_image_data_length(image.get()) < box.width * box.height * 4)
+        return {};
+    const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));
+    return {data, data + std::size_t(box.width) * std::size_t(box.height)};
+}
+
+QColor rgb(std::uint32_t pixel) { return QColor((pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff); }
+
+// A window of the test's own that owns _NET_WM_CM_S0 while it lives, as a compositing manager does.
+class CompositorSelection {
+public:
+    explicit CompositorSelection(xcb_connection_t* c) : c_(c), window_(xcb_generate_id(c))
+    {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, screen->root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c, window_, atom(c, "_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+        xcb_flush(c);
+    }
+    ~CompositorSelection()
+    {
+        xcb_destroy_window(c_, window_); // the selection goes with its owner
+        xcb_flush(c_);
+    }
+    CompositorSelection(const CompositorSelection&) = delete;
+    CompositorSelection& operator=(const CompositorSelection&) = delete;
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t window_;
+};
+
+constexpr std::uint32_t kPill = 0x212e3b;
+const QColor kBelow(0, 255, 0);
+
+// The banner where no compositing manager blends it: the window is shaped to the pill, so the
+// corners of the banner's frame show the green window below, and every pixel the pill shows is the
+// pill's ground or its white title blended over it: nothing black, nothing darker than the ground
+// (a smoothed edge drawn in alpha would show dark on the screen).
+void expectShapedToThePill(xcb_connection_t* c, xcb_window_t root, xcb_window_t overlay)
+{
+    std::vector<xcb_rectangle_t> shape;
+    Box banner;
+    // The banner: 5% of 800 high, its bottom a fifth of the display above the bottom edge.
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            shape = boundingShape(c, overlay);
+            banner = extentsOf(shape);
+            return banner.height == 40 && shape.size() > 1;
+        },
+        std::chrono::seconds(10)))
+        << "the overlay is not shaped to a pill: " << shape.size() << " rectangles, " << banner.width << "x" << banner.height;
+    EXPECT_EQ(banner.y, 600);
+    EXPECT_GT(banner.width, 2 * banner.height);
+    for (auto [x, y] : {std::pair {0, 0}, {banner.width - 1, 0}, {0, banner.height - 1}, {banner.width - 1, banner.height - 1}})
+        EXPECT_FALSE(shapeHolds(shape, banner.x + x, banner.y + y)) << "corner " << x << "," << y;
+    EXPECT_TRUE(shapeHolds(shape, banner.x, banner.y + banner.height / 2));
+    EXPECT_TRUE(shapeHolds(shape, banner.x + banner.width / 2, banner.y));
+
+    std::vector<std::uint32_t> screen;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            screen = pixels(c, root, banner);
+            return !screen.empty() && (screen[std::size_t(banner.height / 2) * std::size_t(banner.width)] & 0xffffff) == kPill;
+        },
+        std::chrono::seconds(10)))
+        << "the pill is not drawn at its left end";
+    const auto at = [&](int x, int y) { return screen[std::size_t(y) * std::size_t(banner.width) + std::size_t(x)]; };
+    EXPECT_EQ(rgb(at(0, 0)), kBelow);
+    EXPECT_EQ(rgb(at(banner.width - 1, 0)), kBelow);
+    EXPECT_EQ(rgb(at(0, banner.height - 1)), kBelow);
+    EXPECT_EQ(rgb(at(banner.width - 1, banner.height - 1)), kBelow);
+    EXPECT_EQ(at(banner.width / 2, 0) & 0xffffff, kPill);
+    EXPECT_EQ(at(banner.width - 1, banner.height / 2) & 0xffffff, kPill);
+    int dark = 0;
+    for (int y = 0; y < banner.height; ++y)
+        for (int x = 0; x < banner.width; ++x) {
+            const QColor pixel = rgb(at(x, y));
+            if (pixel != kBelow && (pixel.red() < 0x21 || pixel.green() < 0x2e || pixel.blue() < 0x3b)) {
+                if (dark++ < 5)
+                    ADD_FAILURE() << "a dark pixel " << pixel.name().toStdString() << " at " << x << "," << y;
+            }
+        }
+    EXPECT_EQ(dark, 0);
+}
+
+// The banner where a compositing manager blends it: the window's shape is the banner's whole
+// frame, and the corners outside the pill are clear in the window (alpha 0, for the compositor to
+// blend), the pill's middle opaque.
+void expectShapedToTheFrameWithClearCorners(xcb_connection_t* c, xcb_window_t overlay)
+{
+    std::vector<xcb_rectangle_t> shape;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            shape = boundingShape(c, overlay);
+            return shape.size() == 1 && shape[0].height == 40;
+        },
+        std::chrono::seconds(10)))
+        << "the overlay is not shaped to the banner's frame: " << shape.size() << " rectangles";
+    const Box banner = extentsOf(shape);
+    EXPECT_EQ(banner.y, 600);
+    std::vector<std::uint32_t> window;
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            window = pixels(c, overlay, banner);
+            return !window.empty() && window[std::size_t(banner.height / 2) * std::size_t(banner.width) + 2] != 0;
+        },
+        std::chrono::seconds(10)));
+    const auto at = [&](int x, int y) { return window[std::size_t(y) * std::size_t(banner.width) + std::size_t(x)]; };
+    for (auto [x, y] : {std::pair {0, 0}, {banner.width - 1, 0}, {0, banner.height - 1}, {banner.width - 1, banner.height - 1}})
+        EXPECT_EQ(at(x, y) >> 24, 0u) << "corner " << x << "," << y << ": " << std::hex << at(x, y);
+    EXPECT_EQ(at(banner.width / 2, 0), 0xff000000u | kPill);
+    EXPECT_EQ(at(banner.width / 2, banner.height / 2) >> 24, 0xffu);
+}
+
+} // namespace
+
+TEST_P(OverlayBannerUnderX11, TheBannerShowsNoBlackCornersAndKeepsItsAlphaWhereACompositorBlendsIt)
+{
+    if (!testing_support::programExists("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    kit_test::XvfbDisplay display(1280, 800);
+    ASSERT_TRUE(display.isRunning());
+    xcb_connection_t* c = display.connection();
+    std::optional<CompositorSelection> compositor;
+    if (GetParam() == Compositor::Running)
+        compositor.emplace(c);
+    testing_support::ChildProcess probe;
+    const auto log = display.logDir() / "probe.log";
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, log, windows));
+    switch (GetParam()) {
+    case Compositor::None:
+        expectShapedToThePill(c, display.root(), windows.overlay);
+        break;
+    case Compositor::Running:
+        expectShapedToTheFrameWithClearCorners(c, windows.overlay);
+        break;
+    case Compositor::StartsAndStops:
+        ASSERT_NO_FATAL_FAILURE(expectShapedToThePill(c, display.root(), windows.overlay));
+        compositor.emplace(c);
+        ASSERT_NO_FATAL_FAILURE(expectShapedToTheFrameWithClearCorners(c, windows.overlay));
+        compositor.reset();
+        expectShapedToThePill(c, display.root(), windows.overlay);
+        break;
+    }
+    probe.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, OverlayBannerUnderX11,
+                         ::testing::Values(Compositor::None, Compositor::Running, Compositor::StartsAndStops),
+                         [](const ::testing::TestParamInfo<Compositor>& info) {
+                             switch (info.param) {
+                             case Compositor::None:
+                                 return std::string("NoCompositor");
+                             case Compositor::Running:
+                                 return std::string("CompositorRunning");
+                             case Compositor::StartsAndStops:
+                                 return std::string("CompositorStartsAndStops");
+                             }
+                             return std::string();
+                         });
