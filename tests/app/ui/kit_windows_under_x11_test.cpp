@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -296,84 +297,95 @@ private:
 constexpr std::uint32_t kPill = 0x212e3b;
 const QColor kBelow(0, 255, 0);
 
-// The banner where no compositing manager blends it: the window is shaped to the pill, so the
-// corners of the banner's frame show the green window below, and every pixel the pill shows is the
-// pill's ground or its white title blended over it: nothing black, nothing darker than the ground
-// (a smoothed edge drawn in alpha would show dark on the screen).
-void expectShapedToThePill(xcb_connection_t* c, xcb_window_t root, xcb_window_t overlay)
+// What is wrong with the banner drawn where no compositing manager blends it; empty when nothing
+// is. The window is shaped to the pill, so the corners of the banner's frame show the green window
+// below, and every pixel the pill shows is the pill's ground or its white title blended over it:
+// nothing black, nothing darker than the ground (a smoothed edge drawn in alpha would show dark on
+// the screen).
+std::string faultOfThePill(xcb_connection_t* c, xcb_window_t root, xcb_window_t overlay)
 {
-    std::vector<xcb_rectangle_t> shape;
-    Box banner;
+    const std::vector<xcb_rectangle_t> shape = boundingShape(c, overlay);
+    const Box banner = extentsOf(shape);
+    std::ostringstream fault;
     // The banner: 5% of 800 high, its bottom a fifth of the display above the bottom edge.
-    ASSERT_TRUE(testing_support::pumpUntil(
-        [&] {
-            shape = boundingShape(c, overlay);
-            banner = extentsOf(shape);
-            return banner.height == 40 && shape.size() > 1;
-        },
-        std::chrono::seconds(10)))
-        << "the overlay is not shaped to a pill: " << shape.size() << " rectangles, " << banner.width << "x" << banner.height;
-    EXPECT_EQ(banner.y, 600);
-    EXPECT_GT(banner.width, 2 * banner.height);
+    if (banner.height != 40 || banner.y != 600 || banner.width <= 2 * banner.height || shape.size() <= 1) {
+        fault << "the overlay is not shaped to a pill: " << shape.size() << " rectangles, " << banner.width << "x"
+              << banner.height << " at y " << banner.y;
+        return fault.str();
+    }
     for (auto [x, y] : {std::pair {0, 0}, {banner.width - 1, 0}, {0, banner.height - 1}, {banner.width - 1, banner.height - 1}})
-        EXPECT_FALSE(shapeHolds(shape, banner.x + x, banner.y + y)) << "corner " << x << "," << y;
-    EXPECT_TRUE(shapeHolds(shape, banner.x, banner.y + banner.height / 2));
-    EXPECT_TRUE(shapeHolds(shape, banner.x + banner.width / 2, banner.y));
-
-    std::vector<std::uint32_t> screen;
-    ASSERT_TRUE(testing_support::pumpUntil(
-        [&] {
-            screen = pixels(c, root, banner);
-            return !screen.empty() && (screen[std::size_t(banner.height / 2) * std::size_t(banner.width)] & 0xffffff) == kPill;
-        },
-        std::chrono::seconds(10)))
-        << "the pill is not drawn at its left end";
+        if (shapeHolds(shape, banner.x + x, banner.y + y))
+            fault << "the shape holds the corner " << x << "," << y << "; ";
+    if (!shapeHolds(shape, banner.x, banner.y + banner.height / 2) || !shapeHolds(shape, banner.x + banner.width / 2, banner.y))
+        fault << "the shape leaves out the pill's left end or its top; ";
+    const std::vector<std::uint32_t> screen = pixels(c, root, banner);
+    if (screen.empty())
+        return fault.str() + "no picture of the screen";
     const auto at = [&](int x, int y) { return screen[std::size_t(y) * std::size_t(banner.width) + std::size_t(x)]; };
-    EXPECT_EQ(rgb(at(0, 0)), kBelow);
-    EXPECT_EQ(rgb(at(banner.width - 1, 0)), kBelow);
-    EXPECT_EQ(rgb(at(0, banner.height - 1)), kBelow);
-    EXPECT_EQ(rgb(at(banner.width - 1, banner.height - 1)), kBelow);
-    EXPECT_EQ(at(banner.width / 2, 0) & 0xffffff, kPill);
-    EXPECT_EQ(at(banner.width - 1, banner.height / 2) & 0xffffff, kPill);
+    for (auto [x, y] : {std::pair {0, 0}, {banner.width - 1, 0}, {0, banner.height - 1}, {banner.width - 1, banner.height - 1}})
+        if (rgb(at(x, y)) != kBelow)
+            fault << "the screen's corner " << x << "," << y << " is " << rgb(at(x, y)).name().toStdString() << "; ";
+    for (auto [x, y] : {std::pair {banner.width / 2, 0}, {0, banner.height / 2}, {banner.width - 1, banner.height / 2}})
+        if ((at(x, y) & 0xffffff) != kPill)
+            fault << "not the pill's ground at " << x << "," << y << ": " << rgb(at(x, y)).name().toStdString() << "; ";
     int dark = 0;
     for (int y = 0; y < banner.height; ++y)
         for (int x = 0; x < banner.width; ++x) {
             const QColor pixel = rgb(at(x, y));
-            if (pixel != kBelow && (pixel.red() < 0x21 || pixel.green() < 0x2e || pixel.blue() < 0x3b)) {
-                if (dark++ < 5)
-                    ADD_FAILURE() << "a dark pixel " << pixel.name().toStdString() << " at " << x << "," << y;
-            }
+            if (pixel != kBelow && (pixel.red() < 0x21 || pixel.green() < 0x2e || pixel.blue() < 0x3b) && dark++ < 5)
+                fault << "a dark pixel " << pixel.name().toStdString() << " at " << x << "," << y << "; ";
         }
-    EXPECT_EQ(dark, 0);
+    return fault.str();
 }
 
-// The banner where a compositing manager blends it: the window's shape is the banner's whole
-// frame, and the corners outside the pill are clear in the window (alpha 0, for the compositor to
-// blend), the pill's middle opaque.
-void expectShapedToTheFrameWithClearCorners(xcb_connection_t* c, xcb_window_t overlay)
+// What is wrong with the banner drawn where a compositing manager blends it; empty when nothing
+// is. The window's shape is the banner's whole frame, and the corners outside the pill are clear
+// in the window's own pixels (alpha 0, for the compositor to blend), the pill's middle opaque.
+std::string faultOfTheFrame(xcb_connection_t* c, xcb_window_t overlay)
 {
-    std::vector<xcb_rectangle_t> shape;
-    ASSERT_TRUE(testing_support::pumpUntil(
-        [&] {
-            shape = boundingShape(c, overlay);
-            return shape.size() == 1 && shape[0].height == 40;
-        },
-        std::chrono::seconds(10)))
-        << "the overlay is not shaped to the banner's frame: " << shape.size() << " rectangles";
+    const std::vector<xcb_rectangle_t> shape = boundingShape(c, overlay);
+    std::ostringstream fault;
+    if (shape.size() != 1 || shape[0].height != 40 || shape[0].y != 600) {
+        fault << "the overlay is not shaped to the banner's frame: " << shape.size() << " rectangles";
+        return fault.str();
+    }
     const Box banner = extentsOf(shape);
-    EXPECT_EQ(banner.y, 600);
-    std::vector<std::uint32_t> window;
-    ASSERT_TRUE(testing_support::pumpUntil(
-        [&] {
-            window = pixels(c, overlay, banner);
-            return !window.empty() && window[std::size_t(banner.height / 2) * std::size_t(banner.width) + 2] != 0;
-        },
-        std::chrono::seconds(10)));
+    const std::vector<std::uint32_t> window = pixels(c, overlay, banner);
+    if (window.empty())
+        return "no picture of the window";
     const auto at = [&](int x, int y) { return window[std::size_t(y) * std::size_t(banner.width) + std::size_t(x)]; };
     for (auto [x, y] : {std::pair {0, 0}, {banner.width - 1, 0}, {0, banner.height - 1}, {banner.width - 1, banner.height - 1}})
-        EXPECT_EQ(at(x, y) >> 24, 0u) << "corner " << x << "," << y << ": " << std::hex << at(x, y);
-    EXPECT_EQ(at(banner.width / 2, 0), 0xff000000u | kPill);
-    EXPECT_EQ(at(banner.width / 2, banner.height / 2) >> 24, 0xffu);
+        if (at(x, y) >> 24 != 0)
+            fault << "corner " << x << "," << y << " is not clear: " << std::hex << at(x, y) << std::dec << "; ";
+    if (at(banner.width / 2, 0) != (0xff000000u | kPill))
+        fault << "the pill's top middle is " << std::hex << at(banner.width / 2, 0) << std::dec << "; ";
+    if (at(banner.width / 2, banner.height / 2) >> 24 != 0xff)
+        fault << "the pill's middle is not opaque; ";
+    return fault.str();
+}
+
+// The banner as the window's owner draws it a moment after each change (a new shape, then its
+// paint): the fault gone within the time, else the last one seen.
+void expectNoFault(const std::function<std::string()>& fault)
+{
+    std::string seen;
+    testing_support::pumpUntil(
+        [&] {
+            seen = fault();
+            return seen.empty();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(seen, "");
+}
+
+void expectShapedToThePill(xcb_connection_t* c, xcb_window_t root, xcb_window_t overlay)
+{
+    expectNoFault([&] { return faultOfThePill(c, root, overlay); });
+}
+
+void expectShapedToTheFrameWithClearCorners(xcb_connection_t* c, xcb_window_t overlay)
+{
+    expectNoFault([&] { return faultOfTheFrame(c, overlay); });
 }
 
 } // namespace
