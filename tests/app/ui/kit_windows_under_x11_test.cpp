@@ -38,9 +38,12 @@ struct ProbeWindows {
 
 // Starts the probe on the display and waits until its windows are mapped.
 bool startProbe(const kit_test::XvfbDisplay& display, testing_support::ChildProcess& probe, const std::filesystem::path& log,
-                ProbeWindows& windows)
+                ProbeWindows& windows, const std::string& bannerTitle = {})
 {
-    if (!probe.start({"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", KIT_WINDOW_PROBE}, log))
+    std::vector<std::string> command {"env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", KIT_WINDOW_PROBE};
+    if (!bannerTitle.empty())
+        command.push_back(bannerTitle);
+    if (!probe.start(command, log))
         return false;
     std::smatch ids;
     const std::regex ready("ready overlay=(\\d+) collapsible=(\\d+) below=(\\d+) plain=(\\d+)");
@@ -435,3 +438,25 @@ INSTANTIATE_TEST_SUITE_P(Compositors, OverlayBannerUnderX11,
                              }
                              return std::string();
                          });
+
+// A banner retitled while it shows ("You are live", then "Your broadcast has ended") is placed
+// for its new width: centred on the display, its bottom a fifth of the display above the bottom
+// edge, its shape and picture following it.
+TEST(OverlayBannerUnderX11Titles, ARetitledBannerIsCentredForItsNewWidth)
+{
+    if (!testing_support::programExists("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    kit_test::XvfbDisplay display(1280, 800);
+    ASSERT_TRUE(display.isRunning());
+    testing_support::ChildProcess probe;
+    const auto log = display.logDir() / "probe.log";
+    ProbeWindows windows;
+    ASSERT_TRUE(startProbe(display, probe, log, windows, "Your broadcast has ended"));
+    xcb_connection_t* c = display.connection();
+    expectShapedToThePill(c, display.root(), windows.overlay);
+    const Box banner = extentsOf(boundingShape(c, windows.overlay));
+    EXPECT_GT(banner.width, 200) << "the banner is as wide as its new title";
+    EXPECT_LE(std::abs(banner.x + banner.width / 2 - 640), 1) << "the banner spans " << banner.x << ".." << banner.x + banner.width;
+    EXPECT_EQ(banner.y + banner.height, 640);
+    probe.stop();
+}
