@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-xcb_connection_t* connection()
+xcb_connection_t* displayConnection()
 {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
@@ -130,7 +130,7 @@ private:
 
 CompositorWatch* compositorWatch()
 {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = displayConnection();
     auto* application = QCoreApplication::instance();
     if (!c || !application)
         return nullptr;
@@ -147,7 +147,7 @@ CompositorWatch* compositorWatch()
 
 bool hasCompositingManager()
 {
-    if (!connection())
+    if (!displayConnection())
         return true;
     CompositorWatch* watch = compositorWatch();
     if (!watch)
@@ -155,8 +155,8 @@ bool hasCompositingManager()
     if (watch->watching())
         return watch->owned();
     // No XFixes: asked afresh each time.
-    const xcb_atom_t selection = selectionAtom(connection());
-    return selection != XCB_ATOM_NONE && ownedNow(connection(), selection);
+    const xcb_atom_t selection = selectionAtom(displayConnection());
+    return selection != XCB_ATOM_NONE && ownedNow(displayConnection(), selection);
 }
 
 void watchCompositingManager(QObject* context, std::function<void(bool)> changed)
