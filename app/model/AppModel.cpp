@@ -189,7 +189,9 @@ void AppModel::start()
 void AppModel::presentHardwareDialog()
 {
     auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("hardwareRequirements.title")),
-                                                      Value(localizedText("hardwareRequirements.descripition")), 2);
+                                                      Value(localizedText("hardwareRequirements.descripition")), 2,
+                                                      // Quit and Learn more both act: the program cannot run.
+                                                      DoubleButtonDialogViewModel::EscapeButton::None);
     const auto weakSelf = weakFromThis<AppModel>();
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCommand(command(
@@ -271,7 +273,9 @@ void AppModel::presentGenericErrorDialog()
 void AppModel::presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
                                                 const std::string& descriptionKey)
 {
-    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(titleKey)), Value(localizedText(descriptionKey)), 2);
+    // Quit and Try again both act: no main screen to go back to.
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(titleKey)), Value(localizedText(descriptionKey)), 2,
+                                                      DoubleButtonDialogViewModel::EscapeButton::None);
     dialog->setViewName(Value(name));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
