@@ -262,9 +262,10 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
             },
             acceptance::kDeadline))
             << "the other window does not take the keyboard";
-        if (GetParam() == Away::OverTheMainWindow)
+        if (GetParam() == Away::OverTheMainWindow) {
             ASSERT_TRUE(testing_support::pumpUntil([&] { return stackedOver(c, other, main); }, acceptance::kDeadline))
                 << "the other window is not over the main window";
+        }
     }
     EXPECT_FALSE(asking()) << state();
     // Once the program has seen the user go (Qt takes its window for inactive 0.4 s after the
@@ -272,14 +273,15 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
     const auto mainWindowOfTheProgram = [&] { return road.driver().widget("mainWindow"); };
     // Over the main window, the loss comes at once: the program reads the X server's focus, exact
     // where Qt's active window lags.
-    if (GetParam() != Away::OverTheMainWindow)
-    ASSERT_TRUE(testing_support::pumpUntil(
-        [&] {
-            const JsonValue window = mainWindowOfTheProgram();
-            return !window["active"].asBool() && window["minimised"].asBool() == (GetParam() == Away::Minimised);
-        },
-        acceptance::kDeadline))
-        << mainWindowOfTheProgram().dump();
+    if (GetParam() != Away::OverTheMainWindow) {
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] {
+                const JsonValue window = mainWindowOfTheProgram();
+                return !window["active"].asBool() && window["minimised"].asBool() == (GetParam() == Away::Minimised);
+            },
+            acceptance::kDeadline))
+            << mainWindowOfTheProgram().dump();
+    }
 
     road.nginx().kill();
     ASSERT_TRUE(testing_support::pumpUntil(
