@@ -3,7 +3,8 @@
 // the microphone is unavailable, taking no choice; once the server is back the program finds it by
 // itself and offers the microphone again; the broadcast at nginx has sound from its start to its
 // end, with no hole, and decodes. Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK) its
-// bounds in time are widened by the slack: the waits, the longest hole and the tracks' ends.
+// bounds in time are widened by the slack: the waits and the tracks' ends; not the longest hole in
+// the sound, whose times are counted in frames.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/click_microphone.h"
@@ -117,6 +118,8 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
     ASSERT_EQ(files.size(), 1u);
     acceptance::expectPlayableBroadcast(files.front(), "the broadcast through the sound server's loss");
     // One AAC frame every 23 ms from the first picture to the last: no hole where the server was gone.
+    // Not widened under a slack: the broadcaster counts these times in frames, so a slower program
+    // does not stretch a step; a longer one is a hole a player hears.
     const auto audio = testing_support::mediaPackets(files.front(), "a");
     const auto video = testing_support::mediaPackets(files.front(), "v");
     ASSERT_FALSE(audio.empty());
@@ -127,7 +130,7 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
             longest = audio[i].time - audio[i - 1].time;
             at = audio[i - 1].time;
         }
-    EXPECT_LE(longest, realTimeBound(0.1)) << "no sound for " << longest << " s at " << at << " s\n" << soundLines(road);
+    EXPECT_LE(longest, 0.1) << "no sound for " << longest << " s at " << at << " s\n" << soundLines(road);
     EXPECT_LE(audio.front().time, video.front().time + realTimeBound(1.0));
     EXPECT_GE(audio.back().time, video.back().time - realTimeBound(0.5));
 }
