@@ -465,6 +465,8 @@ void MFDesktopCaptureManager::resetSound()
 
 bool MFDesktopCaptureManager::fillingSilence() const { return handOver_->fillingSilence(); }
 
+std::uint64_t MFDesktopCaptureManager::playingSoundStreamForTesting() const { return handOver_->playingStream(); }
+
 void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
 {
     for (const auto& d : change.added)

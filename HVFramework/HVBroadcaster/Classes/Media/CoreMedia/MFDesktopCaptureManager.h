@@ -135,6 +135,9 @@ public:
     std::uint64_t skippedTicks() const { return skippedTicks_; }
     // Source pictures dropped because the source's previous one still waited on the composer queue.
     std::uint64_t latePictures() const { return latePictures_; }
+    // Tests: the number of the record stream whose sound plays, as the audio queue last decided
+    // (streams are numbered from 1 in the order started in the manager's life; 0 before any).
+    std::uint64_t playingSoundStreamForTesting() const;
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
     // Tests: runs on the control queue each time a microphone stream has started, before the

@@ -27,7 +27,8 @@ constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kChunkNs = 20 * kMs;
 
 // A microphone stream as the sound server gives it: 20 ms chunks of its format, the first from
-// its start, each delivered `latencyMs` after its sound ended and stamped `offsetMs` off its true time.
+// its start, each delivered `latencyMs` after its sound ended and stamped `offsetMs` off its true
+// time, give or take the 2 ms of jitter that dating by arrival gives (none on the first).
 struct Microphone {
     double rate = 44100;
     int channels = 2;
@@ -65,6 +66,8 @@ struct Stream {
     std::int64_t chunkStart(std::int64_t index) const { return startNs + index * kChunkNs; }
 };
 
+std::int64_t jitterNs(std::int64_t index) { return index % 4 == 1 ? 2 * kMs : index % 4 == 3 ? -2 * kMs : 0; }
+
 platform::AudioSampleBufferRef chunkOf(const Stream& s, std::int64_t index)
 {
     const auto frames = std::size_t(std::llround(s.microphone.rate * 0.02));
@@ -73,10 +76,10 @@ platform::AudioSampleBufferRef chunkOf(const Stream& s, std::int64_t index)
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return platform::AudioSampleBuffer::createPCM(
         platform::AudioStreamDescription::pcmFloat(s.microphone.rate, s.microphone.channels), std::move(bytes),
-        platform::MediaTime::make(s.chunkStart(index) + s.microphone.offsetMs * kMs, 1000000000));
+        platform::MediaTime::make(s.chunkStart(index) + s.microphone.offsetMs * kMs + jitterNs(index), 1000000000));
 }
 
-struct Run {
+struct RoadRun {
     std::vector<platform::AudioSampleBufferRef> out;
     std::vector<std::string> faults;
     std::vector<std::uint64_t> heard;
@@ -85,10 +88,10 @@ struct Run {
     std::vector<std::uint64_t> liveAtEnd;
 };
 
-Run run(const Row& row)
+RoadRun runRoad(const Row& row)
 {
     platform::ManualClockScope manual;
-    Run result;
+    RoadRun result;
     bool capturing = true;
     std::vector<std::uint64_t> tookOver; // the control queue's tasks: done at the next millisecond
     MFSoundHandOver::Handlers handlers;
@@ -153,7 +156,7 @@ Run run(const Row& row)
                 handOver.handleStreamChunk(id, chunkOf(s, s.nextChunk), {-6.0});
                 if (handOver.playingStream() == id) {
                     lastPlayed = id;
-                    lastChunkEnd = s.chunkStart(s.nextChunk) + kChunkNs;
+                    lastChunkEnd = s.chunkStart(s.nextChunk) + kChunkNs + s.microphone.offsetMs * kMs;
                 }
                 ++s.nextChunk;
             }
@@ -218,7 +221,7 @@ class MFSoundHandOverTable : public ::testing::TestWithParam<Row> {};
 TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
 {
     const Row& row = GetParam();
-    const Run r = run(row);
+    const RoadRun r = runRoad(row);
     ASSERT_FALSE(r.out.empty());
     EXPECT_TRUE(r.faults.empty()) << r.faults.size() << " faults, the first: " << r.faults.front();
     EXPECT_EQ(list(r.heard), list(row.heard)) << "streams heard in order (0: silence)";
@@ -226,9 +229,9 @@ TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
     const bool stopped = std::any_of(row.actions.begin(), row.actions.end(),
                                      [](const Action& a) { return a.kind == Action::Stop; });
     if (!stopped) {
-        // The line ends where the sound playing was captured: to a millisecond (a converter holds
-        // a few samples).
-        EXPECT_LE(std::llabs(r.lineOffNs), 1 * kMs) << "the line ends " << r.lineOffNs / 1e6 << " ms off the sound";
+        // The line ends where the sound playing was captured: to the jitter of a chunk spliced in
+        // and a millisecond (a converter holds a few samples).
+        EXPECT_LE(std::llabs(r.lineOffNs), 3 * kMs) << "the line ends " << r.lineOffNs / 1e6 << " ms off the sound";
         // Only the stream playing is left running.
         EXPECT_EQ(r.liveAtEnd.size(), 1u) << "streams still running: " << list(r.liveAtEnd);
     }
@@ -270,8 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FormatChanges", {choose(600, kMono48k), choose(1200, kMono16k), choose(1800, kStereo)}, {1, 2, 3, 4}, 0, 2400},
         // The new stream's sound stamped 30 ms before the end of what was handed on: trimmed.
         Row{"OverlapAtTheSwitch", {choose(1000, stamped(-30))}, {1, 2}, 0},
-        // ... or 30 ms after it: silence fills the hole, to a sample.
-        Row{"HoleAtTheSwitch", {choose(1000, stamped(30))}, {1, 0, 2}, 31},
+        // The one playing unplugged, its stand-in's sound stamped 30 ms after where the silence
+        // has come: silence fills the hole, to a sample.
+        Row{"HoleAtTheSwitch", {unplugFor(1000, 1, stamped(30))}, {1, 0, 2}, 20 + 30 + 1},
         // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in until
         // then (up to a tick), the stand-in's sound from before it lost.
         Row{"AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 250 + 20 + 20}),
