@@ -73,6 +73,7 @@ void MFSoundHandOver::resetSound()
     pcm_.reset();
     pcmInput_ = platform::AudioStreamDescription{};
     lineStarted_ = false;
+    lineEndsInSilence_ = false;
     inEndNs_ = 0;
     nextSample_ = 0;
     splice_ = false;
@@ -151,7 +152,7 @@ void MFSoundHandOver::fillSilenceUntil(std::int64_t endNs)
         return;
     auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
                                                           platform::MediaTime::make(std::llround(inEndNs_), 1000000000));
-    handOn(silence);
+    handOn(silence, true);
 }
 
 void MFSoundHandOver::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
@@ -222,24 +223,29 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
     if (!lineStarted_) {
         startLine(start);
     } else {
-        // Within a stream, the chunks' own times jitter by their arrival: laid end to end unless
-        // they lie further off than that. At a splice, exact.
+        // The chunks' own times jitter by their arrival: laid end to end unless they lie further
+        // off than that. At a splice, what lies before the line's end is trimmed to a sample (no
+        // sound doubled), and a hole after silence is filled to a sample (silence beside silence);
+        // a hole of a jitter's size after another stream's sound is closed instead, where silence
+        // would click.
         const double off = double(start) - inEndNs_;
-        const double tolerance = splice_ ? 0.0 : double(kDriftToleranceNs);
+        const double drift = double(kDriftToleranceNs);
+        const double hole = splice_ && lineEndsInSilence_ ? 0.0 : drift;
+        const double overlap = splice_ ? 0.0 : drift;
         if (off > 1e9)
             startLine(start); // nothing for over a second: left a gap
-        else if (off > tolerance)
+        else if (off > hole)
             fillSilenceUntil(start);
-        else if (off < -tolerance)
+        else if (off < -overlap)
             sound = pcmFrom(pcm, std::int64_t(std::ceil(inEndNs_)));
     }
     if (!sound)
         return; // all of it lies before the end of the line: the splice waits for the next chunk
     splice_ = false;
-    handOn(sound);
+    handOn(sound, false);
 }
 
-void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm)
+void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm, bool silence)
 {
     const auto& d = pcm->description();
     if (d.sampleRate <= 0 || pcm->frameCount() == 0)
@@ -260,6 +266,7 @@ void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm)
     if (pcmInput_ != soundFormat() && !pcm_)
         return; // not taken in: the line stays where it is, and silence fills up to the next sound
     inEndNs_ += lengthNs(pcm);
+    lineEndsInSilence_ = silence;
     if (pcmInput_ == soundFormat())
         emit(pcm);
     else

@@ -8,8 +8,9 @@
 // Who plays: the newest stream that has delivered. A newer stream's sound waits until the sound
 // handed on has reached its first chunk (the one playing goes on up to it, unless it lags the new
 // one by more than kTakeOverWaitNs), or takes over at once from silence. At that splice its part
-// stamped before the end of the sound handed on is trimmed and a hole before it is filled with
-// silence, each to a sample. Silence stands in while the stream playing has stopped and no newer
+// stamped before the end of the sound handed on is trimmed, to a sample; a hole before it is
+// filled with silence (to a sample after silence; after sound, a hole within kDriftToleranceNs,
+// the jitter of the chunks' dates, is closed rather than clicked). Silence stands in while the stream playing has stopped and no newer
 // one has delivered (fillSilence, at the caller's cadence, up to now), or after startSilence until a
 // stream delivers.
 //
@@ -87,7 +88,7 @@ private:
     void playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels);
     // Hands on PCM laid at the end of the line, converted to soundFormat() (a converter replaced on
     // a format change is finished first).
-    void handOn(const platform::AudioSampleBufferRef& pcm);
+    void handOn(const platform::AudioSampleBufferRef& pcm, bool silence);
     void emit(const platform::AudioSampleBufferRef& converted); // stamped on the line
     void startLine(std::int64_t atNs);
 
@@ -99,6 +100,7 @@ private:
     bool lineStarted_ = false;
     double inEndNs_ = 0;
     std::int64_t nextSample_ = 0;
+    bool lineEndsInSilence_ = false;
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t playingStream_ = 0;     // whose sound is handed on

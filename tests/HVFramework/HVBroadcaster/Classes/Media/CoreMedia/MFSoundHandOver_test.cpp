@@ -144,9 +144,10 @@ RoadRun runRoad(const Row& row)
                 else if (!any)
                     handOver.startSilence();
             } else {
+                // As the manager stops: recording first, then the streams, then the sound.
+                capturing = false;
                 for (auto& [id, s] : streams)
                     stop(id);
-                capturing = false;
                 handOver.resetSound();
             }
         }
