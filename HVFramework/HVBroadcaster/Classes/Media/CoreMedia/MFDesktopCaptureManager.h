@@ -2,8 +2,9 @@
 // The program's capture manager: a video source (the screen source, or a camera) whose pictures
 // become output pictures of one size, either scaled here or composed by a picture-in-picture
 // composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz stereo with its
-// level, one format for the session's life whatever microphone is used; device lists and hot-plug
-// of microphones and cameras.
+// level, one format for the session's life whatever microphone is used (the hand-over between the
+// microphones' streams and the conversion: MFSoundHandOver.h); device lists and hot-plug of
+// microphones and cameras.
 //
 // Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
 // wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
