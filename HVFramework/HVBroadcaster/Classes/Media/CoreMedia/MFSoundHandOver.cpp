@@ -74,6 +74,8 @@ void MFSoundHandOver::resetSound()
     pcmInput_ = platform::AudioStreamDescription{};
     lineStarted_ = false;
     lineEndsInSilence_ = false;
+    driftSide_ = 0;
+    driftChunks_ = 0;
     inEndNs_ = 0;
     nextSample_ = 0;
     splice_ = false;
@@ -223,26 +225,54 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
     if (!lineStarted_) {
         startLine(start);
     } else {
-        // The chunks' own times jitter by their arrival: laid end to end unless they lie further
-        // off than that. At a splice, what lies before the line's end is trimmed to a sample (no
-        // sound doubled), and a hole after silence is filled to a sample (silence beside silence);
-        // a hole of a jitter's size after another stream's sound is closed instead, where silence
-        // would click.
         const double off = double(start) - inEndNs_;
-        const double drift = double(kDriftToleranceNs);
-        const double hole = splice_ && lineEndsInSilence_ ? 0.0 : drift;
-        const double overlap = splice_ ? 0.0 : drift;
-        if (off > 1e9)
+        if (off > 1e9) {
             startLine(start); // nothing for over a second: left a gap
-        else if (off > hole)
-            fillSilenceUntil(start);
-        else if (off < -overlap)
-            sound = pcmFrom(pcm, std::int64_t(std::ceil(inEndNs_)));
+        } else if (splice_) {
+            // At a splice, what lies before the line's end is trimmed to a sample (no sound
+            // doubled), and a hole after silence is filled to a sample (silence beside silence); a
+            // hole of the chunks' jitter after another stream's sound is closed instead, where
+            // silence would click.
+            if (off > (lineEndsInSilence_ ? 0.0 : double(kDriftToleranceNs)))
+                fillSilenceUntil(start);
+            else if (off < 0)
+                sound = pcmFrom(pcm, std::int64_t(std::ceil(inEndNs_)));
+        } else if (const double shift = driftCorrection(off); shift > 0) {
+            fillSilenceUntil(std::llround(inEndNs_ + shift));
+        } else if (shift < 0) {
+            sound = pcmFrom(pcm, start - std::llround(shift));
+        }
     }
     if (!sound)
         return; // all of it lies before the end of the line: the splice waits for the next chunk
+    if (splice_) {
+        driftSide_ = 0;
+        driftChunks_ = 0;
+    }
     splice_ = false;
     handOn(sound, false);
+}
+
+double MFSoundHandOver::driftCorrection(double off)
+{
+    // Within a stream the chunks' dates jitter by their arrival, by a chunk's length and more on a
+    // loaded machine: they are laid end to end. Only an offset beyond kDriftToleranceNs that lasts
+    // kDriftChunks chunks on the same side (sound the server lost, a clock running apart) moves the
+    // line, by the least of those offsets: what the jitter cannot explain.
+    const int side = off > double(kDriftToleranceNs) ? 1 : off < -double(kDriftToleranceNs) ? -1 : 0;
+    if (side == 0 || side != driftSide_) {
+        driftSide_ = side;
+        driftChunks_ = side == 0 ? 0 : 1;
+        driftLeast_ = std::fabs(off);
+        return 0.0;
+    }
+    driftLeast_ = std::min(driftLeast_, std::fabs(off));
+    if (++driftChunks_ < kDriftChunks)
+        return 0.0;
+    const double shift = double(side) * driftLeast_;
+    driftSide_ = 0;
+    driftChunks_ = 0;
+    return shift;
 }
 
 void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm, bool silence)

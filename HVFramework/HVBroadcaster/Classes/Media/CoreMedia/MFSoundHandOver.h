@@ -14,11 +14,11 @@
 // one has delivered (fillSilence, at the caller's cadence, up to now), or after startSilence until a
 // stream delivers.
 //
-// Times: a stream's chunks are dated by their arrival and so jitter by a few milliseconds; within
-// a stream they are laid end to end, and a chunk whose own time lies more than kDriftToleranceNs
-// away from where the line has come (a hole the server reported, a source clock running apart) is
-// trimmed or preceded by silence to its own time, so the line keeps its place against the
-// pictures. More than a second of nothing (the sound was not taken for a while) is left a gap: the
+// Times: a stream's chunks are dated by their arrival and so jitter (by a chunk's length and more
+// on a loaded machine); within a stream they are laid end to end, and only when kDriftChunks
+// chunks in a row lie more than kDriftToleranceNs off the line on the same side (sound the server
+// lost, a source clock running apart) is the line moved, by the least of those offsets (silence
+// first, or the overlap trimmed), so it keeps its place against the pictures. More than a second of nothing (the sound was not taken for a while) is left a gap: the
 // line starts again at the next sound's time. Nothing is handed on while `capturing` says no; the
 // line starts at the first sound handed on after it.
 //
@@ -61,7 +61,9 @@ public:
     // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
     static double levelFromChannelPowers(const std::vector<double>& powersDb);
     static constexpr std::int64_t kTakeOverWaitNs = 400000000;
-    static constexpr std::int64_t kDriftToleranceNs = 20000000;
+    // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms.
+    static constexpr std::int64_t kDriftToleranceNs = 40000000;
+    static constexpr int kDriftChunks = 10;
 
     // A session starts or stops: the line, the converter and every stream are forgotten.
     void resetSound();
@@ -91,6 +93,8 @@ private:
     void handOn(const platform::AudioSampleBufferRef& pcm, bool silence);
     void emit(const platform::AudioSampleBufferRef& converted); // stamped on the line
     void startLine(std::int64_t atNs);
+    // How far to move the line for a chunk `offNs` off it (+: silence first, -: trimmed; 0: none).
+    double driftCorrection(double offNs);
 
     Handlers handlers_;
     std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(); none when equal
@@ -101,6 +105,9 @@ private:
     double inEndNs_ = 0;
     std::int64_t nextSample_ = 0;
     bool lineEndsInSilence_ = false;
+    int driftSide_ = 0;   // the side of the line the last chunks lay on beyond the tolerance (0: within)
+    int driftChunks_ = 0; // how many in a row
+    double driftLeast_ = 0;
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t playingStream_ = 0;     // whose sound is handed on

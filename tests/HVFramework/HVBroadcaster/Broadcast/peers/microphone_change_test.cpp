@@ -14,7 +14,7 @@
 // 100 ms the tone of a microphone at its pitch (±3 Hz; a window across a splice aside), the
 // microphones in the order they were used, silent only where an unplugged one's sound ended before
 // the stand-in's began, and that silence no longer than the stand-in's own first delivery
-// (measured here: a record stream of the stand-in opened at the unplug) and 100 ms; no picture
+// (measured here: a record stream of the stand-in opened as the manager opens its own) and 100 ms; no picture
 // dropped in the merge; and the log at warning level quiet at a choice and a plug-back, one line at
 // an unplug naming the unplugged microphone and the one that took over.
 //
@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,17 +295,24 @@ struct MicrophoneRoad {
             break;
         }
         case Step::Unplug: {
-            // The stand-in (the first listed) as the manager will open it, opened here too.
+            // Unplugged from another thread: the main queue, where the manager hears of it, runs on.
+            std::atomic<bool> unplugged{false}, gone{false};
+            std::thread unplugger([&] {
+                gone = microphone.unplug(pulse);
+                unplugged = true;
+            });
+            // The stand-in's stream opened here too, as the manager opens its own.
             FirstDelivery standIn;
-            const auto inputs = rig->broadcaster->audioInputs();
-            ASSERT_FALSE(inputs.empty());
-            ASSERT_TRUE(microphone.unplug(pulse)) << step.microphone;
-            standIn.start(inputs.front());
+            const bool stoodIn = pumpUntil([&] { return !listed(step.microphone) && manager->currentAudioSource() &&
+                                                        manager->currentAudioSource()->uniqueID() != step.microphone; },
+                                           15s);
+            if (stoodIn)
+                standIn.start(manager->currentAudioSource());
+            pumpUntil([&] { return unplugged.load(); }, 15s);
+            unplugger.join();
+            ASSERT_TRUE(gone) << step.microphone;
+            ASSERT_TRUE(stoodIn) << "no microphone stood in for " << step.microphone;
             ASSERT_TRUE(standIn.stream);
-            ASSERT_TRUE(pumpUntil([&] { return !listed(step.microphone) && manager->currentAudioSource() &&
-                                               manager->currentAudioSource()->uniqueID() != step.microphone; },
-                                  15s))
-                << "no microphone stood in for " << step.microphone;
             ASSERT_TRUE(pumpUntil([&] { return standIn.ms() >= 0; }, 15s)) << "the stand-in delivers nothing";
             standInDeliveryMs.push_back(standIn.ms());
             break;

@@ -34,6 +34,7 @@ struct Microphone {
     int channels = 2;
     int latencyMs = 10;
     int offsetMs = 0;
+    double ppm = 0; // its clock against the host's: a chunk of 20 ms of its sound takes 20 ms + ppm
 };
 
 struct Action {
@@ -54,6 +55,7 @@ struct Row {
     std::vector<std::uint64_t> heard; // streams heard, in order (0: silence)
     int silenceMs = 0;                // the most silence allowed after the first sound
     int lengthMs = 2000;
+    int lineEndMs = 3; // how far the line may end from where the sound playing was captured
 };
 
 struct Stream {
@@ -63,7 +65,10 @@ struct Stream {
     std::int64_t nextChunk = 0; // index
     bool live = true;
     float level() const { return 0.05f * float(id); }
-    std::int64_t chunkStart(std::int64_t index) const { return startNs + index * kChunkNs; }
+    std::int64_t chunkStart(std::int64_t index) const
+    {
+        return startNs + std::llround(double(index) * double(kChunkNs) * (1.0 + microphone.ppm * 1e-6));
+    }
 };
 
 std::int64_t jitterNs(std::int64_t index) { return index % 4 == 1 ? 2 * kMs : index % 4 == 3 ? -2 * kMs : 0; }
@@ -153,11 +158,11 @@ RoadRun runRoad(const Row& row)
         }
         // Chunks due now, in the order of their delivery.
         for (auto& [id, s] : streams) {
-            while (s.live && s.chunkStart(s.nextChunk) + kChunkNs + s.microphone.latencyMs * kMs <= now) {
+            while (s.live && s.chunkStart(s.nextChunk + 1) + s.microphone.latencyMs * kMs <= now) {
                 handOver.handleStreamChunk(id, chunkOf(s, s.nextChunk), {-6.0});
                 if (handOver.playingStream() == id) {
                     lastPlayed = id;
-                    lastChunkEnd = s.chunkStart(s.nextChunk) + kChunkNs + s.microphone.offsetMs * kMs;
+                    lastChunkEnd = s.chunkStart(s.nextChunk + 1) + s.microphone.offsetMs * kMs;
                 }
                 ++s.nextChunk;
             }
@@ -225,14 +230,15 @@ TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
     const RoadRun r = runRoad(row);
     ASSERT_FALSE(r.out.empty());
     EXPECT_TRUE(r.faults.empty()) << r.faults.size() << " faults, the first: " << r.faults.front();
-    EXPECT_EQ(list(r.heard), list(row.heard)) << "streams heard in order (0: silence)";
+    if (!row.heard.empty())
+        EXPECT_EQ(list(r.heard), list(row.heard)) << "streams heard in order (0: silence)";
     EXPECT_LE(double(r.silentSamples) / 44.1, row.silenceMs + 0.05) << "silence after the first sound, ms";
     const bool stopped = std::any_of(row.actions.begin(), row.actions.end(),
                                      [](const Action& a) { return a.kind == Action::Stop; });
     if (!stopped) {
         // The line ends where the sound playing was captured: to the jitter of a chunk spliced in
         // and a millisecond (a converter holds a few samples).
-        EXPECT_LE(std::llabs(r.lineOffNs), 3 * kMs) << "the line ends " << r.lineOffNs / 1e6 << " ms off the sound";
+        EXPECT_LE(std::llabs(r.lineOffNs), row.lineEndMs * kMs) << "the line ends " << r.lineOffNs / 1e6 << " ms off the sound";
         // Only the stream playing is left running.
         EXPECT_EQ(r.liveAtEnd.size(), 1u) << "streams still running: " << list(r.liveAtEnd);
     }
@@ -246,6 +252,11 @@ Action stopAt(int atMs) { return {Action::Stop, atMs}; }
 Microphone late(int latencyMs, Microphone m = kStereo)
 {
     m.latencyMs = latencyMs;
+    return m;
+}
+Microphone clocked(double ppm, Microphone m = kStereo)
+{
+    m.ppm = ppm;
     return m;
 }
 Microphone stamped(int offsetMs, Microphone m = kStereo)
@@ -279,7 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HoleAtTheSwitch", {unplugFor(1000, 1, stamped(30))}, {1, 0, 2}, 20 + 30 + 1},
         // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in until
         // then (up to a tick), the stand-in's sound from before it lost.
-        Row{"AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 250 + 20 + 20}),
+        Row{"AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 250 + 20 + 20},
+        // A source whose clock runs 2000 ppm slow (20 ms of its sound take 20.04 ms: its chunks'
+        // dates run ahead of the line by 0.04 ms a chunk) for a minute: the line follows with silence, about 120 ms of it in all,
+        // never ending further off than the tolerance and five chunks' drift.
+        Row{"ASlowSourceClock", {choose(100, clocked(2000))}, {}, 120 + 41, 60000, 41},
+        // ... or 2000 ppm fast: the overlap is trimmed, no silence.
+        Row{"AFastSourceClock", {choose(100, clocked(-2000))}, {1, 2}, 0, 60000, 41}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The level follows the stream playing and reads 0 while silence stands in; fillingSilence says so.
