@@ -297,6 +297,7 @@ struct MicrophoneRoad {
         case Step::Unplug: {
             // Unplugged from another thread: the main queue, where the manager hears of it, runs on.
             std::atomic<bool> unplugged{false}, gone{false};
+            const std::int64_t unplugAt = platform::clock().hostTimeNanoseconds();
             std::thread unplugger([&] {
                 gone = microphone.unplug(pulse);
                 unplugged = true;
@@ -315,6 +316,9 @@ struct MicrophoneRoad {
             ASSERT_TRUE(standIn.stream);
             ASSERT_TRUE(pumpUntil([&] { return standIn.ms() >= 0; }, 15s)) << "the stand-in delivers nothing";
             standInDeliveryMs.push_back(standIn.ms());
+            std::printf("unplug of %s: the stand-in chosen %lld ms after the unplug began, its first delivery %lld ms\n",
+                        step.microphone.c_str(), (long long)((standIn.startedNs - unplugAt) / 1000000),
+                        (long long)standIn.ms());
             break;
         }
         case Step::Plug:
