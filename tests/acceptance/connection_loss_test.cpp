@@ -105,7 +105,8 @@ namespace {
 
 // Go live while the ingest is gone (nothing listens on nginx's address): the start fails, and the
 // user is told so over the idle main screen, with Try again, instead of a silent return to "Ready
-// to broadcast"; the ingest back, Try again broadcasts.
+// to broadcast"; the terminal says why once, though the start tried twice (the second time with a
+// fresh key, through a new connection); the ingest back, Try again broadcasts.
 TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadcasts)
 {
     Road road("127.0.49");
@@ -126,6 +127,12 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
     // Underneath, the main screen is idle.
     EXPECT_TRUE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
         << road.driver().widget("mainLabel").dump();
+    const std::string output = road.programOutput();
+    std::size_t refusals = 0;
+    for (auto at = output.find("] RTMP connection failed: "); at != std::string::npos;
+         at = output.find("] RTMP connection failed: ", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << output;
 
     ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
     ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
