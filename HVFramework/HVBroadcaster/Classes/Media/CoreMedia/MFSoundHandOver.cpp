@@ -76,6 +76,7 @@ void MFSoundHandOver::resetSound()
     lineEndsInSilence_ = false;
     driftSide_ = 0;
     driftChunks_ = 0;
+    trimOwedNs_ = 0;
     inEndNs_ = 0;
     nextSample_ = 0;
     splice_ = false;
@@ -237,9 +238,22 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 fillSilenceUntil(start);
             else if (off < 0)
                 sound = pcmFrom(pcm, std::int64_t(std::ceil(inEndNs_)));
+        } else if (trimOwedNs_ > 0) {
+            // An overlap found earlier is dropped from the chunks that follow, however many it takes.
+            const double length = lengthNs(pcm);
+            if (trimOwedNs_ >= length) {
+                trimOwedNs_ -= length;
+                return;
+            }
+            sound = pcmFrom(pcm, start + std::llround(trimOwedNs_));
+            trimOwedNs_ = 0;
         } else if (const double shift = driftCorrection(off); shift > 0) {
             fillSilenceUntil(std::llround(inEndNs_ + shift));
         } else if (shift < 0) {
+            trimOwedNs_ = -shift - lengthNs(pcm);
+            if (trimOwedNs_ >= 0)
+                return;
+            trimOwedNs_ = 0;
             sound = pcmFrom(pcm, start - std::llround(shift));
         }
     }
@@ -248,6 +262,7 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
     if (splice_) {
         driftSide_ = 0;
         driftChunks_ = 0;
+        trimOwedNs_ = 0;
     }
     splice_ = false;
     handOn(sound, false);

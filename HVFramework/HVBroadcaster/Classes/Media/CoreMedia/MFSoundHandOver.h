@@ -108,6 +108,7 @@ private:
     int driftSide_ = 0;   // the side of the line the last chunks lay on beyond the tolerance (0: within)
     int driftChunks_ = 0; // how many in a row
     double driftLeast_ = 0;
+    double trimOwedNs_ = 0; // an overlap found that the chunks handed on since have not yet covered
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t playingStream_ = 0;     // whose sound is handed on

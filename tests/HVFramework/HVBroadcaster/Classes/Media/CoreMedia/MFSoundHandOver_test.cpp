@@ -35,6 +35,7 @@ struct Microphone {
     int latencyMs = 10;
     int offsetMs = 0;
     double ppm = 0; // its clock against the host's: a chunk of 20 ms of its sound takes 20 ms + ppm
+    int jumpAt = -1, jumpMs = 0; // from chunk `jumpAt` on, its dates lie `jumpMs` further off
 };
 
 struct Action {
@@ -81,7 +82,9 @@ platform::AudioSampleBufferRef chunkOf(const Stream& s, std::int64_t index)
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return platform::AudioSampleBuffer::createPCM(
         platform::AudioStreamDescription::pcmFloat(s.microphone.rate, s.microphone.channels), std::move(bytes),
-        platform::MediaTime::make(s.chunkStart(index) + s.microphone.offsetMs * kMs + jitterNs(index), 1000000000));
+        platform::MediaTime::make(s.chunkStart(index) + s.microphone.offsetMs * kMs + jitterNs(index) +
+                                      (s.microphone.jumpAt >= 0 && index >= s.microphone.jumpAt ? s.microphone.jumpMs * kMs : 0),
+                                  1000000000));
 }
 
 struct RoadRun {
@@ -162,7 +165,8 @@ RoadRun runRoad(const Row& row)
                 handOver.handleStreamChunk(id, chunkOf(s, s.nextChunk), {-6.0});
                 if (handOver.playingStream() == id) {
                     lastPlayed = id;
-                    lastChunkEnd = s.chunkStart(s.nextChunk + 1) + s.microphone.offsetMs * kMs;
+                    lastChunkEnd = s.chunkStart(s.nextChunk + 1) + s.microphone.offsetMs * kMs +
+                                   (s.microphone.jumpAt >= 0 && s.nextChunk >= s.microphone.jumpAt ? s.microphone.jumpMs * kMs : 0);
                 }
                 ++s.nextChunk;
             }
@@ -259,6 +263,12 @@ Microphone clocked(double ppm, Microphone m = kStereo)
     m.ppm = ppm;
     return m;
 }
+Microphone jumped(int atChunk, int ms, Microphone m = kStereo)
+{
+    m.jumpAt = atChunk;
+    m.jumpMs = ms;
+    return m;
+}
 Microphone stamped(int offsetMs, Microphone m = kStereo)
 {
     m.offsetMs = offsetMs;
@@ -296,7 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
         // never ending further off than the tolerance and five chunks' drift.
         Row{"ASlowSourceClock", {choose(100, clocked(2000))}, {}, 120 + 41, 60000, 41},
         // ... or 2000 ppm fast: the overlap is trimmed, no silence.
-        Row{"AFastSourceClock", {choose(100, clocked(-2000))}, {1, 2}, 0, 60000, 41}),
+        Row{"AFastSourceClock", {choose(100, clocked(-2000))}, {1, 2}, 0, 60000, 41},
+        // A stream's dates jumping half a second back (a backlog dated by its arrival): the half
+        // second the line is ahead is dropped, chunk after chunk, once the offset has lasted.
+        Row{"DatesJumpingBackHalfASecond", {choose(100, jumped(50, -500))}, {1, 2}, 0, 3000, 41},
+        // ... or ahead: silence fills the half second.
+        Row{"DatesJumpingAheadHalfASecond", {choose(100, jumped(50, 500))}, {1, 2, 0, 2}, 500 + 1, 3000, 41}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The level follows the stream playing and reads 0 while silence stands in; fillingSilence says so.
