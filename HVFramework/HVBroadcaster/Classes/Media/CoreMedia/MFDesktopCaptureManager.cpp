@@ -7,7 +7,6 @@
 #include "HVFramework/HVFoundation/HVLogger.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/audiotoolbox/aac_converter.h"
-#include "platform/audiotoolbox/pcm_converter.h"
 #include "platform/capture/camera_monitor.h"
 #include "platform/capture/shared_camera_stream.h"
 #include "platform/coreaudio/audio_server.h"
@@ -57,6 +56,17 @@ void MFDesktopCaptureManager::setUp()
     videoQueue_ = platform::DispatchQueue::createSerial("com.tessarine.video.capture");
     controlQueue_ = platform::DispatchQueue::createSerial("com.tessarine.capture.control");
     composerQueue_ = platform::DispatchQueue::createSerial("com.tessarine.capture.composer");
+    // Called on the audio queue only, by tasks that hold the manager: its handlers may use it.
+    MFSoundHandOver::Handlers handlers;
+    handlers.capturing = [this] { return capturing_.load(); };
+    handlers.sound = [this](const platform::AudioSampleBufferRef& pcm) { encodeSound(pcm); };
+    handlers.level = [this](double level) { currentAudioInputLevel_ = level; };
+    handlers.tookOver = [this](std::uint64_t stream) {
+        controlQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                                  [stream](MFDesktopCaptureManager& self) { self.streamTookOver(stream); }));
+    };
+    handlers.log = [](std::int64_t level, const std::string& message) { desktopLog(level, message); };
+    handOver_ = std::make_unique<MFSoundHandOver>(std::move(handlers));
     populateVideoInputs();
     populateAudioInputs();
     watchAudioServer();
@@ -423,10 +433,8 @@ void MFDesktopCaptureManager::microphoneGone()
 void MFDesktopCaptureManager::startSilence()
 {
     // Until a stream started after this delivers (every running one was stopped before).
-    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(), [](MFDesktopCaptureManager& self) {
-        self.silenceForced_ = true;
-        self.updateSilenceActive();
-    }));
+    audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
+                                            [](MFDesktopCaptureManager& self) { self.handOver_->startSilence(); }));
 }
 
 void MFDesktopCaptureManager::startSilenceTimer()
@@ -437,7 +445,7 @@ void MFDesktopCaptureManager::startSilenceTimer()
     auto audioQueue = audioQueue_;
     auto timer = std::make_unique<platform::PeriodicTimer>(
         "capture.silence", std::chrono::milliseconds(20), [weak, audioQueue](std::uint64_t) {
-            audioQueue->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) { self.fillSilence(); }));
+            audioQueue->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) { self.handOver_->fillSilence(); }));
         });
     timer->start();
     replaceTimer(silenceTimer_, std::move(timer));
@@ -453,172 +461,12 @@ void MFDesktopCaptureManager::stopSilence()
 void MFDesktopCaptureManager::resetSound()
 {
     aac_.reset();
-    pcm_.reset();
-    pcmInput_ = platform::AudioStreamDescription{};
-    soundEndNs_ = 0;
-    trimUntilNs_ = 0;
-    pendingStream_ = 0;
-    pendingChunks_.clear();
-    awaitingFirstSound_ = true;
-    silenceForced_ = false;
-    updateSilenceActive();
+    handOver_->resetSound();
 }
 
-void MFDesktopCaptureManager::streamStarting(std::uint64_t id)
-{
-    liveStreams_.insert(id);
-}
+bool MFDesktopCaptureManager::fillingSilence() const { return handOver_->fillingSilence(); }
 
-void MFDesktopCaptureManager::streamStopped(std::uint64_t id)
-{
-    if (id == pendingStream_) {
-        pendingStream_ = 0;
-        pendingChunks_.clear();
-    }
-    liveStreams_.erase(id);
-    updateSilenceActive();
-    // Silence from where its sound ended, not from the next tick.
-    fillSilence();
-}
-
-void MFDesktopCaptureManager::updateSilenceActive()
-{
-    silenceActive_ = silenceForced_ || (!awaitingFirstSound_ && liveStreams_.count(playingStream_) == 0);
-}
-
-void MFDesktopCaptureManager::fillSilence()
-{
-    // A stream waiting for the one playing takes over when that one stopped.
-    if (pendingStream_ != 0 && liveStreams_.count(playingStream_) == 0)
-        takeOver();
-    if (!silenceActive_)
-        return;
-    currentAudioInputLevel_ = 0.0;
-    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
-}
-
-namespace {
-// The part of a PCM buffer from host time `fromNs` on (the whole buffer when it starts there or
-// later; nullptr when it ends before).
-platform::AudioSampleBufferRef pcmFrom(const platform::AudioSampleBufferRef& pcm, std::int64_t fromNs)
-{
-    const auto& d = pcm->description();
-    const std::int64_t start = pcm->presentationTime().convertScale(1000000000).value;
-    if (start >= fromNs || d.sampleRate <= 0)
-        return pcm;
-    const auto cut = std::size_t(std::ceil(double(fromNs - start) * d.sampleRate / 1e9));
-    const std::size_t frames = pcm->frameCount();
-    if (cut >= frames)
-        return nullptr;
-    const std::size_t sample = std::size_t(d.bitsPerChannel / 8);
-    std::vector<std::uint8_t> rest;
-    if (d.nonInterleaved) {
-        for (int ch = 0; ch < d.channels; ++ch) {
-            const auto* plane = pcm->data().data() + std::size_t(ch) * frames * sample;
-            rest.insert(rest.end(), plane + cut * sample, plane + frames * sample);
-        }
-    } else {
-        rest.assign(pcm->data().begin() + std::ptrdiff_t(cut * d.bytesPerFrame()), pcm->data().end());
-    }
-    const std::int64_t at = start + std::llround(double(cut) * 1e9 / d.sampleRate);
-    return platform::AudioSampleBuffer::createPCM(d, std::move(rest), platform::MediaTime::make(at, 1000000000));
-}
-} // namespace
-
-void MFDesktopCaptureManager::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
-                                                const std::vector<double>& levels)
-{
-    // A stopped stream's, or an older one's than the stream playing (or waiting to): not used.
-    if (!pcm || liveStreams_.count(stream) == 0 || stream < playingStream_ ||
-        (stream > playingStream_ && stream < pendingStream_))
-        return;
-    if (stream == playingStream_) {
-        playChunk(pcm, levels);
-        // The stream waiting to take over does once this one's sound has reached its first.
-        if (pendingStream_ != 0 && soundEndNs_ >= pendingStartNs())
-            takeOver();
-        return;
-    }
-    // A newer stream: its sound waits for its turn (an even newer one's replaces it).
-    if (stream != pendingStream_) {
-        pendingChunks_.clear();
-        pendingStream_ = stream;
-    }
-    pendingChunks_.push_back({pcm, levels});
-    // At once when silence stands in (or nothing played yet), or when the sound handed on has
-    // reached its first; else the one playing goes on up to it (its next chunks), unless its sound
-    // lags the new one's by more than kTakeOverWaitNs. Measured in sound, not on the clock: a
-    // stall of this queue or of the sound server delays both, and a burst of the new one's may
-    // come just before the old one's.
-    const std::int64_t newEnd = pcm->presentationTime().convertScale(1000000000).value +
-                                std::int64_t(double(pcm->frameCount()) * 1e9 / std::max(1.0, pcm->description().sampleRate));
-    if (silenceActive_ || awaitingFirstSound_ || soundEndNs_ >= pendingStartNs() ||
-        newEnd - soundEndNs_ > kTakeOverWaitNs)
-        takeOver();
-}
-
-std::int64_t MFDesktopCaptureManager::pendingStartNs() const
-{
-    return pendingChunks_.empty() ? 0 : pendingChunks_.front().pcm->presentationTime().convertScale(1000000000).value;
-}
-
-void MFDesktopCaptureManager::takeOver()
-{
-    if (pendingStream_ == 0 || pendingChunks_.empty())
-        return;
-    // At the end of the sound handed on so far: what the new sound holds from before it is
-    // trimmed, a gap before it (the one playing stopped, or fell behind) is silence.
-    const std::int64_t start = pendingStartNs();
-    if (!awaitingFirstSound_ && soundEndNs_ > 0) {
-        if (start > soundEndNs_ && start - soundEndNs_ <= 1000000000)
-            fillSilenceUntil(start);
-        else if (start < soundEndNs_)
-            trimUntilNs_ = soundEndNs_;
-    }
-    const std::uint64_t stream = pendingStream_;
-    playingStream_ = stream;
-    pendingStream_ = 0;
-    awaitingFirstSound_ = false;
-    silenceForced_ = false;
-    updateSilenceActive();
-    // The streams before it are no longer needed.
-    controlQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
-                                              [stream](MFDesktopCaptureManager& self) { self.streamTookOver(stream); }));
-    auto chunks = std::move(pendingChunks_);
-    pendingChunks_.clear();
-    for (const auto& chunk : chunks)
-        playChunk(chunk.pcm, chunk.levels);
-}
-
-void MFDesktopCaptureManager::playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels)
-{
-    auto sound = pcm;
-    if (trimUntilNs_ > 0) {
-        sound = pcmFrom(pcm, trimUntilNs_);
-        if (sound)
-            trimUntilNs_ = 0;
-    }
-    if (!levels.empty())
-        currentAudioInputLevel_ = levelFromChannelPowers(levels);
-    if (sound)
-        handleAudioChunk(sound, {});
-}
-
-void MFDesktopCaptureManager::fillSilenceUntil(std::int64_t end)
-{
-    const auto format = soundFormat();
-    // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
-    if (soundEndNs_ <= 0 || end - soundEndNs_ > 1000000000)
-        soundEndNs_ = end - 20000000;
-    if (end <= soundEndNs_)
-        return;
-    const auto frames = std::size_t(double(end - soundEndNs_) * format.sampleRate / 1e9);
-    if (frames == 0)
-        return;
-    auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
-                                                          platform::MediaTime::make(soundEndNs_, 1000000000));
-    handleAudioChunk(silence, {});
-}
+std::uint64_t MFDesktopCaptureManager::playingSoundStreamForTesting() const { return handOver_->playingStream(); }
 
 void MFDesktopCaptureManager::onCameraListChange(const platform::CameraListChange& change)
 {
@@ -759,7 +607,7 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     auto controlQueue = controlQueue_;
     const std::uint64_t id = ++streamCount_;
     // Known on the audio queue before its first chunk can arrive there.
-    audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.streamStarting(id); }));
+    audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.handOver_->streamStarting(id); }));
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto token = std::make_shared<int>(0);
     auto stream = platform::AudioRecordStream::start(
@@ -767,7 +615,7 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
         [weak, audioQueue, id](const platform::AudioRecordStream::Chunk& chunk) {
             audioQueue->async(platform::whileAlive(
                 weak, [id, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
-                    self.handleStreamChunk(id, buffer, levels);
+                    self.handOver_->handleStreamChunk(id, buffer, levels);
                 }));
         },
         [weak, controlQueue, id, alive = std::weak_ptr<int>(token)] {
@@ -778,12 +626,13 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
             });
         });
     if (!stream) {
-        audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.streamStopped(id); }));
+        audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.handOver_->streamStopped(id); }));
         return false;
     }
-    // Those started after the one playing and before this one will never play.
-    const std::uint64_t playing = tookOverStream_;
-    stopRecordStreams([playing](std::uint64_t other) { return other != playing; });
+    // None of those running is stopped here. Which one plays was decided on the audio queue while
+    // this start waited for the new stream: the previous choice may have taken over meanwhile, and
+    // its notice (streamTookOver) waits behind this task. Streams started before the one that
+    // takes over are stopped then, this one's too should a newer one take over first.
     recordStreams_.push_back({id, device, std::move(stream), std::move(token)});
     std::function<void()> hook;
     {
@@ -806,7 +655,7 @@ void MFDesktopCaptureManager::stopRecordStreams(const std::function<bool(std::ui
         it->stream->stop();
         // After its last chunk there: stop() returns once its handlers are done.
         audioQueue_->async(platform::whileAlive(weakFromThis<MFDesktopCaptureManager>(),
-                                                [id = it->id](MFDesktopCaptureManager& self) { self.streamStopped(id); }));
+                                                [id = it->id](MFDesktopCaptureManager& self) { self.handOver_->streamStopped(id); }));
         it = recordStreams_.erase(it);
     }
 }
@@ -821,7 +670,6 @@ void MFDesktopCaptureManager::recordStreamEnded(std::uint64_t id)
 
 void MFDesktopCaptureManager::streamTookOver(std::uint64_t id)
 {
-    tookOverStream_ = std::max(tookOverStream_, id);
     stopRecordStreams([id](std::uint64_t other) { return other < id; });
 }
 
@@ -1401,45 +1249,10 @@ void MFDesktopCaptureManager::composeOnce(platform::MediaTime due, std::uint64_t
 
 double MFDesktopCaptureManager::levelFromChannelPowers(const std::vector<double>& powersDb)
 {
-    double sum = 0;
-    for (double p : powersDb)
-        sum += p;
-    return (sum / double(powersDb.size())) / 50.0 + 1.0;
+    return MFSoundHandOver::levelFromChannelPowers(powersDb);
 }
 
-platform::AudioStreamDescription MFDesktopCaptureManager::soundFormat()
-{
-    return platform::AudioStreamDescription::pcmFloat(44100, 2);
-}
-
-void MFDesktopCaptureManager::handleAudioChunk(const platform::AudioSampleBufferRef& pcm,
-                                               const std::vector<double>& levels)
-{
-    if (!capturing_ || !pcm || pcm->presentationTime().value == 0)
-        return;
-    if (pcm->description().sampleRate > 0)
-        soundEndNs_ = pcm->presentationTime().convertScale(1000000000).value +
-                      std::int64_t(double(pcm->frameCount()) * 1e9 / pcm->description().sampleRate);
-    if (!levels.empty())
-        currentAudioInputLevel_ = levelFromChannelPowers(levels);
-    if (pcm->description() != pcmInput_) {
-        // Another format: the converter of the one before gives what it still holds first.
-        if (pcm_)
-            encodeSound(pcm_->finish());
-        pcm_.reset();
-        pcmInput_ = pcm->description();
-        if (pcmInput_ != soundFormat()) {
-            pcm_ = platform::PcmConverter::create(pcmInput_, soundFormat());
-            if (!pcm_)
-                desktopLog(2, fmt::format("the microphone's sound ({} Hz, {} channels, {} bits) cannot be converted",
-                                          pcmInput_.sampleRate, pcmInput_.channels, pcmInput_.bitsPerChannel));
-        }
-    }
-    if (pcmInput_ == soundFormat())
-        encodeSound(pcm);
-    else if (pcm_)
-        encodeSound(pcm_->convert(*pcm));
-}
+platform::AudioStreamDescription MFDesktopCaptureManager::soundFormat() { return MFSoundHandOver::soundFormat(); }
 
 void MFDesktopCaptureManager::encodeSound(const platform::AudioSampleBufferRef& pcm)
 {

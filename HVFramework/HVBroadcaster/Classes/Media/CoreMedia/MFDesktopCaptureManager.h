@@ -2,8 +2,9 @@
 // The program's capture manager: a video source (the screen source, or a camera) whose pictures
 // become output pictures of one size, either scaled here or composed by a picture-in-picture
 // composer ticking 30 times a second; the microphone's sound as AAC at 44.1 kHz stereo with its
-// level, one format for the session's life whatever microphone is used; device lists and hot-plug
-// of microphones and cameras.
+// level, one format for the session's life whatever microphone is used (the hand-over between the
+// microphones' streams and the conversion: MFSoundHandOver.h); device lists and hot-plug of
+// microphones and cameras.
 //
 // Threads: session changes run on the control queue (setupWithCaptureSettings, selectAudioSource
 // wait for it and refuse to run on it or on the sound server's thread); pictures are processed and
@@ -15,6 +16,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFCaptureManager.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSampleBufferSource.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSoundHandOver.h"
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <atomic>
@@ -30,7 +32,6 @@ namespace platform {
 class AudioServer;
 class AudioRecordStream;
 class AacConverter;
-class PcmConverter;
 class PeriodicTimer;
 class CameraStream;
 class CameraMonitor;
@@ -140,6 +141,9 @@ public:
     std::uint64_t missedPictureTimes() const { return missedPictureTimes_; }
     // Source pictures dropped because the source's previous one still waited on the composer queue.
     std::uint64_t latePictures() const { return latePictures_; }
+    // Tests: the number of the record stream whose sound plays, as the audio queue last decided
+    // (streams are numbered from 1 in the order started in the manager's life; 0 before any).
+    std::uint64_t playingSoundStreamForTesting() const;
     // Tests: makes output-buffer allocation fail (reported as an error).
     void setAllocationFailureHookForTesting(std::function<bool()> hook);
     // Tests: runs on the control queue each time a microphone stream has started, before the
@@ -154,14 +158,14 @@ public:
                                                  const platform::SampleBufferRef& sampleBuffer) override;
     void sampleBufferSourceDidFailedWithError(MFSampleBufferSource& source, const platform::ErrorRef& error) override;
 
-    // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
+    // Level of per-channel dBFS values (MFSoundHandOver::levelFromChannelPowers).
     static double levelFromChannelPowers(const std::vector<double>& powersDb);
     // How long to wait before looking for a lost sound server again, by attempt (0 first): doubling
     // from 250 ms, never over 2 s.
     static std::chrono::milliseconds audioServerRetryDelay(int attempt);
     // Whether silence stands in for the microphone now.
-    bool fillingSilence() const { return silenceActive_; }
-    // The one format of the sound before AAC: every microphone's PCM is converted to it.
+    bool fillingSilence() const;
+    // The one format of the sound before AAC (MFSoundHandOver::soundFormat).
     static platform::AudioStreamDescription soundFormat();
 
 private:
@@ -170,8 +174,9 @@ private:
     bool buildSession();                // control queue
     bool addMicrophone();               // control queue
     bool addVideoSource();              // control queue
-    // Starts a stream of `device` beside those running (control queue); the streams between the one
-    // playing and the new one are stopped: they will never play. False when it cannot start.
+    // Starts a stream of `device` beside those running (control queue); none of them is stopped
+    // here: only a take-over (streamTookOver) tells which will never play again. False when it
+    // cannot start.
     bool startRecordStream(const platform::CaptureDeviceRef& device);
     // The selection's switch (control queue): `input` becomes the current microphone (and, with
     // `choice`, the user's choice) and, while the session runs, its stream starts unless it is the
@@ -185,7 +190,7 @@ private:
     // Stops the running streams `which` picks (all without it); the audio queue hears of each.
     void stopRecordStreams(const std::function<bool(std::uint64_t id)>& which = {});
     void recordStreamEnded(std::uint64_t id);   // control queue: its source went, or the server failed
-    void streamTookOver(std::uint64_t id);      // control queue: the audio queue plays its sound now
+    void streamTookOver(std::uint64_t id);      // control queue: the hand-over plays its sound now: older ones stop
     void stopOnControlQueue();
     void makeCurrent(const std::shared_ptr<platform::Object>& source);        // control queue
     void setCurrentAudioSource(const platform::CaptureDeviceRef& input, std::int64_t index); // with notices
@@ -213,27 +218,9 @@ private:
     void startSilence();            // control queue: silence stands in until a stream's sound comes
     void startSilenceTimer();       // control queue, the session starts: the silence's 20 ms cadence
     void stopSilence();             // the session stops
-    // Audio queue. Streams are numbered in the order they were started; the newest one that has
-    // delivered plays, older ones' sound is dropped. Silence stands in while the one playing has
-    // stopped and no newer one has delivered, at the timer's cadence up to now.
-    void streamStarting(std::uint64_t id);
-    void streamStopped(std::uint64_t id);
-    void resetSound();                         // a session starts or stops
-    void updateSilenceActive();
-    void fillSilence();                        // up to now, while silence stands in
-    void fillSilenceUntil(std::int64_t endNs); // from the end of the last sound
-    // A chunk of stream `stream`. A newer stream's sound takes over once the sound handed on has
-    // reached its first chunk (the one playing goes on up to it, unless its sound lags the new
-    // one's by more than kTakeOverWaitNs) or at once from silence: its part stamped before the
-    // end of the sound handed on is trimmed, a gap before it is filled with silence.
-    void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
-                           const std::vector<double>& levels);
-    std::int64_t pendingStartNs() const;
-    void takeOver();
-    void playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels); // trimmed
-    // Hands PCM of any format on, converted to soundFormat() (a converter replaced on a format
-    // change is finished first), into the one AAC converter and to the listeners.
-    void handleAudioChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels);
+    // Audio queue: the streams' chunks go through the hand-over (MFSoundHandOver.h), whose one
+    // line of soundFormat() PCM goes into the one AAC converter and to the listeners.
+    void resetSound();                                           // a session starts or stops
     void encodeSound(const platform::AudioSampleBufferRef& pcm); // soundFormat() PCM into AAC
     void onCameraListChange(const platform::CameraListChange& change);                                   // main queue
     void startLevelTicker();
@@ -285,28 +272,12 @@ private:
     };
     std::vector<RecordStreamSlot> recordStreams_; // running, oldest first: the one playing, the newest
     std::uint64_t streamCount_ = 0;               // streams started (tried), numbering their chunks
-    std::uint64_t tookOverStream_ = 0;            // the newest the audio queue said it plays
     std::vector<std::pair<std::shared_ptr<MFCaptureConnection>, std::unique_ptr<platform::CameraStream>>> cameraStreams_;
     std::unique_ptr<platform::CameraMonitor> cameraMonitor_;
     std::shared_ptr<platform::PixelBufferPool> outputPool_; // replaced on the control queue, read under mutex_
     // Owned by the audio queue.
     std::unique_ptr<platform::AacConverter> aac_;  // soundFormat() to AAC, for the session's life
-    std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(); none when equal
-    platform::AudioStreamDescription pcmInput_;    // the format pcm_ takes (or soundFormat())
-    std::int64_t soundEndNs_ = 0;  // host time just after the last sound handed on
-    std::int64_t trimUntilNs_ = 0; // the playing stream's sound before it was laid over sound handed on
-    std::set<std::uint64_t> liveStreams_; // started and not stopped
-    std::uint64_t playingStream_ = 0;     // whose sound is handed on
-    struct PendingChunk {
-        platform::AudioSampleBufferRef pcm;
-        std::vector<double> levels;
-    };
-    std::uint64_t pendingStream_ = 0;        // a newer stream waiting for its turn, with its sound
-    std::vector<PendingChunk> pendingChunks_;
-    static constexpr std::int64_t kTakeOverWaitNs = 400000000;
-    bool awaitingFirstSound_ = true;      // the session's first stream has not delivered: no silence yet
-    bool silenceForced_ = false;          // no stream: silence until one delivers
-    std::atomic<bool> silenceActive_{false};
+    std::unique_ptr<MFSoundHandOver> handOver_;    // made by setUp; fillingSilence() from any thread
 
     std::mutex pendingMutex_;
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_

@@ -13,9 +13,14 @@
 // a frame of a frame's length, the longest under 100 ms); decoded straight through in one go, every
 // 100 ms the tone of a microphone at its pitch (±3 Hz; a window across a splice aside), the
 // microphones in the order they were used, silent only where an unplugged one's sound ended before
-// the stand-in's began; no picture dropped in the merge; and the log at warning level quiet at a
-// choice and a plug-back, one line at an unplug naming the unplugged microphone and the one that
-// took over.
+// the stand-in's began, and that silence no longer than the stand-in's own first delivery
+// (measured here: a record stream of the stand-in opened as the manager opens its own) and 100 ms; no picture
+// dropped in the merge; and the log at warning level quiet at a choice and a plug-back, one line at
+// an unplug naming the unplugged microphone and the one that took over.
+//
+// Before the broadcaster's audio time line recounts the sound by its frames (and so hides a hole
+// under 200 ms or a doubling under 80 ms), the capture manager's own AAC times: one after the other
+// a frame's length apart, to a sample, over the whole run.
 
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
@@ -23,6 +28,8 @@
 #include "tests/support/pump.h"
 #include "tests/support/real_time.h"
 #include "tests/support/tone_measure.h"
+#include "HVFramework/Lumeq/LQListenable.h"
+#include "platform/coreaudio/audio_server.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +37,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -148,6 +157,46 @@ std::vector<float> decodeStraightThrough(const fs::path& file)
     return std::vector<float>(samples, samples + pcm.size() / sizeof(float));
 }
 
+// The capture manager's AAC packets as it hands them on (on its audio queue): their times in
+// samples at 44.1 kHz, and where one did not follow the one before by a frame.
+struct CaptureSoundTimes : platform::Object, IMFCaptureMangerListener {
+    std::mutex mutex;
+    std::int64_t last = -1;
+    std::size_t packets = 0;
+    std::vector<std::string> breaks;
+    void captureManagerDidOutputAudioSampleBuffer(MFCaptureManager&, const platform::AudioSampleBufferRef& aac) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        for (const auto& p : aac->packets()) {
+            const std::int64_t at = p.presentationTime.convertScale(44100).value;
+            if (last >= 0 && std::llabs(at - last - 1024) > 1)
+                breaks.push_back(std::to_string(at - last - 1024) + " samples off after packet " + std::to_string(packets));
+            last = at;
+            ++packets;
+        }
+    }
+};
+
+// How long a record stream of `device` takes from its start to its first chunk, as the stand-in's
+// own takes when it starts at an unplug.
+struct FirstDelivery {
+    std::unique_ptr<platform::AudioRecordStream> stream;
+    std::int64_t startedNs = 0;
+    std::shared_ptr<std::atomic<std::int64_t>> firstNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    void start(const platform::CaptureDeviceRef& device)
+    {
+        startedNs = platform::clock().hostTimeNanoseconds();
+        stream = platform::AudioRecordStream::start(
+            platform::AudioServer::shared(), platform::recordSourceOf(*device),
+            [first = firstNs](const platform::AudioRecordStream::Chunk&) {
+                std::int64_t none = 0;
+                first->compare_exchange_strong(none, platform::clock().hostTimeNanoseconds());
+            },
+            [] {});
+    }
+    std::int64_t ms() const { return *firstNs > 0 ? (*firstNs - startedNs) / 1000000 : -1; }
+};
+
 // The broadcast: nginx, the broadcaster with the painted screen, the daemon's microphones and the
 // player's copy.
 struct MicrophoneRoad {
@@ -159,6 +208,8 @@ struct MicrophoneRoad {
     testing_support::TempDir work;
     testing_support::ChildProcess player;
     std::shared_ptr<media_test::RecordingLogHandler> log = media_test::RecordingLogHandler::install();
+    std::shared_ptr<CaptureSoundTimes> soundTimes = platform::makeObject<CaptureSoundTimes>();
+    std::vector<std::int64_t> standInDeliveryMs; // one an unplug
 
     ~MicrophoneRoad()
     {
@@ -188,6 +239,7 @@ struct MicrophoneRoad {
         pulse.pactl({"set-default-source", defaultSource});
         ASSERT_TRUE(nginx.start(kAddress)) << nginx.errorLogText();
         rig.emplace();
+        LQ::addListener(*rig->broadcaster->captureManager(), soundTimes);
         rig->broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kAddress + "/live", "key-microphones");
         ASSERT_TRUE(pumpUntil([&] { return rig->listener->connected > 0; }, 30s)) << nginx.errorLogText();
         ASSERT_TRUE(rig->broadcaster->startBroadcast());
@@ -242,13 +294,33 @@ struct MicrophoneRoad {
             ASSERT_EQ(manager->currentAudioSource()->uniqueID(), step.microphone);
             break;
         }
-        case Step::Unplug:
-            ASSERT_TRUE(microphone.unplug(pulse)) << step.microphone;
-            ASSERT_TRUE(pumpUntil([&] { return !listed(step.microphone) && manager->currentAudioSource() &&
-                                               manager->currentAudioSource()->uniqueID() != step.microphone; },
-                                  15s))
-                << "no microphone stood in for " << step.microphone;
+        case Step::Unplug: {
+            // Unplugged from another thread: the main queue, where the manager hears of it, runs on.
+            std::atomic<bool> unplugged{false}, gone{false};
+            const std::int64_t unplugAt = platform::clock().hostTimeNanoseconds();
+            std::thread unplugger([&] {
+                gone = microphone.unplug(pulse);
+                unplugged = true;
+            });
+            // The stand-in's stream opened here too, as the manager opens its own.
+            FirstDelivery standIn;
+            const bool stoodIn = pumpUntil([&] { return !listed(step.microphone) && manager->currentAudioSource() &&
+                                                        manager->currentAudioSource()->uniqueID() != step.microphone; },
+                                           15s);
+            if (stoodIn)
+                standIn.start(manager->currentAudioSource());
+            pumpUntil([&] { return unplugged.load(); }, 15s);
+            unplugger.join();
+            ASSERT_TRUE(gone) << step.microphone;
+            ASSERT_TRUE(stoodIn) << "no microphone stood in for " << step.microphone;
+            ASSERT_TRUE(standIn.stream);
+            ASSERT_TRUE(pumpUntil([&] { return standIn.ms() >= 0; }, 15s)) << "the stand-in delivers nothing";
+            standInDeliveryMs.push_back(standIn.ms());
+            std::printf("unplug of %s: the stand-in chosen %lld ms after the unplug began, its first delivery %lld ms\n",
+                        step.microphone.c_str(), (long long)((standIn.startedNs - unplugAt) / 1000000),
+                        (long long)standIn.ms());
             break;
+        }
         case Step::Plug:
             ASSERT_TRUE(microphone.plug(pulse)) << step.microphone;
             ASSERT_TRUE(pumpUntil([&] { return listed(step.microphone) != nullptr; }, 15s)) << step.microphone;
@@ -389,6 +461,25 @@ void runRoad(const Case& c)
     for (const auto& stretch : silences)
         silent += " at " + std::to_string(stretch.atMs) + " ms for " + std::to_string(stretch.lengthMs) + " ms;";
     EXPECT_LE(silences.size(), std::size_t(c.unplugLines)) << "silence inside the tones:" << silent;
+    // Each silence at an unplug: the stand-in's own first delivery and 100 ms at most.
+    const std::int64_t slowest = road.standInDeliveryMs.empty()
+                                     ? 0
+                                     : *std::max_element(road.standInDeliveryMs.begin(), road.standInDeliveryMs.end());
+    for (const auto& stretch : silences)
+        EXPECT_LE(std::int64_t(stretch.lengthMs), slowest + testing_support::realTimeBound(100ms).count())
+            << "silence at " << stretch.atMs << " ms, the stand-in's first delivery took " << slowest << " ms";
+
+    // The capture manager's sound, before the time line: continuous to a sample over the whole run.
+    {
+        std::lock_guard<std::mutex> g(road.soundTimes->mutex);
+        EXPECT_GT(road.soundTimes->packets, 43u * 10);
+        std::string first;
+        for (std::size_t i = 0; i < std::min<std::size_t>(5, road.soundTimes->breaks.size()); ++i)
+            first += "\n  " + road.soundTimes->breaks[i];
+        EXPECT_TRUE(road.soundTimes->breaks.empty())
+            << road.soundTimes->breaks.size() << " of " << road.soundTimes->packets
+            << " AAC packets of the capture manager off the one before by more than a sample:" << first;
+    }
 
     // No picture lost in the merge, where pictures wait for the sound.
     EXPECT_EQ(countsAfter.droppedInMerge, countsBefore.droppedInMerge) << "pictures dropped in the merge";

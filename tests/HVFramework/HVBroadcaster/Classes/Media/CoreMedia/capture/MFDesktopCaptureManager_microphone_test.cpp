@@ -167,6 +167,62 @@ TEST(MFDesktopCaptureManagerMicrophone, TheLastMicrophonePluggedBackTakesOverFro
     ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }, std::chrono::seconds(30)));
 }
 
+// Two choices in quick succession, as the mouse wheel over the list makes: the first one's stream
+// takes over while the second one's start is under way (the start held on the control queue until
+// then). That start stops nothing: the stream playing plays on until the second one's takes over,
+// and no silence stands in between them.
+TEST(MFDesktopCaptureManagerMicrophone, AChoiceStartingWhileThePreviousOneTakesOverStopsNotTheOnePlaying)
+{
+    ASSERT_TRUE(daemon().ok()) << daemon().error();
+    const int module440 = daemon().loadSineSource("tone440", 440);
+    ASSERT_GE(module440, 0);
+    auto manager = MFDesktopCaptureManager::create();
+    manager->setPreferredOutputResolution({64, 36});
+    auto listener = platform::makeObject<Listener>();
+    LQ::addListener(*manager, listener);
+    MFDesktopCaptureManager* const raw = manager.get();
+    std::atomic<bool> hold{false}, tookOverMeanwhile{false};
+    std::atomic<std::uint64_t> started{0};
+    manager->setRecordStreamStartedHookForTesting([&, raw] {
+        const std::uint64_t stream = ++started;
+        if (hold)
+            tookOverMeanwhile = microphoneWaitOffMain(
+                [&] { return raw->playingSoundStreamForTesting() == stream - 1; }, std::chrono::seconds(10));
+    });
+    manager->setSampleBufferSource(platform::makeObject<Source>());
+    ASSERT_TRUE(manager->setupWithCaptureSettings(MFCaptureSettings::captureSettingForQuality(2), 2));
+    ASSERT_EQ(ids(manager->audioInputs()), (std::vector<std::string>{"tone1k", "tone440"}));
+    manager->startSession(nullptr);
+    manager->startRecording(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return audioCount(*listener) >= 20; }, std::chrono::seconds(30)));
+    ASSERT_EQ(manager->playingSoundStreamForTesting(), 1u);
+
+    // Whether silence stood in at any moment, looked at every millisecond.
+    std::atomic<bool> watching{true}, silence{false};
+    std::thread watcher([&] {
+        while (watching) {
+            if (manager->fillingSilence())
+                silence = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto inputs = manager->audioInputs();
+    hold = true;
+    ASSERT_TRUE(manager->selectAudioSource(inputs[1])); // stream 2: stream 1 plays already
+    ASSERT_TRUE(manager->selectAudioSource(inputs[0])); // stream 3: held until stream 2 plays
+    hold = false;
+    EXPECT_TRUE(tookOverMeanwhile) << "the first choice's stream did not take over during the second's start";
+    ASSERT_TRUE(pumpUntil([&] { return manager->playingSoundStreamForTesting() == 3; }, std::chrono::seconds(30)));
+    watching = false;
+    watcher.join();
+    EXPECT_FALSE(silence) << "silence stood in: the second start stopped the stream playing";
+
+    std::atomic<bool> stopped{false};
+    manager->stopSession([&] { stopped = true; });
+    ASSERT_TRUE(pumpUntil([&] { return stopped.load(); }, std::chrono::seconds(30)));
+    daemon().unloadModule(module440);
+}
+
 namespace {
 // Remembers the sources the composer was given.
 class SourceRecorder : public IVideoFrameComposer {

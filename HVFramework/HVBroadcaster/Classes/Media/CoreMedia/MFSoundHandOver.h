@@ -1,0 +1,125 @@
+#pragma once
+// The microphone's sound as one continuous line, whatever the streams under it do: the capture
+// manager starts a record stream for each microphone it takes (numbered in the order they were
+// started) and feeds their chunks here with their number and host time; this hands on PCM in the
+// one sound format (soundFormat(), 44.1 kHz stereo float) on a time line of its own that runs on
+// without a hole or an overlap, to a sample, from the first sound handed on to the session's end.
+//
+// Who plays: the newest stream that has delivered. A newer stream's sound waits until the sound
+// handed on has reached its first chunk (the one playing goes on up to it, unless it lags the new
+// one by more than kTakeOverWaitNs), or takes over at once from silence. At that splice its part
+// stamped before the end of the sound handed on is trimmed, to a sample; a hole before it is
+// filled with silence (to a sample after silence; after sound, a hole within kDriftToleranceNs,
+// the jitter of the chunks' dates, is closed rather than clicked). Silence stands in while the stream playing has stopped and no newer
+// one has delivered (fillSilence, at the caller's cadence, up to now), or after startSilence until a
+// stream delivers.
+//
+// Times: a stream's chunks are dated by their arrival and so jitter (by a chunk's length and more
+// on a loaded machine); within a stream they are laid end to end, and only when kDriftChunks
+// chunks in a row lie more than kDriftToleranceNs off the line on the same side (sound the server
+// lost, a source clock running apart) is the line moved, by the least of those offsets (silence
+// first, or the overlap trimmed), so it keeps its place against the pictures. More than a second of nothing (the sound was not taken for a while) is left a gap: the
+// line starts again at the next sound's time. Nothing is handed on while `capturing` says no; the
+// line starts at the first sound handed on after it.
+//
+// Threads: one caller at a time, the capture manager's audio queue ("com.tessarine.audio.capture");
+// fillingSilence() and playingStream() from any thread. Handlers run on the caller's thread.
+// Ownership: the capture manager's, for its life.
+
+#include "platform/coremedia/audio_sample_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+class PcmConverter;
+}
+
+class MFSoundHandOver {
+public:
+    struct Handlers {
+        std::function<bool()> capturing;                                   // nothing is handed on while false
+        std::function<void(const platform::AudioSampleBufferRef&)> sound;  // soundFormat() PCM, time scale 44100
+        std::function<void(double level)> level;                           // the input level; 0 while silence stands in
+        // A stream plays now: the streams started before it will never play again and may stop.
+        // The only moment older streams are done with: a stream started since may not deliver.
+        std::function<void(std::uint64_t stream)> tookOver;
+        std::function<void(std::int64_t level, const std::string& message)> log; // HVLog's levels
+    };
+    explicit MFSoundHandOver(Handlers handlers);
+    ~MFSoundHandOver();
+    MFSoundHandOver(const MFSoundHandOver&) = delete;
+    MFSoundHandOver& operator=(const MFSoundHandOver&) = delete;
+
+    // The one format of the sound before AAC: every microphone's PCM is converted to it.
+    static platform::AudioStreamDescription soundFormat();
+    // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
+    static double levelFromChannelPowers(const std::vector<double>& powersDb);
+    static constexpr std::int64_t kTakeOverWaitNs = 400000000;
+    // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms.
+    static constexpr std::int64_t kDriftToleranceNs = 40000000;
+    static constexpr int kDriftChunks = 10;
+
+    // A session starts or stops: the line, the converter and every stream are forgotten.
+    void resetSound();
+    // Stream `id` is about to deliver (known before its first chunk), or has stopped (after its last).
+    void streamStarting(std::uint64_t id);
+    void streamStopped(std::uint64_t id);
+    // No stream: silence stands in until one started after this delivers.
+    void startSilence();
+    // Carries silence on up to now while it stands in (the caller's ~20 ms cadence).
+    void fillSilence();
+    // A chunk of stream `stream` (PCM of any format the converter takes, host time of its first frame).
+    void handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
+                           const std::vector<double>& levels);
+
+    bool fillingSilence() const { return silenceActive_; }
+    std::uint64_t playingStream() const { return playingStreamShown_; }
+
+private:
+    void updateSilenceActive();
+    void fillSilenceUntil(std::int64_t endNs); // from the end of the line
+    std::int64_t pendingStartNs() const;
+    std::int64_t soundEndNs() const; // host time just after the line (0: nothing handed on yet)
+    void takeOver();
+    void playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels);
+    // Hands on PCM laid at the end of the line, converted to soundFormat() (a converter replaced on
+    // a format change is finished first).
+    void handOn(const platform::AudioSampleBufferRef& pcm, bool silence);
+    void emit(const platform::AudioSampleBufferRef& converted); // stamped on the line
+    void startLine(std::int64_t atNs);
+    // How far to move the line for a chunk `offNs` off it (+: silence first, -: trimmed; 0: none).
+    double driftCorrection(double offNs);
+
+    Handlers handlers_;
+    std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(); none when equal
+    platform::AudioStreamDescription pcmInput_;    // the format pcm_ takes (or soundFormat())
+    // The line: where the sound taken in ends (host ns, exact to a fraction of a sample), and the
+    // next output sample's time in 44.1 kHz samples of host time. Both start together.
+    bool lineStarted_ = false;
+    double inEndNs_ = 0;
+    std::int64_t nextSample_ = 0;
+    bool lineEndsInSilence_ = false;
+    int driftSide_ = 0;   // the side of the line the last chunks lay on beyond the tolerance (0: within)
+    int driftChunks_ = 0; // how many in a row
+    double driftLeast_ = 0;
+    double trimOwedNs_ = 0; // an overlap found that the chunks handed on since have not yet covered
+    bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
+    std::set<std::uint64_t> liveStreams_; // started and not stopped
+    std::uint64_t playingStream_ = 0;     // whose sound is handed on
+    struct PendingChunk {
+        platform::AudioSampleBufferRef pcm;
+        std::vector<double> levels;
+    };
+    std::uint64_t pendingStream_ = 0; // a newer stream waiting for its turn, with its sound
+    std::vector<PendingChunk> pendingChunks_;
+    bool awaitingFirstSound_ = true; // the session's first stream has not delivered: no silence yet
+    bool silenceForced_ = false;     // no stream: silence until one delivers
+    std::atomic<bool> silenceActive_{false};
+    std::atomic<std::uint64_t> playingStreamShown_{0};
+};
