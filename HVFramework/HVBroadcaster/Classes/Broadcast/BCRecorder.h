@@ -76,8 +76,13 @@ public:
     virtual void recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp);
     virtual void recordAudioSample(const platform::AudioSampleBufferRef& sampleBuffer);
     virtual void presentVideoSample(const platform::PixelBufferRef& pixelBuffer) { (void)pixelBuffer; }
-    // recordData's duration from the millisecond clock, on the main queue.
+    // recordData's duration from the millisecond clock, on the main queue; then
+    // recordDurationUpdated() there when the whole seconds moved.
     void updateDuration();
+    // The record's whole seconds moved (main thread). The broadcaster announces its
+    // "recordDuration" here: read only at the session manager's samples, some two seconds apart,
+    // a recording's clock skipped seconds (00:00 for one and a half seconds, then 00:02).
+    virtual void recordDurationUpdated() {}
 
     // Capture manager listener: the sample routing.
     void captureManagerDidOutputSampleBuffer(MFCaptureManager& manager, const platform::SampleBufferRef& sample) override;
