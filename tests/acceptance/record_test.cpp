@@ -145,12 +145,14 @@ TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswer
     const std::string next = road.text("streamingKeyOverlay.unreachable.description");
     EXPECT_TRUE(road.showsText("mainLabel", why)) << road.programOutput();
     EXPECT_TRUE(road.showsText("subLabel", next));
-    for (const JsonValue& label : road.widgetsNamed("mainLabel"))
-        if (shown(label) && label["text"].asString() == why)
-            EXPECT_TRUE(label["textWhole"].asBool()) << label.dump();
-    for (const JsonValue& label : road.widgetsNamed("subLabel"))
-        if (shown(label) && label["text"].asString() == next)
-            EXPECT_TRUE(label["textWhole"].asBool()) << label.dump();
+    for (const char* name : {"mainLabel", "subLabel"}) {
+        for (const JsonValue& label : road.widgetsNamed(name)) {
+            const std::string text = label["text"].asString();
+            if (shown(label) && (text == why || text == next)) {
+                EXPECT_TRUE(label["textWhole"].asBool()) << label.dump();
+            }
+        }
+    }
     EXPECT_FALSE(road.showsText("mainLabel", road.text("titleBar.readyToRecord")));
     const std::filesystem::path picture = road.folder() / "no-key.png";
     EXPECT_TRUE(road.driver().screenshot(picture)) << "the main window as the user sees it";
