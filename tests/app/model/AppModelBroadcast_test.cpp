@@ -947,7 +947,9 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
 }
 
 // The recording's clock (the broadcaster's "recordDuration", which the title bar shows) is
-// announced at every whole second: none skipped.
+// announced at every whole second: none skipped. Read only at the session manager's samples, a
+// second apart but not in step with the clock, it skipped one now and then (0, 2, 3, ...): ten
+// seconds hold several chances of that.
 TEST_F(AppModelBroadcastTest, TheRecordingClockIsAnnouncedEverySecond)
 {
     ASSERT_NO_FATAL_FAILURE(startRecording());
@@ -956,7 +958,7 @@ TEST_F(AppModelBroadcastTest, TheRecordingClockIsAnnouncedEverySecond)
     auto observation = broadcaster->addObserver(
         "recordDuration", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
         [&](const std::string&, platform::Object&, const platform::KeyValueChange&) { heard.push_back(broadcaster->recordDuration()); });
-    ASSERT_TRUE(pumpUntil([&] { return !heard.empty() && heard.back() >= 5; }, 20s)) << ::testing::PrintToString(heard);
+    ASSERT_TRUE(pumpUntil([&] { return !heard.empty() && heard.back() >= 10; }, 30s)) << ::testing::PrintToString(heard);
     std::vector<std::int64_t> seconds;
     for (const auto value : heard)
         if (seconds.empty() || seconds.back() != value)
