@@ -458,6 +458,8 @@ void MainViewController::updateReconnectOverlay(const Value& reachable)
         connectingOverlay_->hide();
         connectingOverlay_->setParent(nullptr);
     }
+    // The words about the streaming key give way to it, and come back after it.
+    updateStreamingKeyProblem();
 }
 
 void MainViewController::updateStreamingKeyProblem()
@@ -475,7 +477,7 @@ void MainViewController::updateStreamingKeyProblem()
     // which says more, has the place while it is up.
     auto broadcastModel = main ? main->broadcastModel() : nullptr;
     const bool idle = broadcastModel && broadcastModel->state() == BroadcastModelState::Idle;
-    const bool connectingShown = connectingOverlay_ && connectingOverlay_->parentWidget() == view() && connectingOverlay_->isVisible();
+    const bool connectingShown = connectingOverlay_ && connectingOverlay_->parentWidget() == view() && !connectingOverlay_->isHidden();
     const bool shown = problem && idle && childViewControllers().empty() && !connectingShown;
     if (shown) {
         streamingKeyOverlay_->setRefused(state == Channel::StreamingKeyState::Refused);

@@ -85,8 +85,12 @@ void MainViewController::layOut()
         streamingKeyOverlay_->setGeometry(0, int(kTopBarHeight), width, std::max(0, bottomY - int(kTopBarHeight)));
         streamingKeyOverlay_->raise();
     }
-    if (connectingOverlay_ && connectingOverlay_->parentWidget() == view)
+    if (connectingOverlay_ && connectingOverlay_->parentWidget() == view) {
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), width, int(kConnectingOverlayHeight));
+        // Raised above lay over it again: the preview's tabs and bars stay under it.
+        connectingOverlay_->raise();
+        topBar_->raise();
+    }
     // A presented screen lies over the whole of this one, its own top bar over the bars raised above.
     for (const auto& child : childViewControllers())
         if (child->isViewLoaded() && child->view()->parentWidget() == view)
