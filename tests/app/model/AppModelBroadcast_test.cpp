@@ -901,9 +901,10 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
         ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
         EXPECT_EQ(channel->streamingKeyState(), row.state);
         EXPECT_FALSE(channel->hasStreamingKey());
-        // Start asks again, and fails with the reason; nothing connects.
+        // Start (Record, or Go live for a refusal) asks again, and fails with the reason; nothing
+        // connects.
         const auto asked = keyFetches();
-        auto facade = model->startRecord();
+        auto facade = row.state == KeyState::Refused ? model->startBroadcast() : model->startRecord();
         ASSERT_TRUE(finished(facade)) << fake->logText();
         EXPECT_TRUE(facade->isFailed());
         ASSERT_TRUE(facade->error());
