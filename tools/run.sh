@@ -3,9 +3,10 @@
 # loopback, from the defaults in tools/run.d/:
 #   - the fake streaming service over HTTPS with its own test CA (REST API, web login, event log,
 #     content host offering no update, the crash kit's services) and its RTMP ingest, which
-#     answers the record commands: channel "Recordings";
-#   - nginx with its RTMP module: channel "Live", relaying whatever is published there under one
-#     fixed name that ffplay opens;
+#     answers the record commands: channels "Live" and "Recordings", both of which broadcast and
+#     record; what is published on "Live" the fake relays to nginx;
+#   - nginx with its RTMP module: where players watch "Live", relaying whatever the fake hands it
+#     under one fixed name that ffplay opens;
 #   - a private PulseAudio whose default source is a tone;
 #   - the user's X display, or an Xvfb of the script's own when there is none.
 # The program runs as the script's child in a process group of its own, with its own HOME and XDG
@@ -25,12 +26,14 @@ cd "$root"
 usage() {
     cat <<'EOF'
 usage: tools/run.sh [options] [-- program arguments]
+An option's value follows it as the next argument or after "=" (--ingest=URL).
   --no-build           run the build as it is (no dependency check, no build)
   --display DISPLAY    the X display to show the program on (default: $DISPLAY, else a private Xvfb);
                        one that does not answer is refused before anything starts
   --pulse-server S     the sound server the program uses (default: a private PulseAudio with a tone)
-  --ingest URL         the RTMP URL of channel "Live": rtmp:// with a host and an application
-                       (default: the script's own nginx)
+  --ingest URL         the RTMP URL of channel "Live": rtmp:// with a host and an application,
+                       published to directly (default: the fake's ingest, which answers the
+                       record commands and hands the broadcast on to the script's own nginx)
   --fresh              forget the program's stored state (sign-in, preferences) before starting
   --signed-out         start at the web login (the stored account is forgotten, as by a logout)
   --build-dir DIR      the build folder (default: $BUILD_DIR, else build); configured only when it
@@ -77,6 +80,44 @@ without_user_part() {
     fi
 }
 
+# A URL with every value of its query masked ("***"), the names kept so that a reader sees what was
+# sent: ingest servers take "?user=...&password=..." or a token as the whole query. The query is
+# everything after the first "?", split at "&"; a part without "=" is masked whole, an empty value
+# stays empty. The program logs URLs by the same rule (urlWithQueryMasked,
+# platform/foundation/log_text.h), and the table tests/data/ingest_urls.tsv holds the cases both
+# are tested on.
+query_masked() {
+    local LC_ALL=C
+    local url=$1 rest part masked="" separator=""
+    if [[ $url != *\?* ]]; then
+        printf '%s' "$url"
+        return
+    fi
+    rest=${url#*\?}
+    while :; do
+        part=${rest%%&*}
+        if [[ $part == *=* ]]; then
+            masked+="$separator${part%%=*}="
+            [ -z "${part#*=}" ] || masked+='***'
+        elif [ -n "$part" ]; then
+            masked+="$separator***"
+        else
+            masked+=$separator
+        fi
+        separator='&'
+        [[ $rest == *'&'* ]] || break
+        rest=${rest#*&}
+    done
+    printf '%s?%s' "${url%%\?*}" "$masked"
+}
+# An --ingest URL as the script's lines quote it: without its user part, its query's values masked.
+# (the x keeps a newline at the URL's end from the command substitution, which strips it)
+shown_url() {
+    local cut
+    cut=$(without_user_part "$1"; printf x)
+    query_masked "${cut%x}"
+}
+
 # The net under the checks below: a command that fails where no check speaks is named in one
 # sentence (its own message, if any, above it), never as bash's "line N:". Only the script itself
 # speaks: a subshell that fails just ends, and the command that ran it is named.
@@ -104,6 +145,18 @@ value_of() {
     [ $# -ge 2 ] && [ -n "$2" ] || { printf 'run.sh: %s needs a value (see --help)\n' "$1" >&2; exit 2; }
 }
 while [ $# -gt 0 ]; do
+    # --option=value, as most command-line programs take it, is --option value.
+    if [[ $1 == --?*=* ]]; then
+        case "${1%%=*}" in
+            --display|--pulse-server|--ingest|--build-dir)
+                option=${1%%=*} value=${1#*=}
+                shift
+                set -- "$option" "$value" "$@" ;;
+            --no-build|--fresh|--signed-out|--help)
+                printf 'run.sh: %s takes no value (see --help)\n' "${1%%=*}" >&2
+                exit 2 ;;
+        esac
+    fi
     case "$1" in
         --no-build) do_build=0 ;;
         --display) value_of "$@"; display=$2; display_by_option=1; shift ;;
@@ -115,9 +168,9 @@ while [ $# -gt 0 ]; do
         -h|--help) usage; exit 0 ;;
         --) shift; program_args=("$@"); break ;;
         # One sentence, as the other refusals: the whole usage would push the mistake off the
-        # screen.
+        # screen. Quoted without what follows its "=": a mistyped --ingest=URL may carry a password.
         *) printf 'run.sh: unknown option "%s": ./tools/run.sh --help lists the options (the program'"'"'s own arguments go after --)\n' \
-               "$(one_line "$1")" >&2
+               "$(one_line "${1%%=*}")" >&2
            exit 2 ;;
     esac
     shift
@@ -171,6 +224,8 @@ ingest_problem() {
         echo "$problem"
     fi
 }
+# What it quotes of the host or port has its query's values masked: a "?" typed before the
+# application ("rtmp://host?password=x/live") ends up there.
 ingest_host_problem() {
     local LC_ALL=C
     local authority=$1 host port=""
@@ -181,28 +236,27 @@ ingest_host_problem() {
         port=${authority#*]}
         [ -z "$port" ] || [[ $port == :* ]] || { echo "it has more after its [IPv6] host than a port"; return; }
         [ -n "$host" ] && "$python" -c 'import socket, sys; socket.inet_pton(socket.AF_INET6, sys.argv[1])' "$host" 2>/dev/null ||
-            { echo "[$host] is not an IPv6 address"; return; }
+            { echo "[$(query_masked "$host")] is not an IPv6 address"; return; }
     else
         host=${authority%%:*}
         port=${authority#"$host"}
         [[ ${port#:} != *:* ]] || { echo "its host has more than one \":\", as an IPv6 address without its [brackets]"; return; }
         [ -n "$host" ] || { echo "it has no host"; return; }
-        [[ $host =~ ^[A-Za-z0-9._-]+$ ]] || { echo "$host is not a host name or an address"; return; }
+        [[ $host =~ ^[A-Za-z0-9._-]+$ ]] || { echo "$(query_masked "$host") is not a host name or an address"; return; }
         if [[ $host =~ ^[0-9.]+$ ]] && ! [[ $host =~ ^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$ ]]; then
-            echo "$host is not an IPv4 address"
+            echo "$(query_masked "$host") is not an IPv4 address"
             return
         fi
     fi
     if [ -n "$port" ]; then
         port=${port#:}
         [[ $port =~ ^[0-9]{1,5}$ ]] && [ "$((10#$port))" -ge 1 ] && [ "$((10#$port))" -le 65535 ] ||
-            { echo "its port ${port:-(empty)} is not one from 1 to 65535"; return; }
+            { echo "its port $(query_masked "${port:-(empty)}") is not one from 1 to 65535"; return; }
     fi
 }
 if [ -n "$ingest" ]; then
     why=$(ingest_problem "$ingest")
-    # (the x keeps a newline at the URL's end from the command substitution, which strips it)
-    shown=$(without_user_part "$ingest"; printf x)
+    shown=$(shown_url "$ingest"; printf x)
     [ -z "$why" ] || fail "--ingest \"$(one_line "${shown%x}")\" is refused ($why): give an rtmp:// URL with a host and an application, e.g. rtmp://127.0.0.1:1935/live"
 fi
 
@@ -463,9 +517,14 @@ EOF
     pulse_standin=$standin
 fi
 
-# ---- nginx: "Live"'s ingest, unless the caller brings one. The sound server, nginx and the fake
-# start together, and the script then waits for each.
+# ---- nginx: where players watch "Live", unless the caller brings an ingest of its own. "Live"'s
+# ingest is the fake's RTMP side, which answers the service's commands (the recorder's among them,
+# which nginx lacks) and relays what is published there to nginx's live application under the name
+# published: "Live" broadcasts and records, as the service's channels do. The sound server, nginx
+# and the fake start together, and the script then waits for each.
 play_url=
+live_url=$ingest
+relay_script=
 if [ -z "$ingest" ]; then
     nginx_prefix=$run/nginx
     rm -rf "$nginx_prefix"
@@ -478,7 +537,10 @@ if [ -z "$ingest" ]; then
     } >"$nginx_prefix/nginx.conf"
     start_standin "$logs/nginx.log" nginx -p "$nginx_prefix" -e "$nginx_prefix/error.log" -c "$nginx_prefix/nginx.conf"
     nginx_standin=$standin
-    ingest=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_LIVE_APPLICATION
+    nginx_live_url=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_LIVE_APPLICATION
+    live_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/$RUN_LIVE_APPLICATION
+    relay_script=$("$python" -c 'import json, sys; print(json.dumps({"rtmp": {"relay": {sys.argv[1]: sys.argv[2]}}}))' \
+        "$RUN_LIVE_APPLICATION" "$nginx_live_url")
     play_url=rtmp://$RUN_NGINX_ADDRESS:$RUN_NGINX_PORT/$RUN_PLAY_APPLICATION/$RUN_PLAY_NAME
 fi
 
@@ -489,16 +551,17 @@ mkdir -p "$fake"
 fake_host=$RUN_FAKE_ADDRESS:$RUN_FAKE_HTTPS_PORT
 # The caller's URL goes into a JSON string ("\\" and "\"" escaped; it holds no control character)
 # through sed's replacement, which would read "&" (a query) as the match and "|" as its own end.
-live_url_json=${ingest//\\/\\\\}
+live_url_json=${live_url//\\/\\\\}
 live_url_json=${live_url_json//\"/\\\"}
 live_url_sed=$(printf '%s' "$live_url_json" | sed 's/[&|\\]/\\&/g')
-recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/live
+recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/recordings
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
     -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$live_url_sed|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
     -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
 start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
-    --script "$fake/script.json" --run-dir "$fake" --ready-file "$fake/ready.json" --max-seconds "$RUN_FAKE_MAX_SECONDS"
+    --script "$fake/script.json" ${relay_script:+--script-json "$relay_script"} --run-dir "$fake" --ready-file "$fake/ready.json" \
+    --max-seconds "$RUN_FAKE_MAX_SECONDS"
 fake_standin=$standin
 [ -z "${pulse_standin:-}" ] || wait_for PulseAudio "$pulse_standin" pactl -s "$pulse_server" info >/dev/null 2>&1
 [ -z "${nginx_standin:-}" ] || wait_for nginx "$nginx_standin" listening "$RUN_NGINX_ADDRESS" "$RUN_NGINX_PORT"
@@ -567,7 +630,11 @@ program_log=$logs/tessarine.log
 echo
 say "the program's whole log: $program_log (here only its warnings and errors)"
 say "account: $RUN_ACCOUNT (password $RUN_PASSWORD on the web login after a logout)"
-say "channels: \"Live\" at $ingest, \"Recordings\" at $recordings_url (record there: \"Live\" has no recorder)"
+if [ -n "$play_url" ]; then
+    say "channels: \"Live\" at $live_url (handed on to nginx, where players watch it) and \"Recordings\" at $recordings_url: both broadcast and record"
+else
+    say "channels: \"Live\" at $(shown_url "$ingest") (yours: it records where it answers the service's record commands), \"Recordings\" at $recordings_url (broadcasts and records)"
+fi
 if [ -n "$play_url" ] && [ "$own_display" = 0 ]; then
     say "watch \"Live\": ffplay $play_url"
 elif [ -n "$play_url" ]; then

@@ -5,9 +5,11 @@
 #include "Trellis/TRLSettingsOnboardingManager.h"
 #include "Trellis/Trellis.h"
 
+#include "platform/appkit/application_lifecycle.h"
 #include "platform/dispatch/queue_thread_labels.h"
 #include "platform/foundation/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -94,7 +96,7 @@ void TLYTallyController::start(const std::optional<std::string>& betaToken)
     for (const char* name : lifecycleNotifications)
         observers_.push_back(center.addObserver(name, nullptr, [weak](const platform::NotificationRef& notification) {
             if (auto self = weak.lock())
-                self->applicationLifecycleEvent(notification->name());
+                self->applicationLifecycleEvent(notification);
         }));
     observers_.push_back(center.addObserver(std::string(TRLSettingsAvailableNotification), nullptr, [weak](const platform::NotificationRef&) {
         if (auto self = weak.lock())
@@ -107,13 +109,24 @@ void TLYTallyController::start(const std::optional<std::string>& betaToken)
     initializeSettingsIfNeeded(trellis->settings());
 }
 
-void TLYTallyController::applicationLifecycleEvent(const std::string& name)
+void TLYTallyController::applicationLifecycleEvent(const platform::NotificationRef& notification)
 {
+    const std::string& name = notification->name();
     enqueueEvent(TLYLifecycleEvent::eventWithNotification(name));
     // Nothing keeps the process alive after this notification: the event (and what it rotated)
-    // gets a short while to reach the disk.
-    if (name == "NSApplicationWillTerminateNotification")
-        drain(2.0);
+    // gets a short while to reach the disk, kTerminationDrain at most, and no longer than the
+    // quit's deadline leaves (the program ends then whatever its kits still do).
+    if (name == platform::ApplicationWillTerminateNotification)
+        drain(terminationDrainSeconds(notification->userInfo()));
+}
+
+double TLYTallyController::terminationDrainSeconds(const platform::DictionaryRef& userInfo)
+{
+    const platform::Value left =
+        userInfo ? userInfo->get(platform::Value(std::string(platform::ApplicationTerminationSecondsLeftKey))) : platform::Value();
+    if (!left.isNumber())
+        return kTerminationDrain;
+    return std::clamp(left.doubleValue(), 0.0, kTerminationDrain);
 }
 
 bool TLYTallyController::drain(double seconds)

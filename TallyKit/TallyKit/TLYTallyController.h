@@ -42,6 +42,11 @@ public:
     // Waits until the queue is idle (what it ran added nothing more), at most `seconds`. Not on the
     // queue itself. True when it got idle.
     bool drain(double seconds);
+    // The longest the terminate notification waits for the queue's drain.
+    static constexpr double kTerminationDrain = 2.0;
+    // How long the terminate notification with that user info drains: kTerminationDrain, or the
+    // seconds the quit's deadline leaves (platform/appkit/application_lifecycle.h) when fewer.
+    static double terminationDrainSeconds(const platform::DictionaryRef& userInfo);
 
     const std::shared_ptr<platform::OperationQueue>& eventQueue() const { return eventQueue_; }
     std::filesystem::path rootEventDirectory() const { return root_ / "events"; }
@@ -91,7 +96,7 @@ private:
     void uploadMultipartFiles(const std::vector<std::filesystem::path>& files);
     void removeAllLogs();
     bool checkEventQueue(const char* method);
-    void applicationLifecycleEvent(const std::string& name);
+    void applicationLifecycleEvent(const platform::NotificationRef& notification);
     std::filesystem::path generateNewLogPath() const;
 
     std::filesystem::path root_;

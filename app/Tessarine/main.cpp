@@ -27,6 +27,8 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
+
 int main(int argc, char** argv)
 {
     // A logout may come while the program starts (the engine and the application take a moment).
@@ -75,7 +77,11 @@ int main(int argc, char** argv)
     OverlayManager::sharedInstance()->releaseWindow();
     defaults->synchronize();
     // A broadcast's connection ends once its server has read all of it: give a stop made just now
-    // the moment it needs, or the exit cuts off the end of the broadcast.
-    socketstream_wait_for_lingering(3000);
+    // the moment it needs, or the exit cuts off the end of the broadcast; no longer than the
+    // ending's deadline leaves.
+    int lingering = 3000;
+    if (const auto left = platform::terminationSecondsLeft())
+        lingering = std::min(lingering, int(*left * 1000));
+    socketstream_wait_for_lingering(lingering);
     return status;
 }

@@ -23,6 +23,7 @@
 #include "RTMPC/core/rtmpc.h"
 #include "Trellis/Trellis.h"
 
+#include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/view_controller.h"
 #include "platform/appkit/workspace.h"
@@ -43,6 +44,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -487,6 +489,11 @@ void AppDelegate::terminateFromSignal()
         APP_WARNING(platform::format("Termination signal while %@ is under way: ending at once, cutting %@",
                                      {Value(quittingFromSignal_ ? "the termination signal's quit" : "the quit"),
                                       Value(waitsFor.empty() ? std::string("what it still does") : waitsFor)}));
+        // At once, but not losing what the kits keep for the next start: the usage kit writes its
+        // terminate event within kSecondSignalExit.
+        platform::setTerminationDeadline(std::chrono::steady_clock::now() +
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::duration<double>(kSecondSignalExit)));
         exitApplication(true);
         return;
     }
@@ -533,7 +540,9 @@ void AppDelegate::exitApplication(bool atOnce)
     } else if (atOnce) {
         // Not through the loop's end: after it the program waits for lingering connections
         // (socketstream_wait_for_lingering, up to 3 s) and takes its objects down, a stop that
-        // hangs among them.
+        // hangs among them. The kits still hear of the end, as they would at the loop's end: the
+        // usage kit writes its terminate event within what the ending's deadline leaves.
+        platform::applicationWillTerminate();
         std::fflush(nullptr);
         std::_Exit(0);
     } else {

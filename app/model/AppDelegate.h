@@ -18,14 +18,16 @@
 //
 // Termination (terminate): no model, at once; a model that is busy (broadcasting or recording)
 // gets requestQuit and the termination is cancelled; an idle one closes the main window, waits
-// for a stop the user started that still runs (a quit right after Stop; the model's
-// kEndingStopWait, 15 s, at most), flushes its central log, and the termination completes when
-// the flush does. SIGTERM and SIGINT (installSignalHandlers) run the model's quit without asking
-// (a signal cannot wait for a click: a logout sends SIGTERM, then SIGKILL), then close the window
-// and flush as an idle quit does; or end at once without a model. Once either ending is under
-// way, a further terminate (the quit key, a window manager's close) does nothing more, and a
-// further signal ends the program at once (std::_Exit, status 0), logging what it cut. An ending
-// whose wait for a stop the model cut ends at once too.
+// for a stop the user started that still runs (a quit right after Stop), flushes its central log,
+// and the termination completes when the flush does; the model's deadline (kEndingDeadline, 15 s
+// from the ending's start) bounds it all. SIGTERM and SIGINT (installSignalHandlers) run the
+// model's quit without asking (a signal cannot wait for a click: a logout sends SIGTERM, then
+// SIGKILL), then close the window and flush as an idle quit does; or end at once without a model.
+// Once either ending is under way, a further terminate (the quit key, a window manager's close)
+// does nothing more, and a further signal ends the program at once (std::_Exit, status 0, within
+// kSecondSignalExit), logging what it cut. An ending whose waits the model cut at its deadline
+// ends at once too. Every end, at once or through the loop, posts the terminate notification
+// first, with the seconds the deadline leaves: the usage kit writes its terminate event.
 //
 // Threads: the main thread, but for the update reaction's removal and copy, which run on the
 // thread that reports the check (the update session's queue).
@@ -65,8 +67,9 @@ public:
     // What an ending under way still waits for, for the log of an ending cut short ("" for
     // nothing known).
     virtual std::string whatTheEndingWaitsFor() const { return {}; }
-    // The ending gave up waiting for a stop that did not end (the program then ends at once:
-    // its teardown would wait for that stop's connection and take the stop down with it).
+    // The ending gave up waiting, at its deadline, for a stop or a flush that did not end (the
+    // program then ends at once: its teardown would wait for that stop's connection and take the
+    // stop down with it).
     virtual bool endingCut() const { return false; }
     virtual void start() = 0;
     // Shows the preferences window (the status item's "Preferences...").
@@ -80,6 +83,9 @@ class AppDelegate : public platform::Object {
 public:
     static constexpr const char* kActivityReason = "Broadcasting needs the system sleep to be disabled.";
     static constexpr std::int64_t kMainWindowLevel = 2147483629;
+    // A second termination signal ends the program within this many seconds: whoever sends it
+    // will not wait, but the usage kit's terminate event still reaches the disk.
+    static constexpr double kSecondSignalExit = 0.5;
 
     enum class TerminateReply { Now, Cancel, Later };
 

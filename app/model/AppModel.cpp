@@ -11,6 +11,7 @@
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/AppTexts.h"
+#include "platform/appkit/application_lifecycle.h"
 #include "platform/appkit/window_gate.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
@@ -31,6 +32,11 @@ using platform::Value;
 namespace {
 
 HVAnalytics& analytics() { return *HVAnalytics::sharedInstance(); }
+
+std::chrono::nanoseconds inSeconds(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
 
 // The host part of "host[:port]" (a bracketed IPv6 address keeps its brackets off).
 std::string hostOnly(const std::string& host)
@@ -184,7 +190,9 @@ void AppModel::start()
 void AppModel::presentHardwareDialog()
 {
     auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText("hardwareRequirements.title")),
-                                                      Value(localizedText("hardwareRequirements.descripition")), 2);
+                                                      Value(localizedText("hardwareRequirements.descripition")), 2,
+                                                      // Quit and Learn more both act: the program cannot run.
+                                                      DoubleButtonDialogViewModel::EscapeButton::None);
     const auto weakSelf = weakFromThis<AppModel>();
     dialog->setLeftButtonType(1);
     dialog->setLeftButtonCommand(command(
@@ -266,7 +274,9 @@ void AppModel::presentGenericErrorDialog()
 void AppModel::presentErrorDialogWithDialogName(const std::string& name, const std::string& titleKey,
                                                 const std::string& descriptionKey)
 {
-    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(titleKey)), Value(localizedText(descriptionKey)), 2);
+    // Quit and Try again both act: no main screen to go back to.
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(titleKey)), Value(localizedText(descriptionKey)), 2,
+                                                      DoubleButtonDialogViewModel::EscapeButton::None);
     dialog->setViewName(Value(name));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
@@ -359,6 +369,15 @@ void AppModel::beginEnding()
     if (ending_)
         return;
     ending_ = true;
+    // One deadline for the whole ending, whatever it waits for in turn (a stop or a save, the
+    // central log's flush, the usage kit's drain at the exit): a user who quit sees the program
+    // gone within kEndingDeadline. The waits are cut kEndingLastShare before it, which is left for
+    // the exit (platform/appkit/application_lifecycle.h carries the deadline to the kits).
+    platform::setTerminationDeadline(std::chrono::steady_clock::now() + inSeconds(kEndingDeadline));
+    const std::shared_ptr<platform::Scheduler> own = endingScheduler_;
+    platform::Scheduler& scheduler = own ? *own : platform::scheduler();
+    scheduler.schedule(inSeconds(kEndingDeadline - kEndingLastShare),
+                       platform::whileAlive(weakFromThis<AppModel>(), &AppModel::cutTheEnding));
     // Whatever still runs may want a window (a log-out's continuation puts the sign-in page back
     // in the main window and shows it, a stop's end its result screen, a failure its dialog): a
     // program the user told to quit must not come back on the screen while it ends.
@@ -367,6 +386,35 @@ void AppModel::beginEnding()
                                                            : window.objectName();
         APP_LOG(platform::format("The program is ending: the window %@ stays off the screen", {Value(name.toStdString())}));
     });
+}
+
+std::shared_ptr<AppModel::EndingWait> AppModel::waitForTheEnding(std::string what, std::function<void(bool cut)> then)
+{
+    std::erase_if(endingWaits_, [](const std::shared_ptr<EndingWait>& wait) { return wait->over.load(); });
+    auto wait = std::make_shared<EndingWait>();
+    wait->what = std::move(what);
+    wait->then = std::move(then);
+    endingWaits_.push_back(wait);
+    return wait;
+}
+
+void AppModel::cutTheEnding()
+{
+    if (endingCut_)
+        return;
+    endingCut_ = true;
+    for (const auto& wait : std::exchange(endingWaits_, {})) {
+        if (wait->over.exchange(true))
+            continue;
+        APP_WARNING(platform::format("The quit waited %g s for %@, which has not ended: cut, the program ends without it "
+                                     "(the central log's records not sent yet stay for the next start)",
+                                     {Value(kEndingDeadline - kEndingLastShare), Value(wait->what)}));
+        wait->then(true);
+    }
+    // The exit comes at once: records reported a moment ago are written before it, not a queue
+    // turn later.
+    if (centralLogClient_)
+        centralLogClient_->storeNow();
 }
 
 void AppModel::quitThen(std::function<void()> then)
@@ -415,7 +463,8 @@ ODOperationTaskRef AppModel::stopUnderWay() const
 
 void AppModel::afterTheStopForTheEnding(const ODOperationTaskRef& stopping, std::function<void(bool cut)> then)
 {
-    // A stop cut once is not waited for again (a signal's quit goes on with the close and flush).
+    // Once the ending is cut, nothing is waited for again (a signal's quit goes on with the close,
+    // which flushes nothing).
     if (endingCut_) {
         then(true);
         return;
@@ -426,31 +475,11 @@ void AppModel::afterTheStopForTheEnding(const ODOperationTaskRef& stopping, std:
     }
     // The stop's own watchdog starts only when the stop runs: one queued behind a task that never
     // ends, or a watchdog's disconnect that never completes, would hold the ending for ever.
-    // Whichever comes first, the stop's end or the bound, goes on; the other does nothing.
-    struct Wait {
-        std::atomic<bool> over{false};
-        std::function<void(bool)> then;
-    };
-    auto wait = std::make_shared<Wait>();
-    wait->then = std::move(then);
-    const std::shared_ptr<platform::Scheduler> own = endingScheduler_;
-    platform::Scheduler& scheduler = own ? *own : platform::scheduler();
-    const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kEndingStopWait));
-    const auto timer = scheduler.schedule(bound, [weak = weakFromThis<AppModel>(), wait, stopping] {
-        if (wait->over.exchange(true))
-            return;
-        APP_WARNING(platform::format("The quit waited %g s for %@, which has not ended: cut, the program ends without it "
-                                     "(the central log's records not sent yet stay for the next start)",
-                                     {Value(kEndingStopWait), Value(stopping->description())}));
-        if (auto self = weak.lock())
-            self->endingCut_ = true;
-        wait->then(true);
-    });
-    whenFinished(stopping, [wait, own, timer] {
-        if (wait->over.exchange(true))
-            return;
-        (own ? *own : platform::scheduler()).cancel(timer);
-        wait->then(false);
+    // Whichever comes first, the stop's end or the ending's cut, goes on; the other does nothing.
+    auto wait = waitForTheEnding(stopping->description(), std::move(then));
+    whenFinished(stopping, [wait] {
+        if (!wait->over.exchange(true))
+            wait->then(false);
     });
 }
 
@@ -463,9 +492,9 @@ void AppModel::closeMainWindowAndFlush(std::function<void()> done)
         appWindow_->close();
     // A stop the user asked for just before may still run (a quit right after Stop: the model is
     // idle from a broadcast stop's start): it drains the encoder and sends what the connection
-    // holds, and its records belong in the flush. kEndingStopWait bounds the wait; a stop cut
-    // leaves the flush out too: its request may take a minute to fail, and the records it would
-    // send are kept for the next start.
+    // holds, and its records belong in the flush. The ending's deadline bounds the stop and the
+    // flush together; a stop cut leaves the flush out: its request may take a minute to fail, and
+    // the records it would send are kept for the next start.
     // The stop ends on whichever thread finished it; the flush starts on the main thread. A
     // model gone meanwhile has nothing left to send, and the ending still goes on.
     const ODOperationTaskRef stopping = stopUnderWay();
@@ -493,20 +522,27 @@ std::string AppModel::whatTheEndingWaitsFor() const
 
 void AppModel::flushCentralLog(std::function<void()> done)
 {
-    if (!centralLogClient_) {
+    if (!centralLogClient_ || endingCut_) {
         if (done)
             done();
         return;
     }
     flushing_ = true;
-    // The flush ends on the client's queue; the application goes on on the main thread.
-    centralLogClient_->flushWithCompletion([weak = weakFromThis<AppModel>(), done = std::move(done)] {
+    // A service that does not answer would hold the ending for the request's own time-out (a
+    // minute): the flush is cut with the rest of the ending, its pack kept for the next start.
+    // The flush ends on the client's queue, the cut on the main thread; the application goes on on
+    // the main thread.
+    auto wait = waitForTheEnding("the central log's flush", [weak = weakFromThis<AppModel>(), done = std::move(done)](bool) {
         platform::DispatchQueue::main()->async([weak, done] {
             if (auto self = weak.lock())
                 self->flushing_ = false;
             if (done)
                 done();
         });
+    });
+    centralLogClient_->flushWithCompletion([wait] {
+        if (!wait->over.exchange(true))
+            wait->then(false);
     });
 }
 

@@ -38,9 +38,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class AppModel;
 
@@ -129,9 +131,13 @@ public:
     static void declareClass(platform::ClassDeclaration<AppModel>& d);
     static std::shared_ptr<AppModel> create(AppModelEnvironment environment);
 
-    // The longest an ending (a confirmed quit, a termination signal's quit, an idle quit) waits for
-    // a stop or a stop and save: then the stop is cut, logged, and the ending goes on without it.
-    static constexpr double kEndingStopWait = 15.0;
+    // The longest an ending (a confirmed quit, a termination signal's quit, an idle quit) lasts,
+    // from its start to the program's end, whatever it waits for in turn: a stop or a stop and
+    // save, the central log's flush, the usage kit's drain. The waits are cut kEndingLastShare
+    // before it (logged; the ending goes on without them, the central log's records kept for the
+    // next start), which leaves that share for the exit.
+    static constexpr double kEndingDeadline = 15.0;
+    static constexpr double kEndingLastShare = 1.0;
 
     // AppDelegateModel.
     void start() override;
@@ -149,10 +155,10 @@ public:
     // every new one, platform/appkit/window_gate.h, for as long as it lives) and no sign-in
     // starts (a log-out's continuation, Try again).
     bool ending() const { return ending_; }
-    // The ending's wait for a stop was cut by kEndingStopWait.
+    // The ending's waits were cut at its deadline.
     bool endingCut() const override { return endingCut_; }
-    // Runs the bound of kEndingStopWait on the given scheduler (tests: a ManualClock) instead of
-    // the process's.
+    // Counts the ending's deadline on the given scheduler (tests: a ManualClock) instead of the
+    // process's. Before the ending begins.
     void setEndingScheduler(std::shared_ptr<platform::Scheduler> scheduler) { endingScheduler_ = std::move(scheduler); }
 
     bool checkHWRequrements() const;
@@ -343,22 +349,37 @@ private:
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);
     // Stops the broadcast, or stops and saves the recording, then runs `then` whatever the
-    // outcome (while idle: once the stop under way has ended, or at once); kEndingStopWait at most.
+    // outcome (while idle: once the stop under way has ended, or at once); until the ending's cut
+    // at most.
     void quitThen(std::function<void()> then);
-    // The ending begins (once): ending_ set, new windows refused.
+    // The ending begins (once, on the main thread): ending_ set, new windows refused, its deadline
+    // set and its cut scheduled.
     void beginEnding();
+    // Something the ending waits for: `then(false)` when it ends, or `then(true)` at the ending's
+    // cut, whichever comes first (`over` picks it).
+    struct EndingWait {
+        std::atomic<bool> over{false};
+        std::string what; // for the cut's line
+        std::function<void(bool cut)> then;
+    };
+    // Registers a wait for the cut (main thread).
+    std::shared_ptr<EndingWait> waitForTheEnding(std::string what, std::function<void(bool cut)> then);
+    // kEndingLastShare before the ending's deadline (on the ending scheduler's thread, the main
+    // thread's loop for the process's): every wait still open is logged and cut, and from then on
+    // the ending waits for nothing (endingCut_); the central log's records are written.
+    void cutTheEnding();
     // Runs `then(false)` once `stopping` has finished, whatever its outcome, on the thread that
-    // finished it; at once when null. When it has not finished within kEndingStopWait (counted on
-    // the ending's scheduler), logs what is cut and runs `then(true)` on the main thread instead,
-    // and from then on no ending waits for a stop (endingCut_).
+    // finished it; at once when null. At the ending's cut, `then(true)` on the main thread instead.
     void afterTheStopForTheEnding(const ODOperationTaskRef& stopping, std::function<void(bool cut)> then);
     // The stop or the stop and save that has not finished yet; null when none runs.
     ODOperationTaskRef stopUnderWay() const;
-    // Sends what the central log client holds; then `done` on the main thread.
+    // Sends what the central log client holds; then `done` on the main thread, once the pack was
+    // answered or put back, or at the ending's cut (the pack stays stored for the next start).
     void flushCentralLog(std::function<void()> done);
     bool ending_ = false;
     bool endingCut_ = false;
     bool flushing_ = false;
+    std::vector<std::shared_ptr<EndingWait>> endingWaits_; // main thread
     std::shared_ptr<void> newWindowsRefused_;
     std::shared_ptr<platform::Scheduler> endingScheduler_;
     BroadcastModelRef broadcastModel_;

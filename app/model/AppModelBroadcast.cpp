@@ -729,7 +729,9 @@ void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
                                     : stateAtLoss == BroadcastModelState::Broadcasting
                                         ? localizedText(texts + ".description.broadcast")
                                         : std::string();
-    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(description), 2);
+    // Escape is its OK, on the right here: More info opens a page, no answer to Escape.
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(description), 2,
+                                                      DoubleButtonDialogViewModel::EscapeButton::Right);
     dialog->setViewName(Value("NetworkErrorView"));
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
@@ -746,8 +748,6 @@ void AppModel::presentNettworkErrorDialog(BroadcastModelState stateAtLoss)
             shown->requestDismissWithCompletionBlock(nullptr);
         }
     }));
-    // Escape is its OK, on the right here: More info opens a page, no answer to Escape.
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Right);
     // Over the main screen, which stays underneath: OK leaves the user on it, ready to start
     // again. Shown by the window instead, the dialog would take the main screen's place and leave
     // an empty window behind when dismissed.

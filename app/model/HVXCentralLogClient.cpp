@@ -152,7 +152,22 @@ void HVXCentralLogClient::storeSoon()
 
 void HVXCentralLogClient::store()
 {
-    keychain_->setObject(Value(platform::Array::make(logRecords_)), kStoreKey);
+    // The packs out first: they are older than anything queued since they left.
+    std::vector<Value> kept;
+    for (const auto& [number, pack] : inFlight_)
+        kept.insert(kept.end(), pack.begin(), pack.end());
+    kept.insert(kept.end(), logRecords_.begin(), logRecords_.end());
+    keychain_->setObject(Value(platform::Array::make(std::move(kept))), kStoreKey);
+}
+
+void HVXCentralLogClient::storeNow()
+{
+    queue_->sync([this] {
+        if (storePending_) {
+            storePending_ = false;
+            store();
+        }
+    });
 }
 
 void HVXCentralLogClient::flushWithCompletion(std::function<void()> completion)
@@ -174,13 +189,16 @@ void HVXCentralLogClient::bgFlushWithCompletion(std::function<void()> completion
             completion();
         return;
     }
+    // The pack stays in the store until the service has answered it: a quit cut during the send,
+    // or a crash, leaves it for the next start (which may send it twice, rather than never).
     std::vector<Value> pack;
     pack.swap(logRecords_);
-    store();
-    sendLogData(std::move(pack), std::move(completion));
+    const std::uint64_t number = nextPack_++;
+    inFlight_.emplace(number, pack);
+    sendLogData(number, std::move(pack), std::move(completion));
 }
 
-void HVXCentralLogClient::sendLogData(std::vector<Value> pack, std::function<void()> completion)
+void HVXCentralLogClient::sendLogData(std::uint64_t number, std::vector<Value> pack, std::function<void()> completion)
 {
     std::string error;
     auto body = HVCentralLogBatcher::JSONText(Value(platform::Array::make(pack)), &error);
@@ -188,6 +206,8 @@ void HVXCentralLogClient::sendLogData(std::vector<Value> pack, std::function<voi
         HVLog("NonameModule", HVXCentralLogClient::staticClass(), 2,
               platform::format("JSON serialization error: %@", {Value(error)}));
         std::fputs("💛 Serialization error, dropping pack\n", stderr);
+        inFlight_.erase(number);
+        store();
         if (completion)
             completion();
         return;
@@ -211,17 +231,26 @@ void HVXCentralLogClient::sendLogData(std::vector<Value> pack, std::function<voi
     auto queue = queue_;
     auto task = session->dataTask(
         std::move(request),
-        [weak, queue, pack = std::move(pack), completion = std::move(completion)](
+        [weak, queue, number, completion = std::move(completion)](
             const platform::Bytes&, const std::optional<platform::URLResponse>& response,
             const std::optional<platform::URLError>& transportError) mutable {
             // Any answer counts as delivered; only a pack that got none is kept.
             const bool lost = transportError.has_value() || !response;
             const std::string reason = transportError ? transportError->underlyingDescription : std::string();
-            queue->async([weak, lost, reason, pack = std::move(pack), completion = std::move(completion)]() mutable {
-                if (lost) {
-                    std::fprintf(stderr, "💛 Network error, requeueing log pack (%s)\n", reason.c_str());
-                    if (auto self = weak.lock())
+            queue->async([weak, lost, reason, number, completion = std::move(completion)]() mutable {
+                if (auto self = weak.lock()) {
+                    auto out = self->inFlight_.find(number);
+                    std::vector<Value> pack;
+                    if (out != self->inFlight_.end()) {
+                        pack = std::move(out->second);
+                        self->inFlight_.erase(out);
+                    }
+                    if (lost) {
+                        std::fprintf(stderr, "💛 Network error, requeueing log pack (%s)\n", reason.c_str());
                         self->append(std::move(pack));
+                    } else {
+                        self->store();
+                    }
                 }
                 if (completion)
                     completion();

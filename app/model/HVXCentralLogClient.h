@@ -10,7 +10,10 @@
 //
 // Delivery differs from the framework's HVCentralLogClient on purpose: any answer of the server,
 // whatever its status, counts as delivered (nothing is sent twice to a server that took it); a
-// pack lost in transport goes back behind the records queued meanwhile. A record that cannot be
+// pack lost in transport goes back behind the records queued meanwhile. A pack on its way stays in
+// the keychain item (ahead of the records queued after it) until the service has answered it: a
+// quit that cuts the send, or a crash, leaves it for the next start, which sends it again (twice,
+// where the service took it but its answer had not come yet: a duplicate over a loss). A record that cannot be
 // written as JSON is dropped (and logged) when it is queued, so it never takes a pack with it. At
 // most kBacklogLimit records wait: beyond, the oldest go, with a log line saying how many (a dead
 // endpoint must not grow the keychain item, rewritten on every event, without end). A stored
@@ -32,7 +35,9 @@
 #include "platform/network/url_session.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,8 +78,12 @@ public:
     std::shared_ptr<ICentralLogFormatter> formatter() const;
     double batchPeriod() const { return batchPeriod_; }
     const std::shared_ptr<platform::DispatchQueue>& dispatchQueue() const { return queue_; }
-    // Records waiting now (waits for the queue; not from the queue itself).
+    // Records waiting now, not counting packs on their way (waits for the queue; not from the
+    // queue itself).
     std::size_t pendingCount() const;
+    // Writes the keychain item now if a write is still due (waits for the queue; not from the
+    // queue itself): before an exit that does not wait for the queue's next turn.
+    void storeNow();
 
 protected:
     void willDealloc() override;
@@ -84,7 +93,7 @@ private:
 
     // On the queue.
     void bgFlushWithCompletion(std::function<void()> completion);
-    void sendLogData(std::vector<platform::Value> pack, std::function<void()> completion);
+    void sendLogData(std::uint64_t number, std::vector<platform::Value> pack, std::function<void()> completion);
     void append(std::vector<platform::Value> records);
     void store();
     void storeSoon();
@@ -100,5 +109,10 @@ private:
     platform::URLSessionConfiguration configuration_;
 
     std::vector<platform::Value> logRecords_; // queue only
+    // Packs sent and not answered yet, by their number (in the order they left); queue only.
+    // At most a few: one leaves per batch period or flush, and each is answered or lost within
+    // kRequestTimeout. The backlog limit counts only logRecords_.
+    std::map<std::uint64_t, std::vector<platform::Value>> inFlight_;
+    std::uint64_t nextPack_ = 0; // queue only
     bool storePending_ = false;               // queue only
 };

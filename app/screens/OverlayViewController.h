@@ -40,21 +40,36 @@ protected:
     }
 
 private:
-    // Keeps the banner centred, its bottom a fifth of the view's height above the bottom edge.
+    // Keeps the banner centred, its bottom a fifth of the view's height above the bottom edge: as
+    // the view is sized, and as the banner takes a new width for a new title (a message arriving
+    // while the window shows, or shown again, resizes the banner alone; it stayed where the first
+    // title's width put it, off centre).
     class Placement : public QObject {
     public:
-        Placement(QWidget* view, OverlayView* banner) : QObject(view), view_(view), banner_(banner) {}
+        Placement(QWidget* view, OverlayView* banner) : QObject(view), view_(view), banner_(banner)
+        {
+            banner->installEventFilter(this);
+        }
         bool eventFilter(QObject* watched, QEvent* event) override
         {
-            if (watched == view_ && banner_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+            if (!banner_)
+                return false;
+            if (watched == view_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
                 place();
+            else if (watched == banner_ && event->type() == QEvent::Resize)
+                centre();
             return false;
         }
         void place()
         {
             banner_->updateConstraints();
             banner_->layoutBanner();
-            banner_->move((view_->width() - banner_->width()) / 2, view_->height() * 4 / 5 - banner_->height());
+            centre();
+        }
+        void centre()
+        {
+            if (view_)
+                banner_->move((view_->width() - banner_->width()) / 2, view_->height() * 4 / 5 - banner_->height());
         }
 
     private:

@@ -404,10 +404,10 @@ void WebLoginViewController::quitButtonClicked()
     if (dialogShown())
         return; // asked already
     reportWebAuth("Close button", "click");
-    auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
+    auto model = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3,
+                                                     DoubleButtonDialogViewModel::EscapeButton::Left); // Resume
     std::weak_ptr<DoubleButtonDialogViewModel> weakModel = model;
     model->setLeftButtonType(1);
-    model->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Resume
     model->setLeftButtonCommand(ODBlockCommand::commandWithTitle(
         Value(localizedText("quitConfirmation.resumeButton")),
         platform::whileAlive(weakModel, [](DoubleButtonDialogViewModel& dialog, const Value&) -> ITaskRef {

@@ -7,7 +7,9 @@
 #include "platform/dispatch/dispatch_queue.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QPointer>
@@ -43,6 +45,41 @@ private:
 int lerp(int from, int to, double t) { return int(std::lround(from + (to - from) * t)); }
 
 // ---- Escape --------------------------------------------------------------------------------------
+
+// An Escape typed while a pop-up of the program is open (a pop-up button's list, a menu, a
+// popover) is the pop-up's: it closes the pop-up and nothing else. Qt's combo box list closes
+// itself while Qt asks whether the key is a shortcut (the ShortcutOverride sent to the list) and
+// leaves the question unanswered, so Qt went on and, the pop-up gone, took the key for the
+// window's Escape shortcut: the preferences closed with their audio-input list. Watched for the
+// whole application from the first Escape shortcut on; the mark lasts for the key's own dispatch
+// (taken off on the next turn of the main loop).
+class PopupEscapeWatch : public QObject {
+public:
+    static PopupEscapeWatch& installed()
+    {
+        static PopupEscapeWatch* watch = [] {
+            auto* made = new PopupEscapeWatch(qApp);
+            qApp->installEventFilter(made);
+            return made;
+        }();
+        return *watch;
+    }
+    bool popupTookTheKey() const { return popupTookTheKey_; }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ShortcutOverride && !popupTookTheKey_ && QApplication::activePopupWidget() &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+            popupTookTheKey_ = true;
+            QMetaObject::invokeMethod(this, [this] { popupTookTheKey_ = false; }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+    bool popupTookTheKey_ = false;
+};
 
 // Escape's shortcut on a screen's view, holding the button the key stands for there. The shortcut
 // lives and goes with the view, into whatever window the view is put.
@@ -236,7 +273,10 @@ void clickOnEscape(QWidget* view, QAbstractButton* button)
     // Two screens in one window each hold an Escape: Qt then finds the key ambiguous and sends
     // its one event to one of them as such. Either way the key means the same: the window's
     // Escape, which goes to the screen on top.
+    PopupEscapeWatch::installed();
     const auto answer = [shortcut] {
+        if (PopupEscapeWatch::installed().popupTookTheKey())
+            return; // the key closed a pop-up
         if (auto* view = qobject_cast<QWidget*>(shortcut->parent()))
             answerEscapeIn(view->window());
     };

@@ -79,7 +79,8 @@ void presentModalViewController(platform::ViewController& presenter, const std::
 // middle would reach it (the toolkit's hit test from the window: nothing over it that takes the
 // pointer, not cut away outside its parent or the window). So a question over the broadcast-ended screen
 // answers Escape as its cancel, and the screen beneath answers the next Escape once the question
-// has gone; a covered or hidden screen's button never answers.
+// has gone; a covered or hidden screen's button never answers. An Escape typed while a pop-up of
+// the program is open (a list, a menu, a popover) closes the pop-up alone.
 void clickOnEscape(QWidget* view, QAbstractButton* button);
 
 // Sets a window's frame (its client area in global coordinates) with an animation of `seconds`.

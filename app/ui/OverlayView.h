@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QRegion>
 #include <QString>
 
 class OverlayView : public ColoredView {
@@ -33,8 +34,11 @@ public:
     // Font at height / 2.5, title rebuilt, banner and label sized to the numbers.
     void layoutBanner();
 
-    // The banner's frame in its window: the one part of the window that shows.
+    // The one part of the window that shows: the banner's frame where a compositing manager
+    // blends the window, the pill itself (pillRegion) where none does.
     void shapeWindow();
+    // The pixels of a banner of that size that the pill covers (those whose middle is inside it).
+    static QRegion pillRegion(const QSize& size);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

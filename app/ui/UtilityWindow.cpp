@@ -63,6 +63,48 @@ std::vector<QPointer<QWidget>>& broughtIntoSight()
     return views;
 }
 
+// Hears a view brought into sight go (hidden, out of its window, or deleted): once its window has
+// nothing left to answer, the window's request for attention is taken back. The user away while a
+// question was answered or taken back by the program is not called back to an empty window.
+class AnswerWatch : public QObject {
+public:
+    static constexpr const char* kName = "tessarine.bringIntoSight.watch";
+
+    explicit AnswerWatch(QWidget* view) : QObject(view), view_(view), window_(view->window())
+    {
+        setObjectName(QLatin1String(kName));
+        view->installEventFilter(this);
+        QObject::connect(view, &QObject::destroyed, this, [window = window_] { withdrawLater(window); });
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != view_)
+            return false;
+        // A spontaneous hide is the window system's (the window minimised): the view still stands.
+        if ((event->type() == QEvent::Hide && !event->spontaneous()) || event->type() == QEvent::ParentChange) {
+            withdrawLater(window_);
+            window_ = view_->window();
+        } else if (event->type() == QEvent::Show) {
+            window_ = view_->window();
+        }
+        return false;
+    }
+
+private:
+    // On a later turn: a screen replacing another hides the old one before the new one shows.
+    static void withdrawLater(QPointer<QWidget> window)
+    {
+        QMetaObject::invokeMethod(qApp, [window] {
+            if (window && !presentsSomethingToAnswer(window))
+                platform::withdrawAttentionRequest(window);
+        }, Qt::QueuedConnection);
+    }
+
+    QPointer<QWidget> view_;
+    QPointer<QWidget> window_;
+};
+
 } // namespace
 
 void bringIntoSight(QWidget* view)
@@ -73,26 +115,31 @@ void bringIntoSight(QWidget* view)
     views.erase(std::remove_if(views.begin(), views.end(), [](const QPointer<QWidget>& v) { return !v; }), views.end());
     if (std::find(views.begin(), views.end(), view) == views.end())
         views.emplace_back(view);
+    if (!view->findChild<QObject*>(QLatin1String(AnswerWatch::kName), Qt::FindDirectChildrenOnly))
+        new AnswerWatch(view);
     QWidget* window = view->window();
     if (!window || !window->isVisible())
         return;
-    // Where the user has the program: the keyboard goes with the question. Read before a utility
-    // window steps aside (its close may give the keyboard on by itself).
-    const bool programHasTheKeyboard = QApplication::activeWindow() != nullptr;
+    // Where the user has the program: the keyboard goes with the question. Read from the X
+    // server's focus, exact at once (Qt's active window stays for 0.4 s after the user left), and
+    // before a utility window steps aside (its close may give the keyboard on by itself).
+    const bool programHasTheKeyboard = platform::programHoldsKeyboardFocus();
     const QRect frame = window->frameGeometry();
     for (QWidget* topLevel : QApplication::topLevelWidgets()) {
         auto* utility = dynamic_cast<UtilityWindow*>(topLevel);
         if (utility && utility != window && utility->isVisible() && utility->frameGeometry().intersects(frame))
             utility->stepAside();
     }
-    window->raise();
     if (programHasTheKeyboard && !window->isMinimized()) {
+        // Raised only with the keyboard: the window the user types into is the one in front.
+        window->raise();
         window->activateWindow();
         return;
     }
-    // The user is elsewhere: the keyboard is not taken from them, nor a minimised window restored
-    // over their work (an activation would do both). The window manager marks the window until
-    // the user comes back to it.
+    // The user is elsewhere: the keyboard is not taken from them, nor the window raised over the
+    // window they work in, nor a minimised window restored over their work (an activation would
+    // do all three). The window manager marks the window until the user comes back to it, or the
+    // window has nothing left to answer.
     platform::requestAttention(window);
 }
 

@@ -13,11 +13,12 @@
 // What a window presents for the user to answer or read (a question, a result) must be in sight,
 // and a utility window is kept above the window it belongs to. The screens that ask or tell call
 // bringIntoSight(theirView) as they appear: every shown utility window that covers part of that
-// window steps aside (its step-aside answer; without one it hides), and the window comes to the
-// front; when the keyboard is in one of the program's windows, that window takes it, so the
-// answer's keys (Return, Escape) reach the question; when it is not (the user is in another
-// program, or the window is minimised), the window asks for the user's attention instead. Utility
-// windows beside it stay where they are. A utility window shown while the question stands is placed
+// window steps aside (its step-aside answer; without one it hides); when the keyboard is in one of
+// the program's windows (the X server's input focus, exact at once), the window comes to the front
+// and takes it, so the answer's keys (Return, Escape) reach the question; when it is not (the user
+// is in another program, or the window is minimised), the window is neither raised nor activated
+// and asks for the user's attention instead, until the user comes back to it or nothing it brought
+// into sight is left to answer. Utility windows beside it stay where they are. A utility window shown while the question stands is placed
 // clear of it (the preferences: PreferencesWindowController::show).
 //
 // Threads: the main thread.
@@ -60,11 +61,13 @@ private:
 };
 
 // `view`'s window shows something to answer or read: the utility windows over it step aside, and
-// it comes to the front (with the keyboard while the program has it). Where the user is not in the
-// program (another program's window is active) or the window is minimised, it takes neither the
-// keyboard nor restores the window: it asks the window manager for the user's attention
-// (platform::requestAttention: the task bar or the window list marks it) until the user comes back
-// to it. Nothing else for a view in no shown window.
+// while the program has the keyboard (platform::programHoldsKeyboardFocus) it comes to the front
+// with the keyboard. Where the user is not in the program (another program's window has the
+// keyboard) or the window is minimised, it neither raises, takes the keyboard nor restores the
+// window: it asks the window manager for the user's attention (platform::requestAttention: the
+// task bar or the window list marks it) until the user comes back to it, or until no view brought
+// into sight there is shown any more (answered, or taken back by the program: the request is
+// withdrawn on the next turn). Nothing else for a view in no shown window.
 void bringIntoSight(QWidget* view);
 
 // Whether the window shows something a screen brought into sight (a question, a result) that is

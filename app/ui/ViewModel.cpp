@@ -101,10 +101,11 @@ std::shared_ptr<SingleButtonDialogViewModel> SingleButtonDialogViewModel::create
 }
 
 std::shared_ptr<DoubleButtonDialogViewModel> DoubleButtonDialogViewModel::create(Value title, Value description,
-                                                                                 std::uint64_t type)
+                                                                                 std::uint64_t type, EscapeButton escape)
 {
     auto model = platform::makeObject<DoubleButtonDialogViewModel>();
     model->initWithTitle(std::move(title), std::move(description), type);
+    model->setEscapeButton(escape);
     return model;
 }
 

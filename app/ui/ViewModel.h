@@ -168,8 +168,12 @@ private:
 class DoubleButtonDialogViewModel : public DialogViewModel {
     PLATFORM_OBJECT(DoubleButtonDialogViewModel, DialogViewModel)
 public:
+    enum class EscapeButton;
+    // Every dialog says what Escape answers it with as it is made (no default): a dialog made
+    // without that choice does not build, so none can come to the user with an Escape nobody
+    // decided.
     static std::shared_ptr<DoubleButtonDialogViewModel> create(platform::Value title, platform::Value description,
-                                                               std::uint64_t type);
+                                                               std::uint64_t type, EscapeButton escape);
 
     static void declareClass(platform::ClassDeclaration<DoubleButtonDialogViewModel>& d);
 
@@ -183,8 +187,8 @@ public:
     void setRightButtonType(std::uint64_t type) { rightButtonType_ = type; }
     // The button Escape answers the dialog with: the one that leaves things as they were or takes
     // the news in (Cancel, Resume, OK), on whichever side it stands (the broadcast server's loss
-    // has More info on the left and OK on the right). None by default: a dialog whose buttons all
-    // act (Quit, Try again, Learn more) is no question Escape can answer.
+    // has More info on the left and OK on the right). None for a dialog whose buttons all act
+    // (Quit, Try again, Learn more): no question Escape can answer.
     enum class EscapeButton { None, Left, Right };
     EscapeButton escapeButton() const { return escapeButton_; }
     void setEscapeButton(EscapeButton button) { escapeButton_ = button; }

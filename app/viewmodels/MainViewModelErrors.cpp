@@ -60,10 +60,9 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::timeoutDialogForBroa
         state == BroadcastModelState::Recording      ? text("timeoutError.recordNotStarted")
         : state == BroadcastModelState::Broadcasting ? text("timeoutError.broadcastNotStarted")
                                                      : Value(),
-        text("timeoutError.description"), 2);
+        text("timeoutError.description"), 2, DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setLeftButtonCommand(backToStartCommand("timeoutError.okButton", dialog));
     dialog->setLeftButtonType(1);
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, number));
     dialog->setRightButtonType(0);
     return dialog;
@@ -76,13 +75,13 @@ std::shared_ptr<DoubleButtonDialogViewModel> MainViewModel::startFailedDialogFor
     const std::string texts = !app || app->serviceSeemsReachable() ? "broadcastServerError.notReached" : "networkError.notStarted";
     auto dialog = DoubleButtonDialogViewModel::create(
         text(texts + ".title"),
-        state == 1 ? text(texts + ".description.record") : text(texts + ".description.broadcast"), 2);
+        state == 1 ? text(texts + ".description.record") : text(texts + ".description.broadcast"), 2,
+        DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     // OK leaves the user on the idle main screen, where the channel and sources stay chosen.
     dialog->setLeftButtonCommand(
         command(text("timeoutError.okButton"),
                 platform::whileAlive(std::weak_ptr(dialog), [](ViewModel& shown, const Value&) { dismiss(shown); })));
     dialog->setLeftButtonType(1);
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(tryStartingAgainCommand(dialog, state));
     dialog->setRightButtonType(0);
     return dialog;
@@ -116,7 +115,8 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
     if (videoEnoderErrorViewModel_) {
         return videoEnoderErrorViewModel_;
     }
-    auto dialog = DoubleButtonDialogViewModel::create(text("videoEncoderError"), text("videoEncoderError.description"), 2);
+    auto dialog = DoubleButtonDialogViewModel::create(text("videoEncoderError"), text("videoEncoderError.description"), 2,
+                                                      DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setViewName(Value("VideoEncoderErrorView"));
     std::weak_ptr<DoubleButtonDialogViewModel> weakDialog = dialog;
     dialog->setLeftButtonCommand(
@@ -131,7 +131,6 @@ const std::shared_ptr<DoubleButtonDialogViewModel>& MainViewModel::videoEnoderEr
                     }
                 })));
     dialog->setLeftButtonType(1);
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // OK
     dialog->setRightButtonCommand(
         command(text("timeoutError.tryAgainButton"),
                 platform::whileAlive(weakFromThis<MainViewModel>(), [weakDialog](MainViewModel& self, const Value&) {

@@ -28,7 +28,8 @@ std::shared_ptr<DoubleButtonDialogViewModel> confirmation(const std::string& tex
     const Value stopping = state == BroadcastModelState::Broadcasting ? text(texts + ".broadcastStop")
                            : state == BroadcastModelState::Recording  ? text(texts + ".recordingStop")
                                                                       : Value("");
-    auto dialog = DoubleButtonDialogViewModel::create(text(texts + ".title"), stopping, 3);
+    // Escape is the left button: Resume, or Cancel.
+    auto dialog = DoubleButtonDialogViewModel::create(text(texts + ".title"), stopping, 3, DoubleButtonDialogViewModel::EscapeButton::Left);
     dialog->setViewName(Value(viewName));
     return dialog;
 }
@@ -166,7 +167,6 @@ void MainViewModel::showQuitConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Resume
     dialog->setRightButtonCommand(command(
         text("quitConfirmation.quitButton"), platform::whileAlive(weakSelf, [](MainViewModel& self, const Value&) {
             self.report(Value("ConfirmQuit"), "Confirmation button");
@@ -194,7 +194,6 @@ void MainViewModel::showLogoutConfirmation()
         }
     }));
     dialog->setLeftButtonType(1);
-    dialog->setEscapeButton(DoubleButtonDialogViewModel::EscapeButton::Left); // Cancel
     dialog->setRightButtonCommand(command(text("logoutConfirmation.quitButton"), [weakSelf, weakDialog](const Value&) {
         APP_LOG("Logout button clicked");
         auto self = weakSelf.lock();

@@ -31,6 +31,13 @@ void BM_MaskALineWithAPublishURL(benchmark::State& state)
 }
 BENCHMARK(BM_MaskALineWithAPublishURL);
 
+// An ingest URL with credentials in its query, every value masked.
+void BM_MaskALineWithAnIngestQuery(benchmark::State& state)
+{
+    maskLine(state, "[i] [RtmpManager : 2026-12-13 16:27:49 +0000] connecting to server: rtmp://ingest.example:1935/app?user=caster&password=hunter2");
+}
+BENCHMARK(BM_MaskALineWithAnIngestQuery);
+
 } // namespace
 
 BENCHMARK_MAIN();

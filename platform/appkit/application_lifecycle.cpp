@@ -1,10 +1,12 @@
 #include "platform/appkit/application_lifecycle.h"
 
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/value.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -13,6 +15,8 @@ namespace platform {
 namespace {
 std::atomic<bool> active{false};
 std::atomic<bool> started{false};
+// steady_clock's count of the deadline; the largest count while none is set.
+std::atomic<std::chrono::steady_clock::rep> deadline{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
 void post(std::string_view name)
 {
@@ -35,7 +39,29 @@ void applicationActiveStateChanged(bool nowActive)
 
 void applicationWillTerminate()
 {
-    post(ApplicationWillTerminateNotification);
+    DictionaryRef userInfo;
+    if (const auto left = terminationSecondsLeft()) {
+        userInfo = Dictionary::make();
+        userInfo->set(Value(std::string(ApplicationTerminationSecondsLeftKey)), Value(*left));
+    }
+    NotificationCenter::defaultCenter().post(std::string(ApplicationWillTerminateNotification), nullptr, userInfo);
+}
+
+void setTerminationDeadline(std::chrono::steady_clock::time_point when)
+{
+    const auto count = when.time_since_epoch().count();
+    auto current = deadline.load();
+    while (count < current && !deadline.compare_exchange_weak(current, count)) {
+    }
+}
+
+std::optional<double> terminationSecondsLeft()
+{
+    const auto count = deadline.load();
+    if (count == std::chrono::steady_clock::time_point::max().time_since_epoch().count())
+        return std::nullopt;
+    const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(count)) - std::chrono::steady_clock::now();
+    return std::max(0.0, std::chrono::duration<double>(left).count());
 }
 
 bool startApplicationLifecycleNotifications()

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -424,8 +426,13 @@ void sendDemandsAttention(xcb_connection_t* c, xcb_window_t id, bool demands)
                    reinterpret_cast<const char*>(&message));
 }
 
-void takeAttentionBack(QWidget* window)
+} // namespace
+
+void withdrawAttentionRequest(QWidget* window)
 {
+    if (!window)
+        return;
+    window = window->window();
     if (!window->property(kAskingForAttention).toBool())
         return;
     window->setProperty(kAskingForAttention, false);
@@ -436,6 +443,8 @@ void takeAttentionBack(QWidget* window)
     writeUrgency(c, nativeWindow(window), false);
     xcb_flush(c);
 }
+
+namespace {
 
 // The user came back to a window that asks: the X server gave it the keyboard (a focus that only
 // follows the pointer over it is none), or, off X11, it was activated. The server's word is
@@ -448,7 +457,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::WindowActivate && watched->isWidgetType())
-            takeAttentionBack(static_cast<QWidget*>(watched));
+            withdrawAttentionRequest(static_cast<QWidget*>(watched));
         return false;
     }
 
@@ -466,7 +475,7 @@ public:
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->property(kAskingForAttention).toBool() && window->testAttribute(Qt::WA_WState_Created) &&
                 nativeWindow(window) == focus->event)
-                takeAttentionBack(window);
+                withdrawAttentionRequest(window);
         return false;
     }
 };
@@ -487,12 +496,75 @@ AttentionFilter* attentionFilter()
 
 } // namespace
 
+namespace {
+
+// The X input focus and the windows it lies in, innermost first, up to (not with) the root; empty
+// where it is on no window (None, PointerRoot: the keyboard then follows the pointer).
+std::vector<xcb_window_t> focusChain(xcb_connection_t* c)
+{
+    std::vector<xcb_window_t> chain;
+    std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return chain;
+    const xcb_window_t root = rootOf(c);
+    for (xcb_window_t w = focus->focus; w != XCB_NONE && w != root && chain.size() < 64;) {
+        chain.push_back(w);
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr),
+                                                                          &std::free);
+        w = tree ? tree->parent : XCB_NONE;
+    }
+    return chain;
+}
+
+// Whether the X server gives the keyboard to the window (or to one inside it); nullopt where it
+// names no window.
+std::optional<bool> xFocusIn(xcb_connection_t* c, QWidget* window)
+{
+    const std::vector<xcb_window_t> chain = focusChain(c);
+    if (chain.empty())
+        return std::nullopt;
+    if (!window->testAttribute(Qt::WA_WState_Created))
+        return false;
+    return std::find(chain.begin(), chain.end(), nativeWindow(window)) != chain.end();
+}
+
+} // namespace
+
+bool holdsKeyboardFocus(QWidget* window)
+{
+    if (!window)
+        return false;
+    window = window->window();
+    if (xcb_connection_t* c = connection())
+        if (const std::optional<bool> held = xFocusIn(c, window))
+            return *held;
+    return window->isActiveWindow();
+}
+
+bool programHoldsKeyboardFocus()
+{
+    if (xcb_connection_t* c = connection()) {
+        const std::vector<xcb_window_t> chain = focusChain(c);
+        if (!chain.empty()) {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->testAttribute(Qt::WA_WState_Created) &&
+                    std::find(chain.begin(), chain.end(), nativeWindow(window)) != chain.end())
+                    return true;
+            return false;
+        }
+    }
+    return QApplication::activeWindow() != nullptr;
+}
+
 void requestAttention(QWidget* window)
 {
     if (!window)
         return;
     window = window->window();
-    if (!window->isVisible() || (window->isActiveWindow() && !window->isMinimized()))
+    // The X server's focus, not Qt's active window: Qt takes a window for active until 0.4 s after
+    // its focus left, and a question then would ask nothing.
+    if (!window->isVisible() || (holdsKeyboardFocus(window) && !window->isMinimized()))
         return;
     AttentionFilter* filter = attentionFilter();
     if (filter && !window->property(kAttentionFilter).toBool()) {

@@ -66,9 +66,18 @@ void askForOwnSizeAgain(QWidget* window);
 // active): _NET_WM_STATE_DEMANDS_ATTENTION (EWMH) and the urgency hint in WM_HINTS (ICCCM, for
 // window managers and task bars that read only that). Both are taken back when the user comes back
 // to the window: the X server gives it the keyboard (or, off X11, it is activated). Nothing for a
-// window that is active and not minimised, or not shown. Off X11 only the request is remembered
+// window that has the keyboard (holdsKeyboardFocus) and is not minimised, or not shown. Off X11 only the request is remembered
 // (isAskingForAttention).
 void requestAttention(QWidget* window);
+// Takes the request back (both ways) though the user has not come back: the window has nothing
+// left to read or answer. Nothing for a window that does not ask.
+void withdrawAttentionRequest(QWidget* window);
+// Whether the keyboard is in the window now: the X server's input focus (a round trip) lies in it.
+// Exact at once, where Qt's active window lags 0.4 s behind a focus that left. Where the server
+// names no focus window (none, or the pointer's), and off X11, Qt's active window answers.
+bool holdsKeyboardFocus(QWidget* window);
+// Whether the keyboard is in any of the program's windows, by the same rule.
+bool programHoldsKeyboardFocus();
 // Whether the window asks for attention now: the urgency hint in its WM_HINTS as the server has it
 // (a round trip) on X11, the request not yet taken back elsewhere.
 bool isAskingForAttention(QWidget* window);

@@ -1,5 +1,7 @@
 #include "platform/coreaudio/audio_server.h"
 
+#include "platform/coreaudio/audio_block_pacer.h"
+
 #include "platform/foundation/clock.h"
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
 namespace platform {
@@ -431,11 +432,6 @@ constexpr std::int64_t kRequestedFragmentNs = 20000000;
 // A granted fragment longer than this belongs to a source that cannot deliver sooner (a fixed
 // latency, as module-sine-source's 2 s): its sound comes in blocks of about that length at once.
 constexpr std::int64_t kBlockFragmentNs = 100000000;
-// How far a block source's time line may have fallen behind now, or run ahead of it beyond one
-// fragment, before it starts again at now: a block handed over late or sound lost, a clock that
-// runs apart from the host's, a backlog. Half the broadcaster's second of lag, so sound handed on
-// late by that much is still not stale there.
-constexpr std::int64_t kBlockSlackNs = 500000000;
 // The shortest wait of the timer that hands a block source's chunks on.
 constexpr std::int64_t kPacerFloorNs = 5000000;
 } // namespace
@@ -455,11 +451,10 @@ struct AudioRecordStream::State {
     // The fragment the server granted (ns), once the stream is ready; on the event thread, read
     // by fragmentNanoseconds() from any.
     std::atomic<std::int64_t> fragmentNs{0};
-    // A block source: where the next chunk continues its time line (host ns; 0: not begun), the
-    // chunks dated ahead of now that wait for their time, and the timer that hands them on.
-    std::int64_t nextNs = 0;
-    std::deque<Chunk> pending;
-    pa_time_event* pacer = nullptr;
+    // A block source's pacing (made at its first sound, for the fragment then granted) and the
+    // timer that hands its chunks on.
+    std::unique_ptr<AudioBlockPacer> pacer;
+    pa_time_event* timer = nullptr;
 
     bool blockSource() const { return fragmentNs.load() > kBlockFragmentNs; }
 
@@ -470,8 +465,12 @@ struct AudioRecordStream::State {
             attr && attr->fragsize != std::uint32_t(-1) && description.bytesPerFrame() > 0 && description.sampleRate > 0
                 ? std::int64_t(double(attr->fragsize / description.bytesPerFrame()) * 1e9 / description.sampleRate)
                 : 0;
-        if (ns != fragmentNs.exchange(ns))
-            nextNs = 0;
+        // Another fragment: another kind of source as far as the pacing goes; what waits is dropped
+        // (never called from inside the pacer).
+        if (ns != fragmentNs.exchange(ns)) {
+            dropPending();
+            pacer.reset();
+        }
     }
 
     Chunk makeChunk(const std::uint8_t* data, std::size_t bytes, std::int64_t time) const
@@ -498,80 +497,64 @@ struct AudioRecordStream::State {
     {
         const std::size_t frameBytes = description.bytesPerFrame();
         const double nsPerFrame = 1e9 / description.sampleRate;
-        const std::int64_t now = clock().hostTimeNanoseconds();
         if (!blockSource()) {
             // Delivered as asked: the newest readable sample is about now, and this chunk's first
             // one came everything still readable (this chunk included) earlier. A burst of chunks
             // read in one go so gets times that advance with the sound, not one time.
+            const std::int64_t now = clock().hostTimeNanoseconds();
             return hand(makeChunk(
                 data, bytes, now - std::int64_t(double(std::max(readable, bytes) / frameBytes) * nsPerFrame)));
         }
         // A block source hands over a whole block at once, and its pieces one by one: dated by
         // their arrival, a block would be squeezed into the time of its last piece and mostly
-        // dropped downstream as sound that overlaps what was sent. Its sound continues one time
-        // line instead, from the arrival of the first block (its first frame is now); each block
-        // is cut into chunks of about 20 ms, each handed on when its time comes. So the source
-        // looks like one that delivers as asked, late by up to one block, and no chunk is ever
-        // dated after the moment it is handed on.
-        if (!releaseDue())
-            return false;
-        std::int64_t start = nextNs;
-        if (nextNs == 0 || nextNs < now - kBlockSlackNs || nextNs > now + fragmentNs.load() + kBlockSlackNs) {
-            // A backlog beyond one block: what still waits is older than what comes now.
-            pending.clear();
-            start = now;
-        }
-        const std::size_t pieceFrames =
-            std::max<std::size_t>(1, std::size_t(double(kRequestedFragmentNs) / nsPerFrame));
-        const std::size_t frames = bytes / frameBytes;
-        for (std::size_t at = 0; at < frames; at += pieceFrames) {
-            const std::size_t n = std::min(pieceFrames, frames - at);
-            pending.push_back(makeChunk(data + at * frameBytes, n * frameBytes,
-                                        start + std::int64_t(double(at) * nsPerFrame)));
-        }
-        nextNs = start + std::int64_t(double(frames) * nsPerFrame);
-        return releaseDue();
+        // dropped downstream as sound that overlaps what was sent. The pacer keeps its sound on
+        // one time line at the source's own rate, handed on in ~20 ms chunks as their time comes.
+        if (!pacer)
+            pacer = std::make_unique<AudioBlockPacer>(
+                frameBytes, description.sampleRate, fragmentNs.load(),
+                [this](const std::uint8_t* chunk, std::size_t size, std::int64_t time) {
+                    return hand(makeChunk(chunk, size, time));
+                });
+        return pacer->push(data, bytes) && armTimer();
     }
 
-    // Hands on every waiting chunk whose time has come and sets the timer for the next one. False
-    // once the handler stopped the stream.
-    bool releaseDue()
+    // A hole the server reports in a block source's sound: silence holds its time.
+    bool takeHole(std::size_t frames) { return !pacer || (pacer->pushHole(frames) && armTimer()); }
+
+    // Sets the timer for the pacer's next chunk. True (the stream goes on).
+    bool armTimer()
     {
-        const std::int64_t now = clock().hostTimeNanoseconds();
-        while (!pending.empty() && pending.front().buffer->presentationTime().convertScale(1000000000).value <= now) {
-            const Chunk chunk = std::move(pending.front());
-            pending.pop_front();
-            if (!hand(chunk))
-                return false;
-        }
-        if (pending.empty())
+        const auto due = pacer ? pacer->nextDueNanoseconds() : std::nullopt;
+        if (!due)
             return true;
         // Not sooner than 5 ms: a clock a test holds still would otherwise wake the timer at once
         // again and again.
-        const std::int64_t due = pending.front().buffer->presentationTime().convertScale(1000000000).value;
-        const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::max<std::int64_t>(kPacerFloorNs, due - now) / 1000);
-        if (pacer)
-            pa_context_rttime_restart(context, pacer, at);
+        const std::int64_t now = clock().hostTimeNanoseconds();
+        const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::max<std::int64_t>(kPacerFloorNs, *due - now) / 1000);
+        if (timer)
+            pa_context_rttime_restart(context, timer, at);
         else
-            pacer = pa_context_rttime_new(
+            timer = pa_context_rttime_new(
                 context, at,
                 [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
                     auto* s = static_cast<State*>(userdata);
                     const auto keep = s->self.lock();
-                    if (keep && !s->stopped)
-                        s->releaseDue();
+                    if (keep && !s->stopped && s->pacer && s->pacer->releaseDue())
+                        s->armTimer();
                 },
                 this);
         return true;
     }
 
-    // The stream ended or was stopped: what waits is not handed on.
+    // The stream ended or was stopped (or its fragment changed): what waits is not handed on. The
+    // pacer is cleared, not destroyed: this may run inside its own output.
     void dropPending()
     {
-        pending.clear();
-        if (pacer) {
-            pa_threaded_mainloop_get_api(loop)->time_free(pacer);
-            pacer = nullptr;
+        if (pacer)
+            pacer->clear();
+        if (timer) {
+            pa_threaded_mainloop_get_api(loop)->time_free(timer);
+            timer = nullptr;
         }
     }
 };
@@ -631,11 +614,11 @@ std::unique_ptr<AudioRecordStream> AudioRecordStream::start(std::shared_ptr<Audi
                 const std::size_t frameBytes = s->description.bytesPerFrame();
                 // A hole (data null) carries no sound, but it takes its time on a block source's
                 // time line; a partial frame is not trusted.
-                if (!data && s->nextNs != 0 && frameBytes)
-                    s->nextNs += std::int64_t(double(bytes / frameBytes) * 1e9 / s->description.sampleRate);
+                if (!data && frameBytes && !s->takeHole(bytes / frameBytes))
+                    return; // the handler stopped the stream: it is no longer ours to touch
                 if (data && frameBytes && bytes % frameBytes == 0 &&
                     !s->take(static_cast<const std::uint8_t*>(data), bytes, readable))
-                    return; // the handler stopped the stream: it is no longer ours to touch
+                    return;
                 pa_stream_drop(stream);
             }
         },

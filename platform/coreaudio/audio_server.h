@@ -106,7 +106,7 @@ public:
     // The fragment the server granted (ns): about 20 ms where the source's latency follows the
     // request; a source that cannot deliver sooner (a fixed latency) gets its own, and its sound
     // comes in blocks of that length, handed on in real time in ~20 ms chunks on a time line of
-    // its own (see the README). 0 once stopped.
+    // its own that follows the source's rate (AudioBlockPacer; see the README). 0 once stopped.
     std::int64_t fragmentNanoseconds() const;
 
 private:

@@ -117,17 +117,48 @@ std::string urlWithoutUserInfo(std::string_view url)
     return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
-std::string loggedURL(std::string_view url, std::size_t limit) { return printableText(urlWithoutUserInfo(url), limit); }
+std::string urlWithQueryMasked(std::string_view url)
+{
+    const std::size_t question = url.find('?');
+    if (question == std::string_view::npos)
+        return std::string(url);
+    std::string out(url.substr(0, question + 1));
+    std::string_view query = url.substr(question + 1);
+    while (true) {
+        const std::size_t end = std::min(query.find('&'), query.size());
+        const std::string_view part = query.substr(0, end);
+        const std::size_t equals = part.find('=');
+        if (equals != std::string_view::npos) {
+            out.append(part.substr(0, equals + 1));
+            if (equals + 1 < part.size())
+                out += "***";
+        } else if (!part.empty()) {
+            out += "***";
+        }
+        if (end == query.size())
+            break;
+        out.push_back('&');
+        query.remove_prefix(end + 1);
+    }
+    return out;
+}
 
-std::string loggedRefusedURL(std::string_view url, std::size_t limit)
+std::string loggedURL(std::string_view url, std::size_t limit)
+{
+    return printableText(urlWithQueryMasked(urlWithoutUserInfo(url)), limit);
+}
+
+std::string refusedURLText(std::string_view url)
 {
     const std::size_t at = url.rfind('@');
     if (at == std::string_view::npos)
-        return printableText(url, limit);
+        return urlWithQueryMasked(url);
     const std::size_t start = afterScheme(url);
     const std::string scheme(start == std::string_view::npos || start > at ? std::string_view() : url.substr(0, start));
-    return printableText(scheme + std::string(url.substr(at + 1)), limit);
+    return urlWithQueryMasked(scheme + std::string(url.substr(at + 1)));
 }
+
+std::string loggedRefusedURL(std::string_view url, std::size_t limit) { return printableText(refusedURLText(url), limit); }
 
 std::string logLineText(std::string_view text)
 {

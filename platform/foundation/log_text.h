@@ -1,7 +1,7 @@
 #pragma once
 // Text in log lines that the program did not write itself: a URL the user typed or the service
-// answered, a server's status or error text. Such text may carry a password in the URL's user part,
-// a newline that would start a forged log line, an escape sequence that a terminal obeys (ESC,
+// answered, a server's status or error text. Such text may carry a password in the URL's user part
+// or its query (ingest servers take "?user=...&password=..." or a token as the whole query), a newline that would start a forged log line, an escape sequence that a terminal obeys (ESC,
 // CR) or any length. Where a line quotes it, it goes in through printableText or loggedURL:
 //
 //   BCLog(source, 2, fmt::format("refusing invalid rtmp url: {}: {}", platform::loggedURL(url), why));
@@ -35,14 +35,26 @@ std::string printableText(std::string_view text, std::size_t limit = kLoggedText
 // back as it is.
 std::string urlWithoutUserInfo(std::string_view url);
 
-// A URL as a log line quotes it: without its user part, as printableText.
+// The URL with every value of its query masked ("***"), the names kept, so that a reader still
+// sees what was sent: "rtmp://h/app?user=caster&password=hunter2" is
+// "rtmp://h/app?user=***&password=***", and a part without "=" (a password as the whole query,
+// "rtmp://h/app?hunter2") is "***" whole. The query is everything after the first "?" (a fragment
+// included: it is masked with the last value); parts are split at "&". An empty value stays empty.
+// Text without a "?" comes back as it is.
+std::string urlWithQueryMasked(std::string_view url);
+
+// A URL as a log line quotes it: without its user part, its query's values masked, as printableText.
 std::string loggedURL(std::string_view url, std::size_t limit = kLoggedTextLimit);
 
 // A URL that was refused, as a line quotes it: without everything from after "scheme://" (or from
 // the start, where no scheme stands) up to the last "@" anywhere, as printableText. A refused URL
 // may be one whose password holds an unencoded "/" or "?", that lacks its path, or that has no
 // scheme: the authority's end cannot be trusted there, and the wider cut only hides more of what
-// was refused anyway. ./tools/run.sh quotes a refused --ingest by the same rule.
+// was refused anyway. Then its query's values masked (urlWithQueryMasked). ./tools/run.sh quotes a
+// refused --ingest, and names the one it takes, by the same rule.
+std::string refusedURLText(std::string_view url);
+
+// refusedURLText as printableText.
 std::string loggedRefusedURL(std::string_view url, std::size_t limit = kLoggedTextLimit);
 
 // What continues a record on a line of its own: each newline inside a record is followed by it.

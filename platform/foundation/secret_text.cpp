@@ -1,5 +1,7 @@
 #include "platform/foundation/secret_text.h"
 
+#include "platform/foundation/log_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -134,7 +136,8 @@ std::size_t maskRTMPURL(std::string& text, std::size_t at)
     // Punctuation that closes the sentence is not the URL's.
     while (end > at && (text[end - 1] == ',' || text[end - 1] == ')' || text[end - 1] == ']' || text[end - 1] == '.'))
         --end;
-    std::string url = maskedPublishURL(std::string_view(text).substr(at, end - at));
+    // The key first: masked query values end in the mask, which would pass the key as masked.
+    std::string url = urlWithQueryMasked(maskedPublishURL(std::string_view(text).substr(at, end - at)));
     text.replace(at, end - at, url);
     return at + url.size();
 }

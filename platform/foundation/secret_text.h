@@ -3,7 +3,8 @@
 // code, the stream-key part of a publish URL. Where a line is written the secret goes in masked
 // (maskedSecret); what reaches a log or a crash report passes maskSecretsInText once more, which
 // masks the shapes such secrets take in text that was written without care (a URL's query, a
-// JSON body, an Authorization header, an RTMP URL).
+// JSON body, an Authorization header, an RTMP URL: its key, and every value of its query, where
+// ingest servers take a user and password or a token).
 //
 //   APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {title, Value(maskedSecret(key))}));
 //

@@ -5,6 +5,7 @@
 #include "TallyKit/TallyKit/TLYEvents.h"
 #include "TallyKit/TallyKit/TLYLogFiles.h"
 #include "TallyKit/TallyKit/TLYSupport.h"
+#include "TallyKit/TallyKit/TLYTallyController.h"
 #include "TallyKit/TallyKit/TLYUploader.h"
 
 #include "Trellis/TRLLog.h"
@@ -657,6 +658,33 @@ TEST(TallyPlatform, LifecycleNotificationsInPairs)
     EXPECT_EQ(seen, (std::vector<std::string>{"NSApplicationWillBecomeActiveNotification", "NSApplicationDidBecomeActiveNotification",
                                               "NSApplicationWillResignActiveNotification", "NSApplicationDidResignActiveNotification",
                                               "NSApplicationWillTerminateNotification"}));
+}
+
+// The terminate notification's drain: 2 s at most, and no longer than the quit's deadline leaves
+// (a number in the notification's user info); anything else there leaves the 2 s.
+TEST(TallyPlatform, TheTerminationDrainKeepsToTheQuitsDeadline)
+{
+    const struct {
+        const char* name;
+        platform::Value left; // nil: no user info
+        double seconds;
+    } rows[] = {
+        {"no deadline", platform::Value(), 2.0},
+        {"a second left", platform::Value(1.0), 1.0},
+        {"more than the drain", platform::Value(14.5), 2.0},
+        {"passed", platform::Value(0.0), 0.0},
+        {"below zero", platform::Value(-3.0), 0.0},
+        {"not a number", platform::Value("soon"), 2.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::DictionaryRef info;
+        if (!row.left.isNil()) {
+            info = platform::Dictionary::make();
+            info->set(platform::Value(std::string(platform::ApplicationTerminationSecondsLeftKey)), row.left);
+        }
+        EXPECT_DOUBLE_EQ(TLYTallyController::terminationDrainSeconds(info), row.seconds);
+    }
 }
 
 // The analytics rotation relies on a queue of width 1 starting ready operations in the order added:

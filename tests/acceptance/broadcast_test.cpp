@@ -221,8 +221,9 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // before the account, and stops taking pictures before it stops the encoder, so none is
     // refused by a stopped one), and nginx holds every one sent once the last has arrived: the
     // stop's disconnect sends what the connection still had queued before it ends the connection.
-    // So the account is an info line: the run script's terminal, which shows warnings, stays
-    // quiet after this broadcast.
+    // So the account is an info line, the run script's terminal, which shows warnings, quiet after
+    // this broadcast, unless the capture missed picture times (a machine too busy for the
+    // composer's tick): a viewer misses those, and the account says so as a warning.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ", 1, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     const auto account = acceptance::pictureAccount(road.programOutput());
     ASSERT_TRUE(account) << road.programOutput();
@@ -235,9 +236,11 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     EXPECT_EQ(account->inTheMerge, 0) << "pictures dropped in the merge";
     EXPECT_EQ(account->bySender, 0) << "pictures dropped by the sender";
     EXPECT_EQ(account->onTheirWay, 0) << "pictures on their way";
-    EXPECT_EQ(taken, sent + dropped);
-    EXPECT_TRUE(account->nothingLost()) << "pictures lost";
-    EXPECT_EQ(account->level, "[i]") << "the account of a broadcast that lost no picture is no warning";
+    EXPECT_EQ(account->due, taken + account->missedByCapture);
+    EXPECT_EQ(account->due, sent + dropped);
+    EXPECT_EQ(dropped, account->forTheRate + account->missedByCapture) << "pictures lost";
+    EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]")
+        << "the account is a warning where a viewer missed pictures, and only there";
     int received = 0;
     testing_support::pumpUntil(
         [&] {

@@ -2,11 +2,12 @@
 // sees the network dialog saying the broadcast server was lost (its More info opens the support
 // pages) and, once it is dismissed, an idle main screen whose Start is enabled; nothing reconnects
 // behind that screen when nginx comes back; Start publishes again, and the new recording decodes
-// from its first frame. Under openbox, with the main window minimised or another program's window
-// active, the loss makes the main window ask the window manager for attention (as the window
-// manager sees its state) without restoring or activating it; the user back (a task bar's
-// activation, a click into the window), the request is taken back and Escape answers the dialog
-// with its OK.
+// from its first frame. Under openbox, with the main window minimised, another program's window
+// active, or another program's window kept on top over the main window and active a moment
+// before, the loss makes the main window ask the window manager for attention (as the window
+// manager sees its state) without restoring, raising or activating it; the user back (a task
+// bar's activation, a click into the window), the request is taken back and Escape answers the
+// dialog with its OK.
 
 #include "tests/acceptance/road.h"
 #include "tests/support/pump.h"
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 using acceptance::Road;
 using acceptance::shown;
@@ -105,7 +109,8 @@ namespace {
 
 // Go live while the ingest is gone (nothing listens on nginx's address): the start fails, and the
 // user is told so over the idle main screen, with Try again, instead of a silent return to "Ready
-// to broadcast"; the ingest back, Try again broadcasts.
+// to broadcast"; the terminal says why once, though the start tried twice (the second time with a
+// fresh key, through a new connection); the ingest back, Try again broadcasts.
 TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadcasts)
 {
     Road road("127.0.49");
@@ -126,6 +131,12 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
     // Underneath, the main screen is idle.
     EXPECT_TRUE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
         << road.driver().widget("mainLabel").dump();
+    const std::string output = road.programOutput();
+    std::size_t refusals = 0;
+    for (auto at = output.find("] RTMP connection failed: "); at != std::string::npos;
+         at = output.find("] RTMP connection failed: ", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << output;
 
     ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
     ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
@@ -144,7 +155,43 @@ namespace {
 enum class Away {
     Minimised,       // the main window minimised; back through the task bar (its activation)
     InAnotherWindow, // another program's window active; back by a click into the dialog
+    OverTheMainWindow, // another program's window, kept on top as the main window is, over it
+                       // and active; the loss comes at once, while Qt still takes the main window
+                       // for the active one; back through the task bar
 };
+
+// The window manager's stacking of its clients, bottom first (EWMH's _NET_CLIENT_LIST_STACKING).
+std::vector<xcb_window_t> clientsBottomFirst(xcb_connection_t* c)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::string bytes =
+        testing_support::xcb::propertyBytes(c, root, testing_support::xcb::atom(c, "_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    std::vector<xcb_window_t> clients(bytes.size() / 4);
+    std::memcpy(clients.data(), bytes.data(), clients.size() * 4);
+    return clients;
+}
+
+// Whether the window manager stacks `upper` over `lower`.
+bool stackedOver(xcb_connection_t* c, xcb_window_t upper, xcb_window_t lower)
+{
+    const auto clients = clientsBottomFirst(c);
+    const auto u = std::find(clients.begin(), clients.end(), upper);
+    const auto l = std::find(clients.begin(), clients.end(), lower);
+    return u != clients.end() && l != clients.end() && u > l;
+}
+
+// The window's rectangle on the root.
+testing_support::ScreenRect rootRectOf(xcb_connection_t* c, xcb_window_t window)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    testing_support::xcb::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr),
+                                                                   &std::free);
+    testing_support::xcb::Reply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr), &std::free);
+    if (!geometry || !origin)
+        return {};
+    return {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+}
 
 class AcceptanceConnectionLossUnseen : public ::testing::TestWithParam<Away> {};
 
@@ -184,13 +231,28 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
         ASSERT_TRUE(testing_support::pumpUntil([&] { return wm.wmState(main) == wm.kIconicState; }, acceptance::kDeadline))
             << state();
     } else {
-        // Another program's window on the second monitor, which openbox activates (a window of
-        // the test's own connection).
+        // Another program's window, which openbox activates (a window of the test's own
+        // connection): on the second monitor, or over the main window and kept on top as it is
+        // (both in the window manager's upper layer, where a raise puts one over the other).
         xcb_connection_t* c = wm.connection();
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         other = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, 2200, 100, 600, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        testing_support::ScreenRect where {2200, 100, 600, 400};
+        if (GetParam() == Away::OverTheMainWindow) {
+            const testing_support::ScreenRect mainRect = rootRectOf(c, main);
+            where = {mainRect.x - 50, mainRect.y - 50, mainRect.width + 100, mainRect.height + 100};
+        }
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, other, screen->root, std::int16_t(where.x), std::int16_t(where.y),
+                          std::uint16_t(where.width), std::uint16_t(where.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, 0, nullptr);
+        if (GetParam() == Away::OverTheMainWindow) {
+            const xcb_atom_t above = testing_support::xcb::atom(c, "_NET_WM_STATE_ABOVE");
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, other, testing_support::xcb::atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                                1, &above);
+            // Placed where it asks to be (the user put it there).
+            const std::uint32_t hints[18] = {1u | 2u, 0, 0, 0, 0};
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, other, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+        }
         xcb_map_window(c, other);
         xcb_flush(c);
         ASSERT_TRUE(testing_support::pumpUntil(
@@ -200,11 +262,17 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
             },
             acceptance::kDeadline))
             << "the other window does not take the keyboard";
+        if (GetParam() == Away::OverTheMainWindow)
+            ASSERT_TRUE(testing_support::pumpUntil([&] { return stackedOver(c, other, main); }, acceptance::kDeadline))
+                << "the other window is not over the main window";
     }
     EXPECT_FALSE(asking()) << state();
     // Once the program has seen the user go (Qt takes its window for inactive 0.4 s after the
     // focus left it): a loss within that time finds the user in the window, as far as it can know.
     const auto mainWindowOfTheProgram = [&] { return road.driver().widget("mainWindow"); };
+    // Over the main window, the loss comes at once: the program reads the X server's focus, exact
+    // where Qt's active window lags.
+    if (GetParam() != Away::OverTheMainWindow)
     ASSERT_TRUE(testing_support::pumpUntil(
         [&] {
             const JsonValue window = mainWindowOfTheProgram();
@@ -229,9 +297,13 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
     } else {
         EXPECT_TRUE(wm.hasKeyboardFocus(other));
     }
+    if (GetParam() == Away::OverTheMainWindow) {
+        // The main window stays under the window the user works in: raised only with the keyboard.
+        EXPECT_TRUE(stackedOver(wm.connection(), other, main)) << "the main window was raised over the user's window";
+    }
 
     // The user comes back.
-    if (GetParam() == Away::Minimised) {
+    if (GetParam() != Away::InAnotherWindow) {
         wm.activate(main);
     } else {
         const JsonValue title = road.driver().waitForWidget("titleLabel", [](const JsonValue& w) {
@@ -258,9 +330,18 @@ TEST_P(AcceptanceConnectionLossUnseen, TheMainWindowAsksForAttentionUntilTheUser
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
-INSTANTIATE_TEST_SUITE_P(UnderOpenbox, AcceptanceConnectionLossUnseen, ::testing::Values(Away::Minimised, Away::InAnotherWindow),
+INSTANTIATE_TEST_SUITE_P(UnderOpenbox, AcceptanceConnectionLossUnseen,
+                         ::testing::Values(Away::Minimised, Away::InAnotherWindow, Away::OverTheMainWindow),
                          [](const ::testing::TestParamInfo<Away>& info) {
-                             return std::string(info.param == Away::Minimised ? "Minimised" : "InAnotherWindow");
+                             switch (info.param) {
+                             case Away::Minimised:
+                                 return std::string("Minimised");
+                             case Away::InAnotherWindow:
+                                 return std::string("InAnotherWindow");
+                             case Away::OverTheMainWindow:
+                                 return std::string("OverTheMainWindow");
+                             }
+                             return std::string();
                          });
 
 } // namespace

@@ -10,7 +10,10 @@
 // close asks nothing and ends the program once that stop has ended, every picture sent. Once
 // SIGTERM's stop has begun, a close adds nothing, and a second SIGTERM ends the program at once.
 // A quit right after a log-out while live brings no window back (the root's maps watched) while
-// the program waits for the stop and ends. With the preferences open (opened from the menu,
+// the program waits for the stop and ends. With the event log taking the batch and never
+// answering, an idle quit by Ctrl+Q ends within 16 s of the key, and the next start sends every
+// record of the first run; the usage kit's terminate event is on disk after every ending, the
+// second signal's at once included. With the preferences open (opened from the menu,
 // holding the keyboard), under openbox and without a window manager: the question is what the
 // screen shows where the main window draws it (the display's pixels against the program's own
 // picture of the window), and Escape reaches it.
@@ -18,6 +21,7 @@
 #include "tests/acceptance/road.h"
 #include "tests/support/contrast.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/x11_close_request.h"
 #include "tests/support/x11_root_maps.h"
 #include "tests/support/xcb_properties.h"
@@ -29,6 +33,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +54,41 @@ std::vector<JsonValue> centralLogRecords(acceptance::Road& road)
         for (const JsonValue& record : batch["records"].items())
             records.push_back(record);
     return records;
+}
+
+// Every line the usage kit wrote to its event logs under the road's home (each ended run's too,
+// until a later start packs them).
+std::string usageKitLogs(acceptance::Road& road)
+{
+    std::string text;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(road.folder() / "home", error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().extension() == ".log" && it->path().string().find("/analytics/") != std::string::npos)
+            text += acceptance::readFile(it->path());
+    return text;
+}
+
+// The session of a run's records: the "session_id" in the first record its output shows.
+std::string sessionOfTheRecords(const std::string& output)
+{
+    const std::string key = "\"session_id\":\"";
+    const auto record = output.find("$ \U0001F49B [");
+    const auto at = record == std::string::npos ? record : output.find(key, record);
+    if (at == std::string::npos)
+        return {};
+    const auto from = at + key.size();
+    return output.substr(from, output.find('"', from) - from);
+}
+
+// The records the program made for the central log (its output shows each as it makes it).
+std::size_t recordsMade(const std::string& output)
+{
+    const std::string formattedRecord = "$ \U0001F49B [";
+    std::size_t made = 0;
+    for (auto at = output.find(formattedRecord); at != std::string::npos; at = output.find(formattedRecord, at + 1))
+        ++made;
+    return made;
 }
 
 // Signed in by the stored token, started from the start screen on the channel, and running: a
@@ -89,10 +129,7 @@ void expectStoppedBeforeTheExit(acceptance::Road& road, Mode mode)
     EXPECT_NE(stopped, std::string::npos) << output;
     EXPECT_NE(lastFlush, std::string::npos) << output;
     EXPECT_LT(stopped, lastFlush) << output;
-    const std::string formattedRecord = "$ \U0001F49B [";
-    std::size_t made = 0;
-    for (auto at = output.find(formattedRecord); at != std::string::npos; at = output.find(formattedRecord, at + 1))
-        ++made;
+    const std::size_t made = recordsMade(output);
     EXPECT_GT(made, 0u) << output;
     EXPECT_EQ(centralLogRecords(road).size(), made) << road.fake().logText();
 }
@@ -287,7 +324,7 @@ TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
     ASSERT_TRUE(account) << road.programOutput();
     SCOPED_TRACE(account->line);
     EXPECT_GT(account->sent, 0);
-    EXPECT_EQ(account->taken, account->sent + account->dropped);
+    EXPECT_EQ(account->due, account->sent + account->dropped);
     EXPECT_EQ(account->onTheirWay, 0);
     EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]");
     const auto files = road.recordingsAtNginx();
@@ -506,18 +543,30 @@ TEST(AcceptanceQuitBySignalThenClose, TheCloseAddsNothing)
 }
 
 // A second SIGTERM while the first one's stop and save still waits (the service holds the save
-// back): whoever sends it will not wait, and the program ends at once, status 0, saying what it
-// cut; the save is never answered, and nothing of the first ending runs after (no flush).
+// back for good, longer than the stop's own 5 s watchdog): whoever sends it will not wait, and the
+// program ends at once, within about a second of it, status 0, saying what it cut; the save is
+// never answered, and nothing of the first ending runs after (no flush). The usage kit's terminate
+// event still reaches the disk.
 TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
 {
+    using Clock = std::chrono::steady_clock;
     acceptance::Road road("127.0.48");
     ASSERT_NO_FATAL_FAILURE(startRecordingWithTheSaveHeld(road));
     ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
     ASSERT_TRUE(saveAsked(road)) << road.fake().logText() << "\n" << road.programOutput();
+    const auto asked = Clock::now();
     ASSERT_TRUE(road.waitForOutput("Termination signal: quitting without asking")) << road.programOutput();
+    const auto second = Clock::now();
+    // Sent while the stop's watchdog still waits: an end after it would not be the signal's.
+    ASSERT_LT(second - asked, std::chrono::seconds(4)) << "the machine was too slow to send the second signal in time";
     ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const auto ended = Clock::now() - second;
+    EXPECT_LT(ended, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms after the second signal\n"
+        << road.programOutput();
+    EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
     const std::string output = road.programOutput();
     const auto atOnce = output.find("Termination signal while the termination signal's quit is under way: ending at once, cutting <StopAndSaveRecord");
     ASSERT_NE(atOnce, std::string::npos) << output;
@@ -525,6 +574,64 @@ TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
     EXPECT_EQ(output.find("Record saved with video id"), std::string::npos) << output;
     const auto actions = road.recorderActions();
     EXPECT_EQ(std::count(actions.begin(), actions.end(), "save"), 1) << "asked once, never answered";
+}
+
+// The event log takes the batch and never answers (the fake's control port stalls it): an idle
+// quit by Ctrl+Q on the main screen, ready to broadcast, closes the window and ends the program
+// within 16 s of the key (one deadline over the whole ending, 15 s), logging the flush it cut;
+// nothing is lost: the usage kit's terminate event is on disk, and the next start, with the event
+// log answering again, sends every record the first run made, the pack that was on its way
+// included.
+TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextStartSendsTheRecords)
+{
+    using Clock = std::chrono::steady_clock;
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("startABroadcastButton"));
+    ASSERT_TRUE(shown(road.driver().waitForWidget("channelPopUpButton", shown))) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("doneButton"));
+    const std::string ready = road.text("titleBar.readyToBroadcast");
+    ASSERT_TRUE(shown(road.driver().waitForWidget("mainLabel", [&](const JsonValue& w) { return shown(w) && w["text"].asString() == ready; })))
+        << road.programOutput();
+    auto stalled = road.fake().control(R"({"side": "https", "module": "event_log", "set": {"default": {"stall": true}}})");
+    ASSERT_TRUE(stalled && (*stalled)["ok"].asBool());
+
+    // The pointer is still over the window (on Done): its keys go there.
+    const auto quit = Clock::now();
+    ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const auto took = Clock::now() - quit;
+    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::seconds(16))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                              << road.programOutput();
+    const std::string first = road.programOutput();
+    EXPECT_FALSE(road.fake().events("stalled").empty()) << "the flush met the stalled event log\n" << road.fake().logText();
+    EXPECT_NE(first.find("The quit waited 14 s for the central log's flush, which has not ended: cut"), std::string::npos) << first;
+    EXPECT_TRUE(road.fake().events("event_batch").empty()) << "no batch was answered in the first run\n" << road.fake().logText();
+    EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
+    const std::string session = sessionOfTheRecords(first);
+    const std::size_t made = recordsMade(first);
+    ASSERT_FALSE(session.empty()) << first;
+
+    auto answering = road.fake().control(R"({"side": "https", "module": "event_log", "set": {"default": {}}})");
+    ASSERT_TRUE(answering && (*answering)["ok"].asBool());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] {
+            const auto records = centralLogRecords(road);
+            return std::size_t(std::count_if(records.begin(), records.end(),
+                                             [&](const JsonValue& r) { return r["session_id"].asString() == session; })) >= made;
+        },
+        acceptance::kDeadline))
+        << made << " records made\n" << road.fake().logText();
+    const auto records = centralLogRecords(road);
+    EXPECT_EQ(std::size_t(std::count_if(records.begin(), records.end(),
+                                        [&](const JsonValue& r) { return r["session_id"].asString() == session; })),
+              made)
+        << "each of the first run's records once";
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
 // A log-out while live stops the broadcast first; a quit key right behind it, while that stop

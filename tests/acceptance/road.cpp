@@ -474,17 +474,18 @@ namespace acceptance {
 std::optional<PictureAccount> pictureAccount(const std::string& output)
 {
     static const std::regex account(
-        R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) taken, (\d+) sent, (\d+) dropped )"
-        R"(\((\d+) for the frame rate, (\d+) refused and (\d+) lost by the encoder, (\d+) in the merge, (\d+) by the )"
-        R"(sender\), (\d+) on their way)");
+        R"((\[.\]) \[BCBroadcaster[^\]]*\] pictures of the broadcast: (\d+) due, (\d+) taken, (\d+) sent, )"
+        R"((\d+) dropped \((\d+) missed by the capture, (\d+) for the frame rate, (\d+) refused and (\d+) lost by )"
+        R"(the encoder, (\d+) in the merge, (\d+) by the sender\), (\d+) on their way)");
     std::smatch found;
     if (!std::regex_search(output, found, account))
         return std::nullopt;
     PictureAccount a;
     a.line = found[0].str();
     a.level = found[1].str();
-    long* counts[] = {&a.taken,     &a.sent,          &a.dropped,    &a.forTheRate, &a.refusedByEncoder,
-                      &a.lostByEncoder, &a.inTheMerge, &a.bySender, &a.onTheirWay};
+    long* counts[] = {&a.due,           &a.taken,         &a.sent,          &a.dropped,
+                      &a.missedByCapture, &a.forTheRate, &a.refusedByEncoder, &a.lostByEncoder,
+                      &a.inTheMerge,    &a.bySender,      &a.onTheirWay};
     for (std::size_t i = 0; i < std::size(counts); ++i)
         *counts[i] = std::stol(found[i + 2].str());
     return a;

@@ -199,11 +199,12 @@ bool waitForPublications(const Road& road, std::size_t count, std::uintmax_t byt
 struct PictureAccount {
     std::string line;
     std::string level;
-    long taken = 0, sent = 0, dropped = 0;
-    long forTheRate = 0, refusedByEncoder = 0, lostByEncoder = 0, inTheMerge = 0, bySender = 0;
+    long due = 0, taken = 0, sent = 0, dropped = 0;
+    long missedByCapture = 0, forTheRate = 0, refusedByEncoder = 0, lostByEncoder = 0, inTheMerge = 0, bySender = 0;
     long onTheirWay = 0;
-    // Every picture taken was sent or left out for a lower frame rate (which is by design).
-    bool nothingLost() const { return dropped == forTheRate && taken == sent + dropped && onTheirWay == 0; }
+    // Every picture time had a picture, and it was sent or left out for a lower frame rate (which
+    // is by design).
+    bool nothingLost() const { return dropped == forTheRate && due == sent + dropped && onTheirWay == 0; }
 };
 // The first account in the program's output; none when it holds none.
 std::optional<PictureAccount> pictureAccount(const std::string& output);

@@ -13,17 +13,23 @@
 // which the program's URL parser is tested on too), a run folder that cannot be written. Its
 // package step configures the build folder again when it has just installed something.
 
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/log_text.h"
 #include "tests/acceptance/road.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/ingest_urls.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
 #include "tests/support/rtmp_peers.h"
+#include "tests/support/ui_driver_client.h"
+#include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -472,6 +478,193 @@ TEST(AcceptanceRunScript, NoLogAndNoFileOfTheProgramHoldsAPasswordTokenOrKeyAfte
     EXPECT_EQ(linesNotForTheTerminal(printed), "");
 }
 
+// The program under ./tools/run.sh on a display of the test's own (so the script walks nothing),
+// signed in by the stored token, and driven as a user drives it: real X clicks where the UI
+// driver says each control stands.
+class ScriptRun {
+public:
+    ScriptRun(const fs::path& folder, const std::vector<std::string>& options,
+              std::vector<std::pair<std::string, std::string>> environment)
+        : folder_(folder), run_(folder / "run")
+    {
+        environment.emplace_back("RUN_DIR", run_.string());
+        const ScopedEnvironment own(environment);
+        ::unsetenv("TESSARINE_UI_DRIVER");
+        started_ = script_.start(runScript(options), folder_ / "run.out");
+    }
+    ~ScriptRun()
+    {
+        if (script_.isRunning())
+            end();
+    }
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+    // Until the program has its channel lists (signed in), and its UI driver answers.
+    void waitForTheProgram()
+    {
+        ASSERT_TRUE(started_);
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] { return readFile(programLog()).find(acceptance::kSignedIn) != std::string::npos || !script_.isRunning(); },
+            std::chrono::seconds(180)))
+            << printed();
+        ASSERT_TRUE(script_.isRunning()) << printed();
+        driver_.emplace(testing_support::UiDriverClient::atSocket(run_ / "driver/ui.sock"));
+        input_ = std::make_unique<ui_driver::X11Input>();
+        ASSERT_TRUE(input_->ok());
+    }
+    // As a user waits for a control that is shown greyed out.
+    void click(const std::string& name)
+    {
+        const JsonValue widget =
+            driver_->waitForWidget(name, [](const JsonValue& w) { return acceptance::shown(w) && w["enabled"].asBool(); });
+        ASSERT_TRUE(acceptance::shown(widget)) << "no enabled " << name << ": " << driver_->widget(name).dump() << "\n"
+                                               << programLogEnd();
+        const auto where = testing_support::rectOf(widget["geometry"]);
+        input_->click(where.centerX(), where.centerY());
+    }
+    // Whether a shown widget of that name (there may be several) satisfies `match`, within the
+    // acceptance deadline.
+    bool waitUntilShown(const std::string& name, const std::function<bool(const JsonValue&)>& match)
+    {
+        return testing_support::pumpUntil(
+            [&] {
+                const auto answer = driver_->request(R"({"cmd": "widgets"})");
+                if (!answer)
+                    return false;
+                for (const auto& widget : (*answer)["widgets"].items())
+                    if (widget["name"].asString() == name && acceptance::shown(widget) && match(widget))
+                        return true;
+                return false;
+            },
+            acceptance::kDeadline);
+    }
+    bool waitForText(const std::string& name, const std::string& text)
+    {
+        return waitUntilShown(name, [&](const JsonValue& w) { return w["text"].asString() == text; });
+    }
+    // The program's text for a key, from the installed bundle.
+    std::string text(const std::string& key) const
+    {
+        auto bundle = platform::Bundle::bundleWithPath((run_ / "Applications/Tessarine.app").string());
+        return bundle ? bundle->localizedStringForKey(key) : key;
+    }
+    // SIGTERM to the script, as a user's Ctrl-C ends it; its exit status.
+    int end()
+    {
+        ::kill(script_.pid(), SIGTERM);
+        return script_.wait(std::chrono::seconds(60));
+    }
+
+    const fs::path& run() const { return run_; }
+    fs::path programLog() const { return run_ / "logs/tessarine.log"; }
+    std::string printed() const { return readFile(folder_ / "run.out"); }
+    std::string programLogEnd() const
+    {
+        const std::string log = readFile(programLog());
+        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    const testing_support::UiDriverClient& driver() const { return *driver_; }
+
+private:
+    fs::path folder_;
+    fs::path run_;
+    testing_support::ChildProcess script_;
+    bool started_ = false;
+    std::optional<testing_support::UiDriverClient> driver_;
+    std::unique_ptr<ui_driver::X11Input> input_;
+};
+
+// "Record a video" on the channel the title screen preselects, "Live": the stand-in service
+// answers the recorder's commands there as on "Recordings", so the recording is saved with its
+// short link, and a player of "Live" at nginx receives it meanwhile (the fake hands what is
+// published on "Live" on to nginx).
+TEST(AcceptanceRunScript, RecordsOnTheDefaultChannelWithItsShortLinkWhileNginxPlaysIt)
+{
+    testing_support::TempDir folder;
+    testing_support::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"}));
+    ScriptRun script(folder.path(), {"--fresh", "--display", xvfb.name()},
+                     {{"RUN_FAKE_ADDRESS", "127.0.43.1"}, {"RUN_NGINX_ADDRESS", "127.0.43.2"}});
+    ASSERT_NO_FATAL_FAILURE(script.waitForTheProgram());
+    EXPECT_NE(script.printed().find("channels: \"Live\" at rtmp://127.0.43.1:1935/live (handed on to nginx"), std::string::npos)
+        << script.printed();
+
+    ASSERT_NO_FATAL_FAILURE(script.click("recordAVideoButton"));
+    ASSERT_TRUE(script.waitForText("channelPopUpButton", "Live")) << script.driver().widget("channelPopUpButton").dump();
+    ASSERT_NO_FATAL_FAILURE(script.click("doneButton"));
+    ASSERT_TRUE(script.waitForText("mainLabel", script.text("titleBar.readyToRecord"))) << script.programLogEnd();
+    ASSERT_NO_FATAL_FAILURE(script.click("broadcastRecordButton"));
+    const fs::path events = script.run() / "fake/events.jsonl";
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return readFile(events).find(R"("module":"record","action":"start")") != std::string::npos; },
+        acceptance::kDeadline))
+        << readFile(events) << "\n" << script.programLogEnd();
+
+    // A player of "Live" receives the recording as it goes.
+    const fs::path pulled = folder.path() / "live.flv";
+    testing_support::runAndCapture({"timeout", "60", "ffmpeg", "-v", "error", "-y", "-rw_timeout", "10000000", "-i",
+                                    "rtmp://127.0.43.2:1935/play/live", "-t", "4", "-c", "copy", pulled.string()});
+    acceptance::expectPlayableBroadcast(pulled, "\"Live\" while recording");
+
+    // The program saves recordings of 5 s or more: the user stops when the title bar's clock shows 6 s.
+    ASSERT_TRUE(script.waitUntilShown("mainLabel", [](const JsonValue& w) {
+        int minutes = 0, seconds = 0;
+        char rest = 0;
+        return std::sscanf(w["text"].asString().c_str(), "%d:%d%c", &minutes, &seconds, &rest) == 2 && minutes * 60 + seconds >= 6;
+    })) << script.programLogEnd();
+    ASSERT_NO_FATAL_FAILURE(script.click("broadcastRecordButton"));
+    EXPECT_TRUE(script.waitForText("goodJobLabel", script.text("recordSaved.goodJob"))) << script.programLogEnd();
+    EXPECT_TRUE(script.waitForText("shareLinkButton", "https://127.0.43.1:8443/:rv1"))
+        << script.driver().widget("shareLinkButton").dump() << "\n" << readFile(events) << "\n" << script.programLogEnd();
+    script.driver().screenshot(folder.path() / "saved.png");
+    EXPECT_NE(readFile(events).find(R"("module":"record","action":"save")"), std::string::npos);
+    // What the relay handed on reached nginx, and nothing of it failed.
+    EXPECT_NE(readFile(events).find(R"("event":"relay_publishing")"), std::string::npos) << readFile(events);
+    EXPECT_EQ(readFile(events).find(R"("event":"relay_failed")"), std::string::npos) << readFile(events);
+    EXPECT_EQ(script.end(), 0) << script.printed();
+    EXPECT_EQ(linesNotForTheTerminal(script.printed()), "");
+}
+
+// An ingest of the user's own with credentials in its query, given as --ingest=URL: the program
+// publishes there with them, and neither the terminal, nor any log of the run, nor any file of the
+// program shows them; the lines that name the URL keep the query's names.
+TEST(AcceptanceRunScript, CredentialsInTheIngestsQueryShowNowhere)
+{
+    testing_support::TempDir folder;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start("127.0.43.4")) << nginx.errorLogText();
+    testing_support::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.start({"-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"}));
+    const std::string password = "pw-Z4q8Kt2Xw";
+    const std::string token = "tk-M7c3Vr9Lp";
+    const std::string ingest = "rtmp://127.0.43.4:1935/live?user=caster&password=" + password + "&token=" + token;
+    ScriptRun script(folder.path(), {"--fresh", "--display=" + xvfb.name(), "--ingest=" + ingest},
+                     {{"RUN_FAKE_ADDRESS", "127.0.43.1"}});
+    ASSERT_NO_FATAL_FAILURE(script.waitForTheProgram());
+    const std::string masked = "rtmp://127.0.43.4:1935/live?user=***&password=***&token=***";
+    EXPECT_NE(script.printed().find("channels: \"Live\" at " + masked + " ("), std::string::npos) << script.printed();
+
+    ASSERT_NO_FATAL_FAILURE(script.click("startABroadcastButton"));
+    ASSERT_TRUE(script.waitForText("channelPopUpButton", "Live")) << script.driver().widget("channelPopUpButton").dump();
+    ASSERT_NO_FATAL_FAILURE(script.click("doneButton"));
+    ASSERT_TRUE(script.waitForText("mainLabel", script.text("titleBar.readyToBroadcast"))) << script.programLogEnd();
+    ASSERT_NO_FATAL_FAILURE(script.click("broadcastRecordButton"));
+    ASSERT_TRUE(testing_support::pumpUntil(
+        [&] { return readFile(script.programLog()).find("RTMP connected to server") != std::string::npos; }, acceptance::kDeadline))
+        << script.programLogEnd() << "\n" << nginx.errorLogText();
+    EXPECT_GT(nginx.acceptedConnections(), 0);
+    EXPECT_NE(readFile(script.programLog()).find("connecting to server: " + masked), std::string::npos) << script.programLogEnd();
+    EXPECT_EQ(script.end(), 0) << script.printed();
+
+    const std::vector<std::pair<std::string, std::string>> secrets{{"password", password}, {"token", token}};
+    EXPECT_EQ(filesHoldingSecrets(script.run() / "logs", secrets), "");
+    EXPECT_EQ(filesHoldingSecrets(script.run() / "home", secrets), "");
+    for (const auto& [name, secret] : secrets)
+        EXPECT_EQ(script.printed().find(secret), std::string::npos) << name << ": " << script.printed();
+    EXPECT_EQ(linesNotForTheTerminal(script.printed()), "");
+}
+
 } // namespace
 
 // ---- What the script refuses at once, in one sentence of its own, before it starts or makes
@@ -559,16 +752,21 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
     const auto table = testing_support::ingestUrlTable();
     EXPECT_EQ(table.problems, "");
     for (const auto& c : table.cases) {
-        SCOPED_TRACE(c.written + " (" + c.note + ")");
+      // The URL as the next argument, and after "=" (an "=" in its query stays its own).
+      for (const bool joined : {false, true}) {
+        SCOPED_TRACE(c.written + " (" + c.note + ")" + (joined ? " as --ingest=URL" : ""));
         testing_support::TempDir folder;
         const fs::path run = folder.path() / "run";
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
-        const auto outcome =
-            refusals::runRefused(runScript({"--display", display, "--ingest", c.url}), folder.path() / "run.out");
+        const auto outcome = refusals::runRefused(
+            runScript(joined ? std::vector<std::string>{"--display", display, "--ingest=" + c.url}
+                             : std::vector<std::string>{"--display", display, "--ingest", c.url}),
+            folder.path() / "run.out");
         // The sentence quotes the URL with its control characters as "?", so that it stays one line.
-        // A URL without an "@" is quoted whole; one with an "@" as a tail of itself that starts
-        // after an "@" (the user part, which may hold a password, left out), and never with its
-        // password or a piece of it, whatever form the URL takes.
+        // It is quoted as the program's log quotes a refused URL: a URL without an "@" whole, its
+        // query's values masked; one with an "@" as a tail of itself that starts after an "@" (the
+        // user part, which may hold a password, left out), and never with its password or a piece
+        // of it, whatever form the URL takes.
         const auto printable = [](std::string text) {
             std::replace_if(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7f; }, '?');
             return text;
@@ -577,7 +775,7 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
         if (c.accepted || c.url.find('@') == std::string::npos) {
             refusals::expectOneSentence(outcome, 1,
                                         c.accepted ? "run.sh: cannot open the X display " + display
-                                                   : refused + printable(c.url) + "\" is refused (",
+                                                   : refused + printable(platform::refusedURLText(c.url)) + "\" is refused (",
                                         run, false);
         } else {
             refusals::expectOneSentence(outcome, 1, refused, run, false);
@@ -595,8 +793,9 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
         }
         if (!c.accepted) {
             EXPECT_NE(outcome.printed.find("give an rtmp:// URL with a host and an application"), std::string::npos) << outcome.printed;
-            EXPECT_EQ(testing_support::shownPassword(c, outcome.printed), "") << "a password on the terminal: " << outcome.printed;
         }
+        EXPECT_EQ(testing_support::shownPassword(c, outcome.printed), "") << "a password on the terminal: " << outcome.printed;
+      }
     }
 }
 
@@ -744,6 +943,14 @@ TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScr
         {{"-ServiceAPIHost", "127.0.0.1:8443"}, "run.sh: unknown option \"-ServiceAPIHost\"" + listed},
         {{"stray"}, "run.sh: unknown option \"stray\"" + listed},
         {{"--fre\nsh"}, "run.sh: unknown option \"--fre?sh\"" + listed},
+        // --option=value as --option value; an unknown one quoted without its value, which may
+        // be a password.
+        {{"--display="}, "run.sh: --display needs a value"},
+        {{"--ingest="}, "run.sh: --ingest needs a value"},
+        {{"--fresh=secret"}, "run.sh: --fresh takes no value"},
+        {{"--foo=secret"}, "run.sh: unknown option \"--foo\"" + listed},
+        {{"--ingst=rtmp://user:secret@host/app"}, "run.sh: unknown option \"--ingst\"" + listed},
+        {{"-ServiceAPIHost=secret"}, "run.sh: unknown option \"-ServiceAPIHost\"" + listed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -752,6 +959,7 @@ TEST(AcceptanceRunScriptRefusals, AnOptionWithoutItsValueOrUnknownIsSaidInTheScr
         const ScopedEnvironment own({{"RUN_DIR", run.string()}});
         const auto outcome = refusals::runRefused(runScript(c.arguments), folder.path() / "run.out");
         refusals::expectOneSentence(outcome, 2, c.begins, run, false);
+        EXPECT_EQ(outcome.printed.find("secret"), std::string::npos) << outcome.printed;
     }
 }
 

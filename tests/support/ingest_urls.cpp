@@ -83,8 +83,8 @@ IngestUrlTable ingestUrlTable()
             problem("the URL is empty or holds an escape other than \\n \\t \\r \\xHH (not 00) \\\\");
             continue;
         }
-        if (!c.password.empty() && (c.accepted || c.url.find(c.password) == std::string::npos)) {
-            problem("the password is given for an accepted URL or is not in the URL");
+        if (!c.password.empty() && c.url.find(c.password) == std::string::npos) {
+            problem("the password is not in the URL");
             continue;
         }
         table.cases.push_back(std::move(c));

@@ -12,8 +12,9 @@ struct IngestUrlCase {
     std::string written; // as the file writes it (printable: for a test's trace)
     bool accepted = false;
     std::string note;
-    // The password the URL carries, where it carries one: a refusal never shows it, nor any piece
-    // of it between its "/", "?" and ":" that is three bytes or longer.
+    // The password the URL carries, where it carries one (in its user part or its query): no log
+    // line and no line of ./tools/run.sh shows it, whether the URL is taken or refused, nor any
+    // piece of it between its "/", "?" and ":" that is three bytes or longer.
     std::string password;
 };
 

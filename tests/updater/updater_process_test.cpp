@@ -208,13 +208,24 @@ TEST_F(UpdaterProcessTest, ClosedWhileTheScriptRunsItEndsOnceTheBundleIsInstalle
     EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
 }
 
-// Closed from the window manager in the download's last moments, with the archive's end already
-// waiting on the update session's queue when the close comes: the updater ends and the installed
-// program stays as it was; no install script starts after the close (ending under it, the updater
-// would cut it off, maybe between its two renames). The order is forced from inside: the updater's
-// UI driver holds the session queue on a latch (a command of test builds) while the archive
-// arrives and the close is sent, then lets it go.
-TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
+// Closed from the window manager in the download's last moments: the updater ends and the
+// installed program stays as it was; no install script starts after the close (ending under it,
+// the updater would cut it off, maybe between its two renames). Two orders, forced from inside:
+// the updater's UI driver holds the session queue on a latch (a command of test builds) while the
+// archive arrives and the close is sent, then lets it go.
+// - The close first, the archive's end queued behind the close's quit: the order in which an
+//   archive that finished just behind the close would start the script after the quit, were the
+//   quit not recorded with the update manager before it is queued.
+// - The archive's end first, already waiting on the queue when the close comes: it runs first and
+//   finds the quit recorded.
+struct CloseOrder {
+    const char* name;
+    bool closeFirst;
+};
+
+class UpdaterCloseTest : public UpdaterProcessTest, public testing::WithParamInterface<CloseOrder> {};
+
+TEST_P(UpdaterCloseTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
 {
 #ifndef TESSARINE_UPDATER_UI_DRIVER
     GTEST_SKIP() << "the updater is built without the UI driver, which holds its session queue";
@@ -237,29 +248,51 @@ TEST_F(UpdaterProcessTest, ClosedAsTheArchiveArrivesItEndsInstallingNothing)
     // The queue held: its thread waits on the latch, and what comes to it from now on waits behind.
     auto held = driver.request(R"({"cmd": "holdSessionQueue"})", std::chrono::seconds(60));
     ASSERT_TRUE(held && (*held)["ok"].asBool()) << (held ? held->dump() : "no answer") << output();
-    auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"release": true}})");
-    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    const auto close = [&] {
+        ASSERT_TRUE(wm.send(windows[0]));
+        ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos; }, std::chrono::seconds(60)))
+            << output();
+    };
     // The whole archive on disk: the transfer is over and its end goes to the session queue.
-    const auto privateFolder = folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid()));
-    ASSERT_TRUE(pumpUntil([&] {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(privateFolder, error))
-            if (entry.path().filename().string().starts_with("tessarine-download-") && entry.file_size(error) == archiveSize)
-                return true;
-        return false;
-    }, std::chrono::seconds(60))) << output();
-    ASSERT_TRUE(wm.send(windows[0]));
-    ASSERT_TRUE(pumpUntil([&] { return output().find("The window was closed") != std::string::npos; }, std::chrono::seconds(60)))
-        << output();
+    const auto arrive = [&] {
+        auto reply = fake->control(R"({"side": "https", "module": "content", "set": {"release": true}})");
+        ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+        const auto privateFolder = folder.path() / "tmp" / ("tessarine-" + std::to_string(::geteuid()));
+        ASSERT_TRUE(pumpUntil([&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(privateFolder, error))
+                if (entry.path().filename().string().starts_with("tessarine-download-") && entry.file_size(error) == archiveSize)
+                    return true;
+            return false;
+        }, std::chrono::seconds(60))) << output();
+    };
+    if (GetParam().closeFirst) {
+        ASSERT_NO_FATAL_FAILURE(close());
+        ASSERT_NO_FATAL_FAILURE(arrive());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(arrive());
+        ASSERT_NO_FATAL_FAILURE(close());
+    }
     EXPECT_EQ(output().find("Copying downloaded file"), std::string::npos) << "the archive's end ran on a held queue: " << output();
     auto released = driver.request(R"({"cmd": "releaseSessionQueue"})");
     ASSERT_TRUE(released && (*released)["released"].asBool()) << (released ? released->dump() : "no answer");
 
     EXPECT_EQ(updater.wait(std::chrono::seconds(60)), 0) << output();
     EXPECT_EQ(output().find("Launching updater script"), std::string::npos) << "the script started after the close: " << output();
-    EXPECT_NE(output().find("the downloaded update is not installed"), std::string::npos) << output();
+    if (!GetParam().closeFirst) {
+        // The archive's end ran before the quit, and said why it installed nothing. (Behind the
+        // quit, it may not run at all before the program ends.)
+        EXPECT_NE(output().find("the downloaded update is not installed"), std::string::npos) << output();
+    }
     EXPECT_EQ(treeHashes(install), before);
+    // The script, were it started, would still be waiting for its pid or swapping: a moment for it.
+    pumpUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(treeHashes(install), before) << output();
     EXPECT_EQ(processesMentioning(app.string()), 0) << "no install script left running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, UpdaterCloseTest,
+                         testing::Values(CloseOrder{"CloseBeforeTheArchivesEnd", true}, CloseOrder{"CloseAfterTheArchivesEnd", false}),
+                         [](const testing::TestParamInfo<CloseOrder>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -182,7 +182,8 @@ void graph()
 void dialogs()
 {
     auto twin = DoubleButtonDialogViewModel::create(platform::Value("Stop broadcast?"),
-                                                    platform::Value("Your viewers will see the end of the broadcast."), 3);
+                                                    platform::Value("Your viewers will see the end of the broadcast."), 3,
+                                                    DoubleButtonDialogViewModel::EscapeButton::Left);
     twin->setLeftButtonCommand(command("Cancel"));
     twin->setLeftButtonType(1);
     twin->setRightButtonCommand(command("Stop"));

@@ -37,6 +37,13 @@ namespace {
 
 constexpr const char* kRtmpAddress = "127.0.0.188";
 
+// From an ending's start to its cut, which leaves the last share of its deadline for the exit.
+std::chrono::nanoseconds untilTheCut()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(AppModel::kEndingDeadline - AppModel::kEndingLastShare));
+}
+
 class BroadcastPresenter : public platform::Object, public IAppModelListener {
     PLATFORM_OBJECT(BroadcastPresenter, platform::Object)
 public:
@@ -96,6 +103,11 @@ protected:
     void startFake(const std::string& rtmp, const std::string& extraAnswers = "")
     {
         auto options = sign_in_test::fakeWithOneChannel(kRtmpAddress, rtmp, extraAnswers);
+        if (eventLogAtTheFake) {
+            const std::string https = R"("https": {)";
+            options.script.replace(options.script.find(https), https.size(),
+                                   https + R"("event_log": {"paths": [")" + AppModel::kEventLogPath + R"("]}, )");
+        }
         options.maxSeconds = 240;
         // Each connection's media, as the service received them.
         options.flvFile = "conn-{conn}.flv";
@@ -197,6 +209,8 @@ protected:
     int terminated = 0;
     // Set before signIn(): reachability comes from the test instead of the network.
     bool injectReachability = false;
+    // Set before startFake(): the fake answers the central log's batches (else 404, an answer too).
+    bool eventLogAtTheFake = false;
     // Set before signIn(): the central log client's own flush period.
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
     std::function<void(VXNetworkReachabilityStatus)> reportReachability;
@@ -403,8 +417,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, AppModelQuitTest,
                                     (info.param.recording ? "Recording" : "Broadcasting") + road;
                          });
 
-// An ending waits for a stop at most kEndingStopWait, counted on the ending's scheduler (a manual
-// clock here): a stop held for ever behind a task of the test's is cut then, in a line that names
+// An ending waits for a stop until its cut (kEndingLastShare before its deadline), counted on the
+// ending's scheduler (a manual clock here): a stop held for ever behind a task of the test's is cut
+// then, in a line that names
 // it, and the ending goes on without it. An idle quit ends without the central log's flush (its
 // request may take a minute to fail; the records stay for the next start); a signal's quit goes
 // on to the close, which waits no more and flushes nothing; a quit the user confirmed terminates,
@@ -444,7 +459,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     const std::string stopDescription = stop->description();
     const int& ended = c.road == QuitRoad::Confirmed ? terminated : completed;
 
-    clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(AppModel::kEndingStopWait)) - 100ms);
+    clock->advance(untilTheCut() - 100ms);
     EXPECT_FALSE(pumpUntil([&] { return ended != 0; }, 1s)) << "nothing ends before the bound";
     EXPECT_FALSE(model->endingCut());
     clock->advance(200ms);
@@ -459,7 +474,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     }
     const auto lines = log->linesOf("Tessarine");
     const auto cut = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.starts_with("The quit waited 15 s for ") && line.find(stopDescription) != std::string::npos;
+        return line.starts_with("The quit waited 14 s for ") && line.find(stopDescription) != std::string::npos;
     });
     EXPECT_EQ(cut, 1) << "one line that names the stop cut (" << stopDescription << ")";
     if (c.road != QuitRoad::Confirmed) {
@@ -481,6 +496,46 @@ INSTANTIATE_TEST_SUITE_P(Roads, AppModelEndingBoundTest,
                                            EndingBoundCase{"RecordingBeingSavedBySignal", true, QuitRoad::Signal, true},
                                            EndingBoundCase{"RecordingConfirmed", true, QuitRoad::Confirmed, false}),
                          [](const ::testing::TestParamInfo<EndingBoundCase>& info) { return std::string(info.param.name); });
+
+// One deadline covers the whole ending, not each of its waits: a stop that ends 10 s into a
+// signal's quit leaves the central log's flush that follows it (the event log takes the batch and
+// never answers) only what is left until the cut; then the flush is cut in a line that names it.
+TEST_F(AppModelBroadcastTest, OneDeadlineCoversTheStopAndTheFlush)
+{
+    batchPeriod = 3600; // no flush of the client's own timer while the test watches
+    eventLogAtTheFake = true;
+    ASSERT_NO_FATAL_FAILURE(startRecordingOrBroadcasting(false));
+    auto reply = fake->control(R"({"side": "https", "module": "event_log", "set": {"default": {"stall": true}}})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    auto log = media_test::RecordingLogHandler::install();
+    auto holder = ODFacadeTask::taskWithIdentifier(Value(), Value("HoldTheStop"));
+    model->broadcastModel()->taskQueue()->addTask(holder);
+    auto clock = std::make_shared<platform::ManualClock>();
+    model->setEndingScheduler(clock);
+    int completed = 0;
+    model->quit([&] { ++completed; }); // a signal's quit; the delegate then closes and flushes
+    const ODOperationTaskRef stop = model->broadcastModel()->stopBroadcastTask();
+    ASSERT_TRUE(stop);
+
+    clock->advance(10s);
+    holder->setFinished();
+    ASSERT_TRUE(finished(stop, 20s)) << fake->logText();
+    ASSERT_TRUE(pumpUntil([&] { return completed == 1; }, 10s));
+    model->closeMainWindowAndFlush([&] { ++completed; });
+    ASSERT_TRUE(fake->waitForEvent("stalled")) << fake->logText();
+    clock->advance(untilTheCut() - 10s - 100ms);
+    EXPECT_FALSE(pumpUntil([&] { return completed == 2; }, 1s)) << "the flush may take what is left";
+    clock->advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return completed == 2; }, 10s)) << "cut with the rest of the ending";
+    EXPECT_TRUE(model->endingCut());
+    const auto lines = log->linesOf("Tessarine");
+    log->uninstall();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("The quit waited 14 s for the central log's flush, which has not ended: cut");
+                            }),
+              1);
+}
 
 // A log-out while live stops first and signs in again after; a quit before that stop has ended
 // (an idle quit: a broadcast's model is idle from its stop's start) closes the main window. Once

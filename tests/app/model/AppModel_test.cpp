@@ -8,6 +8,8 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppModel.h"
+#include "app/model/HVXCentralLogClient.h"
+#include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/app/model/sign_in_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sys/wait.h>
@@ -264,6 +267,54 @@ TEST_F(AppModelTest, AnIdleQuitEndsOnlyOnceTheFlushIsAnswered)
     EXPECT_FALSE(done); // the batch is in, its answer is held back
     ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(20)));
     EXPECT_EQ(model->centralLogClient()->pendingCount(), 0u);
+}
+
+// An event log that takes the batch and never answers holds an idle quit only until the ending's
+// cut, kEndingLastShare before its deadline (counted on a manual clock here), not for the
+// request's own minute: the flush is cut in a line that names it, the ending counts as cut (the
+// delegate ends the program at once), and the pack on its way stays in the keychain for the next
+// start, with a record reported while it was out.
+TEST_F(AppModelTest, AnIdleQuitWhoseFlushGetsNoAnswerIsCutBeforeTheDeadline)
+{
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(startFake());
+    auto model = makeModel(host());
+    auto clock = std::make_shared<platform::ManualClock>();
+    model->setEndingScheduler(clock);
+    auto reply = fake->control(R"({"side": "https", "module": "event_log", "set": {"default": {"stall": true}}})");
+    ASSERT_TRUE(reply && (*reply)["ok"].asBool());
+    HVAnalytics::sharedInstance()->reportCategory(Value("MainView"), Value("Before the quit"), Value("click"), nullptr);
+    auto log = media_test::RecordingLogHandler::install();
+    bool done = false;
+    model->closeMainWindowAndFlush([&] { done = true; });
+    ASSERT_TRUE(fake->waitForEvent("stalled")) << fake->logText();
+    HVAnalytics::sharedInstance()->reportCategory(Value("MainView"), Value("While it is out"), Value("click"), nullptr);
+
+    const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(AppModel::kEndingDeadline - AppModel::kEndingLastShare));
+    clock->advance(cut - 100ms);
+    EXPECT_FALSE(pumpUntil([&] { return done; }, 1s)) << "nothing ends before the cut";
+    EXPECT_FALSE(model->endingCut());
+    clock->advance(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 10s));
+    EXPECT_TRUE(model->endingCut());
+    const auto lines = log->linesOf("Tessarine");
+    log->uninstall();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.starts_with("The quit waited 14 s for the central log's flush, which has not ended: cut");
+              }),
+              1);
+
+    std::vector<std::string> stored;
+    const Value kept = keychain()->objectForKey(HVXCentralLogClient::kStoreKey);
+    if (kept.isArray())
+        for (const Value& record : *kept.array())
+            stored.push_back(record.dictionary()->get(Value("item")).isString()
+                                 ? record.dictionary()->get(Value("item")).string()
+                                 : std::string());
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "Before the quit"), stored.end()) << "the pack on its way is kept";
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "While it is out"), stored.end()) << "and what came after it";
+    EXPECT_TRUE(fake->events("event_batch").empty()) << "the service never took a batch";
 }
 
 // The retry countdown goes down by one a second while above 0 and stops at 0; a connect of the

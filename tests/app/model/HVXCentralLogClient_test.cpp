@@ -154,6 +154,8 @@ TEST_F(CentralLogTest, DeliveryByTheServersAnswer)
         client->flushWithCompletion([firstDone] { *firstDone = true; });
         ASSERT_TRUE(fake->waitForEvent("request")); // the pack is out; its answer is held back
         report(*client, "c");
+        // The pack out stays stored, with what came after it, until its answer.
+        EXPECT_TRUE(pumpUntil([&] { return storedCount() == 3; })) << storedCount();
         ASSERT_TRUE(pumpUntil([&] { return firstDone->load(); }, std::chrono::seconds(20)));
         ASSERT_NO_FATAL_FAILURE(flushAndWait(*client));
         EXPECT_EQ(batches(), c.expected) << fake->logText();
@@ -217,6 +219,8 @@ TEST_F(CentralLogTest, AStoredBacklogIsSentAtStartOnceAndABadOneIsDropped)
             auto client = makeClient();
             EXPECT_EQ(client->pendingCount(), 0u); // taken for the start's flush, or dropped
             ASSERT_TRUE(waitForBatches(c.expected.size()));
+            // Answered: the pack leaves the store only then.
+            ASSERT_TRUE(pumpUntil([&] { return storedCount() == 0; }, std::chrono::seconds(20)));
         }
         {
             auto second = makeClient(); // the next start finds nothing left
@@ -241,12 +245,35 @@ TEST_F(CentralLogTest, RecordsOfAKilledBroadcasterGoAtTheNextStartOnce)
 
     auto client = makeClient();
     ASSERT_TRUE(waitForBatches(1));
+    ASSERT_TRUE(pumpUntil([&] { return storedCount() == 0; }, std::chrono::seconds(20)));
     auto again = makeClient();
     ASSERT_NO_FATAL_FAILURE(flushAndWait(*again));
     EXPECT_EQ(batches(), (Batches{{"0", "1", "2", "3", "4"}})) << fake->logText();
     const auto first = fake->events("event_batch").at(0)["records"][0];
     EXPECT_EQ(first["category"].asString(), "Background operation");
     EXPECT_EQ(first["action"].asString(), "load");
+}
+
+// Killed while its pack is out (the event log took the request and never answers): the next start
+// sends that pack, with the record reported after it left.
+TEST_F(CentralLogTest, APackOutWhenTheBroadcasterIsKilledGoesAtTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(startFake(R"("responses": [{"stall": true}])"));
+    testing_support::TempDir run;
+    const auto output = run.path() / "reporter.out";
+    testing_support::ChildProcess reporter;
+    ASSERT_TRUE(reporter.start({CENTRAL_LOG_REPORTER, keychainFolder.path().string(), "3", fake->httpsUrl() + kPath,
+                                fake->caCertificate().string()},
+                               output));
+    ASSERT_TRUE(fake->waitForEvent("stalled")) << fake->logText();
+    ASSERT_TRUE(pumpUntil([&] { return storedCount() == 4; }, std::chrono::seconds(20))) << storedCount();
+    ::kill(reporter.pid(), SIGKILL);
+    reporter.wait(std::chrono::seconds(10));
+
+    auto client = makeClient();
+    ASSERT_TRUE(waitForBatches(1)) << fake->logText();
+    ASSERT_TRUE(pumpUntil([&] { return storedCount() == 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(batches(), (Batches{{"0", "1", "2", "after the flush"}})) << fake->logText();
 }
 
 TEST(PanoptraCentralLogFormatter, TheRecordIsTheEventWithItsVariablesOnTop)

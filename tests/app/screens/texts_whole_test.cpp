@@ -75,6 +75,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCursor>
 #include <QFontMetrics>
@@ -744,7 +745,8 @@ ICommandRef command(const std::string& key)
 // A question as the main view model asks it, for the states of a broadcast or recording that runs.
 std::shared_ptr<DoubleButtonDialogViewModel> confirmation(const std::string& texts, const std::string& stopping)
 {
-    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(localizedText(stopping)), 3);
+    auto dialog = DoubleButtonDialogViewModel::create(Value(localizedText(texts + ".title")), Value(localizedText(stopping)), 3,
+                                                      DoubleButtonDialogViewModel::EscapeButton::Left);
     dialog->setLeftButtonCommand(command(texts + ".resumeButton"));
     dialog->setLeftButtonType(1);
     dialog->setRightButtonCommand(command(texts + ".quitButton"));
@@ -1509,7 +1511,8 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
     // The sign-in window's question (480 wide), asked over the sign-in page.
     {
         auto signIn = SignInWindowController::create();
-        auto question = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3);
+        auto question = DoubleButtonDialogViewModel::create(Value(localizedText("quitConfirmation.title")), Value(""), 3,
+                                                            DoubleButtonDialogViewModel::EscapeButton::Left);
         question->setLeftButtonCommand(command("quitConfirmation.resumeButton"));
         question->setRightButtonCommand(command("quitConfirmation.quitButton"));
         signIn->viewModelRequestDataPresentation(*question, Value(question), Value());
@@ -1859,6 +1862,112 @@ TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
     }
     platform::registerScene("Main", "WebLoginViewController", nullptr);
     Stage::settle();
+}
+
+// Every list the program opens over a window (a pop-up button's list, the main menu) and the
+// window it opens over, once the list shows; null where it did not open.
+struct OpenListRow {
+    const char* name;
+    std::function<QWidget*(Stage&)> open; // the list's own window
+    std::function<QWidget*(Stage&)> over; // the window the list opened over
+    const char* escapeButton;             // what the window's own Escape clicks; null: nothing
+    const char* whyNone;                  // for none, why
+};
+
+QWidget* shownListOf(QComboBox* box)
+{
+    if (!box || !pumpUntil([&] { return box->isEnabled() && box->isVisible() && box->count() > 0; }, 5s)) {
+        ADD_FAILURE() << "the list cannot open: " << (box ? box->count() : -1) << " items"
+                      << (box && box->isEnabled() ? "" : ", disabled");
+        return nullptr;
+    }
+    box->showPopup();
+    QWidget* list = box->view()->window();
+    pumpUntil([&] { return list->isVisible(); }, 5s);
+    return list->isVisible() ? list : nullptr;
+}
+
+const OpenListRow kOpenListRows[] = {
+    {"the title screen's channel list",
+     [](Stage& s) -> QWidget* {
+         // As the main menu's "Go live" brings it: the channel can be chosen.
+         auto title = s.main->titleViewModelForType(2);
+         title->setIsChannelSelectionEnable(true);
+         s.overMainScreen(title);
+         PopUpButton* channels = nullptr;
+         pumpUntil([&] { return (channels = s.window()->findChild<PopUpButton*>(QStringLiteral("channelPopUpButton"))) && channels->isVisible(); }, 5s);
+         s.window()->activateWindow();
+         pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
+         return shownListOf(channels);
+     },
+     [](Stage& s) { return s.window(); }, nullptr, "the title screen gives Escape no button"},
+    {"the preferences' audio input list",
+     [](Stage& s) -> QWidget* {
+         QWidget* preferences = s.openPreferences();
+         auto screen = preferences ? std::dynamic_pointer_cast<PreferencesViewController>(s.preferences->contentViewController()) : nullptr;
+         if (!screen)
+             return nullptr;
+         // No sound server here: the list is given two inputs as the capture lists them.
+         PopUpButton* inputs = screen->audioInputPopUpButton;
+         inputs->clear();
+         inputs->addItem(QStringLiteral("Built-in Audio Analog Stereo"), QStringLiteral("input.1"));
+         inputs->addItem(QStringLiteral("USB Microphone Mono"), QStringLiteral("input.2"));
+         inputs->setEnabled(true);
+         preferences->activateWindow();
+         pumpUntil([&] { return preferences->isActiveWindow(); }, 5s);
+         return shownListOf(inputs);
+     },
+     [](Stage& s) -> QWidget* { return s.preferences ? s.preferences->window() : nullptr; }, "closeButton", nullptr},
+    {"the main menu",
+     [](Stage& s) -> QWidget* {
+         s.window()->activateWindow();
+         pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
+         s.screen()->dropdownMenuButtonClicked(s.screen()->dropdownMenuButton());
+         QMenu* menu = nullptr;
+         pumpUntil([&] { return (menu = s.controller->dropdownMenu()) && menu->isVisible(); }, 5s);
+         return menu && menu->isVisible() ? menu : nullptr;
+     },
+     [](Stage& s) { return s.window(); }, nullptr, "the idle main screen gives Escape no button"},
+};
+
+// Escape on an open list closes the list alone: the window it opened over stays, with what it
+// shows, and no button of it is clicked; the next Escape is the window's own again.
+TEST_F(TextsWhole, EscapeOnAnOpenListClosesTheListAlone)
+{
+    ui_driver::X11Input keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    for (const OpenListRow& row : kOpenListRows) [&] {
+        SCOPED_TRACE(row.name);
+        Stage stage;
+        ASSERT_TRUE(stage.window());
+        ASSERT_TRUE(stage.showMainScreen());
+        stage.clearMainScreen(2);
+        QWidget* list = row.open(stage);
+        ASSERT_TRUE(list) << "the list did not open";
+        QWidget* window = row.over(stage);
+        ASSERT_TRUE(window && window->isVisible());
+        Stage::settle();
+        ClickWatch watch(window);
+        EscapeReleases releases;
+        ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        Stage::settle();
+        EXPECT_FALSE(list->isVisible()) << "the list stays open";
+        EXPECT_TRUE(window->isVisible()) << "the window under the list went with it";
+        EXPECT_EQ(watch.clicked, std::vector<std::string>{});
+        // The list gone, Escape is the window's own again.
+        watch.clicked.clear();
+        releases.count = 0;
+        ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5s)) << "the window does not have the keyboard";
+        ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        Stage::settle();
+        if (row.escapeButton) {
+            ASSERT_EQ(watch.clicked.size(), 1u);
+            EXPECT_EQ(watch.clicked[0].substr(0, watch.clicked[0].find(':')), row.escapeButton) << watch.clicked[0];
+        } else
+            EXPECT_EQ(watch.clicked, std::vector<std::string>{}) << row.whyNone;
+    }();
 }
 
 } // namespace texts_whole

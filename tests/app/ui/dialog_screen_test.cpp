@@ -47,7 +47,8 @@ TEST(DialogViewController, ADoubleButtonDialogShowsItsTextsIconAndButtonsLeftFir
     auto service = std::make_shared<RecordingService>();
     HVAnalytics::sharedInstance()->registerService(service); // stays for the program's life
     int leftRuns = 0, rightRuns = 0;
-    auto model = DoubleButtonDialogViewModel::create(Value("Stop broadcast?"), Value("Viewers will see the end."), 3);
+    auto model = DoubleButtonDialogViewModel::create(Value("Stop broadcast?"), Value("Viewers will see the end."), 3,
+                                                     DoubleButtonDialogViewModel::EscapeButton::Left);
     model->setLeftButtonCommand(commandTitled("Cancel", &leftRuns));
     model->setLeftButtonType(1);
     model->setRightButtonCommand(commandTitled("Stop", &rightRuns));
@@ -149,10 +150,9 @@ TEST(DialogViewController, EscapeAnswersAsTheCancelOrOKButton)
         int single = 0, left = 0, right = 0;
         ViewModelRef model;
         if (c.twoButtons) {
-            auto twin = DoubleButtonDialogViewModel::create(Value("Quit?"), Value(), 3);
+            auto twin = DoubleButtonDialogViewModel::create(Value("Quit?"), Value(), 3, c.escape);
             twin->setLeftButtonCommand(commandTitled("Resume", &left));
             twin->setLeftButtonType(1);
-            twin->setEscapeButton(c.escape);
             twin->setRightButtonCommand(commandTitled("Quit", &right));
             model = twin;
         } else {
@@ -181,20 +181,26 @@ TEST(DialogViewController, EscapeAnswersAsTheCancelOrOKButton)
 // A dialog that appears in a minimised window asks for the user's attention to its window, and
 // takes neither the keyboard nor the screen (the window stays minimised); the window restored and
 // activated, the request is taken back. In a window of the program's that is shown it asks nothing
-// and has the keyboard, whichever of the program's windows had it. (Another program's window
-// active: the acceptance road under openbox, connection_loss_test.cpp.)
+// and has the keyboard, whichever of the program's windows had it. A question that goes while the
+// user is away (answered elsewhere, or taken back by the program) takes the request back with it:
+// nothing is left to answer there. (Another program's window active, or over the main window: the
+// acceptance road under openbox, connection_loss_test.cpp.)
 TEST(DialogViewController, ADialogInAMinimisedWindowAsksForAttentionUntilTheWindowIsActivated)
 {
     enum class User { InTheWindow, InAnotherOfTheProgramsWindows, WindowMinimised };
+    enum class Goes { No, Hidden, Deleted };
     struct Case {
         const char* what;
         User user;
         bool asks;
+        Goes goesWhileAway = Goes::No;
     };
     const Case cases[] = {
         {"in its window", User::InTheWindow, false},
         {"in another of the program's windows", User::InAnotherOfTheProgramsWindows, false},
         {"its window minimised", User::WindowMinimised, true},
+        {"its window minimised, the question hidden while away", User::WindowMinimised, true, Goes::Hidden},
+        {"its window minimised, the question deleted while away", User::WindowMinimised, true, Goes::Deleted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,6 +227,16 @@ TEST(DialogViewController, ADialogInAMinimisedWindowAsksForAttentionUntilTheWind
         if (c.user == User::WindowMinimised) {
             EXPECT_TRUE(window.isMinimized()) << "the window stays minimised";
             EXPECT_EQ(QApplication::activeWindow(), &other) << "the keyboard stays";
+            if (c.goesWhileAway != Goes::No) {
+                if (c.goesWhileAway == Goes::Hidden)
+                    dialog->view()->hide();
+                else
+                    delete dialog->view();
+                testing_support::pumpEvents();
+                EXPECT_FALSE(platform::isAskingForAttention(&window)) << "the request stays with nothing to answer";
+                EXPECT_TRUE(window.isMinimized());
+                continue;
+            }
         } else {
             EXPECT_TRUE(testing_support::pumpUntil([&] { return QApplication::activeWindow() == &window; }))
                 << "the question takes the keyboard";

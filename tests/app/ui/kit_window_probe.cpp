@@ -1,6 +1,7 @@
 // The kit's floating windows in a program of their own, on the X display it is started on, for
 // the window tests to look at from outside: a green window over the whole screen that reports
-// presses, the overlay window over it, a collapsible window with red content at (0, 0, 200, 100)
+// presses, the overlay window over it (its banner titled as the first argument, if any, once
+// shown), a collapsible window with red content at (0, 0, 200, 100)
 // and a plain red window at (300, 0, 200, 100). Once every window has painted and the X server has
 // carried out what that sent (a round trip after the paint), it prints
 // "ready overlay=<id> collapsible=<id> below=<id> plain=<id>"; each press on the green window
@@ -96,8 +97,12 @@ int main(int argc, char** argv)
     below.show();
 
     auto overlay = OverlayController::create();
-    overlay->setContentViewController(OverlayViewController::create());
+    auto banner = OverlayViewController::create();
+    overlay->setContentViewController(banner);
     overlay->showWindow();
+    // A title given: the banner retitled once shown, as a message arriving while it shows does.
+    if (argc > 1)
+        banner->overlayView()->setTitle(QString::fromUtf8(argv[1]));
 
     QPalette red;
     red.setColor(QPalette::Window, QColor(255, 0, 0));

@@ -132,7 +132,8 @@ TEST(DialogViewModel, InitialisationSetsTheFieldsAndTheViewName)
     EXPECT_EQ(single->viewName().string(), "Dialog");
     EXPECT_EQ(single->valueForKey("viewName").string(), "Dialog");
 
-    auto twin = DoubleButtonDialogViewModel::create(Value(), Value(), 0);
+    auto twin = DoubleButtonDialogViewModel::create(Value(), Value(), 0, DoubleButtonDialogViewModel::EscapeButton::Right);
+    EXPECT_EQ(twin->escapeButton(), DoubleButtonDialogViewModel::EscapeButton::Right);
     EXPECT_TRUE(twin->title().isNil());
     EXPECT_EQ(twin->viewName().string(), "Dialog");
     EXPECT_TRUE(twin->isKindOfClass(DialogViewModel::staticClass()));

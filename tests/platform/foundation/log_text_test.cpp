@@ -25,8 +25,8 @@ TEST(LogText, URLsLoseTheirUserPartAndGoInPrintable)
         {"an IPv6 host", "rtmp://u:p@[2001:db8::7]:1935/app", "rtmp://[2001:db8::7]:1935/app"},
         {"an IPv6 host without a user", "rtmp://[::1]:19352/live", "rtmp://[::1]:19352/live"},
         {"an \"@\" in the password", "https://u:p@ss@h.example/feed", "https://h.example/feed"},
-        {"an \"@\" in the path stays", "https://h.example/a@b?c=d@e", "https://h.example/a@b?c=d@e"},
-        {"an \"@\" in the query stays", "https://h.example?to=a@b", "https://h.example?to=a@b"},
+        {"an \"@\" in the path stays", "https://h.example/a@b?c=d@e", "https://h.example/a@b?c=***"},
+        {"an \"@\" in the query stays, masked with its value", "https://h.example?to=a@b", "https://h.example?to=***"},
         {"a user before a backslash", "https://u:p@h.example\\x@y", "https://h.example\\\\x@y"},
         {"no scheme", "user:secret@host/live", "user:secret@host/live"},
         {"a scheme of other characters", "a b://u:p@h/x", "a b://u:p@h/x"},
@@ -41,6 +41,8 @@ TEST(LogText, URLsLoseTheirUserPartAndGoInPrintable)
         {"a byte outside ASCII", "rtmp://h/\xc3\xa9t\xff", "rtmp://h/\\xc3\\xa9t\\xff"},
         {"a user part with a newline", "rtmp://us\ner:se\x1b" "cret@h/live", "rtmp://h/live"},
         {"a backslash of the URL's own", "rtmp://h/a\\nb", "rtmp://h/a\\\\nb"},
+        {"a user part and a query", "rtmp://u:p@h/app?user=caster&password=hunter2", "rtmp://h/app?user=***&password=***"},
+        {"a control character in a query's value", "rtmp://h/app?token=a\nb", "rtmp://h/app?token=***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,10 +70,39 @@ TEST(LogText, ARefusedUrlIsQuotedFromAfterItsLastAt)
         {"an \"@\" in the path too", "rtmp://user:secret@h/live@x", "rtmp://x"},
         {"a scheme of other characters", "a b://u:p@h/x", "h/x"},
         {"a control character after the cut", "rtmp://u:p@h/li\nve", "rtmp://h/li\\nve"},
+        {"a query", "rtmps://h/app?password=hunter2", "rtmps://h/app?password=***"},
+        {"a user part and a query", "rtmp://user:secret@h/app?token=tk", "rtmp://h/app?token=***"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(platform::loggedRefusedURL(c.url), c.logged);
+    }
+}
+
+// Ingest servers take a user and password, or a token, in the query: every value is masked and
+// every name kept, so that a reader still sees what was sent.
+TEST(LogText, AQuerysValuesAreMaskedAndItsNamesKept)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string masked;
+    } cases[] = {
+        {"a user and a password", "rtmp://h:1935/app?user=caster&password=hunter2", "rtmp://h:1935/app?user=***&password=***"},
+        {"names of every kind", "rtmp://h/app?token=t1&pass=p2&pwd=p3&auth=a4", "rtmp://h/app?token=***&pass=***&pwd=***&auth=***"},
+        {"a password as the whole query", "rtmp://h/app?hunter2", "rtmp://h/app?***"},
+        {"a value without a name", "rtmp://h/app?=hunter2", "rtmp://h/app?=***"},
+        {"empty values and parts", "rtmp://h/app?user=&&x", "rtmp://h/app?user=&&***"},
+        {"an \"=\" in a value", "rtmp://h/app?password=a=b", "rtmp://h/app?password=***"},
+        {"a \"?\" in a value", "rtmp://h/app?password=a?b", "rtmp://h/app?password=***"},
+        {"a fragment goes with the last value", "https://h/p?a=1#frag", "https://h/p?a=***"},
+        {"an empty query", "rtmp://h/app?", "rtmp://h/app?"},
+        {"no query", "rtmp://h/app/key", "rtmp://h/app/key"},
+        {"masked once, masked for good", "rtmp://h/app?password=***", "rtmp://h/app?password=***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::urlWithQueryMasked(c.url), c.masked);
     }
 }
 

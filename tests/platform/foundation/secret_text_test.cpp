@@ -63,6 +63,12 @@ TEST(SecretText, TextLosesEverySecretOfAKnownShapeAndKeepsTheRest)
                   "connecting to rtmp://h:1935/live/run-***, attempt 2"},
              Case{"an escaped quote inside a value", R"("password":"ab\"cdefgh")", R"("password":"ab\***")"},
              Case{"masked once, masked for good", "password=hu*** rtmp://h/live/run-***", "password=hu*** rtmp://h/live/run-***"},
+             // Ingest servers take credentials in the query: every value of an RTMP URL's query goes.
+             Case{"an ingest URL's query", "connecting to server: rtmp://h:1935/app?user=caster&password=hunter2 (2)",
+                  "connecting to server: rtmp://h:1935/app?user=***&password=*** (2)"},
+             Case{"a password as an ingest URL's whole query", "\"url\":\"rtmp://h/app?hunter2\"", "\"url\":\"rtmp://h/app?***\""},
+             Case{"a query before the key", "rtmp://h/app?pass=hunter2/run-live-key", "rtmp://h/app?pass=***"},
+             Case{"a query after the key", "rtmp://h/app/run-live-key?pwd=hunter2", "rtmp://h/app/run-***"},
              // Words that only look like the names stay as they are.
              Case{"an error's code", "Error Domain=NSURLErrorDomain Code=-1001 \"timed out\"",
                   "Error Domain=NSURLErrorDomain Code=-1001 \"timed out\""},

@@ -15,6 +15,7 @@ from . import amf0
 from . import listening
 from . import script as scripts
 from .flv import FlvWriter
+from .rtmp_relay import RtmpRelay
 from .rtmp_wire import (ACKNOWLEDGEMENT, ABORT, AUDIO, COMMAND_AMF0, COMMAND_AMF3, DATA_AMF0, DATA_AMF3,
                         SET_CHUNK_SIZE, SET_PEER_BANDWIDTH, USER_CONTROL, VIDEO, WINDOW_ACK_SIZE, AGGREGATE,
                         ChunkReader, ChunkWriter, Link, PeerClosed, ProtocolError, control_payload,
@@ -123,6 +124,8 @@ class RtmpSession:
         self.flv = None
         self.flv_checked = False
         self.closed = False
+        self.application = None  # the connect command's "app", without its query
+        self.relays = {}  # message stream id -> RtmpRelay, for an application the script relays
 
     # --- logging ---------------------------------------------------------------------------
 
@@ -180,6 +183,7 @@ class RtmpSession:
     def _closed_by(self, who):
         self.closed = True
         self.finish_flv()
+        self.close_relays()
         self.log("closed", by=who, reason=self.close_reason, bytes_read=self.link.bytes_read,
                  bytes_written=self.link.bytes_written, media=self.media)
 
@@ -325,6 +329,9 @@ class RtmpSession:
             self.flv = self.server.flv_writer(self.index)
         if self.flv is not None and message.type in (AUDIO, VIDEO, DATA_AMF0):
             self.flv.write(message.type, message.timestamp, payload)
+        relay = self.relays.get(message.stream_id)
+        if relay is not None and message.type in (AUDIO, VIDEO, DATA_AMF0):
+            relay.forward(message)
         self.fire(kind, count=summary["count"])
         if kind in ("audio", "video"):
             total = sum(self.media.get(k, {}).get("count", 0) for k in ("audio", "video"))
@@ -339,6 +346,8 @@ class RtmpSession:
     # --- command handlers ------------------------------------------------------------------
 
     def on_connect(self, txn, command_object, args, stream_id):
+        if isinstance(command_object, dict) and isinstance(command_object.get("app"), str):
+            self.application = command_object["app"].split("?", 1)[0]
         reply = self.config.get("connect") or {}
         mode = reply.get("reply", "success")
         if mode == "success":
@@ -404,6 +413,7 @@ class RtmpSession:
         name = args[0] if args and isinstance(args[0], str) else None
         if mode == "start":
             self.published[stream_id] = name
+            self.start_relay(stream_id, name)
             if self.config.get("stream_begin"):
                 self.send_user_control(0, stream_id)
             info = {"level": "status", "code": reply.get("code", "NetStream.Publish.Start"),
@@ -423,6 +433,34 @@ class RtmpSession:
     def on_deleteStream(self, txn, command_object, args, stream_id):
         deleted = args[0] if args else None
         self.published.pop(deleted, None)
+        relay = self.relays.pop(deleted, None)
+        if relay is not None:
+            relay.close()
+
+    def on_FCUnpublish(self, txn, command_object, args, stream_id):
+        name = args[0] if args and isinstance(args[0], str) else None
+        for number, relay in list(self.relays.items()):
+            if relay.name == name:
+                self.relays.pop(number).close()
+
+    def start_relay(self, stream_id, name):
+        """The script's "relay": {application: "rtmp://host[:port]/application"} hands what is
+        published on that application on to the URL, under the name published here."""
+        target = (self.config.get("relay") or {}).get(self.application)
+        if not target or not name:
+            return
+        previous = self.relays.pop(stream_id, None)
+        if previous is not None:
+            previous.close()
+        try:
+            self.relays[stream_id] = RtmpRelay(target, name, self.log, self.index)
+        except ValueError as error:
+            self.log("relay_failed", target=target, error=str(error), forwarded=0)
+
+    def close_relays(self):
+        for relay in self.relays.values():
+            relay.close()
+        self.relays = {}
 
     def handle_module_call(self, args):
         """The service's module channel: "callModule" with a module name, an action and maybe one

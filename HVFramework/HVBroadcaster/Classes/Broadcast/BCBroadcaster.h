@@ -95,23 +95,27 @@ public:
     virtual void broadcasterDisconnected(BCBroadcaster&) {}
 };
 
-// What became of the pictures handed to a broadcast or record since its frame sending started.
-// Each picture taken is sent, dropped for one of the reasons counted here, or still on its way
-// through the encoder, the merge and the time buffer; once frame sending has ended (the encoder
-// drained, the merge and the time buffer emptied) none is on its way: taken == sent + dropped().
+// What became of the picture times of a broadcast or record since its frame sending started (from
+// its first picture on). The capture gave a picture for each time or missed it; each picture taken
+// is sent, dropped for one of the reasons counted here, or still on its way through the encoder,
+// the merge and the time buffer; once frame sending has ended (the encoder drained, the merge and
+// the time buffer emptied) none is on its way: due() == sent + dropped(). dropped() is what a
+// viewer misses.
 struct BCPictureCounts {
     std::uint64_t taken = 0;            // handed over by the capture side while recording
+    std::uint64_t missedByCapture = 0;  // times of the capture's tick that gave no picture, after the first taken
     std::uint64_t sent = 0;             // queued in the RTMP library
     std::uint64_t skippedForRate = 0;   // left out for a configuration's lower frame rate
     std::uint64_t refusedByEncoder = 0; // no encoder, or it refused the picture (stopped)
     std::uint64_t droppedByEncoder = 0; // taken by the encoder, never came out of it
     std::uint64_t droppedInMerge = 0;   // the frame sorter's: came too late, a lone track's bound, a reset
     std::uint64_t droppedBySender = 0;  // no published stream, refused by the library, or no key picture yet
+    std::uint64_t due() const { return taken + missedByCapture; }
     std::uint64_t dropped() const
     {
-        return skippedForRate + refusedByEncoder + droppedByEncoder + droppedInMerge + droppedBySender;
+        return missedByCapture + skippedForRate + refusedByEncoder + droppedByEncoder + droppedInMerge + droppedBySender;
     }
-    std::uint64_t onTheWay() const { return taken > sent + dropped() ? taken - sent - dropped() : 0; }
+    std::uint64_t onTheWay() const { return due() > sent + dropped() ? due() - sent - dropped() : 0; }
 };
 
 // What one regulation step saw and did (for diagnostics and tests).
@@ -242,6 +246,7 @@ public:
     // Samples (capture queues, under the recorder lock).
     void recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp) override;
     void recordAudioSample(const platform::AudioSampleBufferRef& sampleBuffer) override;
+    void recordMissedPictureTimes(std::uint64_t count) override;
     IMFH264EncoderRef encoder() const;
     // An encoder of the caller's choosing (tests, benchmarks); otherwise one is made when frame
     // sending first starts.
@@ -320,6 +325,10 @@ private:
     void startCountingPictures(); // after resetTools, before the first picture of the broadcast
     void logPictureCounts() const;
     void stopEncoder(Completion completion);
+    // The end of what is encoded (main thread, once the video encoder gave its last picture): the
+    // audio encoder stops, then what the audio time line, the merge and the time buffer still hold
+    // goes out.
+    void sendWhatIsLeft();
     // Stops the encoders, clears frame sending and the regulation, finishes the record manager's
     // session; then the completion (main thread).
     void endFrameSending(Completion completion);
@@ -426,6 +435,7 @@ private:
     // The pictures since frame sending started: counted here (recorder lock), or read from the
     // pipeline's life-long counters less their values at the start (bases under configMutex_).
     std::atomic<std::uint64_t> picturesTaken_{0};
+    std::atomic<std::uint64_t> picturesMissed_{0};
     std::atomic<std::uint64_t> picturesSkippedForRate_{0};
     std::atomic<std::uint64_t> picturesRefused_{0};
     struct PictureBases {

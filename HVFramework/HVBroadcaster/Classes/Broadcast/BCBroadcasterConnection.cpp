@@ -35,8 +35,11 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
     if (auto previous = recordManager_) {
         recordManagerObservations_.clear();
         previous->removeListener(*this);
-        if (previous->rtmpManager()) {
-            previous->rtmpManager()->removeListener(*this);
+        if (const auto previousManager = previous->rtmpManager()) {
+            previousManager->removeListener(*this);
+            if (previousManager != manager) {
+                manager->setWarnedFailure(previousManager->warnedFailure());
+            }
         }
         previous->stop();
     }

@@ -81,6 +81,7 @@ void BCBroadcaster::startCountingPictures()
 {
     std::lock_guard config(configMutex_);
     picturesTaken_.store(0);
+    picturesMissed_.store(0);
     picturesSkippedForRate_.store(0);
     picturesRefused_.store(0);
     pictureBases_.encoder = encoder_;
@@ -106,6 +107,7 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
     }
     counts.refusedByEncoder = picturesRefused_.load();
     counts.skippedForRate = picturesSkippedForRate_.load();
+    counts.missedByCapture = picturesMissed_.load();
     counts.taken = picturesTaken_.load();
     return counts;
 }
@@ -113,14 +115,16 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
 void BCBroadcaster::logPictureCounts() const
 {
     const BCPictureCounts c = pictureCounts();
-    // A warning only where pictures were lost: one left out for a lower frame rate is by design,
-    // and a broadcast that lost nothing leaves the terminal quiet.
+    // A warning only where pictures were lost, the times the capture missed among them (a viewer
+    // sees a picture stand for longer): one left out for a lower frame rate is by design, and a
+    // broadcast that lost nothing leaves the terminal quiet.
     const bool lost = c.dropped() > c.skippedForRate;
     BCLog("BCBroadcaster", lost ? 3 : 5,
-          fmt::format("pictures of the broadcast: {} taken, {} sent, {} dropped ({} for the frame rate, {} refused "
-                      "and {} lost by the encoder, {} in the merge, {} by the sender), {} on their way",
-                      c.taken, c.sent, c.dropped(), c.skippedForRate, c.refusedByEncoder, c.droppedByEncoder,
-                      c.droppedInMerge, c.droppedBySender, c.onTheWay()));
+          fmt::format("pictures of the broadcast: {} due, {} taken, {} sent, {} dropped ({} missed by the capture, "
+                      "{} for the frame rate, {} refused and {} lost by the encoder, {} in the merge, {} by the "
+                      "sender), {} on their way",
+                      c.due(), c.taken, c.sent, c.dropped(), c.missedByCapture, c.skippedForRate, c.refusedByEncoder,
+                      c.droppedByEncoder, c.droppedInMerge, c.droppedBySender, c.onTheWay()));
 }
 
 void BCBroadcaster::resetTools()
@@ -168,15 +172,7 @@ void BCBroadcaster::endFrameSending(Completion completion)
     stopEncoder([weak, completion = std::move(completion)] {
         if (auto self = weak.lock()) {
             self->frameSendingStarted_.store(false);
-            // Nothing is sent any more: the microphone's sound and the captured pictures are no
-            // longer encoded (the next start resets both encoders anyway).
-            self->audioEncoder_->stop();
-            // What the encoder gave last still waits for sound in the merge (which the audio time
-            // line holds 200 ms) and in the time buffer: it goes out now. Left there, the next
-            // start's reset would throw away the end of every broadcast.
-            self->audioTimeline_->flush();
-            self->frameSorter_->flush();
-            self->equalizer_->flush();
+            self->sendWhatIsLeft();
             self->setRecording(false);
             if (self->recordManager_) {
                 self->recordManager_->finishCurrentSession();
@@ -188,6 +184,21 @@ void BCBroadcaster::endFrameSending(Completion completion)
             completion();
         }
     });
+}
+
+void BCBroadcaster::sendWhatIsLeft()
+{
+    // The sound stops being encoded first: sound the audio queue encoded after the merge was
+    // emptied would wait in the audio time line, and the next flush (the end of frame sending after
+    // a record's stop, the disconnect's) would hand it to a merge whose pictures had left, older
+    // than them: dropped there as "too late" at the stop whenever the sound lagged the pictures.
+    audioEncoder_->stop();
+    // What the encoder gave last still waits for sound in the merge (which the audio time line
+    // holds 200 ms) and in the time buffer: it goes out now. Left there, the next start's reset
+    // would throw away the end of every broadcast.
+    audioTimeline_->flush();
+    frameSorter_->flush();
+    equalizer_->flush();
 }
 
 void BCBroadcaster::stopEncoder(Completion completion)
@@ -294,6 +305,14 @@ void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffe
     }
     if (!encoder->encodePixelBuffer(pixelBuffer, timestamp)) {
         ++picturesRefused_;
+    }
+}
+
+void BCBroadcaster::recordMissedPictureTimes(std::uint64_t count)
+{
+    // Before the broadcast's first picture there is no stream a viewer could miss a picture of.
+    if (picturesTaken_.load() > 0) {
+        picturesMissed_ += count;
     }
 }
 

@@ -94,10 +94,7 @@ bool BCBroadcaster::stopSession(Completion completion)
             auto weak = weakSelf();
             encoder->stop([weak, completion] {
                 if (auto self = weak.lock()) {
-                    self->audioTimeline_->flush();
-                    self->frameSorter_->flush();
-                    self->equalizer_->flush();
-                    self->audioEncoder_->stop();
+                    self->sendWhatIsLeft();
                     if (self->recordManager_ && self->recordManager_->recordState() == 2 &&
                         self->recordDuration() < 5) {
                         self->dropRecord();
@@ -136,13 +133,10 @@ bool BCBroadcaster::stopRecord(Completion completion)
             auto weak = weakSelf();
             stopEncoder([weak, completion] {
                 if (auto self = weak.lock()) {
-                    self->audioTimeline_->flush();
-                    self->frameSorter_->flush();
-                    self->equalizer_->flush();
+                    self->sendWhatIsLeft();
                     if (self->recordManager_) {
                         self->recordManager_->stopRecord();
                     }
-                    self->audioEncoder_->stop();
                     self->setRecording(false);
                 }
                 if (completion) {
@@ -160,11 +154,8 @@ bool BCBroadcaster::stopRecord(Completion completion)
 void BCBroadcaster::suspend()
 {
     BCRecorder::suspend();
-    audioTimeline_->flush();
-    frameSorter_->flush();
-    equalizer_->flush();
+    sendWhatIsLeft();
     stopEncoder(nullptr);
-    audioEncoder_->stop();
     if (recordManager_) {
         recordManager_->suspend();
     }

@@ -221,6 +221,14 @@ void BCRecorder::captureManagerDidOutputPixelBuffer(MFCaptureManager&, const pla
     routeVideo(pixelBuffer, timestamp);
 }
 
+void BCRecorder::captureManagerDidMissPictureTimes(MFCaptureManager&, std::uint64_t count)
+{
+    Guard guard(*this);
+    if (recording_.load()) {
+        recordMissedPictureTimes(count);
+    }
+}
+
 void BCRecorder::captureManagerDidReceiveError(MFCaptureManager&, const platform::ErrorRef& error)
 {
     BCLog(className(), 2, fmt::format("didReceivedError: {}", error ? error->description() : std::string("(null)")));

@@ -76,6 +76,8 @@ public:
     virtual void recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp);
     virtual void recordAudioSample(const platform::AudioSampleBufferRef& sampleBuffer);
     virtual void presentVideoSample(const platform::PixelBufferRef& pixelBuffer) { (void)pixelBuffer; }
+    // Picture times the capture gave no picture for while recording (under the lock).
+    virtual void recordMissedPictureTimes(std::uint64_t count) { (void)count; }
     // recordData's duration from the millisecond clock, on the main queue; then
     // recordDurationUpdated() there when the whole seconds moved.
     void updateDuration();
@@ -90,6 +92,7 @@ public:
                                                   const platform::AudioSampleBufferRef& sample) override;
     void captureManagerDidOutputPixelBuffer(MFCaptureManager& manager, const platform::PixelBufferRef& pixelBuffer,
                                             platform::MediaTime timestamp) override;
+    void captureManagerDidMissPictureTimes(MFCaptureManager& manager, std::uint64_t count) override;
     void captureManagerDidReceiveError(MFCaptureManager& manager, const platform::ErrorRef& error) override;
     // Audio session listener.
     void endAudioInterruption() override;

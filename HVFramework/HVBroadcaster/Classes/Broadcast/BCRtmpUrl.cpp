@@ -7,8 +7,12 @@
 namespace {
 
 // A URL's text as a reason quotes it: the bytes the check is about may be anything, so they go in
-// as a log line quotes a URL's (escaped, printable ASCII, bounded).
-std::string rtmpUrlQuoted(const std::string& text) { return "\"" + platform::printableText(text, 80) + "\""; }
+// as a log line quotes a URL's (escaped, printable ASCII, bounded), a query's values masked (a "?"
+// typed before the application, "rtmp://host?password=x/live", ends up in the host or port).
+std::string rtmpUrlQuoted(const std::string& text)
+{
+    return "\"" + platform::printableText(platform::urlWithQueryMasked(text), 80) + "\"";
+}
 
 std::optional<BCRtmpAddress> rtmpUrlRefused(std::string* why, std::string reason)
 {

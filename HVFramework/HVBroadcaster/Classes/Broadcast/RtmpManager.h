@@ -140,6 +140,12 @@ public:
     // a repeat of the same reason at each retry only at level 5, so a server that stays away
     // leaves one warning, not one a second.
     void onRtmpFailure(const std::string& reason);
+    // The reason last written as a warning ("" since the last connection made). A broadcaster
+    // hands it from the manager it replaces to the new one: the application's second try of a
+    // start, and Go live pressed again, connect through a new manager, and a failure the terminal
+    // already shows goes to the full log only there too.
+    const std::string& warnedFailure() const { return warnedFailure_; }
+    void setWarnedFailure(std::string reason) { warnedFailure_ = std::move(reason); }
     void onRtmpStreamHijack();
     void onRtmpConnectTimeout();
     void onRtmpRecordStarted(const std::string& fileName);

@@ -1,10 +1,12 @@
 // The broadcaster's decisions without a network: the regulation step as a table, the regulation
 // ticker on the manual clock (every 2 s, with the send buffer read at the tick), what a streaming
 // configuration does to the encoder, the first configuration of frame sending, the sorter's bound
-// for a lone track, and the recorder base's sample routing.
+// for a lone track, the recorder base's sample routing, and the account of a broadcast's pictures
+// with the times the capture's tick missed.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
+#include "HVFramework/Lumeq/LQListenable.h"
 #include "RTMPC/core/databuffer.h"
 #include "RTMPC/core/util.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
@@ -13,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,6 +43,7 @@ public:
     bool stopped = false; // as the real one: refuses pictures from its stop to its next reset
     MFFrameDestinationRef output_;
     std::int64_t bitrate_ = 0;
+    MFFrameRef config; // once set, the audio encoder starts with the next picture
 
     void reset() override
     {
@@ -66,7 +71,7 @@ public:
     }
     MFFrameDestinationRef output() const override { return output_; }
     void setOutput(MFFrameDestinationRef output) override { output_ = std::move(output); }
-    MFFrameRef configFrame() const override { return nullptr; }
+    MFFrameRef configFrame() const override { return config; }
     std::int32_t outputWidth() const override { return outputs.empty() ? 0 : outputs.back().width; }
     std::int32_t outputHeight() const override { return outputs.empty() ? 0 : outputs.back().height; }
     std::int64_t bitrate() const override { return bitrate_; }
@@ -641,4 +646,181 @@ TEST_F(BroadcasterUnit, KeyPicturesStayWithinThreeSecondsWhenPicturesComeIrregul
         }
         ASSERT_LE(last - keys.back(), BCBroadcaster::kMaxKeyIntervalMs);
     }
+}
+
+// The account of a broadcast's pictures says what a viewer misses: the capture's tick, on the
+// manual clock, gives no picture for some of its times (ticks skipped behind a held composer
+// queue, a composition that drew nothing), and those times count as dropped ("missed by the
+// capture"), from the broadcast's first picture to the end of its frame sending; times missed
+// before or after are no part of the stream.
+TEST_F(BroadcasterUnit, PictureTimesTheCaptureMissedAreCountedAsDropped)
+{
+    struct Composer : IVideoFrameComposer {
+        std::atomic<bool> draws{false};
+        std::atomic<int> compositions{0};
+        void didOutputPixelBuffer(const platform::PixelBufferRef&, const std::shared_ptr<platform::Object>&,
+                                  platform::MediaTime) override
+        {
+        }
+        bool requestToRenderVideoFrameInPixelBuffer(const platform::PixelBufferRef&) override
+        {
+            ++compositions;
+            return draws;
+        }
+    };
+    const auto capture = broadcaster->captureManager();
+    ASSERT_TRUE(capture);
+    // The broadcaster listens as its session start makes it.
+    LQ::addListener(*capture, broadcaster);
+    auto composer = std::make_shared<Composer>();
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+    auto log = media_test::RecordingLogHandler::install();
+    struct Cleanup {
+        std::shared_ptr<MFDesktopCaptureManager> capture;
+        BCBroadcasterRef broadcaster;
+        std::shared_ptr<media_test::RecordingLogHandler> log;
+        ~Cleanup()
+        {
+            capture->setVideoFrameComposer(nullptr);
+            LQ::removeListener(*capture, *broadcaster);
+            log->uninstall();
+        }
+    } cleanup{capture, broadcaster, log};
+    // One period, and its composition done (a tick that came while the previous composition still
+    // waited would be skipped).
+    auto tick = [&] {
+        const int before = composer->compositions;
+        clock.advance(period);
+        ASSERT_TRUE(testing_support::pumpUntil([&] { return composer->compositions == before + 1; }, 5s));
+        capture->composerQueue()->sync([] {});
+    };
+
+    // Before the broadcast: two times without a picture.
+    const std::uint64_t missedBefore = capture->missedPictureTimes();
+    capture->setVideoFrameComposer(composer);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return composer->compositions == 1; }, 5s));
+    capture->composerQueue()->sync([] {});
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(capture->missedPictureTimes(), missedBefore + 2);
+
+    broadcaster->setEncoder(encoder);
+    broadcaster->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+    const auto manager = broadcaster->recordManager();
+    ASSERT_TRUE(manager);
+    manager->setBroadcastState(1);
+    broadcaster->startSendingFrames();
+    composer->draws = true;
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(broadcaster->pictureCounts().taken, 1u);
+    // Three times behind a held composer queue: one picture, two times missed (the timer thread
+    // takes the three at once or one by one; either way the picture after them is at the fourth).
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    capture->composerQueue()->async([gate] { gate.wait(); });
+    const std::uint64_t skipped = capture->skippedTicks();
+    const int composed = composer->compositions;
+    clock.advance(3 * period);
+    const bool held = testing_support::pumpUntil([&] { return capture->skippedTicks() == skipped + 2; }, 5s);
+    release.set_value();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return composer->compositions == composed + 1; }, 5s));
+    capture->composerQueue()->sync([] {});
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(broadcaster->pictureCounts().taken, 3u);
+    // A composition that draws nothing, then a picture.
+    composer->draws = false;
+    ASSERT_NO_FATAL_FAILURE(tick());
+    composer->draws = true;
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_EQ(broadcaster->pictureCounts().taken, 4u);
+
+    manager->setBroadcastState(0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
+    // After the end: no part of the broadcast.
+    composer->draws = false;
+    ASSERT_NO_FATAL_FAILURE(tick());
+
+    const BCPictureCounts counts = broadcaster->pictureCounts();
+    EXPECT_EQ(counts.taken, 4u);
+    EXPECT_EQ(counts.missedByCapture, 3u);
+    EXPECT_EQ(counts.due(), 7u);
+    EXPECT_EQ(counts.dropped(), 3u + counts.skippedForRate);
+    std::vector<HVLogRecordRef> accounts;
+    for (const auto& record : log->records())
+        if (record->message().find("pictures of the broadcast: ") != std::string::npos)
+            accounts.push_back(record);
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_NE(accounts[0]->message().find("pictures of the broadcast: 7 due, 4 taken, "), std::string::npos)
+        << accounts[0]->message();
+    EXPECT_NE(accounts[0]->message().find(" dropped (3 missed by the capture, "), std::string::npos)
+        << accounts[0]->message();
+    EXPECT_EQ(accounts[0]->level(), 3) << "a viewer missed pictures: a warning";
+}
+
+// The end of a record sends what the audio time line and the merge hold once no more sound is
+// encoded. Sound keeps coming from the audio queue while the main thread ends the record: here it
+// is handed over when the record manager announces the record's stop, which the record's stop did
+// after emptying the merge and before stopping the audio encoder. Encoded then, it waited in the
+// audio time line, and the end of frame sending that followed handed it to the merge behind
+// pictures that had already left: "audio track missing: dropping frames that came too late" at a
+// stop where the sound lagged the pictures (after an unplug, behind a sound server that stalled),
+// though nothing of the recording was missing.
+TEST_F(BroadcasterUnit, SoundHandedOverWhileARecordStopsNeverReachesTheEmptiedMerge)
+{
+    auto log = media_test::RecordingLogHandler::install();
+    struct Uninstall {
+        std::shared_ptr<media_test::RecordingLogHandler> log;
+        ~Uninstall() { log->uninstall(); }
+    } uninstall{log};
+    auto video = [](std::uint64_t ms, std::int32_t kind) {
+        auto f = MFFrame::create();
+        f->type = MFFrame::kTypeVideo;
+        f->videoFrameType = kind;
+        f->timestamp = ms;
+        const std::uint8_t bytes[] = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
+        f->setRawData(databuffer_new_with_bytes(bytes, sizeof bytes));
+        return f;
+    };
+    const std::int64_t origin = platform::clock().hostTimeNanoseconds();
+    // As the capture manager hands sound over: AAC packets of 1024 samples, dated by the capture.
+    auto soundFrom = [&](std::int64_t fromMs, std::int64_t toMs) {
+        for (std::int64_t k = fromMs * 44100 / 1024000; k * 1024000 / 44100 < toMs; ++k) {
+            const std::vector<std::uint8_t> packet = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+            const auto at = platform::MediaTime::make(origin + k * 1024 * 1000000000LL / 44100, 1000000000);
+            broadcaster->recordAudioSample(platform::AudioSampleBuffer::createAAC(
+                platform::AudioStreamDescription::aac(44100, 2), packet, {{0, packet.size(), at}}));
+        }
+    };
+    encoder->config = video(0, MFFrame::kVideoConfiguration);
+    broadcaster->setEncoder(encoder);
+    broadcaster->connectWithRtmpManager(RtmpManager::createWithRtmpUrl("rtmp://host", "key"));
+    const auto manager = broadcaster->recordManager();
+    ASSERT_TRUE(manager);
+    manager->setRecordState(1);
+    broadcaster->startSendingFrames();
+    // The first picture sets the time origin and starts the audio encoder.
+    broadcaster->recordVideoSample(nullptr, platform::MediaTime::make(origin, 1000000000));
+    ASSERT_TRUE(broadcaster->audioEncoder()->running());
+    // The video encoder gave its pictures up to 600 ms; the sound lags them, up to 400 ms.
+    broadcaster->videoDestination()->pushFrame(video(0, MFFrame::kVideoConfiguration));
+    for (std::uint64_t ms = 0; ms <= 600; ms += 33)
+        broadcaster->videoDestination()->pushFrame(video(ms, ms == 0 ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame));
+    soundFrom(0, 400);
+    // The rest of the sound comes while the record ends.
+    auto observation = manager->addObserver("recordState", platform::KeyValueObservingOptions::New,
+                                            [&](const std::string&, platform::Object&, const platform::KeyValueChange& change) {
+                                                if (change.newValue.integerValue() == 2)
+                                                    soundFrom(400, 600);
+                                            });
+    bool stopped = false;
+    broadcaster->stopRecord([&] { stopped = true; });
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return stopped && manager->recordState() == 2; }, 5s));
+    // The record's end: frame sending ends.
+    manager->setRecordState(0);
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return !broadcaster->isFrameSendingStarted(); }, 5s));
+
+    EXPECT_EQ(broadcaster->frameSorter()->droppedFrames(), 0u);
+    for (const auto& record : log->records())
+        EXPECT_EQ(record->message().find("track missing"), std::string::npos) << record->message();
+    EXPECT_EQ(broadcaster->pictureCounts().droppedInMerge, 0u);
 }

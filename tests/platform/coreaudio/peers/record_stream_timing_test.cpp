@@ -2,8 +2,8 @@
 // source whose latency follows the request (the null sink's monitor with a tone playing into the
 // sink) delivers about every 20 ms; PulseAudio's module-sine-source keeps its fixed 2 s latency and
 // hands over 2 s blocks at once, which reach the handler as one continuous time line in chunks of
-// about 20 ms, each when its time comes (dated by their arrival, each block would be squeezed into
-// the time of its last piece).
+// about 20 ms, each when its time comes, without a hole (dated by their arrival, each block would
+// be squeezed into the time of its last piece).
 
 #include "platform/coreaudio/audio_server.h"
 #include "platform/foundation/clock.h"
@@ -33,6 +33,7 @@ struct Measured {
     double longestWaitMs = 0;   // between two deliveries
     double overlapMs = 0;       // dated before the previous chunk ended, summed
     double holesMs = 0;         // dated after the previous chunk ended, summed
+    double largestHoleMs = 0;   // the longest of those
     double latestBeforeMs = 0;  // the most a chunk's first frame is dated before its arrival
     double latestAfterMs = -1e9; // the most it is dated after it (sound from the future)
     std::string describe() const
@@ -40,8 +41,8 @@ struct Measured {
         return "fragment " + std::to_string(fragmentMs) + " ms, " + std::to_string(chunks) + " chunks of " +
                std::to_string(medianChunkMs) + " ms (median), longest wait " + std::to_string(longestWaitMs) +
                " ms, overlap " + std::to_string(overlapMs) + " ms, holes " + std::to_string(holesMs) +
-               " ms, dated from " + std::to_string(latestBeforeMs) + " ms before to " + std::to_string(latestAfterMs) +
-               " ms after arrival";
+               " ms (the longest " + std::to_string(largestHoleMs) + " ms), dated from " +
+               std::to_string(latestBeforeMs) + " ms before to " + std::to_string(latestAfterMs) + " ms after arrival";
     }
 };
 
@@ -82,6 +83,8 @@ Measured record(const std::shared_ptr<platform::AudioServer>& server, const plat
         m.longestWaitMs = std::max(m.longestWaitMs, double(d.arrivalNs - p.arrivalNs) / 1e6);
         const std::int64_t step = d.startNs - (p.startNs + p.lengthNs);
         (step < 0 ? m.overlapMs : m.holesMs) += double(std::abs(step)) / 1e6;
+        if (step > 0)
+            m.largestHoleMs = std::max(m.largestHoleMs, double(step) / 1e6);
     }
     std::nth_element(lengths.begin(), lengths.begin() + std::ptrdiff_t(lengths.size() / 2), lengths.end());
     m.medianChunkMs = lengths[lengths.size() / 2];
@@ -124,9 +127,13 @@ TEST(AudioRecordStreamPeer, SourcesDeliverAsTheyCanAndTheirSoundIsDatedWithoutOv
         // The source keeps its fixed latency whatever is asked: the premise of what follows.
         ASSERT_GE(m.fragmentMs, 1000) << m.describe();
         // Dated by arrival, each block's pieces would overlap one another by most of the block
-        // (and leave as much of a hole before the next block). A block the server hands over
-        // late leaves a hole (the time line moves on); only sound dated twice overlaps.
-        EXPECT_LE(m.overlapMs, 50.0) << m.describe();
+        // (and leave as much of a hole before the next block). On one time line nothing
+        // overlaps, and a block the server hands over late is handed on late, not after a hole:
+        // chunk follows chunk but for the rate the time line follows (the source's, corrected by
+        // at most half a percent: 0.1 ms on a 20 ms chunk, 30 ms in 5 s at the very most).
+        EXPECT_LE(m.overlapMs, 30.0) << m.describe();
+        EXPECT_LE(m.largestHoleMs, 1.0) << m.describe();
+        EXPECT_LE(m.holesMs, 30.0) << m.describe();
         // Each block is handed on in chunks of about 20 ms as their time comes: none is dated
         // after the moment it is handed on (a hand-over to another microphone would find sound
         // of this one from the future), and none so far back that the broadcaster (a second

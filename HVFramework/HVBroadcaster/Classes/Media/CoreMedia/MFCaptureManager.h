@@ -32,6 +32,11 @@ public:
     // Each output picture, on the composer queue.
     virtual void captureManagerDidOutputPixelBuffer(MFCaptureManager&, const platform::PixelBufferRef&,
                                                     platform::MediaTime) {}
+    // Picture times of the composer tick that gave no picture (ticks skipped behind a busy composer
+    // queue or a timer that fell behind, the pool at its bound, a composition that drew nothing),
+    // on the composer queue, told before the next picture or by a composition that gave none: a
+    // viewer misses each one.
+    virtual void captureManagerDidMissPictureTimes(MFCaptureManager&, std::uint64_t /*count*/) {}
     // The level ticker's {"kAudioInputLevel": level}, on the main queue.
     virtual void captureManagerDidOutputMetaData(MFCaptureManager&, const platform::DictionaryRef&) {}
     virtual void captureManagerDidReceiveError(MFCaptureManager&, const platform::ErrorRef&) {}

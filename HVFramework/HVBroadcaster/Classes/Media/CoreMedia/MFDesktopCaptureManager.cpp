@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -1340,13 +1341,17 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     // a remux to a fixed rate as repeated times. Tick k is due at origin + k periods, so a late
     // composition keeps its due time and skipped ticks leave gaps of whole periods.
     const std::int64_t origin = platform::clock().hostTimeNanoseconds();
-    auto ticks = std::make_shared<std::atomic<std::uint64_t>>(0); // ticks counted so far, the first one 0
+    // The timer and the first call run one after the other: the counts need no lock.
+    struct Ticks {
+        std::atomic<std::uint64_t> counted{0}; // ticks counted so far, the first one 0
+        std::optional<std::uint64_t> composed; // the index of the last tick that got a composition
+    };
+    auto ticks = std::make_shared<Ticks>();
     auto post = [weak, origin, ticks](std::uint64_t periods) {
         auto self = weak.lock();
         if (!self)
             return;
-        // The timer and the first call run one after the other: the count needs no lock.
-        const std::uint64_t index = ticks->fetch_add(periods) + periods - 1;
+        const std::uint64_t index = ticks->counted.fetch_add(periods) + periods - 1;
         // A tick that finds the previous one still waiting is dropped, not queued behind it;
         // periods the timer fell behind by give one composition, due at the latest of them.
         if (self->composePending_.exchange(true)) {
@@ -1354,10 +1359,14 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
             return;
         }
         self->skippedTicks_ += periods - 1;
+        // The times between the previous composition's and this one's got none: this composition
+        // tells them, so a gap between two pictures is told before the later one.
+        const std::uint64_t missedBefore = ticks->composed ? index - *ticks->composed - 1 : 0;
+        ticks->composed = index;
         const std::int64_t due = origin + std::int64_t(index) * kMFComposerPeriodNs;
-        self->composerQueue_->async(platform::whileAlive(weak, [due](MFDesktopCaptureManager& me) {
+        self->composerQueue_->async(platform::whileAlive(weak, [due, missedBefore](MFDesktopCaptureManager& me) {
             me.composePending_ = false;
-            me.composeOnce(platform::MediaTime::make(due, 1000000000));
+            me.composeOnce(platform::MediaTime::make(due, 1000000000), missedBefore);
         }));
     };
     post(1); // the first composition at once
@@ -1369,17 +1378,23 @@ void MFDesktopCaptureManager::setVideoFrameComposer(const std::shared_ptr<IVideo
     composerTimer_ = std::move(timer);
 }
 
-void MFDesktopCaptureManager::composeOnce(platform::MediaTime due)
+void MFDesktopCaptureManager::composeOnce(platform::MediaTime due, std::uint64_t missedBefore)
 {
     auto composer = videoFrameComposer();
     if (!composer)
         return;
     auto output = takeOutputBuffer();
-    if (!output)
-        return;
-    if (!composer->requestToRenderVideoFrameInPixelBuffer(output))
-        return;
-    deliverPicture(output, due);
+    const bool made = output && composer->requestToRenderVideoFrameInPixelBuffer(output);
+    // Told here, not on the timer's thread: listeners take their own locks (the broadcaster's
+    // recorder lock, held while a picture is encoded), which would hold the tick back.
+    const std::uint64_t missed = missedBefore + (made ? 0 : 1);
+    if (missed > 0) {
+        missedPictureTimes_ += missed;
+        LQ::notifyListeners<IMFCaptureMangerListener>(
+            *this, [&](IMFCaptureMangerListener& l) { l.captureManagerDidMissPictureTimes(*this, missed); });
+    }
+    if (made)
+        deliverPicture(output, due);
 }
 
 // ---- audio ---------------------------------------------------------------------------------

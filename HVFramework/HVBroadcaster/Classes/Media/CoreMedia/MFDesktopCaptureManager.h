@@ -133,6 +133,11 @@ public:
     // Composer periods that gave no composition: the previous one still waited on the composer
     // queue, or the timer fell behind by more than one period.
     std::uint64_t skippedTicks() const { return skippedTicks_; }
+    // Picture times of the tick that gave no picture, for whatever reason: skipped ticks, and
+    // compositions without a picture (the pool at its bound, the composer drew nothing, the
+    // allocation failed); told to listeners by the next composition
+    // (captureManagerDidMissPictureTimes).
+    std::uint64_t missedPictureTimes() const { return missedPictureTimes_; }
     // Source pictures dropped because the source's previous one still waited on the composer queue.
     std::uint64_t latePictures() const { return latePictures_; }
     // Tests: makes output-buffer allocation fail (reported as an error).
@@ -190,7 +195,9 @@ private:
     void handleError(const platform::ErrorRef& error);
     void processVideo(const platform::PixelBufferRef& picture, const std::shared_ptr<platform::Object>& source,
                       platform::MediaTime time, int resizeMode); // composer queue
-    void composeOnce(platform::MediaTime due);                   // composer queue; `due`: the tick's due time
+    // Composer queue; `due`: the tick's due time; `missedBefore`: the tick times since the previous
+    // composition of the tick that got none.
+    void composeOnce(platform::MediaTime due, std::uint64_t missedBefore);
     platform::PixelBufferRef takeOutputBuffer();                 // composer queue
     void deliverPicture(const platform::PixelBufferRef& picture, platform::MediaTime time);
     void onAudioDeviceEvent(bool added); // main queue
@@ -305,6 +312,7 @@ private:
     std::unordered_set<const void*> pendingSources_; // under pendingMutex_
     std::atomic<std::uint64_t> latePictures_{0};
     std::atomic<std::uint64_t> skippedTicks_{0};
+    std::atomic<std::uint64_t> missedPictureTimes_{0};
     std::mutex previewMutex_;
     platform::PixelBufferRef previewPending_; // waiting for the main queue, under previewMutex_
 

@@ -2,7 +2,8 @@
 // module-sine-source keeps a fixed 2 s latency whatever the stream asks, and hands over 2 s of its
 // tone at once every 2 s. Chosen as the broadcast's microphone for about 12 s, its tone fills the
 // stream nginx records (the sound decoded back and laid on the recording's clock, gaps as
-// silence), and the broadcaster warns of missing or stale sound at most once.
+// silence), and the broadcaster warns of missing or stale sound at most once, and not at all once
+// the first block has been handed on: the blocks after it continue its time line.
 
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
@@ -66,6 +67,7 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
     auto log = media_test::RecordingLogHandler::install();
     testing_support::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.start(kBlockMicrophoneAddress)) << nginx.errorLogText();
+    std::size_t linesOfTheStart = 0;
     {
         Rig rig;
         rig.broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kBlockMicrophoneAddress + "/live", "blocks");
@@ -79,7 +81,17 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
         const auto at = sources.find("Latency:", sources.find("Name: tone1k"));
         if (at != std::string::npos)
             RecordProperty("source_latency", sources.substr(at, sources.find('\n', at) - at));
-        const auto until = platform::clock().hostTimeNanoseconds() + 12'000'000'000;
+        // The first block is heard (the level rises) when its first chunk is handed on; the rest
+        // of it follows over a block's time. What the broadcaster says until then may be about
+        // the start (the broadcast began a block before the microphone's first sound); what it
+        // says after, is not.
+        ASSERT_TRUE(pumpUntil([&] { return rig.broadcaster->currentAudioInputLevel() > 0; },
+                              testing_support::realTimeBound(10s)));
+        const auto firstBlockHandedOn = platform::clock().hostTimeNanoseconds() + 2'500'000'000;
+        ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() >= firstBlockHandedOn; },
+                              testing_support::realTimeBound(10s)));
+        linesOfTheStart = log->records().size();
+        const auto until = platform::clock().hostTimeNanoseconds() + 10'000'000'000;
         ASSERT_TRUE(pumpUntil([&] { return platform::clock().hostTimeNanoseconds() >= until; },
                               testing_support::realTimeBound(30s)));
         rig.broadcaster->stopBroadcast();
@@ -95,7 +107,10 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
     // line's by their text up to the number, the sorter's whole).
     std::string said;
     std::map<std::string, int> warnings;
-    for (const auto& record : log->records()) {
+    std::vector<std::string> afterTheFirstBlock;
+    const auto records = log->records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& record = records[i];
         const auto& m = record->message();
         std::string kind;
         if (m.rfind("sound missing", 0) == 0)
@@ -106,10 +121,14 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
             kind = m;
         if (kind.empty())
             continue;
-        said += "[" + std::to_string(record->level()) + "] " + m + "\n";
+        said += "[" + std::to_string(record->level()) + "] " + m +
+                (i >= linesOfTheStart ? " (after the first block)" : "") + "\n";
         if (record->level() <= 3)
             ++warnings[kind];
+        if (i >= linesOfTheStart && kind != m)
+            afterTheFirstBlock.push_back(m);
     }
+    RecordProperty("said", said);
     const auto sound = soundOnTheClock(files[0]);
     ASSERT_GT(sound.size(), std::size_t(44100 * 8)) << "seconds of sound recorded\n" << said;
     const double share = toneShare(sound);
@@ -119,6 +138,9 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
     EXPECT_GE(share, 0.8) << "of " << double(sound.size()) / 44100.0 << " s of sound\n" << said;
     for (const auto& [kind, count] : warnings)
         EXPECT_LE(count, 1) << kind << "\n" << said;
+    // The time line's own lines (a summary too, which begins with the same words): once the first
+    // block is out, each next one continues where it ended, neither late nor over it.
+    EXPECT_TRUE(afterTheFirstBlock.empty()) << said;
 }
 
 } // namespace block_microphone

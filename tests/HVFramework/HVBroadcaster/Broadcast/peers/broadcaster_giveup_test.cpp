@@ -1,9 +1,11 @@
 // The broadcaster when the connection cannot be had: broadcasting to nginx-rtmp, nginx goes away
 // for good, and once the session manager gives up (20,001 ms after the loss on the manual clock)
 // nothing is broadcast any more, listeners hear of the disconnect and the encoders and the
-// regulation stop. And a URL the session manager refuses: refused at once, no client, no retry.
+// regulation stop. A URL the session manager refuses: refused at once, no client, no retry. And a
+// port that refuses the connection, tried twice as the application's start does: one warning.
 
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
+#include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/pump.h"
 
@@ -121,4 +123,39 @@ TEST(BCBroadcasterGiveUp, InvalidUrlIsRefusedAtOnceWithoutClientOrRetry)
         EXPECT_FALSE(rig.broadcaster->isFrameSendingStarted());
         EXPECT_FALSE(rig.broadcaster->qualityRegulationTimerRunning());
     }
+}
+
+// The application tries a failed start once more, and Go live may be pressed again: each start
+// connects through a new session manager. A port that refuses the connection every time is one
+// warning on the terminal, from the first manager; the managers after it fail the same way into
+// the full log only.
+TEST(BCBroadcasterGiveUp, ARefusedPortTriedByStartAfterStartIsOneWarning)
+{
+    rtmpc_test::InstanceScope instance;
+    // The managers' own retries wait on the manual clock, which does not move.
+    platform::ManualClockScope clock;
+    auto log = BroadcastLogCapture::install();
+    struct Uninstall {
+        std::shared_ptr<BroadcastLogCapture> log;
+        ~Uninstall() { log->uninstall(); }
+    } uninstall{log};
+    auto broadcaster = BCBroadcaster::create(false);
+    auto listener = platform::makeObject<Listener>();
+    broadcaster->addListener(listener);
+    const std::string url = "rtmp://127.0.0.183:1935/live";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        // As a start task: connect, hear of the loss, disconnect.
+        broadcaster->connectWithRtmpUrl(url, "key-refused");
+        ASSERT_TRUE(pumpUntil([&] { return listener->disconnected >= start; }, 15s));
+        bool ended = false;
+        broadcaster->disconnect([&] { ended = true; });
+        ASSERT_TRUE(pumpUntil([&] { return ended; }, 15s));
+    }
+    const std::string why = "connection to 127.0.0.183:1935 failed: connection refused";
+    const auto warnings = log->warnings();
+    ASSERT_EQ(warnings.size(), 1u) << warnings.back().message;
+    EXPECT_EQ(warnings[0].message, "RTMP connection failed: " + why);
+    EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 2u);
+    EXPECT_EQ(listener->connected, 0);
 }

@@ -81,7 +81,8 @@ struct PictureTally {
 std::string describe(const BCPictureCounts& c)
 {
     return std::to_string(c.taken) + " taken, " + std::to_string(c.sent) + " sent, " + std::to_string(c.dropped()) +
-           " dropped (" + std::to_string(c.skippedForRate) + " for the rate, " + std::to_string(c.refusedByEncoder) +
+           " dropped (" + std::to_string(c.missedByCapture) + " missed by the capture, " +
+           std::to_string(c.skippedForRate) + " for the rate, " + std::to_string(c.refusedByEncoder) +
            " refused and " + std::to_string(c.droppedByEncoder) + " lost by the encoder, " +
            std::to_string(c.droppedInMerge) + " in the merge, " + std::to_string(c.droppedBySender) + " by the sender)";
 }
@@ -95,7 +96,7 @@ PictureTally settledTally(Rig& rig, int madeBefore)
     const bool settled = pumpUntil(
         [&] {
             tally.counts = rig.broadcaster->pictureCounts();
-            return tally.counts.taken == tally.counts.sent + tally.counts.dropped();
+            return tally.counts.due() == tally.counts.sent + tally.counts.dropped();
         },
         15s);
     EXPECT_TRUE(settled) << "pictures neither sent nor counted as dropped: " << describe(tally.counts);
@@ -117,8 +118,9 @@ std::vector<std::size_t> picturesPerBroadcast(const TagSummary& summary)
     return pictures;
 }
 
-// What reached the server is what the source made less what the broadcaster said it dropped: a
-// starved machine makes fewer pictures or drops some and says so, and passes; a broadcaster that
+// What reached the server is what the source made less what the broadcaster said it dropped once
+// taken (the times the capture missed it counts too, but the source never made those): a starved
+// machine makes fewer pictures or drops some and says so, and passes; a broadcaster that
 // loses pictures without counting them does not, whatever rate the rest arrives at. Exact but for
 // the two edges: the composer counts a picture when it paints it and the broadcaster takes it
 // when it is routed just after, so the picture painted as recording began, and the one as it
@@ -134,7 +136,7 @@ void expectPicturesAccountedFor(std::size_t received, const PictureTally& tally)
     // Pictures are taken only while the encoder runs: the end of frame sending stops taking them
     // before it stops the encoder.
     EXPECT_EQ(c.refusedByEncoder, 0u);
-    EXPECT_NEAR(double(received), double(tally.made) - double(c.dropped()), 2.0);
+    EXPECT_NEAR(double(received), double(tally.made) - double(c.dropped() - c.missedByCapture), 2.0);
     EXPECT_NEAR(double(tally.made), double(c.taken), 2.0);
     EXPECT_EQ(received, c.sent);
 }

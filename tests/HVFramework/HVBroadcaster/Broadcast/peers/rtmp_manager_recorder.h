@@ -25,7 +25,8 @@ private:
     RtmpManagerRecorder() = default;
 };
 
-// The log records of one module (by default the broadcaster core's) while it is installed.
+// The log records of one module (by default the broadcaster core's; "": every module's) while it is
+// installed.
 class BroadcastLogCapture : public HVLogHandler {
     PLATFORM_OBJECT(BroadcastLogCapture, HVLogHandler)
 public:
@@ -43,7 +44,7 @@ public:
     void uninstall() { HVLogger::defaultLogger()->deregistreHandler(sharedFromThis<HVLogHandler>()); }
     void handleLogRecord(const HVLogRecordRef& record) override
     {
-        if (record->module() != module_)
+        if (!module_.empty() && record->module() != module_)
             return;
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back({record->level(), record->message()});

@@ -6,6 +6,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpSender.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/RtmpManager.h"
 #include "platform/foundation/log_text.h"
+#include "platform/foundation/secret_text.h"
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/media_test_support.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/rtmp_manager_recorder.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
@@ -309,6 +310,11 @@ TEST(RtmpManagerUrl, TakesExactlyWhatTheSharedTableAccepts)
         if (address) {
             EXPECT_NE(c.url.find(address->host), std::string::npos) << address->host;
             EXPECT_FALSE(address->application.empty());
+            // The URL as its log lines quote it ("connecting to server: ..."), and as the last pass
+            // over every line masks it where a line carried it whole: no password of its query.
+            EXPECT_EQ(testing_support::shownPassword(c, platform::loggedURL(c.url)), "") << platform::loggedURL(c.url);
+            const std::string carried = platform::maskSecretsInText("RTMP URL " + c.url + ", attempt 2");
+            EXPECT_EQ(testing_support::shownPassword(c, carried), "") << carried;
         } else {
             EXPECT_FALSE(why.empty());
             // Neither the reason nor the URL as the refusal's log line quotes it shows a password,
@@ -316,6 +322,44 @@ TEST(RtmpManagerUrl, TakesExactlyWhatTheSharedTableAccepts)
             EXPECT_EQ(testing_support::shownPassword(c, why), "") << why;
             EXPECT_EQ(testing_support::shownPassword(c, platform::loggedRefusedURL(c.url)), "") << platform::loggedRefusedURL(c.url);
         }
+    }
+}
+
+// Ingest servers take credentials in the query: the session manager publishes with them (nginx
+// takes the application without its query) and no line of the log shows them, the names kept.
+TEST(RtmpManagerPeer, CredentialsInTheQueryReachTheServerAndNoLogLine)
+{
+    rtmpc_test::InstanceScope instance;
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
+    const std::string base = std::string("rtmp://") + kManagerNginxAddress + ":1935/live?";
+    struct Case {
+        std::string query;
+        std::string secret;
+        std::string logged;
+    } cases[] = {
+        {"user=caster&password=hunter2-Qz", "hunter2-Qz", "user=***&password=***"},
+        {"token=tk-9Zq4Wm", "tk-9Zq4Wm", "token=***"},
+        {"pass=pa-7Rk2Lx", "pa-7Rk2Lx", "pass=***"},
+        {"pwd=pw-3Jx8Nv", "pw-3Jx8Nv", "pwd=***"},
+        {"auth=au-5Lm1Cs&x=1", "au-5Lm1Cs", "auth=***&x=***"},
+        {"hx-8Wd2Kp", "hx-8Wd2Kp", "***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto log = BroadcastLogCapture::install("");
+        auto manager = RtmpManager::createWithRtmpUrl(base + c.query, "key-query");
+        auto recorder = Recorder::create();
+        manager->addListener(recorder);
+        manager->start();
+        ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2 || recorder->disconnected > 0; }, 10s))
+            << nginx.errorLogText();
+        EXPECT_EQ(manager->state(), 2) << nginx.errorLogText();
+        manager->stop();
+        log->uninstall();
+        EXPECT_FALSE(log->matching("connecting to server: " + base + c.logged).empty());
+        for (const auto& line : log->matching(""))
+            EXPECT_EQ(line.message.find(c.secret), std::string::npos) << line.message;
     }
 }
 

@@ -145,6 +145,71 @@ TEST(MFDesktopCaptureManager, PicturesCarryTheTimeTheirTickWasDue)
     drain(manager->composerQueue());
 }
 
+// Every picture time of the tick that gives no picture is told to listeners before the next
+// picture: a pool at its bound, a composer that draws nothing, ticks skipped behind a busy composer
+// queue. What they are told is what the pictures' due times leave out, gap by gap.
+TEST(MFDesktopCaptureManager, EveryPictureTimeWithoutAPictureIsToldBeforeTheNextPicture)
+{
+    platform::ManualClockScope time;
+    auto manager = smallManager();
+    manager->setMaxBuffersInFlight(2);
+    auto listener = platform::makeObject<Listener>();
+    listener->keepPictures = true; // an encoder that holds on to its pictures
+    LQ::addListener(*manager, listener);
+    auto composer = std::make_shared<Composer>();
+    composer->queue = manager->composerQueue();
+    manager->setVideoFrameComposer(composer);
+    const std::chrono::nanoseconds period(kMFComposerPeriodNs);
+    auto missesTold = [&] {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        std::uint64_t sum = 0;
+        for (const auto& [before, count] : listener->misses)
+            sum += count;
+        return sum;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 1; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 2; }));
+    // The pool at its bound: the third time gives no picture, and says so at once.
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return missesTold() == 1; }));
+    {
+        std::lock_guard<std::mutex> g(listener->mutex);
+        listener->keepPictures = false;
+        listener->pictures.clear();
+    }
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 3; }));
+    // The composer draws nothing once.
+    composer->answer = false;
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return missesTold() == 2; }));
+    composer->answer = true;
+    // Two ticks skipped behind the busy queue: told with the picture that comes after them.
+    ASSERT_NO_FATAL_FAILURE(threeTicksBehindABusyQueue(*manager, time));
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 4; }));
+    time.advance(period);
+    ASSERT_TRUE(pumpUntil([&] { return listener->pictureCount() == 5; }));
+    manager->setVideoFrameComposer(nullptr);
+    drain(manager->composerQueue());
+
+    EXPECT_EQ(missesTold(), 4u);
+    EXPECT_EQ(manager->missedPictureTimes(), 4u);
+    EXPECT_EQ(manager->skippedTicks(), 2u);
+    // Gap by gap: the times missed between two pictures were told before the later one.
+    std::lock_guard<std::mutex> g(listener->mutex);
+    ASSERT_EQ(listener->times.size(), 5u);
+    for (std::size_t i = 1; i < listener->times.size(); ++i) {
+        const std::int64_t gap =
+            listener->times[i].convertScale(1000000000).value - listener->times[i - 1].convertScale(1000000000).value;
+        ASSERT_EQ(gap % period.count(), 0) << i;
+        std::uint64_t told = 0;
+        for (const auto& [before, count] : listener->misses)
+            told += before == i ? count : 0;
+        EXPECT_EQ(told, std::uint64_t(gap / period.count() - 1)) << "between pictures " << i - 1 << " and " << i;
+    }
+}
+
 TEST(MFDesktopCaptureManager, APoolAtItsBoundSkipsPicturesAndAFailedAllocationIsReported)
 {
     platform::ManualClockScope time;

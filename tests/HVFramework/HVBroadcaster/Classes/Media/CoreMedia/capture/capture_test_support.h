@@ -45,6 +45,8 @@ public:
     std::mutex mutex;
     std::vector<platform::PixelBufferRef> pictures; // kept: they count as in flight
     std::vector<platform::MediaTime> times;
+    // Picture times told as missed: (pictures heard before, how many).
+    std::vector<std::pair<std::size_t, std::uint64_t>> misses;
     std::vector<platform::ErrorRef> errors;
     std::vector<platform::AudioSampleBufferRef> audio;
     std::vector<double> levels;
@@ -57,6 +59,11 @@ public:
         if (keepPictures)
             pictures.push_back(p);
         times.push_back(t);
+    }
+    void captureManagerDidMissPictureTimes(MFCaptureManager&, std::uint64_t count) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        misses.push_back({times.size(), count});
     }
     void captureManagerDidFailWithError(MFCaptureManager&, const platform::ErrorRef& e) override
     {
