@@ -61,6 +61,7 @@ void AppModel::declareClass(platform::ClassDeclaration<AppModel>& d)
                static_cast<void (AppModel::*)(std::uint64_t)>(&AppModel::setApplicationMode));
     d.property("retryCountdown", &AppModel::retryCountdown, &AppModel::setRetryCountdown);
     d.property("error", [](const AppModel& m) { return Value(m.error_); });
+    d.property("microphoneMissing", [](const AppModel& m) { return Value(m.microphoneMissing_); });
     d.property("userManager", [](const AppModel& m) { return Value(m.environment_.userManager); });
     d.property("broadcastModel", [](const AppModel& m) {
         return m.broadcastModel_ ? Value(std::static_pointer_cast<platform::Object>(m.broadcastModel_)) : Value();
@@ -312,18 +313,7 @@ void AppModel::channelChanged()
     }
     analytics().setGlobalVariable(currentChannel_->channelID(), "channel_id");
     APP_LOG(platform::format("New channel is selected: %@", {currentChannel_->title()}));
-    APP_LOG("Updating channel streaming key");
-    auto user = environment_.userManager ? environment_.userManager->currentUser() : nullptr;
-    const Value token = user && user->bearerToken() ? user->bearerToken()->token() : Value();
-    auto channel = currentChannel_;
-    auto task = channel->updateStreamingKeyWithRestClient(environment_.restClient, token);
-    whenTaskEnds(
-        *channel, task,
-        [weakChannel = std::weak_ptr<Channel>(channel)] {
-            if (auto updated = weakChannel.lock())
-                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), loggedSecret(updated->streamingKey())}));
-        },
-        nullptr);
+    refreshStreamingKey();
 }
 
 void AppModel::setReachable(bool reachable)

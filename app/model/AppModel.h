@@ -17,7 +17,7 @@
 // Until the broadcast model exists, connect ends (finishing its task) once currentChannel is set.
 //
 // Key-value observable: "currentChannel", "reachable", "connected", "applicationMode", "error",
-// "broadcastModel".
+// "broadcastModel", "microphoneMissing".
 //
 // Threads: the main thread.
 
@@ -231,6 +231,10 @@ public:
     bool firstCameraChange() const { return firstCameraChange_; }
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
+    // No microphone is listed (the sound server is gone, or the last one was unplugged): what is
+    // broadcast or recorded is silence until one is back. Key-value observable
+    // "microphoneMissing", from the broadcaster's device-list changes.
+    bool microphoneMissing() const { return microphoneMissing_; }
     // Seconds left before the next try; lowered by one every second while above 0 (key-value
     // observable "retryCountdown"), 0 again at every connect.
     std::int64_t retryCountdown() const { return retryCountdown_; }
@@ -238,7 +242,20 @@ public:
     // The title given to broadcasts and recordings (the view model's title).
     std::string streamTitle() const;
 
-    // Facades over the broadcast model's tasks; each ends (finished or failed).
+    // Asks the service for the current channel's streaming key; the fetch under way when one
+    // runs for it. Until a key comes, while the service does not answer (the channel's
+    // streamingKeyState Unreachable), it is asked again by itself every kStreamingKeyRetrySeconds
+    // and as soon as the service is reachable again, so the channel need not be chosen anew. A
+    // refusal waits for the user (Start, Try again). Null without a channel.
+    std::shared_ptr<ODFacadeTask> refreshStreamingKey();
+    static constexpr double kStreamingKeyRetrySeconds = 5.0;
+    // The error of a start that found no streaming key: 1 the service could not be reached, 2 it
+    // refused the key.
+    static constexpr const char* kStreamingKeyErrorDomain = "HVStreamingKeyError";
+
+    // Facades over the broadcast model's tasks; each ends (finished or failed). A start while the
+    // channel has no streaming key asks for one first, and fails (nothing told but the channel's
+    // streamingKeyState, which the main screen shows) when none comes.
     std::shared_ptr<ODFacadeTask> startBroadcast();
     StopBroadcastTaskRef stopBroadcast();
     std::shared_ptr<ODFacadeTask> startRecord();
@@ -305,6 +322,17 @@ private:
 
     // ---- broadcasts and recordings ----
     std::shared_ptr<ODFacadeTask> makeStartFacade(const char* title);
+    // Runs `start` once the current channel has a streaming key (at once when it has one), after
+    // asking for one; fails the facade when none comes.
+    void withStreamingKey(const std::shared_ptr<ODFacadeTask>& facade, std::function<void()> start);
+    void retryStreamingKeyLater(const ChannelRef& channel, std::uint64_t fetch);
+    void startBroadcastWith(const std::shared_ptr<ODFacadeTask>& facade);
+    void startRecordWith(const std::shared_ptr<ODFacadeTask>& facade);
+    void streamingKeyServiceReachable();
+    std::shared_ptr<ODFacadeTask> streamingKeyTask_;
+    ChannelRef streamingKeyChannel_;
+    // Fetches of a key asked since launch: a retry planned for an older one is dropped.
+    std::uint64_t streamingKeyFetches_ = 0;
     platform::DictionaryRef ingestTimeoutInfo() const;
     // A start that failed by itself (not cancelled, no stop or reset since `began`) is shown to the
     // user: "error" carries kStartFailedErrorCode and the road, "action" = "broadcast" or "record".
@@ -363,6 +391,8 @@ private:
     std::vector<std::shared_ptr<OnSignalHelper>> broadcastReactions_;
     bool firstCameraChange_ = false;
     bool recordLimitExceeded_ = false;
+    bool microphoneMissing_ = false;
+    void updateMicrophoneMissing();
     std::int64_t retryCount_ = 0;
     std::int64_t retryTimer_ = 0;
     std::int64_t retryCountdown_ = 0;

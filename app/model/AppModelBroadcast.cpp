@@ -36,6 +36,16 @@ constexpr std::int64_t kFrameQueueHaltReportPeriodNs = 300'000'000'000;
 
 platform::ErrorRef todoError() { return platform::Error::make("TODO", -1); }
 
+// A start that found no streaming key: its own domain, so that no start error's code is read
+// into it (the record start's 3 is the service's refusal of the recording).
+platform::ErrorRef streamingKeyError(const Channel& channel)
+{
+    const bool unreachable = channel.streamingKeyState() == Channel::StreamingKeyState::Unreachable;
+    return platform::Error::make(AppModel::kStreamingKeyErrorDomain, unreachable ? 1 : 2,
+                                 unreachable ? "The service could not be reached for the streaming key"
+                                             : "The service refused the streaming key");
+}
+
 void showOverlay(const std::string& key)
 {
     OverlayManager::sharedInstance()->showOverlayWithTitle(localizedQString(key), 3.0);
@@ -99,6 +109,7 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
     if (environment_.makeViewModels)
         viewModels_ = environment_.makeViewModels(sharedFromThis<AppModel>(), broadcastModel_);
     setupNetworkStatusCheck();
+    updateMicrophoneMissing();
 }
 
 void AppModel::setAppWindow(QWidget* window)
@@ -141,6 +152,99 @@ void AppModel::whenFinished(const ODOperationTaskRef& task, std::function<void()
             *done = true;
             block();
         }));
+}
+
+// ---- the streaming key ------------------------------------------------------------------------------
+
+std::shared_ptr<ODFacadeTask> AppModel::refreshStreamingKey()
+{
+    auto channel = currentChannel_;
+    if (!channel) {
+        return nullptr;
+    }
+    if (streamingKeyTask_ && streamingKeyChannel_ == channel && !streamingKeyTask_->terminal()) {
+        return streamingKeyTask_;
+    }
+    const std::uint64_t fetch = ++streamingKeyFetches_;
+    APP_LOG("Updating channel streaming key");
+    auto user = userManager() ? userManager()->currentUser() : nullptr;
+    auto task = channel->updateStreamingKeyWithRestClient(restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
+    streamingKeyTask_ = task;
+    streamingKeyChannel_ = channel;
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    std::weak_ptr<Channel> weakChannel = channel;
+    whenTaskEnds(
+        *channel, task,
+        [weakChannel] {
+            if (auto updated = weakChannel.lock()) {
+                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), loggedSecret(updated->streamingKey())}));
+            }
+        },
+        [weakSelf, weakChannel, fetch](const platform::ErrorRef& error) {
+            auto self = weakSelf.lock();
+            auto failed = weakChannel.lock();
+            if (!self || !failed) {
+                return;
+            }
+            const bool unreachable = failed->streamingKeyState() == Channel::StreamingKeyState::Unreachable;
+            APP_LOG(platform::format("The streaming key for channel %@ could not be had (%@): %@",
+                                     {failed->title(), Value(unreachable ? "the service did not answer" : "the service refused it"),
+                                      Value(error ? error->localizedDescription() : std::string())}));
+            self->retryStreamingKeyLater(failed, fetch);
+        });
+    return task;
+}
+
+void AppModel::retryStreamingKeyLater(const ChannelRef& channel, std::uint64_t fetch)
+{
+    // Only a service that did not answer is asked again by itself: a refusal would only be
+    // refused again until something changes, which the user says by Start or Try again.
+    if (channel->streamingKeyState() != Channel::StreamingKeyState::Unreachable || channel->hasStreamingKey() || ending_) {
+        return;
+    }
+    std::weak_ptr<Channel> weakChannel = channel;
+    platform::DispatchQueue::main()->after(
+        std::chrono::milliseconds(std::int64_t(kStreamingKeyRetrySeconds * 1000)),
+        platform::whileAlive(weakFromThis<AppModel>(), [weakChannel, fetch](AppModel& self) {
+            auto channel = weakChannel.lock();
+            // A newer fetch (a press, a choice, a return of the network) has taken over.
+            if (!channel || channel != self.currentChannel_ || fetch != self.streamingKeyFetches_ || self.ending_
+                || channel->hasStreamingKey()) {
+                return;
+            }
+            self.refreshStreamingKey();
+        }));
+}
+
+void AppModel::streamingKeyServiceReachable()
+{
+    auto channel = currentChannel_;
+    if (channel && !channel->hasStreamingKey() && channel->streamingKeyState() == Channel::StreamingKeyState::Unreachable
+        && !ending_) {
+        refreshStreamingKey();
+    }
+}
+
+void AppModel::withStreamingKey(const std::shared_ptr<ODFacadeTask>& facade, std::function<void()> start)
+{
+    auto channel = currentChannel_;
+    if (!channel || channel->hasStreamingKey()) {
+        start();
+        return;
+    }
+    // No key yet (the service did not answer or refused it): the press asks again, and starts
+    // once a key has come.
+    auto fetch = refreshStreamingKey();
+    whenTaskEnds(
+        *this, fetch,
+        [channel, facade, start] {
+            if (channel->hasStreamingKey()) {
+                start();
+            } else {
+                facade->setFailedWithError(streamingKeyError(*channel));
+            }
+        },
+        [channel, facade](const platform::ErrorRef&) { facade->setFailedWithError(streamingKeyError(*channel)); });
 }
 
 // ---- the operations --------------------------------------------------------------------------------
@@ -194,10 +298,16 @@ void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> star
 std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
 {
     auto facade = makeStartFacade("StartBroadcastFacade");
+    withStreamingKey(facade, platform::whileAlive(weakFromThis<AppModel>(), [facade](AppModel& self) { self.startBroadcastWith(facade); }));
+    return facade;
+}
+
+void AppModel::startBroadcastWith(const std::shared_ptr<ODFacadeTask>& facade)
+{
     auto task = broadcastModel_ ? broadcastModel_->startBroadcastWithTimeout(10.0) : nullptr;
     if (!task) {
         facade->setFailedWithError(todoError());
-        return facade;
+        return;
     }
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     auto succeed = [weakSelf, facade] {
@@ -246,7 +356,6 @@ std::shared_ptr<ODFacadeTask> AppModel::startBroadcast()
             return;
         }
     });
-    return facade;
 }
 
 void AppModel::startFailed(std::uint64_t began, const platform::ErrorRef& error, const char* action)
@@ -266,10 +375,16 @@ void AppModel::startFailed(std::uint64_t began, const platform::ErrorRef& error,
 std::shared_ptr<ODFacadeTask> AppModel::startRecord()
 {
     auto facade = makeStartFacade("StartRecordFacade");
+    withStreamingKey(facade, platform::whileAlive(weakFromThis<AppModel>(), [facade](AppModel& self) { self.startRecordWith(facade); }));
+    return facade;
+}
+
+void AppModel::startRecordWith(const std::shared_ptr<ODFacadeTask>& facade)
+{
     auto task = broadcastModel_ ? broadcastModel_->startRecordWithTimeout(10.0) : nullptr;
     if (!task) {
         facade->setFailedWithError(todoError());
-        return facade;
+        return;
     }
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     auto succeedWith = [weakSelf, facade](const StartRecordTaskRef& started) {
@@ -342,7 +457,6 @@ std::shared_ptr<ODFacadeTask> AppModel::startRecord()
             return;
         }
     });
-    return facade;
 }
 
 StopBroadcastTaskRef AppModel::stopBroadcast()
@@ -568,6 +682,15 @@ void AppModel::setupNetworkStatusCheck()
                                      const platform::KeyValueChange&) { self.networkStatusChanged(); });
     broadcastObservations_.push_back(addObserver("reachable", platform::KeyValueObservingOptions::New, react));
     broadcastObservations_.push_back(addObserver("connected", platform::KeyValueObservingOptions::New, react));
+    // The network is back: a key the service could not give is asked for at once, without
+    // waiting for the next planned try.
+    broadcastObservations_.push_back(addObserver(
+        "reachable", platform::KeyValueObservingOptions::New,
+        platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self, const std::string&, platform::Object&, const platform::KeyValueChange&) {
+            if (self.reachable_) {
+                self.streamingKeyServiceReachable();
+            }
+        })));
 }
 
 void AppModel::networkStatusChanged()
@@ -769,9 +892,19 @@ void AppModel::broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, con
     captureFailed(error, 3);
 }
 
+void AppModel::updateMicrophoneMissing()
+{
+    auto broadcaster = broadcastModel_ ? broadcastModel_->broadcaster() : nullptr;
+    const bool missing = broadcaster && broadcaster->audioInputs().empty();
+    if (missing != microphoneMissing_) {
+        setAndNotify(microphoneMissing_, missing, "microphoneMissing");
+    }
+}
+
 void AppModel::broadcasterDidAvailableCaptureDeviceInputsChanged()
 {
     APP_LOG("Capture device inputs changed");
+    updateMicrophoneMissing();
     LQ::notifyListeners<IAppModelListener>(*this, [&](IAppModelListener& l) { l.appModelDidAvailableCaptureDeviceInputsChanged(*this); });
 }
 

@@ -57,6 +57,7 @@ void Channel::declareClass(platform::ClassDeclaration<Channel>& d)
 {
     d.property("streamingKey", [](const Channel& c) { return c.streamingKey_; },
                [](Channel& c, const Value& v) { c.setStreamingKey(v); });
+    d.property("streamingKeyState", [](const Channel& c) { return Value(std::uint64_t(c.streamingKeyState_)); });
     d.property("title", [](const Channel& c) { return c.title_; });
     d.property("channelID", [](const Channel& c) { return c.channelID_; });
     d.property("tinyUrl", [](const Channel& c) { return c.tinyUrl_; });
@@ -88,6 +89,23 @@ void Channel::setStreamingKey(Value key)
     didChangeValueForKey("streamingKey");
 }
 
+void Channel::setStreamingKeyState(StreamingKeyState state)
+{
+    if (state == streamingKeyState_)
+        return;
+    willChangeValueForKey("streamingKeyState");
+    streamingKeyState_ = state;
+    didChangeValueForKey("streamingKeyState");
+}
+
+Channel::StreamingKeyState Channel::stateOfFetchError(const platform::ErrorRef& error)
+{
+    // The REST client puts the failing answer's status in the error (0: no answer at all).
+    const Value status = error && error->userInfo() ? error->userInfo()->get(Value(HVRestClientStatusCode)) : Value();
+    const std::int64_t code = status.isNumber() ? status.integerValue() : 0;
+    return code >= 400 && code < 500 ? StreamingKeyState::Refused : StreamingKeyState::Unreachable;
+}
+
 int Channel::compare(const Channel& other) const { return compareChannelTitles(title_, other.title_); }
 
 std::string Channel::description() const
@@ -101,14 +119,18 @@ std::shared_ptr<ODFacadeTask> Channel::updateStreamingKeyWithRestClient(const st
     auto task = ODFacadeTask::taskWithIdentifier(Value("streamingKeyTask"), Value());
     ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
     if (!restClient || !channelID_.isString()) {
+        setStreamingKeyState(StreamingKeyState::Refused);
         task->setFailedWithError(platform::Error::make("HalvaneServerError", 1, "The channel has no id"));
         return task;
     }
+    setStreamingKeyState(StreamingKeyState::Fetching);
     std::weak_ptr<Channel> weakSelf = sharedFromThis<Channel>();
     const HVRestClient::Token token = accessToken.isString() ? HVRestClient::Token(accessToken.string()) : std::nullopt;
     restClient->fetchStreamingKeyWithChannelID(channelID_.string(), token,
                                                [weakSelf, task](const Value& answer, const platform::ErrorRef& error) {
                                                    if (error) {
+                                                       if (auto self = weakSelf.lock())
+                                                           self->setStreamingKeyState(stateOfFetchError(error));
                                                        task->setFailedWithError(error);
                                                        return;
                                                    }
@@ -118,8 +140,11 @@ std::shared_ptr<ODFacadeTask> Channel::updateStreamingKeyWithRestClient(const st
                                                        if (candidate.isString() && !candidate.string().empty())
                                                            key = candidate;
                                                    }
-                                                   if (auto self = weakSelf.lock())
+                                                   if (auto self = weakSelf.lock()) {
                                                        self->setStreamingKey(key);
+                                                       self->setStreamingKeyState(key.isNil() ? StreamingKeyState::Refused
+                                                                                              : StreamingKeyState::Fetched);
+                                                   }
                                                    task->setFinished();
                                                });
     return task;

@@ -11,6 +11,11 @@
 // (anything else leaves it nil, and the caller reports the channel). A streaming-key answer that
 // is not a non-empty string leaves the key nil, so nothing starts a broadcast with a bad key.
 //
+// A channel also says how its key's last fetch went (streamingKeyState): the main screen tells
+// the user why Start cannot start when there is no key (the service could not be reached, or it
+// refused the key), and the application model asks again by itself only while the service did
+// not answer.
+//
 // Threads: the main thread.
 
 #include "HVFramework/HVNetworking/HVRestClient.h"
@@ -40,6 +45,17 @@ public:
     const platform::Value& rtmpUrl() const { return rtmpUrl_; }
     const platform::Value& streamingKey() const { return streamingKey_; }
     void setStreamingKey(platform::Value key);
+    // The key is usable: a non-empty string.
+    bool hasStreamingKey() const { return streamingKey_.isString() && !streamingKey_.string().empty(); }
+
+    // How the latest fetch of the key went (key-value observable "streamingKeyState", the number).
+    // Unreachable: no answer, or an answer of a failing server (a broken connection, a time-out, a
+    // status of 500 or more); Refused: an answer of 400 to 499, or an answer without a usable key.
+    enum class StreamingKeyState : std::uint64_t { NotFetched = 0, Fetching = 1, Fetched = 2, Unreachable = 3, Refused = 4 };
+    StreamingKeyState streamingKeyState() const { return streamingKeyState_; }
+    void setStreamingKeyState(StreamingKeyState state);
+    // The state a failed fetch's error stands for (Unreachable or Refused).
+    static StreamingKeyState stateOfFetchError(const platform::ErrorRef& error);
     bool defaultChannel() const { return defaultChannel_; }
 
     // Titles compared case-insensitively, digit runs as numbers ("Desk 2" before "desk 10"); a
@@ -48,7 +64,8 @@ public:
 
     // Fetches the streaming key on the task manager's default queue; the task ("streamingKeyTask")
     // finishes once the answer is in (with the key, or nil for an answer without a usable one) and
-    // fails with the REST client's error.
+    // fails with the REST client's error. streamingKeyState is Fetching until then, and says how
+    // it went after. A failed fetch keeps the key the channel had.
     std::shared_ptr<ODFacadeTask> updateStreamingKeyWithRestClient(const std::shared_ptr<HVRestClient>& restClient,
                                                                    const platform::Value& accessToken);
 
@@ -63,6 +80,7 @@ private:
     platform::Value desc_;
     platform::Value rtmpUrl_;
     platform::Value streamingKey_;
+    StreamingKeyState streamingKeyState_ = StreamingKeyState::NotFetched;
     bool defaultChannel_ = false;
 };
 

@@ -121,6 +121,7 @@ public:
     MeasurementsView* measurementsView() const { return measurementsView_; }
     TextButton* feedbackButton() const { return feedbackButton_; }
     ConnectingOverlayView* connectingOverlay() const { return connectingOverlay_; }
+    StreamingKeyOverlayView* streamingKeyOverlay() const { return streamingKeyOverlay_; }
     PreviewOverlay* previewOverlay() const { return previewOverlay_; }
     PIPOverlay* pipOverlay() const { return pipOverlay_; }
     ColoredView* infoOverlay() const { return infoOverlay_; }
@@ -181,6 +182,7 @@ private:
     void buildTopBar(QWidget* view);
     void buildBottomBar(QWidget* view);
     void buildConnectingOverlay(const QPalette& palette);
+    void buildStreamingKeyOverlay(QWidget* view);
     void buildOverlayBars();
     void buildInfoOverlay();
     void watchViewEvents(QWidget* view);
@@ -203,6 +205,10 @@ private:
     void bindApplicationMode();
     void bindBetaOwner();
     void bindReconnectOverlay();
+    // The title bar's "Not ready to ..." while the channel has no streaming key, and the words
+    // over the preview once the service could not be reached or refused it.
+    void bindStreamingKeyProblem();
+    void updateStreamingKeyProblem();
     void bindCameraSourceTitle();
     void localize() {}
 
@@ -239,6 +245,7 @@ private:
     bool hasCamera_ = false;
     std::shared_ptr<Popover> popover_;
     QPointer<ConnectingOverlayView> connectingOverlay_;
+    QPointer<StreamingKeyOverlayView> streamingKeyOverlay_;
     QPointer<PreviewOverlay> previewOverlay_;
     QPointer<PIPOverlay> pipOverlay_;
     QPointer<ColoredView> infoOverlay_;

@@ -120,6 +120,7 @@ void MainViewController::setup()
     bindApplicationMode();
     bindBetaOwner();
     bindReconnectOverlay();
+    bindStreamingKeyProblem();
     bindCameraSourceTitle();
 }
 
@@ -401,6 +402,20 @@ void MainViewController::bindReconnectOverlay()
           [](MainViewController& self, const Value& values) { self.updateReconnectOverlay(values.array() ? values.array()->at(0) : Value()); });
 }
 
+void MainViewController::bindStreamingKeyProblem()
+{
+    screens::bindCommand(*this, "viewModel.streamingKeyTryAgainCommand", streamingKeyOverlay_->tryAgainButton());
+    // Live or recording without a microphone, the bar says the broadcast is silent until one is back.
+    react("viewModel.appModel.microphoneMissing", [](MainViewController& self, const Value& missing) {
+        self.titleBarView_->setSilent(isTrue(missing));
+    });
+    react(LQMultiSignal::signalWithSignals({signal("viewModel.appModel.currentChannel.streamingKey"),
+                                            signal("viewModel.appModel.currentChannel.streamingKeyState"),
+                                            signal("viewModel.appModel.broadcastModel.modelState"),
+                                            signal("viewModel.appModel.reachable"), signal("childViewControllers")}),
+          [](MainViewController& self, const Value&) { self.updateStreamingKeyProblem(); });
+}
+
 // The source selector's title while the camera is the source: the name of the device the
 // broadcaster reads.
 void MainViewController::bindCameraSourceTitle()
@@ -443,6 +458,34 @@ void MainViewController::updateReconnectOverlay(const Value& reachable)
         connectingOverlay_->hide();
         connectingOverlay_->setParent(nullptr);
     }
+    // The words about the streaming key give way to it, and come back after it.
+    updateStreamingKeyProblem();
+}
+
+void MainViewController::updateStreamingKeyProblem()
+{
+    auto main = model();
+    auto app = main ? main->appModel() : nullptr;
+    auto channel = app ? app->currentChannel() : nullptr;
+    const auto state = channel ? channel->streamingKeyState() : Channel::StreamingKeyState::NotFetched;
+    const bool failed = state == Channel::StreamingKeyState::Unreachable || state == Channel::StreamingKeyState::Refused;
+    const bool problem = channel && !channel->hasStreamingKey() && failed;
+    // No key, whether still on its way or not had: Start cannot start yet, and the bar says so
+    // rather than "Ready to ...".
+    titleBarView_->setNotReady(channel && !channel->hasStreamingKey());
+    // Over the preview while idle with nothing presented over this screen; the offline overlay,
+    // which says more, has the place while it is up.
+    auto broadcastModel = main ? main->broadcastModel() : nullptr;
+    const bool idle = broadcastModel && broadcastModel->state() == BroadcastModelState::Idle;
+    const bool connectingShown = connectingOverlay_ && connectingOverlay_->parentWidget() == view() && !connectingOverlay_->isHidden();
+    const bool shown = problem && idle && childViewControllers().empty() && !connectingShown;
+    if (shown) {
+        streamingKeyOverlay_->setRefused(state == Channel::StreamingKeyState::Refused);
+        streamingKeyOverlay_->show();
+    } else {
+        streamingKeyOverlay_->hide();
+    }
+    layOut();
 }
 
 void MainViewController::showViewerArea(const Value& state, const Value& viewers, const Value& duration)

@@ -80,8 +80,17 @@ void MainViewController::layOut()
     shareLinkView_->setGeometry(12, infoHeight - 30, std::max(0, infoWidth - 24 - 76), 20);
     feedbackButton_->setGeometry(infoWidth - 12 - 70, infoHeight - 30, 70, 20);
 
-    if (connectingOverlay_ && connectingOverlay_->parentWidget() == view)
+    // Over the preview only: the bars and the Start button stay in reach.
+    if (streamingKeyOverlay_) {
+        streamingKeyOverlay_->setGeometry(0, int(kTopBarHeight), width, std::max(0, bottomY - int(kTopBarHeight)));
+        streamingKeyOverlay_->raise();
+    }
+    if (connectingOverlay_ && connectingOverlay_->parentWidget() == view) {
         connectingOverlay_->setGeometry(0, int(kTopBarHeight), width, int(kConnectingOverlayHeight));
+        // Raised above lay over it again: the preview's tabs and bars stay under it.
+        connectingOverlay_->raise();
+        topBar_->raise();
+    }
     // A presented screen lies over the whole of this one, its own top bar over the bars raised above.
     for (const auto& child : childViewControllers())
         if (child->isViewLoaded() && child->view()->parentWidget() == view)

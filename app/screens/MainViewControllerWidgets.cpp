@@ -136,6 +136,7 @@ QWidget* MainViewController::loadView()
     buildBottomBar(view);
     // The overlays: held by the controller while detached.
     buildConnectingOverlay(view->palette());
+    buildStreamingKeyOverlay(view);
     buildOverlayBars();
     buildInfoOverlay();
     watchViewEvents(view);
@@ -201,11 +202,12 @@ void MainViewController::buildBottomBar(QWidget* view)
     audioIndicatorView_ = new AudioIndicatorView(bottomBar_);
     audioIndicatorView_->setObjectName(QStringLiteral("audioIndicatorView"));
     broadcastRecordButton_ = makePill(bottomBar_, "broadcastRecordButton");
-    // Dark on the modes' orange and red (white on them is under 3:1). Disabled (a channel without
-    // a streaming key), the pill dims less than the kit's half: at half over the bar a dark title
-    // on the dimmed red is 2:1, at 0.8 it is 3.1:1.
+    // Dark on the modes' orange and red (white on them is under 3:1). Disabled (while the
+    // channel's streaming key is on its way), the pill is grey with a grey title: the mode's colour
+    // dimmed over the dark bar only looked a little duller, and a user pressed it in vain. The
+    // title stays readable at 3:1 on the grey.
     broadcastRecordButton_->setColor(colorWithHexColorString("1a242e"));
-    broadcastRecordButton_->setDisabledAlpha(0.8);
+    broadcastRecordButton_->setDisabledLook(colorWithHexColorString("3d4c5a"), colorWithHexColorString("9aa6b2"));
 }
 
 void MainViewController::buildConnectingOverlay(const QPalette& palette)
@@ -225,6 +227,15 @@ void MainViewController::buildConnectingOverlay(const QPalette& palette)
     connectingOverlay_->subLabel()->setFont(platform::fontNamed("Open Sans", 12.0));
     connectingOverlay_->subLabel()->setText(localizedQString("connectingOverlay.description"));
     connectingOverlay_->subLabel()->setGeometry(20, 92, kWidth - 40, 40);
+}
+
+void MainViewController::buildStreamingKeyOverlay(QWidget* view)
+{
+    streamingKeyOverlay_ = new StreamingKeyOverlayView(view);
+    streamingKeyOverlay_->setObjectName(QStringLiteral("streamingKeyOverlay"));
+    streamingKeyOverlay_->setBackgroundColor(colorWithHexColorString("1a242e"));
+    streamingKeyOverlay_->setPalette(view->palette());
+    streamingKeyOverlay_->hide();
 }
 
 void MainViewController::buildOverlayBars()

@@ -8,12 +8,14 @@
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/format.h"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -131,6 +133,22 @@ void TitleBarView::setConnecting(bool connecting)
     markNeedsDisplay();
 }
 
+void TitleBarView::setNotReady(bool notReady)
+{
+    if (notReady == notReady_)
+        return;
+    notReady_ = notReady;
+    markNeedsDisplay();
+}
+
+void TitleBarView::setSilent(bool silent)
+{
+    if (silent == silent_)
+        return;
+    silent_ = silent;
+    markNeedsDisplay();
+}
+
 void TitleBarView::setViewerCount(std::int64_t viewers)
 {
     viewerCount_ = viewers;
@@ -147,6 +165,14 @@ void TitleBarView::setDuration(std::int64_t seconds)
 void TitleBarView::display()
 {
     needsDisplay_ = false;
+    // The warning colour only on the silent line; every other line in the bar's own.
+    const bool warns = silent_ && !connecting_ && (state_ == Live || state_ == Recording);
+    QPalette palette = subLabel_->palette();
+    if (warns)
+        palette.setColor(QPalette::WindowText, QColor(255, 204, 0));
+    else
+        palette.setColor(QPalette::WindowText, this->palette().color(QPalette::WindowText));
+    subLabel_->setPalette(palette);
     if (connecting_) {
         iconImageView_->clear();
         mainLabel_->setText(qt(localizedText("titleBar.connecting")));
@@ -162,18 +188,21 @@ void TitleBarView::display()
     case ReadyToBroadcast:
     case ReadyToRecord:
         iconImageView_->clear();
-        mainLabel_->setText(qt(localizedText(state_ == ReadyToBroadcast ? "titleBar.readyToBroadcast" : "titleBar.readyToRecord")));
+        if (notReady_)
+            mainLabel_->setText(qt(localizedText(state_ == ReadyToBroadcast ? "titleBar.notReadyToBroadcast" : "titleBar.notReadyToRecord")));
+        else
+            mainLabel_->setText(qt(localizedText(state_ == ReadyToBroadcast ? "titleBar.readyToBroadcast" : "titleBar.readyToRecord")));
         subLabel_->setText(QString());
         break;
     case Live:
         iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-live")));
         mainLabel_->setText(qt(viewerCountText(viewerCount_)));
-        subLabel_->setText(QStringLiteral("Live"));
+        subLabel_->setText(warns ? qt(localizedText("titleBar.silent")) : QStringLiteral("Live"));
         break;
     case Recording:
         iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-record")));
         mainLabel_->setText(qt(elapsedTimeText(duration_)));
-        subLabel_->setText(qt(localizedText("titleBar.recording")));
+        subLabel_->setText(qt(localizedText(warns ? "titleBar.silent" : "titleBar.recording")));
         break;
     default:
         break; // later states leave the bar as it is
@@ -297,6 +326,58 @@ ConnectingOverlayView::ConnectingOverlayView(QWidget* parent) : ColoredOverlayVi
 {
     mainLabel_ = makeLabel(this, "mainLabel");
     subLabel_ = makeLabel(this, "subLabel");
+}
+
+StreamingKeyOverlayView::StreamingKeyOverlayView(QWidget* parent) : ColoredOverlayView(parent)
+{
+    mainLabel_ = makeLabel(this, "mainLabel");
+    subLabel_ = makeLabel(this, "subLabel");
+    for (QLabel* label : {mainLabel_.data(), subLabel_.data()}) {
+        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label->setWordWrap(true);
+    }
+    mainLabel_->setFont(platform::fontNamed("Open Sans Semibold", 14.0));
+    subLabel_->setFont(platform::fontNamed("Open Sans", 12.0));
+    tryAgainButton_ = new TextButton(this);
+    tryAgainButton_->setObjectName(QStringLiteral("tryAgainButton"));
+    tryAgainButton_->setCursor(Qt::PointingHandCursor);
+    tryAgainButton_->setFontName("Open Sans Semibold");
+    tryAgainButton_->color = colorWithHexColorString("539eec");
+    tryAgainButton_->awakeFromNib();
+    setRefused(false);
+}
+
+void StreamingKeyOverlayView::setRefused(bool refused)
+{
+    refused_ = refused;
+    const std::string texts = refused ? "streamingKeyOverlay.refused" : "streamingKeyOverlay.unreachable";
+    mainLabel_->setText(qt(localizedText(texts + ".title")));
+    subLabel_->setText(qt(localizedText(texts + ".description")));
+    layOut();
+}
+
+void StreamingKeyOverlayView::resizeEvent(QResizeEvent* event)
+{
+    ColoredOverlayView::resizeEvent(event);
+    layOut();
+}
+
+void StreamingKeyOverlayView::layOut()
+{
+    // The lines as high as their wrapped texts need at this width, one under the other, the
+    // whole block centred in the height.
+    const int textWidth = std::max(0, width() - 40);
+    const int titleHeight = mainLabel_->heightForWidth(textWidth);
+    const int descriptionHeight = subLabel_->heightForWidth(textWidth);
+    const int linkWidth = int(std::ceil(QFontMetricsF(tryAgainButton_->titleFont()).horizontalAdvance(tryAgainButton_->text()))) + 4;
+    constexpr int kLinkHeight = 20;
+    const int total = titleHeight + 6 + descriptionHeight + 8 + kLinkHeight;
+    int y = std::max(4, (height() - total) / 2);
+    mainLabel_->setGeometry(20, y, textWidth, titleHeight);
+    y += titleHeight + 6;
+    subLabel_->setGeometry(20, y, textWidth, descriptionHeight);
+    y += descriptionHeight + 8;
+    tryAgainButton_->setGeometry((width() - linkWidth) / 2, y, linkWidth, kLinkHeight);
 }
 
 TitleView::TitleView(QWidget* parent) : QWidget(parent)

@@ -5,8 +5,9 @@
 // texts, images, colours and fonts. Texts are localisation keys of the application's strings table
 // (localizedText), except "Live" and "?".
 //
-// - TitleBarView: what the broadcaster is ready for, live with the viewer count, recording with the
-//   elapsed time, or connecting (which overrides every state). State and connecting changes mark
+// - TitleBarView: what the broadcaster is ready for (or not ready for, without a streaming key),
+//   live with the viewer count, recording with the elapsed time, silent when live or recording
+//   without a microphone, or connecting (which overrides every state). State and connecting changes mark
 //   the view for display only when the value changed; the table is applied when it is displayed
 //   (display(), run by paintEvent). The viewer-count text goes into mainLabel at once.
 // - StreamHealthView: 1 good, 2 slow, anything else "?" in yellow.
@@ -16,6 +17,7 @@
 // - TitleView: the broadcast's title on one line with the edit link at its right; a title too long
 //   for the room is shortened with "…" and the whole of it is the label's tool tip.
 // - ConnectingOverlayView, OverlayViewController: outlets only.
+// - StreamingKeyOverlayView: why Start cannot start for want of a streaming key, and Try again.
 // - ClickthroughImageView and TitleBarView: a press drags the window.
 // (The preferences and other utility windows are the kit's UtilityWindow, app/ui/UtilityWindow.h.)
 //
@@ -77,6 +79,13 @@ public:
     void setState(std::uint64_t state);
     bool connecting() const { return connecting_; }
     void setConnecting(bool connecting);
+    // The ready states say "Not ready to ..." instead: Start cannot start (no streaming key).
+    bool notReady() const { return notReady_; }
+    void setNotReady(bool notReady);
+    // Live or recording with no microphone: the line under the count or the clock says the
+    // broadcast is silent, in the warning colour, instead of "Live" or "Recording".
+    bool silent() const { return silent_; }
+    void setSilent(bool silent);
     std::int64_t viewerCount() const { return viewerCount_; }
     void setViewerCount(std::int64_t viewers);
     std::int64_t duration() const { return duration_; }
@@ -100,6 +109,8 @@ private:
 
     std::uint64_t state_ = Initial;
     bool connecting_ = false;
+    bool notReady_ = false;
+    bool silent_ = false;
     std::int64_t viewerCount_ = 0;
     std::int64_t duration_ = 0;
     bool needsDisplay_ = false;
@@ -187,6 +198,31 @@ public:
 private:
     QPointer<QLabel> mainLabel_;
     QPointer<QLabel> subLabel_;
+};
+
+// Over the preview (not over the bars: the Start button stays in reach) while the channel has no
+// streaming key because the service could not be reached or refused it: the reason as a title,
+// what happens next under it, and a Try again link centred below.
+class StreamingKeyOverlayView : public ColoredOverlayView {
+public:
+    explicit StreamingKeyOverlayView(QWidget* parent = nullptr);
+    QLabel* mainLabel() const { return mainLabel_; }
+    QLabel* subLabel() const { return subLabel_; }
+    TextButton* tryAgainButton() const { return tryAgainButton_; }
+    // The texts of a refusal (true) or of a service that did not answer (false).
+    bool refused() const { return refused_; }
+    void setRefused(bool refused);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void layOut();
+
+    bool refused_ = false;
+    QPointer<QLabel> mainLabel_;
+    QPointer<QLabel> subLabel_;
+    QPointer<TextButton> tryAgainButton_;
 };
 
 class TitleView : public QWidget {

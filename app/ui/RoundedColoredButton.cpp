@@ -119,8 +119,19 @@ bool RoundedColoredButton::event(QEvent* event)
 
 QFont RoundedColoredButton::titleFont() const { return font_ ? *font_ : platform::fontNamed("Open Sans Bold", 11.0); }
 
+void RoundedColoredButton::setDisabledLook(std::optional<QColor> background, std::optional<QColor> title)
+{
+    disabledBackgroundColor_ = std::move(background);
+    disabledColor_ = std::move(title);
+    update();
+}
+
+bool RoundedColoredButton::showsDisabledLook() const { return !isEnabled() && disabledBackgroundColor_.has_value(); }
+
 QColor RoundedColoredButton::titleColourOfState() const
 {
+    if (showsDisabledLook() && disabledColor_)
+        return *disabledColor_;
     const std::optional<QColor> chosen = hover_ ? hoverColor() : color_;
     return chosen ? *chosen : QColor(Qt::black);
 }
@@ -175,7 +186,8 @@ QString RoundedColoredButton::lookKey() const
     const QIcon& image = icon();
     return QStringList {QString::number(layerOpacity_), QString::number(hover_), colour(backgroundColor_),
                         colour(hoverBackgroundColor_), colour(outlineColor_), colour(hoverOutlineColor_),
-                        colour(color_), colour(hoverColor()), QString::number(titleOpacity_),
+                        colour(color_), colour(hoverColor()), QString::number(showsDisabledLook()),
+                        colour(disabledBackgroundColor_), colour(disabledColor_), QString::number(titleOpacity_),
                         QString::number(iconOpacity_), QString::number(image.isNull() ? 0 : image.cacheKey()),
                         QString::number(iconSize().width()), QString::number(iconSize().height()),
                         QString::number(clearable_), QString::number(expandable_), titleMetrics().font.key(), text()}
@@ -184,7 +196,7 @@ QString RoundedColoredButton::lookKey() const
 
 void RoundedColoredButton::paintEvent(QPaintEvent*)
 {
-    layerOpacity_ = isEnabled() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
+    layerOpacity_ = isEnabled() || showsDisabledLook() ? 1.0 : (disabledAlpha_ != 0.0 ? disabledAlpha_ : 0.5);
     look_.paint(*this, lookKey(), [this](QPainter& painter) { drawLook(painter); });
 }
 
@@ -198,7 +210,9 @@ void RoundedColoredButton::drawLook(QPainter& painter) const
     // The backing layer: the background colour in a pill clipped to the bounds.
     QPainterPath pill;
     pill.addRoundedRect(QRectF(rect()), H / 2.0, H / 2.0);
-    if (backgroundColor_) {
+    if (showsDisabledLook()) {
+        painter.fillPath(pill, *disabledBackgroundColor_);
+    } else if (backgroundColor_) {
         const std::optional<QColor>& fill = hover_ ? hoverBackgroundColor_ : backgroundColor_;
         painter.fillPath(pill, fill ? *fill : *backgroundColor_);
     }

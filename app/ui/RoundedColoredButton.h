@@ -2,7 +2,9 @@
 // The system's main push button, drawn as a pill: background colour, optional outline 2 points
 // wide inside the pill, the image centred at an adjustable opacity, the title in its own font and
 // colour (its alpha replaced by titleOpacity). Hover colours apply while the pointer is over the
-// enabled button; a disabled button is drawn at disabledAlpha (0 stands for 0.5).
+// enabled button; a disabled button is drawn at disabledAlpha (0 stands for 0.5), or, where a
+// disabled look is given (disabledBackgroundColor and disabledColor), in those colours at full
+// opacity: a dimmed coloured pill on a dark bar reads as a duller colour, not as disabled.
 //
 // Two accessory layouts reserve the right-hand end of the pill: clearable (the "icon-clear-file"
 // image; a press in the right-most 20 points runs clearCommand, any other press is ignored) and
@@ -77,6 +79,10 @@ public:
     void setClearable(bool on) { clearable_ = on; }
     double disabledAlpha() const { return disabledAlpha_; }
     void setDisabledAlpha(double alpha) { disabledAlpha_ = alpha; }
+    // The disabled look: the pill's fill and the title's colour while disabled (requests a redraw).
+    std::optional<QColor> disabledBackgroundColor() const { return disabledBackgroundColor_; }
+    std::optional<QColor> disabledColor() const { return disabledColor_; }
+    void setDisabledLook(std::optional<QColor> background, std::optional<QColor> title);
 
     // Both request a redraw.
     double titleOpacity() const { return titleOpacity_; }
@@ -121,6 +127,7 @@ protected:
 
 private:
     QColor titleColourOfState() const;
+    bool showsDisabledLook() const;
     // The title's size and descent, measured again only when the font or the text differs from
     // the last measure: a button over the live preview is drawn with every picture, and laying
     // the text out is most of its drawing.
@@ -140,6 +147,7 @@ private:
     bool expandable_ = false;
     bool clearable_ = false;
     double disabledAlpha_ = 0.0;
+    std::optional<QColor> disabledBackgroundColor_, disabledColor_;
     double titleOpacity_ = 1.0;
     double iconOpacity_ = 0.0;
     ICommandRef clearCommand_;

@@ -52,6 +52,7 @@ void MainViewModel::declareClass(platform::ClassDeclaration<MainViewModel>& d)
     d.property("startRecordTask", Getter([](const T& m) { return Value(m.startRecordTask_); }));
     d.property("stopAndSaveRecordTask", Getter([](const T& m) { return Value(m.stopAndSaveRecordTask_); }));
     commandProperty("startStopButtonCommand", &T::startStopButtonCommand_);
+    commandProperty("streamingKeyTryAgainCommand", &T::streamingKeyTryAgainCommand_);
     commandProperty("quitButtonCommand", &T::quitButtonCommand_);
     commandProperty("quitMenuItemCommand", &T::quitMenuItemCommand_);
     commandProperty("supportCenterMenuItemCommand", &T::supportCenterMenuItemCommand_);

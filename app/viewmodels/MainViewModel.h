@@ -102,7 +102,13 @@ public:
     const StopAndSaveRecordTaskRef& stopAndSaveRecordTask() const { return stopAndSaveRecordTask_; }
 
     // ---- commands ----
+    // Start/Stop is disabled only while a streaming key is on its way (or no channel is chosen):
+    // once the service did not answer or refused the key, a press asks for it again and starts
+    // when it comes (AppModel::startRecord).
     const std::shared_ptr<ODBlockCommand>& startStopButtonCommand() const { return startStopButtonCommand_; }
+    // Asks for the channel's streaming key again (the main screen's Try again beside the words
+    // that say why Start cannot start); disabled while a key is on its way.
+    const std::shared_ptr<ODBlockCommand>& streamingKeyTryAgainCommand() const { return streamingKeyTryAgainCommand_; }
     const std::shared_ptr<ODBlockCommand>& quitButtonCommand() const { return quitButtonCommand_; }
     const std::shared_ptr<ODBlockCommand>& quitMenuItemCommand() const { return quitMenuItemCommand_; }
     const std::shared_ptr<ODBlockCommand>& supportCenterMenuItemCommand() const { return supportCenterMenuItemCommand_; }
@@ -289,6 +295,7 @@ private:
     StopAndSaveRecordTaskRef stopAndSaveRecordTask_;
 
     std::shared_ptr<ODBlockCommand> startStopButtonCommand_;
+    std::shared_ptr<ODBlockCommand> streamingKeyTryAgainCommand_;
     std::shared_ptr<ODBlockCommand> quitButtonCommand_;
     std::shared_ptr<ODBlockCommand> quitMenuItemCommand_;
     // The quit question while it is up: the quit key, the menu and the close button ask it once.

@@ -60,13 +60,35 @@ void MainViewModel::setupStartStopCommand()
             default: return nullptr;
             }
         }));
+    streamingKeyTryAgainCommand_ = command(
+        text("mainView.streamingKey.tryAgainButton"),
+        platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value&) {
+            if (auto app = self.appModel()) {
+                self.report(self.viewName(), "Try again button");
+                app->refreshStreamingKey();
+            }
+        }));
     if (auto app = appModel_.lock()) {
-        // Start needs a streaming key.
-        react(LQ::signalForKeypath(*app, "currentChannel.streamingKey"),
-              platform::whileAlive(
-                  std::weak_ptr(startStopButtonCommand_), [](ODBlockCommand& startStop, const Value& key) {
-                      startStop.setDisabled(!key.isString() || key.string().empty());
-                  }));
+        // Start needs a streaming key. While one is on its way there is nothing to press; once
+        // the service did not answer or refused it, a press asks again (and starts when it comes):
+        // a button that stays disabled would leave the user with no way on but choosing the
+        // channel anew.
+        react(LQMultiSignal::signalWithSignals({LQ::signalForKeypath(*app, "currentChannel.streamingKey"),
+                                                LQ::signalForKeypath(*app, "currentChannel.streamingKeyState")}),
+              platform::whileAlive(weakFromThis<MainViewModel>(), [](MainViewModel& self, const Value& values) {
+                  const auto& array = values.array();
+                  if (!array) {
+                      return;
+                  }
+                  const Value& key = array->at(0);
+                  const Value& state = array->at(1);
+                  const bool hasKey = key.isString() && !key.string().empty();
+                  const auto fetch = state.isNumber() ? Channel::StreamingKeyState(state.integerValue())
+                                                      : Channel::StreamingKeyState::NotFetched;
+                  const bool failed = fetch == Channel::StreamingKeyState::Unreachable || fetch == Channel::StreamingKeyState::Refused;
+                  self.startStopButtonCommand_->setDisabled(!hasKey && !failed);
+                  self.streamingKeyTryAgainCommand_->setDisabled(hasKey || !failed);
+              }));
     }
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 
 using acceptance::shown;
 using testing_support::FakeEvent;
@@ -97,6 +99,87 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
         EXPECT_FALSE(shown(road.driver().widget("editVideoButton"))) << "no video to edit";
         EXPECT_EQ(acceptance::readFile(road.openedUrlsLog()), "");
     }
+    EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// The service does not answer when the user chooses a channel whose streaming key the program
+// never had: the window says why Record cannot start, Record and Try again ask again, and once the
+// service answers the key comes by itself and Record records, without choosing the channel anew.
+TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswers)
+{
+    acceptance::Road road("127.0.47");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput("Channel lists are updated")) << road.programOutput();
+    auto keyRequests = [&] {
+        std::size_t count = 0;
+        for (const FakeEvent& request : road.fake().events("request"))
+            count += request["path"].asString().find("/authorizations/broadcasting.json") != std::string::npos;
+        return count;
+    };
+    // The default channel's key came with the sign-in.
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return keyRequests() >= 1; }, acceptance::kDeadline));
+    // From here the service's API closes every connection without an answer.
+    auto setRestFault = [&](const std::string& fault) {
+        ASSERT_TRUE(road.fake().control(R"({"side": "https", "module": "rest_api", "set": {"default": )" + fault + "}}"));
+    };
+    ASSERT_NO_FATAL_FAILURE(setRestFault(R"({"close": true})"));
+
+    ASSERT_NO_FATAL_FAILURE(road.click("recordAVideoButton"));
+    ASSERT_TRUE(shown(road.driver().waitForWidget("channelPopUpButton", shown))) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.click("channelPopUpButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem("Recordings"));
+    ASSERT_TRUE(shown(road.driver().waitForWidget("channelPopUpButton", [](const JsonValue& w) {
+        return shown(w) && w["text"].asString() == "Recordings";
+    })));
+    ASSERT_NO_FATAL_FAILURE(road.click("doneButton"));
+
+    // Not "Ready to record": why, in words, whole on their lines, and Try again.
+    const std::string notReady = road.text("titleBar.notReadyToRecord");
+    ASSERT_TRUE(shown(road.driver().waitForWidget("mainLabel", [&](const JsonValue& w) { return shown(w) && w["text"].asString() == notReady; })))
+        << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
+    const JsonValue overlay = road.driver().waitForWidget("streamingKeyOverlay", shown);
+    ASSERT_TRUE(shown(overlay)) << road.programOutput();
+    const std::string why = road.text("streamingKeyOverlay.unreachable.title");
+    const std::string next = road.text("streamingKeyOverlay.unreachable.description");
+    EXPECT_TRUE(road.showsText("mainLabel", why)) << road.programOutput();
+    EXPECT_TRUE(road.showsText("subLabel", next));
+    for (const char* name : {"mainLabel", "subLabel"}) {
+        for (const JsonValue& label : road.widgetsNamed(name)) {
+            const std::string text = label["text"].asString();
+            if (shown(label) && (text == why || text == next)) {
+                EXPECT_TRUE(label["textWhole"].asBool()) << label.dump();
+            }
+        }
+    }
+    EXPECT_FALSE(road.showsText("mainLabel", road.text("titleBar.readyToRecord")));
+    const std::filesystem::path picture = road.folder() / "no-key.png";
+    EXPECT_TRUE(road.driver().screenshot(picture)) << "the main window as the user sees it";
+    std::cout << "the main window without a key: " << picture << std::endl;
+
+    // Record asks for the key again, and records nothing without it; so does Try again.
+    for (const char* press : {"broadcastRecordButton", "tryAgainButton"}) {
+        SCOPED_TRACE(press);
+        const auto before = keyRequests();
+        ASSERT_NO_FATAL_FAILURE(road.click(press));
+        EXPECT_TRUE(testing_support::pumpUntil([&] { return keyRequests() > before; }, std::chrono::seconds(3)))
+            << "asked again at once, not at the next try of its own";
+        EXPECT_TRUE(shown(road.driver().waitForWidget("streamingKeyOverlay", shown))) << road.programOutput();
+    }
+    EXPECT_TRUE(road.recorderActions().empty()) << road.fake().logText();
+
+    // The service answers again: the key comes by itself, and Record records on "Recordings".
+    ASSERT_NO_FATAL_FAILURE(setRestFault("{}"));
+    const std::string ready = road.text("titleBar.readyToRecord");
+    ASSERT_TRUE(shown(road.driver().waitForWidget("mainLabel", [&](const JsonValue& w) { return shown(w) && w["text"].asString() == ready; })))
+        << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
+    EXPECT_FALSE(shown(road.driver().widget("streamingKeyOverlay")));
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+    ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "start"; },
+                                         acceptance::kDeadline))
+        << road.fake().logText() << "\n" << road.programOutput();
+    ASSERT_TRUE(road.waitForRecordingClock(1)) << road.driver().widget("mainLabel").dump();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 

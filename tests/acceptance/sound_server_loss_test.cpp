@@ -92,6 +92,10 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
         },
         realTimeBound(acceptance::kDeadline)))
         << "Preferences: " << microphonePopUp(road).dump() << "\n" << road.programOutput();
+    // The main window says so too, under the viewer count, not only Preferences.
+    const std::string silent = road.text("titleBar.silent");
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return road.showsText("subLabel", silent); }, realTimeBound(acceptance::kDeadline)))
+        << "the title bar: " << road.driver().widget("subLabel").dump();
     const auto growing = road.recordingsAtNginx();
     ASSERT_EQ(growing.size(), 1u);
     const auto sizeWhileGone = std::filesystem::file_size(growing.front());
@@ -108,6 +112,9 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
         },
         realTimeBound(acceptance::kDeadline)))
         << "Preferences: " << microphonePopUp(road).dump() << "\n" << road.programOutput();
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return road.showsText("subLabel", "Live") && !road.showsText("subLabel", silent); },
+                                           realTimeBound(acceptance::kDeadline)))
+        << "the microphone back, the bar says Live again: " << road.driver().widget("subLabel").dump();
     const auto sizeBack = std::filesystem::file_size(growing.front());
     ASSERT_TRUE(testing_support::pumpUntil([&] { return std::filesystem::file_size(growing.front()) > sizeBack + 20'000; },
                                            realTimeBound(acceptance::kDeadline)));

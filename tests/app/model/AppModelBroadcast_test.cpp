@@ -916,6 +916,113 @@ TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDo
     EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
 }
 
+// A channel whose streaming key the service did not give: the channel says why (not reached, or
+// refused), a start asks for the key again and fails without one, and starts once one comes; while
+// the service does not answer the key is asked again by itself, so that the user need not choose
+// the channel anew; a refusal is not asked again by itself.
+TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
+{
+    using KeyState = Channel::StreamingKeyState;
+    ASSERT_NO_FATAL_FAILURE(startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})"));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto channel = model->currentChannel();
+    auto keyFetches = [&] {
+        std::size_t count = 0;
+        for (const auto& request : fake->events("request"))
+            count += request["path"].asString().find("/authorizations/broadcasting.json") != std::string::npos;
+        return count;
+    };
+    auto setFault = [&](const std::string& fault) {
+        ASSERT_TRUE(fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": )" + fault + "}}"));
+    };
+    // The channel chosen while the service does not answer: a key never had.
+    auto chooseWithoutAKey = [&] {
+        channel->setStreamingKey(Value());
+        model->setCurrentChannel(channel);
+        ASSERT_TRUE(pumpUntil([&] { return channel->streamingKeyState() != KeyState::Fetching; }, 20s));
+    };
+    const struct {
+        const char* name;
+        const char* fault;
+        KeyState state;
+        std::int64_t code; // of the start's error
+    } faults[] = {{"no answer", R"({"close": true})", KeyState::Unreachable, 1},
+                  {"a failing server", R"({"status": 503})", KeyState::Unreachable, 1},
+                  {"refused", R"({"status": 403, "body": {"error": "forbidden"}})", KeyState::Refused, 2},
+                  {"an answer without a key", R"({"status": 200, "body": {"url": "rtmp://x/live"}})", KeyState::Refused, 2}};
+    for (const auto& row : faults) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(setFault(row.fault));
+        ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
+        EXPECT_EQ(channel->streamingKeyState(), row.state);
+        EXPECT_FALSE(channel->hasStreamingKey());
+        // Start (Record, or Go live for a refusal) asks again, and fails with the reason; nothing
+        // connects.
+        const auto asked = keyFetches();
+        auto facade = row.state == KeyState::Refused ? model->startBroadcast() : model->startRecord();
+        ASSERT_TRUE(finished(facade)) << fake->logText();
+        EXPECT_TRUE(facade->isFailed());
+        ASSERT_TRUE(facade->error());
+        EXPECT_EQ(facade->error()->domain(), AppModel::kStreamingKeyErrorDomain);
+        EXPECT_EQ(facade->error()->code(), row.code);
+        EXPECT_GE(keyFetches(), asked + 1) << "the press asked for the key";
+        EXPECT_TRUE(fake->events("handshake").empty()) << "no start without a key";
+        EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
+        // Asked again by itself only while the service did not answer.
+        const auto before = keyFetches();
+        pumpUntil([] { return false; }, std::chrono::milliseconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds * 1000) + 1500));
+        if (row.state == KeyState::Unreachable)
+            EXPECT_GE(keyFetches(), before + 1) << "asked again by itself";
+        else
+            EXPECT_EQ(keyFetches(), before) << "a refusal waits for the user";
+    }
+
+    // The service answers again: the key comes by itself, with no choice and no press.
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"close": true})"));
+    ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
+    ASSERT_EQ(channel->streamingKeyState(), KeyState::Unreachable);
+    ASSERT_NO_FATAL_FAILURE(setFault("{}"));
+    ASSERT_TRUE(pumpUntil([&] { return channel->hasStreamingKey(); }, std::chrono::seconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds) + 10)))
+        << fake->logText();
+    EXPECT_EQ(channel->streamingKeyState(), KeyState::Fetched);
+    // Once it has come, nothing asks again.
+    const auto settled = keyFetches();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds * 1000) + 1500));
+    EXPECT_EQ(keyFetches(), settled);
+
+    // A press while the service does not answer, and the service back before the press: the one
+    // press fetches the key and records.
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"status": 403})"));
+    ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
+    ASSERT_EQ(channel->streamingKeyState(), KeyState::Refused);
+    ASSERT_NO_FATAL_FAILURE(setFault("{}"));
+    auto facade = model->startRecord();
+    ASSERT_TRUE(finished(facade)) << fake->logText();
+    EXPECT_FALSE(facade->isFailed()) << (facade->error() ? facade->error()->description() : "");
+    EXPECT_EQ(model->broadcastModel()->modelState(), 1u);
+}
+
+// The recording's clock (the broadcaster's "recordDuration", which the title bar shows) is
+// announced at every whole second: none skipped. Read only at the session manager's samples, a
+// second apart but not in step with the clock, it skipped one now and then (0, 2, 3, ...): ten
+// seconds hold several chances of that.
+TEST_F(AppModelBroadcastTest, TheRecordingClockIsAnnouncedEverySecond)
+{
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    auto broadcaster = model->broadcastModel()->broadcaster();
+    std::vector<std::int64_t> heard;
+    auto observation = broadcaster->addObserver(
+        "recordDuration", platform::KeyValueObservingOptions::New | platform::KeyValueObservingOptions::Initial,
+        [&](const std::string&, platform::Object&, const platform::KeyValueChange&) { heard.push_back(broadcaster->recordDuration()); });
+    ASSERT_TRUE(pumpUntil([&] { return !heard.empty() && heard.back() >= 10; }, 30s)) << ::testing::PrintToString(heard);
+    std::vector<std::int64_t> seconds;
+    for (const auto value : heard)
+        if (seconds.empty() || seconds.back() != value)
+            seconds.push_back(value);
+    for (std::size_t i = 1; i < seconds.size(); ++i)
+        EXPECT_EQ(seconds[i], seconds[i - 1] + 1) << "heard " << ::testing::PrintToString(heard);
+}
+
 // The record road to its end: recording past five seconds, then stop and save: the model is idle,
 // the record carries its video id and the short link the service gave, and the globals say a
 // recording stopped.

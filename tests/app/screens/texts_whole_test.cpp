@@ -181,6 +181,8 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"titleBar.viewerCountPlural", "the title bar's viewer count: live, once the ingest took the broadcast"},
     {"streamHealthOk", "the stream health of pictures the ingest takes: a broadcast that reaches it"},
     {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
+    {"titleBar.silent", "the title bar's line live or recording with no microphone: a broadcast under way when the sound "
+                        "server goes (tests/acceptance/sound_server_loss_test.cpp)"},
 };
 
 // The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows
@@ -834,8 +836,24 @@ public:
     }
     // The main screen with nothing over it, reachable, in the mode given (what this machine's
     // capture makes of its devices, a dialog when a source fails, is no state of the table).
+    // The current channel without a key, its fetch in that state; clearMainScreen gives it back.
+    // The user's default channel chosen without a key, its fetch in that state; clearMainScreen
+    // gives the key back and leaves no channel chosen, as the other states have it.
+    void withoutAStreamingKey(Channel::StreamingKeyState state)
+    {
+        keylessChannel = app->userManager()->currentUser()->defaultChannel();
+        keylessChannel->setStreamingKey(Value());
+        app->setCurrentChannel(keylessChannel);
+        keylessChannel->setStreamingKeyState(state);
+    }
+    ChannelRef keylessChannel;
     void clearMainScreen(std::uint64_t mode)
     {
+        if (auto channel = std::exchange(keylessChannel, nullptr)) {
+            channel->setStreamingKey(Value("texts-whole"));
+            channel->setStreamingKeyState(Channel::StreamingKeyState::Fetched);
+            app->setCurrentChannel(nullptr);
+        }
         for (const auto& child : std::vector(screen()->childViewControllers())) {
             child->removeViewFromSuperview();
             child->removeFromParentViewController();
@@ -975,6 +993,11 @@ const ScreenState kScreenStates[] = {
     {"ready to broadcast", 2, [](Stage&) {}},
     {"ready to record", 1, [](Stage&) {}},
     {"reconnecting", 2, [](Stage& s) { s.app->setReachable(false); }},
+    // The channel's streaming key on its way, not reached, refused: the title bar says the screen
+    // is not ready, and once the key could not be had the words over the preview say why.
+    {"no streaming key yet, record", 1, [](Stage& s) { s.withoutAStreamingKey(Channel::StreamingKeyState::Fetching); }},
+    {"the streaming key not reached, record", 1, [](Stage& s) { s.withoutAStreamingKey(Channel::StreamingKeyState::Unreachable); }},
+    {"the streaming key refused, broadcast", 2, [](Stage& s) { s.withoutAStreamingKey(Channel::StreamingKeyState::Refused); }},
     {"the start screen", 0, [](Stage& s) { s.overMainScreen(s.main->startViewModel()); }},
     {"the title screen, broadcast", 2, [](Stage& s) { s.overMainScreen(s.main->titleViewModelForType(TitleViewModel::kBroadcast)); }},
     {"the title screen, record", 1, [](Stage& s) { s.overMainScreen(s.main->titleViewModelForType(TitleViewModel::kRecord)); }},
@@ -1278,6 +1301,9 @@ const std::map<std::string, int> kTextsMeasured = {
     {"ready to broadcast", 11},
     {"ready to record", 6},
     {"reconnecting", 3},
+    {"no streaming key yet, record", 5},
+    {"the streaming key not reached, record", 5},
+    {"the streaming key refused, broadcast", 5},
     {"the start screen", 4},
     {"the title screen, broadcast", 5},
     {"the title screen, record", 5},
@@ -1398,10 +1424,13 @@ TEST_F(TextsWhole, EveryTextOfEveryDialogOverlayAndScreenIsReadableWholeInItsWin
         QWidget* window = stage.window();
         // The window keeps its size: a dialog's texts never stretch it or push its buttons out.
         EXPECT_EQ(describe(window->rect()).toStdString(), describe(QRect(QPoint(0, 0), kMainWindowSize)).toStdString()) << name;
-        // The main screen's reconnecting overlay covers it as a screen presented over it does.
+        // The main screen's reconnecting overlay covers it as a screen presented over it does, and
+        // so do the words about a missing streaming key over the preview.
         std::set<const QWidget*> overlays;
         if (auto main = stage.screen(); main && main->connectingOverlay())
             overlays.insert(main->connectingOverlay());
+        if (auto main = stage.screen(); main && main->streamingKeyOverlay())
+            overlays.insert(main->streamingKeyOverlay());
         lookAtWindow(name, window, stage.controller->contentViewController(), overlays);
     };
     for (const WindowState& state : kWindowStates) {

@@ -60,6 +60,43 @@ TEST(RoundedColoredButton, LayerOpacityFollowsEnabledAndDisabledAlpha)
     }
 }
 
+// A disabled button with a disabled look is a grey pill at full opacity, with a grey title still
+// readable on it: told from the enabled one by its hue at a glance, not by a shade. Without the
+// look it dims as before (the main screen's Record, dimmed to 0.8 over its dark bar, only looked a
+// duller orange).
+TEST(RoundedColoredButton, ADisabledLookIsGreyNotADullerColour)
+{
+    const QColor bar = colorWithHexColorString("212e3b");
+    const QColor orange = colorWithHexColorString("f28a2e");
+    const QColor grey = colorWithHexColorString("3d4c5a");
+    const QColor greyTitle = colorWithHexColorString("9aa6b2");
+    auto pillAt = [&](bool enabled, bool look) {
+        Host host;
+        host.window.setAutoFillBackground(true);
+        QPalette palette = host.window.palette();
+        palette.setColor(QPalette::Window, bar);
+        host.window.setPalette(palette);
+        auto* button = new RoundedColoredButton(QRect(0, 0, 117, 30), &host.window);
+        button->setBackgroundColor(orange);
+        button->setColor(colorWithHexColorString("1a242e"));
+        button->setDisabledAlpha(0.8);
+        if (look)
+            button->setDisabledLook(grey, greyTitle);
+        button->setText(QStringLiteral("Record"));
+        button->setEnabled(enabled);
+        const QImage picture = grab(host.window);
+        // Inside the pill, left of the title.
+        return picture.pixelColor(18, 15);
+    };
+    EXPECT_EQ(pillAt(true, true).rgb(), orange.rgb()) << "enabled, the look changes nothing";
+    const QColor dimmed = pillAt(false, false);
+    EXPECT_GT(dimmed.hsvSaturationF(), 0.5) << "dimmed only: still orange, " << dimmed.name().toStdString();
+    const QColor disabled = pillAt(false, true);
+    EXPECT_EQ(disabled.rgb(), grey.rgb()) << disabled.name().toStdString();
+    EXPECT_LT(disabled.hsvSaturationF(), 0.4);
+    EXPECT_GE(testing_support::contrastRatio(greyTitle, grey), 3.0);
+}
+
 TEST(RoundedColoredButton, ThemesSetTheirOwnColoursAndDefaultsFillTheRest)
 {
     Host host;
@@ -260,6 +297,9 @@ TEST(RoundedColoredButton, TheKeptLookIsReusedUntilWhatItShowsChanges)
         {"disabled", [](RoundedColoredButton& b) {
              b.setDisabledAlpha(0.25);
              b.setEnabled(false);
+         }},
+        {"disabled look", [](RoundedColoredButton& b) {
+             b.setDisabledLook(colorWithHexColorString("3d4c5a"), colorWithHexColorString("9aa6b2"));
          }},
         {"wider", [](RoundedColoredButton& b) { b.resize(260, 34); }},
     };

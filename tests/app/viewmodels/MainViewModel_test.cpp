@@ -333,7 +333,28 @@ TEST_F(MainViewModelTest, StartStopByModeAndState)
         model->currentChannel()->setStreamingKey(noKey);
         EXPECT_TRUE(main->startStopButtonCommand()->disabled()) << noKey.description();
     }
+    // Without a key, how its fetch went decides: while one is on its way there is nothing to
+    // press; once the service did not answer or refused it, Start asks again (and so does Try
+    // again), so the user is never left with a button that cannot do anything.
+    using KeyState = Channel::StreamingKeyState;
+    const struct {
+        KeyState state;
+        bool startDisabled, tryAgainDisabled;
+    } keyRows[] = {{KeyState::NotFetched, true, true},
+                   {KeyState::Fetching, true, true},
+                   {KeyState::Fetched, true, true},
+                   {KeyState::Unreachable, false, false},
+                   {KeyState::Refused, false, false}};
+    for (const auto& row : keyRows) {
+        model->currentChannel()->setStreamingKeyState(row.state);
+        EXPECT_EQ(main->startStopButtonCommand()->disabled(), row.startDisabled) << int(row.state);
+        EXPECT_EQ(main->streamingKeyTryAgainCommand()->disabled(), row.tryAgainDisabled) << int(row.state);
+    }
     model->currentChannel()->setStreamingKey(key);
+    model->currentChannel()->setStreamingKeyState(KeyState::Unreachable);
+    EXPECT_FALSE(main->startStopButtonCommand()->disabled());
+    EXPECT_TRUE(main->streamingKeyTryAgainCommand()->disabled()) << "a key is there: nothing to try again";
+    model->currentChannel()->setStreamingKeyState(KeyState::Fetched);
     EXPECT_FALSE(main->startStopButtonCommand()->disabled());
 
     // State 0.

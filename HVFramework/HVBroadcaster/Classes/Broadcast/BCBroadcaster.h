@@ -152,7 +152,8 @@ public:
 
     // Key-value observable, announced on the main thread: "audioIdx", "videoInputs" (the camera
     // devices' unique ids), "viewerCount" and "recordDuration" (read at each sample and each
-    // start and stop, announced when they moved), "captureManager" (set once),
+    // start and stop, announced when they moved; the duration also whenever its whole seconds
+    // move), "captureManager" (set once),
     // "bandwidthData" (each sample of the session manager, and a change at
     // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most),
     // "muted" and "previewLayer".
@@ -318,6 +319,7 @@ private:
     void setConnectionState(std::int32_t state);
     void activityChanged();
     void announceCountersIfChanged();
+    void recordDurationUpdated() override { announceCountersIfChanged(); }
     // Frame sending.
     void resetTools();
     void startCountingPictures(); // after resetTools, before the first picture of the broadcast

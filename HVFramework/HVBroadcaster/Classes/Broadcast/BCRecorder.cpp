@@ -245,7 +245,12 @@ void BCRecorder::updateDuration()
         }
         const std::uint64_t now = BCTimeMs();
         const std::uint64_t total = now + record->baseDuration() - record->referenceTime();
-        record->setDuration(static_cast<float>(total / 1000));
+        const float seconds = static_cast<float>(total / 1000);
+        const bool moved = seconds != record->duration();
+        record->setDuration(seconds);
+        if (moved) {
+            self.recordDurationUpdated();
+        }
     }));
 }
 

@@ -78,8 +78,13 @@ public:
     virtual void presentVideoSample(const platform::PixelBufferRef& pixelBuffer) { (void)pixelBuffer; }
     // Picture times the capture gave no picture for while recording (under the lock).
     virtual void recordMissedPictureTimes(std::uint64_t count) { (void)count; }
-    // recordData's duration from the millisecond clock, on the main queue.
+    // recordData's duration from the millisecond clock, on the main queue; then
+    // recordDurationUpdated() there when the whole seconds moved.
     void updateDuration();
+    // The record's whole seconds moved (main thread). The broadcaster announces its
+    // "recordDuration" here: read only at the session manager's samples, some two seconds apart,
+    // a recording's clock skipped seconds (00:00 for one and a half seconds, then 00:02).
+    virtual void recordDurationUpdated() {}
 
     // Capture manager listener: the sample routing.
     void captureManagerDidOutputSampleBuffer(MFCaptureManager& manager, const platform::SampleBufferRef& sample) override;

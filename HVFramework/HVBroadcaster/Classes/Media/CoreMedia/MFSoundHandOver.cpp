@@ -51,7 +51,23 @@ platform::AudioSampleBufferRef pcmFrom(const platform::AudioSampleBufferRef& pcm
 
 } // namespace
 
-MFSoundHandOver::MFSoundHandOver(Handlers handlers) : handlers_(std::move(handlers)) {}
+MFSoundHandOver::MFSoundHandOver(Handlers handlers)
+    : handlers_(std::move(handlers)),
+      staleWarning_("stale sound dropped", "ms", [log = handlers_.log](std::int64_t level, const std::string& message) {
+          if (log)
+              log(level, message);
+      })
+{
+}
+
+void MFSoundHandOver::endStaleRun()
+{
+    if (staleDroppedNs_ >= double(kStaleReportNs)) {
+        const auto ms = std::llround(staleDroppedNs_ / 1e6);
+        staleWarning_.report(fmt::format("stale sound dropped: {} ms", ms), ms);
+    }
+    staleDroppedNs_ = 0;
+}
 
 MFSoundHandOver::~MFSoundHandOver() = default;
 
@@ -70,6 +86,8 @@ double MFSoundHandOver::levelFromChannelPowers(const std::vector<double>& powers
 
 void MFSoundHandOver::resetSound()
 {
+    endStaleRun();
+    staleWarning_.flush();
     pcm_.reset();
     pcmInput_ = platform::AudioStreamDescription{};
     lineStarted_ = false;
@@ -247,9 +265,13 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
             }
             sound = pcmFrom(pcm, start + std::llround(trimOwedNs_));
             trimOwedNs_ = 0;
+        } else if (std::fabs(off) <= double(kDriftToleranceNs) && staleDroppedNs_ > 0) {
+            endStaleRun(); // the sound comes where the line lies again: the run of trims is over
+            driftCorrection(off);
         } else if (const double shift = driftCorrection(off); shift > 0) {
             fillSilenceUntil(std::llround(inEndNs_ + shift));
         } else if (shift < 0) {
+            staleDroppedNs_ -= shift;
             trimOwedNs_ = -shift - lengthNs(pcm);
             if (trimOwedNs_ >= 0)
                 return;

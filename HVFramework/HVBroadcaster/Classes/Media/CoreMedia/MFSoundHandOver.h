@@ -26,6 +26,7 @@
 // fillingSilence() and playingStream() from any thread. Handlers run on the caller's thread.
 // Ownership: the capture manager's, for its life.
 
+#include "HVFramework/HVFoundation/HVRepeatedWarning.h"
 #include "platform/coremedia/audio_sample_buffer.h"
 
 #include <atomic>
@@ -64,6 +65,10 @@ public:
     // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms.
     static constexpr std::int64_t kDriftToleranceNs = 40000000;
     static constexpr int kDriftChunks = 10;
+    // A run of trims that drops at least this much is sound the server held back and handed over
+    // late (a stalled server's backlog): it is warned of as the broadcaster's time line warns of
+    // stale sound, once, then summed. Below it are the moves a drifting clock or jitter makes.
+    static constexpr std::int64_t kStaleReportNs = 500000000;
 
     // A session starts or stops: the line, the converter and every stream are forgotten.
     void resetSound();
@@ -109,6 +114,8 @@ private:
     int driftChunks_ = 0; // how many in a row
     double driftLeast_ = 0;
     double trimOwedNs_ = 0; // an overlap found that the chunks handed on since have not yet covered
+    double staleDroppedNs_ = 0; // trimmed within a stream since the line last lay within the tolerance
+    void endStaleRun();
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t playingStream_ = 0;     // whose sound is handed on
@@ -122,4 +129,5 @@ private:
     bool silenceForced_ = false;     // no stream: silence until one delivers
     std::atomic<bool> silenceActive_{false};
     std::atomic<std::uint64_t> playingStreamShown_{0};
+    HVRepeatedWarning staleWarning_;
 };

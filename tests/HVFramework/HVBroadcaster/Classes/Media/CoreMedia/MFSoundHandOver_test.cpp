@@ -234,8 +234,9 @@ TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
     const RoadRun r = runRoad(row);
     ASSERT_FALSE(r.out.empty());
     EXPECT_TRUE(r.faults.empty()) << r.faults.size() << " faults, the first: " << r.faults.front();
-    if (!row.heard.empty())
+    if (!row.heard.empty()) {
         EXPECT_EQ(list(r.heard), list(row.heard)) << "streams heard in order (0: silence)";
+    }
     EXPECT_LE(double(r.silentSamples) / 44.1, row.silenceMs + 0.05) << "silence after the first sound, ms";
     const bool stopped = std::any_of(row.actions.begin(), row.actions.end(),
                                      [](const Action& a) { return a.kind == Action::Stop; });
