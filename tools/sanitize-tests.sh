@@ -9,11 +9,14 @@
 #     application model (tests/app/model), peers and gui included (an Xvfb of its own when no
 #     DISPLAY is set).
 #   The tests labelled realtime (the encoder's pictures a second, sound and picture alignment, the
-#   regulation's fill and drain of the send buffer: where the encoder, sender and regulation
-#   threads meet) run after the others, one at a time, with their bounds in time widened by
-#   TESSARINE_REAL_TIME_SLACK (tests/support/real_time.h): under a sanitizer every thread runs
-#   several times slower, and a bound made for the plain build would fail without a fault. What
-#   they count (pictures dropped, clicks heard, a tone's pitch) is held as in the plain build.
+#   regulation's fill and drain of the send buffer, the two microphone roads: where the capture,
+#   encoder, sender and regulation threads meet) run after the others, one at a time, with their
+#   bounds in time widened by TESSARINE_REAL_TIME_SLACK (tests/support/real_time.h): under a
+#   sanitizer every thread runs several times slower, and a bound made for the plain build would
+#   fail without a fault. What they count (pictures dropped, clicks heard, a tone's pitch, the
+#   steps of sound times counted in frames) is held as in the plain build.
+#   Extra ctest arguments go to both passes: "broadcast -L realtime" runs the realtime tests alone
+#   (the first pass then selects none), after building the whole set.
 # Environment:
 #   SANITIZER=address (default): AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #     (TESSARINE_SANITIZE), tree $BUILD_DIR-sanitize.
@@ -21,7 +24,10 @@
 #     for libraries it does not instrument only, are in tests/support/test_environment.cpp.
 #   REPEAT=n: each test n times (ctest --repeat until-fail:n); a race seldom shows on the first run.
 #   TESSARINE_REAL_TIME_SLACK: the realtime tests' widening (default 2 under AddressSanitizer, 6
-#     under ThreadSanitizer; tools/README.md says how they were found).
+#     under ThreadSanitizer). Measured with all ten realtime cases, the microphone roads among
+#     them: at a load of 4 to 14 every case passed at the defaults; at 1 AddressSanitizer missed
+#     a bound in time (the silence at an unplug) by 20 ms once in three runs; in an earlier round
+#     at load 30 to 50 ThreadSanitizer failed three cases at 1. The figures: tools/README.md.
 #   SANITIZE_JOBS: compilations and tests at once (default: the cores).
 # Skipped when the main tree is itself the sanitizer build, or with TESSARINE_SKIP_SANITIZE=1.
 #
