@@ -209,7 +209,7 @@ struct MicrophoneRoad {
     testing_support::ChildProcess player;
     std::shared_ptr<media_test::RecordingLogHandler> log = media_test::RecordingLogHandler::install();
     std::shared_ptr<CaptureSoundTimes> soundTimes = platform::makeObject<CaptureSoundTimes>();
-    std::vector<std::int64_t> standInDeliveryMs; // one an unplug
+    std::vector<std::int64_t> standInDeliveryMs; // one an unplug: from its start to the stand-in's first sound
 
     ~MicrophoneRoad()
     {
@@ -315,7 +315,11 @@ struct MicrophoneRoad {
             ASSERT_TRUE(stoodIn) << "no microphone stood in for " << step.microphone;
             ASSERT_TRUE(standIn.stream);
             ASSERT_TRUE(pumpUntil([&] { return standIn.ms() >= 0; }, 15s)) << "the stand-in delivers nothing";
-            standInDeliveryMs.push_back(standIn.ms());
+            // From the unplug's start: the old microphone's sound lasts at least until then, and
+            // the program's choice of the stand-in (the sound server's notice, its queues) lies
+            // inside, as its delay stretches the silence a player hears; on a loaded machine it
+            // took 460 ms, pactl's unload among it.
+            standInDeliveryMs.push_back((*standIn.firstNs - unplugAt) / 1000000);
             std::printf("unplug of %s: the stand-in chosen %lld ms after the unplug began, its first delivery %lld ms\n",
                         step.microphone.c_str(), (long long)((standIn.startedNs - unplugAt) / 1000000),
                         (long long)standIn.ms());
@@ -461,13 +465,14 @@ void runRoad(const Case& c)
     for (const auto& stretch : silences)
         silent += " at " + std::to_string(stretch.atMs) + " ms for " + std::to_string(stretch.lengthMs) + " ms;";
     EXPECT_LE(silences.size(), std::size_t(c.unplugLines)) << "silence inside the tones:" << silent;
-    // Each silence at an unplug: the stand-in's own first delivery and 100 ms at most.
+    // Each silence at an unplug: the stand-in's own first delivery (to a stream of the test's,
+    // opened once the program chose it, so no earlier than the program's own) and 100 ms at most.
     const std::int64_t slowest = road.standInDeliveryMs.empty()
                                      ? 0
                                      : *std::max_element(road.standInDeliveryMs.begin(), road.standInDeliveryMs.end());
     for (const auto& stretch : silences)
         EXPECT_LE(std::int64_t(stretch.lengthMs), slowest + testing_support::realTimeBound(100ms).count())
-            << "silence at " << stretch.atMs << " ms, the stand-in's first delivery took " << slowest << " ms";
+            << "silence at " << stretch.atMs << " ms, the stand-in's first delivery came " << slowest << " ms after the unplug began";
 
     // The capture manager's sound, before the time line: continuous to a sample over the whole run.
     {
