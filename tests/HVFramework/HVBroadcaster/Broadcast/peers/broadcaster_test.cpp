@@ -174,6 +174,11 @@ public:
     }
     int port() const { return port_; }
     void hold(bool held) { held_ = held; }
+    // Both directions have ended: the server read the broadcaster's last byte and closed. Only
+    // then may the server be stopped: the broadcaster's disconnect ends once its own socket has
+    // sent everything, while the relay and the server may still be passing the tail on, and a
+    // server stopped then drops it (two pictures lost on a machine loaded past its cores).
+    bool hasEnded() const { return ended_; }
 
 private:
     static bool writeAll(int fd, const char* data, ssize_t size)
@@ -228,12 +233,13 @@ private:
         }
         ::close(client);
         ::close(server);
+        ended_ = !stop_;
     }
 
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
-    std::atomic<bool> held_{false}, stop_{false};
+    std::atomic<bool> held_{false}, stop_{false}, ended_{false};
 };
 
 // Pictures waiting in the library's send queue of the broadcaster's connection (main thread).
@@ -344,6 +350,7 @@ TEST(BCBroadcasterPeer, ADisconnectRightAfterStopSendsThePicturesStillQueued)
         EXPECT_GT(stillQueued, 0) << "no picture was queued at the disconnect: the test proves nothing";
         relay.hold(false);
         ASSERT_TRUE(pumpUntil([&] { return disconnected; }, 15s));
+        EXPECT_TRUE(pumpUntil([&] { return relay.hasEnded(); }, 15s)) << "nginx did not close the relayed connection";
         EXPECT_FALSE(rig.broadcaster->isFrameSendingStarted());
         EXPECT_EQ(manager->state(), 0);
         tally = settledTally(rig, madeBefore);
