@@ -1,16 +1,12 @@
 """nginx with its RTMP module as a real far side for the fake's relay: started, stopped (SIGTERM),
 started again, paused (SIGSTOP) and resumed (SIGCONT) by the test, on a loopback address of its
-own. It records each publication to a file of its own (record_unique), and may ask a local HTTP
-server of the test's whether a publish is allowed and tell it of each play (on_publish, on_play),
-so a test can hold a publisher back until its player is there."""
+own. It records each publication to a file of its own (record_unique)."""
 
-import http.server
 import os
 import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
@@ -20,61 +16,14 @@ def available():
     return os.path.exists(MODULE) and subprocess.run(["sh", "-c", "command -v nginx"], capture_output=True).returncode == 0
 
 
-class PublishGate:
-    """nginx's on_publish and on_play calls: a publish is allowed while the gate is open (403
-    otherwise, which nginx answers by dropping the publisher); each play is counted."""
-
-    def __init__(self, host):
-        gate = self
-        self.open = threading.Event()
-        self.open.set()
-        self.plays = 0
-        self.refused = 0
-        self.lock = threading.Lock()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/play"):
-                    with gate.lock:
-                        gate.plays += 1
-                    status = 200
-                elif gate.open.is_set():
-                    status = 200
-                else:
-                    with gate.lock:
-                        gate.refused += 1
-                    status = 403
-                self.send_response(status)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
-        self.url = "http://%s:%d" % self.server.server_address
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def play_count(self):
-        with self.lock:
-            return self.plays
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class NginxProcess:
-    def __init__(self, host, application, port=1935, gate=None):
+    def __init__(self, host, application, port=1935):
         self.host, self.port, self.application = host, port, application
         self.dir = tempfile.TemporaryDirectory(prefix="relay-nginx-")
         self.records = os.path.join(self.dir.name, "records")
         os.makedirs(self.records)
         self.error_log = os.path.join(self.dir.name, "error.log")
         self.conf = os.path.join(self.dir.name, "nginx.conf")
-        notify = ""
-        if gate is not None:
-            notify = "notify_method get;\n      on_publish %s/publish;\n      on_play %s/play;\n" % (gate.url, gate.url)
         with open(self.conf, "w", encoding="utf-8") as handle:
             handle.write(("user root;\n" if os.geteuid() == 0 else "") + """daemon off;
 master_process off;
@@ -92,12 +41,11 @@ rtmp {
       record all;
       record_path %(records)s;
       record_unique on;
-      %(notify)s
     }
   }
 }
 """ % {"dir": self.dir.name, "log": self.error_log, "module": MODULE, "host": host, "port": port,
-       "app": application, "records": self.records, "notify": notify})
+       "app": application, "records": self.records})
         self.process = None
         self.start()
 

@@ -4,10 +4,10 @@ what nginx gets and plays is whole groups of pictures, each starting at a key fr
 without an error.
 
 - nginx stopped (SIGTERM) for a few seconds and started again: the relay tries again until nginx
-  is back, publishes again with the metadata and sequence headers, and a player that waits at
-  nginx for the stream gets pictures again from a key frame. (nginx asks the test whether a
-  publish is allowed, so the player is there before the relay's new publication begins, and gets
-  all of it; nginx's own recorder would hide a start in mid-group, as it skips to a key frame.)
+  is back and publishes again with the metadata and sequence headers (nginx, started afresh, has
+  no other), and a player at nginx gets pictures again from a key frame. (nginx itself starts each
+  player, and each recording, at a key frame: where the relay's new publication starts is checked
+  against a fake far side, in test_rtmp_relay.)
 - nginx paused (SIGSTOP) shorter than the send time-out: the relay's queue goes over its bound,
   it drops up to the next key frame and sends again from there on the same connection.
 - nginx paused longer than the send time-out: the relay takes it for lost, and once nginx goes on
@@ -151,8 +151,8 @@ class RelayToNginx(unittest.TestCase):
     def tearDownClass(cls):
         cls.clips.cleanup()
 
-    def start(self, clip, gate=None, **relay):
-        nginx = nginx_process.NginxProcess(NGINX_HOST, "viewers", gate=gate)
+    def start(self, clip, **relay):
+        nginx = nginx_process.NginxProcess(NGINX_HOST, "viewers")
         self.addCleanup(nginx.close)
         script = {"rtmp": {"relay": {"live": nginx.url}}}
         script["rtmp"].update(relay)
@@ -204,33 +204,26 @@ class RelayToNginx(unittest.TestCase):
             self.assertEqual(found_gaps, gaps)
         return found_gaps
 
-    def test_nginx_started_again_gets_the_broadcast_again_from_a_key_frame(self):
-        gate = nginx_process.PublishGate("127.0.0.1")
-        self.addCleanup(gate.close)
-        nginx, ingest, publisher = self.start(self.light, gate=gate)
+    def test_nginx_started_again_plays_the_broadcast_again(self):
+        nginx, ingest, publisher = self.start(self.light)
         self.wait_for_client_time(ingest, 2000)
         nginx.stop()
         ingest.wait_for_event("relay_lost")
         # Stopped for a few seconds, as a person restarting it: the relay tries again meanwhile.
         time.sleep(4)
-        gate.open.clear()
         nginx.start()
         player_file = os.path.join(nginx.dir.name, "player.flv")
-        # Every picture as it comes, the first ones too (ffmpeg leaves out pictures before the
-        # first key frame unless told to keep them), each written out at once: the player is
-        # killed once it has what the test looks at (nothing tells it the stream ended).
+        # Every picture as it comes (the first ones too, which ffmpeg leaves out before a key frame
+        # unless told to keep them), each written out at once: the player is killed once it has
+        # what the test looks at (nothing tells it the stream ended).
         player = Ffmpeg("-y", "-rtmp_live", "live", "-i", "rtmp://%s:1935/viewers/key-1" % NGINX_HOST,
                         "-c", "copy", "-copyinkf", "-flush_packets", "1", "-f", "flv", player_file)
         self.addCleanup(player.close)
-        wait_until(gate.play_count, "the player waits at nginx")
-        gate.open.set()
         reconnected, = ingest.wait_for_event("relay_reconnected")
-        resumed, = ingest.wait_for_event("relay_resumed", after="reconnect")
-        self.wait_for_client_time(ingest, resumed["timestamp"] + 3000)
-        self.finish(ingest, publisher)
-        # Two seconds of pictures at least (what it plays lags behind what the client sent).
+        # Two seconds of pictures.
         wait_until(lambda: len(pictures(player_file)) >= 50, "the player's pictures")
         player.kill()
+        self.finish(ingest, publisher)
         self.assertEqual(player.said(), "")
         whole_end = []
         read_flv(player_file, whole_end)
@@ -245,7 +238,7 @@ class RelayToNginx(unittest.TestCase):
             % (nginx.url, ingest.events("relay_lost")[0]["error"]),
             "the relay to %s is back after %.1f s (%d attempts): sends from the next key frame"
             % (nginx.url, reconnected["seconds"], reconnected["attempts"])])
-        # While nginx was down its refusals and its asking the test were tried and not said.
+        # While nginx was down it refused: tried again, and not said.
         self.assertGreater(reconnected["attempts"], 1)
 
     def test_nginx_that_stops_reading(self):
