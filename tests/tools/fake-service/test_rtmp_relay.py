@@ -141,8 +141,10 @@ class Relay(unittest.TestCase):
                     return (event["kind"], event["timestamp"] if timestamp is None else timestamp, event["size"],
                             event["head"], event.get("values"))
 
-                key_frame = next(e for e in client if e["kind"] == "video" and e["timestamp"] == start
-                                 and e["head"][:2] == "17" and e is not video_header)
+                key_frame = next((e for e in client if e["kind"] == "video" and e["timestamp"] == start
+                                  and e["head"][:2] == "17" and e is not video_header), None)
+                self.assertIsNotNone(key_frame, "the relay started again at %d ms, where the client sent no key "
+                                     "frame" % start)
                 after = client[client.index(key_frame):]
                 expected = [seen(header, start) for header in (metadata, video_header, audio_header)] + \
                     [seen(e) for e in after if not (e["kind"] == "audio" and e["timestamp"] < start)]
