@@ -36,6 +36,9 @@ rtmp {
   server {
     listen %(host)s:%(port)d;
     chunk_size 4096;
+    # nginx drops pictures for a player that falls that many messages behind (a starved test
+    # process): not the relay's doing, so out of reach here.
+    out_queue 8192;
     application %(app)s {
       live on;
       record all;
