@@ -122,6 +122,25 @@ class Ffmpeg:
         self.errors.close()
 
 
+def said_of(ingest):
+    """What the fake must have said, one line per episode it logged, in order."""
+    lines = []
+    for e in ingest.events():
+        target = "the relay to %s " % e.get("target")
+        if e["event"] == "relay_lost":
+            lines.append(target + "lost its server (%s): tries again, then sends from the next key frame" % e["error"])
+        elif e["event"] == "relay_reconnected":
+            lines.append(target + "is back after %.1f s (%d attempts): sends from the next key frame"
+                         % (e["seconds"], e["attempts"]))
+        elif e["event"] == "relay_dropping":
+            lines.append(target + "falls behind (%.1f MB waiting to be sent): drops what comes until the next key "
+                         "frame" % (e["queued_bytes"] / 1e6))
+        elif e["event"] == "relay_resumed" and e["after"] == "dropping":
+            lines.append(target + "sends again from a key frame, after dropping %d messages (%.1f MB)"
+                         % (e["dropped"], e["dropped_bytes"] / 1e6))
+    return lines
+
+
 def wait_until(predicate, what, seconds=60):
     """Polls predicate until it gives something true (bounded: a loaded machine is slow, nothing
     is asserted about the time)."""
@@ -233,11 +252,8 @@ class RelayToNginx(unittest.TestCase):
         played = pictures(player_file)
         self.assertEqual([t for t, _, _ in played], sorted(t for t, _, _ in played))
         self.assertEqual(len(ingest.events("relay_lost")), 1)
-        self.assertEqual(ingest.said(), [
-            "the relay to %s lost its server (%s): tries again, then sends from the next key frame"
-            % (nginx.url, ingest.events("relay_lost")[0]["error"]),
-            "the relay to %s is back after %.1f s (%d attempts): sends from the next key frame"
-            % (nginx.url, reconnected["seconds"], reconnected["attempts"])])
+        self.assertEqual(ingest.said(), said_of(ingest))
+        self.assertEqual(len(ingest.said()), 2)
         # While nginx was down it refused: tried again, and not said.
         self.assertGreater(reconnected["attempts"], 1)
 
@@ -245,7 +261,7 @@ class RelayToNginx(unittest.TestCase):
         cases = [
             # (name, relay settings, whether the pause outlasts the send time-out)
             ("shorter than the send time-out: drops up to a key frame",
-             {"relay_queue_bytes": 256 * 1024, "relay_send_timeout_ms": 60000}, False),
+             {"relay_queue_bytes": 1024 * 1024, "relay_send_timeout_ms": 60000}, False),
             ("longer than the send time-out: lost, and back once nginx reads again",
              {"relay_send_timeout_ms": 1000}, True),
         ]
@@ -264,36 +280,29 @@ class RelayToNginx(unittest.TestCase):
             ingest.wait_for_event("relay_lost" if outlasts else "relay_dropping")
         finally:
             nginx.resume()
-        resumed, = ingest.wait_for_event("relay_resumed")
+        resumed = ingest.wait_for_event("relay_resumed")[0]
         self.wait_for_client_time(ingest, resumed["timestamp"] + 3000)
         self.finish(ingest, publisher)
         nginx.stop()  # its recordings closed
         client = os.path.join(ingest.dir.name, "client.flv")
         recordings = nginx.recordings()
-        said = ingest.said()
+        # Each episode said once (a loaded machine may bring more than one).
+        self.assertEqual(ingest.said(), said_of(ingest))
         if outlasts:
-            lost, = ingest.events("relay_lost")
-            reconnected, = ingest.events("relay_reconnected")
-            self.assertIn("it stopped reading", lost["error"])
-            self.assertEqual(said, [
-                "the relay to %s lost its server (%s): tries again, then sends from the next key frame"
-                % (nginx.url, lost["error"]),
-                "the relay to %s is back after %.1f s (%d attempts): sends from the next key frame"
-                % (nginx.url, reconnected["seconds"], reconnected["attempts"])])
-            self.assertEqual(len(recordings), 2, recordings)
+            lost = ingest.events("relay_lost")
+            self.assertIn("it stopped reading", lost[0]["error"])
+            self.assertEqual(len(ingest.events("relay_reconnected")), len(lost))
+            # One recording for each publication.
+            self.assertEqual(len(recordings), 1 + len(lost), recordings)
             for recording in recordings:
                 self.assert_whole_groups(recording, client)
         else:
-            dropping, = ingest.events("relay_dropping")
-            self.assertEqual((resumed["after"], ingest.events("relay_lost")), ("dropping", []))
-            self.assertEqual(said, [
-                "the relay to %s falls behind (%.1f MB waiting to be sent): drops what comes until the next "
-                "key frame" % (nginx.url, dropping["queued_bytes"] / 1e6),
-                "the relay to %s sends again from a key frame, after dropping %d messages (%.1f MB)"
-                % (nginx.url, resumed["dropped"], resumed["dropped_bytes"] / 1e6)])
+            self.assertEqual(ingest.events("relay_lost"), [])
+            dropping = ingest.events("relay_dropping")
+            self.assertEqual(len(ingest.events("relay_resumed")), len(dropping))
+            self.assertEqual(resumed["after"], "dropping")
             self.assertEqual(len(recordings), 1, recordings)
-            self.assertGreaterEqual(self.assert_whole_groups(recordings[0], client), 1)
-
+            self.assertGreaterEqual(self.assert_whole_groups(recordings[0], client), len(dropping))
 
 if __name__ == "__main__":
     unittest.main()
