@@ -11,8 +11,9 @@
 #   - the user's X display, or an Xvfb of the script's own when there is none.
 # The program runs as the script's child in a process group of its own, with its own HOME and XDG
 # folders under the build; the test account's token is stored before its first start, so it signs
-# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines
-# and the program's warnings and errors. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
+# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines,
+# the program's warnings and errors, and the fake's relay to nginx losing it, falling behind or
+# getting it back. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
 # does; then every stand-in stops. One run per run folder: a second start of a folder in use stops
 # at once, before it builds or touches anything.
 # Whatever the environment refuses (a display that does not answer, an --ingest that is no RTMP
@@ -416,6 +417,21 @@ start_standin() {
     standin=$((${#pids[@]} - 1))
 }
 standin_logs=()
+# The same for a stand-in with lines for a person: those that begin "fake service: " (the fake's
+# relay to nginx losing it, falling behind, getting it back: one line each time) are shown on the
+# terminal too, as "run.sh: fake service: ...". The copy ignores Ctrl-C and SIGTERM sent to this
+# whole process group, and ends with the stand-in's output.
+start_standin_saying() {
+    local log=$1
+    shift
+    setsid "$@" </dev/null > >(
+        trap '' INT TERM
+        tee "$log" | sed -nu 's/^fake service: /run.sh: fake service: /p' || true
+    ) 2>&1 &
+    pids+=("$!")
+    standin_logs+=("$log")
+    standin=$((${#pids[@]} - 1))
+}
 
 # Waits until the stand-in of that number (start_standin's $standin) is ready, the command
 # succeeding; one that ends or does not get ready is said with the last line of its log.
@@ -558,7 +574,7 @@ recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/recordings
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
     -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$live_url_sed|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
     -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
-start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
+start_standin_saying "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
     --script "$fake/script.json" ${relay_script:+--script-json "$relay_script"} --run-dir "$fake" --ready-file "$fake/ready.json" \
     --max-seconds "$RUN_FAKE_MAX_SECONDS"
