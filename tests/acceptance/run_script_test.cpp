@@ -799,6 +799,38 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
     }
 }
 
+// Every URL of the shared table as the script's lines quote it (shown_url, tools/run.d/url_text.sh:
+// the channels line names a URL the script takes, a refusal one it refuses) is what the program's
+// log shows of it (refusedURLText: the user part cut at the last "@", the query's values and the
+// fragment masked), and shows no password, nor a piece of one. (An accepted URL never reaches a
+// refusal, so its quote is read from the script's own function.)
+TEST(AcceptanceRunScriptRefusals, TheScriptQuotesEveryIngestUrlAsTheProgramsLogDoes)
+{
+    const auto table = testing_support::ingestUrlTable();
+    EXPECT_EQ(table.problems, "");
+    testing_support::TempDir folder;
+    {
+        std::ofstream urls(folder.path() / "urls", std::ios::binary);
+        for (const auto& c : table.cases)
+            urls << c.url << '\0';
+    }
+    const std::string command = "bash -c 'source \"$1\" && while IFS= read -r -d \"\" url; do shown_url \"$url\"; printf \"\\0\"; done' _ " +
+                                (testing_support::sourceDir() / "tools/run.d/url_text.sh").string() + " <" +
+                                (folder.path() / "urls").string() + " >" + (folder.path() / "shown").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string shown = readFile(folder.path() / "shown");
+    std::vector<std::string> quotes;
+    for (std::size_t at = 0, end; (end = shown.find('\0', at)) != std::string::npos; at = end + 1)
+        quotes.push_back(shown.substr(at, end - at));
+    ASSERT_EQ(quotes.size(), table.cases.size()) << shown;
+    for (std::size_t i = 0; i < quotes.size(); ++i) {
+        const auto& c = table.cases[i];
+        SCOPED_TRACE(c.written + " (" + c.note + ")");
+        EXPECT_EQ(quotes[i], platform::refusedURLText(c.url));
+        EXPECT_EQ(testing_support::shownPassword(c, quotes[i]), "") << quotes[i];
+    }
+}
+
 TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSentence)
 {
     // Tests run as root, whom permissions do not stop: a file where a folder is expected, a
