@@ -831,6 +831,53 @@ TEST(AcceptanceRunScriptRefusals, TheScriptQuotesEveryIngestUrlAsTheProgramsLogD
     }
 }
 
+// A start of a folder whose last run is still ending (its lock held, by flock here, and marked as
+// the script marks it when its end begins: "<pid> ending <time by which all has ended>") says so,
+// and within how many seconds at most; one whose mark has passed says which lock holds it; one held
+// without a mark is taken by a run that goes on.
+TEST(AcceptanceRunScriptRefusals, AStartWhileTheLastRunIsEndingSaysForHowLongAtMost)
+{
+    struct Case {
+        const char* what;
+        std::string mark; // after the pid
+        std::string says;
+    };
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const Case& c : {Case{"ending", "ending " + std::to_string(now + 40), "is still ending (pid 4321): its program and stand-ins are stopped within "},
+                          Case{"ending past its bound", "ending " + std::to_string(now - 5), "is still ending (pid 4321), past the bound it gave itself: "},
+                          Case{"running", "", ""}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        fs::create_directories(run);
+        std::ofstream(run / "run.lock") << "4321" << (c.mark.empty() ? "" : " " + c.mark) << "\n";
+        testing_support::ChildProcess holder;
+        ASSERT_TRUE(holder.start({"flock", (run / "run.lock").string(), "sleep", "60"}, folder.path() / "holder.out"));
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] { return std::system(("flock -n " + (run / "run.lock").string() + " true").c_str()) != 0; }, std::chrono::seconds(10)));
+        const ScopedEnvironment own({{"RUN_DIR", run.string()}});
+        ::unsetenv("DISPLAY");
+        const auto outcome = refusals::runRefused(runScript({}), folder.path() / "run.out");
+        // One sentence (the lock's holder is the only process that names the folder).
+        EXPECT_EQ(outcome.status, 1) << outcome.printed;
+        EXPECT_TRUE(outcome.printed.starts_with(c.says.empty() ? "run.sh: " + run.string() + " is taken (another run, pid 4321): "
+                                                               : "run.sh: the last run of " + run.string() + " " + c.says))
+            << outcome.printed;
+        EXPECT_EQ(std::count(outcome.printed.begin(), outcome.printed.end(), '\n'), 1) << outcome.printed;
+        EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
+        if (c.mark.starts_with("ending") && c.what == std::string("ending")) {
+            // The bound the mark gives, less the moment the start took.
+            const auto at = outcome.printed.find("stopped within ");
+            ASSERT_NE(at, std::string::npos) << outcome.printed;
+            const int seconds = std::atoi(outcome.printed.c_str() + at + 15);
+            EXPECT_GT(seconds, 30) << outcome.printed;
+            EXPECT_LE(seconds, 40) << outcome.printed;
+            EXPECT_NE(outcome.printed.find(" s at most; start again then"), std::string::npos) << outcome.printed;
+        }
+        holder.stop();
+    }
+}
+
 TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSentence)
 {
     // Tests run as root, whom permissions do not stop: a file where a folder is expected, a
