@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -563,7 +564,8 @@ TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto ended = Clock::now() - second;
-    EXPECT_LT(ended, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
+    // The program's own promise, not widened for a slower build (a watchdog, not the main loop, keeps it).
+    EXPECT_LT(ended, std::chrono::milliseconds(1500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms after the second signal\n"
         << road.programOutput();
     EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
@@ -604,7 +606,9 @@ TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextSt
     ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto took = Clock::now() - quit;
-    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::seconds(16))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+    // The deadline and a second, not widened for a slower build: the deadline is the program's
+    // promise, which its watchdog keeps whatever the main thread does.
+    EXPECT_LT(took, std::chrono::seconds(16)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                                               << road.programOutput();
     const std::string first = road.programOutput();
     EXPECT_FALSE(road.fake().events("stalled").empty()) << "the flush met the stalled event log\n" << road.fake().logText();
@@ -666,6 +670,7 @@ TEST(AcceptanceQuitWhileLive, EndsWithinASecondOfTheAnswer)
     const auto answered = Clock::now();
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto took = Clock::now() - answered;
+    std::printf("from the answer to the end: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the answer to the end\n"
         << road.programOutput();
