@@ -641,7 +641,8 @@ TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextSt
 
 // A healthy Quit while live (the ingest reads the broadcast's end and closes, the event log
 // answers): from the click on the question's Quit to the program's end, within a second or so
-// (some 0.4 s of stop, flush and teardown; the bound leaves a loaded machine room). The ingest is
+// (some 0.4 s of stop, flush and teardown; the bound, 2.5 s, leaves a loaded machine room and is
+// still below the 3 s of the closed connection's own bound). The ingest is
 // the fake's ("Recordings" broadcasts too), which closes its side once it has read the end: the
 // program's closed connection waits for that close before the exit, and waited out its 3 s bound
 // while the fake kept its side open.
@@ -671,7 +672,9 @@ TEST(AcceptanceQuitWhileLive, EndsWithinASecondOfTheAnswer)
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto took = Clock::now() - answered;
     std::printf("from the answer to the end: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
+    // Below the 3 s that the closed connection's bound alone takes when the ingest keeps its side
+    // open, and above the 1.5 s measured with four programs of tests beside it on a loaded machine.
+    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::milliseconds(2500)))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the answer to the end\n"
         << road.programOutput();
     EXPECT_FALSE(road.fake().events("closed").empty()) << road.fake().logText();

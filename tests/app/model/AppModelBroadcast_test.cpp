@@ -474,7 +474,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     }
     const auto lines = log->linesOf("Tessarine");
     const auto cut = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.starts_with("The quit waited 14 s for ") && line.find(stopDescription) != std::string::npos;
+        return line.starts_with("The quit waited 14 s, ") && line.find(" s of them for " + stopDescription) != std::string::npos;
     });
     EXPECT_EQ(cut, 1) << "one line that names the stop cut (" << stopDescription << ")";
     if (c.road != QuitRoad::Confirmed) {
