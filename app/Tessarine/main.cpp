@@ -28,6 +28,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+#ifdef TESSARINE_UI_DRIVER
+#include <QJsonObject>
+#endif
 
 int main(int argc, char** argv)
 {
@@ -56,6 +61,16 @@ int main(int argc, char** argv)
 #endif
 #ifdef TESSARINE_UI_DRIVER
     ui_driver::startIfRequested();
+    // For the tests of the ending's watchdog: the main thread blocked for good, a moment after the
+    // answer has left (signals included: it reads nothing and runs no timer).
+    ui_driver::addCommand("hold-main-thread", [](const QJsonObject&, ui_driver::Answer answer) {
+        std::fprintf(stderr, "UI driver: the main thread is held from now on\n");
+        answer(QJsonObject{{"ok", true}});
+        QTimer::singleShot(100, [] {
+            for (;;)
+                ::pause();
+        });
+    });
 #endif
     auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();

@@ -163,6 +163,10 @@ class RtmpSession:
             if not self.closing.is_set():
                 self.close_reason = self.close_reason or "peer closed"
                 self._closed_by("client")
+                # Closed our way too, as a server does once it has read the client's end: a
+                # client that waits for that (a broadcaster whose closed connection lingers until
+                # the server has read it all) would otherwise wait out its own bound.
+                self.link.close()
                 return
         except ProtocolError as error:
             self.log("protocol_error", error=str(error))
