@@ -244,7 +244,8 @@ void BM_BroadcastSoak(benchmark::State& state)
 
         std::vector<Sample> inUse, arenas;
         readHeap(ours.dir / "program.out", inUse, arenas);
-        const double from = 60, to = seconds;
+        // The last sample before the stop: the one at the stop may already see it.
+        const double from = 60, to = seconds - kSampleSeconds;
         // The samples after the stop: the last ones while the driver lingered.
         double afterStop = 0;
         for (const auto& s : ours.rss)
