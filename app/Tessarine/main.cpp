@@ -15,6 +15,7 @@
 #include "platform/appkit/display_check.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/appkit/window_traits.h"
+#include "platform/system/allocator.h"
 #include "platform/webkit/web_view.h"
 
 #ifdef TESSARINE_UI_DRIVER
@@ -36,6 +37,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts: a broadcast of hours keeps its memory bounded.
+    platform::tuneAllocatorForLongRuns();
     // A logout may come while the program starts (the engine and the application take a moment).
     catchTerminationSignals();
     // Without its display the application could not even be made (Qt's X11 platform aborts): one

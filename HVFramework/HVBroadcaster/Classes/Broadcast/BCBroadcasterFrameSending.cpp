@@ -8,6 +8,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/system/allocator.h"
 
 #include <fmt/format.h>
 
@@ -179,6 +180,9 @@ void BCBroadcaster::endFrameSending(Completion completion)
             }
             self->stopQualityRegulationTimer();
             self->logPictureCounts();
+            // What the broadcast's pictures and encoder held goes back to the system now, not
+            // at some later allocation (off the main thread: it walks every arena).
+            platform::DispatchQueue::global()->async([] { platform::giveBackFreedMemory(); });
         }
         if (completion) {
             completion();
