@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+namespace ingest_stall_watch_test {
 namespace {
 
 struct Case {
@@ -46,7 +47,7 @@ const Case kCases[] = {
     {"a server that reads and never acknowledges",
      [](std::uint64_t t) { return sample(4000, 30000 * t, 0, false); }, std::nullopt, std::nullopt},
     {"nothing to send while the server says nothing",
-     [](std::uint64_t t) { return sample(0, 500, 100, true); }, std::nullopt, std::nullopt},
+     [](std::uint64_t) { return sample(0, 500, 100, true); }, std::nullopt, std::nullopt},
     // Stopped at 10 s: its kernel takes our bytes a while longer, nothing comes back; at 30 s it
     // reads again and acknowledges.
     {"an acknowledging server stopped while its receive buffer still takes 30 kB a second",
@@ -71,6 +72,8 @@ const Case kCases[] = {
      },
      14 + 8, kGoesOn},
 };
+
+} // namespace
 
 TEST(IngestStallWatch, SaysStalledOnlyWhenNothingComesAndNothingIsTakenAndTakesItBackAtOnce)
 {
@@ -105,4 +108,4 @@ TEST(IngestStallWatch, ResetForgetsAConnectionThatStalled)
     EXPECT_TRUE(watch.sample(19000, sample(1000, 5, 7, false)));
 }
 
-} // namespace
+} // namespace ingest_stall_watch_test
