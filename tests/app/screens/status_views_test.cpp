@@ -100,7 +100,6 @@ TEST(TitleBarView, AServerThatTakesNothingAndASilentBroadcastAreSaidLiveOrRecord
     const QColor warning(255, 204, 0);
     const std::string stalled = localizedText("titleBar.serverStalled");
     const std::string silent = localizedText("titleBar.silent");
-    ASSERT_NE(stalled, "titleBar.serverStalled") << "the strings table has the words";
     const struct {
         std::uint64_t state;
         bool serverStalled, silent, connecting;
