@@ -364,6 +364,12 @@ void AppModel::startFailed(std::uint64_t began, const platform::ErrorRef& error,
     if (stopsAndResets_ != began || cancelled) {
         return;
     }
+    // The terminal's line for this press of Start: the session manager's failures went to the full
+    // log only, since a retry may have connected after them.
+    const std::string why = broadcastModel_ ? broadcastModel_->broadcaster()->connectionFailure() : std::string();
+    if (!why.empty()) {
+        APP_WARNING(platform::format("the %@ did not start: RTMP connection failed: %@", {Value(action), Value(why)}));
+    }
     auto info = ingestTimeoutInfo();
     info->set(Value("action"), Value(action));
     info->set(Value("kApplicationErrorKey"), Value(kStartFailedErrorCode));

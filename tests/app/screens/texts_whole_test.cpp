@@ -183,6 +183,8 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
     {"titleBar.silent", "the title bar's line live or recording with no microphone: a broadcast under way when the sound "
                         "server goes (tests/acceptance/sound_server_loss_test.cpp)"},
+    {"titleBar.serverStalled", "the title bar's line live or recording while the ingest server takes nothing: a "
+                               "broadcast whose server stops reading (tests/app/screens/title_bar_test.cpp)"},
 };
 
 // The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows
