@@ -108,6 +108,8 @@ void MFSoundHandOver::resetSound()
 void MFSoundHandOver::streamStarting(std::uint64_t id)
 {
     liveStreams_.insert(id);
+    awaitedStream_ = id;
+    awaitedSinceNs_ = platform::clock().hostTimeNanoseconds();
 }
 
 void MFSoundHandOver::streamStopped(std::uint64_t id)
@@ -117,6 +119,8 @@ void MFSoundHandOver::streamStopped(std::uint64_t id)
         pendingChunks_.clear();
     }
     liveStreams_.erase(id);
+    if (id == awaitedStream_)
+        awaitedStream_ = 0;
     updateSilenceActive();
     // Silence from where its sound ended, not from the next tick.
     fillSilence();
@@ -143,7 +147,9 @@ void MFSoundHandOver::fillSilence()
         return;
     if (handlers_.level)
         handlers_.level(0.0);
-    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
+    const std::int64_t now = platform::clock().hostTimeNanoseconds();
+    // Not over the sound of a stream that started and has not delivered yet (kAwaitedStreamHoldNs).
+    fillSilenceUntil(awaitedStream_ == 0 ? now : std::min(now, std::max(awaitedSinceNs_, now - kAwaitedStreamHoldNs)));
 }
 
 std::int64_t MFSoundHandOver::soundEndNs() const
@@ -183,6 +189,8 @@ void MFSoundHandOver::handleStreamChunk(std::uint64_t stream, const platform::Au
     if (!pcm || pcm->presentationTime().value == 0 || liveStreams_.count(stream) == 0 || stream < playingStream_ ||
         (stream > playingStream_ && stream < pendingStream_))
         return;
+    if (stream == awaitedStream_)
+        awaitedStream_ = 0;
     if (stream == playingStream_) {
         playChunk(pcm, levels);
         // The stream waiting to take over does once this one's sound has reached its first.

@@ -69,6 +69,12 @@ public:
     // late (a stalled server's backlog): it is warned of as the broadcaster's time line warns of
     // stale sound, once, then summed. Below it are the moves a drifting clock or jitter makes.
     static constexpr std::int64_t kStaleReportNs = 500000000;
+    // While a stream has started and not yet delivered, silence stands in only up to its start, or
+    // this far behind now when it takes longer (a source with a latency of its own): its first
+    // chunk, dated before it is handed here (by its arrival less its length, or by a block
+    // source's pacing, late on a loaded machine), finds the line before its sound rather than
+    // silence laid over it. The sound's lag meanwhile is bounded as at a take-over.
+    static constexpr std::int64_t kAwaitedStreamHoldNs = kTakeOverWaitNs;
 
     // A session starts or stops: the line, the converter and every stream are forgotten.
     void resetSound();
@@ -118,6 +124,8 @@ private:
     void endStaleRun();
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
+    std::uint64_t awaitedStream_ = 0;     // the newest stream started, until it delivers or stops
+    std::int64_t awaitedSinceNs_ = 0;     // when it started (host ns)
     std::uint64_t playingStream_ = 0;     // whose sound is handed on
     struct PendingChunk {
         platform::AudioSampleBufferRef pcm;
