@@ -12,7 +12,8 @@
 // filled with silence (to a sample after silence; after sound, a hole within kDriftToleranceNs,
 // the jitter of the chunks' dates, is closed rather than clicked). Silence stands in while the stream playing has stopped and no newer
 // one has delivered (fillSilence, at the caller's cadence, up to now), or after startSilence until a
-// stream delivers.
+// stream delivers; not past the start of a stream started and not yet delivered (up to
+// kAwaitedStreamHoldNs behind now), whose first chunk is dated before it arrives.
 //
 // Times: a stream's chunks are dated by their arrival and so jitter (by a chunk's length and more
 // on a loaded machine); within a stream they are laid end to end, and only when kDriftChunks
