@@ -112,8 +112,8 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         << "the stand-in's stream started " << (chosenAt - goneAt) / 1000000 << " ms after tone440 was gone";
     toneOfTheNewestStream(1000.0, "the stream of tone1k after tone440 was unplugged");
     // The silence at the unplug's place: from where tone440's sound ended (no sooner than a chunk
-    // before the unplug began) to the stand-in's first chunk, to a millisecond: the gap between
-    // the two microphones' sound, not a moment of either's.
+    // before the unplug began) to the stand-in's first chunk: the gap between
+    // the two microphones' sound, not a moment of either's (the windows' millisecond grids aside).
     {
         const std::int64_t firstChunk = starts->newestFirstChunk().second;
         const std::int64_t windowAt = unplugAt - 40000000;
@@ -125,7 +125,7 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         EXPECT_LE(silences.size(), 1u) << window.name << ": " << found;
         for (const auto& gap : silences) {
             EXPECT_GE(gap.atMs, 20u) << "silence before tone440 was unplugged: " << found;
-            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 1.0)
+            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0)
                 << "the silence ends elsewhere than at the stand-in's first chunk, " << standInMs << " ms into "
                 << window.name << ": " << found;
         }

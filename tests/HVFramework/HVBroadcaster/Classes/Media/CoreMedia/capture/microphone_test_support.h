@@ -151,7 +151,9 @@ constexpr std::int64_t kAacPrimingSamples = 1024;
             for (std::size_t i = 0; i < a->packets().size(); ++i)
                 all.push_back({a, i, a->packets()[i].presentationTime.convertScale(44100).value});
     }
-    const auto fromSample = std::int64_t(std::llround(double(fromNs) * 44100.0 / 1e9));
+    // Not before the line's start: a stream's chunks before the recording started are not on it.
+    const auto fromSample = std::max(all.empty() ? 0 : all.front().stamp,
+                                     std::int64_t(std::llround(double(fromNs) * 44100.0 / 1e9)));
     std::size_t first = all.size();
     for (std::size_t i = 0; i < all.size(); ++i)
         if (all[i].stamp > fromSample) {
