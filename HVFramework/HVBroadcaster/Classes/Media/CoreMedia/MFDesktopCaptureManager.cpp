@@ -606,7 +606,9 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
     const std::uint64_t id = ++streamCount_;
-    // Known on the audio queue before its first chunk can arrive there.
+    // Known on the audio queue before its first chunk can arrive there; its start time at once,
+    // before any silence queued meanwhile runs.
+    handOver_->streamStartingAt(platform::clock().hostTimeNanoseconds());
     audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.handOver_->streamStarting(id); }));
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto token = std::make_shared<int>(0);

@@ -109,7 +109,11 @@ void MFSoundHandOver::streamStarting(std::uint64_t id)
 {
     liveStreams_.insert(id);
     awaitedStream_ = id;
-    awaitedSinceNs_ = platform::clock().hostTimeNanoseconds();
+    awaitedSinceNs_ = startingSinceNs_.load();
+    if (awaitedSinceNs_ == 0) {
+        awaitedSinceNs_ = platform::clock().hostTimeNanoseconds();
+        startingSinceNs_.store(awaitedSinceNs_);
+    }
 }
 
 void MFSoundHandOver::streamStopped(std::uint64_t id)
@@ -119,8 +123,10 @@ void MFSoundHandOver::streamStopped(std::uint64_t id)
         pendingChunks_.clear();
     }
     liveStreams_.erase(id);
-    if (id == awaitedStream_)
+    if (id == awaitedStream_) {
         awaitedStream_ = 0;
+        startingSinceNs_.compare_exchange_strong(awaitedSinceNs_, 0);
+    }
     updateSilenceActive();
     // Silence from where its sound ended, not from the next tick.
     fillSilence();
@@ -149,7 +155,8 @@ void MFSoundHandOver::fillSilence()
         handlers_.level(0.0);
     const std::int64_t now = platform::clock().hostTimeNanoseconds();
     // Not over the sound of a stream that started and has not delivered yet (kAwaitedStreamHoldNs).
-    fillSilenceUntil(awaitedStream_ == 0 ? now : std::min(now, std::max(awaitedSinceNs_, now - kAwaitedStreamHoldNs)));
+    const std::int64_t since = startingSinceNs_.load();
+    fillSilenceUntil(since == 0 ? now : std::min(now, std::max(since, now - kAwaitedStreamHoldNs)));
 }
 
 std::int64_t MFSoundHandOver::soundEndNs() const
@@ -189,8 +196,10 @@ void MFSoundHandOver::handleStreamChunk(std::uint64_t stream, const platform::Au
     if (!pcm || pcm->presentationTime().value == 0 || liveStreams_.count(stream) == 0 || stream < playingStream_ ||
         (stream > playingStream_ && stream < pendingStream_))
         return;
-    if (stream == awaitedStream_)
+    if (stream == awaitedStream_) {
         awaitedStream_ = 0;
+        startingSinceNs_.compare_exchange_strong(awaitedSinceNs_, 0);
+    }
     if (stream == playingStream_) {
         playChunk(pcm, levels);
         // The stream waiting to take over does once this one's sound has reached its first.

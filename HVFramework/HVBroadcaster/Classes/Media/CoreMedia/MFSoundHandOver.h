@@ -81,6 +81,9 @@ public:
     void resetSound();
     // Stream `id` is about to deliver (known before its first chunk), or has stopped (after its last).
     void streamStarting(std::uint64_t id);
+    // A stream is about to start (host ns), from any thread, before its streamStarting is queued:
+    // silence queued before that call does not run past it either.
+    void streamStartingAt(std::int64_t atNs) { startingSinceNs_.store(atNs); }
     void streamStopped(std::uint64_t id);
     // No stream: silence stands in until one started after this delivers.
     void startSilence();
@@ -127,6 +130,7 @@ private:
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t awaitedStream_ = 0;     // the newest stream started, until it delivers or stops
     std::int64_t awaitedSinceNs_ = 0;     // when it started (host ns)
+    std::atomic<std::int64_t> startingSinceNs_{0}; // the newest start told, until it delivers or stops (0: none)
     std::uint64_t playingStream_ = 0;     // whose sound is handed on
     struct PendingChunk {
         platform::AudioSampleBufferRef pcm;
