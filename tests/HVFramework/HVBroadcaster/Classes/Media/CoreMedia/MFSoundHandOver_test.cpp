@@ -286,8 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ThreeChoicesWithin100ms", {choose(1000), choose(1030), choose(1060)}, {1, 2, 3, 4}, 0},
         // The next choice starts before the previous one delivered: that one is never heard.
         Row{"AChoiceOvertakenBeforeItDelivers", {choose(1000, late(100)), choose(1020)}, {1, 3}, 0},
-        // The one playing unplugged while the chosen one has not delivered yet: silence until it does.
-        Row{"UnplugOfTheOnePlayingDuringAHandOver", {choose(1000, late(200)), unplug(1050, 1)}, {1, 0, 2}, 200},
+        // The one playing unplugged while the chosen one has not delivered yet: no silence is laid
+        // over the chosen one's sound meanwhile, which follows the unplugged one's as it was captured.
+        Row{"UnplugOfTheOnePlayingDuringAHandOver", {choose(1000, late(200)), unplug(1050, 1)}, {1, 2}, 0},
         // The chosen one unplugged before it delivered: the one playing goes on, a stand-in of it
         // (another stream of the same microphone) takes over.
         Row{"UnplugOfTheChosenOneDuringAHandOver", {choose(1000, late(200)), unplugFor(1050, 2, kStereo)}, {1, 3}, 0},
@@ -299,9 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The one playing unplugged, its stand-in's sound stamped 30 ms after where the silence
         // has come: silence fills the hole, to a sample.
         Row{"HoleAtTheSwitch", {unplugFor(1000, 1, stamped(30))}, {1, 0, 2}, 20 + 30 + 1},
-        // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in until
-        // then (up to a tick), the stand-in's sound from before it lost.
-        Row{"AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 250 + 20 + 20},
+        // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in from
+        // where the unplugged one's sound ended (its chunk still on the way lost) to the stand-in's
+        // start, not over the stand-in's sound from its start on.
+        Row{"AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 20 + 1},
         // A source whose clock runs 2000 ppm slow (20 ms of its sound take 20.04 ms: its chunks'
         // dates run ahead of the line by 0.04 ms a chunk) for a minute: the line follows with silence, about 120 ms of it in all,
         // never ending further off than the tolerance and five chunks' drift.
