@@ -200,9 +200,9 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
         // The bar under the page: the program's bar colour (not the black of a translucent window
         // on an X server without a compositor) all along it, and Quit an outlined pill on it whose
         // title reads at 4.5:1 (not the desktop style's grey button).
-        QWidget* bar = window->findChild<QWidget*>(QStringLiteral("webLoginBar"));
-        ASSERT_TRUE(bar);
         auto* quit = screen().quitButton();
+        QWidget* bar = quit->parentWidget();
+        ASSERT_TRUE(bar);
         const QRect barRect = inWindow(bar);
         EXPECT_EQ(barRect.height(), WebLoginViewController::kBarHeight);
         EXPECT_EQ(barRect.width(), WebLoginViewController::kWidth);
