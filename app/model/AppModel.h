@@ -237,8 +237,9 @@ public:
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
     // No microphone is listed (the sound server is gone, or the last one was unplugged): what is
-    // broadcast or recorded is silence until one is back. Key-value observable
-    // "microphoneMissing", from the broadcaster's device-list changes.
+    // broadcast or recorded is silence until one is back, which is when a microphone's sound
+    // arrives (the broadcaster's "silenceStandsIn" ends), not when one is listed again. Key-value
+    // observable "microphoneMissing", from the broadcaster's device-list changes and its silence.
     bool microphoneMissing() const { return microphoneMissing_; }
     // Seconds left before the next try; lowered by one every second while above 0 (key-value
     // observable "retryCountdown"), 0 again at every connect.

@@ -85,6 +85,11 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             })));
     }
     broadcastModel_->addListener(sharedFromThis<AppModel>());
+    if (const auto& broadcaster = broadcastModel_->broadcaster())
+        broadcastObservations_.push_back(broadcaster->addObserver(
+            "silenceStandsIn", platform::KeyValueObservingOptions::New,
+            platform::whileAlive(weakSelf, [](AppModel& self, const std::string&, platform::Object&,
+                                              const platform::KeyValueChange&) { self.updateMicrophoneMissing(); })));
     giveScreenSourceTheAppWindow();
     broadcastModel_->populateInputSources();
     firstCameraChange_ = true;
@@ -901,7 +906,11 @@ void AppModel::broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, con
 void AppModel::updateMicrophoneMissing()
 {
     auto broadcaster = broadcastModel_ ? broadcastModel_->broadcaster() : nullptr;
-    const bool missing = broadcaster && broadcaster->audioInputs().empty();
+    // Missing once none is listed; found again when a microphone's sound arrives, not when one is
+    // listed again: a microphone the server lists again delivers its first sound a second or two
+    // later (its stream's latency), silence standing in until then.
+    const bool missing =
+        broadcaster && (broadcaster->audioInputs().empty() || (microphoneMissing_ && broadcaster->silenceStandsIn()));
     if (missing != microphoneMissing_) {
         setAndNotify(microphoneMissing_, missing, "microphoneMissing");
     }

@@ -102,8 +102,10 @@ TitleBarView::TitleBarView(QWidget* parent) : QWidget(parent)
     mainLabel_->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
     subLabel_->setFont(platform::fontNamed("Open Sans", 11.0));
     iconImageView_->setGeometry(10, 12, 16, 16);
-    mainLabel_->setGeometry(32, 4, 200, 18);
-    subLabel_->setGeometry(32, 22, 200, 14);
+    // Both lines inside the 34-point bar, descenders too: the second line's "g" of "Recording"
+    // was cut by the bar's edge when it lay at 22 (14 high, shorter than its font's line).
+    mainLabel_->setGeometry(32, 2, 200, 18);
+    subLabel_->setGeometry(32, 18, 200, 15);
     // As loaded: no icon, empty labels.
     iconImageView_->clear();
     mainLabel_->setText(QString());

@@ -166,7 +166,8 @@ public:
     // move), "captureManager" (set once),
     // "bandwidthData" (each sample of the session manager, and a change at
     // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most),
-    // "muted" and "previewLayer".
+    // "silenceStandsIn" (at its changes, as the capture's level ticks tell them), "muted" and
+    // "previewLayer".
     static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
 
     // ---- connection (main thread; disconnect from any thread) ----
@@ -245,6 +246,10 @@ public:
     bool muted() const { return muted_.load(); }
     void setMuted(bool muted);
     double currentAudioInputLevel() const { return currentAudioInputLevel_.load(); }
+    // Whether silence stands in for the microphone in the running session (its stream ended,
+    // the sound server gone, none listed) until a microphone's stream delivers its first sound;
+    // told by the capture's level ticks (1/30 s).
+    bool silenceStandsIn() const { return silenceStandsIn_.load(); }
 
     // ---- preview (main thread) ----
     // Where the capture's pictures are shown: a place the widget side made over a view
@@ -418,6 +423,7 @@ private:
     // Inputs and preview.
     std::atomic<bool> muted_{false};
     std::atomic<double> currentAudioInputLevel_{0};
+    std::atomic<bool> silenceStandsIn_{false};
     std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;
     std::shared_ptr<platform::Object> camera_;
     std::weak_ptr<HVPreviewHost> previewLayer_;

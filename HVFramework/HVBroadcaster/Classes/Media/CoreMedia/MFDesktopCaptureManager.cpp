@@ -1306,6 +1306,9 @@ void MFDesktopCaptureManager::startLevelTicker()
             platform::DispatchQueue::main()->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) {
                 auto metadata = platform::Dictionary::make();
                 metadata->set("kAudioInputLevel", self.currentAudioInputLevel_.load());
+                // Whether silence stands in for the microphone: it ends with the first chunk of
+                // a microphone's stream, not with the microphone listed again.
+                metadata->set("kSilenceStandsIn", self.handOver_->fillingSilence());
                 LQ::notifyListeners<IMFCaptureMangerListener>(
                     self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputMetaData(self, metadata); });
             }));
