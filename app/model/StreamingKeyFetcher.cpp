@@ -268,5 +268,5 @@ void StreamingKeyFetcher::abandonAttempt()
     if (attempt->channel && attempt->channel->streamingKeyState() == Channel::StreamingKeyState::Fetching)
         attempt->channel->setStreamingKeyState(Channel::StreamingKeyState::NotFetched);
     for (const auto& task : attempt->waiting)
-        task->setFailedWithError(platform::Error::make(platform::kURLErrorDomain, platform::URLErrorCode::cancelled));
+        task->setFailedWithError(platform::Error::make(std::string(platform::kURLErrorDomain), platform::URLErrorCode::cancelled, platform::DictionaryRef()));
 }

@@ -180,8 +180,9 @@ TEST_F(StreamingKeyFetcherTest, A503IsAskedAgainLessAndLessOftenOverTenMinutes)
         EXPECT_EQ(channel->streamingKeyState(), KeyState::Unreachable);
         for (std::size_t i = 1; i < askedAt.size(); ++i) {
             EXPECT_GE(askedAt[i] - askedAt[i - 1], row.shortestGapAfterTheFirst.count()) << "request " << i;
-            if (i >= 2)
+            if (i >= 2) {
                 EXPECT_GE(askedAt[i] - askedAt[i - 1], askedAt[i - 1] - askedAt[i - 2]) << "the gaps never shrink";
+            }
         }
         fetcher->stop();
         fake->stop();
