@@ -74,8 +74,10 @@ TEST_F(LoadStateTest, TheAutomaticRetriesAreOneLoadAndFiveMoreWithTheDotsBetween
     EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
     EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the network is up: no \"back online\" to wait for";
     EXPECT_FALSE(state.retryPending());
+    EXPECT_TRUE(state.reloadPending()) << "loaded again behind the message, not behind the dots";
     clock.advance(60s);
-    EXPECT_EQ(loads, 1 + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_GT(loads, 1 + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
     EXPECT_EQ(stops, 0);
     for (Failure failure : std::vector<Failure>(shown.begin(), shown.end() - 1))
         EXPECT_EQ(failure, Failure::None) << "no message before the retries were spent";
@@ -198,12 +200,12 @@ TEST_F(LoadStateTest, TheEndOfAReplacedNavigationIsNotTheNewLoads)
     state.navigationStarted();
     state.navigationFinished();
     state.navigationStarted(); // the submit, never answered
-    clock.advance(20s);
+    clock.advance(5s);
     state.loadAfresh();
     EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "net::ERR_ABORTED"));
     EXPECT_EQ(onScreen(), Failure::None);
     EXPECT_TRUE(state.loading());
-    clock.advance(20s);
+    clock.advance(9s); // past the submit's own time
     EXPECT_EQ(onScreen(), Failure::None) << "the replaced navigation's watch ended with it";
     EXPECT_EQ(stops, 0);
     state.navigationStarted();
@@ -314,9 +316,10 @@ TEST_F(LoadStateTest, ANetworkThatIsDownIsSaidAtOnce)
     EXPECT_EQ(shown.size(), messages);
     EXPECT_EQ(loads, 5);
 
-    // The message for a page that could not be loaded turns to "offline" when the network goes.
+    // The message for a navigation that failed turns to "offline" when the network goes (after
+    // the page was shown, it says the sign-in could not be completed).
     EXPECT_TRUE(startsAndFails(LoadFailure::Certificate));
-    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    EXPECT_EQ(onScreen(), Failure::NotCompleted);
     state.setNetworkReachable(false);
     EXPECT_EQ(onScreen(), Failure::Offline);
     state.setNetworkReachable(true);
