@@ -1009,7 +1009,11 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
     EXPECT_TRUE(press->isFailed());
     ASSERT_NO_FATAL_FAILURE(setFault("{}"));
     const auto beforeRetry = keyFetches();
-    keyClock->advance(StreamingKeyFetcher::kRetryCap);
+    // The clock goes a second at a time up to the retry: one step over it and the attempt's own
+    // deadline would pass with it, before its request had reached the service.
+    for (auto waited = 0s; !fetcher->attemptUnderWay() && waited < StreamingKeyFetcher::kRetryCap; waited += 1s)
+        keyClock->advance(1s);
+    ASSERT_TRUE(fetcher->attemptUnderWay()) << "the retry is due within the cap";
     ASSERT_NO_FATAL_FAILURE(answeredOrCut(beforeRetry));
     EXPECT_TRUE(channel->hasStreamingKey()) << fake->logText();
     EXPECT_EQ(channel->streamingKeyState(), KeyState::Fetched);
