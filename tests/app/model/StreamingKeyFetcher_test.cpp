@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 using platform::Value;
 using testing_support::pumpUntil;
@@ -251,6 +252,24 @@ TEST_F(StreamingKeyFetcherTest, AnOlderRoadsAnswerNeverOverwritesTheNewerOne)
     EXPECT_EQ(first->streamingKeyState(), KeyState::NotFetched);
     EXPECT_EQ(second->streamingKeyState(), KeyState::Unreachable);
     EXPECT_FALSE(second->hasStreamingKey());
+
+    // The older road's key already answered and on its way to this thread (nothing pumped) when
+    // a newer road begins: the cancel comes too late for it, and its answer is still dropped.
+    auto third = makeChannel("third");
+    ASSERT_NO_FATAL_FAILURE(setFault("{}"));
+    const auto before = keyRequests();
+    fetcher->follow(first);
+    for (int i = 0; i < 200 && keyRequests() == before; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GT(keyRequests(), before);
+    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"status": 503})"));
+    fetcher->follow(third);
+    ASSERT_TRUE(answered());
+    pumpUntil([] { return false; }, 1500ms);
+    EXPECT_FALSE(third->hasStreamingKey()) << "the older road's key went to the newer road's channel";
+    EXPECT_EQ(third->streamingKeyState(), KeyState::Unreachable);
+    EXPECT_FALSE(first->hasStreamingKey());
 }
 
 // A 401 (the sign-in has expired) is not a refusal to show with a Try again that cannot work: it
