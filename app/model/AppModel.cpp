@@ -76,6 +76,7 @@ std::shared_ptr<AppModel> AppModel::create(AppModelEnvironment environment)
     model->setupAnalytics();
     model->setTitle(Value());
     model->setupReachability();
+    model->setupStreamingKeyFetcher();
     model->startRetryCountdownTicker();
     return model;
 }
@@ -314,13 +315,15 @@ void AppModel::setCurrentChannel(ChannelRef channel)
 
 void AppModel::channelChanged()
 {
+    // Each choice is a road of its own: the answer of the one before changes nothing.
+    if (streamingKeyFetcher_ && !ending_)
+        streamingKeyFetcher_->follow(currentChannel_);
     if (!currentChannel_) {
         analytics().removeGlobalVariableForKey("channel_id");
         return;
     }
     analytics().setGlobalVariable(currentChannel_->channelID(), "channel_id");
     APP_LOG(platform::format("New channel is selected: %@", {currentChannel_->title()}));
-    refreshStreamingKey();
 }
 
 void AppModel::setReachable(bool reachable)
@@ -376,6 +379,8 @@ void AppModel::beginEnding()
     if (ending_)
         return;
     ending_ = true;
+    if (streamingKeyFetcher_)
+        streamingKeyFetcher_->stop();
     // One deadline for the whole ending, whatever it waits for in turn (a stop or a save, the
     // central log's flush, the usage kit's drain at the exit): a user who quit sees the program
     // gone within kEndingDeadline. The waits are cut kEndingLastShare before it, which is left for

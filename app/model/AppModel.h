@@ -30,6 +30,7 @@
 #include "app/model/AppDelegate.h"
 #include "app/model/BroadcastModel.h"
 #include "app/model/HVXCentralLogClient.h"
+#include "app/model/StreamingKeyFetcher.h"
 #include "app/model/UserManager.h"
 #include "app/ui/ViewModel.h"
 #include "platform/dispatch/dispatch_timer.h"
@@ -95,6 +96,8 @@ struct AppViewModels {
 struct AppModelEnvironment {
     std::shared_ptr<UserManager> userManager;
     std::shared_ptr<HVRestClient> restClient;
+    // The streaming key's retries and deadlines run on it (null: the process's scheduler).
+    std::shared_ptr<platform::Scheduler> streamingKeyScheduler;
     HVServiceConfiguration configuration;
     // The central log client's store; the default keychain when none is given.
     std::shared_ptr<HVKeychain> keychain;
@@ -248,20 +251,20 @@ public:
     // The title given to broadcasts and recordings (the view model's title).
     std::string streamTitle() const;
 
-    // Asks the service for the current channel's streaming key; the fetch under way when one
-    // runs for it. Until a key comes, while the service does not answer (the channel's
-    // streamingKeyState Unreachable), it is asked again by itself every kStreamingKeyRetrySeconds
-    // and as soon as the service is reachable again, so the channel need not be chosen anew. A
-    // refusal waits for the user (Start, Try again). Null without a channel.
+    // Asks the service for the current channel's streaming key at once (a press, Try again), or
+    // joins the request under way; null without a channel. The fetching itself (its deadline, the
+    // retries while the service does not answer, a new sign-in at a 401) is the
+    // StreamingKeyFetcher's, which follows the current channel.
     std::shared_ptr<ODFacadeTask> refreshStreamingKey();
-    static constexpr double kStreamingKeyRetrySeconds = 5.0;
+    const std::shared_ptr<StreamingKeyFetcher>& streamingKeyFetcher() const { return streamingKeyFetcher_; }
     // The error of a start that found no streaming key: 1 the service could not be reached, 2 it
-    // refused the key.
+    // refused the key, 3 the sign-in has expired (a new one is under way).
     static constexpr const char* kStreamingKeyErrorDomain = "HVStreamingKeyError";
 
     // Facades over the broadcast model's tasks; each ends (finished or failed). A start while the
-    // channel has no streaming key asks for one first, and fails (nothing told but the channel's
-    // streamingKeyState, which the main screen shows) when none comes.
+    // channel has no streaming key asks for one at once, and starts only if it comes within the
+    // fetch's deadline and the channel is still the one chosen; otherwise it fails (the channel's
+    // streamingKeyState, which the main screen shows, says why) and nothing starts later.
     std::shared_ptr<ODFacadeTask> startBroadcast();
     StopBroadcastTaskRef stopBroadcast();
     std::shared_ptr<ODFacadeTask> startRecord();
@@ -331,14 +334,12 @@ private:
     // Runs `start` once the current channel has a streaming key (at once when it has one), after
     // asking for one; fails the facade when none comes.
     void withStreamingKey(const std::shared_ptr<ODFacadeTask>& facade, std::function<void()> start);
-    void retryStreamingKeyLater(const ChannelRef& channel, std::uint64_t fetch);
     void startBroadcastWith(const std::shared_ptr<ODFacadeTask>& facade);
     void startRecordWith(const std::shared_ptr<ODFacadeTask>& facade);
-    void streamingKeyServiceReachable();
-    std::shared_ptr<ODFacadeTask> streamingKeyTask_;
-    ChannelRef streamingKeyChannel_;
-    // Fetches of a key asked since launch: a retry planned for an older one is dropped.
-    std::uint64_t streamingKeyFetches_ = 0;
+    void setupStreamingKeyFetcher();
+    // The service refused the sign-in's token for the key: a new sign-in, when nothing runs.
+    void streamingKeySignInExpired();
+    std::shared_ptr<StreamingKeyFetcher> streamingKeyFetcher_;
     platform::DictionaryRef ingestTimeoutInfo() const;
     // A start that failed by itself (not cancelled, no stop or reset since `began`) is shown to the
     // user: "error" carries kStartFailedErrorCode and the road, "action" = "broadcast" or "record".
@@ -350,7 +351,10 @@ private:
     void setupNetworkStatusCheck();
     void networkStatusChanged();
     void captureFailed(const platform::ErrorRef& error, std::uint64_t code);
-    void fetchRecorder(const BCRemoteRecordDataRef& record);
+    // Asks the service for the record's video id and link; a service that does not answer is
+    // asked again, kRecorderAttempts times in all.
+    void fetchRecorder(const BCRemoteRecordDataRef& record, int attempt = 1);
+    static constexpr int kRecorderAttempts = 8;
     void reportServerError(std::int64_t code, platform::DictionaryRef info);
     // Runs the block when the task is finished, whatever its outcome.
     void whenFinished(const ODOperationTaskRef& task, std::function<void()> block);

@@ -1,7 +1,8 @@
 // The application model's broadcasts and recordings: the wiring of the broadcast model, the
 // facades over its tasks with their one retry and their reports, the transitions that keep the
-// analytics globals and the overlay, the record's short link, connection loss, broadcaster events
-// and quit and logout by state.
+// analytics globals and the overlay, the press that waits for a streaming key (the fetching itself
+// is StreamingKeyFetcher's), connection loss, broadcaster events and quit and logout by state.
+// The record's video id and short link are in AppModelRecordLinks.cpp.
 
 #include "app/model/AppModel.h"
 
@@ -40,10 +41,15 @@ platform::ErrorRef todoError() { return platform::Error::make("TODO", -1); }
 // into it (the record start's 3 is the service's refusal of the recording).
 platform::ErrorRef streamingKeyError(const Channel& channel)
 {
-    const bool unreachable = channel.streamingKeyState() == Channel::StreamingKeyState::Unreachable;
-    return platform::Error::make(AppModel::kStreamingKeyErrorDomain, unreachable ? 1 : 2,
-                                 unreachable ? "The service could not be reached for the streaming key"
-                                             : "The service refused the streaming key");
+    switch (channel.streamingKeyState()) {
+    case Channel::StreamingKeyState::Refused:
+        return platform::Error::make(AppModel::kStreamingKeyErrorDomain, 2, "The service refused the streaming key");
+    case Channel::StreamingKeyState::NotFetched:
+        return platform::Error::make(AppModel::kStreamingKeyErrorDomain, 3, "The sign-in has expired");
+    default:
+        return platform::Error::make(AppModel::kStreamingKeyErrorDomain, 1,
+                                     "The service could not be reached for the streaming key");
+    }
 }
 
 void showOverlay(const std::string& key)
@@ -161,73 +167,38 @@ void AppModel::whenFinished(const ODOperationTaskRef& task, std::function<void()
 
 // ---- the streaming key ------------------------------------------------------------------------------
 
-std::shared_ptr<ODFacadeTask> AppModel::refreshStreamingKey()
+void AppModel::setupStreamingKeyFetcher()
 {
-    auto channel = currentChannel_;
-    if (!channel) {
-        return nullptr;
-    }
-    if (streamingKeyTask_ && streamingKeyChannel_ == channel && !streamingKeyTask_->terminal()) {
-        return streamingKeyTask_;
-    }
-    const std::uint64_t fetch = ++streamingKeyFetches_;
-    APP_LOG("Updating channel streaming key");
-    auto user = userManager() ? userManager()->currentUser() : nullptr;
-    auto task = channel->updateStreamingKeyWithRestClient(restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
-    streamingKeyTask_ = task;
-    streamingKeyChannel_ = channel;
-    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
-    std::weak_ptr<Channel> weakChannel = channel;
-    whenTaskEnds(
-        *channel, task,
-        [weakChannel] {
-            if (auto updated = weakChannel.lock()) {
-                APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {updated->title(), loggedSecret(updated->streamingKey())}));
-            }
-        },
-        [weakSelf, weakChannel, fetch](const platform::ErrorRef& error) {
-            auto self = weakSelf.lock();
-            auto failed = weakChannel.lock();
-            if (!self || !failed) {
-                return;
-            }
-            const bool unreachable = failed->streamingKeyState() == Channel::StreamingKeyState::Unreachable;
-            APP_LOG(platform::format("The streaming key for channel %@ could not be had (%@): %@",
-                                     {failed->title(), Value(unreachable ? "the service did not answer" : "the service refused it"),
-                                      Value(error ? error->localizedDescription() : std::string())}));
-            self->retryStreamingKeyLater(failed, fetch);
-        });
-    return task;
+    StreamingKeyFetcher::Environment environment;
+    const auto weakSelf = weakFromThis<AppModel>();
+    environment.restClient = [weakSelf]() -> std::shared_ptr<HVRestClient> {
+        auto self = weakSelf.lock();
+        return self ? self->restClient() : nullptr;
+    };
+    environment.accessToken = [weakSelf]() -> Value {
+        auto self = weakSelf.lock();
+        auto user = self && self->userManager() ? self->userManager()->currentUser() : nullptr;
+        return user && user->bearerToken() ? user->bearerToken()->token() : Value();
+    };
+    environment.unauthorized = platform::whileAlive(weakSelf, &AppModel::streamingKeySignInExpired);
+    environment.scheduler = environment_.streamingKeyScheduler;
+    streamingKeyFetcher_ = StreamingKeyFetcher::create(std::move(environment));
 }
 
-void AppModel::retryStreamingKeyLater(const ChannelRef& channel, std::uint64_t fetch)
+void AppModel::streamingKeySignInExpired()
 {
-    // Only a service that did not answer is asked again by itself: a refusal would only be
-    // refused again until something changes, which the user says by Start or Try again.
-    if (channel->streamingKeyState() != Channel::StreamingKeyState::Unreachable || channel->hasStreamingKey() || ending_) {
+    // A start under way ends on its own; the sign-in is renewed once nothing runs (a later choice
+    // of channel asks again with it).
+    if (ending_ || (broadcastModel_ && broadcastModel_->state() != BroadcastModelState::Idle)) {
         return;
     }
-    std::weak_ptr<Channel> weakChannel = channel;
-    platform::DispatchQueue::main()->after(
-        std::chrono::milliseconds(std::int64_t(kStreamingKeyRetrySeconds * 1000)),
-        platform::whileAlive(weakFromThis<AppModel>(), [weakChannel, fetch](AppModel& self) {
-            auto channel = weakChannel.lock();
-            // A newer fetch (a press, a choice, a return of the network) has taken over.
-            if (!channel || channel != self.currentChannel_ || fetch != self.streamingKeyFetches_ || self.ending_
-                || channel->hasStreamingKey()) {
-                return;
-            }
-            self.refreshStreamingKey();
-        }));
+    APP_LOG("The service refused the sign-in for the streaming key: signing in again");
+    logout();
 }
 
-void AppModel::streamingKeyServiceReachable()
+std::shared_ptr<ODFacadeTask> AppModel::refreshStreamingKey()
 {
-    auto channel = currentChannel_;
-    if (channel && !channel->hasStreamingKey() && channel->streamingKeyState() == Channel::StreamingKeyState::Unreachable
-        && !ending_) {
-        refreshStreamingKey();
-    }
+    return streamingKeyFetcher_ && !ending_ ? streamingKeyFetcher_->fetchNow() : nullptr;
 }
 
 void AppModel::withStreamingKey(const std::shared_ptr<ODFacadeTask>& facade, std::function<void()> start)
@@ -237,19 +208,30 @@ void AppModel::withStreamingKey(const std::shared_ptr<ODFacadeTask>& facade, std
         start();
         return;
     }
-    // No key yet (the service did not answer or refused it): the press asks again, and starts
-    // once a key has come.
+    // No key yet: the press asks at once, and starts only on its own answer, which comes within
+    // the fetch's deadline, and only for the channel still chosen. A press that fails starts
+    // nothing later: the automatic retries fetch the key but start nothing.
     auto fetch = refreshStreamingKey();
+    if (!fetch) {
+        facade->setFailedWithError(streamingKeyError(*channel));
+        return;
+    }
+    std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
+    auto failed = [channel, facade](const platform::ErrorRef&) {
+        if (!facade->terminal())
+            facade->setFailedWithError(streamingKeyError(*channel));
+    };
     whenTaskEnds(
         *this, fetch,
-        [channel, facade, start] {
-            if (channel->hasStreamingKey()) {
+        [weakSelf, channel, facade, start, failed] {
+            auto self = weakSelf.lock();
+            if (self && !self->ending_ && self->currentChannel_ == channel && channel->hasStreamingKey() && !facade->terminal()) {
                 start();
             } else {
-                facade->setFailedWithError(streamingKeyError(*channel));
+                failed(nullptr);
             }
         },
-        [channel, facade](const platform::ErrorRef&) { facade->setFailedWithError(streamingKeyError(*channel)); });
+        failed);
 }
 
 // ---- the operations --------------------------------------------------------------------------------
@@ -282,16 +264,18 @@ void AppModel::retryWithFreshKey(std::uint64_t began, std::function<void()> star
         fail(nullptr);
         return;
     }
-    auto user = userManager() ? userManager()->currentUser() : nullptr;
-    auto refresh = channel->updateStreamingKeyWithRestClient(
-        restClient(), user && user->bearerToken() ? user->bearerToken()->token() : Value());
+    // Asked through the channel's fetch road: its deadline bounds the wait.
+    auto refresh = refreshStreamingKey();
+    if (!refresh) {
+        fail(nullptr);
+        return;
+    }
     std::weak_ptr<AppModel> weakSelf = sharedFromThis<AppModel>();
     whenTaskEnds(
         *this, refresh,
         [weakSelf, channel, began, startAgain, fail] {
-            APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), loggedSecret(channel->streamingKey())}));
             auto self = weakSelf.lock();
-            if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began) {
+            if (!self || !self->broadcastModel_ || self->stopsAndResets_ != began || self->currentChannel_ != channel) {
                 fail(nullptr);
                 return;
             }
@@ -513,37 +497,6 @@ std::shared_ptr<ODFacadeTask> AppModel::setBroadcastTitle(const std::string& tit
     return task;
 }
 
-// ---- short links -------------------------------------------------------------------------------------
-
-std::string AppModel::convertDecToTinyUrlID(std::int64_t value)
-{
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    if (value < 1) {
-        return {};
-    }
-    std::string digits;
-    for (std::uint64_t rest = std::uint64_t(value); rest > 0; rest /= 62) {
-        digits.insert(digits.begin(), kDigits[rest % 62]);
-    }
-    return digits;
-}
-
-std::string AppModel::localShortLink(const std::string& host, const std::string& videoId)
-{
-    if (videoId.empty() || videoId.size() > 19 ||
-        videoId.find_first_not_of("0123456789") != std::string::npos) {
-        return {};
-    }
-    // At most 19 digits: only 2^63-1 and below fit.
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(videoId.c_str(), &end, 10);
-    if (errno != 0 || value < 1 || value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return {};
-    }
-    return "http://" + host + "/:" + convertDecToTinyUrlID(std::int64_t(value));
-}
-
 // ---- transitions -------------------------------------------------------------------------------------
 
 void AppModel::broadcasterConnected()
@@ -606,84 +559,6 @@ void AppModel::handleRecordStartedTransition(const BCRecordDataRef& record)
     showOverlay("overlay.recordStarted");
 }
 
-void AppModel::reportServerError(std::int64_t code, platform::DictionaryRef info)
-{
-    auto user = userManager() ? userManager()->currentUser() : nullptr;
-    info->set(Value("channel"), HV::nullify(currentChannel_ ? currentChannel_->channelID() : Value()));
-    info->set(Value("user"), HV::nullify(user ? user->userId() : Value()));
-    recordAppError(platform::Error::make("HalvaneServerError", code, info));
-}
-
-void AppModel::fetchRecorder(const BCRemoteRecordDataRef& record)
-{
-    if (!restClient() || !currentChannel_) {
-        return;
-    }
-    auto user = userManager() ? userManager()->currentUser() : nullptr;
-    HVRestClient::Token token;
-    if (user && user->bearerToken() && user->bearerToken()->token().isString()) {
-        token = user->bearerToken()->token().string();
-    }
-    // The record is held weakly: a request still out when the record is gone (or the process
-    // ends) fills nothing and keeps no session alive.
-    std::weak_ptr<BCRemoteRecordData> weakRecord = record;
-    auto answered = [weakRecord](AppModel& self, const Value& response, const platform::ErrorRef& error) {
-        if (error) {
-            recordAppError(error);
-        }
-        if (!response.isDictionary()) {
-            APP_LOG("Recorder instance cannot be retrieved!");
-            auto info = platform::Dictionary::make();
-            info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
-            info->set(Value("message:"), Value("invalid response"));
-            self.reportServerError(1, info);
-            return;
-        }
-        APP_LOG(response.description());
-        const Value video = response.dictionary()->get(Value("video"));
-        const Value id = video.isDictionary() ? video.dictionary()->get(Value("id")) : Value();
-        if (!id.isString() || id.string().empty()) {
-            APP_LOG("Recorder instance cannot be retrieved!");
-            auto info = platform::Dictionary::make();
-            info->set(Value("failedCommand"), Value("fetchRecorderForChannelID: accessToken: completion:"));
-            info->set(Value("message"), Value("there is no videoID in the response"));
-            self.reportServerError(2, info);
-            return;
-        }
-        APP_LOG("Getting video details for video id");
-        const std::string videoId = id.string();
-        auto detailsAnswered = [weakRecord, videoId](
-                                   AppModel& self, const Value& details, const platform::ErrorRef& detailsError) {
-            auto record = weakRecord.lock();
-            if (!record) {
-                return;
-            }
-            if (detailsError) {
-                recordAppError(detailsError);
-            }
-            if (details.isDictionary()) {
-                APP_LOG(details.description());
-                const Value video = details.dictionary()->get(Value("video"));
-                const Value tiny = video.isDictionary() ? video.dictionary()->get(Value("tinyurl")) : Value();
-                record->tinyURL = tiny.isString() ? tiny.string() : std::string();
-                record->recordId = videoId;
-                return;
-            }
-            APP_LOG("Video details cannot be retrieved!");
-            auto info = platform::Dictionary::make();
-            info->set(Value("videoID"), Value(videoId));
-            info->set(Value("failedCommand"), Value("fetchVideoDetailsForVideoID: accessToken: completion:"));
-            self.reportServerError(3, info);
-            record->recordId = videoId;
-            record->tinyURL = localShortLink(self.environment_.configuration.webHost, videoId);
-        };
-        self.restClient()->fetchVideoDetailsForVideoID(
-            videoId, platform::whileAlive(self.weakFromThis<AppModel>(), detailsAnswered));
-    };
-    restClient()->fetchRecorderForChannelID(
-        currentChannel_->channelID().string(), token, platform::whileAlive(weakFromThis<AppModel>(), answered));
-}
-
 // ---- connection loss ------------------------------------------------------------------------------------
 
 void AppModel::setupNetworkStatusCheck()
@@ -698,8 +573,8 @@ void AppModel::setupNetworkStatusCheck()
     broadcastObservations_.push_back(addObserver(
         "reachable", platform::KeyValueObservingOptions::New,
         platform::whileAlive(weakFromThis<AppModel>(), [](AppModel& self, const std::string&, platform::Object&, const platform::KeyValueChange&) {
-            if (self.reachable_) {
-                self.streamingKeyServiceReachable();
+            if (self.reachable_ && self.streamingKeyFetcher_ && !self.ending_) {
+                self.streamingKeyFetcher_->serviceReachable();
             }
         })));
 }

@@ -5,6 +5,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/foundation/format.h"
 
+#include <algorithm>
 #include <chrono>
 
 using platform::Value;
@@ -18,6 +19,8 @@ const char* describe(WebLoginLoadState::Failure failure)
         return "offline";
     case WebLoginLoadState::Failure::NotLoaded:
         return "not loaded";
+    case WebLoginLoadState::Failure::NotCompleted:
+        return "not completed";
     }
     return "?";
 }
@@ -37,6 +40,7 @@ WebLoginLoadState::~WebLoginLoadState()
     endAsk();
     cancelRetry();
     endShortestTry();
+    cancelReload();
 }
 
 void WebLoginLoadState::loadAfresh()
@@ -50,6 +54,10 @@ void WebLoginLoadState::load()
 {
     cancelRetry();
     endShortestTry();
+    cancelReload();
+    reloads_ = 0;
+    behindMessage_ = false;
+    pageShown_ = false;
     heldFailure_ = Failure::None; // the replaced load's
     // The navigation this load replaces is no longer watched; the new one is, from its start.
     endWatch();
@@ -78,6 +86,8 @@ void WebLoginLoadState::navigationStarted()
     endAsk();
     heldFailure_ = Failure::None;
     watch();
+    if (behindMessage_)
+        return; // the message stays until a page comes
     setFailure(networkReachable_ ? Failure::None : Failure::Offline);
 }
 
@@ -89,6 +99,10 @@ void WebLoginLoadState::navigationFinished()
     endWatch();
     cancelRetry();
     endShortestTry();
+    cancelReload();
+    reloads_ = 0;
+    behindMessage_ = false;
+    pageShown_ = true;
     retriesLeft_ = kAutomaticRetries;
     setFailure(Failure::None);
 }
@@ -141,6 +155,7 @@ void WebLoginLoadState::signedIn()
     endWatch();
     cancelRetry();
     endShortestTry();
+    cancelReload();
 }
 
 void WebLoginLoadState::setNetworkReachable(bool reachable)
@@ -155,6 +170,7 @@ void WebLoginLoadState::setNetworkReachable(bool reachable)
             return; // the page is there
         cancelRetry();
         endShortestTry();
+        cancelReload();
         heldFailure_ = Failure::None;
         APP_LOG("The sign-in page could not be loaded: the network is down");
         setFailure(Failure::Offline);
@@ -258,19 +274,61 @@ void WebLoginLoadState::shortestTryEnded()
 
 void WebLoginLoadState::fail(const std::string& why)
 {
-    APP_LOG(platform::format("The sign-in page could not be loaded: %@", {Value(why)}));
+    // After the page was shown, what failed is the sign-in (the form's submit, a redirect).
+    const Failure kind = pageShown_ ? Failure::NotCompleted : Failure::NotLoaded;
+    APP_LOG(platform::format(pageShown_ ? "The sign-in could not be completed: %@" : "The sign-in page could not be loaded: %@",
+                             {Value(why)}));
     endWatch();
     cancelRetry();
     if (networkReachable_ && shortestTry_ != 0) {
-        heldFailure_ = Failure::NotLoaded; // said once the dots have had their time
+        heldFailure_ = kind; // said once the dots have had their time
         return;
     }
-    setFailure(networkReachable_ ? Failure::NotLoaded : Failure::Offline);
+    setFailure(networkReachable_ ? kind : Failure::Offline);
+}
+
+void WebLoginLoadState::planReload()
+{
+    cancelReload();
+    const double delay = std::min(kReloadCap, kFirstReload * double(1 << std::min(reloads_, 16)));
+    reload_ = after(delay, &WebLoginLoadState::reloadDue);
+}
+
+void WebLoginLoadState::cancelReload()
+{
+    if (reload_ != 0)
+        scheduler().cancel(reload_);
+    reload_ = 0;
+}
+
+void WebLoginLoadState::reloadDue()
+{
+    reload_ = 0;
+    if (done_ || failure_ != Failure::NotLoaded || !networkReachable_)
+        return;
+    ++reloads_;
+    APP_LOG(platform::format("Loading the sign-in page again behind the message (reload %d)", {Value(std::int64_t(reloads_))}));
+    // The page's own load, watched from its start as any; the message stays up meanwhile.
+    endWatch();
+    behindMessage_ = true;
+    endAsk();
+    askDeadline_ = after(kStartTimeout, &WebLoginLoadState::askDeadlinePassed);
+    if (screen_.load)
+        screen_.load();
+    planReload();
 }
 
 void WebLoginLoadState::setFailure(Failure failure)
 {
     failure_ = failure;
+    // "Could not be loaded" with the network up: the page is loaded again behind the message
+    // until it comes.
+    if (failure == Failure::NotLoaded && networkReachable_ && !done_) {
+        if (reload_ == 0)
+            planReload();
+    } else {
+        cancelReload();
+    }
     if (screen_.showFailure)
         screen_.showFailure(failure);
 }

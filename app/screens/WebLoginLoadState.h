@@ -25,7 +25,14 @@
 //     be loaded" (the reachability is up: "back online" would never come). A page that loads, and
 //     every fresh start (the screen shown, Try again, the network back), gives all of them back.
 //   - the failure's kind: "offline" while the reachability says the network is down, "not
-//     loaded" otherwise (no answer, a refused connection or certificate, the retries spent);
+//     loaded" otherwise (no answer, a refused connection or certificate, the retries spent), and
+//     "not completed" for a navigation after the page was shown (the account form's submit, a
+//     redirect): the page was there, the sign-in is what failed;
+//   - the reload behind the message: while the page "could not be loaded" with the network up (a
+//     service that accepts and never answers, a refused connection), it is loaded again by
+//     itself behind the message, kFirstReload after the failure and then at doubling times up to
+//     kReloadCap, so the page comes by itself once the service answers. The message stays up
+//     while it tries (no dots in between); a page that comes takes its place.
 //   - the dots' time: a load that takes the message's place with the network up (Try again, the
 //     network back) shows the dots for kShortestTry at least: a refused port answers in a few
 //     milliseconds, and a message that comes back before the dots were ever drawn looks like a
@@ -58,7 +65,7 @@ class KeyValueObservation;
 
 class WebLoginLoadState {
 public:
-    enum class Failure { None, Offline, NotLoaded };
+    enum class Failure { None, Offline, NotLoaded, NotCompleted };
 
     // What the state asks of the screen.
     struct Screen {
@@ -72,9 +79,14 @@ public:
 
     static constexpr int kAutomaticRetries = 5;
     static constexpr double kAutomaticRetryDelay = 1.0;
-    static constexpr double kLoadTimeout = 30.0;
-    // From the ask to the engine's start of the load (the watch above counts from that start).
-    static constexpr double kStartTimeout = 3 * kLoadTimeout;
+    // The service's deadline, as the streaming key's fetch has it: a service that hangs is said
+    // within it.
+    static constexpr double kLoadTimeout = 10.0;
+    // From the ask to the engine's start of the load (the watch above counts from that start): a
+    // cold engine starting the first page on a loaded machine is slow, never that slow.
+    static constexpr double kStartTimeout = 90.0;
+    static constexpr double kFirstReload = 5.0;
+    static constexpr double kReloadCap = 300.0;
     static constexpr double kShortestTry = 1.0;
 
     explicit WebLoginLoadState(Screen screen);
@@ -115,6 +127,8 @@ public:
     bool failed() const { return failure_ != Failure::None || heldFailure_ != Failure::None; }
     // An automatic retry is waiting for its time.
     bool retryPending() const { return retry_ != 0; }
+    // A reload behind the "could not be loaded" message is waiting for its time.
+    bool reloadPending() const { return reload_ != 0; }
     int automaticRetriesLeft() const { return retriesLeft_; }
     double loadTimeout() const { return loadTimeout_; }
     void setLoadTimeout(double seconds) { loadTimeout_ = seconds; }
@@ -137,6 +151,9 @@ private:
     void askDeadlinePassed();
     void retryDue();
     void shortestTryEnded();
+    void planReload();
+    void cancelReload();
+    void reloadDue();
 
     Screen screen_;
     platform::Scheduler& scheduler() const;
@@ -150,6 +167,13 @@ private:
     platform::Scheduler::TimerId retry_ = 0;
     // The dots' time of a load that took the message's place.
     platform::Scheduler::TimerId shortestTry_ = 0;
+    // The next reload behind the message, and the reloads made since the failure.
+    platform::Scheduler::TimerId reload_ = 0;
+    int reloads_ = 0;
+    // The load under way is a reload behind the message: its start keeps the message up.
+    bool behindMessage_ = false;
+    // The page was shown since the last fresh load: a later navigation is the sign-in's own.
+    bool pageShown_ = false;
     double loadTimeout_ = kLoadTimeout;
     int retriesLeft_ = kAutomaticRetries;
     bool networkReachable_ = true;

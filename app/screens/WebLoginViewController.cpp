@@ -318,10 +318,11 @@ void WebLoginViewController::showFailure(WebLoginLoadState::Failure failure)
     }
     setDotsAlpha(0.0);
     webView_->setAlpha(0.0);
-    const bool offline = failure == WebLoginLoadState::Failure::Offline;
-    failureTitleLabel_->setText(localizedQString(offline ? "webLogin.offline.title" : "webLogin.notLoaded.title"));
-    failureDescriptionLabel_->setText(
-        localizedQString(offline ? "webLogin.offline.description" : "webLogin.notLoaded.description"));
+    const std::string texts = failure == WebLoginLoadState::Failure::Offline        ? "webLogin.offline"
+                              : failure == WebLoginLoadState::Failure::NotCompleted ? "webLogin.notCompleted"
+                                                                                    : "webLogin.notLoaded";
+    failureTitleLabel_->setText(localizedQString(texts + ".title"));
+    failureDescriptionLabel_->setText(localizedQString(texts + ".description"));
     failureView_->show(); // over the page (made after it), under the quit question (made later)
 }
 

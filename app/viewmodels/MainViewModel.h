@@ -36,6 +36,7 @@
 #include "app/model/BroadcastTasks.h"
 #include "app/ui/ViewModel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -240,6 +241,10 @@ private:
     // The title screen's Done before a broadcast or recording: the channel, title and road are
     // taken, and the HUD tells what is ready.
     void titleChosen(TitleViewModel& shown, std::int64_t type);
+    // Reads the record's link every kLinkWatchPeriod until it comes (into the link's title), for
+    // as long as the link command and the record live.
+    static void watchForLink(const std::weak_ptr<ODBlockCommand>& link, const std::weak_ptr<StopAndSaveRecordTask>& task);
+    static constexpr std::chrono::seconds kLinkWatchPeriod{1};
     // The start screen's choice of road (`type`: TitleViewModel::kBroadcast or kRecord), by its
     // buttons or by the menu's items while it is up: the start screen goes, the mode is set and
     // the road's title screen comes, whose Back returns to the start screen.
@@ -296,6 +301,8 @@ private:
 
     std::shared_ptr<ODBlockCommand> startStopButtonCommand_;
     std::shared_ptr<ODBlockCommand> streamingKeyTryAgainCommand_;
+    // The "Ready to ..." notice of a channel chosen before its key came: shown when it comes.
+    std::string readyNoticeDue_;
     std::shared_ptr<ODBlockCommand> quitButtonCommand_;
     std::shared_ptr<ODBlockCommand> quitMenuItemCommand_;
     // The quit question while it is up: the quit key, the menu and the close button ask it once.

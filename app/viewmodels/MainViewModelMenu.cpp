@@ -11,6 +11,7 @@
 #include "app/model/AppLog.h"
 #include "app/model/AppModel.h"
 #include "app/viewmodels/MainMenuModel.h"
+#include "app/viewmodels/StartViewModel.h"
 #include "app/viewmodels/TitleViewModel.h"
 
 using platform::Value;

@@ -124,10 +124,20 @@ void MainViewModel::titleChosen(TitleViewModel& shown, std::int64_t type)
         app->setApplicationMode(ApplicationMode::Broadcast);
     }
     report(shown.viewName(), "Save button");
-    if (app->mode() == ApplicationMode::Record) {
-        showHud("overlay.readyToRecord", kReadyHudSeconds);
-    } else if (app->mode() == ApplicationMode::Broadcast) {
-        showHud("overlay.readyToBroadcast", kReadyHudSeconds);
+    // "Ready" only once the channel's key is here, as the title bar says it: the notice waits for
+    // the key (it usually comes within a second), and a channel chosen anew drops it.
+    readyNoticeDue_.clear();
+    const char* notice = app->mode() == ApplicationMode::Record      ? "overlay.readyToRecord"
+                         : app->mode() == ApplicationMode::Broadcast ? "overlay.readyToBroadcast"
+                                                                     : nullptr;
+    if (!notice) {
+        return;
+    }
+    auto channel = app->currentChannel();
+    if (channel && channel->hasStreamingKey()) {
+        showHud(notice, kReadyHudSeconds);
+    } else if (channel) {
+        readyNoticeDue_ = notice;
     }
 }
 

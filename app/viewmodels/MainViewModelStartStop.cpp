@@ -11,6 +11,7 @@
 #include "HVFramework/Lumeq/LQKeypathSignal.h"
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "HVFramework/Ordano/ODOperationTaskQueue.h"
+#include "platform/foundation/clock.h"
 #include "app/model/AppModel.h"
 #include "app/viewmodels/RecordSavedDialogViewModel.h"
 #include "app/viewmodels/StartViewModel.h"
@@ -88,6 +89,10 @@ void MainViewModel::setupStartStopCommand()
                   const bool failed = fetch == Channel::StreamingKeyState::Unreachable || fetch == Channel::StreamingKeyState::Refused;
                   self.startStopButtonCommand_->setDisabled(!hasKey && !failed);
                   self.streamingKeyTryAgainCommand_->setDisabled(hasKey || !failed);
+                  if (hasKey && !self.readyNoticeDue_.empty()) {
+                      self.showHud(self.readyNoticeDue_, kReadyHudSeconds);
+                      self.readyNoticeDue_.clear();
+                  }
               }));
     }
 }
@@ -294,13 +299,35 @@ MainViewModel::recordLinkCommand(const std::shared_ptr<RecordSavedDialogViewMode
         }));
     link->setTitle(linkTitleOf(weakTask));
     // The short link arrives from the service while the recording runs; the record data tells no
-    // change, so the title is read again when the save ends.
+    // change, so the title is read again when the save ends. Without a link then (the service did
+    // not answer for it), the screen says so, and shows the link once it comes (the application
+    // model asks the service again meanwhile).
     if (task) {
         whenTrue(*task, "isFinished", platform::whileAlive(std::weak_ptr(link), [weakTask](ODBlockCommand& saved) {
-            saved.setTitle(linkTitleOf(weakTask));
+            const Value title = linkTitleOf(weakTask);
+            saved.setTitle(title.isNil() && remoteRecordOf(weakTask) ? text("recordSaved.noLink") : title);
+            if (title.isNil()) {
+                watchForLink(saved.sharedFromThis<ODBlockCommand>(), weakTask);
+            }
         }));
     }
     return link;
+}
+
+void MainViewModel::watchForLink(const std::weak_ptr<ODBlockCommand>& link, const std::weak_ptr<StopAndSaveRecordTask>& task)
+{
+    platform::scheduler().schedule(kLinkWatchPeriod, [link, task] {
+        auto shown = link.lock();
+        if (!shown || !remoteRecordOf(task)) {
+            return;
+        }
+        const Value title = linkTitleOf(task);
+        if (title.isNil()) {
+            watchForLink(link, task);
+        } else {
+            shown->setTitle(title);
+        }
+    });
 }
 
 void MainViewModel::setRecordSavedDialogViewModel(std::shared_ptr<RecordSavedDialogViewModel> model)

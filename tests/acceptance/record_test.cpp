@@ -102,10 +102,22 @@ TEST_P(AcceptanceRecord, StopShowsTheOutcomeOfTheSave)
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
+// How the service's API fails to give the key: it closes without an answer, or it accepts and
+// never answers (a service that hangs: the program's own deadline, not the REST client's minute,
+// ends each ask).
+struct KeyFault {
+    const char* name;
+    const char* fault;
+};
+
+class AcceptanceRecordWithoutAKey : public ::testing::TestWithParam<KeyFault> {};
+
 // The service does not answer when the user chooses a channel whose streaming key the program
-// never had: the window says why Record cannot start, Record and Try again ask again, and once the
-// service answers the key comes by itself and Record records, without choosing the channel anew.
-TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswers)
+// never had: the window says why Record cannot start, and keeps saying it while Record and Try
+// again ask again (no moment without the reason); a press that finds no key starts nothing, then
+// or later; once the service answers the key comes by itself and Record records, without choosing
+// the channel anew.
+TEST_P(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswers)
 {
     acceptance::Road road("127.0.47");
     ASSERT_NO_FATAL_FAILURE(road.startPeers());
@@ -124,7 +136,7 @@ TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswer
     auto setRestFault = [&](const std::string& fault) {
         ASSERT_TRUE(road.fake().control(R"({"side": "https", "module": "rest_api", "set": {"default": )" + fault + "}}"));
     };
-    ASSERT_NO_FATAL_FAILURE(setRestFault(R"({"close": true})"));
+    ASSERT_NO_FATAL_FAILURE(setRestFault(GetParam().fault));
 
     ASSERT_NO_FATAL_FAILURE(road.click("recordAVideoButton"));
     ASSERT_TRUE(shown(road.driver().waitForWidget("channelPopUpButton", shown))) << road.programOutput();
@@ -158,16 +170,28 @@ TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswer
     EXPECT_TRUE(road.driver().screenshot(picture)) << "the main window as the user sees it";
     std::cout << "the main window without a key: " << picture << std::endl;
 
-    // Record asks for the key again, and records nothing without it; so does Try again.
+    // Record asks for the key again, and records nothing without it; so does Try again. The
+    // reason stays up while the program asks.
     for (const char* press : {"broadcastRecordButton", "tryAgainButton"}) {
         SCOPED_TRACE(press);
+        // The ask before this one (of its own, or the press before) has ended.
+        ASSERT_TRUE(shown(road.driver().waitForWidget("broadcastRecordButton", [](const JsonValue& w) {
+            return shown(w) && w["enabled"].asBool();
+        }))) << road.driver().widget("broadcastRecordButton").dump();
         const auto before = keyRequests();
         ASSERT_NO_FATAL_FAILURE(road.click(press));
         EXPECT_TRUE(testing_support::pumpUntil([&] { return keyRequests() > before; }, std::chrono::seconds(3)))
             << "asked again at once, not at the next try of its own";
+        EXPECT_TRUE(shown(road.driver().widget("streamingKeyOverlay"))) << "the reason stays while it asks";
+        EXPECT_TRUE(road.showsText("mainLabel", why));
         EXPECT_TRUE(shown(road.driver().waitForWidget("streamingKeyOverlay", shown))) << road.programOutput();
     }
     EXPECT_TRUE(road.recorderActions().empty()) << road.fake().logText();
+    // Pressed while the service did not answer: the press ends (its ask has a deadline of its own)
+    // and leaves Record to be pressed again.
+    ASSERT_TRUE(shown(road.driver().waitForWidget("broadcastRecordButton", [](const JsonValue& w) {
+        return shown(w) && w["enabled"].asBool();
+    }))) << road.driver().widget("broadcastRecordButton").dump();
 
     // The service answers again: the key comes by itself, and Record records on "Recordings".
     ASSERT_NO_FATAL_FAILURE(setRestFault("{}"));
@@ -175,6 +199,10 @@ TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswer
     ASSERT_TRUE(shown(road.driver().waitForWidget("mainLabel", [&](const JsonValue& w) { return shown(w) && w["text"].asString() == ready; })))
         << road.driver().widget("mainLabel").dump() << "\n" << road.programOutput();
     EXPECT_FALSE(shown(road.driver().widget("streamingKeyOverlay")));
+    // The key came by itself: the presses made without it started nothing.
+    testing_support::pumpUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_TRUE(road.recorderActions().empty()) << "a recording started that was not pressed again";
+    EXPECT_TRUE(road.fake().events("handshake").empty()) << road.fake().logText();
     ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
     ASSERT_TRUE(road.fake().waitForEvent("module_call", [](const FakeEvent& e) { return e["action"].asString() == "start"; },
                                          acceptance::kDeadline))
@@ -182,6 +210,11 @@ TEST(AcceptanceRecordWithoutAKey, TheWindowSaysWhyAndRecordsOnceTheServiceAnswer
     ASSERT_TRUE(road.waitForRecordingClock(1)) << road.driver().widget("mainLabel").dump();
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, AcceptanceRecordWithoutAKey,
+                         ::testing::Values(KeyFault{"NoAnswer", R"({"close": true})"},
+                                           KeyFault{"TheServiceHangs", R"({"stall": true})"}),
+                         [](const ::testing::TestParamInfo<KeyFault>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AcceptanceRecord,
                          // The program saves recordings of 5 s or more.

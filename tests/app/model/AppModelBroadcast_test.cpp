@@ -124,6 +124,7 @@ protected:
         base.hasAudioInput = [] { return true; };
         base.terminate = [this] { ++terminated; };
         base.batchPeriod = batchPeriod;
+        base.streamingKeyScheduler = keyClock;
         AppModelEnvironment environment = sign_in_test::signedInToFake(base, *fake, loginManager, keychainFolder);
         if (injectReachability) {
             // The service starts reachable; the test says when it no longer is.
@@ -213,6 +214,8 @@ protected:
     bool eventLogAtTheFake = false;
     // Set before signIn(): the central log client's own flush period.
     double batchPeriod = HVXCentralLogClient::kBatchPeriod;
+    // Set before signIn(): the streaming key's deadlines and retries on a manual clock.
+    std::shared_ptr<platform::ManualClock> keyClock;
     std::function<void(VXNetworkReachabilityStatus)> reportReachability;
 };
 
@@ -919,15 +922,19 @@ TEST_F(AppModelBroadcastTest, ADroppedRecordStartWithoutAFreshKeyFailsAndStaysDo
 }
 
 // A channel whose streaming key the service did not give: the channel says why (not reached, or
-// refused), a start asks for the key again and fails without one, and starts once one comes; while
-// the service does not answer the key is asked again by itself, so that the user need not choose
-// the channel anew; a refusal is not asked again by itself.
+// refused), within the fetch's own deadline when the service accepts and never answers; a press
+// asks for the key at once and fails without one, and nothing starts later by itself when the key
+// comes after the press has failed; while the service does not answer the key is asked again by
+// itself, so that the user need not choose the channel anew; a refusal is not asked again by
+// itself. The key's deadlines and retries run on a manual clock.
 TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
 {
     using KeyState = Channel::StreamingKeyState;
+    keyClock = std::make_shared<platform::ManualClock>();
     ASSERT_NO_FATAL_FAILURE(startFake(R"({"record": {"auto": true, "file_name": "rec-1.flv", "video_id": "vid-1"}})"));
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto channel = model->currentChannel();
+    auto fetcher = model->streamingKeyFetcher();
     auto keyFetches = [&] {
         std::size_t count = 0;
         for (const auto& request : fake->events("request"))
@@ -937,11 +944,20 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
     auto setFault = [&](const std::string& fault) {
         ASSERT_TRUE(fake->control(R"({"side": "https", "module": "rest_api", "set": {"default": )" + fault + "}}"));
     };
+    // A request went out (after `before`), and has its answer or has passed its deadline.
+    auto answeredOrCut = [&](std::size_t before) {
+        ASSERT_TRUE(pumpUntil([&] { return keyFetches() > before; }, 20s)) << fake->logText();
+        pumpUntil([&] { return !fetcher->attemptUnderWay(); }, 3s);
+        if (fetcher->attemptUnderWay())
+            keyClock->advance(StreamingKeyFetcher::kDeadline);
+        ASSERT_FALSE(fetcher->attemptUnderWay());
+    };
     // The channel chosen while the service does not answer: a key never had.
     auto chooseWithoutAKey = [&] {
         channel->setStreamingKey(Value());
+        const auto before = keyFetches();
         model->setCurrentChannel(channel);
-        ASSERT_TRUE(pumpUntil([&] { return channel->streamingKeyState() != KeyState::Fetching; }, 20s));
+        ASSERT_NO_FATAL_FAILURE(answeredOrCut(before));
     };
     const struct {
         const char* name;
@@ -949,6 +965,7 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
         KeyState state;
         std::int64_t code; // of the start's error
     } faults[] = {{"no answer", R"({"close": true})", KeyState::Unreachable, 1},
+                  {"the service hangs", R"({"stall": true})", KeyState::Unreachable, 1},
                   {"a failing server", R"({"status": 503})", KeyState::Unreachable, 1},
                   {"refused", R"({"status": 403, "body": {"error": "forbidden"}})", KeyState::Refused, 2},
                   {"an answer without a key", R"({"status": 200, "body": {"url": "rtmp://x/live"}})", KeyState::Refused, 2}};
@@ -958,42 +975,75 @@ TEST_F(AppModelBroadcastTest, AMissingStreamingKeyIsAskedAgainUntilItComes)
         ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
         EXPECT_EQ(channel->streamingKeyState(), row.state);
         EXPECT_FALSE(channel->hasStreamingKey());
-        // Start (Record, or Go live for a refusal) asks again, and fails with the reason; nothing
-        // connects.
+        // Start (Record, or Go live for a refusal) asks again at once, and fails with the reason;
+        // nothing connects.
         const auto asked = keyFetches();
         auto facade = row.state == KeyState::Refused ? model->startBroadcast() : model->startRecord();
+        ASSERT_NO_FATAL_FAILURE(answeredOrCut(asked));
         ASSERT_TRUE(finished(facade)) << fake->logText();
         EXPECT_TRUE(facade->isFailed());
         ASSERT_TRUE(facade->error());
         EXPECT_EQ(facade->error()->domain(), AppModel::kStreamingKeyErrorDomain);
         EXPECT_EQ(facade->error()->code(), row.code);
-        EXPECT_GE(keyFetches(), asked + 1) << "the press asked for the key";
+        EXPECT_EQ(channel->streamingKeyState(), row.state) << "the reason stays";
         EXPECT_TRUE(fake->events("handshake").empty()) << "no start without a key";
         EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
         // Asked again by itself only while the service did not answer.
+        // (Two failures in a row, the choice's and the press's: the retry is due within 10 s.)
         const auto before = keyFetches();
-        pumpUntil([] { return false; }, std::chrono::milliseconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds * 1000) + 1500));
-        if (row.state == KeyState::Unreachable)
-            EXPECT_GE(keyFetches(), before + 1) << "asked again by itself";
-        else
+        keyClock->advance(StreamingKeyFetcher::retryDelay(2, 1.0));
+        if (row.state == KeyState::Unreachable) {
+            ASSERT_NO_FATAL_FAILURE(answeredOrCut(before));
+            EXPECT_EQ(channel->streamingKeyState(), row.state) << "the reason stays while it asks again";
+        } else {
+            pumpUntil([] { return false; }, 1500ms);
             EXPECT_EQ(keyFetches(), before) << "a refusal waits for the user";
+        }
     }
 
-    // The service answers again: the key comes by itself, with no choice and no press.
-    ASSERT_NO_FATAL_FAILURE(setFault(R"({"close": true})"));
+    // A press while the service hangs fails at its deadline; the service answers afterwards: the
+    // key comes by the automatic retry, and nothing starts that was not pressed again.
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"stall": true})"));
     ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
-    ASSERT_EQ(channel->streamingKeyState(), KeyState::Unreachable);
+    auto press = model->startRecord();
+    ASSERT_NO_FATAL_FAILURE(answeredOrCut(keyFetches() - 1));
+    ASSERT_TRUE(finished(press));
+    EXPECT_TRUE(press->isFailed());
     ASSERT_NO_FATAL_FAILURE(setFault("{}"));
-    ASSERT_TRUE(pumpUntil([&] { return channel->hasStreamingKey(); }, std::chrono::seconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds) + 10)))
-        << fake->logText();
+    const auto beforeRetry = keyFetches();
+    // The clock goes a second at a time up to the retry: one step over it and the attempt's own
+    // deadline would pass with it, before its request had reached the service.
+    for (auto waited = 0s; !fetcher->attemptUnderWay() && waited < StreamingKeyFetcher::kRetryCap; waited += 1s)
+        keyClock->advance(1s);
+    ASSERT_TRUE(fetcher->attemptUnderWay()) << "the retry is due within the cap";
+    ASSERT_NO_FATAL_FAILURE(answeredOrCut(beforeRetry));
+    EXPECT_TRUE(channel->hasStreamingKey()) << fake->logText();
     EXPECT_EQ(channel->streamingKeyState(), KeyState::Fetched);
+    pumpUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(fake->events("handshake").empty()) << "a failed press starts nothing later";
+    EXPECT_EQ(model->broadcastModel()->modelState(), 0u);
     // Once it has come, nothing asks again.
     const auto settled = keyFetches();
-    pumpUntil([] { return false; }, std::chrono::milliseconds(std::int64_t(AppModel::kStreamingKeyRetrySeconds * 1000) + 1500));
+    keyClock->advance(std::chrono::minutes(10));
+    pumpUntil([] { return false; }, 1500ms);
     EXPECT_EQ(keyFetches(), settled);
 
-    // A press while the service does not answer, and the service back before the press: the one
-    // press fetches the key and records.
+    // A press whose fetch is under way when the channel is chosen anew: the press belongs to the
+    // road that ended, and fails; the new road's key starts nothing.
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"close": true})"));
+    ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
+    ASSERT_NO_FATAL_FAILURE(setFault(R"({"delay_ms": 1500})"));
+    const auto beforeLate = keyFetches();
+    auto late = model->startRecord();
+    ASSERT_TRUE(pumpUntil([&] { return keyFetches() > beforeLate; }, 20s));
+    model->setCurrentChannel(channel);
+    ASSERT_TRUE(finished(late));
+    EXPECT_TRUE(late->isFailed());
+    ASSERT_TRUE(pumpUntil([&] { return channel->hasStreamingKey(); }, 20s)) << fake->logText();
+    pumpUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(fake->events("handshake").empty()) << "the channel pressed is no longer the one chosen";
+
+    // A refusal, then the service back before the press: the one press fetches the key and records.
     ASSERT_NO_FATAL_FAILURE(setFault(R"({"status": 403})"));
     ASSERT_NO_FATAL_FAILURE(chooseWithoutAKey());
     ASSERT_EQ(channel->streamingKeyState(), KeyState::Refused);

@@ -74,8 +74,10 @@ TEST_F(LoadStateTest, TheAutomaticRetriesAreOneLoadAndFiveMoreWithTheDotsBetween
     EXPECT_TRUE(startsAndFails(LoadFailure::NetworkChanged));
     EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the network is up: no \"back online\" to wait for";
     EXPECT_FALSE(state.retryPending());
+    EXPECT_TRUE(state.reloadPending()) << "loaded again behind the message, not behind the dots";
     clock.advance(60s);
-    EXPECT_EQ(loads, 1 + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_GT(loads, 1 + WebLoginLoadState::kAutomaticRetries);
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
     EXPECT_EQ(stops, 0);
     for (Failure failure : std::vector<Failure>(shown.begin(), shown.end() - 1))
         EXPECT_EQ(failure, Failure::None) << "no message before the retries were spent";
@@ -153,10 +155,8 @@ TEST_F(LoadStateTest, EveryNavigationIsWatched)
             EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "stopped"))
                 << "the stopped load's report is the state's";
             EXPECT_EQ(onScreen(), Failure::NotLoaded);
-            clock.advance(60s);
+            EXPECT_TRUE(state.reloadPending()) << "loaded again behind the message";
             EXPECT_EQ(loads, asked);
-            EXPECT_EQ(stops, 1);
-            EXPECT_EQ(clock.pendingCount(), 0u);
             continue;
         }
         clock.advance(*c.startedAfter);
@@ -174,17 +174,19 @@ TEST_F(LoadStateTest, EveryNavigationIsWatched)
             clock.advance(40s); // a page shown for long is no load past its time
             EXPECT_EQ(onScreen(), Failure::None);
         }
+        // After a page was shown, what failed is the sign-in, not the page.
+        const Failure expected = c.pagesBefore > 0 ? Failure::NotCompleted : Failure::NotLoaded;
         stops = 0;
         state.navigationStarted();
         clock.advance(seconds(WebLoginLoadState::kLoadTimeout) - 1ms);
         EXPECT_EQ(onScreen(), Failure::None);
         EXPECT_EQ(stops, 0);
         clock.advance(1ms);
-        EXPECT_EQ(onScreen(), Failure::NotLoaded);
+        EXPECT_EQ(onScreen(), expected);
         EXPECT_EQ(stops, 1);
         EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "stopped"))
             << "the stopped load's report is the state's";
-        EXPECT_EQ(onScreen(), Failure::NotLoaded);
+        EXPECT_EQ(onScreen(), expected);
     }
 }
 
@@ -198,12 +200,12 @@ TEST_F(LoadStateTest, TheEndOfAReplacedNavigationIsNotTheNewLoads)
     state.navigationStarted();
     state.navigationFinished();
     state.navigationStarted(); // the submit, never answered
-    clock.advance(20s);
+    clock.advance(5s);
     state.loadAfresh();
     EXPECT_TRUE(state.navigationFailed(LoadFailure::Other, "net::ERR_ABORTED"));
     EXPECT_EQ(onScreen(), Failure::None);
     EXPECT_TRUE(state.loading());
-    clock.advance(20s);
+    clock.advance(9s); // past the submit's own time
     EXPECT_EQ(onScreen(), Failure::None) << "the replaced navigation's watch ended with it";
     EXPECT_EQ(stops, 0);
     state.navigationStarted();
@@ -314,9 +316,10 @@ TEST_F(LoadStateTest, ANetworkThatIsDownIsSaidAtOnce)
     EXPECT_EQ(shown.size(), messages);
     EXPECT_EQ(loads, 5);
 
-    // The message for a page that could not be loaded turns to "offline" when the network goes.
+    // The message for a navigation that failed turns to "offline" when the network goes (after
+    // the page was shown, it says the sign-in could not be completed).
     EXPECT_TRUE(startsAndFails(LoadFailure::Certificate));
-    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    EXPECT_EQ(onScreen(), Failure::NotCompleted);
     state.setNetworkReachable(false);
     EXPECT_EQ(onScreen(), Failure::Offline);
     state.setNetworkReachable(true);
@@ -448,8 +451,8 @@ TEST_F(LoadStateTest, ALoadInTheMessagesPlaceShowsTheDotsForAMoment)
         EXPECT_EQ(seen.back(), Failure::NotLoaded) << "the message comes back";
         EXPECT_EQ(one.failure(), Failure::NotLoaded);
         own.advance(60s);
-        EXPECT_EQ(seen.back(), Failure::NotLoaded);
-        EXPECT_EQ(own.pendingCount(), 0u);
+        EXPECT_EQ(seen.back(), Failure::NotLoaded) << "the reloads behind it keep it up";
+        EXPECT_TRUE(one.reloadPending());
     }
 
     // The network back after "offline" takes the message's place too.
@@ -483,6 +486,55 @@ TEST_F(LoadStateTest, ALoadInTheMessagesPlaceShowsTheDotsForAMoment)
     EXPECT_EQ(shown.size(), messages);
     EXPECT_EQ(onScreen(), Failure::None);
     EXPECT_FALSE(state.failed());
+}
+
+// A service that accepts and never answers: the page "could not be loaded" within the load's
+// time (10 s, not 30), and is loaded again by itself behind the message, at growing intervals up
+// to the cap, the message staying up meanwhile (no dots between); once the service answers, the
+// page comes by itself. A submit that fails after the page was shown says the sign-in could not
+// be completed, and is not reloaded by itself (the form would lose what was typed).
+TEST_F(LoadStateTest, APageThatCouldNotBeLoadedLoadsAgainBehindTheMessage)
+{
+    EXPECT_LE(WebLoginLoadState::kLoadTimeout, 10.0);
+    state.loadAfresh();
+    state.navigationStarted();
+    clock.advance(std::chrono::seconds(10));
+    ASSERT_EQ(onScreen(), Failure::NotLoaded);
+    ASSERT_TRUE(state.reloadPending());
+    const std::size_t messages = shown.size();
+    std::vector<int> reloadedAt;
+    int loadsBefore = loads;
+    for (int second = 1; second <= 700; ++second) {
+        clock.advance(1s);
+        if (loads > loadsBefore) {
+            reloadedAt.push_back(second);
+            loadsBefore = loads;
+            // The engine starts it, and the service still hangs.
+            state.navigationStarted();
+        }
+    }
+    EXPECT_EQ(shown.size(), messages) << "the message stays while it reloads";
+    EXPECT_EQ(onScreen(), Failure::NotLoaded);
+    // At 5, 15, 35, 75, 155, 315 and 615 s: doubling, then the cap (300 s).
+    EXPECT_EQ(reloadedAt, (std::vector<int>{5, 15, 35, 75, 155, 315, 615}));
+
+    // The service answers: the next reload shows the page.
+    clock.advance(std::chrono::seconds(int(WebLoginLoadState::kReloadCap)));
+    ASSERT_GT(loads, loadsBefore);
+    state.navigationStarted();
+    EXPECT_EQ(onScreen(), Failure::NotLoaded) << "the message until the page is there";
+    state.navigationFinished();
+    EXPECT_EQ(onScreen(), Failure::None);
+    EXPECT_FALSE(state.reloadPending());
+
+    // The account form's submit hangs: not "the page could not be loaded", and no reload.
+    state.navigationStarted();
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_EQ(onScreen(), Failure::NotCompleted);
+    EXPECT_FALSE(state.reloadPending());
+    const int atFailure = loads;
+    clock.advance(std::chrono::minutes(10));
+    EXPECT_EQ(loads, atFailure);
 }
 
 // The failures as the engine's load callbacks carry them (its error domain and number), to the

@@ -565,7 +565,8 @@ TEST_F(WebLoginFailureTest, ANavigationAfterTheTokenChangesNothing)
 }
 
 // The message in the page's place (no black page, no dots), with Try again; told offline, it says
-// so, and the network coming back loads the page by itself; else Try again does.
+// so, and the network coming back loads the page by itself; else the page is loaded again by
+// itself behind the message, and comes once the service answers.
 TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
 {
     struct Case {
@@ -615,12 +616,8 @@ TEST_F(WebLoginFailureTest, APageThatCannotLoadSaysSoAndLoadsAgain)
         if (c.offline) {
             screen().setNetworkReachable(true);
         } else {
-            // Still there past the time of an automatic retry: nothing loads it but the button.
-            pumpUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::duration<double>(WebLoginLoadState::kAutomaticRetryDelay) +
-                                                std::chrono::seconds(1)));
-            EXPECT_TRUE(fake->events("authorize").empty());
-            screen().tryAgainButton()->click();
+            // No button pressed: the reload behind the message finds the service.
+            EXPECT_TRUE(screen().loadState().reloadPending());
         }
         ASSERT_TRUE(waitForShownPage());
         EXPECT_FALSE(screen().failureView()->isVisible());
@@ -671,8 +668,9 @@ TEST_F(WebLoginFailureTest, APageWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
 }
 
 // Every navigation has its time, not only the first page: the account form's submit that the
-// service never answers is stopped after it, and the message says the page could not be loaded
-// (the dots stayed for good); Try again gives a page that signs in.
+// service never answers is stopped after it, and the message says the sign-in could not be
+// completed (the page was there: the dots stayed for good before); Try again gives a page that
+// signs in.
 TEST_F(WebLoginFailureTest, AFormSubmitWithoutAnAnswerIsStoppedAfterItsTimeAndSaysSo)
 {
     // The form's page answers; its submit (the module's second request) never does; later ones do.
@@ -684,9 +682,11 @@ TEST_F(WebLoginFailureTest, AFormSubmitWithoutAnAnswerIsStoppedAfterItsTimeAndSa
     auto log = BroadcastLogCapture::install("Tessarine");
     signIn();
     ASSERT_TRUE(pumpUntil([&] { return !fake->events("stalled").empty(); }, std::chrono::seconds(60))) << fake->logText();
-    ASSERT_TRUE(pumpUntil([&] { return showsFailure("webLogin.notLoaded.title"); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(pumpUntil([&] { return showsFailure("webLogin.notCompleted.title"); }, std::chrono::seconds(60)))
         << "dots " << screen().dotsAlpha() << ", page " << screen().webViewAlpha();
-    EXPECT_EQ(log->matching("The sign-in page could not be loaded: no answer in 2 s").size(), 1u);
+    EXPECT_EQ(screen().failureDescriptionLabel()->text(), localizedQString("webLogin.notCompleted.description"));
+    EXPECT_EQ(log->matching("The sign-in could not be completed: no answer in 2 s").size(), 1u);
+    EXPECT_FALSE(screen().loadState().reloadPending()) << "a reload would lose what the form held";
     log->uninstall();
     EXPECT_EQ(screen().dotsAlpha(), 0.0);
     EXPECT_EQ(screen().webViewAlpha(), 0.0);

@@ -182,6 +182,9 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"mainWindow.title", "the main window's name, drawn by the window manager (the window has no frame of ours)"},
     {"statusItem.toolTip", "the tray icon's tip, drawn by the desktop's tray: an X server without one shows no icon"},
     {"statusItem.preferences", "the tray icon's menu, shown by the desktop's tray only"},
+    {"webLogin.notCompleted.title", "the sign-in page's submit failing after the page was shown: the service's real page "
+                                    "(tests/app/screens/WebLoginViewController_test.cpp)"},
+    {"webLogin.notCompleted.description", "with webLogin.notCompleted.title"},
     {"titleBar.viewerCountSingular", "the title bar's count of one viewer: live, a count the service gives a broadcast "
                                      "the ingest took"},
     {"titleBar.viewerCountPlural", "the title bar's viewer count: live, once the ingest took the broadcast"},
@@ -762,12 +765,13 @@ std::shared_ptr<DoubleButtonDialogViewModel> confirmation(const std::string& tex
 }
 
 // A record-saved screen's model over a save that ended as given: 0 not yet, 1 saved, 2 failed
-// for no reason the screen knows, 3 too short to keep, 4 not confirmed in time.
+// for no reason the screen knows, 3 too short to keep, 4 not confirmed in time, 5 saved with no
+// link from the service (the link's place says why).
 std::shared_ptr<RecordSavedDialogViewModel> recordSaved(int ending)
 {
     auto task = ODFacadeTask::taskWithIdentifier(Value("stopAndSaveRecordTask"), Value());
     ODOperationTaskManager::sharedManager()->defaultQueue()->addTask(task);
-    if (ending == 1)
+    if (ending == 1 || ending == 5)
         task->setFinished();
     else if (ending == 2)
         task->setFailedWithError(platform::Error::make("record", 3, "too short"));
@@ -779,8 +783,9 @@ std::shared_ptr<RecordSavedDialogViewModel> recordSaved(int ending)
     auto model = RecordSavedDialogViewModel::create(Value(), Value(), 1, task);
     model->setLeftButtonCommand(command("recordSaved.editVideoButton"));
     model->setRightButtonCommand(command("recordSaved.okButton"));
-    model->setShareLinkCommand(ODBlockCommand::commandWithTitle(Value("https://sh.example.test/4c92"),
-                                                                [](const Value&) -> ITaskRef { return nullptr; }));
+    model->setShareLinkCommand(ODBlockCommand::commandWithTitle(
+        ending == 5 ? Value(localizedText("recordSaved.noLink")) : Value("https://sh.example.test/4c92"),
+        [](const Value&) -> ITaskRef { return nullptr; }));
     return model;
 }
 
@@ -1015,6 +1020,7 @@ const ScreenState kScreenStates[] = {
     {"the broadcast ended", 2, [](Stage& s) { s.overMainScreen(s.main->broadcastEndedViewModel()); }},
     {"the record being saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(0)); }},
     {"the record saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(1)); }},
+    {"the record saved, its link not come", 1, [](Stage& s) { s.overMainScreen(recordSaved(5)); }},
     {"the record not saved", 1, [](Stage& s) { s.overMainScreen(recordSaved(2)); }},
     {"the record too short to keep", 1, [](Stage& s) { s.overMainScreen(recordSaved(3)); }},
     {"the record's save not confirmed", 1, [](Stage& s) { s.overMainScreen(recordSaved(4)); }},
@@ -1320,6 +1326,7 @@ const std::map<std::string, int> kTextsMeasured = {
     {"the broadcast ended", 2},
     {"the record being saved", 1},
     {"the record saved", 4},
+    {"the record saved, its link not come", 4},
     {"the record not saved", 2},
     {"the record too short to keep", 2},
     {"the record's save not confirmed", 2},

@@ -130,6 +130,9 @@ protected:
 
     WebLoginViewController& screen() const { return *loginManager->webLoginViewController(); }
 
+    // The load state's clock, when a test gives one: it outlives the screen, whose timers (the
+    // reload behind the message among them) are cancelled on it when the screen goes.
+    platform::ManualClock loadTime;
     std::shared_ptr<MainWindowController> controller;
     std::shared_ptr<LoginManager> loginManager;
 };
@@ -205,7 +208,6 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
 // the click and the pixels are real.
 TEST_F(WebLoginFailureDrawn, TryAgainShowsTheDotsWhileItTriesThenTheMessageAgain)
 {
-    platform::ManualClock loadTime;
     screen().setLoadScheduler(loadTime);
     loginManager->requestToken();
     auto messageUp = [&] {
