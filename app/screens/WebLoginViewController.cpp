@@ -19,7 +19,6 @@
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -164,20 +163,31 @@ QWidget* WebLoginViewController::loadView()
     failureView_->hide();
     grid->addWidget(failureView_, 0, 0);
 
+    // The bar under the page fills its own background, the program's bars' colour, and Quit is
+    // one of the program's pills: the window under the page is translucent, which an X server
+    // without a compositor shows black, and a plain push button took the desktop style's look.
     auto* bar = new QWidget(root);
+    bar->setObjectName(QStringLiteral("webLoginBar"));
     bar->setFixedHeight(kBarHeight);
+    DialogViewController::fillWithDialogBackground(bar);
     auto* barLayout = new QGridLayout(bar);
     barLayout->setContentsMargins(12, 0, 12, 0);
     betaOwnerField_ = new QLabel(bar);
+    QPalette ownerColours = betaOwnerField_->palette();
+    ownerColours.setColor(QPalette::WindowText, QColor(0xa6, 0xb4, 0xbe));
+    betaOwnerField_->setPalette(ownerColours);
     barLayout->addWidget(betaOwnerField_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    quitButton_ = new QPushButton(localizedQString("webLogin.quitButton"), bar);
+    quitButton_ = new RoundedColoredButton(QRect(0, 0, kQuitButtonWidth, kQuitButtonHeight), bar);
+    quitButton_->setFixedSize(kQuitButtonWidth, kQuitButtonHeight);
+    quitButton_->setTheme(RoundedColoredButton::ThemeOutlined);
+    quitButton_->setText(localizedQString("webLogin.quitButton"));
     quitButton_->setObjectName(QStringLiteral("webLoginQuitButton"));
     barLayout->addWidget(quitButton_, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(bar, 1, 0);
     grid->setRowStretch(0, 1);
 
     std::weak_ptr<WebLoginViewController> weakSelf = sharedFromThis<WebLoginViewController>();
-    QObject::connect(quitButton_, &QPushButton::clicked, root,
+    QObject::connect(quitButton_, &QAbstractButton::clicked, root,
                      platform::whileAlive(weakSelf, &WebLoginViewController::quitButtonClicked));
     QObject::connect(tryAgainButton_, &QAbstractButton::clicked, root,
                      platform::whileAlive(weakSelf, &WebLoginViewController::tryAgain));

@@ -43,7 +43,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QPushButton>
 #include <QRect>
 #include <QWidget>
 
@@ -79,6 +78,9 @@ class WebLoginViewController : public BaseViewController {
 public:
     static constexpr double kMinimumPageHeight = 400.0;
     static constexpr int kBarHeight = 37;
+    // Quit in the bar: an outlined pill.
+    static constexpr int kQuitButtonWidth = 72;
+    static constexpr int kQuitButtonHeight = 24;
     // The screen's own size until a page gives its height: the window takes it when the screen
     // comes in.
     static constexpr int kWidth = 480;
@@ -109,7 +111,7 @@ public:
     // Whether the page loads, has failed and why.
     const WebLoginLoadState& loadState() const { return loadState_; }
     QLabel* betaOwnerField() const { return betaOwnerField_; }
-    QPushButton* quitButton() const { return quitButton_; }
+    RoundedColoredButton* quitButton() const { return quitButton_; }
     const platform::Value& betaOwner() const { return betaOwner_; }
     void setBetaOwner(platform::Value owner);
     QRect desiredFrame() const { return desiredFrame_; }
@@ -171,7 +173,7 @@ private:
     QPointer<DotProgressView> dotProgressView_;
     QPointer<QWidget> containerView_;
     QPointer<QLabel> betaOwnerField_;
-    QPointer<QPushButton> quitButton_;
+    QPointer<RoundedColoredButton> quitButton_;
     QPointer<QWidget> failureView_;
     QPointer<QLabel> failureTitleLabel_;
     QPointer<QLabel> failureDescriptionLabel_;

@@ -7,7 +7,10 @@
 //
 // A press counts on from the previous one when it comes within the double-click interval of it
 // and within the double-click distance of where it was made (QStyleHints), with the same button;
-// otherwise it starts again at 1.
+// otherwise it starts again at 1. It also starts again when any other press or key press reached
+// the program in between, anywhere in it (a click elsewhere, Escape): a counter of one control
+// sees only the presses on it, and Quit, Escape, Quit in quick succession is two single clicks,
+// not a double click. The program's input is watched from the first press a counter takes.
 //
 // Threads: the thread of the widget that owns it.
 
@@ -23,8 +26,9 @@ class ClickCounter {
 public:
     // Counts the press (a MouseButtonPress or MouseButtonDblClick event) and answers its count.
     int press(const QMouseEvent& event);
-    // The same from its parts: event time in milliseconds, global position, button.
-    int press(std::uint64_t timestampMs, QPointF globalPosition, int button);
+    // The same from its parts: event time in milliseconds, global position, button, and whether
+    // another press or a key press came in since this counter's previous press.
+    int press(std::uint64_t timestampMs, QPointF globalPosition, int button, bool otherInputSince = false);
     // The count of the last press (0 before the first).
     int count() const { return count_; }
     void reset() { count_ = 0; }
@@ -34,6 +38,7 @@ private:
     std::uint64_t lastTimestampMs_ = 0;
     QPointF lastPosition_;
     int lastButton_ = 0;
+    std::uint64_t lastInput_ = 0;
 };
 
 } // namespace platform

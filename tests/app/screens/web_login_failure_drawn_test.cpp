@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 using testing_support::pumpUntil;
 
@@ -198,6 +199,32 @@ TEST_F(WebLoginFailureDrawn, TheMessageCanBeReadOnTheScreen)
         EXPECT_GE(pill.contrast, 4.5) << "title " << hex(pill.ink) << " on " << hex(pill.background);
         EXPECT_GT(pill.inkPixels, 20);
         EXPECT_EQ(button->text(), localizedQString("webLogin.tryAgainButton"));
+
+        // The bar under the page: the program's bar colour (not the black of a translucent window
+        // on an X server without a compositor) all along it, and Quit an outlined pill on it whose
+        // title reads at 4.5:1 (not the desktop style's grey button).
+        auto* quit = screen().quitButton();
+        QWidget* bar = quit->parentWidget();
+        ASSERT_TRUE(bar);
+        const QRect barRect = inWindow(bar);
+        EXPECT_EQ(barRect.height(), WebLoginViewController::kBarHeight);
+        EXPECT_EQ(barRect.width(), WebLoginViewController::kWidth);
+        const QRect quitRect = inWindow(quit);
+        const QRect left(barRect.left(), barRect.top(), quitRect.left() - barRect.left(), barRect.height());
+        EXPECT_EQ(hex(testing_support::textInk(picture, left).background), kDialogBackground) << "the bar's left part";
+        std::set<QRgb> barColours;
+        for (int y = barRect.top(); y <= barRect.bottom(); ++y)
+            for (int x = left.left(); x <= left.right(); ++x)
+                barColours.insert(picture.pixel(x, y) & 0xffffff);
+        EXPECT_EQ(barColours.count(0), 0u) << "black in the bar";
+        const auto title = testing_support::textInk(picture, quitRect.adjusted(6, 5, -6, -5));
+        EXPECT_EQ(hex(title.background), kDialogBackground) << "Quit's ground";
+        EXPECT_GE(title.contrast, 4.5) << "Quit's title " << hex(title.ink) << " on " << hex(title.background);
+        EXPECT_GT(title.inkPixels, 20);
+        EXPECT_EQ(quit->text(), localizedQString("webLogin.quitButton"));
+        // Its outline: a ring lighter than the bar at the pill's left edge, midway down.
+        const QColor edge = picture.pixelColor(quitRect.left() + 1, quitRect.center().y());
+        EXPECT_NE(hex(edge), kDialogBackground) << "no outline";
     }
 }
 

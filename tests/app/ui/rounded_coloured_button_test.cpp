@@ -10,8 +10,10 @@
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,62 @@ TEST(RoundedColoredButton, ADoubleOrTripleClickRunsTheActionOnce)
     EXPECT_EQ(clicks, 1);
     press(*button, QPointF(20, 10), 5000); // long after: a new click
     EXPECT_EQ(clicks, 2);
+}
+
+// Input in between ends a double click: Quit, Escape (or a click elsewhere), Quit again within
+// the double-click interval at the same spot is two clicks, each running the action (the second
+// Quit asks again). Delivered through the window, as the program receives real input; with nothing
+// in between, a double click still runs it once.
+TEST(RoundedColoredButton, InputInBetweenMakesTheNextPressASingleClick)
+{
+    Host host;
+    auto* button = new RoundedColoredButton(QRect(0, 0, 120, 28), &host.window);
+    auto* elsewhere = new QWidget(&host.window);
+    elsewhere->setGeometry(150, 0, 100, 50);
+    host.window.show();
+    QWindow* window = host.window.windowHandle();
+    ASSERT_TRUE(window);
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    std::uint64_t time = 1000;
+    auto click = [&](QPointF at) {
+        time += 50;
+        QMouseEvent down(QEvent::MouseButtonPress, at, at, host.window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        down.setTimestamp(time);
+        QApplication::sendEvent(window, &down);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, at, host.window.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
+        up.setTimestamp(time + 1);
+        QApplication::sendEvent(window, &up);
+    };
+    auto escape = [&] {
+        time += 50;
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window, &down);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(window, &up);
+    };
+    const QPointF onButton(20, 10);
+    struct Case {
+        const char* what;
+        std::function<void()> between;
+        int clicks;
+    };
+    const Case cases[] = {
+        {"nothing in between (a double click)", [] {}, 1},
+        {"Escape in between", escape, 2},
+        {"a click elsewhere in between", [&] { click(QPointF(200, 20)); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        time += 10000; // a fresh start
+        clicks = 0;
+        click(onButton);
+        c.between();
+        click(onButton);
+        EXPECT_EQ(clicks, c.clicks);
+    }
 }
 
 TEST(RoundedColoredButton, AClearableButtonRunsItsClearCommandOnlyInTheClearZone)
