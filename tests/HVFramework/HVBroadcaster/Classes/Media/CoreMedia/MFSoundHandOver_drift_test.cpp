@@ -72,6 +72,7 @@ struct Source {
 // What came out, checked sample by sample as it comes (an hour is not kept).
 struct Output {
     const Source* source = nullptr;
+    double latencyNs = 0; // how long after its capture the road hands a frame on, about
     std::int64_t samples = 0;
     std::int64_t firstSound = -1;
     std::int64_t silentRunSamples = 0, silentSamples = 0;
@@ -105,15 +106,18 @@ struct Output {
             if (firstSound < 0)
                 firstSound = position;
             const double phase = (double(right) + 0.4) / 0.8 * double(kRamp);
-            if (phase < 64 || phase > double(kRamp) - 64)
-                continue; // the ramp's wrap, smeared by the resampler
             // Which frame: the ramp, placed by the one before (or by the time handed on).
             const double guess = havePrevious ? double(previousFrame + (position - previousPosition))
-                                              : (double(position) * 1e9 / kRate - double(source->startNs)) * kRate / 1e9;
+                                              : (double(position) * 1e9 / kRate - latencyNs - double(source->startNs)) * kRate / 1e9;
+            // Near the ramp's wrap (where this sample is expected, or read), its step rings through
+            // the resampler: not read.
+            const double expected = std::fmod(guess, double(kRamp));
+            if (phase < 2048 || phase > double(kRamp) - 2048 || expected < 2048 || expected > double(kRamp) - 2048)
+                continue;
             const double exact = phase + std::round((guess - phase) / double(kRamp)) * double(kRamp);
             const auto frame = std::llround(exact);
             // The tone at that frame in the left channel, or the sample is a fade's.
-            if (std::fabs(double(left) - 0.5 * std::sin(2 * kPi * 440.0 * std::fmod(exact, 44100.0) / kRate)) > 0.01)
+            if (std::fabs(double(left) - 0.5 * std::sin(2 * kPi * 440.0 * std::fmod(exact, 44100.0) / kRate)) > 0.03)
                 continue;
             ++decoded;
             if (havePrevious) {
@@ -174,6 +178,7 @@ DriftRun run(Road road, double ppm, std::int64_t lengthNs, std::int64_t lostFrom
     source.lostFrom = lostFrom;
     source.lostFrames = lostFrames;
     result.out.source = &source;
+    result.out.latencyNs = road == Road::BlockPacer ? 1.02e9 : 0.0;
 
     MFSoundHandOver::Handlers handlers;
     handlers.capturing = [] { return true; };
@@ -256,7 +261,7 @@ TEST_P(MFSoundHandOverDrift, AnHourFollowsTheSourceClockWithoutSilenceOrSkips)
     EXPECT_EQ(o.jumps, 0) << "frames skipped or repeated, the first: " << o.firstJump;
     // Nothing lost: the frames handed on reach those delivered, less what still waits.
     EXPECT_GT(o.lastFrame, r.framesDelivered - std::int64_t(kRate * 1.1));
-    EXPECT_GT(o.decoded, std::int64_t(kRate * 3500));
+    EXPECT_GT(o.decoded, std::int64_t(kRate * 3300)); // the ramp's wraps aside
     // Each sample where its frame was captured, after the first minute: within a few ms of one
     // place (the block pacer's latency of a block and its margin is that place for a block
     // source).

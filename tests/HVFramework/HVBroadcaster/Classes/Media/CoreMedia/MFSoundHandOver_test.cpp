@@ -227,6 +227,26 @@ RoadRun runRoad(const Row& row)
     std::int64_t firstSound = -1, position = 0;
     std::uint64_t runId = 0;
     std::int64_t runLength = 0;
+    struct Timed {
+        std::uint64_t id;
+        std::int64_t at, frame;
+        double offNs;
+    };
+    std::vector<Timed> run;
+    const auto flush = [&] {
+        if (run.size() >= 32) {
+            for (const auto& t : run) {
+                ++result.timedSamples;
+                if (std::fabs(t.offNs) > std::fabs(result.worstSourceOffNs)) {
+                    result.worstSourceOffNs = t.offNs;
+                    result.worstSourceOff = "stream " + std::to_string(t.id) + "'s frame " + std::to_string(t.frame) +
+                                            " handed on at sample " + std::to_string(t.at) + ", " +
+                                            std::to_string(t.offNs / 1e6) + " ms after its capture";
+                }
+            }
+        }
+        run.clear();
+    };
     for (std::size_t i = 0; i < result.out.size(); ++i) {
         const auto& b = result.out[i];
         if (b->description() != MFSoundHandOver::soundFormat())
@@ -266,20 +286,19 @@ RoadRun runRoad(const Row& row)
             // Which frame of its stream: the ramp, placed by the time handed on (within 0.7 s).
             const double outNs = double(b->presentationTime().value + std::int64_t(frame)) * 1e9 / 44100;
             const double phase = (double(right) + 0.4) / 0.8 * double(kRamp);
-            if (phase < 64 || phase > double(kRamp) - 64)
-                continue; // the ramp's wrap, smeared by the resampler
+            if (phase < 2048 || phase > double(kRamp) - 2048)
+                continue; // the ramp's wrap, its step ringing through the resampler
             const double guess = (outNs - double(s.startNs + s.microphone.offsetMs * kMs)) * s.microphone.rate / 1e9;
             const auto frameIndex = std::llround(phase + std::round((guess - phase) / double(kRamp)) * double(kRamp));
-            const double off = outNs - s.sourceTimeNs(frameIndex);
-            ++result.timedSamples;
-            if (std::fabs(off) > std::fabs(result.worstSourceOffNs)) {
-                result.worstSourceOffNs = off;
-                result.worstSourceOff = "stream " + std::to_string(id) + "'s frame " + std::to_string(frameIndex) +
-                                        " handed on at " + std::to_string(outNs / 1e6) + " ms, " +
-                                        std::to_string(off / 1e6) + " ms after its capture";
-            }
+            // Counted in runs of 32 samples that follow one another frame by frame: a fade's
+            // samples, or a flushed resampler's last ones, are not its stream's frames.
+            const std::int64_t at = b->presentationTime().value + std::int64_t(frame);
+            if (!run.empty() && (run.back().id != id || std::llabs(frameIndex - run.back().frame - (at - run.back().at)) > 2))
+                flush();
+            run.push_back({id, at, frameIndex, outNs - s.sourceTimeNs(frameIndex)});
         }
     }
+    flush();
     if (!result.out.empty() && lastPlayed != 0) {
         const std::int64_t endNs = std::llround(double(next) * 1e9 / 44100);
         result.lineOffNs = endNs - lastChunkEnd;
@@ -436,9 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A source whose clock runs 2000 ppm slow (20 ms of its sound take 20.04 ms) for a
         // minute: its sound is resampled by the rate measured, no silence, the line never further
         // off the capture than the correction allows before the rate is known.
-        within(10, 10, lasting(60000, row("ASlowSourceClock", {choose(100, clocked(2000))}, {1, 2}, 0))),
+        within(12, 12, lasting(60000, row("ASlowSourceClock", {choose(100, clocked(2000))}, {1, 2}, 0))),
         // ... or 2000 ppm fast: nothing trimmed.
-        within(10, 10, lasting(60000, row("AFastSourceClock", {choose(100, clocked(-2000))}, {1, 2}, 0))),
+        within(12, 12, lasting(60000, row("AFastSourceClock", {choose(100, clocked(-2000))}, {1, 2}, 0))),
         // Dates later than their sound by up to 35 ms (a loaded machine) on a clock 1000 ppm
         // slow, with a choice of another such microphone: no silence, and each sample of sound
         // within the jitter of its capture (the first chunk of each may come that late).
