@@ -281,8 +281,9 @@ TEST_P(MFSoundHandOverDrift, AnHourFollowsTheSourceClockWithoutSilenceOrSkips)
     EXPECT_LE(o.worstPitchError, 300e-6);
     // The ratio found: the source's clock (through the block pacer, the pacer's own line, whose
     // period carries its margin's correction of up to half a percent at any moment).
-    if (c.road == Road::ArrivalDated)
+    if (c.road == Road::ArrivalDated) {
         EXPECT_NEAR((r.ratio - 1.0) * 1e6, c.ppm, 50.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, MFSoundHandOverDrift,
