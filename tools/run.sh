@@ -11,8 +11,9 @@
 #   - the user's X display, or an Xvfb of the script's own when there is none.
 # The program runs as the script's child in a process group of its own, with its own HOME and XDG
 # folders under the build; the test account's token is stored before its first start, so it signs
-# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines
-# and the program's warnings and errors. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
+# in at once. Its whole output goes to run/logs/tessarine.log; the terminal shows the script's lines,
+# the program's warnings and errors, and the fake's relay to nginx losing it, falling behind or
+# getting it back. Ctrl-C or SIGTERM to the script ends the program as SIGTERM
 # does; then every stand-in stops. One run per run folder: a second start of a folder in use stops
 # at once, before it builds or touches anything.
 # Whatever the environment refuses (a display that does not answer, an --ingest that is no RTMP
@@ -52,71 +53,10 @@ reason() {
     local text=${1%%$'\n'*}
     printf '%s' "${text##*: }"
 }
-# What the caller gave, quoted in a sentence: control characters as "?", so it stays one line.
-one_line() {
-    local LC_ALL=C
-    printf '%s' "${1//[[:cntrl:]]/?}"
-}
-
-# An --ingest URL as a refusal quotes it: without its user part ("user:password@"), which may
-# hold a password that has no place on a terminal. The user part is what lies between "scheme://"
-# (or the start, where no scheme stands before "://") and the last "@" anywhere after it. That is
-# wider than a URL's authority (which ends at the first "/", "?" or "#"): a password typed with an
-# unencoded "?" or "/", a URL without its application ("user:secret@host") or without its scheme
-# ("user:secret@host/live") hides behind it too. Only refused URLs are quoted, so the wider rule
-# only hides more of what the program refused anyway (an "@" in a refused URL's application takes
-# its host out of the quote as well).
-without_user_part() {
-    local LC_ALL=C
-    local url=$1 scheme="" rest=$1
-    if [[ $url == *://* ]] && [[ ${url%%://*} =~ ^[A-Za-z][A-Za-z0-9+.-]*$ ]]; then
-        scheme=${url%%://*}://
-        rest=${url#*://}
-    fi
-    if [[ $rest == *@* ]]; then
-        printf '%s%s' "$scheme" "${rest##*@}"
-    else
-        printf '%s' "$url"
-    fi
-}
-
-# A URL with every value of its query masked ("***"), the names kept so that a reader sees what was
-# sent: ingest servers take "?user=...&password=..." or a token as the whole query. The query is
-# everything after the first "?", split at "&"; a part without "=" is masked whole, an empty value
-# stays empty. The program logs URLs by the same rule (urlWithQueryMasked,
-# platform/foundation/log_text.h), and the table tests/data/ingest_urls.tsv holds the cases both
-# are tested on.
-query_masked() {
-    local LC_ALL=C
-    local url=$1 rest part masked="" separator=""
-    if [[ $url != *\?* ]]; then
-        printf '%s' "$url"
-        return
-    fi
-    rest=${url#*\?}
-    while :; do
-        part=${rest%%&*}
-        if [[ $part == *=* ]]; then
-            masked+="$separator${part%%=*}="
-            [ -z "${part#*=}" ] || masked+='***'
-        elif [ -n "$part" ]; then
-            masked+="$separator***"
-        else
-            masked+=$separator
-        fi
-        separator='&'
-        [[ $rest == *'&'* ]] || break
-        rest=${rest#*&}
-    done
-    printf '%s?%s' "${url%%\?*}" "$masked"
-}
-# An --ingest URL as the script's lines quote it: without its user part, its query's values masked.
-# (the x keeps a newline at the URL's end from the command substitution, which strips it)
-shown_url() {
-    local cut
-    cut=$(without_user_part "$1"; printf x)
-    query_masked "${cut%x}"
-}
+# How the script's lines quote what the caller gave (one_line) and an --ingest URL (shown_url):
+# tools/run.d/url_text.sh, which the script's test reads too.
+# shellcheck source=run.d/url_text.sh
+source tools/run.d/url_text.sh
 
 # The net under the checks below: a command that fails where no check speaks is named in one
 # sentence (its own message, if any, above it), never as bash's "line N:". Only the script itself
@@ -313,9 +253,20 @@ run_folder_hint="set RUN_DIR (or --build-dir) to a folder that can be written"
 why=$(mkdir -p "$run" 2>&1) || fail "cannot make the run folder $run ($(reason "$why")): $run_folder_hint"
 why=$({ : >>"$run/run.lock"; } 2>&1) || fail "cannot write the run folder's lock $run/run.lock ($(reason "$why")): $run_folder_hint"
 exec {run_lock}>>"$run/run.lock"
+beside_hint="a run beside it needs its own RUN_DIR, RUN_FAKE_ADDRESS and RUN_NGINX_ADDRESS (see tools/run.d/defaults.sh)"
 if ! flock -n "$run_lock"; then
-    holder=$(tr -dc 0-9 <"$run/run.lock" 2>/dev/null || true)
-    fail "$run is taken (another run${holder:+, pid $holder}): a run beside it needs its own RUN_DIR, RUN_FAKE_ADDRESS and RUN_NGINX_ADDRESS (see tools/run.d/defaults.sh)"
+    # The holder's process id, and once it ends, "ending" and the time (seconds since the epoch)
+    # by which everything it started has ended (mark_ending below).
+    read -r holder state until_time _ <"$run/run.lock" 2>/dev/null || true
+    [[ ${holder:-} =~ ^[0-9]+$ ]] || holder=
+    if [ "${state:-}" = ending ] && [[ ${until_time:-} =~ ^[0-9]+$ ]]; then
+        left=$((until_time - $(date +%s)))
+        if [ "$left" -gt 0 ]; then
+            fail "the last run of $run is still ending${holder:+ (pid $holder)}: its program and stand-ins are stopped within $left s at most; start again then ($beside_hint)"
+        fi
+        fail "the last run of $run is still ending${holder:+ (pid $holder)}, past the bound it gave itself: a process it started still holds $run/run.lock (fuser -v $run/run.lock names it); $beside_hint"
+    fi
+    fail "$run is taken (another run${holder:+, pid $holder}): $beside_hint"
 fi
 echo "$$" >"$run/run.lock"
 # Another run's stand-ins on these addresses: said now, not after a build.
@@ -373,31 +324,49 @@ logs=$run/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# ---- Stopping: every process started here is remembered and stopped at exit, the program first.
+# ---- Stopping: every process started here is remembered and stopped at exit, the program first
+# (SIGTERM; it ends within its ending's deadline, 15 s, so SIGKILL comes only after
+# program_stop_seconds), then the stand-ins together (SIGKILL after standin_stop_seconds).
 pids=()
 program_pid=
 walk_pid=
-stop_pid() {
-    local pid=$1
-    kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || return 0
+program_stop_seconds=16
+standin_stop_seconds=5
+# Ends the processes given: SIGTERM, and SIGKILL to those left after $1 seconds.
+stop_pids() {
+    local seconds=$1 pid left
+    shift
+    for pid in "$@"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for _ in $(seq $((seconds * 10))); do
+        left=0
+        for pid in "$@"; do
+            ! kill -0 "$pid" 2>/dev/null || left=1
+        done
+        [ "$left" = 1 ] || return 0
         sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null || true
+    for pid in "$@"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
+# The run is ending: its lock says so, with the time by which everything it started has ended, so
+# that a start of the same folder meanwhile says that rather than "taken".
+mark_ending() {
+    echo "$$ ending $(($(date +%s) + $1 + 1))" >"$run/run.lock" 2>/dev/null || true
 }
 cleanup() {
     trap - INT TERM
+    local bound=$standin_stop_seconds
+    [ -z "$program_pid" ] || bound=$((bound + program_stop_seconds))
+    mark_ending "$bound"
     # The walk first (it clicks into the program), with whatever it runs at the moment.
     if [ -n "$walk_pid" ]; then
         kill -TERM -- "-$walk_pid" 2>/dev/null || true
     fi
-    [ -n "$program_pid" ] && stop_pid "$program_pid"
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        stop_pid "${pids[$i]}"
-    done
+    [ -z "$program_pid" ] || stop_pids "$program_stop_seconds" "$program_pid"
+    [ ${#pids[@]} = 0 ] || stop_pids "$standin_stop_seconds" "${pids[@]}"
     wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -416,6 +385,21 @@ start_standin() {
     standin=$((${#pids[@]} - 1))
 }
 standin_logs=()
+# The same for a stand-in with lines for a person: those that begin "fake service: " (the fake's
+# relay to nginx losing it, falling behind, getting it back: one line each time) are shown on the
+# terminal too, as "run.sh: fake service: ...". The copy ignores Ctrl-C and SIGTERM sent to this
+# whole process group, and ends with the stand-in's output.
+start_standin_saying() {
+    local log=$1
+    shift
+    setsid "$@" </dev/null > >(
+        trap '' INT TERM
+        tee "$log" | sed -nu 's/^fake service: /run.sh: fake service: /p' || true
+    ) 2>&1 &
+    pids+=("$!")
+    standin_logs+=("$log")
+    standin=$((${#pids[@]} - 1))
+}
 
 # Waits until the stand-in of that number (start_standin's $standin) is ready, the command
 # succeeding; one that ends or does not get ready is said with the last line of its log.
@@ -558,7 +542,7 @@ recordings_url=rtmp://$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT/recordings
 sed -e "s|@ACCOUNT@|$RUN_ACCOUNT|g" -e "s|@PASSWORD@|$RUN_PASSWORD|g" -e "s|@TOKEN@|$RUN_TOKEN|g" \
     -e "s|@STREAMING_KEY@|$RUN_STREAMING_KEY|g" -e "s|@LIVE_URL@|$live_url_sed|g" -e "s|@RECORDINGS_URL@|$recordings_url|g" \
     -e "s|@FAKE_HOST@|$fake_host|g" -e "s|@APP_VERSION@|$app_version|g" tools/run.d/service.json >"$fake/script.json"
-start_standin "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
+start_standin_saying "$logs/fake-service.log" "$python" tools/fake-service/fake_service.py --log "$fake/events.jsonl" \
     --https "$fake_host" --rtmp "$RUN_FAKE_ADDRESS:$RUN_FAKE_RTMP_PORT" --control "$RUN_FAKE_ADDRESS:0" \
     --script "$fake/script.json" ${relay_script:+--script-json "$relay_script"} --run-dir "$fake" --ready-file "$fake/ready.json" \
     --max-seconds "$RUN_FAKE_MAX_SECONDS"
@@ -677,7 +661,7 @@ if [ "$own_display" = 1 ] && [ -n "$play_url" ] && [ "$signed_out" = 0 ] && [ -x
 fi
 # From now on an interrupt or SIGTERM ends the program the way SIGTERM does, and the script waits
 # for it.
-trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+trap 'mark_ending $((program_stop_seconds + standin_stop_seconds)); kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
 status=0
 while :; do
     # (bash's own job report, "line N: PID Aborted ...", is not for the terminal: said below)

@@ -737,6 +737,16 @@ uint32_t socketstream_unsent_bytes(SocketStream* s)
     return uint32_t(pending);
 }
 
+uint64_t socketstream_bytes_read(SocketStream* s)
+{
+    if (!s)
+        return 0;
+    pthread_mutex_lock(&s->mutex);
+    const uint64_t read = s->bytes_read;
+    pthread_mutex_unlock(&s->mutex);
+    return read;
+}
+
 int socketstream_wait_for_lingering(uint64_t timeout_ms)
 {
     uint64_t deadline = util_time_ms() + timeout_ms;

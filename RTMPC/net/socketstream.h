@@ -112,3 +112,5 @@ int socketstream_recv_all(SocketStream* stream, void* bytes, uint32_t n);
 void socketstream_mark(SocketStream* stream);
 // Bytes written to the socket that the kernel has not sent yet (0 without a socket).
 uint32_t socketstream_unsent_bytes(SocketStream* stream);
+// Bytes received from the peer so far (any thread: read under the stream's mutex).
+uint64_t socketstream_bytes_read(SocketStream* stream);

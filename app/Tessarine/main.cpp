@@ -15,6 +15,7 @@
 #include "platform/appkit/display_check.h"
 #include "platform/appkit/window_sharing.h"
 #include "platform/appkit/window_traits.h"
+#include "platform/system/allocator.h"
 #include "platform/webkit/web_view.h"
 
 #ifdef TESSARINE_UI_DRIVER
@@ -28,9 +29,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+#ifdef TESSARINE_UI_DRIVER
+#include <QJsonObject>
+#endif
 
 int main(int argc, char** argv)
 {
+    // Before any thread starts: a broadcast of hours keeps its memory bounded.
+    platform::tuneAllocatorForLongRuns();
     // A logout may come while the program starts (the engine and the application take a moment).
     catchTerminationSignals();
     // Without its display the application could not even be made (Qt's X11 platform aborts): one
@@ -56,6 +64,16 @@ int main(int argc, char** argv)
 #endif
 #ifdef TESSARINE_UI_DRIVER
     ui_driver::startIfRequested();
+    // For the tests of the ending's watchdog: the main thread blocked for good, a moment after the
+    // answer has left (signals included: it reads nothing and runs no timer).
+    ui_driver::addCommand("hold-main-thread", [](const QJsonObject&, ui_driver::Answer answer) {
+        std::fprintf(stderr, "UI driver: the main thread is held from now on\n");
+        answer(QJsonObject{{"ok", true}});
+        QTimer::singleShot(100, [] {
+            for (;;)
+                ::pause();
+        });
+    });
 #endif
     auto defaults = installProgramUserDefaults();
     platform::startApplicationLifecycleNotifications();

@@ -7,6 +7,7 @@
 #include "HVFramework/Lumeq/OnSignalHelper.h"
 
 #include "app/model/AppLog.h"
+#include "app/model/EndingWatchdog.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
 #include "app/model/SystemInfo.h"
 #include "app/ui/CollapsibleWindow.h"
@@ -41,7 +42,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
-#include <QSocketNotifier>
 #include <QWidget>
 
 #include <chrono>
@@ -438,6 +438,8 @@ void AppDelegate::terminate()
         break;
     case TerminateReply::Later:
         terminationPending_ = true;
+        // A signal now is a second request to end: the watchdog ends the program at once.
+        EndingWatchdog::shared().setEndingUnderWay("the quit");
         break;
     }
 }
@@ -503,6 +505,7 @@ void AppDelegate::terminateFromSignal()
         return;
     }
     quittingFromSignal_ = true;
+    EndingWatchdog::shared().setEndingUnderWay("the termination signal's quit");
     std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
     // Stopped (or stopped and saved), then as an idle quit ends: the window closed and the
     // central log sent, so the stop's own records reach the service. Not through terminate: a
@@ -542,7 +545,7 @@ void AppDelegate::exitApplication(bool atOnce)
         // (socketstream_wait_for_lingering, up to 3 s) and takes its objects down, a stop that
         // hangs among them. The kits still hear of the end, as they would at the loop's end: the
         // usage kit writes its terminate event within what the ending's deadline leaves.
-        platform::applicationWillTerminate();
+        EndingWatchdog::shared().postTerminateOnce();
         std::fflush(nullptr);
         std::_Exit(0);
     } else {
@@ -631,14 +634,15 @@ void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate)
     if (g_signalPipe[0] < 0 || handedOn)
         return;
     handedOn = true;
-    // A signal caught before now waits in the pipe: the notifier sees it once the loop runs.
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [delegate] {
-        char buffer[16];
-        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        if (auto self = delegate.lock())
-            self->terminateFromSignal();
+    // Read off the main loop, by the ending's watchdog: a main thread that is blocked would read
+    // no second signal. A signal caught before now waits in the pipe. The first goes to the main
+    // thread (it quits without asking, once the loop runs); a further one ends the program from
+    // the watchdog's thread.
+    EndingWatchdog::shared().start(g_signalPipe[0], [delegate] {
+        platform::DispatchQueue::main()->async([delegate] {
+            if (auto self = delegate.lock())
+                self->terminateFromSignal();
+        });
     });
 }
 

@@ -25,7 +25,9 @@
 // SIGKILL), then close the window and flush as an idle quit does; or end at once without a model.
 // Once either ending is under way, a further terminate (the quit key, a window manager's close)
 // does nothing more, and a further signal ends the program at once (std::_Exit, status 0, within
-// kSecondSignalExit), logging what it cut. An ending whose waits the model cut at its deadline
+// kSecondSignalExit), logging what it cut: the signals are read off the main loop by the ending's
+// watchdog (app/model/EndingWatchdog.h), which ends the program itself at a further signal, and at
+// the ending's deadline if the program still runs, whatever the main thread does. An ending whose waits the model cut at its deadline
 // ends at once too. Every end, at once or through the loop, posts the terminate notification
 // first, with the seconds the deadline leaves: the usage kit writes its terminate event.
 //
@@ -179,8 +181,10 @@ private:
     std::vector<std::uint64_t> observers_;
 };
 
-// Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread (a self-pipe
-// watched by the main loop: a handler can do nothing else safely).
+// Makes SIGTERM and SIGINT reach `delegate->terminateFromSignal()` on the main thread: the
+// handlers write to a self-pipe (a handler can do nothing else safely), which the ending's watchdog
+// reads on its own thread, handing the first signal to the main thread and ending the program
+// itself at a further one (app/model/EndingWatchdog.h).
 void installTerminationSignalHandlers(std::weak_ptr<AppDelegate> delegate);
 // The quit key (Ctrl+Q) in any window of the program, and a window manager's close request (a
 // title bar's close, Alt+F4) on a window marked as the user quitting (the main window and the

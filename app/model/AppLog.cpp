@@ -22,8 +22,9 @@ void appLogAtLevel(std::int64_t level, const char* function, int line, const std
         FLTLog("%@", {platform::Value(text)});
     }
     // Always the framework logger too: its handlers (standard error in the programs) are where
-    // whoever started the program follows the start-up and an update's hand-over.
-    HVLog("Tessarine", HVLogSource(), level, std::move(text));
+    // whoever started the program follows the start-up and an update's hand-over. A warning is
+    // what the terminal shows the user (tools/run.sh): the message alone, no place in our code.
+    HVLog("Tessarine", HVLogSource(), level, level <= 3 ? message : std::move(text));
 }
 
 } // namespace

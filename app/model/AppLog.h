@@ -1,9 +1,10 @@
 #pragma once
 // The application's log line: "<function> line <n> $ <message>", one function for every line the
 // application writes. Every line goes to the framework logger (module "Tessarine", level 5, or 3
-// for APP_WARNING; its handlers show it to whoever started the program); once the crash kit has
-// started (its context is ready) it also goes through the kit's log (FLTLog), so it travels with
-// the launch's report.
+// for APP_WARNING; its handlers show it to whoever started the program), a warning as its message
+// alone: the terminal shows warnings to the user, who has no use for our function names and line
+// numbers; once the crash kit has started (its context is ready) every line, whole, also goes
+// through the kit's log (FLTLog), so it travels with the launch's report.
 //
 //   APP_LOG(platform::format("%@ new samplebuffer source", {description()}));
 //

@@ -8,6 +8,7 @@
 #include "HVFramework/Ordano/ODOperationTaskManager.h"
 #include "app/model/AppErrors.h"
 #include "app/model/AppLog.h"
+#include "app/model/EndingWatchdog.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "app/model/TaskOutcome.h"
 #include "app/ui/AppTexts.h"
@@ -121,6 +122,12 @@ void AppModel::setupAnalytics()
         HVServiceConfiguration::httpsURL(environment_.configuration.eventLogHost) + kEventLogPath,
         PanoptraCentralLogFormatter::create(), options);
     centralLogService_ = HVCentralLogService::create(centralLogClient_);
+    // An end from the ending's watchdog (a blocked main thread, a second signal) stores them too.
+    EndingWatchdog::shared().setStoreRecords(
+        [weak = std::weak_ptr<HVXCentralLogClient>(centralLogClient_)](std::chrono::milliseconds bound) {
+            auto client = weak.lock();
+            return !client || client->storeNow(bound);
+        });
     analytics().registerService(centralLogService_);
 
     analytics().setGlobalVariable(Value(HVUUID::random().UUIDString()), "session_id");
@@ -374,6 +381,8 @@ void AppModel::beginEnding()
     // gone within kEndingDeadline. The waits are cut kEndingLastShare before it, which is left for
     // the exit (platform/appkit/application_lifecycle.h carries the deadline to the kits).
     platform::setTerminationDeadline(std::chrono::steady_clock::now() + inSeconds(kEndingDeadline));
+    // Held off the main loop too: a main thread that blocks from here on runs no cut.
+    EndingWatchdog::shared().deadlineSet();
     const std::shared_ptr<platform::Scheduler> own = endingScheduler_;
     platform::Scheduler& scheduler = own ? *own : platform::scheduler();
     scheduler.schedule(inSeconds(kEndingDeadline - kEndingLastShare),
@@ -392,10 +401,24 @@ std::shared_ptr<AppModel::EndingWait> AppModel::waitForTheEnding(std::string wha
 {
     std::erase_if(endingWaits_, [](const std::shared_ptr<EndingWait>& wait) { return wait->over.load(); });
     auto wait = std::make_shared<EndingWait>();
-    wait->what = std::move(what);
-    wait->then = std::move(then);
+    wait->what = what;
+    wait->since = endingClock().hostTimeNanoseconds();
+    // The watchdog's line names it while it is open.
+    EndingWatchdog::shared().setWaitingFor(std::move(what));
+    wait->then = [then = std::move(then)](bool cut) {
+        EndingWatchdog::shared().setWaitingFor({});
+        then(cut);
+    };
     endingWaits_.push_back(wait);
     return wait;
+}
+
+const platform::Clock& AppModel::endingClock() const
+{
+    // A test's manual scheduler is its clock too.
+    if (auto clock = std::dynamic_pointer_cast<platform::Clock>(endingScheduler_))
+        return *clock;
+    return platform::clock();
 }
 
 void AppModel::cutTheEnding()
@@ -403,18 +426,31 @@ void AppModel::cutTheEnding()
     if (endingCut_)
         return;
     endingCut_ = true;
+    const std::int64_t now = endingClock().hostTimeNanoseconds();
     for (const auto& wait : std::exchange(endingWaits_, {})) {
         if (wait->over.exchange(true))
             continue;
-        APP_WARNING(platform::format("The quit waited %g s for %@, which has not ended: cut, the program ends without it "
-                                     "(the central log's records not sent yet stay for the next start)",
-                                     {Value(kEndingDeadline - kEndingLastShare), Value(wait->what)}));
+        // The quit's time and the wait's own: a flush that began after a long stop waited less.
+        const double waited = double(std::max<std::int64_t>(0, now - wait->since)) / 1e9;
+        APP_WARNING(platform::format("The quit waited %g s, %.1f s of them for %@, which has not ended: cut, the program ends "
+                                     "without it (the central log's records not sent yet stay for the next start)",
+                                     {Value(kEndingDeadline - kEndingLastShare), Value(waited), Value(wait->what)}));
         wait->then(true);
     }
     // The exit comes at once: records reported a moment ago are written before it, not a queue
-    // turn later.
-    if (centralLogClient_)
-        centralLogClient_->storeNow();
+    // turn later; but no longer than kCutStoreBound (the write may not end), so the cut cannot hold
+    // the exit past the deadline.
+    if (centralLogClient_) {
+        const auto began = std::chrono::steady_clock::now();
+        const bool stored = centralLogClient_->storeNow(kCutStoreBound);
+        const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        if (stored)
+            APP_LOG(platform::format("The central log's records stored for the next start in %.0f ms", {Value(took)}));
+        else
+            APP_WARNING(platform::format("The central log's records were not stored within %.0f ms (the keychain write did not "
+                                         "end): the next start has the last stored copy",
+                                         {Value(took)}));
+    }
 }
 
 void AppModel::quitThen(std::function<void()> then)

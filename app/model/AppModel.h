@@ -39,6 +39,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,6 +139,10 @@ public:
     // next start), which leaves that share for the exit.
     static constexpr double kEndingDeadline = 15.0;
     static constexpr double kEndingLastShare = 1.0;
+    // At the cut, the central log's records are stored with a wait of at most this long (the
+    // keychain write may not end: a store another program holds locked, a disk that does not
+    // sync); the exit goes on after it.
+    static constexpr std::chrono::milliseconds kCutStoreBound{500};
 
     // AppDelegateModel.
     void start() override;
@@ -232,8 +237,9 @@ public:
     void setFirstCameraChange(bool first) { firstCameraChange_ = first; }
     bool recordLimitExceeded() const { return recordLimitExceeded_; }
     // No microphone is listed (the sound server is gone, or the last one was unplugged): what is
-    // broadcast or recorded is silence until one is back. Key-value observable
-    // "microphoneMissing", from the broadcaster's device-list changes.
+    // broadcast or recorded is silence until one is back, which is when a microphone's sound
+    // arrives (the broadcaster's "silenceStandsIn" ends), not when one is listed again. Key-value
+    // observable "microphoneMissing", from the broadcaster's device-list changes and its silence.
     bool microphoneMissing() const { return microphoneMissing_; }
     // Seconds left before the next try; lowered by one every second while above 0 (key-value
     // observable "retryCountdown"), 0 again at every connect.
@@ -360,8 +366,11 @@ private:
     struct EndingWait {
         std::atomic<bool> over{false};
         std::string what; // for the cut's line
+        std::int64_t since = 0; // the ending clock's host time at its start, for the cut's line
         std::function<void(bool cut)> then;
     };
+    // The clock the ending's waits are measured on: the ending scheduler's when it is one.
+    const platform::Clock& endingClock() const;
     // Registers a wait for the cut (main thread).
     std::shared_ptr<EndingWait> waitForTheEnding(std::string what, std::function<void(bool cut)> then);
     // kEndingLastShare before the ending's deadline (on the ending scheduler's thread, the main

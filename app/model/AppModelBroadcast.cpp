@@ -85,6 +85,11 @@ void AppModel::setBroadcastModel(BroadcastModelRef model)
             })));
     }
     broadcastModel_->addListener(sharedFromThis<AppModel>());
+    if (const auto& broadcaster = broadcastModel_->broadcaster())
+        broadcastObservations_.push_back(broadcaster->addObserver(
+            "silenceStandsIn", platform::KeyValueObservingOptions::New,
+            platform::whileAlive(weakSelf, [](AppModel& self, const std::string&, platform::Object&,
+                                              const platform::KeyValueChange&) { self.updateMicrophoneMissing(); })));
     giveScreenSourceTheAppWindow();
     broadcastModel_->populateInputSources();
     firstCameraChange_ = true;
@@ -363,6 +368,12 @@ void AppModel::startFailed(std::uint64_t began, const platform::ErrorRef& error,
     const bool cancelled = error && error->domain() == platform::kURLErrorDomain && error->code() == platform::URLErrorCode::cancelled;
     if (stopsAndResets_ != began || cancelled) {
         return;
+    }
+    // The terminal's line for this press of Start: the session manager's failures went to the full
+    // log only, since a retry may have connected after them.
+    const std::string why = broadcastModel_ ? broadcastModel_->broadcaster()->connectionFailure() : std::string();
+    if (!why.empty()) {
+        APP_WARNING(platform::format("the %@ did not start: RTMP connection failed: %@", {Value(action), Value(why)}));
     }
     auto info = ingestTimeoutInfo();
     info->set(Value("action"), Value(action));
@@ -895,7 +906,11 @@ void AppModel::broadcasterModelAudioCapturerFailedWithError(BroadcastModel&, con
 void AppModel::updateMicrophoneMissing()
 {
     auto broadcaster = broadcastModel_ ? broadcastModel_->broadcaster() : nullptr;
-    const bool missing = broadcaster && broadcaster->audioInputs().empty();
+    // Missing once none is listed; found again when a microphone's sound arrives, not when one is
+    // listed again: a microphone the server lists again delivers its first sound a second or two
+    // later (its stream's latency), silence standing in until then.
+    const bool missing =
+        broadcaster && (broadcaster->audioInputs().empty() || (microphoneMissing_ && broadcaster->silenceStandsIn()));
     if (missing != microphoneMissing_) {
         setAndNotify(microphoneMissing_, missing, "microphoneMissing");
     }

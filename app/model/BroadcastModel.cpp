@@ -68,6 +68,7 @@ void BroadcastModel::declareClass(platform::ClassDeclaration<BroadcastModel>& d)
     d.property("modelState", Getter([](const T& m) { return Value(std::int64_t(m.modelState_)); }));
     d.property("streamHealthValue", Getter([](const T& m) { return Value(std::int64_t(m.streamHealthValue_)); }));
     d.property("currentAudioInputLevel", Getter([](const T& m) { return Value(m.currentAudioInputLevel_); }));
+    d.property("ingestStalled", Getter([](const T& m) { return Value(m.ingestStalled_); }));
     d.property("muted", Getter([](const T& m) { return Value(m.muted()); }),
                [](T& m, const Value& v) { m.setMuted(v.boolValue()); });
     d.property("resolutions", Getter([](const T& m) {
@@ -131,6 +132,13 @@ const BCBroadcasterRef& BroadcastModel::broadcaster()
                                       const platform::KeyValueChange&) {
             const double level = float(static_cast<BCBroadcaster&>(object).currentAudioInputLevel());
             platform::setIfChanged(self, self.currentAudioInputLevel_, level, "currentAudioInputLevel");
+        })));
+    broadcasterObservations_.push_back(broadcaster_->addObserver(
+        "ingestStalled", platform::KeyValueObservingOptions::New,
+        platform::whileAlive(weak, [](BroadcastModel& self, const std::string&, platform::Object& object,
+                                      const platform::KeyValueChange&) {
+            const bool stalled = static_cast<BCBroadcaster&>(object).ingestStalled();
+            platform::setIfChanged(self, self.ingestStalled_, stalled, "ingestStalled");
         })));
     broadcasterObservations_.push_back(broadcaster_->addObserver(
         "muted", platform::KeyValueObservingOptions::Prior,

@@ -17,7 +17,7 @@
 // Start, Stop, Start never shows "broadcasting" while the queued stop ends the broadcast.
 //
 // Observable (key-value, main thread): "modelState", "streamHealthValue", "currentAudioInputLevel",
-// "muted", "resolutions", "currentResolution", "pipModeEnabled", "isCameraSourceActive",
+// "muted", "ingestStalled", "resolutions", "currentResolution", "pipModeEnabled", "isCameraSourceActive",
 // "isScreensSourceActive", "mainVideoSource", "currentCameraSource", "cameraInputs",
 // "screenInputs", "cameraIdx", "bcTitleRetryCount", "broadcaster", "pipComposer",
 // "screenShotSampleBufferSource", "currentScreenSource", "channel".
@@ -128,6 +128,8 @@ public:
     BroadcastModelState state() const { return modelState_; }
     std::uint64_t streamHealthValue() const { return streamHealthValue_; }
     double currentAudioInputLevel() const { return currentAudioInputLevel_; }
+    // "ingestStalled": the ingest server takes nothing of the broadcast (the broadcaster's word).
+    bool ingestStalled() const { return ingestStalled_; }
     bool muted() const;
     void setMuted(bool muted);
     std::int64_t retryCountdown() const { return 0; }
@@ -237,6 +239,7 @@ private:
     BroadcastModelState modelState_ = BroadcastModelState::Idle;
     std::uint64_t streamHealthValue_ = 0;
     double currentAudioInputLevel_ = 0;
+    bool ingestStalled_ = false;
     std::uint64_t bcTitleRetryCount_ = 0;
     StartBroadcastTaskRef startBroadcastTask_;
     StopBroadcastTaskRef stopBroadcastTask_;

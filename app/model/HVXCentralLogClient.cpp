@@ -6,6 +6,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/weak_callback.h"
 
+#include <condition_variable>
 #include <cstdio>
 
 using platform::Value;
@@ -160,14 +161,25 @@ void HVXCentralLogClient::store()
     keychain_->setObject(Value(platform::Array::make(std::move(kept))), kStoreKey);
 }
 
-void HVXCentralLogClient::storeNow()
+bool HVXCentralLogClient::storeNow(std::chrono::milliseconds bound)
 {
-    queue_->sync([this] {
-        if (storePending_) {
-            storePending_ = false;
-            store();
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    queue_->async([weak = weakFromThis<HVXCentralLogClient>(), done] {
+        if (auto self = weak.lock(); self && self->storePending_) {
+            self->storePending_ = false;
+            self->store();
         }
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->changed.notify_all();
     });
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_for(lock, bound, [&] { return done->done; });
 }
 
 void HVXCentralLogClient::flushWithCompletion(std::function<void()> completion)

@@ -34,6 +34,7 @@
 #include "platform/foundation/value.h"
 #include "platform/network/url_session.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,9 +82,12 @@ public:
     // Records waiting now, not counting packs on their way (waits for the queue; not from the
     // queue itself).
     std::size_t pendingCount() const;
-    // Writes the keychain item now if a write is still due (waits for the queue; not from the
-    // queue itself): before an exit that does not wait for the queue's next turn.
-    void storeNow();
+    // Writes the keychain item now if a write is still due, waiting at most `bound` for the queue
+    // (which may be in a keychain write that does not end: a store locked by another program, a
+    // disk that does not answer the sync) and the write; true when the item is written (or none
+    // was due) within it. Not from the queue itself. Before an exit that does not wait for the
+    // queue's next turn: what was not written in time stays with the last stored copy.
+    bool storeNow(std::chrono::milliseconds bound);
 
 protected:
     void willDealloc() override;

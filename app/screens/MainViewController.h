@@ -132,6 +132,9 @@ public:
     double bottomBarHeightConstraint() const { return bottomBarHeight_; }
     double viewerCountWidthConstraint() const { return viewerCountWidth_; }
     double broadcastRecordButtonWidthConstraint() const { return startStopWidth_; }
+    // The room the source pill leaves at its right for Start/Stop: Start/Stop's width, or while
+    // the pointer rests where Start/Stop was before it narrowed, the width it had then.
+    double sourceSelectorRoomConstraint() const { return sourceRoom_; }
     // The alpha a view is heading for (1 for a view never faded).
     static double alphaOf(const QWidget* view);
 
@@ -238,6 +241,11 @@ private:
     void animateLayout(double seconds);
     // The Start/Stop pill: its title while idle, its icon and a narrow width while running.
     void animateStartStopButton(bool idle);
+    // The source pill takes the room Start/Stop gave up once the pointer has left it (at once
+    // where it was elsewhere): it never slides under the pointer that has just pressed
+    // Start/Stop, where a second press would open the selector.
+    void holdSourcePillWhileThePointerRests(double roomBefore);
+    void releaseSourcePill();
 
     // The window the screen was shown in (see collapsibleWindow()).
     QPointer<QWidget> window_;
@@ -272,6 +280,9 @@ private:
     double bottomBarHeight_ = kBottomBarHeight;
     double viewerCountWidth_ = 0.0;
     double startStopWidth_ = kStartStopWidth;
+    double sourceRoom_ = kStartStopWidth;
+    // Watches the pointer while the source pill keeps its room (null otherwise).
+    QPointer<QObject> sourcePillHold_;
     // What the frames show of the animated constraints: the constraints themselves once an
     // animation has ended (animateLayout).
     struct AnimatedLayout {
@@ -279,6 +290,7 @@ private:
         double previewY = kTopBarHeight;
         double bottomBarHeight = kBottomBarHeight;
         double startStopWidth = kStartStopWidth;
+        double sourceRoom = kStartStopWidth;
     };
     AnimatedLayout shown_;
 

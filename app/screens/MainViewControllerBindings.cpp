@@ -409,6 +409,10 @@ void MainViewController::bindStreamingKeyProblem()
     react("viewModel.appModel.microphoneMissing", [](MainViewController& self, const Value& missing) {
         self.titleBarView_->setSilent(isTrue(missing));
     });
+    // Live or recording while the ingest server takes nothing, the bar says so until it reads again.
+    react("viewModel.appModel.broadcastModel.ingestStalled", [](MainViewController& self, const Value& stalled) {
+        self.titleBarView_->setServerStalled(isTrue(stalled));
+    });
     react(LQMultiSignal::signalWithSignals({signal("viewModel.appModel.currentChannel.streamingKey"),
                                             signal("viewModel.appModel.currentChannel.streamingKeyState"),
                                             signal("viewModel.appModel.broadcastModel.modelState"),

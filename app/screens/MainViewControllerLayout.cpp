@@ -11,7 +11,13 @@
 #include "platform/appkit/window_traits.h"
 #include "platform/foundation/weak_callback.h"
 
+#include <QApplication>
+#include <QCursor>
+#include <QEnterEvent>
+#include <QMouseEvent>
+
 #include <cmath>
+#include <functional>
 
 using platform::Value;
 
@@ -24,6 +30,77 @@ QEasingCurve easeOut()
     curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
     return curve;
 }
+
+// Watches the pointer, while it rests in `band` of `bar` (the bar's coordinates), through every
+// pointer event of the application (mouse tracking on the bar while it watches), and calls `left`
+// once, on a later turn, when the pointer is elsewhere: it moved out of the band, into another
+// widget, out of the bar, or the bar's window went.
+class PointerRestWatch : public QObject {
+public:
+    PointerRestWatch(QWidget* bar, QRect band, std::function<void()> left)
+        : QObject(bar), bar_(bar), band_(band), left_(std::move(left)), tracked_(bar->hasMouseTracking())
+    {
+        bar->setMouseTracking(true);
+        qApp->installEventFilter(this);
+    }
+    ~PointerRestWatch() override
+    {
+        if (bar_)
+            bar_->setMouseTracking(tracked_);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseMove:
+            judge(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+            break;
+        case QEvent::Enter:
+            judge(static_cast<QEnterEvent*>(event)->globalPosition().toPoint());
+            break;
+        case QEvent::Leave:
+            if (watched == bar_)
+                end();
+            break;
+        case QEvent::Hide:
+            if (bar_ && watched == bar_->window())
+                end();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void judge(const QPoint& global)
+    {
+        if (bar_ && !band_.contains(bar_->mapFromGlobal(global)))
+            end();
+    }
+    void end()
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        qApp->removeEventFilter(this);
+        QPointer<PointerRestWatch> self(this);
+        QMetaObject::invokeMethod(this, [self] {
+            if (!self)
+                return;
+            auto left = std::move(self->left_);
+            self->deleteLater();
+            if (left)
+                left();
+        }, Qt::QueuedConnection);
+    }
+
+    QPointer<QWidget> bar_;
+    QRect band_;
+    std::function<void()> left_;
+    bool tracked_;
+    bool ended_ = false;
+};
 
 } // namespace
 
@@ -67,7 +144,8 @@ void MainViewController::layOut()
     audioIndicatorView_->setGeometry(94, 12, 36, 24);
     const int startStop = int(std::lround(shown_.startStopWidth));
     broadcastRecordButton_->setGeometry(width - 8 - startStop, 9, startStop, 30);
-    sourceSelectorButton_->setGeometry(136, 9, std::max(0, width - 8 - startStop - 8 - 136), 30);
+    const int room = std::max(startStop, int(std::lround(shown_.sourceRoom)));
+    sourceSelectorButton_->setGeometry(136, 9, std::max(0, width - 8 - room - 8 - 136), 30);
 
     // The info overlay: the title with its edit link on top; the viewer area (0 wide while idle)
     // beside the stream health; the share link and the feedback link along the bottom.
@@ -112,12 +190,12 @@ void MainViewController::animateLayout(double seconds)
     // From what shows now (an animation under way included) to the named constraints, eased out.
     // A new change replaces the running animation and starts from where it was.
     const AnimatedLayout from = shown_;
-    const AnimatedLayout to {previewHeight_, previewY_, bottomBarHeight_, startStopWidth_};
+    const AnimatedLayout to {previewHeight_, previewY_, bottomBarHeight_, startStopWidth_, sourceRoom_};
     auto step = [from, to](MainViewController& self, double t) {
         auto between = [t](double a, double b) { return a + (b - a) * t; };
         self.shown_ = {between(from.previewHeight, to.previewHeight), between(from.previewY, to.previewY),
                        between(from.bottomBarHeight, to.bottomBarHeight),
-                       between(from.startStopWidth, to.startStopWidth)};
+                       between(from.startStopWidth, to.startStopWidth), between(from.sourceRoom, to.sourceRoom)};
         self.layOut();
     };
     platform::animate(view(), "layout", seconds, platform::whileAlive(weakFromThis<MainViewController>(), step), {},
@@ -128,7 +206,39 @@ void MainViewController::animateStartStopButton(bool idle)
 {
     broadcastRecordButton_->animateTitleOpacity(idle ? 1.0 : 0.0, kModeAnimation, easeOut());
     broadcastRecordButton_->animateIconOpacity(idle ? 0.0 : 1.0, kModeAnimation, easeOut());
+    const double before = std::max(shown_.startStopWidth, shown_.sourceRoom);
     startStopWidth_ = idle ? kStartStopWidth : kStartStopRunningWidth;
+    delete sourcePillHold_.data();
+    sourceRoom_ = startStopWidth_;
+    if (startStopWidth_ < before)
+        holdSourcePillWhileThePointerRests(before);
+    animateLayout(kModeAnimation);
+}
+
+void MainViewController::holdSourcePillWhileThePointerRests(double roomBefore)
+{
+    // Where Start/Stop was and will not be: the bar's height, from its left edge then to its
+    // left edge now. Held only while the pointer is there now, on this window (nothing over it).
+    QWidget* bar = bottomBar_;
+    if (!bar || !bar->isVisible())
+        return;
+    const int width = bar->width();
+    const QRect band(QPoint(width - 8 - int(std::lround(roomBefore)), 0),
+                     QPoint(width - 8 - int(std::lround(startStopWidth_)) - 1, bar->height() - 1));
+    const QPoint pointer = QCursor::pos();
+    QWidget* under = QApplication::widgetAt(pointer);
+    if (!band.contains(bar->mapFromGlobal(pointer)) || !under || (under != bar && !bar->isAncestorOf(under)))
+        return;
+    sourceRoom_ = roomBefore;
+    sourcePillHold_ = new PointerRestWatch(bar, band, platform::whileAlive(weakFromThis<MainViewController>(),
+                                                                             &MainViewController::releaseSourcePill));
+}
+
+void MainViewController::releaseSourcePill()
+{
+    if (sourceRoom_ == startStopWidth_)
+        return;
+    sourceRoom_ = startStopWidth_;
     animateLayout(kModeAnimation);
 }
 

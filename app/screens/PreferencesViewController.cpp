@@ -357,6 +357,9 @@ QWidget* PreferencesWindowController::loadWindow()
     auto* window = new UtilityWindow();
     window->setObjectName("PreferencesWindow");
     window->resize(PreferencesViewController::kWidth, PreferencesViewController::kHeight);
+    // One size, told to the window manager as the main window's is: a window manager that lets the
+    // user resize (openbox's Alt+right-drag) cut the close button, Log out and the links off.
+    platform::keepFixedSizeHints(window);
     return window;
 }
 

@@ -102,8 +102,10 @@ TitleBarView::TitleBarView(QWidget* parent) : QWidget(parent)
     mainLabel_->setFont(platform::fontNamed("Open Sans Semibold", 13.0));
     subLabel_->setFont(platform::fontNamed("Open Sans", 11.0));
     iconImageView_->setGeometry(10, 12, 16, 16);
-    mainLabel_->setGeometry(32, 4, 200, 18);
-    subLabel_->setGeometry(32, 22, 200, 14);
+    // Both lines inside the 34-point bar, descenders too: the second line's "g" of "Recording"
+    // was cut by the bar's edge when it lay at 22 (14 high, shorter than its font's line).
+    mainLabel_->setGeometry(32, 2, 200, 18);
+    subLabel_->setGeometry(32, 18, 200, 15);
     // As loaded: no icon, empty labels.
     iconImageView_->clear();
     mainLabel_->setText(QString());
@@ -149,6 +151,14 @@ void TitleBarView::setSilent(bool silent)
     markNeedsDisplay();
 }
 
+void TitleBarView::setServerStalled(bool stalled)
+{
+    if (stalled == serverStalled_)
+        return;
+    serverStalled_ = stalled;
+    markNeedsDisplay();
+}
+
 void TitleBarView::setViewerCount(std::int64_t viewers)
 {
     viewerCount_ = viewers;
@@ -165,8 +175,9 @@ void TitleBarView::setDuration(std::int64_t seconds)
 void TitleBarView::display()
 {
     needsDisplay_ = false;
-    // The warning colour only on the silent line; every other line in the bar's own.
-    const bool warns = silent_ && !connecting_ && (state_ == Live || state_ == Recording);
+    // The warning colour only on the stalled or silent line; every other line in the bar's own.
+    const bool warns = (serverStalled_ || silent_) && !connecting_ && (state_ == Live || state_ == Recording);
+    const char* warning = serverStalled_ ? "titleBar.serverStalled" : "titleBar.silent";
     QPalette palette = subLabel_->palette();
     if (warns)
         palette.setColor(QPalette::WindowText, QColor(255, 204, 0));
@@ -197,12 +208,12 @@ void TitleBarView::display()
     case Live:
         iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-live")));
         mainLabel_->setText(qt(viewerCountText(viewerCount_)));
-        subLabel_->setText(warns ? qt(localizedText("titleBar.silent")) : QStringLiteral("Live"));
+        subLabel_->setText(warns ? qt(localizedText(warning)) : QStringLiteral("Live"));
         break;
     case Recording:
         iconImageView_->setPixmap(QPixmap::fromImage(platform::imageNamed("icon-record")));
         mainLabel_->setText(qt(elapsedTimeText(duration_)));
-        subLabel_->setText(qt(localizedText(warns ? "titleBar.silent" : "titleBar.recording")));
+        subLabel_->setText(qt(localizedText(warns ? warning : "titleBar.recording")));
         break;
     default:
         break; // later states leave the bar as it is

@@ -6,8 +6,8 @@
 // (localizedText), except "Live" and "?".
 //
 // - TitleBarView: what the broadcaster is ready for (or not ready for, without a streaming key),
-//   live with the viewer count, recording with the elapsed time, silent when live or recording
-//   without a microphone, or connecting (which overrides every state). State and connecting changes mark
+//   live with the viewer count, recording with the elapsed time, a server that takes nothing or
+//   silent when live or recording without a microphone, or connecting (which overrides every state). State and connecting changes mark
 //   the view for display only when the value changed; the table is applied when it is displayed
 //   (display(), run by paintEvent). The viewer-count text goes into mainLabel at once.
 // - StreamHealthView: 1 good, 2 slow, anything else "?" in yellow.
@@ -86,6 +86,10 @@ public:
     // broadcast is silent, in the warning colour, instead of "Live" or "Recording".
     bool silent() const { return silent_; }
     void setSilent(bool silent);
+    // Live or recording while the ingest server takes nothing: the line says so, in the warning
+    // colour; it comes before the silent line (nothing reaches anyone at all).
+    bool serverStalled() const { return serverStalled_; }
+    void setServerStalled(bool stalled);
     std::int64_t viewerCount() const { return viewerCount_; }
     void setViewerCount(std::int64_t viewers);
     std::int64_t duration() const { return duration_; }
@@ -111,6 +115,7 @@ private:
     bool connecting_ = false;
     bool notReady_ = false;
     bool silent_ = false;
+    bool serverStalled_ = false;
     std::int64_t viewerCount_ = 0;
     std::int64_t duration_ = 0;
     bool needsDisplay_ = false;

@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -84,6 +85,8 @@ void PopUpButton::enterEvent(QEnterEvent* event)
     update();
     QComboBox::enterEvent(event);
 }
+
+void PopUpButton::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void PopUpButton::leaveEvent(QEvent* event)
 {

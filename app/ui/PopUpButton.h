@@ -55,6 +55,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // The wheel over the closed button chooses nothing (Qt's combo box steps its choice at each
+    // notch): it goes on to what lies beneath, which scrolls as the user scrolling past expects.
+    // A click opens the list, and a choice in it chooses.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     std::unique_ptr<PopUpButtonCell> cell_;

@@ -3,6 +3,12 @@
 // source to an RTMP URL until SIGINT or SIGTERM, then stopping the broadcast and disconnecting.
 //
 //   bench_broadcast_ours --url rtmp://host/app --key stream [--seconds N] [--rtmp-log 1]
+//                        [--heap-every S] [--linger S]
+//
+// With --heap-every S it prints the allocator's figures every S seconds on stdout (a line
+// "heap <ms since start> <bytes in use> <bytes held by the arenas> <bytes mapped apart>"); with
+// --linger S it stays S seconds after the broadcast's stop and disconnect before it exits, as the
+// program does after Stop (what the broadcast leaves held can be read then).
 //
 // With --rtmp-log 1 the RTMP library logs to stderr (its level from RTMP_C_LOGLEVEL) and the
 // session manager's events are printed with the time since start.
@@ -20,9 +26,12 @@
 #include "RTMPC/core/rtmpc.h"
 #include "app/model/PiPComposer.h"
 #include "app/model/ScreenShotSampleBufferSource.h"
+#include "platform/system/allocator.h"
 
 #include <QCoreApplication>
 #include <QTimer>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -100,6 +109,8 @@ int main(int argc, char** argv)
 {
     std::string url, key = "bench";
     int seconds = 0;
+    int heapEvery = 0;
+    int linger = 0;
     bool rtmpLog = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -111,7 +122,13 @@ int main(int argc, char** argv)
             seconds = std::atoi(argv[i + 1]);
         else if (a == "--rtmp-log")
             rtmpLog = std::atoi(argv[i + 1]) != 0;
+        else if (a == "--heap-every")
+            heapEvery = std::atoi(argv[i + 1]);
+        else if (a == "--linger")
+            linger = std::atoi(argv[i + 1]);
     }
+    // As the program sets up its allocator, first thing.
+    platform::tuneAllocatorForLongRuns();
     if (url.empty()) {
         std::fprintf(stderr, "usage: %s --url rtmp://host/app --key stream [--seconds N]\n", argv[0]);
         return 1;
@@ -147,6 +164,20 @@ int main(int argc, char** argv)
     if (rtmpLog && broadcaster->recordManager())
         broadcaster->recordManager()->rtmpManager()->addListener(sessionEvents);
 
+    const auto launched = std::chrono::steady_clock::now();
+    QTimer heap;
+    QObject::connect(&heap, &QTimer::timeout, &app, [&] {
+        const struct mallinfo2 m = mallinfo2();
+        std::printf("heap %lld %zu %zu %zu\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - launched)
+                                               .count()),
+                    m.uordblks + m.hblkhd, m.arena, m.hblkhd);
+        std::fflush(stdout);
+    });
+    if (heapEvery > 0)
+        heap.start(heapEvery * 1000);
+
     QTimer::singleShot(20000, &app, [&] {
         if (!watcher->started) {
             std::fprintf(stderr, "the broadcast did not start within 20 s\n");
@@ -164,8 +195,12 @@ int main(int argc, char** argv)
         watcher->stopping = true;
         std::fprintf(stderr, "stopping\n");
         broadcaster->stopBroadcast();
-        broadcaster->disconnect([] { QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }); });
-        QTimer::singleShot(5000, &app, [] { QCoreApplication::exit(0); });
+        auto leave = [linger] {
+            std::fprintf(stderr, "stopped\n");
+            QTimer::singleShot(linger * 1000, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+        };
+        broadcaster->disconnect([leave] { QMetaObject::invokeMethod(QCoreApplication::instance(), leave); });
+        QTimer::singleShot(5000 + linger * 1000, &app, [] { QCoreApplication::exit(0); });
     });
     poll.start(50);
     const int status = app.exec();

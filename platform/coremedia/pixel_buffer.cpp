@@ -115,8 +115,15 @@ PixelBufferRef PixelBufferPool::createPixelBuffer()
 
 void PixelBufferPool::giveBack(PixelStorage* storage)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.emplace_back(storage);
+    std::unique_ptr<PixelStorage> owned(storage);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kMaxSpare) {
+            free_.push_back(std::move(owned));
+            return;
+        }
+    }
+    // Destroyed outside the lock: a shared-memory block detaches from the X server.
 }
 
 std::size_t PixelBufferPool::freeCount() const

@@ -92,7 +92,10 @@ public:
 
     // Storage comes from the heap, or from the allocator when one is given (shared memory, for
     // instance); blocks are made on demand, reused, and destroyed with the pool (or with the last
-    // buffer that outlives it).
+    // buffer that outlives it). At most kMaxSpare blocks wait for reuse: one returned beyond them
+    // is destroyed, so a moment with many pictures in flight (a loaded machine holding the
+    // encoder back) does not stay held for the rest of the pool's life.
+    static constexpr std::size_t kMaxSpare = 4;
     static std::shared_ptr<PixelBufferPool> create(PixelFormat format, int width, int height,
                                                    StorageAllocator allocator = {});
 

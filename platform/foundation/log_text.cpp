@@ -119,9 +119,14 @@ std::string urlWithoutUserInfo(std::string_view url)
 
 std::string urlWithQueryMasked(std::string_view url)
 {
+    std::string_view fragment;
+    if (const std::size_t hash = url.find('#'); hash != std::string_view::npos) {
+        fragment = hash + 1 < url.size() ? std::string_view("#***") : std::string_view("#");
+        url = url.substr(0, hash);
+    }
     const std::size_t question = url.find('?');
     if (question == std::string_view::npos)
-        return std::string(url);
+        return std::string(url) + std::string(fragment);
     std::string out(url.substr(0, question + 1));
     std::string_view query = url.substr(question + 1);
     while (true) {
@@ -140,7 +145,7 @@ std::string urlWithQueryMasked(std::string_view url)
         out.push_back('&');
         query.remove_prefix(end + 1);
     }
-    return out;
+    return out + std::string(fragment);
 }
 
 std::string loggedURL(std::string_view url, std::size_t limit)

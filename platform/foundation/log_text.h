@@ -38,9 +38,11 @@ std::string urlWithoutUserInfo(std::string_view url);
 // The URL with every value of its query masked ("***"), the names kept, so that a reader still
 // sees what was sent: "rtmp://h/app?user=caster&password=hunter2" is
 // "rtmp://h/app?user=***&password=***", and a part without "=" (a password as the whole query,
-// "rtmp://h/app?hunter2") is "***" whole. The query is everything after the first "?" (a fragment
-// included: it is masked with the last value); parts are split at "&". An empty value stays empty.
-// Text without a "?" comes back as it is.
+// "rtmp://h/app?hunter2") is "***" whole. The query is everything after the first "?" up to the
+// fragment; parts are split at "&". An empty value stays empty. The fragment (everything after the
+// first "#", where a "?" there is the fragment's) is masked whole: "rtmp://h/app#hunter2" is
+// "rtmp://h/app#***" (an ingest server may read it as a part of the stream's name or a token).
+// Text without a "?" or a "#" comes back as it is.
 std::string urlWithQueryMasked(std::string_view url);
 
 // A URL as a log line quotes it: without its user part, its query's values masked, as printableText.

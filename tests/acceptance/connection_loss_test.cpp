@@ -107,10 +107,29 @@ TEST(AcceptanceConnectionLoss, NginxKilledMidBroadcastEndsItWithTheNetworkDialog
 
 namespace {
 
+// The terminal's lines (warnings and errors) that say a connection failed.
+std::vector<std::string> failureWarnings(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < output.size()) {
+        std::size_t end = output.find('\n', begin);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(begin, end - begin);
+        if ((line.rfind("[!] ", 0) == 0 || line.rfind("[E] ", 0) == 0) &&
+            line.find("RTMP connection failed: ") != std::string::npos)
+            lines.push_back(line);
+        begin = end + 1;
+    }
+    return lines;
+}
+
 // Go live while the ingest is gone (nothing listens on nginx's address): the start fails, and the
 // user is told so over the idle main screen, with Try again, instead of a silent return to "Ready
-// to broadcast"; the terminal says why once, though the start tried twice (the second time with a
-// fresh key, through a new connection); the ingest back, Try again broadcasts.
+// to broadcast"; the terminal says why once for the press, though the start tried twice (the second
+// time with a fresh key, through a new connection), and once more for a Try again that fails too;
+// the ingest back, Try again broadcasts.
 TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadcasts)
 {
     Road road("127.0.49");
@@ -131,12 +150,18 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
     // Underneath, the main screen is idle.
     EXPECT_TRUE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
         << road.driver().widget("mainLabel").dump();
-    const std::string output = road.programOutput();
-    std::size_t refusals = 0;
-    for (auto at = output.find("] RTMP connection failed: "); at != std::string::npos;
-         at = output.find("] RTMP connection failed: ", at + 1))
-        ++refusals;
-    EXPECT_EQ(refusals, 1u) << output;
+    EXPECT_EQ(failureWarnings(road.programOutput()).size(), 1u) << road.programOutput();
+    // Try again while the ingest is still gone: the press fails too, and says so on a line of its own.
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    EXPECT_TRUE(testing_support::pumpUntil([&] { return failureWarnings(road.programOutput()).size() == 2; },
+                                           acceptance::kDeadline))
+        << road.programOutput();
+    ASSERT_TRUE(testing_support::pumpUntil(
+                    [&] { return road.showsText("titleLabel", "The broadcast server could not be reached"); },
+                    acceptance::kDeadline))
+        << road.programOutput();
+    for (const std::string& line : failureWarnings(road.programOutput()))
+        EXPECT_EQ(line.find(" line "), std::string::npos) << "no place in our code on the terminal: " << line;
 
     ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
     ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));

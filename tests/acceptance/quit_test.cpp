@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -563,7 +564,8 @@ TEST(AcceptanceQuitBySignalTwice, TheSecondEndsAtOnce)
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto ended = Clock::now() - second;
-    EXPECT_LT(ended, testing_support::realTimeBound(std::chrono::milliseconds(1500)))
+    // The program's own promise, not widened for a slower build (a watchdog, not the main loop, keeps it).
+    EXPECT_LT(ended, std::chrono::milliseconds(1500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms after the second signal\n"
         << road.programOutput();
     EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
@@ -604,11 +606,14 @@ TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextSt
     ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
     const auto took = Clock::now() - quit;
-    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::seconds(16))) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+    // The deadline and a second, not widened for a slower build: the deadline is the program's
+    // promise, which its watchdog keeps whatever the main thread does.
+    EXPECT_LT(took, std::chrono::seconds(16)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                                               << road.programOutput();
     const std::string first = road.programOutput();
     EXPECT_FALSE(road.fake().events("stalled").empty()) << "the flush met the stalled event log\n" << road.fake().logText();
-    EXPECT_NE(first.find("The quit waited 14 s for the central log's flush, which has not ended: cut"), std::string::npos) << first;
+    EXPECT_NE(first.find("The quit waited 14 s, "), std::string::npos) << first;
+    EXPECT_NE(first.find(" s of them for the central log's flush, which has not ended: cut"), std::string::npos) << first;
     EXPECT_TRUE(road.fake().events("event_batch").empty()) << "no batch was answered in the first run\n" << road.fake().logText();
     EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
     const std::string session = sessionOfTheRecords(first);
@@ -632,6 +637,117 @@ TEST(AcceptanceIdleQuitWithTheEventLogStalled, EndsWithinTheDeadlineAndTheNextSt
               made)
         << "each of the first run's records once";
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
+}
+
+// A healthy Quit while live (the ingest reads the broadcast's end and closes, the event log
+// answers): from the click on the question's Quit to the program's end, within a second or so
+// (some 0.4 s of stop, flush and teardown; the bound, 2.5 s, leaves a loaded machine room and is
+// still below the 3 s of the closed connection's own bound). The ingest is
+// the fake's ("Recordings" broadcasts too), which closes its side once it has read the end: the
+// program's closed connection waits for that close before the exit, and waited out its 3 s bound
+// while the fake kept its side open.
+TEST(AcceptanceQuitWhileLive, EndsWithinASecondOfTheAnswer)
+{
+    using Clock = std::chrono::steady_clock;
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput("Channel lists are updated")) << road.programOutput();
+    ASSERT_NO_FATAL_FAILURE(road.startFromTheStartScreen(Mode::Broadcast, "Recordings"));
+    ASSERT_TRUE(road.fake().waitForEvent("command", [](const FakeEvent& e) { return e["name"].asString() == "publish"; },
+                                         acceptance::kDeadline))
+        << road.fake().logText();
+    // Live for a moment: pictures and sound on their way.
+    ASSERT_TRUE(road.waitForOutput("onStartBroadcastSuccess")) << road.programOutput();
+    testing_support::pumpUntil([] { return false; }, std::chrono::seconds(2));
+    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.quitBroadcaster")));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("rightButton", road.text("quitConfirmation.quitButton")); },
+                                           acceptance::kDeadline))
+        << road.programOutput();
+
+    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    const auto answered = Clock::now();
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const auto took = Clock::now() - answered;
+    std::printf("from the answer to the end: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Below the 3 s that the closed connection's bound alone takes when the ingest keeps its side
+    // open, and above the 1.5 s measured with four programs of tests beside it on a loaded machine.
+    EXPECT_LT(took, testing_support::realTimeBound(std::chrono::milliseconds(2500)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms from the answer to the end\n"
+        << road.programOutput();
+    EXPECT_FALSE(road.fake().events("closed").empty()) << road.fake().logText();
+    const std::string output = road.programOutput();
+    EXPECT_NE(output.find("Finished task: <Stop"), std::string::npos) << output;
+}
+
+// The main thread held for good (the UI driver's test command) while an idle quit's flush waits
+// for an event log that never answers: nothing on the main loop can cut the ending any more, and
+// the watchdog ends the program by the deadline, within 16 s of the key (not widened for a slower
+// build: the deadline is the program's promise), status 0, saying what it cut; the records are
+// stored and the usage kit's terminate event is on disk.
+TEST(AcceptanceIdleQuitWithTheMainThreadHeld, TheWatchdogEndsTheProgramByTheDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    ASSERT_TRUE(shown(road.driver().waitForWidget("startABroadcastButton", shown))) << road.programOutput();
+    auto stalled = road.fake().control(R"({"side": "https", "module": "event_log", "set": {"default": {"stall": true}}})");
+    ASSERT_TRUE(stalled && (*stalled)["ok"].asBool());
+    const auto flushes = road.fake().events("stalled").size();
+
+    ASSERT_NO_FATAL_FAILURE(road.click("startABroadcastButton"));
+    const auto quit = Clock::now();
+    ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.fake().events("stalled").size() > flushes; }, acceptance::kDeadline))
+        << road.fake().logText();
+    const auto held = road.driver().request(R"({"cmd": "hold-main-thread"})");
+    ASSERT_TRUE(held && (*held)["ok"].asBool()) << road.programOutput();
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const auto took = Clock::now() - quit;
+    EXPECT_LT(took, std::chrono::seconds(16)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                              << road.programOutput();
+    const std::string output = road.programOutput();
+    EXPECT_NE(output.find("ending it from the watchdog, cutting the central log's flush"), std::string::npos) << output;
+    EXPECT_NE(output.find("The central log's records stored for the next start"), std::string::npos) << output;
+    EXPECT_EQ(output.find("The quit waited 14 s"), std::string::npos) << "the main loop's cut never ran\n" << output;
+    EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
+}
+
+// Two SIGTERMs to a program whose main thread is held: the first is the main thread's (which never
+// takes it), the second ends the program from the watchdog within about a second, status 0, the
+// usage kit's terminate event on disk.
+TEST(AcceptanceQuitBySignalTwiceWithTheMainThreadHeld, TheSecondEndsTheProgram)
+{
+    using Clock = std::chrono::steady_clock;
+    acceptance::Road road("127.0.48");
+    ASSERT_NO_FATAL_FAILURE(road.startPeers());
+    ASSERT_NO_FATAL_FAILURE(road.storeToken());
+    ASSERT_NO_FATAL_FAILURE(road.startProgram());
+    ASSERT_TRUE(road.waitForOutput(acceptance::kSignedIn)) << road.programOutput();
+    const auto held = road.driver().request(R"({"cmd": "hold-main-thread"})");
+    ASSERT_TRUE(held && (*held)["ok"].asBool()) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput("the main thread is held from now on")) << road.programOutput();
+    // The hold begins a moment after its answer.
+    testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
+    testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    ASSERT_TRUE(road.programRunning()) << "the first signal waits for the main thread\n" << road.programOutput();
+
+    const auto second = Clock::now();
+    ASSERT_EQ(::kill(road.programPid(), SIGTERM), 0);
+    EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
+    const auto ended = Clock::now() - second;
+    EXPECT_LT(ended, std::chrono::milliseconds(1500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms after the second signal\n"
+        << road.programOutput();
+    EXPECT_NE(road.programOutput().find("Termination signal while the first one's quit has not begun"), std::string::npos)
+        << road.programOutput();
+    EXPECT_NE(usageKitLogs(road).find("app_terminated"), std::string::npos) << "the usage kit's terminate event is kept";
 }
 
 // A log-out while live stops the broadcast first; a quit key right behind it, while that stop

@@ -799,6 +799,85 @@ TEST(AcceptanceRunScriptRefusals, AnIngestThatIsNoRtmpUrlWithAHostIsRefusedAtOnc
     }
 }
 
+// Every URL of the shared table as the script's lines quote it (shown_url, tools/run.d/url_text.sh:
+// the channels line names a URL the script takes, a refusal one it refuses) is what the program's
+// log shows of it (refusedURLText: the user part cut at the last "@", the query's values and the
+// fragment masked), and shows no password, nor a piece of one. (An accepted URL never reaches a
+// refusal, so its quote is read from the script's own function.)
+TEST(AcceptanceRunScriptRefusals, TheScriptQuotesEveryIngestUrlAsTheProgramsLogDoes)
+{
+    const auto table = testing_support::ingestUrlTable();
+    EXPECT_EQ(table.problems, "");
+    testing_support::TempDir folder;
+    {
+        std::ofstream urls(folder.path() / "urls", std::ios::binary);
+        for (const auto& c : table.cases)
+            urls << c.url << '\0';
+    }
+    const std::string command = "bash -c 'source \"$1\" && while IFS= read -r -d \"\" url; do shown_url \"$url\"; printf \"\\0\"; done' _ " +
+                                (testing_support::sourceDir() / "tools/run.d/url_text.sh").string() + " <" +
+                                (folder.path() / "urls").string() + " >" + (folder.path() / "shown").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string shown = readFile(folder.path() / "shown");
+    std::vector<std::string> quotes;
+    for (std::size_t at = 0, end; (end = shown.find('\0', at)) != std::string::npos; at = end + 1)
+        quotes.push_back(shown.substr(at, end - at));
+    ASSERT_EQ(quotes.size(), table.cases.size()) << shown;
+    for (std::size_t i = 0; i < quotes.size(); ++i) {
+        const auto& c = table.cases[i];
+        SCOPED_TRACE(c.written + " (" + c.note + ")");
+        EXPECT_EQ(quotes[i], platform::refusedURLText(c.url));
+        EXPECT_EQ(testing_support::shownPassword(c, quotes[i]), "") << quotes[i];
+    }
+}
+
+// A start of a folder whose last run is still ending (its lock held, by flock here, and marked as
+// the script marks it when its end begins: "<pid> ending <time by which all has ended>") says so,
+// and within how many seconds at most; one whose mark has passed says which lock holds it; one held
+// without a mark is taken by a run that goes on.
+TEST(AcceptanceRunScriptRefusals, AStartWhileTheLastRunIsEndingSaysForHowLongAtMost)
+{
+    struct Case {
+        const char* what;
+        std::string mark; // after the pid
+        std::string says;
+    };
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const Case& c : {Case{"ending", "ending " + std::to_string(now + 40), "is still ending (pid 4321): its program and stand-ins are stopped within "},
+                          Case{"ending past its bound", "ending " + std::to_string(now - 5), "is still ending (pid 4321), past the bound it gave itself: "},
+                          Case{"running", "", ""}}) {
+        SCOPED_TRACE(c.what);
+        testing_support::TempDir folder;
+        const fs::path run = folder.path() / "run";
+        fs::create_directories(run);
+        std::ofstream(run / "run.lock") << "4321" << (c.mark.empty() ? "" : " " + c.mark) << "\n";
+        testing_support::ChildProcess holder;
+        ASSERT_TRUE(holder.start({"flock", (run / "run.lock").string(), "sleep", "60"}, folder.path() / "holder.out"));
+        ASSERT_TRUE(testing_support::pumpUntil(
+            [&] { return std::system(("flock -n " + (run / "run.lock").string() + " true").c_str()) != 0; }, std::chrono::seconds(10)));
+        const ScopedEnvironment own({{"RUN_DIR", run.string()}});
+        ::unsetenv("DISPLAY");
+        const auto outcome = refusals::runRefused(runScript({}), folder.path() / "run.out");
+        // One sentence (the lock's holder is the only process that names the folder).
+        EXPECT_EQ(outcome.status, 1) << outcome.printed;
+        EXPECT_TRUE(outcome.printed.starts_with(c.says.empty() ? "run.sh: " + run.string() + " is taken (another run, pid 4321): "
+                                                               : "run.sh: the last run of " + run.string() + " " + c.says))
+            << outcome.printed;
+        EXPECT_EQ(std::count(outcome.printed.begin(), outcome.printed.end(), '\n'), 1) << outcome.printed;
+        EXPECT_FALSE(fs::exists(run / "logs")) << "a stand-in's logs were started";
+        if (c.mark.starts_with("ending") && c.what == std::string("ending")) {
+            // The bound the mark gives, less the moment the start took.
+            const auto at = outcome.printed.find("stopped within ");
+            ASSERT_NE(at, std::string::npos) << outcome.printed;
+            const int seconds = std::atoi(outcome.printed.c_str() + at + 15);
+            EXPECT_GT(seconds, 30) << outcome.printed;
+            EXPECT_LE(seconds, 40) << outcome.printed;
+            EXPECT_NE(outcome.printed.find(" s at most; start again then"), std::string::npos) << outcome.printed;
+        }
+        holder.stop();
+    }
+}
+
 TEST(AcceptanceRunScriptRefusals, ARunFolderThatCannotBeWrittenIsSaidInOneSentence)
 {
     // Tests run as root, whom permissions do not stop: a file where a folder is expected, a

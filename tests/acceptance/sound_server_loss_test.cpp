@@ -1,7 +1,8 @@
 // Acceptance, the sound server gone: PulseAudio killed in the middle of a broadcast and started
 // again. While it is gone the broadcast goes on with its sound track (silence) and Preferences says
 // the microphone is unavailable, taking no choice; once the server is back the program finds it by
-// itself and offers the microphone again; the broadcast at nginx has sound from its start to its
+// itself and offers the microphone again, the title bar saying the broadcast is silent until the
+// microphone's sound arrives, not as soon as it is listed; the broadcast at nginx has sound from its start to its
 // end, with no hole, and decodes. Under a sanitizer (label realtime, TESSARINE_REAL_TIME_SLACK) its
 // bounds in time are widened by the slack: the waits and the tracks' ends; not the longest hole in
 // the sound, whose times are counted in frames.
@@ -103,8 +104,16 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
                                            realTimeBound(acceptance::kDeadline)))
         << "the broadcast goes on without the sound server";
 
-    // The server back with the same microphone.
-    ASSERT_TRUE(road.pulse().restart(plugIn)) << road.pulse().error();
+    // The server back with the same microphone, which delivers nothing yet (its pipe has no
+    // writer): listed again, the broadcast is still silent, and the bar says so until its sound
+    // arrives (a real microphone's stream delivers its first sound a second or two after it is
+    // listed).
+    auto plugInQuiet = [&] {
+        microphone.emplace(road.pulse());
+        ASSERT_TRUE(microphone->ok()) << microphone->error();
+        microphone->setTone(440, 0.3f);
+    };
+    ASSERT_TRUE(road.pulse().restart(plugInQuiet)) << road.pulse().error();
     EXPECT_TRUE(testing_support::pumpUntil(
         [&] {
             const JsonValue popUp = microphonePopUp(road);
@@ -112,6 +121,9 @@ TEST(AcceptanceSoundServerLoss, KilledMidBroadcastTheSoundGoesOnAndTheMicrophone
         },
         realTimeBound(acceptance::kDeadline)))
         << "Preferences: " << microphonePopUp(road).dump() << "\n" << road.programOutput();
+    EXPECT_FALSE(testing_support::pumpUntil([&] { return !road.showsText("subLabel", silent); }, std::chrono::seconds(2)))
+        << "listed but silent, the bar no longer says so: " << road.driver().widget("subLabel").dump();
+    ASSERT_TRUE(microphone->start());
     EXPECT_TRUE(testing_support::pumpUntil([&] { return road.showsText("subLabel", "Live") && !road.showsText("subLabel", silent); },
                                            realTimeBound(acceptance::kDeadline)))
         << "the microphone back, the bar says Live again: " << road.driver().widget("subLabel").dump();

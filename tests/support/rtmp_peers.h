@@ -38,6 +38,9 @@ public:
     // The RTMP connections nginx has accepted since its folder was made ("client connected" in
     // its error log, kept across restarts).
     int acceptedConnections() const;
+    // The server's one process (no master, no workers), for a test that stops it where it stands
+    // (SIGSTOP) and lets it go on; 0 while it does not run.
+    int pid() const { return process_.pid(); }
     // "record_unique on" (set before start): every publication gets a file of its own.
     bool recordUnique = false;
     // The port to listen on (set before start); the address may be an IPv6 one ("::1").

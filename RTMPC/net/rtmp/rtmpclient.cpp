@@ -334,6 +334,8 @@ bool process_message(RTMPClient* c, RTMPPacket* p)
         break;
     case RTMP_TYPE_ACKNOWLEDGEMENT:
     case RTMP_TYPE_WINDOW_ACK_SIZE:
+        if (p->type == RTMP_TYPE_ACKNOWLEDGEMENT)
+            c->acknowledgements_received.fetch_add(1, std::memory_order_relaxed);
         p->payload.value = body && body->size >= 4 ? be32(body->data) : 0;
         databuffer_release(body);
         break;

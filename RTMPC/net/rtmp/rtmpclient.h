@@ -93,6 +93,10 @@ struct _RTMPClient {
     // "connect" or of the stream), set on the run-loop thread before the modules hear of the
     // failure. Empty until then.
     char error_text[256];
+    // Acknowledgement messages the server has sent (it acknowledges by the window the connect
+    // module announces): a server that sends them says by their absence that it reads nothing.
+    // Counted on the run-loop thread, read from any.
+    std::atomic<uint32_t> acknowledgements_received;
 };
 typedef _RTMPClient RTMPClient;
 

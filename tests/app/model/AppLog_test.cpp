@@ -71,6 +71,12 @@ TEST(AppLog, FrameworkLoggerAlwaysAndTheKitsLogOnceItStarts)
     EXPECT_EQ(kitLogLines(directory), expected);
     EXPECT_EQ(handler->taken().size(), 2 * messages.size()) << "the framework logger still hears every line";
     EXPECT_EQ(handler->taken().back(), "Tessarine: " + expected.back());
+
+    // A warning reaches the terminal through the framework logger: its message alone there, no
+    // function name or line number; the kit's log keeps them.
+    appWarning("cutTheEnding", 409, "The quit waited 1.5 s for the broadcast");
+    EXPECT_EQ(handler->taken().back(), "Tessarine: The quit waited 1.5 s for the broadcast");
+    EXPECT_EQ(kitLogLines(directory).back(), "cutTheEnding line 409 $ The quit waited 1.5 s for the broadcast");
     HVLogger::defaultLogger()->deregistreHandler(handler);
 }
 

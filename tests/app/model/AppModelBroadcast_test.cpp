@@ -474,7 +474,7 @@ TEST_P(AppModelEndingBoundTest, AStopThatDoesNotEndIsCutAfterTheBound)
     }
     const auto lines = log->linesOf("Tessarine");
     const auto cut = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.starts_with("The quit waited 14 s for ") && line.find(stopDescription) != std::string::npos;
+        return line.starts_with("The quit waited 14 s, ") && line.find(" s of them for " + stopDescription) != std::string::npos;
     });
     EXPECT_EQ(cut, 1) << "one line that names the stop cut (" << stopDescription << ")";
     if (c.road != QuitRoad::Confirmed) {
@@ -499,7 +499,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, AppModelEndingBoundTest,
 
 // One deadline covers the whole ending, not each of its waits: a stop that ends 10 s into a
 // signal's quit leaves the central log's flush that follows it (the event log takes the batch and
-// never answers) only what is left until the cut; then the flush is cut in a line that names it.
+// never answers) only what is left until the cut; then the flush is cut in a line that names it
+// and says how long the flush itself waited (4 s of the 14).
 TEST_F(AppModelBroadcastTest, OneDeadlineCoversTheStopAndTheFlush)
 {
     batchPeriod = 3600; // no flush of the client's own timer while the test watches
@@ -532,7 +533,8 @@ TEST_F(AppModelBroadcastTest, OneDeadlineCoversTheStopAndTheFlush)
     log->uninstall();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.starts_with("The quit waited 14 s for the central log's flush, which has not ended: cut");
+                                return line.starts_with("The quit waited 14 s, 4.0 s of them for the central log's flush, "
+                                                        "which has not ended: cut");
                             }),
               1);
 }

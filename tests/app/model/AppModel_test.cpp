@@ -301,7 +301,7 @@ TEST_F(AppModelTest, AnIdleQuitWhoseFlushGetsNoAnswerIsCutBeforeTheDeadline)
     const auto lines = log->linesOf("Tessarine");
     log->uninstall();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                  return line.starts_with("The quit waited 14 s for the central log's flush, which has not ended: cut");
+                  return line.starts_with("The quit waited 14 s, 14.0 s of them for the central log's flush, which has not ended: cut");
               }),
               1);
 

@@ -4,6 +4,7 @@
 #include "app/model/HVXCentralLogClient.h"
 #include "app/model/PanoptraCentralLogFormatter.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/file_utilities.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/peers.h"
 #include "tests/support/pump.h"
@@ -274,6 +275,32 @@ TEST_F(CentralLogTest, APackOutWhenTheBroadcasterIsKilledGoesAtTheNextStart)
     ASSERT_TRUE(waitForBatches(1)) << fake->logText();
     ASSERT_TRUE(pumpUntil([&] { return storedCount() == 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(batches(), (Batches{{"0", "1", "2", "after the flush"}})) << fake->logText();
+}
+
+// storeNow before an exit waits for the keychain write no longer than its bound: with the store's
+// lock held by another owner (as another program sharing the home holds it), the write cannot end
+// and storeNow says so in time; once the lock is free, the write goes on and keeps every record.
+TEST_F(CentralLogTest, StoreNowWaitsForAWriteThatCannotEndNoLongerThanItsBound)
+{
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(startFake());
+    auto client = makeClient();
+    report(*client, "stored");
+    EXPECT_TRUE(client->storeNow(20s));
+    EXPECT_EQ(storedCount(), 1u);
+    {
+        platform::FileLock held(keychain()->store().fileForService("tv.halvane.test"));
+        ASSERT_TRUE(held.isHeld());
+        report(*client, "while the store is locked");
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client->storeNow(300ms));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(took, 300ms);
+        // The bound and a scheduling turn of a loaded machine, far from the write's own end (never).
+        EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    EXPECT_TRUE(client->storeNow(20s));
+    EXPECT_EQ(storedCount(), 2u);
 }
 
 TEST(PanoptraCentralLogFormatter, TheRecordIsTheEventWithItsVariablesOnTop)

@@ -90,6 +90,57 @@ TEST(TitleBarView, TheStateTableAppliesWhenDisplayedAndConnectingOverridesIt)
     EXPECT_EQ(text(bar.subLabel()), "Live");
 }
 
+// The warning lines under the count or the clock: a server that takes nothing comes before a
+// missing microphone (nothing reaches anyone at all); neither shows outside live and recording or
+// while connecting; both in the warning colour, "Live" and "Recording" in the bar's own.
+TEST(TitleBarView, AServerThatTakesNothingAndASilentBroadcastAreSaidLiveOrRecording)
+{
+    TitleBarView bar;
+    bar.resize(300, 40);
+    const QColor warning(255, 204, 0);
+    const std::string stalled = localizedText("titleBar.serverStalled");
+    const std::string silent = localizedText("titleBar.silent");
+    const struct {
+        std::uint64_t state;
+        bool serverStalled, silent, connecting;
+        std::string sub;
+        bool warns;
+    } rows[] = {
+        {3, false, false, false, "Live", false},
+        {3, true, false, false, stalled, true},
+        {3, false, true, false, silent, true},
+        {3, true, true, false, stalled, true},
+        {4, false, false, false, localizedText("titleBar.recording"), false},
+        {4, true, false, false, stalled, true},
+        {4, true, true, false, stalled, true},
+        {1, true, true, false, "", false},
+        {3, true, true, true, "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "state " << row.state << " stalled " << row.serverStalled << " silent "
+                                          << row.silent << " connecting " << row.connecting);
+        bar.setState(row.state);
+        bar.setServerStalled(row.serverStalled);
+        bar.setSilent(row.silent);
+        bar.setConnecting(row.connecting);
+        bar.display();
+        EXPECT_EQ(bar.serverStalled(), row.serverStalled);
+        EXPECT_EQ(text(bar.subLabel()), row.sub);
+        EXPECT_EQ(bar.subLabel()->palette().color(QPalette::WindowText) == warning, row.warns);
+    }
+    // Taken back, the line says "Live" again at the next draw.
+    bar.setConnecting(false);
+    bar.setSilent(false);
+    bar.setState(3);
+    bar.setServerStalled(true);
+    bar.grab();
+    ASSERT_EQ(text(bar.subLabel()), stalled);
+    bar.setServerStalled(false);
+    EXPECT_TRUE(bar.needsDisplay());
+    bar.grab();
+    EXPECT_EQ(text(bar.subLabel()), "Live");
+}
+
 TEST(TitleBarView, OnlyChangesMarkItAndTheViewerCountIsWrittenAtOnce)
 {
     TitleBarView bar;

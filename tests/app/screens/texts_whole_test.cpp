@@ -48,6 +48,7 @@
 #include "app/screens/StatusViews.h"
 #include "app/screens/WebLoginViewController.h"
 #include "app/ui/AppTexts.h"
+#include "app/ui/BaseViewController.h"
 #include "app/ui/DialogViewController.h"
 #include "app/ui/IconButton.h"
 #include "app/ui/OverlayManager.h"
@@ -88,7 +89,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
@@ -97,11 +100,14 @@
 #include <QTcpServer>
 #include <QToolTip>
 
+#include <xcb/xcb.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +189,8 @@ const std::map<std::string, const char*> kShownElsewhere = {
     {"streamHealthSlow", "the stream health of pictures the ingest takes too slowly: a broadcast that reaches it"},
     {"titleBar.silent", "the title bar's line live or recording with no microphone: a broadcast under way when the sound "
                         "server goes (tests/acceptance/sound_server_loss_test.cpp)"},
+    {"titleBar.serverStalled", "the title bar's line live or recording while the ingest server takes nothing: a "
+                               "broadcast whose server stops reading (tests/app/screens/title_bar_test.cpp)"},
 };
 
 // The notices that mark a broadcast's or recording's start and end: the on-screen overlay shows
@@ -1866,13 +1874,28 @@ TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
 
 // Every list the program opens over a window (a pop-up button's list, the main menu) and the
 // window it opens over, once the list shows; null where it did not open.
+// Each window's own Escape acts (it clicks a button), so a list that let the key on to the window
+// clicks it and the row fails.
 struct OpenListRow {
     const char* name;
     std::function<QWidget*(Stage&)> open; // the list's own window
     std::function<QWidget*(Stage&)> over; // the window the list opened over
-    const char* escapeButton;             // what the window's own Escape clicks; null: nothing
-    const char* whyNone;                  // for none, why
+    const char* escapeButton;             // what the window's own Escape clicks
 };
+
+// A cancel button for the window's Escape, over the screen in the window's top-left corner, clear
+// of the lists: the title screen and the idle main screen give Escape none (a dialog or result
+// screen covers the controls that open those lists), and a window whose Escape clicks nothing
+// cannot show a list letting the key through.
+void giveTheWindowsEscapeAButton(QWidget* window, QWidget* screenView)
+{
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), window);
+    cancel->setObjectName(QStringLiteral("escapeCancelButton"));
+    cancel->setGeometry(0, 0, 40, 16);
+    cancel->show();
+    cancel->raise();
+    clickOnEscape(screenView, cancel);
+}
 
 QWidget* shownListOf(QComboBox* box)
 {
@@ -1896,11 +1919,13 @@ const OpenListRow kOpenListRows[] = {
          s.overMainScreen(title);
          PopUpButton* channels = nullptr;
          pumpUntil([&] { return (channels = s.window()->findChild<PopUpButton*>(QStringLiteral("channelPopUpButton"))) && channels->isVisible(); }, 5s);
+         if (channels)
+             giveTheWindowsEscapeAButton(s.window(), channels->parentWidget());
          s.window()->activateWindow();
          pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
          return shownListOf(channels);
      },
-     [](Stage& s) { return s.window(); }, nullptr, "the title screen gives Escape no button"},
+     [](Stage& s) { return s.window(); }, "escapeCancelButton"},
     {"the preferences' audio input list",
      [](Stage& s) -> QWidget* {
          QWidget* preferences = s.openPreferences();
@@ -1917,9 +1942,10 @@ const OpenListRow kOpenListRows[] = {
          pumpUntil([&] { return preferences->isActiveWindow(); }, 5s);
          return shownListOf(inputs);
      },
-     [](Stage& s) -> QWidget* { return s.preferences ? s.preferences->window() : nullptr; }, "closeButton", nullptr},
+     [](Stage& s) -> QWidget* { return s.preferences ? s.preferences->window() : nullptr; }, "closeButton"},
     {"the main menu",
      [](Stage& s) -> QWidget* {
+         giveTheWindowsEscapeAButton(s.window(), s.screen()->view());
          s.window()->activateWindow();
          pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
          s.screen()->dropdownMenuButtonClicked(s.screen()->dropdownMenuButton());
@@ -1927,7 +1953,7 @@ const OpenListRow kOpenListRows[] = {
          pumpUntil([&] { return (menu = s.controller->dropdownMenu()) && menu->isVisible(); }, 5s);
          return menu && menu->isVisible() ? menu : nullptr;
      },
-     [](Stage& s) { return s.window(); }, nullptr, "the idle main screen gives Escape no button"},
+     [](Stage& s) { return s.window(); }, "escapeCancelButton"},
 };
 
 // Escape on an open list closes the list alone: the window it opened over stays, with what it
@@ -1962,12 +1988,289 @@ TEST_F(TextsWhole, EscapeOnAnOpenListClosesTheListAlone)
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
         ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
         Stage::settle();
-        if (row.escapeButton) {
-            ASSERT_EQ(watch.clicked.size(), 1u);
-            EXPECT_EQ(watch.clicked[0].substr(0, watch.clicked[0].find(':')), row.escapeButton) << watch.clicked[0];
-        } else
-            EXPECT_EQ(watch.clicked, std::vector<std::string>{}) << row.whyNone;
+        ASSERT_EQ(watch.clicked.size(), 1u);
+        EXPECT_EQ(watch.clicked[0].substr(0, watch.clicked[0].find(':')), row.escapeButton) << watch.clicked[0];
     }();
+}
+
+// ---- controls under the pointer ----------------------------------------------------------------
+
+// Whether a selector (the screen's or the camera's) shows in a window of its own.
+bool aSelectorShows()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && (top->findChild<QWidget*>(QStringLiteral("screenSelectorView")) ||
+                                 top->findChild<QWidget*>(QStringLiteral("cameraSelectorView"))))
+            return true;
+    return false;
+}
+
+// Go live (or Record) pressed, and pressed again where the user's pointer rests as the broadcast
+// starts: Start/Stop narrows to its stop icon, and the source pill does not slide under that pointer, so the
+// second press (a real one, through XTest) opens no selector. Once the pointer has left the room
+// Start/Stop gave up, the source pill takes it.
+TEST_F(TextsWhole, APressWhereStartStopWasAsItNarrowsOpensNoSelector)
+{
+    ui_driver::X11Input input;
+    ASSERT_TRUE(input.ok());
+    Stage stage;
+    ASSERT_TRUE(stage.window());
+    ASSERT_TRUE(stage.showMainScreen());
+    stage.clearMainScreen(2);
+    auto screen = stage.screen();
+    RoundedColoredButton* startStop = screen->broadcastRecordButton();
+    RoundedColoredButton* source = screen->sourceSelectorButton();
+    stage.waitForStartStop();
+    ASSERT_EQ(startStop->width(), int(MainViewController::kStartStopWidth));
+    // Where the user pressed Go live: its left part, which it gives up once it narrows.
+    const QPoint pressed = startStop->mapToGlobal(QPoint(16, startStop->height() / 2));
+    input.move(pressed.x(), pressed.y());
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::widgetAt(pressed) == startStop; }, 5s));
+    int sourceClicks = 0;
+    QObject::connect(source, &QAbstractButton::clicked, source, [&] { ++sourceClicks; });
+
+    // Go live (a start against an ingest that never answers stays under way).
+    stage.app->setCurrentChannel(stage.app->userManager()->currentUser()->defaultChannel());
+    stage.app->broadcastModel()->startBroadcastWithTimeout(120);
+    ASSERT_TRUE(pumpUntil([&] { return startStop->width() == int(MainViewController::kStartStopRunningWidth); }, 5s))
+        << "Start/Stop is " << startStop->width() << " wide, its constraint " << screen->broadcastRecordButtonWidthConstraint()
+        << ", the source's room " << screen->sourceSelectorRoomConstraint() << ", the model's state "
+        << int(stage.app->broadcastModel()->state());
+    EXPECT_FALSE(source->rect().contains(source->mapFromGlobal(pressed)))
+        << "the source pill lies under the pointer: " << describe(inWindow(source, stage.window())).toStdString();
+    input.click(pressed.x(), pressed.y());
+    pumpUntil([&] { return aSelectorShows(); }, 1s);
+    EXPECT_EQ(sourceClicks, 0);
+    EXPECT_FALSE(aSelectorShows()) << "the press opened a selector";
+
+    // The pointer leaves for the preview: the source pill reaches Start/Stop, 8 points from it.
+    const QPoint preview = screen->previewView()->mapToGlobal(QPoint(20, 20));
+    input.move(preview.x(), preview.y());
+    EXPECT_TRUE(pumpUntil([&] { return source->geometry().right() + 1 + 8 == startStop->geometry().left(); }, 5s))
+        << "source pill " << describe(source->geometry()).toStdString() << ", Start/Stop "
+        << describe(startStop->geometry()).toStdString();
+    EXPECT_FALSE(aSelectorShows());
+}
+
+// The title bar's two lines drawn whole inside its 34 points, as the X server shows them while
+// live: the second line's ink ("Silent: no microphone", its "p" as low as the "g" of "Recording")
+// is as tall as the text drawn alone in its font, and stays off the bar's last row.
+TEST_F(TextsWhole, TheTitleBarsSecondLineIsDrawnWholeInsideTheBar)
+{
+    Stage stage;
+    ASSERT_TRUE(stage.window());
+    ASSERT_TRUE(stage.showMainScreen());
+    stage.clearMainScreen(2);
+    TitleBarView* bar = stage.screen()->titleBarView();
+    // Live with no microphone, as the bar shows it once a broadcast has started and the sound
+    // server is gone: its second line reads "Silent: no microphone", whose "p" reaches as low as
+    // the "g" of "Recording". (Set on the bar: no broadcast here reaches an ingest.)
+    QLabel* second = bar->subLabel();
+    bar->setConnecting(false);
+    bar->setSilent(true);
+    bar->setState(TitleBarView::Live);
+    bar->display();
+    ASSERT_TRUE(pumpUntil([&] { return second->text() == localizedQString("titleBar.silent"); }, 5s))
+        << "the second line reads \"" << second->text().toStdString() << "\", state " << bar->state();
+    Stage::settle();
+    QWidget* window = stage.window();
+    const int barBottom = int(MainViewController::kTopBarHeight) - 1; // the bar's last row in the window
+    const QRect label = inWindow(second, window);
+
+    // The text alone, in the label's font, on a clear picture: its ink's height.
+    const QString text = second->text();
+    QImage alone(200, 60, QImage::Format_ARGB32_Premultiplied);
+    alone.fill(Qt::transparent);
+    {
+        QPainter painter(&alone);
+        painter.setFont(second->font());
+        painter.setPen(Qt::white);
+        painter.drawText(QPoint(4, 40), text);
+    }
+    int aloneTop = -1, aloneBottom = -1;
+    for (int y = 0; y < alone.height(); ++y)
+        for (int x = 0; x < alone.width(); ++x)
+            if (qAlpha(alone.pixel(x, y)) > 96) {
+                if (aloneTop < 0)
+                    aloneTop = y;
+                aloneBottom = y;
+            }
+    ASSERT_GE(aloneTop, 0);
+
+    // The line on the screen: the ink's rows in the label's columns, from the label's top to the
+    // bar's last row (beneath the bar is the preview).
+    int top = -1, bottom = -1;
+    QImage picture;
+    auto measured = [&] {
+        picture = testing_support::windowOnScreen(window);
+        if (picture.size() != kMainWindowSize)
+            return false;
+        top = bottom = -1;
+        const QRgb background = picture.pixel(label.right(), std::min(label.top(), barBottom));
+        for (int y = label.top(); y <= barBottom; ++y)
+            for (int x = label.left(); x <= label.right(); ++x)
+                if (ink(picture.pixel(x, y), background)) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                }
+        return top >= 0 && bottom - top >= aloneBottom - aloneTop - 1;
+    };
+    pumpUntil(measured, 5s);
+    if (const char* folder = std::getenv("TEXTS_WHOLE_PICTURES"))
+        picture.save(QString::fromLocal8Bit(folder) + "/title-bar-live-silent.png");
+    ASSERT_GE(top, 0) << "no ink of \"" << text.toStdString() << "\" in " << describe(label).toStdString();
+    EXPECT_GE(bottom - top, aloneBottom - aloneTop - 1)
+        << "the line's ink is " << bottom - top + 1 << " rows high, the text's own " << aloneBottom - aloneTop + 1;
+    EXPECT_LT(bottom, barBottom) << "the ink reaches the bar's edge: cut there";
+}
+
+// The wheel over a closed list changes nothing: five notches over the preferences' audio input
+// and over the title screen's channel list (real wheel clicks through XTest) leave the choice
+// where it was and choose nothing; a click still opens the list.
+TEST_F(TextsWhole, TheWheelOverAClosedListChoosesNothing)
+{
+    ui_driver::X11Input input;
+    ASSERT_TRUE(input.ok());
+    struct Row {
+        const char* name;
+        std::function<PopUpButton*(Stage&)> show;
+    };
+    const Row rows[] = {
+        {"the preferences' audio input",
+         [](Stage& s) -> PopUpButton* {
+             if (!s.openPreferences())
+                 return nullptr;
+             auto screen = std::dynamic_pointer_cast<PreferencesViewController>(s.preferences->contentViewController());
+             if (!screen)
+                 return nullptr;
+             // No sound server here: the list is given inputs as the capture lists them.
+             PopUpButton* inputs = screen->audioInputPopUpButton;
+             inputs->clear();
+             for (const char* name : {"Built-in Audio Analog Stereo", "USB Microphone Mono", "Webcam Microphone"})
+                 inputs->addItem(QString::fromLatin1(name));
+             inputs->setCurrentIndex(0);
+             inputs->setEnabled(true);
+             return inputs;
+         }},
+        {"the title screen's channels",
+         [](Stage& s) -> PopUpButton* {
+             auto title = s.main->titleViewModelForType(2);
+             title->setIsChannelSelectionEnable(true);
+             s.overMainScreen(title);
+             PopUpButton* channels = nullptr;
+             pumpUntil([&] { return (channels = s.window()->findChild<PopUpButton*>(QStringLiteral("channelPopUpButton"))) &&
+                                    channels->isVisible() && channels->count() == 3; }, 5s);
+             return channels;
+         }},
+    };
+    for (const Row& row : rows) [&] {
+        SCOPED_TRACE(row.name);
+        Stage stage;
+        ASSERT_TRUE(stage.window());
+        ASSERT_TRUE(stage.showMainScreen());
+        stage.clearMainScreen(2);
+        PopUpButton* list = row.show(stage);
+        ASSERT_TRUE(list && list->isVisible() && list->isEnabled() && list->count() >= 3);
+        Stage::settle();
+        const int before = list->currentIndex();
+        const QString chosen = list->currentText();
+        int activations = 0;
+        QObject::connect(list, &QComboBox::activated, list, [&] { ++activations; });
+        const QPoint middle = list->mapToGlobal(list->rect().center());
+        input.move(middle.x(), middle.y());
+        ASSERT_TRUE(pumpUntil([&] { return QApplication::widgetAt(middle) == list; }, 5s));
+        for (int notch = 0; notch < 5; ++notch) {
+            input.click(middle.x(), middle.y(), notch % 2 ? 4 : 5); // down and up, as a hand turns it
+            Stage::settle();
+        }
+        input.sync();
+        Stage::settle();
+        EXPECT_EQ(list->currentIndex(), before);
+        EXPECT_EQ(list->currentText(), chosen);
+        EXPECT_EQ(activations, 0) << "the wheel chose";
+        EXPECT_FALSE(list->view()->isVisible());
+        // A click opens it.
+        input.click(middle.x(), middle.y());
+        EXPECT_TRUE(pumpUntil([&] { return list->view()->isVisible(); }, 5s)) << "a click does not open the list";
+        ui_driver::X11Input().key(ui_driver::X11Input::kEscape);
+        pumpUntil([&] { return !list->view()->isVisible(); }, 5s);
+    }();
+}
+
+// The sizes a window was given from outside the program (spontaneous resizes: the X server's).
+class ForcedSizes : public QObject {
+public:
+    explicit ForcedSizes(QWidget* window) : window_(window) { window->installEventFilter(this); }
+    ~ForcedSizes() override
+    {
+        if (window_)
+            window_->removeEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && event->spontaneous())
+            seen.push_back(static_cast<QResizeEvent*>(event)->size());
+        return false;
+    }
+    bool saw(const QSize& size) const { return std::find(seen.begin(), seen.end(), size) != seen.end(); }
+    std::vector<QSize> seen;
+
+private:
+    QPointer<QWidget> window_;
+};
+
+// The preferences keep the size the program gives them, told to the window manager as the main
+// window's is (WM_NORMAL_HINTS with that size as both the least and the most), so a window manager
+// offers no resize; a size forced on the window through X (as a window manager without the hints
+// would, 260 x 262, where the close button, Log out and the links were cut off) is answered by
+// the window asking its own size back.
+TEST_F(TextsWhole, ThePreferencesKeepTheirSize)
+{
+    Stage stage;
+    ASSERT_TRUE(stage.window());
+    ASSERT_TRUE(stage.showMainScreen());
+    QWidget* preferences = stage.openPreferences();
+    ASSERT_TRUE(preferences);
+    const QSize own(PreferencesViewController::kWidth, PreferencesViewController::kHeight);
+    ASSERT_EQ(preferences->size(), own);
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    const auto id = xcb_window_t(preferences->winId());
+    auto hints = [&] {
+        std::vector<std::uint32_t> longs;
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr);
+        if (reply && reply->format == 32) {
+            const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            longs.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return longs;
+    };
+    // ICCCM: flags (16 the least size, 32 the most), then the least at 5 and 6, the most at 7 and 8.
+    auto fixed = [&] {
+        const auto h = hints();
+        return h.size() >= 9 && (h[0] & 48) == 48 && int(h[5]) == own.width() && int(h[6]) == own.height() &&
+               int(h[7]) == own.width() && int(h[8]) == own.height();
+    };
+    EXPECT_TRUE(pumpUntil(fixed, 5s)) << "WM_NORMAL_HINTS do not hold the size " << own.width() << " x " << own.height();
+
+    // Forced through X to 260 x 262: the window asks for its own size back.
+    auto xSize = [&] {
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+        const QSize size = geometry ? QSize(geometry->width, geometry->height) : QSize();
+        std::free(geometry);
+        return size;
+    };
+    ForcedSizes forcedSizes(preferences);
+    const std::uint32_t forced[] = {260, 262};
+    xcb_configure_window(c, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, forced);
+    xcb_flush(c);
+    ASSERT_TRUE(pumpUntil([&] { return forcedSizes.saw(QSize(260, 262)); }, 5s)) << "the forced size never came";
+    EXPECT_TRUE(pumpUntil([&] { return xSize() == own && preferences->size() == own; }, 5s))
+        << "the window stays " << xSize().width() << " x " << xSize().height();
+    EXPECT_TRUE(fixed());
 }
 
 } // namespace texts_whole

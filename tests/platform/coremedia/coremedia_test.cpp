@@ -145,3 +145,26 @@ TEST(PixelBufferPool, AllocatorBlocksAreReusedAndFreedWithThePoolOrTheirLastBuff
     b.reset();
     EXPECT_EQ(alive, 0);
 }
+
+// A moment with many pictures in flight (an encoder held back on a loaded machine) leaves at most
+// kMaxSpare blocks waiting: the rest are destroyed as they come back, so the pool does not keep
+// its largest moment's memory for the rest of a broadcast; the spares are still reused.
+TEST(PixelBufferPool, KeepsAtMostItsSpareBlocksAfterABurst)
+{
+    int alive = 0;
+    auto pool = PixelBufferPool::create(PixelFormat::BGRA, 8, 8, [&](std::size_t n) -> std::unique_ptr<PixelStorage> {
+        return std::make_unique<CountedStorage>(n, alive);
+    });
+    const std::size_t burst = PixelBufferPool::kMaxSpare + 6;
+    std::vector<PixelBufferRef> inFlight;
+    for (std::size_t i = 0; i < burst; ++i)
+        inFlight.push_back(pool->createPixelBuffer());
+    EXPECT_EQ(alive, int(burst));
+    inFlight.clear();
+    EXPECT_EQ(pool->freeCount(), PixelBufferPool::kMaxSpare);
+    EXPECT_EQ(alive, int(PixelBufferPool::kMaxSpare));
+    for (std::size_t i = 0; i < PixelBufferPool::kMaxSpare; ++i)
+        inFlight.push_back(pool->createPixelBuffer());
+    EXPECT_EQ(alive, int(PixelBufferPool::kMaxSpare)) << "the spares are reused";
+    EXPECT_EQ(pool->freeCount(), 0u);
+}

@@ -12,9 +12,12 @@ FAKE = os.path.join(HERE, "..", "..", "..", "tools", "fake-service", "fake_servi
 
 
 class FakeProcess:
-    def __init__(self, script=None, extra_args=(), rtmp="127.0.0.1:0"):
+    def __init__(self, script=None, extra_args=(), rtmp="127.0.0.1:0", keep_output=False):
+        """keep_output: the fake's standard error goes to a file (output()) rather than to the
+        test's own, as tools/run.sh keeps it."""
         self.dir = tempfile.TemporaryDirectory(prefix="fake-service-test-")
         self.log_path = os.path.join(self.dir.name, "events.jsonl")
+        self.output_path = os.path.join(self.dir.name, "output.txt") if keep_output else None
         self.ready_path = os.path.join(self.dir.name, "ready.json")
         args = [sys.executable, FAKE, "--log", self.log_path, "--ready-file", self.ready_path,
                 "--run-dir", self.dir.name, "--max-seconds", "60"]
@@ -23,7 +26,11 @@ class FakeProcess:
         if script is not None:
             args += ["--script-json", json.dumps(script)]
         args += list(extra_args)
-        self.process = subprocess.Popen(args)
+        if self.output_path:
+            with open(self.output_path, "wb") as output:
+                self.process = subprocess.Popen(args, stderr=output)
+        else:
+            self.process = subprocess.Popen(args)
         try:
             self.ready = self._wait_ready()
         except Exception:
@@ -53,6 +60,12 @@ class FakeProcess:
         # The last line may still be being written; only whole lines count.
         records = [json.loads(line) for line in lines[:-1] if line.strip()]
         return [r for r in records if (name is None or r["event"] == name) and (side is None or r["side"] == side)]
+
+    def said(self):
+        """The lines the fake said for a person ("fake service: ..."), which tools/run.sh shows."""
+        with open(self.output_path, encoding="utf-8") as handle:
+            return [line[len("fake service: "):] for line in handle.read().splitlines()
+                    if line.startswith("fake service: ")]
 
     def wait_for(self, predicate, what="event"):
         """Polls the log until predicate(records) gives something true; returns it."""

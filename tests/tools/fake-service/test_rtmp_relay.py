@@ -97,6 +97,62 @@ class Relay(unittest.TestCase):
                 closed, = ingest.wait_for_event("closed")
                 self.assertEqual(closed["media"]["audio"]["count"], 10)
 
+    def test_a_far_side_lost_or_refusing_gets_the_stream_again_from_a_key_frame(self):
+        # What the relay sends on its new connection, message by message: the metadata and the
+        # sequence headers again at the time of the key frame it starts at, then the client's
+        # own messages from that key frame on, with the client's timestamps (audio older than
+        # the key frame left out).
+        cases = [
+            # (name, the far side's first connection, episode events, what the fake says)
+            ("reset mid-stream", {"on": [{"after": "video", "nth": 30, "do": {"action": "reset"}}]},
+             ["relay_publishing", "relay_lost", "relay_reconnected"], ["lost its server", "is back after"]),
+            ("closed mid-stream", {"on": [{"after": "video", "nth": 30, "do": {"action": "close"}}]},
+             ["relay_publishing", "relay_lost", "relay_reconnected"], ["lost its server", "is back after"]),
+            ("publish refused at first", {"publish": {"reply": "error"}},
+             ["relay_failed", "relay_publishing"], ["could not publish", "publishes, after 2 attempts"]),
+        ]
+        for name, first, episodes, said in cases:
+            with self.subTest(name):
+                far, target = self.far_side({"rtmp": {"connections": [first]}})
+                ingest = FakeProcess({"rtmp": {"relay": {"live": target}}}, keep_output=True)
+                self.addCleanup(ingest.stop)
+                result = publish_with_ffmpeg("rtmp://%s:%d/live/key-5" % ingest.rtmp_address, seconds=6)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                ingest.wait_for_event("relay_closed")
+                far.wait_for_event("closed", conn=2)
+                self.assertEqual([e["event"] for e in ingest.events() if e["event"] in (
+                    "relay_publishing", "relay_failed", "relay_lost", "relay_reconnected", "relay_dropping")],
+                    episodes)
+                self.assertEqual([line.split(" ", 4)[4][:len(text)] for line, text in zip(ingest.said(), said)], said)
+                self.assertEqual(len(ingest.said()), len(said))
+                resumed, = ingest.events("relay_resumed")
+                start = resumed["timestamp"]
+                self.assertEqual(resumed["after"], "reconnect")
+
+                client = [e for e in ingest.events("media") if e["conn"] == 1]
+                relayed = [e for e in far.events("media") if e["conn"] == 2]
+                metadata, video_header, audio_header = client[0], *(
+                    next(e for e in client if e["kind"] == kind and e["head"][2:4] == "00") for kind in ("video", "audio"))
+                self.assertEqual(metadata["kind"], "data")
+                self.assertEqual(video_header["head"][:4], "1700")
+                self.assertEqual(audio_header["head"][:4], "af00")
+
+                def seen(event, timestamp=None):
+                    return (event["kind"], event["timestamp"] if timestamp is None else timestamp, event["size"],
+                            event["head"], event.get("values"))
+
+                key_frame = next((e for e in client if e["kind"] == "video" and e["timestamp"] == start
+                                  and e["head"][:2] == "17" and e is not video_header), None)
+                self.assertIsNotNone(key_frame, "the relay started again at %d ms, where the client sent no key "
+                                     "frame" % start)
+                after = client[client.index(key_frame):]
+                expected = [seen(header, start) for header in (metadata, video_header, audio_header)] + \
+                    [seen(e) for e in after if not (e["kind"] == "audio" and e["timestamp"] < start)]
+                self.assertEqual([seen(e) for e in relayed], expected)
+                self.assertGreater(len(after), 50)
+                far.stop()
+                ingest.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

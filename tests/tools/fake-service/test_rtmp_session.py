@@ -87,6 +87,32 @@ class Session(unittest.TestCase):
                          [(18, 0, 33 - 16), (8, 0, 4), (9, 0, 505), (8, 23, 302), (9, 33, 105)])
         self.assertTrue(tags[0][2].startswith(b"\x02\x00\x0aonMetaData"))
 
+    def test_a_client_that_ends_its_side_sees_the_fake_close_its_own(self):
+        # A broadcaster sends its end of stream and waits, reading, until the server closes too
+        # (so that the server reads the broadcast's tail): the fake closes once it has read the
+        # end, as a server does, not when the process stops.
+        import socket
+        fake = self.start()
+        client = self.client(fake)
+        client.handshake()
+        client.connect("live")
+        sid, _ = client.publish("ending")
+        client.send(6, 9, sid, 0, b"\x17\x00\x00\x00\x00" + bytes(500))
+        client.sock.shutdown(socket.SHUT_WR)
+        client.sock.settimeout(5)
+        began = time.monotonic()
+        rest = b""
+        while True:
+            more = client.sock.recv(65536)
+            if not more:
+                break
+            rest += more
+        waited = time.monotonic() - began
+        closed, = fake.wait_for_event("closed")
+        self.assertEqual(closed["by"], "client")
+        # Far below the 5 s the read waits: the fake's close, not the time-out, ended it.
+        self.assertLess(waited, 2.0)
+
     def test_connect_replies_as_scripted(self):
         auth = {"reply": "error", "description": "Authentication failed!", "auth_lock": "Token expired",
                 "message_token": "errorInvalidToken"}

@@ -15,7 +15,7 @@ from . import amf0
 from . import listening
 from . import script as scripts
 from .flv import FlvWriter
-from .rtmp_relay import RtmpRelay
+from .rtmp_relay import MAX_QUEUED_BYTES, SEND_TIMEOUT, RtmpRelay, say_on_stderr
 from .rtmp_wire import (ACKNOWLEDGEMENT, ABORT, AUDIO, COMMAND_AMF0, COMMAND_AMF3, DATA_AMF0, DATA_AMF3,
                         SET_CHUNK_SIZE, SET_PEER_BANDWIDTH, USER_CONTROL, VIDEO, WINDOW_ACK_SIZE, AGGREGATE,
                         ChunkReader, ChunkWriter, Link, PeerClosed, ProtocolError, control_payload,
@@ -163,6 +163,10 @@ class RtmpSession:
             if not self.closing.is_set():
                 self.close_reason = self.close_reason or "peer closed"
                 self._closed_by("client")
+                # Closed our way too, as a server does once it has read the client's end: a
+                # client that waits for that (a broadcaster whose closed connection lingers until
+                # the server has read it all) would otherwise wait out its own bound.
+                self.link.close()
                 return
         except ProtocolError as error:
             self.log("protocol_error", error=str(error))
@@ -453,9 +457,13 @@ class RtmpSession:
         if previous is not None:
             previous.close()
         try:
-            self.relays[stream_id] = RtmpRelay(target, name, self.log, self.index)
+            self.relays[stream_id] = RtmpRelay(
+                target, name, self.log, self.index,
+                queue_limit=int(self.config.get("relay_queue_bytes") or MAX_QUEUED_BYTES),
+                send_timeout=float(self.config.get("relay_send_timeout_ms") or SEND_TIMEOUT * 1000) / 1000.0)
         except ValueError as error:
             self.log("relay_failed", target=target, error=str(error), forwarded=0)
+            say_on_stderr("the relay to %s cannot start: %s" % (target, error))
 
     def close_relays(self):
         for relay in self.relays.values():

@@ -99,7 +99,9 @@ void BCBroadcaster::declareClass(platform::ClassDeclaration<BCBroadcaster>& d)
                }));
     d.property("currentAudioInputLevel",
                Getter([](const BCBroadcaster& b) { return platform::Value(b.currentAudioInputLevel()); }));
+    d.property("silenceStandsIn", Getter([](const BCBroadcaster& b) { return platform::Value(b.silenceStandsIn()); }));
     d.property("viewerCount", Getter([](const BCBroadcaster& b) { return platform::Value(b.viewerCount()); }));
+    d.property("ingestStalled", Getter([](const BCBroadcaster& b) { return platform::Value(b.ingestStalled()); }));
     d.property("recordDuration", Getter([](const BCBroadcaster& b) { return platform::Value(b.recordDuration()); }));
     d.property("captureManager", Getter([](const BCBroadcaster& b) {
                    auto manager = b.captureManager();

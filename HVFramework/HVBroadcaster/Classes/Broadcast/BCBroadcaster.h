@@ -110,6 +110,7 @@ struct BCPictureCounts {
     std::uint64_t droppedByEncoder = 0; // taken by the encoder, never came out of it
     std::uint64_t droppedInMerge = 0;   // the frame sorter's: came too late, a lone track's bound, a reset
     std::uint64_t droppedBySender = 0;  // no published stream, refused by the library, or no key picture yet
+    std::uint64_t longestMissedRun = 0; // the most consecutive times the capture missed
     std::uint64_t due() const { return taken + missedByCapture; }
     std::uint64_t dropped() const
     {
@@ -117,6 +118,15 @@ struct BCPictureCounts {
     }
     std::uint64_t onTheWay() const { return due() > sent + dropped() ? due() - sent - dropped() : 0; }
 };
+
+// Whether a viewer would see what the account holds: any picture lost on the way (the encoder,
+// the merge, the sender), or times the capture missed in a run of kMissedRunSeen or more (a
+// picture standing a tenth of a second at 30 a second) or over kMissedSharePercent of the due
+// ones. A picture time missed now and then (one in a recording at rest) is not: the picture before
+// it stands a frame longer. One left out for a lower frame rate is by design.
+inline constexpr std::uint64_t kMissedRunSeen = 3;
+inline constexpr std::uint64_t kMissedSharePercent = 2;
+bool BCPictureLossIsSeen(const BCPictureCounts& counts);
 
 // What one regulation step saw and did (for diagnostics and tests).
 struct BCRegulationStep {
@@ -156,7 +166,8 @@ public:
     // move), "captureManager" (set once),
     // "bandwidthData" (each sample of the session manager, and a change at
     // each connect), "currentAudioInputLevel" (coalesced: one notice per main-loop turn at most),
-    // "muted" and "previewLayer".
+    // "silenceStandsIn" (at its changes, as the capture's level ticks tell them), "muted" and
+    // "previewLayer".
     static void declareClass(platform::ClassDeclaration<BCBroadcaster>& d);
 
     // ---- connection (main thread; disconnect from any thread) ----
@@ -201,6 +212,12 @@ public:
     std::int64_t recordState() const;
     std::int64_t viewerCount() const;
     std::int64_t totalViewerCount() const;
+    // The ingest server of the current connection takes nothing (RtmpManager::ingestStalled);
+    // observable as "ingestStalled". Main thread.
+    bool ingestStalled() const { return ingestStalled_; }
+    // Why the current session manager's last connection failed, in words (RtmpManager::lastFailure;
+    // "" without a failure since its last connection). Main thread.
+    std::string connectionFailure() const;
     std::int64_t recordDuration() const;
     bool polling() const;
     std::string pollQuestion() const;
@@ -229,6 +246,10 @@ public:
     bool muted() const { return muted_.load(); }
     void setMuted(bool muted);
     double currentAudioInputLevel() const { return currentAudioInputLevel_.load(); }
+    // Whether silence stands in for the microphone in the running session (its stream ended,
+    // the sound server gone, none listed) until a microphone's stream delivers its first sound;
+    // told by the capture's level ticks (1/30 s).
+    bool silenceStandsIn() const { return silenceStandsIn_.load(); }
 
     // ---- preview (main thread) ----
     // Where the capture's pictures are shown: a place the widget side made over a view
@@ -368,6 +389,7 @@ private:
     void recordManagerDisconnected(BCRecordManager&) override;
     // The session manager's state, as the record manager stores it.
     void rtmpManagerStateChanged(RtmpManager&, int state) override;
+    void rtmpManagerIngestStalledChanged(RtmpManager&, bool stalled) override;
     // Encoder and capture events.
     void videoEncoderDidFaultWithError(IMFH264Encoder&, const platform::ErrorRef& error) override;
     void audioEncoderDidFaultWithError(IMFAudioEncoder&, const platform::ErrorRef& error) override;
@@ -391,6 +413,8 @@ private:
     // Notices of derived properties.
     std::atomic<bool> levelNoticePending_{false};
     std::atomic<bool> bandwidthNoticePending_{false};
+    bool ingestStalled_ = false;
+    void setIngestStalled(bool stalled);
     std::atomic<bool> viewerCountNoticePending_{false};
     std::atomic<bool> recordDurationNoticePending_{false};
     std::atomic<std::int64_t> announcedViewerCount_{0};
@@ -399,6 +423,7 @@ private:
     // Inputs and preview.
     std::atomic<bool> muted_{false};
     std::atomic<double> currentAudioInputLevel_{0};
+    std::atomic<bool> silenceStandsIn_{false};
     std::vector<std::shared_ptr<platform::KeyValueObservation>> captureManagerObservations_;
     std::shared_ptr<platform::Object> camera_;
     std::weak_ptr<HVPreviewHost> previewLayer_;
@@ -436,6 +461,9 @@ private:
     // pipeline's life-long counters less their values at the start (bases under configMutex_).
     std::atomic<std::uint64_t> picturesTaken_{0};
     std::atomic<std::uint64_t> picturesMissed_{0};
+    // Times missed since the last picture taken, and the longest such run of the broadcast.
+    std::atomic<std::uint64_t> missedRun_{0};
+    std::atomic<std::uint64_t> longestMissedRun_{0};
     std::atomic<std::uint64_t> picturesSkippedForRate_{0};
     std::atomic<std::uint64_t> picturesRefused_{0};
     struct PictureBases {

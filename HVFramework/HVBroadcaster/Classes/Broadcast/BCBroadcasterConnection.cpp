@@ -37,13 +37,11 @@ void BCBroadcaster::connectWithRtmpManager(const RtmpManagerRef& manager)
         previous->removeListener(*this);
         if (const auto previousManager = previous->rtmpManager()) {
             previousManager->removeListener(*this);
-            if (previousManager != manager) {
-                manager->setWarnedFailure(previousManager->warnedFailure());
-            }
         }
         previous->stop();
     }
     setConnectionState(0);
+    setIngestStalled(manager->ingestStalled());
     recordManager_ = BCRecordManager::createWithRtmpManager(manager, bwAdaptation_);
     lastBroadcastState_ = 0;
     lastRecordState_ = 0;
@@ -145,6 +143,24 @@ void BCBroadcaster::setConnectionState(std::int32_t state)
 }
 
 void BCBroadcaster::rtmpManagerStateChanged(RtmpManager&, int state) { setConnectionState(state); }
+
+std::string BCBroadcaster::connectionFailure() const
+{
+    const RtmpManagerRef manager = recordManager_ ? recordManager_->rtmpManager() : nullptr;
+    return manager ? manager->lastFailure() : std::string();
+}
+
+void BCBroadcaster::rtmpManagerIngestStalledChanged(RtmpManager&, bool stalled) { setIngestStalled(stalled); }
+
+void BCBroadcaster::setIngestStalled(bool stalled)
+{
+    if (stalled == ingestStalled_) {
+        return;
+    }
+    willChangeValueForKey("ingestStalled");
+    ingestStalled_ = stalled;
+    didChangeValueForKey("ingestStalled");
+}
 
 void BCBroadcaster::recordManagerConnected(BCRecordManager&)
 {

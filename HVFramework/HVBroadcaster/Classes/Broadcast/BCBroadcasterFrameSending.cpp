@@ -8,6 +8,7 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264Encoder.h"
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFH264HWEncoder.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/system/allocator.h"
 
 #include <fmt/format.h>
 
@@ -82,6 +83,8 @@ void BCBroadcaster::startCountingPictures()
     std::lock_guard config(configMutex_);
     picturesTaken_.store(0);
     picturesMissed_.store(0);
+    missedRun_.store(0);
+    longestMissedRun_.store(0);
     picturesSkippedForRate_.store(0);
     picturesRefused_.store(0);
     pictureBases_.encoder = encoder_;
@@ -89,6 +92,16 @@ void BCBroadcaster::startCountingPictures()
     pictureBases_.sorterDropped = frameSorter_->droppedPictures();
     pictureBases_.sent = rtmpSender_->picturesQueued();
     pictureBases_.senderDropped = rtmpSender_->picturesDropped();
+}
+
+bool BCPictureLossIsSeen(const BCPictureCounts& c)
+{
+    const std::uint64_t lostOnTheWay = c.refusedByEncoder + c.droppedByEncoder + c.droppedInMerge + c.droppedBySender;
+    if (lostOnTheWay > 0) {
+        return true;
+    }
+    return c.missedByCapture > 0 &&
+           (c.longestMissedRun >= kMissedRunSeen || c.missedByCapture * 100 > kMissedSharePercent * c.due());
 }
 
 BCPictureCounts BCBroadcaster::pictureCounts() const
@@ -108,6 +121,7 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
     counts.refusedByEncoder = picturesRefused_.load();
     counts.skippedForRate = picturesSkippedForRate_.load();
     counts.missedByCapture = picturesMissed_.load();
+    counts.longestMissedRun = longestMissedRun_.load();
     counts.taken = picturesTaken_.load();
     return counts;
 }
@@ -115,11 +129,9 @@ BCPictureCounts BCBroadcaster::pictureCounts() const
 void BCBroadcaster::logPictureCounts() const
 {
     const BCPictureCounts c = pictureCounts();
-    // A warning only where pictures were lost, the times the capture missed among them (a viewer
-    // sees a picture stand for longer): one left out for a lower frame rate is by design, and a
-    // broadcast that lost nothing leaves the terminal quiet.
-    const bool lost = c.dropped() > c.skippedForRate;
-    BCLog("BCBroadcaster", lost ? 3 : 5,
+    // A warning only where a viewer would see it (BCPictureLossIsSeen); else the line is for the
+    // log file, and a broadcast that lost nothing a viewer sees leaves the terminal quiet.
+    BCLog("BCBroadcaster", BCPictureLossIsSeen(c) ? 3 : 5,
           fmt::format("pictures of the broadcast: {} due, {} taken, {} sent, {} dropped ({} missed by the capture, "
                       "{} for the frame rate, {} refused and {} lost by the encoder, {} in the merge, {} by the "
                       "sender), {} on their way",
@@ -179,6 +191,9 @@ void BCBroadcaster::endFrameSending(Completion completion)
             }
             self->stopQualityRegulationTimer();
             self->logPictureCounts();
+            // What the broadcast's pictures and encoder held goes back to the system now, not
+            // at some later allocation (off the main thread: it walks every arena).
+            platform::DispatchQueue::global()->async([] { platform::giveBackFreedMemory(); });
         }
         if (completion) {
             completion();
@@ -245,6 +260,7 @@ void BCBroadcaster::recordManagerStopSendingFramesForRecord(BCRecordManager&, co
 void BCBroadcaster::recordVideoSample(const platform::PixelBufferRef& pixelBuffer, platform::MediaTime timestamp)
 {
     ++picturesTaken_;
+    missedRun_.store(0);
     auto encoder = this->encoder();
     if (!encoder) {
         ++picturesRefused_;
@@ -313,6 +329,10 @@ void BCBroadcaster::recordMissedPictureTimes(std::uint64_t count)
     // Before the broadcast's first picture there is no stream a viewer could miss a picture of.
     if (picturesTaken_.load() > 0) {
         picturesMissed_ += count;
+        const std::uint64_t run = missedRun_ += count;
+        std::uint64_t longest = longestMissedRun_.load();
+        while (run > longest && !longestMissedRun_.compare_exchange_weak(longest, run)) {
+        }
     }
 }
 

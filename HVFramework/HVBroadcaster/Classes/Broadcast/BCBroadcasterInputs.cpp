@@ -220,6 +220,12 @@ void BCBroadcaster::captureManagerDidOutputMetaData(MFCaptureManager&, const pla
     if (!metaData) {
         return;
     }
+    if (metaData->contains(platform::Value("kSilenceStandsIn"))) {
+        const bool silence = metaData->get(platform::Value("kSilenceStandsIn")).boolValue();
+        if (silenceStandsIn_.exchange(silence) != silence) {
+            announceOnMain("silenceStandsIn", nullptr);
+        }
+    }
     if (muted_.load()) {
         currentAudioInputLevel_.store(0);
         return;

@@ -106,6 +106,7 @@ void RtmpManager::startWithRtmpURL(const std::optional<std::string>& rtmpUrl, in
         disconnect();
     }
     reconnectsHeld_ = false;
+    connectedSinceStart_ = false;
     if (rtmpUrl) {
         rtmpUrl_ = *rtmpUrl;
         creatorRtmpUrl_ = *rtmpUrl;
@@ -254,6 +255,8 @@ void RtmpManager::declareClass(platform::ClassDeclaration<RtmpManager>& d)
                }));
     d.property("state", std::function<platform::Value(const T&)>(
                             [](const T& m) { return platform::Value(static_cast<std::int64_t>(m.state_)); }));
+    d.property("ingestStalled",
+               std::function<platform::Value(const T&)>([](const T& m) { return platform::Value(m.ingestStalled_); }));
 }
 
 std::optional<RtmpManager::RtmpAddress> RtmpManager::parseRtmpUrl(const std::string& url, std::string* why)
@@ -443,6 +446,7 @@ void RtmpManager::disconnect()
     }
     disposeTimer(timeoutTrigger_);
     disposeTimer(reconnectTrigger_);
+    disposeTimer(ingestTimer_);
     std::lock_guard lock(clientMutex_);
     if (clientSlot_) {
         // Senders still holding the slot find it empty from here on; one in the middle of a push
@@ -552,7 +556,64 @@ void RtmpManager::setState(int state)
         connectionLostTime_ = 0;
     }
     changeValueForKey("state", [&] { state_ = state; });
+    watchIngest(state == 2);
     notify([&](IRtmpManagerListener& l) { l.rtmpManagerStateChanged(*this, state); });
+}
+
+// ---- a server that takes nothing ---------------------------------------------------------------
+
+void RtmpManager::watchIngest(bool on)
+{
+    if (!on) {
+        disposeTimer(ingestTimer_);
+        ingestWatch_.reset();
+        setIngestStalled(false);
+        return;
+    }
+    if (ingestTimer_) {
+        return;
+    }
+    ingestWatch_.reset();
+    sampleIngest();
+}
+
+void RtmpManager::sampleIngest()
+{
+    ingestTimer_ = 0;
+    // Only this thread frees the client: its counters can be read here without the lock.
+    if (!client_ || !broadcasterModule_ || state_ != 2 || rtmpclient_is_dead(client_)) {
+        watchIngest(false);
+        return;
+    }
+    BCIngestSample sample;
+    const std::uint64_t queued = rtmpmodule_broadcaster_bytes_queued(broadcasterModule_);
+    sample.delivered = rtmpmodule_broadcaster_bytes_sent(broadcasterModule_);
+    sample.waiting = queued > sample.delivered ? queued - sample.delivered : 0;
+    sample.received = socketstream_bytes_read(client_->stream);
+    sample.acknowledges = client_->acknowledgements_received.load(std::memory_order_relaxed) > 0;
+    const bool stalled = ingestWatch_.sample(BCTimeMs(), sample);
+    if (stalled && !ingestStalled_) {
+        BCLog(kRtmpManagerSource, 3,
+              fmt::format("the server at {}:{} takes nothing: {} bytes wait to go, and nothing came from it for {} s",
+                          client_->server ? client_->server : "", client_->port, sample.waiting,
+                          BCIngestStallWatch::kStallMs / 1000));
+    } else if (!stalled && ingestStalled_) {
+        BCLog(kRtmpManagerSource, 5,
+              fmt::format("the server at {}:{} takes the stream again", client_->server ? client_->server : "",
+                          client_->port));
+    }
+    setIngestStalled(stalled);
+    ingestTimer_ = platform::scheduler().schedule(kIngestSampleInterval,
+                                                  platform::whileAlive(weakFromThis<RtmpManager>(), &RtmpManager::sampleIngest));
+}
+
+void RtmpManager::setIngestStalled(bool stalled)
+{
+    if (stalled == ingestStalled_) {
+        return;
+    }
+    changeValueForKey("ingestStalled", [&] { ingestStalled_ = stalled; });
+    notify([&](IRtmpManagerListener& l) { l.rtmpManagerIngestStalledChanged(*this, stalled); });
 }
 
 void RtmpManager::getServerCallFailedWithError(const platform::ErrorRef& error)
@@ -582,7 +643,9 @@ void RtmpManager::onRtmpConnected()
     if (state_ != 0) {
         setState(2);
     }
-    warnedFailure_.clear();
+    lastFailure_.clear();
+    lastFailureWarned_ = false;
+    connectedSinceStart_ = true;
     notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnected(*this); });
     disposeTimer(timeoutTrigger_);
     disposeTimer(reconnectTrigger_);
@@ -612,13 +675,25 @@ void RtmpManager::onRtmpFailure(const std::string& reason)
     if (!client_) {
         return;
     }
-    if (reason != warnedFailure_) {
-        BCLog(kRtmpManagerSource, 3, fmt::format("RTMP connection failed: {}", reason));
-        warnedFailure_ = reason;
+    if (reason != lastFailure_) {
+        lastFailure_ = reason;
+        // A start's failure is for the full log: the retry a second later may connect. A loss of
+        // a connection made is what viewers see at once.
+        lastFailureWarned_ = connectedSinceStart_;
+        BCLog(kRtmpManagerSource, lastFailureWarned_ ? 3 : 5, fmt::format("RTMP connection failed: {}", reason));
     } else {
         log(fmt::format("RTMP connection failed again: {}", reason));
     }
     onRtmpError();
+}
+
+void RtmpManager::warnGivingUp()
+{
+    if (lastFailure_.empty() || lastFailureWarned_) {
+        return;
+    }
+    lastFailureWarned_ = true;
+    BCLog(kRtmpManagerSource, 3, fmt::format("RTMP connection failed: {}", lastFailure_));
 }
 
 void RtmpManager::onRtmpError()
@@ -635,6 +710,7 @@ void RtmpManager::onRtmpError()
         notify([&](IRtmpManagerListener& l) { l.rtmpManagerDisconnected(*this); });
         return;
     }
+    warnGivingUp();
     notify([&](IRtmpManagerListener& l) { l.rtmpManagerConnectionError(*this); });
     disconnect();
     setState(0);

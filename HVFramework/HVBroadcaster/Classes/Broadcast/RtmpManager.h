@@ -13,6 +13,7 @@
 // a mutex of a manager that is gone.
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBwData.h"
+#include "HVFramework/HVBroadcaster/Classes/Broadcast/BCIngestStallWatch.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpClientSlot.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCRtmpUrl.h"
 #include "HVFramework/HVFoundation/IListenable.h"
@@ -62,6 +63,8 @@ public:
     virtual void rtmpManagerViewersCountChanged(RtmpManager&, long) {}
     virtual void rtmpManagerTotalViewersCountChanged(RtmpManager&, long) {}
     virtual void rtmpManagerBandwidthEstimated(RtmpManager&) {}
+    // The server stopped taking the stream, or takes it again (ingestStalled()).
+    virtual void rtmpManagerIngestStalledChanged(RtmpManager&, bool /*stalled*/) {}
 };
 
 class RtmpManager : public IListenable {
@@ -135,17 +138,14 @@ public:
     void onRtmpError();
     // A failed connection, its reason in words (the library's: "connection to 127.0.0.1:1935
     // failed: connection refused", "handshake time-out: ...", the server's refusal, ...): logs it,
-    // then onRtmpError. The first failure of a trouble (from a start or a published stream until
-    // the next one) and every change of reason go out as warnings ("RTMP connection failed: ..."),
-    // a repeat of the same reason at each retry only at level 5, so a server that stays away
-    // leaves one warning, not one a second.
+    // then onRtmpError. A failure while starting (no connection made since start) goes to the full
+    // log only, since the retry that follows may well connect ("RTMP connection failed: ...", a
+    // repeat of the same reason as "... failed again: ..."); it becomes a warning when the manager
+    // gives up, and the application warns when a start it made finally fails (lastFailure). A
+    // connection lost after it was made is a warning at once, and at each change of reason.
     void onRtmpFailure(const std::string& reason);
-    // The reason last written as a warning ("" since the last connection made). A broadcaster
-    // hands it from the manager it replaces to the new one: the application's second try of a
-    // start, and Go live pressed again, connect through a new manager, and a failure the terminal
-    // already shows goes to the full log only there too.
-    const std::string& warnedFailure() const { return warnedFailure_; }
-    void setWarnedFailure(std::string reason) { warnedFailure_ = std::move(reason); }
+    // The reason of the last failure since the last connection made ("" after one).
+    const std::string& lastFailure() const { return lastFailure_; }
     void onRtmpStreamHijack();
     void onRtmpConnectTimeout();
     void onRtmpRecordStarted(const std::string& fileName);
@@ -200,6 +200,14 @@ public:
 
     void setState(int state);
 
+    // While connected, the server has taken nothing for some 8 s: bytes wait and neither drain
+    // nor draw an acknowledgement (BCIngestStallWatch.h, sampled every second on the process
+    // scheduler). It ends at the first sample after the server reads again, and with the
+    // connection; the socket's inactivity time-out still ends a connection that stays so.
+    // Key-value observable as "ingestStalled". Main thread.
+    bool ingestStalled() const { return ingestStalled_; }
+    static constexpr std::chrono::milliseconds kIngestSampleInterval{1000};
+
     static void declareClass(platform::ClassDeclaration<RtmpManager>& d);
 
     // The process-wide link from library callbacks to managers; public for the callbacks only.
@@ -222,6 +230,9 @@ private:
     void disposeTimer(platform::Scheduler::TimerId& id);
     struct QueueDrain;
     void checkQueueSent(const std::shared_ptr<QueueDrain>& drain);
+    void watchIngest(bool on);
+    void sampleIngest();
+    void setIngestStalled(bool stalled);
     bool commandReady(const char* name) const;
 
     int state_ = 0;
@@ -248,11 +259,18 @@ private:
     // Numbers the lookups: a completion of an earlier (cancelled or replaced) one is ignored.
     std::uint64_t lookupGeneration_ = 0;
     bool reconnectsHeld_ = false;
-    // The reason last logged as a warning; cleared when connected. A start again that fails the
-    // same way (a start's second try, Go live pressed again) logs it in the full log only.
-    std::string warnedFailure_;
+    // The reason of the last failure and whether it went out as a warning; cleared when connected.
+    std::string lastFailure_;
+    bool lastFailureWarned_ = false;
+    // A connection was made since the last start: a failure from here on is a loss.
+    bool connectedSinceStart_ = false;
+    // The last failure as a warning, unless it went out as one: the manager gives up.
+    void warnGivingUp();
     BCBwDataRef bandwidthData_;
     std::deque<BCBwDataRef> bwData_;
+    BCIngestStallWatch ingestWatch_;
+    platform::Scheduler::TimerId ingestTimer_ = 0;
+    bool ingestStalled_ = false;
     // The client and its modules for the byte counters, which any thread may read.
     mutable std::mutex clientMutex_;
     BCRtmpClientSlotRef clientSlot_;

@@ -743,6 +743,7 @@ TEST_F(BroadcasterUnit, PictureTimesTheCaptureMissedAreCountedAsDropped)
     const BCPictureCounts counts = broadcaster->pictureCounts();
     EXPECT_EQ(counts.taken, 4u);
     EXPECT_EQ(counts.missedByCapture, 3u);
+    EXPECT_EQ(counts.longestMissedRun, 2u) << "two behind the held queue, then one apart";
     EXPECT_EQ(counts.due(), 7u);
     EXPECT_EQ(counts.dropped(), 3u + counts.skippedForRate);
     std::vector<HVLogRecordRef> accounts;
@@ -755,6 +756,36 @@ TEST_F(BroadcasterUnit, PictureTimesTheCaptureMissedAreCountedAsDropped)
     EXPECT_NE(accounts[0]->message().find(" dropped (3 missed by the capture, "), std::string::npos)
         << accounts[0]->message();
     EXPECT_EQ(accounts[0]->level(), 3) << "a viewer missed pictures: a warning";
+}
+
+// Where the account is a warning (the terminal) and where a line of the log file only: a viewer
+// sees a run of missed picture times or many of them, and every picture lost on the way; one time
+// missed now and then, as a capture at rest does in one recording in five, is no warning.
+TEST(PictureAccount, AWarningOnlyWhereAViewerWouldSeeTheLoss)
+{
+    struct Row {
+        const char* what;
+        std::uint64_t taken, missed, longestRun, skippedForRate, lostOnTheWay;
+        bool seen;
+    } rows[] = {
+        {"nothing lost", 900, 0, 0, 0, 0, false},
+        {"one time missed in a recording at rest", 899, 1, 1, 0, 0, false},
+        {"two single times apart", 898, 2, 1, 0, 0, false},
+        {"some single times, under 2 % of the due ones", 890, 10, 1, 0, 0, false},
+        {"a run of three: a picture stands a tenth of a second", 897, 3, 3, 0, 0, true},
+        {"single times over 2 % of the due ones", 860, 40, 1, 0, 0, true},
+        {"pictures left out for a lower frame rate only", 900, 0, 0, 450, 0, false},
+        {"one picture lost by the sender", 900, 0, 0, 0, 1, true},
+    };
+    for (const Row& r : rows) {
+        BCPictureCounts c;
+        c.taken = r.taken;
+        c.missedByCapture = r.missed;
+        c.longestMissedRun = r.longestRun;
+        c.skippedForRate = r.skippedForRate;
+        c.droppedBySender = r.lostOnTheWay;
+        EXPECT_EQ(BCPictureLossIsSeen(c), r.seen) << r.what;
+    }
 }
 
 // The end of a record sends what the audio time line and the merge hold once no more sound is

@@ -606,13 +606,22 @@ bool MFDesktopCaptureManager::startRecordStream(const platform::CaptureDeviceRef
     auto audioQueue = audioQueue_;
     auto controlQueue = controlQueue_;
     const std::uint64_t id = ++streamCount_;
-    // Known on the audio queue before its first chunk can arrive there.
+    // Known on the audio queue before its first chunk can arrive there; its start time at once,
+    // before any silence queued meanwhile runs.
+    handOver_->streamStartingAt(platform::clock().hostTimeNanoseconds());
     audioQueue_->async(platform::whileAlive(weak, [id](MFDesktopCaptureManager& self) { self.handOver_->streamStarting(id); }));
     // The stream's own end (its source went, the server failed): the one that ended, not a later one.
     auto token = std::make_shared<int>(0);
+    std::function<void(std::uint64_t, std::int64_t)> chunkHook;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        chunkHook = recordStreamChunkHook_;
+    }
     auto stream = platform::AudioRecordStream::start(
         server, info,
-        [weak, audioQueue, id](const platform::AudioRecordStream::Chunk& chunk) {
+        [weak, audioQueue, id, chunkHook](const platform::AudioRecordStream::Chunk& chunk) {
+            if (chunkHook && chunk.buffer)
+                chunkHook(id, chunk.buffer->presentationTime().convertScale(1000000000).value);
             audioQueue->async(platform::whileAlive(
                 weak, [id, buffer = chunk.buffer, levels = chunk.levelsDb](MFDesktopCaptureManager& self) {
                     self.handOver_->handleStreamChunk(id, buffer, levels);
@@ -1028,6 +1037,13 @@ void MFDesktopCaptureManager::setRecordStreamStartedHookForTesting(std::function
     recordStreamStartedHook_ = std::move(hook);
 }
 
+void MFDesktopCaptureManager::setRecordStreamChunkHookForTesting(
+    std::function<void(std::uint64_t stream, std::int64_t firstFrameNs)> hook)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    recordStreamChunkHook_ = std::move(hook);
+}
+
 void MFDesktopCaptureManager::setAllocationFailureHookForTesting(std::function<bool()> hook)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -1290,6 +1306,9 @@ void MFDesktopCaptureManager::startLevelTicker()
             platform::DispatchQueue::main()->async(platform::whileAlive(weak, [](MFDesktopCaptureManager& self) {
                 auto metadata = platform::Dictionary::make();
                 metadata->set("kAudioInputLevel", self.currentAudioInputLevel_.load());
+                // Whether silence stands in for the microphone: it ends with the first chunk of
+                // a microphone's stream, not with the microphone listed again.
+                metadata->set("kSilenceStandsIn", self.handOver_->fillingSilence());
                 LQ::notifyListeners<IMFCaptureMangerListener>(
                     self, [&](IMFCaptureMangerListener& l) { l.captureManagerDidOutputMetaData(self, metadata); });
             }));

@@ -149,6 +149,10 @@ public:
     // Tests: runs on the control queue each time a microphone stream has started, before the
     // switch goes on (a control queue that falls behind there, as on a loaded machine).
     void setRecordStreamStartedHookForTesting(std::function<void()> hook);
+    // Tests: runs on the sound server's thread for each chunk of a microphone stream, with the
+    // stream's number and the host time of the chunk's first frame (as the hand-over is given it),
+    // for the streams started after it was set.
+    void setRecordStreamChunkHookForTesting(std::function<void(std::uint64_t stream, std::int64_t firstFrameNs)> hook);
 
     std::shared_ptr<HVDisplayLayer> displayLayer() const { return displayLayer_; }
     std::shared_ptr<platform::DispatchQueue> composerQueue() const { return composerQueue_; }
@@ -258,6 +262,7 @@ private:
     MFSize preferredOutputResolution_;
     std::function<bool()> allocationFailureHook_;
     std::function<void()> recordStreamStartedHook_;
+    std::function<void(std::uint64_t, std::int64_t)> recordStreamChunkHook_;
 
     // Owned by the control queue.
     bool sessionExists_ = false;

@@ -114,6 +114,12 @@ void MFSoundHandOver::resetSound()
 void MFSoundHandOver::streamStarting(std::uint64_t id)
 {
     liveStreams_.insert(id);
+    awaitedStream_ = id;
+    awaitedSinceNs_ = startingSinceNs_.load();
+    if (awaitedSinceNs_ == 0) {
+        awaitedSinceNs_ = platform::clock().hostTimeNanoseconds();
+        startingSinceNs_.store(awaitedSinceNs_);
+    }
 }
 
 void MFSoundHandOver::streamStopped(std::uint64_t id)
@@ -125,6 +131,10 @@ void MFSoundHandOver::streamStopped(std::uint64_t id)
     if (id == playingStream_ && !held_.empty())
         releaseHeld(true); // no more sound to say the hole was jitter
     liveStreams_.erase(id);
+    if (id == awaitedStream_) {
+        awaitedStream_ = 0;
+        startingSinceNs_.compare_exchange_strong(awaitedSinceNs_, 0);
+    }
     updateSilenceActive();
     // Silence from where its sound ended, not from the next tick.
     fillSilence();
@@ -153,7 +163,10 @@ void MFSoundHandOver::fillSilence()
         releaseHeld(true);
     if (handlers_.level)
         handlers_.level(0.0);
-    fillSilenceUntil(platform::clock().hostTimeNanoseconds());
+    const std::int64_t now = platform::clock().hostTimeNanoseconds();
+    // Not over the sound of a stream that started and has not delivered yet (kAwaitedStreamHoldNs).
+    const std::int64_t since = startingSinceNs_.load();
+    fillSilenceUntil(since == 0 ? now : std::min(now, std::max(since, now - kAwaitedStreamHoldNs)));
 }
 
 double MFSoundHandOver::lineEndNs() const
@@ -202,6 +215,10 @@ void MFSoundHandOver::handleStreamChunk(std::uint64_t stream, const platform::Au
     if (!pcm || pcm->presentationTime().value == 0 || liveStreams_.count(stream) == 0 || stream < playingStream_ ||
         (stream > playingStream_ && stream < pendingStream_))
         return;
+    if (stream == awaitedStream_) {
+        awaitedStream_ = 0;
+        startingSinceNs_.compare_exchange_strong(awaitedSinceNs_, 0);
+    }
     if (stream == playingStream_) {
         playChunk(pcm, levels);
         // The stream waiting to take over does once this one's sound has reached its first.

@@ -12,7 +12,8 @@
 // filled with silence (to a sample after silence; after sound, a hole within kDriftToleranceNs,
 // the jitter of the chunks' dates, is closed rather than clicked). Silence stands in while the stream playing has stopped and no newer
 // one has delivered (fillSilence, at the caller's cadence, up to now), or after startSilence until a
-// stream delivers.
+// stream delivers; not past the start of a stream started and not yet delivered (up to
+// kAwaitedStreamHoldNs behind now), whose first chunk is dated before it arrives.
 //
 // Times: a stream's chunks are dated by their arrival and so jitter (later than their sound, by up
 // to 35 ms on a loaded machine), and a source's clock runs apart from the host's (tens to hundreds
@@ -94,6 +95,12 @@ public:
     // then summed. Words of its own: the broadcaster's time line warns of the stale sound it
     // drops as "stale sound dropped".
     static constexpr std::int64_t kStaleReportNs = 500000000;
+    // While a stream has started and not yet delivered, silence stands in only up to its start, or
+    // this far behind now when it takes longer (a source with a latency of its own): its first
+    // chunk, dated before it is handed here (by its arrival less its length, or by a block
+    // source's pacing, late on a loaded machine), finds the line before its sound rather than
+    // silence laid over it. The sound's lag meanwhile is bounded as at a take-over.
+    static constexpr std::int64_t kAwaitedStreamHoldNs = kTakeOverWaitNs;
 
     // The ratio of output samples to nominal ones the stream playing is resampled by now.
     double rateRatio() const { return ratio_; }
@@ -102,6 +109,9 @@ public:
     void resetSound();
     // Stream `id` is about to deliver (known before its first chunk), or has stopped (after its last).
     void streamStarting(std::uint64_t id);
+    // A stream is about to start (host ns), from any thread, before its streamStarting is queued:
+    // silence queued before that call does not run past it either.
+    void streamStartingAt(std::int64_t atNs) { startingSinceNs_.store(atNs); }
     void streamStopped(std::uint64_t id);
     // No stream: silence stands in until one started after this delivers.
     void startSilence();
@@ -175,6 +185,9 @@ private:
     std::vector<Seen> history_;
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
+    std::uint64_t awaitedStream_ = 0;     // the newest stream started, until it delivers or stops
+    std::int64_t awaitedSinceNs_ = 0;     // when it started (host ns)
+    std::atomic<std::int64_t> startingSinceNs_{0}; // the newest start told, until it delivers or stops (0: none)
     std::uint64_t playingStream_ = 0;     // whose sound is handed on
     std::uint64_t pendingStream_ = 0; // a newer stream waiting for its turn, with its sound
     std::vector<PendingChunk> pendingChunks_;

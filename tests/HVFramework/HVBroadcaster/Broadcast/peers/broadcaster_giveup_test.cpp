@@ -126,10 +126,11 @@ TEST(BCBroadcasterGiveUp, InvalidUrlIsRefusedAtOnceWithoutClientOrRetry)
 }
 
 // The application tries a failed start once more, and Go live may be pressed again: each start
-// connects through a new session manager. A port that refuses the connection every time is one
-// warning on the terminal, from the first manager; the managers after it fail the same way into
-// the full log only.
-TEST(BCBroadcasterGiveUp, ARefusedPortTriedByStartAfterStartIsOneWarning)
+// connects through a new session manager, and each is ended by the start (its task) before the
+// manager gives up. A port that refuses the connection every time is no warning of the broadcaster
+// core: each manager writes why to the full log, and the application warns once for each start that
+// finally failed (AppModel::startFailed), with the reason each manager keeps (connectionFailure).
+TEST(BCBroadcasterGiveUp, ARefusedPortTriedByStartAfterStartIsInTheFullLogAndKeptForEachStart)
 {
     rtmpc_test::InstanceScope instance;
     // The managers' own retries wait on the manual clock, which does not move.
@@ -148,14 +149,15 @@ TEST(BCBroadcasterGiveUp, ARefusedPortTriedByStartAfterStartIsOneWarning)
         // As a start task: connect, hear of the loss, disconnect.
         broadcaster->connectWithRtmpUrl(url, "key-refused");
         ASSERT_TRUE(pumpUntil([&] { return listener->disconnected >= start; }, 15s));
+        EXPECT_EQ(broadcaster->connectionFailure(), "connection to 127.0.0.183:1935 failed: connection refused");
         bool ended = false;
         broadcaster->disconnect([&] { ended = true; });
         ASSERT_TRUE(pumpUntil([&] { return ended; }, 15s));
     }
     const std::string why = "connection to 127.0.0.183:1935 failed: connection refused";
-    const auto warnings = log->warnings();
-    ASSERT_EQ(warnings.size(), 1u) << warnings.back().message;
-    EXPECT_EQ(warnings[0].message, "RTMP connection failed: " + why);
-    EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 2u);
+    EXPECT_TRUE(log->warnings().empty()) << log->warnings().front().message;
+    EXPECT_EQ(log->matching("RTMP connection failed: " + why, 5).size(), 3u);
+    // The reason stays after the disconnect, for the application's line.
+    EXPECT_EQ(broadcaster->connectionFailure(), why);
     EXPECT_EQ(listener->connected, 0);
 }

@@ -118,9 +118,13 @@ std::vector<std::size_t> picturesPerBroadcast(const TagSummary& summary)
     return pictures;
 }
 
+// The picture times a healthy capture may miss beyond one in four (half a second at 30 a second).
+constexpr std::uint64_t kMissedPictureTimesAllowed = 15;
+
 // What reached the server is what the source made less what the broadcaster said it dropped once
 // taken (the times the capture missed it counts too, but the source never made those): a starved
-// machine makes fewer pictures or drops some and says so, and passes; a broadcaster that
+// machine makes fewer pictures or drops some and says so, and passes while the picture times its
+// capture missed stay within the bound at the end; a broadcaster that
 // loses pictures without counting them does not, whatever rate the rest arrives at. Exact but for
 // the two edges: the composer counts a picture when it paints it and the broadcaster takes it
 // when it is routed just after, so the picture painted as recording began, and the one as it
@@ -139,6 +143,12 @@ void expectPicturesAccountedFor(std::size_t received, const PictureTally& tally)
     EXPECT_NEAR(double(received), double(tally.made) - double(c.dropped() - c.missedByCapture), 2.0);
     EXPECT_NEAR(double(tally.made), double(c.taken), 2.0);
     EXPECT_EQ(received, c.sent);
+    // The capture misses a picture time when the machine holds its composer past the next tick;
+    // a viewer sees the picture before stand for longer. A loaded machine misses a few, mostly in
+    // bursts where it stalls: half a second's worth for such a stall, and one time in four beyond
+    // it. A capture that cannot keep up with the tick (a composition longer than the tick's 33 ms
+    // misses every other time or more) is a fault.
+    EXPECT_LE(c.missedByCapture, kMissedPictureTimesAllowed + c.due() / 4) << "picture times the capture missed";
 }
 
 // A loopback relay from the broadcaster to nginx whose reading from the broadcaster can be held:

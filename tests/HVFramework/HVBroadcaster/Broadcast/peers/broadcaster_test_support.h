@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,25 @@ public:
         std::uint8_t* base = buffer->baseAddress(0);
         const std::size_t stride = buffer->bytesPerRow(0);
         const int bar = (n * 8) % std::max(width, 1);
+        if (!noise_) {
+            // Row y is the gradient shifted by y + n: copied from one line made once, so the
+            // composer's queue spends a copy a picture, as a real composition does, and not a
+            // loop over every pixel that a loaded machine would make miss picture times.
+            if (line_.size() != std::size_t(width) + 256) {
+                line_.resize(std::size_t(width) + 256);
+                for (std::size_t k = 0; k < line_.size(); ++k) {
+                    const std::uint32_t value = std::uint32_t(k & 0xFF);
+                    line_[k] = value | (value / 2) << 8 | (255 - value) << 16 | 0xFF000000u;
+                }
+            }
+            const int barEnd = std::min(width, bar + 32);
+            for (int y = 0; y < height; ++y) {
+                auto* row = reinterpret_cast<std::uint32_t*>(base + stride * std::size_t(y));
+                std::memcpy(row, line_.data() + ((y + n) & 0xFF), std::size_t(width) * 4);
+                std::fill(row + bar, row + barEnd, 0xFFFFFFFFu);
+            }
+            return true;
+        }
         for (int y = 0; y < height; ++y) {
             std::uint8_t* row = base + stride * std::size_t(y);
             for (int x = 0; x < width; ++x) {
@@ -84,6 +104,7 @@ public:
 
 private:
     bool noise_ = false;
+    std::vector<std::uint32_t> line_; // the gradient's BGRA pixels, 256 more than a row
     std::uint64_t seed_ = 0x9E3779B97F4A7C15ull;
 };
 

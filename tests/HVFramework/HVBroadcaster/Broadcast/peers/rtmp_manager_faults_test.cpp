@@ -1,7 +1,8 @@
 // The RTMP session manager against peers that misbehave, on the fake service's RTMP side
 // (127.0.0.176:1935): one that completes the handshake and never answers "connect" (our 10 s
 // time-out, on the manual clock, then a retry), one that never sends a handshake byte (the
-// library's own 5 s limit), each logged once as a warning with its reason in words, and a
+// library's own 5 s limit), each logged with its reason in words in the full log and no warning,
+// since the retry then connects, and a
 // reconnect wait cancelled from another thread. And the
 // ingest-server lookup of a manager made with a session id, against the fake gateway
 // (127.0.0.175:443, with the RTMP side on the same address). A server's hostile text (a refusal's
@@ -79,10 +80,14 @@ TEST(RtmpManagerFaults, ConnectNeverAnsweredTimesOutAfterTenSecondsAndIsRetried)
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
     EXPECT_EQ(fake->commands("connect").size(), 2u);
     EXPECT_EQ(recorder->connectionErrors, 0);
-    const auto warnings = log->warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, std::string("RTMP connection failed: no published stream on ") + kFaultAddress +
-                                       ":1935 within 10 s (connect time-out)");
+    // The retry connected: why the first try failed is in the full log, in words, and the terminal
+    // (warnings) says nothing.
+    EXPECT_TRUE(log->warnings().empty()) << log->warnings().front().message;
+    EXPECT_EQ(log->matching(std::string("RTMP connection failed: no published stream on ") + kFaultAddress +
+                                ":1935 within 10 s (connect time-out)",
+                            5)
+                  .size(),
+              1u);
     log->uninstall();
     manager->stop();
 }
@@ -102,16 +107,19 @@ TEST(RtmpManagerFaults, PeerThatNeverSendsAHandshakeByteIsGivenUpByTheLibrary)
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s)) << fake->logText();
     EXPECT_EQ(manager->state(), 3);
     EXPECT_TRUE(fake->commands("connect").empty()) << fake->logText();
-    // Why, in words: the handshake timed out, not a bare code.
-    const auto warnings = log->warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, std::string("RTMP connection failed: handshake time-out: the server at ") +
-                                       kFaultAddress + ":1935 sent nothing within 5000 ms of the connection");
+    // Why, in words: the handshake timed out, not a bare code; in the full log, not yet a warning.
+    EXPECT_EQ(log->matching(std::string("RTMP connection failed: handshake time-out: the server at ") + kFaultAddress +
+                                ":1935 sent nothing within 5000 ms of the connection",
+                            5)
+                  .size(),
+              1u);
     EXPECT_TRUE(log->matching("reason code").empty());
-    log->uninstall();
     clock.advance(1s);
     ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 15s)) << fake->logText();
     EXPECT_EQ(fake->events("connection").size(), 2u) << fake->logText();
+    // The retry started the stream: the terminal never heard of the time-out.
+    EXPECT_TRUE(log->warnings().empty()) << log->warnings().front().message;
+    log->uninstall();
     manager->stop();
 }
 
@@ -184,12 +192,13 @@ TEST(RtmpManagerFaults, ServerTextOfARefusalReachesTheLogsEscaped)
         auto recorder = Recorder::create();
         manager->addListener(recorder);
         manager->start();
-        ASSERT_TRUE(pumpUntil([&] { return !log->warnings().empty(); }, 20s)) << fake->logText();
+        ASSERT_TRUE(pumpUntil([&] { return !log->matching("RTMP connection failed: ").empty(); }, 20s))
+            << fake->logText();
         manager->stop();
         log->uninstall();
-        const auto warnings = log->warnings();
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_EQ(warnings[0].message,
+        const auto failures = log->matching("RTMP connection failed: ");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].message,
                   std::string("RTMP connection failed: the server at ") + kServerTextAddress + ":1935 " + c.warning);
         for (const auto& line : log->matching(""))
             EXPECT_EQ(line.message.find_first_of(controls), std::string::npos) << line.message;

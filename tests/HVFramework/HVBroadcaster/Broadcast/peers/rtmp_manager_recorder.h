@@ -20,6 +20,9 @@ public:
     void rtmpManagerDisconnected(RtmpManager&) override { ++disconnected; }
     void rtmpManagerConnectionError(RtmpManager&) override { ++connectionErrors; }
     void rtmpManagerStateChanged(RtmpManager&, int state) override { states.push_back(state); }
+    // Each change of "the server takes nothing", in order.
+    std::vector<bool> ingestStalls;
+    void rtmpManagerIngestStalledChanged(RtmpManager&, bool stalled) override { ingestStalls.push_back(stalled); }
 
 private:
     RtmpManagerRecorder() = default;

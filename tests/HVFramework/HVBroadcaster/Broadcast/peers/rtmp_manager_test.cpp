@@ -12,9 +12,12 @@
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/ingest_urls.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rtmp_peers.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <utility>
@@ -52,9 +55,13 @@ TEST(RtmpManagerPeer, PublishesAndReconnectsToTheSameServerAfterNginxRestarts)
     ASSERT_NE(manager->broadcasterModule(), nullptr);
     EXPECT_EQ(manager->broadcasterModule()->streamPublished.load(), 1);
 
+    auto log = BroadcastLogCapture::install();
     nginx.stop();
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > 0; }, 10s));
     EXPECT_EQ(manager->state(), 3);
+    // A connection made and then lost is a warning at once: viewers see it now.
+    EXPECT_FALSE(log->matching("RTMP connection failed: ", 3).empty());
+    log->uninstall();
     EXPECT_NE(manager->connectionLostTime(), 0u);
     ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
     // The retries (every second) reach the same URL once nginx listens again.
@@ -117,6 +124,72 @@ TEST(RtmpManagerPeer, ASenderNeverReachesAClientWhoseConnectionEnded)
             manager->stop();
         }
     }
+}
+
+// nginx stopped where it stands (SIGSTOP) while a stream of 60 kB a second flows: the connection
+// stays open and nothing is read. Some 8 s on, long before the socket's 40 s inactivity time-out,
+// the manager says the server takes nothing (one warning in the log); let go on, the server reads
+// and acknowledges again and the manager takes it back at its next sample, on the same connection.
+TEST(RtmpManagerPeer, AStoppedNginxIsSaidToTakeNothingWithinTenSecondsAndTakenBackWhenItGoesOn)
+{
+    rtmpc_test::InstanceScope instance;
+    auto log = BroadcastLogCapture::install();
+    testing_support::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.start(kManagerNginxAddress)) << nginx.errorLogText();
+    auto manager = RtmpManager::createWithRtmpUrl(std::string("rtmp://") + kManagerNginxAddress + "/live", "key-stall");
+    auto recorder = Recorder::create();
+    manager->addListener(recorder);
+    manager->start();
+    ASSERT_TRUE(pumpUntil([&] { return manager->state() == 2; }, 10s)) << nginx.errorLogText();
+    auto sender = BCRtmpSender::createWithRtmpClient(nullptr);
+    sender->setRtmpClient(manager->clientSlot());
+    using media_test::makeFrame;
+    sender->pushFrame(makeFrame(MFFrame::kTypeVideo, 0, {0x17, 0x00, 0, 0, 0, 1, 0x4D, 0, 0x1F, 0xFF},
+                                MFFrame::kVideoConfiguration));
+    const auto begin = std::chrono::steady_clock::now();
+    std::uint64_t sentMs = 0;
+    // Pictures of 2 kB at 30 a second on the stream's clock, as time passes.
+    auto feed = [&] {
+        const auto now = std::uint64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
+        for (; sentMs <= now; sentMs += 33) {
+            std::vector<std::uint8_t> picture(2000, 0x41);
+            picture[0] = sentMs % 990 == 0 ? 0x17 : 0x27;
+            picture[1] = 0x01;
+            sender->pushFrame(makeFrame(MFFrame::kTypeVideo, sentMs, std::move(picture),
+                                        sentMs % 990 == 0 ? MFFrame::kVideoKeyFrame : MFFrame::kVideoInterFrame));
+        }
+    };
+    // Three seconds of a server that reads: nothing said.
+    pumpUntil([&] { feed(); return manager->ingestStalled() || std::chrono::steady_clock::now() - begin > 3s; }, 10s);
+    ASSERT_FALSE(manager->ingestStalled());
+    ASSERT_GT(sender->picturesQueued(), 60u);
+
+    ASSERT_EQ(::kill(nginx.pid(), SIGSTOP), 0);
+    struct ContinueAtExit {
+        int pid;
+        ~ContinueAtExit() { ::kill(pid, SIGCONT); }
+    } continueAtExit{nginx.pid()};
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { feed(); return manager->ingestStalled(); }, testing_support::realTimeBound(12s)));
+    const double saidAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+    EXPECT_GE(saidAfter, 7.5) << "nothing is said before 8 s without a word from the server";
+    EXPECT_EQ(manager->state(), 2);
+    EXPECT_EQ(recorder->ingestStalls, std::vector<bool>{true});
+    EXPECT_EQ(log->matching("takes nothing", 3).size(), 1u);
+
+    ::kill(nginx.pid(), SIGCONT);
+    const auto continuedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { feed(); return !manager->ingestStalled(); }, testing_support::realTimeBound(5s)));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - continuedAt).count(),
+              testing_support::realTimeBound(2.5))
+        << "taken back at the next sample of the second";
+    EXPECT_EQ(recorder->ingestStalls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(manager->state(), 2);
+    EXPECT_EQ(recorder->disconnected, 0) << "the same connection throughout";
+
+    manager->stop();
+    EXPECT_FALSE(manager->ingestStalled());
 }
 
 TEST(RtmpManagerPeer, InvalidUrlIsRefusedWithoutAClientAndNotRetried)
@@ -423,17 +496,19 @@ TEST(RtmpManagerPeer, RefusedPortIsRetriedEverySecondUntilTheWindowCloses)
     EXPECT_EQ(recorder->states.back(), 0);
     clock.advance(10s);
     EXPECT_EQ(manager->rtmpClient(), nullptr);
-    // A start again (a broadcast start tries twice, the user presses Go live again) that fails
-    // the same way adds no second warning: the terminal already says why.
+    // A start again that fails the same way and is stopped before the manager gives up (as the
+    // application's start task does) adds no warning: the application warns for its start.
     manager->start();
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected > losses; }, 10s));
     manager->stop();
-    // Why, in words, once as a warning; the 22 retries that failed the same way only in the full log.
+    // Why, in words, once as a warning when the manager gave up; the first failure and the 22 that
+    // failed the same way after it only in the full log.
     const std::string why = std::string("connection to ") + kSilentAddress + ":1935 failed: connection refused";
     const auto warnings = log->warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, 3);
     EXPECT_EQ(warnings[0].message, "RTMP connection failed: " + why);
+    EXPECT_EQ(log->matching("RTMP connection failed: " + why, 5).size(), 1u);
     EXPECT_EQ(log->matching("RTMP connection failed again: " + why, 5).size(), 22u);
     EXPECT_TRUE(log->matching("reason code").empty());
     log->uninstall();
@@ -452,10 +527,12 @@ TEST(RtmpManagerPeer, HostWithoutAnAddressIsLoggedInWords)
     manager->start();
     ASSERT_TRUE(pumpUntil([&] { return recorder->disconnected == 1; }, 20s));
     EXPECT_EQ(manager->state(), 3);
-    const auto warnings = log->warnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message.rfind("RTMP connection failed: the host nonexistent..invalid has no address (", 0), 0u)
-        << warnings[0].message;
+    // In the full log while the manager retries; no warning until it gives up or the start fails.
+    EXPECT_TRUE(log->warnings().empty());
+    const auto failures = log->matching("RTMP connection failed: ", 5);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message.rfind("RTMP connection failed: the host nonexistent..invalid has no address (", 0), 0u)
+        << failures[0].message;
     EXPECT_TRUE(log->matching("reason code").empty());
     manager->stop();
     log->uninstall();

@@ -430,8 +430,9 @@ INSTANTIATE_TEST_SUITE_P(
         row("ThreeChoicesWithin100ms", {choose(1000), choose(1030), choose(1060)}, {1, 2, 3, 4}, 0),
         // The next choice starts before the previous one delivered: that one is never heard.
         row("AChoiceOvertakenBeforeItDelivers", {choose(1000, late(100)), choose(1020)}, {1, 3}, 0),
-        // The one playing unplugged while the chosen one has not delivered yet: silence until it does.
-        row("UnplugOfTheOnePlayingDuringAHandOver", {choose(1000, late(200)), unplug(1050, 1)}, {1, 0, 2}, 200),
+        // The one playing unplugged while the chosen one has not delivered yet: no silence is laid
+        // over the chosen one's sound meanwhile, which follows the unplugged one's as it was captured.
+        row("UnplugOfTheOnePlayingDuringAHandOver", {choose(1000, late(200)), unplug(1050, 1)}, {1, 2}, 0),
         // The chosen one unplugged before it delivered: the one playing goes on, a stand-in of it
         // (another stream of the same microphone) takes over.
         row("UnplugOfTheChosenOneDuringAHandOver", {choose(1000, late(200)), unplugFor(1050, 2, kStereo)}, {1, 3}, 0),
@@ -444,9 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The one playing unplugged, its stand-in's sound stamped 30 ms after where the silence
         // has come: silence fills the hole, to a sample.
         row("HoleAtTheSwitch", {unplugFor(1000, 1, stamped(30))}, {1, 0, 2}, 20 + 30 + 1),
-        // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in until
-        // then (up to a tick), the stand-in's sound from before it lost.
-        row("AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 250 + 20 + 20),
+        // The one playing unplugged, its stand-in delivering 250 ms later: silence stands in from
+        // where the unplugged one's sound ended (its chunk still on the way lost) to the stand-in's
+        // start, not over the stand-in's sound from its start on.
+        row("AStandInThatDeliversLate", {unplugFor(1000, 1, late(250))}, {1, 0, 2}, 20 + 1),
         // The old stream's sound lags the new one's by less than the take-over wait: it plays on
         // up to the new one's first chunk.
         from(late(300), row("AnOldStreamLagging300ms", {choose(1000)}, {1, 2}, 0)),

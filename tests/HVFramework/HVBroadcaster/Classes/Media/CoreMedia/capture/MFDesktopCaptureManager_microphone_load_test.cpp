@@ -38,12 +38,16 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
     // Longer than a chunk of the stream and a period of the silence (20 ms each).
     starts->stallMs = 80;
 
-    const auto checkTheNextStream = [&](std::size_t streamsBefore, double hz, const std::string& what) {
-        ASSERT_TRUE(pumpUntil([&] { return starts->count() > streamsBefore; }, std::chrono::seconds(30))) << what;
-        const std::int64_t from = starts->last();
+    // From the next stream's first chunk (where the line lays its first sound): its tone from the
+    // first millisecond on, no silence inside.
+    const auto checkTheNextStream = [&](std::uint64_t deliveredBefore, double hz, const std::string& what) {
+        ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first > deliveredBefore; }, std::chrono::seconds(30)))
+            << what;
+        const std::int64_t from = starts->newestFirstChunk().second;
         ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 44; }, std::chrono::seconds(30)))
             << what;
-        const auto window = microphoneSoundFrom(*listener, from, "the start of " + what);
+        const auto window = microphoneSoundAt(*listener, from, "the first chunk of " + what);
+        EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name << " (" << hogs.count() << " busy shells)";
         EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "")
             << "silence inside " << window.name << " (" << hogs.count() << " busy shells)";
         EXPECT_NEAR(microphoneToneFrequency(window.samples), hz, 3.0) << window.name;
@@ -51,10 +55,10 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
 
     // Unplugged: silence stands in (the main queue, where the device change is followed, waits),
     // then the first remaining microphone takes over.
-    std::size_t streams = starts->count();
+    std::uint64_t delivered = starts->newestFirstChunk().first;
     ASSERT_TRUE(daemon().unloadModule(module440));
     ASSERT_TRUE(microphoneWaitOffMain([&] { return manager->fillingSilence(); }, std::chrono::seconds(30)));
-    checkTheNextStream(streams, 1000.0, "tone1k's stream after tone440 was unplugged");
+    checkTheNextStream(delivered, 1000.0, "tone1k's stream after tone440 was unplugged");
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
     EXPECT_FALSE(manager->fillingSilence());
 
@@ -64,7 +68,7 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
                           std::chrono::seconds(30)));
     // One that is gone is chosen: its stream does not start (nor does the one before it), and the
     // silence goes on.
-    streams = starts->count();
+    std::size_t streams = starts->count();
     ASSERT_TRUE(manager->selectAudioSource(inputs[1]));
     EXPECT_EQ(starts->count(), streams);
     EXPECT_TRUE(manager->fillingSilence());
@@ -81,9 +85,9 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
             return chosen != nullptr;
         },
         std::chrono::seconds(30)));
-    streams = starts->count();
+    delivered = starts->newestFirstChunk().first;
     ASSERT_TRUE(manager->selectAudioSource(chosen));
-    checkTheNextStream(streams, 440.0, "tone440's stream chosen while silence stood in");
+    checkTheNextStream(delivered, 440.0, "tone440's stream chosen while silence stood in");
     EXPECT_FALSE(manager->fillingSilence());
 
     std::atomic<bool> stopped{false};

@@ -10,6 +10,12 @@
 
 using namespace microphone_test;
 
+namespace {
+// From the unplugged microphone gone to the stand-in's stream started: the sound server's notice,
+// the main queue's choice and the control queue's start.
+constexpr std::chrono::milliseconds kChoiceBound{500};
+} // namespace
+
 TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollowsUnplugging)
 {
     ASSERT_TRUE(daemon().ok()) << daemon().error();
@@ -60,17 +66,20 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         return !listener->levels.empty() && std::abs(listener->levels.back() - 0.8194) < 0.01;
     }));
 
-    // The tone in a window of a second and a half, from the packet stamped at or after the
-    // moment the stream (the latest one) started: its first chunk aside, nothing older enters.
-    const auto toneSinceTheLastStart = [&](double hz, const std::string& what) {
-        ASSERT_GT(starts->count(), 0u);
-        const std::int64_t from = starts->last();
+    // The tone in a window of a second and a half from the first sound of the stream that plays
+    // (the newest one that delivered: its first chunk's date, where the line lays it), sounding
+    // from its first millisecond on: nothing older enters, no silence is laid over its sound.
+    const auto toneOfTheNewestStream = [&](double hz, const std::string& what) {
+        ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first == starts->count(); }))
+            << "the newest stream of " << what << " delivered nothing";
+        const std::int64_t from = starts->newestFirstChunk().second;
         ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }));
-        const auto window = microphoneSoundFrom(*listener, from, "the start of " + what);
+        const auto window = microphoneSoundAt(*listener, from, "the first chunk of " + what);
+        EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
         EXPECT_NEAR(microphoneToneFrequency(window.samples), hz, 3.0) << window.name;
         EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     };
-    toneSinceTheLastStart(1000.0, "the first stream (tone1k)");
+    toneOfTheNewestStream(1000.0, "the first stream (tone1k)");
 
     // Select the 440 Hz tone, then unplug it while recording: the first remaining one takes over.
     auto inputs = manager->audioInputs();
@@ -79,8 +88,11 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     EXPECT_EQ(manager->audioIndex(), 1);
     EXPECT_EQ(lastSelection(), (std::pair<std::string, std::int64_t>{"tone440", 1}));
     EXPECT_EQ(starts->count(), 2u);
-    toneSinceTheLastStart(440.0, "the stream of the chosen tone440");
-    ASSERT_TRUE(daemon().unloadModule(module440));
+    toneOfTheNewestStream(440.0, "the stream of the chosen tone440");
+    // Unplugged: the source is gone once the server's unload returned.
+    const std::int64_t unplugAt = platform::clock().hostTimeNanoseconds();
+    daemon().pactl({"unload-module", std::to_string(module440)});
+    const std::int64_t goneAt = platform::clock().hostTimeNanoseconds();
     ASSERT_TRUE(pumpUntil([&] {
         std::lock_guard<std::mutex> g(listener->mutex);
         return listener->deviceCalls.size() >= 2;
@@ -92,9 +104,36 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
     EXPECT_EQ(manager->currentAudioSource()->uniqueID(), "tone1k");
     EXPECT_EQ(manager->audioIndex(), 0);
     EXPECT_EQ(lastSelection(), (std::pair<std::string, std::int64_t>{"tone1k", 0}));
-    // Capture goes on with the 1 kHz tone.
+    // Capture goes on with the 1 kHz tone, its stream started by the program's choice soon after
+    // the device went (bounded on its own: the sound server's notice and the manager's queues).
     EXPECT_EQ(starts->count(), 3u);
-    toneSinceTheLastStart(1000.0, "the stream of tone1k after tone440 was unplugged");
+    const std::int64_t chosenAt = starts->last();
+    EXPECT_LE(chosenAt - goneAt, std::chrono::nanoseconds(testing_support::realTimeBound(kChoiceBound)).count())
+        << "the stand-in's stream started " << (chosenAt - goneAt) / 1000000 << " ms after tone440 was gone";
+    toneOfTheNewestStream(1000.0, "the stream of tone1k after tone440 was unplugged");
+    // The silence at the unplug's place: from where tone440's sound ended (no sooner than a chunk
+    // before the unplug began) to the stand-in's first chunk: the gap between
+    // the two microphones' sound, not a moment of either's (the windows' millisecond grids aside).
+    {
+        const std::int64_t firstChunk = starts->newestFirstChunk().second;
+        const std::int64_t windowAt = unplugAt - 40000000;
+        const auto window = microphoneSoundAt(*listener, windowAt, "40 ms before tone440 was unplugged");
+        const auto silences = testing_support::silentStretches(window.samples);
+        const std::string found = joined(silenceInsideTheTone(window.samples));
+        // None when the stand-in's first chunk came before tone440's sound had ended (spliced).
+        const auto standInMs = std::size_t((firstChunk - windowAt) / 1000000);
+        EXPECT_LE(silences.size(), 1u) << window.name << ": " << found;
+        for (const auto& gap : silences) {
+            EXPECT_GE(gap.atMs, 20u) << "silence before tone440 was unplugged: " << found;
+            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0)
+                << "the silence ends elsewhere than at the stand-in's first chunk, " << standInMs << " ms into "
+                << window.name << ": " << found;
+        }
+        std::printf("unplug: the stand-in's stream started %lld ms after tone440 was gone (%lld ms after the unload "
+                    "began), its first chunk %lld ms after its start; silence %s\n",
+                    (long long)((chosenAt - goneAt) / 1000000), (long long)((chosenAt - unplugAt) / 1000000),
+                    (long long)((firstChunk - chosenAt) / 1000000), found.c_str());
+    }
 
     // The last microphone gone: the selection stays, nothing crashes, nothing more arrives.
     daemon().pactl({"unload-module", "module-sine-source"});
@@ -144,9 +183,11 @@ TEST(MFDesktopCaptureManagerMicrophone, TheLastMicrophonePluggedBackTakesOverFro
     ASSERT_GE(daemon().loadSineSource("tone1k", 1000), 0);
     ASSERT_TRUE(pumpUntil([&] { return starts->count() == 2; }, std::chrono::seconds(30)))
         << "the microphone plugged back got no stream: silence went on (" << starts->count() << " streams)";
-    const std::int64_t from = starts->last();
+    ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first == 2; }, std::chrono::seconds(30)));
+    const std::int64_t from = starts->newestFirstChunk().second;
     ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }, std::chrono::seconds(30)));
-    const auto window = microphoneSoundFrom(*listener, from, "the start of tone1k's stream after it was plugged back");
+    const auto window = microphoneSoundAt(*listener, from, "the first chunk of tone1k's stream after it was plugged back");
+    EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
     EXPECT_NEAR(microphoneToneFrequency(window.samples), 1000.0, 3.0) << window.name;
     EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     EXPECT_FALSE(manager->fillingSilence());

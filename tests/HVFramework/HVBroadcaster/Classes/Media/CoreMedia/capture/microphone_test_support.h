@@ -13,6 +13,7 @@
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/capture_test_support.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/pump.h"
+#include "tests/support/real_time.h"
 #include "tests/support/rtmp_peers.h"
 #include "tests/support/tone_measure.h"
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,10 +68,12 @@ namespace {
 }
 
 // When each microphone stream of a manager started (host ns, on the control queue), with an
-// optional stall of the control queue right after each start.
+// optional stall of the control queue right after each start; and the date of each stream's first
+// chunk (host ns of its first frame, as the hand-over is given it), by the stream's number.
 struct MicrophoneStreamStarts {
     std::mutex mutex;
     std::vector<std::int64_t> times;
+    std::map<std::uint64_t, std::int64_t> firstChunks;
     std::atomic<int> stallMs{0};
     std::size_t count()
     {
@@ -81,6 +85,14 @@ struct MicrophoneStreamStarts {
         std::lock_guard<std::mutex> g(mutex);
         return times.empty() ? 0 : times.back();
     }
+    // The newest stream that delivered: (its number, its first chunk's date); (0, 0) before any.
+    std::pair<std::uint64_t, std::int64_t> newestFirstChunk()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        if (firstChunks.empty())
+            return {0, 0};
+        return {firstChunks.rbegin()->first, firstChunks.rbegin()->second};
+    }
     static std::shared_ptr<MicrophoneStreamStarts> watch(MFDesktopCaptureManager& manager)
     {
         auto starts = std::make_shared<MicrophoneStreamStarts>();
@@ -91,6 +103,10 @@ struct MicrophoneStreamStarts {
             }
             if (const int ms = starts->stallMs.load(); ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        });
+        manager.setRecordStreamChunkHookForTesting([starts](std::uint64_t stream, std::int64_t firstFrameNs) {
+            std::lock_guard<std::mutex> g(starts->mutex);
+            starts->firstChunks.emplace(stream, firstFrameNs);
         });
         return starts;
     }
@@ -113,34 +129,44 @@ struct MicrophoneSoundWindow {
     std::string name;
 };
 
-// Decodes the AAC packets from the first one stamped at or after `fromNs` (`what` names that
-// moment). The packet before it goes to the decoder too and its output is dropped: a decoder
-// starting mid-stream has no overlap for its first packet.
-[[maybe_unused]] MicrophoneSoundWindow microphoneSoundFrom(Listener& l, std::int64_t fromNs, const std::string& what)
+// The encoder's priming: AAC packet k, stamped with the time of input block k, decodes to the
+// block before it (the 1024 samples ending at its stamp).
+constexpr std::int64_t kAacPrimingSamples = 1024;
+
+// The sound from host time `fromNs` on (`what` names that moment), to a sample: the sound's line
+// is stamped at 44.1 kHz of host time. Decoded from the packet whose output holds that sample;
+// the packet before it goes to the decoder too and its output is dropped (a decoder starting
+// mid-stream has no overlap for its first packet), and so are the samples before `fromNs`.
+[[maybe_unused]] MicrophoneSoundWindow microphoneSoundAt(Listener& l, std::int64_t fromNs, const std::string& what)
 {
     struct Piece {
         platform::AudioSampleBufferRef buffer;
         std::size_t packet;
+        std::int64_t stamp; // 44.1 kHz
     };
     std::vector<Piece> all;
     {
         std::lock_guard<std::mutex> g(l.mutex);
         for (const auto& a : l.audio)
             for (std::size_t i = 0; i < a->packets().size(); ++i)
-                all.push_back({a, i});
+                all.push_back({a, i, a->packets()[i].presentationTime.convertScale(44100).value});
     }
+    // Not before the line's start: a stream's chunks before the recording started are not on it.
+    const auto fromSample = std::max(all.empty() ? 0 : all.front().stamp,
+                                     std::int64_t(std::llround(double(fromNs) * 44100.0 / 1e9)));
     std::size_t first = all.size();
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i].buffer->packets()[all[i].packet].presentationTime.convertScale(1000000000).value >= fromNs) {
+        if (all[i].stamp > fromSample) {
             first = i;
             break;
         }
     MicrophoneSoundWindow window;
-    window.name = "the " + std::to_string(all.size() - first) + " AAC packets (of " + std::to_string(all.size()) +
-                  " received, from #" + std::to_string(first) + ") stamped at or after " + what;
-    const std::size_t lead = first > 0 ? 1 : 0;
+    window.name = "the sound from " + what + " (" + std::to_string(all.size() - first) + " AAC packets of " +
+                  std::to_string(all.size()) + " received)";
+    if (first == 0 || first == all.size())
+        return window;
     std::string adts;
-    for (std::size_t i = first - lead; i < all.size(); ++i) {
+    for (std::size_t i = first - 1; i < all.size(); ++i) {
         const auto& a = all[i].buffer;
         const auto& p = a->packets()[all[i].packet];
         const int channels = a->description().channels;
@@ -161,9 +187,24 @@ struct MicrophoneSoundWindow {
         {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-ac", "1", "-ar", "44100", "-"});
     const auto* s = reinterpret_cast<const float*>(pcm.data());
     const std::size_t n = pcm.size() / 4;
-    const std::size_t skip = std::min(n, lead * 1024);
+    const auto skip = std::min(
+        n, std::size_t(kAacPrimingSamples + std::max<std::int64_t>(0, fromSample - (all[first].stamp - kAacPrimingSamples))));
     window.samples.assign(s + skip, s + n);
     return window;
+}
+
+// The first whole millisecond of a window where the tone sounds (its loudest sample 0.2 or more,
+// as tests/support/tone_measure.h counts silence); -1 when it never does.
+[[maybe_unused]] long microphoneSoundingFromMs(const std::vector<float>& s)
+{
+    for (std::size_t w = 0; (w + 1) * 44 <= s.size(); ++w) {
+        float peak = 0;
+        for (std::size_t i = w * 44; i < (w + 1) * 44; ++i)
+            peak = std::max(peak, std::fabs(s[i]));
+        if (peak >= 0.2f)
+            return long(w);
+    }
+    return -1;
 }
 
 // The tone's frequency by its cycles (tests/support/tone_measure.h).
