@@ -10,12 +10,15 @@
 
 #include "RTMPC/net/rtmp/rtmpclient.h"
 #include "RTMPC/net/rtmp/rtmppacket.h"
+#include "RTMPC/net/socketstream.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,18 +255,81 @@ private:
     std::atomic<bool> held_{false}, stop_{false}, ended_{false};
 };
 
-// Pictures waiting in the library's send queue of the broadcaster's connection (main thread).
-int picturesInLibraryQueue(const Rig& rig)
+RTMPClient* broadcasterClient(const Rig& rig)
 {
     const auto& records = rig.broadcaster->recordManager();
     const auto manager = records ? records->rtmpManager() : nullptr;
-    RTMPClient* client = manager ? manager->rtmpClient() : nullptr;
+    return manager ? manager->rtmpClient() : nullptr;
+}
+
+// Pictures waiting in the library's send queue of the broadcaster's connection (main thread).
+int picturesInLibraryQueue(const Rig& rig)
+{
+    RTMPClient* client = broadcasterClient(rig);
     if (!client)
         return 0;
     int pictures = 0;
     pthread_mutex_lock(&client->send_queue->mutex);
     for (DequeItem* item = client->send_queue->head; item; item = item->next)
         pictures += static_cast<RTMPPacket*>(item->value)->type == RTMP_TYPE_VIDEO ? 1 : 0;
+    pthread_mutex_unlock(&client->send_queue->mutex);
+    return pictures;
+}
+
+// The broadcaster's end of the held link: its socket's send buffer (the kernel's limit, in the
+// kernel's own accounting, which charges at least every byte) and the bytes in it not yet taken
+// by the relay.
+struct SendBuffer {
+    int size = 0;
+    int unsent = 0;
+};
+
+SendBuffer broadcasterSendBuffer(const Rig& rig)
+{
+    SendBuffer b;
+    RTMPClient* client = broadcasterClient(rig);
+    if (!client || !client->stream || client->stream->fd < 0)
+        return b;
+    socklen_t length = sizeof(b.size);
+    getsockopt(client->stream->fd, SOL_SOCKET, SO_SNDBUF, &b.size, &length);
+    ioctl(client->stream->fd, SIOCOUTQ, &b.unsent);
+    return b;
+}
+
+// Fixes the send buffer of the broadcaster's socket: without it the kernel grows the buffer as
+// the connection goes (to megabytes on loopback), and a buffer that grows after the test looked
+// takes what it saw waiting in the library's queue.
+void fixBroadcasterSendBuffer(const Rig& rig, int bytes)
+{
+    if (RTMPClient* client = broadcasterClient(rig); client && client->stream && client->stream->fd >= 0)
+        setsockopt(client->stream->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+// Pictures in the library's queue that the held link cannot take: those behind the room the
+// socket's send buffer has left (its limit less what it holds), counting each queued message's
+// bytes against that room from the head of the queue. They stay queued until the relay reads
+// again, however late the library's thread runs (main thread).
+int picturesTheHeldLinkCannotTake(const Rig& rig)
+{
+    RTMPClient* client = broadcasterClient(rig);
+    if (!client)
+        return 0;
+    const SendBuffer buffer = broadcasterSendBuffer(rig);
+    if (buffer.size <= 0)
+        return 0;
+    std::int64_t room = std::max<std::int64_t>(0, std::int64_t(buffer.size) - buffer.unsent);
+    int pictures = 0;
+    pthread_mutex_lock(&client->send_queue->mutex);
+    for (DequeItem* item = client->send_queue->head; item; item = item->next) {
+        const auto* packet = static_cast<RTMPPacket*>(item->value);
+        if (room > 0) {
+            const bool media = packet->type == RTMP_TYPE_VIDEO || packet->type == RTMP_TYPE_AUDIO;
+            // Other messages are small; a generous size keeps the count on the safe side.
+            room -= media && packet->payload.buffer ? std::int64_t(packet->payload.buffer->size) : 1024;
+            continue;
+        }
+        pictures += packet->type == RTMP_TYPE_VIDEO ? 1 : 0;
+    }
     pthread_mutex_unlock(&client->send_queue->mutex);
     return pictures;
 }
@@ -339,13 +405,24 @@ TEST(BCBroadcasterPeer, ADisconnectRightAfterStopSendsThePicturesStillQueued)
         rig.broadcaster->connectWithRtmpUrl(
             std::string("rtmp://") + kNginxAddress + ":" + std::to_string(relay.port()) + "/live", "key-tail");
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->connected > 0; }, 15s)) << nginx.errorLogText();
+        const SendBuffer grown = broadcasterSendBuffer(rig);
+        fixBroadcasterSendBuffer(rig, 64 * 1024);
+        std::printf("broadcaster's send buffer: %d bytes as the kernel set it, %d fixed\n", grown.size,
+                    broadcasterSendBuffer(rig).size);
         const int madeBefore = rig.composer->framesWhileRecording;
         ASSERT_TRUE(rig.broadcaster->startBroadcast());
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStarted > 0; }, 15s));
         ASSERT_TRUE(pumpUntil([&] { return rig.queued() >= 150; }, 60s)) << rig.queued();
         relay.hold(true);
-        ASSERT_TRUE(pumpUntil([&] { return picturesInLibraryQueue(rig) >= 10; }, 60s))
-            << picturesInLibraryQueue(rig) << " pictures in the library's queue";
+        // Pictures in the queue are not enough: on a loaded machine they wait there only because
+        // the library's thread has not run yet, and it hands them to the kernel's buffer later.
+        // Only pictures behind the room the socket has left stay there.
+        ASSERT_TRUE(pumpUntil([&] { return picturesTheHeldLinkCannotTake(rig) >= 10; }, 60s))
+            << picturesInLibraryQueue(rig) << " pictures in the library's queue, "
+            << picturesTheHeldLinkCannotTake(rig) << " of them past the room of the socket";
+        const SendBuffer held = broadcasterSendBuffer(rig);
+        std::printf("held: %d pictures queued in the library, %d of %d bytes in the socket's buffer\n",
+                    picturesInLibraryQueue(rig), held.unsent, held.size);
         rig.broadcaster->stopBroadcast();
         ASSERT_TRUE(pumpUntil([&] { return rig.listener->broadcastStopped > 0; }, 15s));
         bool disconnected = false;
