@@ -1,7 +1,6 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSoundHandOver.h"
 
 #include "platform/audiotoolbox/pcm_converter.h"
-#include "platform/coreaudio/audio_block_pacer.h"
 #include "platform/foundation/clock.h"
 
 #include <fmt/format.h>
@@ -440,10 +439,19 @@ void MFSoundHandOver::closeWindow()
     if (history_.size() >= 3 && history_.back().u - history_.front().u >= double(kRateBaselineNs)) {
         // Least squares of the offset against the sound received: its slope is how much longer
         // (or shorter) the source's frames last than the nominal ones.
-        const auto slope =
-            platform::leastSquaresSlope(history_, [](const Seen& o) { return o.u; }, [](const Seen& o) { return o.v; });
-        if (slope)
-            rate_ = std::clamp(*slope, -kMaxRateError, kMaxRateError);
+        const Seen origin = history_.front();
+        double su = 0, sv = 0, suu = 0, suv = 0;
+        for (const auto& o : history_) {
+            const double u = o.u - origin.u, v = o.v - origin.v;
+            su += u;
+            sv += v;
+            suu += u * u;
+            suv += u * v;
+        }
+        const double n = double(history_.size());
+        const double denominator = n * suu - su * su;
+        if (denominator > 0)
+            rate_ = std::clamp((n * suv - su * sv) / denominator, -kMaxRateError, kMaxRateError);
     }
     // The line drawn towards the least delayed chunks of the window.
     const double correction = std::clamp(windowLeastOff_ / kSettleNs, -kMaxCorrection, kMaxCorrection);
