@@ -125,9 +125,7 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         EXPECT_LE(silences.size(), 1u) << window.name << ": " << found;
         for (const auto& gap : silences) {
             EXPECT_GE(gap.atMs, 20u) << "silence before tone440 was unplugged: " << found;
-            // Within the millisecond grids and the stand-in's fade-in, whose first milliseconds
-            // are still quieter than the tone's level counted as sound.
-            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0 + double(kMicrophoneFadeInMs))
+            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0)
                 << "the silence ends elsewhere than at the stand-in's first chunk, " << standInMs << " ms into "
                 << window.name << ": " << found;
         }
