@@ -68,14 +68,14 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
 
     // The tone in a window of a second and a half from the first sound of the stream that plays
     // (the newest one that delivered: its first chunk's date, where the line lays it), sounding
-    // from its first milliseconds on (faded in after silence): nothing older enters, no silence is laid over its sound.
+    // from its first millisecond on: nothing older enters, no silence is laid over its sound.
     const auto toneOfTheNewestStream = [&](double hz, const std::string& what) {
         ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first == starts->count(); }))
             << "the newest stream of " << what << " delivered nothing";
         const std::int64_t from = starts->newestFirstChunk().second;
         ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }));
         const auto window = microphoneSoundAt(*listener, from, "the first chunk of " + what);
-        EXPECT_LE(microphoneSoundingFromMs(window.samples), kMicrophoneFadeInMs) << window.name;
+        EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
         EXPECT_NEAR(microphoneToneFrequency(window.samples), hz, 3.0) << window.name;
         EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     };
@@ -187,7 +187,7 @@ TEST(MFDesktopCaptureManagerMicrophone, TheLastMicrophonePluggedBackTakesOverFro
     const std::int64_t from = starts->newestFirstChunk().second;
     ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }, std::chrono::seconds(30)));
     const auto window = microphoneSoundAt(*listener, from, "the first chunk of tone1k's stream after it was plugged back");
-    EXPECT_LE(microphoneSoundingFromMs(window.samples), kMicrophoneFadeInMs) << window.name;
+    EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
     EXPECT_NEAR(microphoneToneFrequency(window.samples), 1000.0, 3.0) << window.name;
     EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     EXPECT_FALSE(manager->fillingSilence());
