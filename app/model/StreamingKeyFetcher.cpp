@@ -229,7 +229,7 @@ void StreamingKeyFetcher::ended(const std::shared_ptr<Attempt>& attempt, const V
     channel->setStreamingKey(key);
     channel->setStreamingKeyState(key.isNil() ? Channel::StreamingKeyState::Refused : Channel::StreamingKeyState::Fetched);
     if (!key.isNil())
-        APP_LOG(platform::format("Streaming key for channel %@ is updated", {channel->title()}));
+        APP_LOG(platform::format("Streaming key for channel %@ is updated: %@", {channel->title(), loggedSecret(key)}));
     for (const auto& task : attempt->waiting)
         task->setFinished();
 }
