@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,6 +69,79 @@ QJsonObject rectObject(const QRect& rect)
 
 QJsonObject geometryOf(const QWidget* widget) { return rectObject(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())); }
 
+// ---- what a user sees ------------------------------------------------------------------------
+
+// The widget and its ancestors, the window first.
+std::vector<const QWidget*> ancestry(const QWidget* widget)
+{
+    std::vector<const QWidget*> chain;
+    for (const QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget())
+        chain.insert(chain.begin(), w);
+    return chain;
+}
+
+// Of two widgets of one window that are not each other's ancestors, the branch of `a` that lies
+// beside `b`'s (the child of their nearest common ancestor that holds `a`) when it is drawn over
+// `b` (painted later: children are painted in their order); null when it lies beneath.
+const QWidget* branchDrawnOver(const QWidget* a, const QWidget* b)
+{
+    const auto chainA = ancestry(a);
+    const auto chainB = ancestry(b);
+    std::size_t shared = 0;
+    while (shared < chainA.size() && shared < chainB.size() && chainA[shared] == chainB[shared])
+        ++shared;
+    if (shared == 0 || shared == chainA.size() || shared == chainB.size())
+        return nullptr;
+    const QObjectList& children = chainA[shared - 1]->children();
+    const bool over = children.indexOf(const_cast<QWidget*>(chainA[shared])) >
+                      children.indexOf(const_cast<QWidget*>(chainB[shared]));
+    return over ? chainA[shared] : nullptr;
+}
+
+// Whether `cover` (with what it holds) draws anything at the window's point: drawn alone, onto
+// nothing. A container whose children lie elsewhere, or an empty label, hides nothing there.
+bool drawsAt(const QWidget* cover, const QPoint& inWindow)
+{
+    const QPoint at = cover->mapFrom(cover->window(), inWindow);
+    QImage drawn(1, 1, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    const_cast<QWidget*>(cover)->render(&drawn, QPoint(), QRegion(at.x(), at.y(), 1, 1), QWidget::DrawChildren);
+    return qAlpha(drawn.pixel(0, 0)) != 0;
+}
+
+// Whether the user can see the widget: shown, and at some point of it (a grid over the part of it
+// its ancestors leave in the window) the toolkit's hit test finds the widget, a widget in it, one
+// around it (it lets the pointer through), a widget drawn beneath it, or one drawn over it that
+// draws nothing there. A widget that another screen covers wholly (the main screen's controls
+// under the start screen) is shown to Qt but not to the user: a click at it reaches the cover.
+bool inSight(const QWidget* widget)
+{
+    if (!widget->isVisible())
+        return false;
+    const QWidget* window = widget->window();
+    if (widget == window)
+        return true;
+    QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    for (const QWidget* w = widget->parentWidget(); w && w != window; w = w->parentWidget())
+        area &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+    area &= window->rect();
+    if (area.isEmpty())
+        return false;
+    constexpr int kSteps = 6;
+    for (int row = 0; row < kSteps; ++row)
+        for (int column = 0; column < kSteps; ++column) {
+            const QPoint at(area.left() + (area.width() - 1) * (2 * column + 1) / (2 * kSteps),
+                            area.top() + (area.height() - 1) * (2 * row + 1) / (2 * kSteps));
+            const QWidget* hit = window->childAt(at);
+            if (!hit || hit == widget || widget->isAncestorOf(hit) || hit->isAncestorOf(widget))
+                return true;
+            const QWidget* over = branchDrawnOver(hit, widget);
+            if (!over || !drawsAt(over, at))
+                return true;
+        }
+    return false;
+}
+
 QJsonValue textOf(const QWidget* widget)
 {
     if (auto* label = qobject_cast<const QLabel*>(widget))
@@ -97,7 +171,7 @@ QJsonObject widgetObject(const QWidget* widget)
                        {"geometry", geometryOf(widget)},
                        {"text", textOf(widget)},
                        {"enabled", widget->isEnabled()},
-                       {"visible", widget->isVisible()},
+                       {"visible", inSight(widget)},
                        {"focused", widget->hasFocus()}};
     if (auto* label = qobject_cast<const QLabel*>(widget))
         object.insert("textWhole", labelText(*label).whole());
@@ -147,7 +221,7 @@ std::vector<QWidget*> widgetsNamed(const QString& name)
         if (top->objectName() == name)
             found.prepend(top);
         for (QWidget* widget : found)
-            (widget->isVisible() ? shown : hidden).push_back(widget);
+            (inSight(widget) ? shown : hidden).push_back(widget);
     }
     shown.insert(shown.end(), hidden.begin(), hidden.end());
     return shown;
@@ -188,7 +262,7 @@ QJsonObject cellsOf(const QString& name)
             if (label->isVisible())
                 texts.append(label->text());
         cells.append(QJsonObject{{"section", qint64(path.section)}, {"item", qint64(path.item)}, {"name", cell->objectName()},
-                                 {"geometry", geometryOf(cell)}, {"texts", texts}, {"visible", cell->isVisible()}});
+                                 {"geometry", geometryOf(cell)}, {"texts", texts}, {"visible", inSight(cell)}});
     }
     return {{"ok", true}, {"count", qint64(count)}, {"cells", cells}};
 }

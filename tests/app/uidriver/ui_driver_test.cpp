@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <vector>
 #include <sys/socket.h>
@@ -199,6 +200,80 @@ TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
     const auto missing = served([&] { return client.request(R"({"cmd": "widget", "name": "nothing"})"); });
     ASSERT_TRUE(missing);
     EXPECT_FALSE((*missing)["ok"].asBool());
+}
+
+// What another screen covers is not shown to the user, so a test cannot click what a user cannot
+// reach: a screen drawn over the controls (its own background filled) hides them, as the start
+// screen hides the main screen's Go live and "Ready to broadcast"; a container over them that
+// draws nothing there (an overlay whose children lie elsewhere), one beneath them, or a cover that
+// leaves part of them free does not; the cover gone, they show again. The protocol's shown-first
+// order follows it.
+TEST_F(UiDriverTest, WhatAnotherScreenCoversIsNotShown)
+{
+    QWidget window;
+    window.setObjectName("mainWindow");
+    window.resize(300, 250);
+    auto* screen = new QWidget(&window);
+    screen->setGeometry(window.rect());
+    auto* ready = new QLabel("Ready to broadcast", screen);
+    ready->setObjectName("mainLabel");
+    ready->setGeometry(20, 10, 200, 20);
+    auto* goLive = new QPushButton("Go live", screen);
+    goLive->setObjectName("broadcastRecordButton");
+    goLive->setGeometry(180, 200, 110, 30);
+    // Beneath the screen (made first, so painted first), and a pop-up's worth of overlay over it
+    // that draws only in its corner.
+    auto* beneath = new QWidget(&window);
+    beneath->setGeometry(window.rect());
+    beneath->setAutoFillBackground(true);
+    beneath->lower();
+    auto* overlay = new QWidget(&window);
+    overlay->setGeometry(window.rect());
+    auto* corner = new QLabel("notice", overlay);
+    corner->setGeometry(0, 120, 40, 20);
+    // The screen presented over it all: its own background, filled.
+    auto* cover = new QWidget(&window);
+    cover->setObjectName("startView");
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(window.rect());
+    window.move(100, 50);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+
+    auto shown = [&](const char* name) { return served([&] { return client.widget(name); })["visible"].asBool(); };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool labelShown;
+        bool buttonShown;
+    };
+    const Case cases[] = {
+        {"under the screen presented over them", [] {}, false, false},
+        {"the screen gone, under an overlay drawing elsewhere", [&] { cover->hide(); }, true, true},
+        {"the screen back over the top half (the label's)", [&] { cover->setGeometry(0, 0, 300, 125); cover->show(); }, false, true},
+        {"over the label's left half only", [&] { cover->setGeometry(0, 0, 120, 125); }, true, true},
+        {"all of it over them again", [&] { cover->setGeometry(window.rect()); }, false, false},
+        {"the screen lowered beneath them", [&] { cover->lower(); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(shown("mainLabel"), c.labelShown);
+        EXPECT_EQ(shown("broadcastRecordButton"), c.buttonShown);
+        EXPECT_TRUE(shown("mainWindow"));
+    }
+    // Two of one name: the one in sight first.
+    cover->raise();
+    cover->setGeometry(0, 0, 300, 125);
+    auto* other = new QLabel("Live", &window);
+    other->setObjectName("mainLabel");
+    other->setGeometry(20, 140, 200, 20);
+    other->show();
+    testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    const JsonValue first = served([&] { return client.widget("mainLabel"); });
+    EXPECT_EQ(first["text"].asString(), "Live") << first.dump();
+    EXPECT_TRUE(first["visible"].asBool());
 }
 
 // A label says whether its text shows whole: a wrapped text with room for its lines does, one
