@@ -9,6 +9,8 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,19 +29,24 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace ui_driver {
 namespace {
@@ -67,6 +74,146 @@ QJsonObject rectObject(const QRect& rect)
 }
 
 QJsonObject geometryOf(const QWidget* widget) { return rectObject(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size())); }
+
+// ---- what a user sees ------------------------------------------------------------------------
+
+// A widget's name in a judgement: its object name, else its class.
+QString nameOf(const QWidget* widget)
+{
+    return widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className()) : widget->objectName();
+}
+
+// Whether `cover` (with what it holds) draws anything at its own point `at`: drawn alone, onto
+// nothing. A container whose children lie elsewhere, or an empty label, hides nothing there.
+bool drawsAt(const QWidget* cover, const QPoint& at)
+{
+    QImage drawn(1, 1, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    const_cast<QWidget*>(cover)->render(&drawn, QPoint(), QRegion(at.x(), at.y(), 1, 1), QWidget::DrawChildren);
+    return qAlpha(drawn.pixel(0, 0)) != 0;
+}
+
+xcb_connection_t* xConnection()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+template <typename Reply> using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// Whether the X server stacks window `a` above window `b` (the root's children are in stacking
+// order, bottom first; under a window manager each window lies in a frame that is one of them);
+// nothing where the program is not on X11 or a window has no X window.
+std::optional<bool> xStacksAbove(const QWidget* a, const QWidget* b)
+{
+    xcb_connection_t* c = xConnection();
+    if (!c || !a->internalWinId() || !b->internalWinId())
+        return std::nullopt;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // The root's child that holds the window: the window itself, or its frame.
+    auto topOf = [&](xcb_window_t w) -> xcb_window_t {
+        for (int depth = 0; w != XCB_WINDOW_NONE && depth < 16; ++depth) {
+            XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+            if (!tree)
+                return XCB_WINDOW_NONE;
+            if (tree->parent == root)
+                return w;
+            w = tree->parent;
+        }
+        return XCB_WINDOW_NONE;
+    };
+    const xcb_window_t topA = topOf(xcb_window_t(a->internalWinId()));
+    const xcb_window_t topB = topOf(xcb_window_t(b->internalWinId()));
+    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &std::free);
+    if (!tree || topA == XCB_WINDOW_NONE || topB == XCB_WINDOW_NONE)
+        return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const xcb_window_t* end = children + xcb_query_tree_children_length(tree.get());
+    const auto placeA = std::find(children, end, topA);
+    const auto placeB = std::find(children, end, topB);
+    if (placeA == end || placeB == end)
+        return std::nullopt;
+    return placeA > placeB;
+}
+
+// Whether the program's window `a` lies above its window `b`: as the X server stacks them, or,
+// off X11, when `a` is a pop-up or is (through its parents) transient for `b`.
+bool windowAbove(const QWidget* a, const QWidget* b)
+{
+    if (const std::optional<bool> above = xStacksAbove(a, b))
+        return *above;
+    if (a->windowType() == Qt::Popup)
+        return true;
+    for (const QWidget* parent = a->parentWidget(); parent; parent = parent->parentWidget())
+        if (parent->window() == b)
+            return true;
+    return false;
+}
+
+// What the user sees of a widget, judged at its centre, where a click on it goes (the clients
+// click there): Qt shows it (it and its ancestors are shown), and at its centre
+// - no ancestor cuts it off: the centre lies inside every ancestor and the window (a screen
+//   scrolled in a smaller window, a cell scrolled out of its view);
+// - nothing of its window is drawn over it: no widget beside it or beside an ancestor that is
+//   painted later (a screen presented over the main screen, a stacked widget's other page, an
+//   overlay raised above it) draws anything there, itself or with what it holds (a transparent
+//   container whose children lie elsewhere hides nothing);
+// - no other window of the program lies over it there: shown, not minimised, stacked above its
+//   window, taking the pointer there (a click-through window such as the overlay's banner lets
+//   clicks through to what lies beneath, and a translucent window hides only where it draws), and
+//   not a tool tip (it goes as the pointer moves).
+// A window itself is in sight whenever Qt shows it.
+struct Sight {
+    bool qtVisible = false;
+    QString coveredBy; // why a widget Qt shows is out of sight; empty when it is in sight
+    bool inSight() const { return qtVisible && coveredBy.isEmpty(); }
+};
+
+Sight sightOf(const QWidget* widget)
+{
+    Sight sight;
+    sight.qtVisible = widget->isVisible();
+    const QWidget* window = widget->window();
+    if (!sight.qtVisible || widget == window)
+        return sight;
+    const QPoint centre = widget->mapTo(window, QPoint(widget->width() / 2, widget->height() / 2));
+    for (const QWidget* w = widget; w != window; w = w->parentWidget()) {
+        const QWidget* parent = w->parentWidget();
+        const QPoint inParent = parent->mapFrom(window, centre);
+        if (!parent->rect().contains(inParent)) {
+            sight.coveredBy = "outside " + nameOf(parent);
+            return sight;
+        }
+        // Children are painted in their order: those after this one lie over it.
+        const QObjectList& siblings = parent->children();
+        for (qsizetype i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+            auto* over = qobject_cast<const QWidget*>(siblings.at(i));
+            if (!over || over->isWindow() || over->isHidden() || !over->geometry().contains(inParent))
+                continue;
+            if (drawsAt(over, over->mapFromParent(inParent))) {
+                sight.coveredBy = "under " + nameOf(over);
+                return sight;
+            }
+        }
+    }
+    const QPoint global = window->mapToGlobal(centre);
+    for (const QWidget* other : QApplication::topLevelWidgets()) {
+        if (other == window || !other->isWindow() || !other->isVisible() || other->isMinimized() ||
+            other->windowType() == Qt::ToolTip || other->windowType() == Qt::Desktop ||
+            other->windowFlags().testFlag(Qt::WindowTransparentForInput) || !other->frameGeometry().contains(global))
+            continue;
+        const QPoint inOther = other->mapFromGlobal(global);
+        if (other->testAttribute(Qt::WA_TranslucentBackground) && other->rect().contains(inOther) && !drawsAt(other, inOther))
+            continue;
+        if (windowAbove(other, window)) {
+            sight.coveredBy = "under window " + nameOf(other);
+            return sight;
+        }
+    }
+    return sight;
+}
+
+bool inSight(const QWidget* widget) { return sightOf(widget).inSight(); }
 
 QJsonValue textOf(const QWidget* widget)
 {
@@ -97,8 +244,12 @@ QJsonObject widgetObject(const QWidget* widget)
                        {"geometry", geometryOf(widget)},
                        {"text", textOf(widget)},
                        {"enabled", widget->isEnabled()},
-                       {"visible", widget->isVisible()},
                        {"focused", widget->hasFocus()}};
+    const Sight sight = sightOf(widget);
+    object.insert("visible", sight.inSight());
+    object.insert("qtVisible", sight.qtVisible);
+    object.insert("covered", !sight.coveredBy.isEmpty());
+    object.insert("coveredBy", sight.coveredBy);
     if (auto* label = qobject_cast<const QLabel*>(widget))
         object.insert("textWhole", labelText(*label).whole());
     else if (auto* button = qobject_cast<const QPushButton*>(widget))
@@ -147,7 +298,7 @@ std::vector<QWidget*> widgetsNamed(const QString& name)
         if (top->objectName() == name)
             found.prepend(top);
         for (QWidget* widget : found)
-            (widget->isVisible() ? shown : hidden).push_back(widget);
+            (inSight(widget) ? shown : hidden).push_back(widget);
     }
     shown.insert(shown.end(), hidden.begin(), hidden.end());
     return shown;
@@ -188,7 +339,7 @@ QJsonObject cellsOf(const QString& name)
             if (label->isVisible())
                 texts.append(label->text());
         cells.append(QJsonObject{{"section", qint64(path.section)}, {"item", qint64(path.item)}, {"name", cell->objectName()},
-                                 {"geometry", geometryOf(cell)}, {"texts", texts}, {"visible", cell->isVisible()}});
+                                 {"geometry", geometryOf(cell)}, {"texts", texts}, {"visible", inSight(cell)}});
     }
     return {{"ok", true}, {"count", qint64(count)}, {"cells", cells}};
 }

@@ -19,6 +19,7 @@
 //   {"cmd": "widgets", "window": N}             -> every named widget of that window (all windows without)
 //   {"cmd": "cells", "name": N}                 -> {"ok": true, "count": items, "cells": [{"section", "item",
 //                                                   "geometry", "texts", "visible"}, ...]} of a collection view
+//                                                   ("visible" as a widget's)
 //   {"cmd": "popup"}                            -> the open pop-up list or menu: {"ok": true, "popup":
 //                                                   {"geometry", "items": [{"text", "geometry", "enabled",
 //                                                   "checked"}, ...]}}, or {"ok": true, "popup": null}
@@ -28,7 +29,10 @@
 //   {"cmd": "screenshot", "window": N}          -> {"ok": true, "png": base64} of that window (the active or
 //                                                   first shown one without a name)
 // WIDGET: {"name", "class", "window", "geometry": {"x", "y", "width", "height"} (global, device
-// independent pixels), "text", "enabled", "visible", "focused" (it has the keyboard)}, and for a
+// independent pixels), "text", "enabled", "visible" (in sight at its centre: shown, not cut off by
+// an ancestor, nothing of its window drawn over it there, no other window of the program above it
+// there), "qtVisible" (Qt's own: it and its ancestors shown), "covered" and "coveredBy" (why a
+// widget Qt shows is not in sight, empty when it is), "focused" (it has the keyboard)}, and for a
 // label "textWhole" (its text
 // fits inside it at its font, wrapped where it wraps: none of it cut off; labelText below), for a
 // push button the same of its title in its contents (pushButtonText below); WINDOW is a WIDGET with "title", "screen"

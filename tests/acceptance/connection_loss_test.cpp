@@ -129,7 +129,8 @@ std::vector<std::string> failureWarnings(const std::string& output)
 // user is told so over the idle main screen, with Try again, instead of a silent return to "Ready
 // to broadcast"; the terminal says why once for the press, though the start tried twice (the second
 // time with a fresh key, through a new connection), and once more for a Try again that fails too;
-// the ingest back, Try again broadcasts.
+// OK shows the idle main screen; Go live again asks again, and the ingest back, Try again
+// broadcasts.
 TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadcasts)
 {
     Road road("127.0.49");
@@ -147,8 +148,8 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
     EXPECT_EQ(shownText(road, "descriptionLabel"), "Your broadcast did not start. Try again in a moment.");
     EXPECT_TRUE(road.showsText("leftButton", "OK")) << road.driver().widget("leftButton").dump();
     EXPECT_TRUE(road.showsText("rightButton", "Try again")) << road.driver().widget("rightButton").dump();
-    // Underneath, the main screen is idle.
-    EXPECT_TRUE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
+    // The dialog covers the main screen: its title bar is not in sight.
+    EXPECT_FALSE(road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")))
         << road.driver().widget("mainLabel").dump();
     EXPECT_EQ(failureWarnings(road.programOutput()).size(), 1u) << road.programOutput();
     // Try again while the ingest is still gone: the press fails too, and says so on a line of its own.
@@ -162,6 +163,15 @@ TEST(AcceptanceConnectionLoss, GoingLiveWithTheIngestGoneSaysSoAndTryAgainBroadc
         << road.programOutput();
     for (const std::string& line : failureWarnings(road.programOutput()))
         EXPECT_EQ(line.find(" line "), std::string::npos) << "no place in our code on the terminal: " << line;
+
+    // OK: underneath, the main screen is idle. Go live again, the ingest still gone: asked again.
+    ASSERT_NO_FATAL_FAILURE(road.click("leftButton"));
+    EXPECT_TRUE(testing_support::pumpUntil(
+        [&] { return road.showsText("mainLabel", road.text("titleBar.readyToBroadcast")); }, acceptance::kDeadline))
+        << road.driver().widget("mainLabel").dump();
+    ASSERT_NO_FATAL_FAILURE(road.click("broadcastRecordButton"));
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("rightButton", "Try again"); }, acceptance::kDeadline))
+        << road.programOutput();
 
     ASSERT_TRUE(road.nginx().start(road.nginxAddress())) << road.nginx().errorLogText();
     ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));

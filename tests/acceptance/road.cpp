@@ -155,7 +155,7 @@ void Road::stopWindowManager()
 
 void logOutInPreferences(Road& road)
 {
-    ASSERT_NO_FATAL_FAILURE(road.click("dropdownMenuButton"));
+    ASSERT_NO_FATAL_FAILURE(road.clickTheMenuButton());
     ASSERT_NO_FATAL_FAILURE(road.clickPopupItem(road.text("mainView.menu.preferences")));
     ASSERT_NO_FATAL_FAILURE(road.click("logoutButton"));
     ASSERT_TRUE(testing_support::pumpUntil(
@@ -262,6 +262,32 @@ void Road::click(const std::string& widgetName)
     ASSERT_TRUE(input().ok()) << "no X input on " << xvfb_.name();
     const auto where = testing_support::rectOf(widget["geometry"]);
     input().click(where.centerX(), where.centerY());
+}
+
+void Road::clickTheMenuButton()
+{
+    std::string name;
+    // Asked five times a second, as the driver's waits ask.
+    auto next = std::chrono::steady_clock::now();
+    const bool inSight = testing_support::pumpUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() < next)
+                return false;
+            next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            for (const char* candidate : {"menuButton", "dropdownMenuButton"}) {
+                const testing_support::JsonValue button = driver_.widget(candidate);
+                if (shown(button) && button["enabled"].asBool()) {
+                    name = candidate;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline);
+    ASSERT_TRUE(inSight) << "no menu button in sight: " << driver_.widget("menuButton").dump() << "\n"
+                         << driver_.widget("dropdownMenuButton").dump() << "\n"
+                         << programOutput();
+    ASSERT_NO_FATAL_FAILURE(click(name));
 }
 
 std::string Road::text(const std::string& key) const

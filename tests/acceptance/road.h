@@ -85,6 +85,10 @@ public:
     // Clicks the middle of the widget of that name once the driver reports it shown and enabled
     // (gtest assertions inside).
     void click(const std::string& widgetName);
+    // Clicks the menu button in sight, as a user opens the menu wherever they are: the start
+    // screens' own ("menuButton") or the main screen's ("dropdownMenuButton", which the start
+    // screens cover) (gtest assertions inside).
+    void clickTheMenuButton();
 
     // The installed program's text for a key of its strings table (the key itself without one).
     std::string text(const std::string& key) const;
@@ -165,7 +169,8 @@ private:
 // The widget is an object the driver reports as visible.
 bool shown(const testing_support::JsonValue& widget);
 
-// Logs out as a user does: the menu's Preferences, Log out, and Log out again in the question
+// Logs out as a user does: the menu's Preferences (through the menu button in sight), Log out, and
+// Log out again in the question
 // (gtest assertions inside: call through ASSERT_NO_FATAL_FAILURE).
 void logOutInPreferences(Road& road);
 

@@ -1,6 +1,7 @@
 // Acceptance: the sign-in page as a new user meets it, typed into with real X events.
-// - The quit question answered with Resume or with Escape (a table, in one run) gives the page
-//   back: the account field takes a click and typing, and Quit asks again.
+// - The quit question lies over the page (the driver reads the page out of sight under it);
+//   answered with Resume or with Escape (a table, in one run) it gives the page back: the account
+//   field takes a click and typing, and Quit asks again.
 // - Without a network the page's place says "You are offline" with Try again, which tries again;
 //   once the network is up, the page loads by itself and the new user signs in. A table of two
 //   roads: nothing up, not even loopback, where the stand-ins listen (loopback comes up); loopback
@@ -82,11 +83,17 @@ TEST(AcceptanceSignInPage, TheQuitQuestionAnsweredWithResumeOrEscapeGivesThePage
         SCOPED_TRACE(answer.name);
         ASSERT_NO_FATAL_FAILURE(road.click("webLoginQuitButton"));
         ASSERT_TRUE(asksToQuit(road, question)) << road.programOutput();
+        // The question lies over the page: the page is out of reach, its answers in sight.
+        const auto page = road.driver().widget("webLoginWebView");
+        EXPECT_FALSE(shown(page)) << page.dump();
+        EXPECT_TRUE(page["qtVisible"].asBool()) << page.dump();
         if (answer.byEscape)
             ASSERT_TRUE(road.input().key(X11Input::kEscape));
         else
             ASSERT_NO_FATAL_FAILURE(road.click("leftButton"));
         ASSERT_TRUE(pumpUntil([&] { return !road.showsText("titleLabel", question); }, acceptance::kDeadline));
+        EXPECT_TRUE(pumpUntil([&] { return shown(road.driver().widget("webLoginWebView")); }, acceptance::kDeadline))
+            << road.driver().widget("webLoginWebView").dump();
         ASSERT_NO_FATAL_FAILURE(typeIntoTheAccountField(road, std::string("after") + answer.name));
     }
 

@@ -422,11 +422,13 @@ TEST(AcceptanceWindowSize, TheSignInPageKeepsItsWidthOverThreeLogOutsAndSignIns)
     EXPECT_EQ(road.terminateProgram(), 0) << road.programOutput();
 }
 
-// A widget's rectangle in the window (the shown one of that name), from the driver's geometry.
+// A widget's rectangle in the window (the one of that name Qt shows), from the driver's geometry:
+// Qt's own visibility, not the user's sight, as the main screen's controls lie under the start
+// screen and a screen scrolled in a smaller window has controls outside it.
 QRect inWindow(Road& road, const std::string& name, const QRect& window)
 {
     for (const auto& widget : road.widgetsNamed(name))
-        if (shown(widget)) {
+        if (widget["qtVisible"].asBool()) {
             const auto r = rectOf(widget["geometry"]);
             return QRect(r.x - window.x(), r.y - window.y(), r.width, r.height);
         }

@@ -20,6 +20,8 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -30,7 +32,9 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <utility>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,6 +203,143 @@ TEST_F(UiDriverTest, ReportsNamedWidgetsShownOnesFirst)
     const auto missing = served([&] { return client.request(R"({"cmd": "widget", "name": "nothing"})"); });
     ASSERT_TRUE(missing);
     EXPECT_FALSE((*missing)["ok"].asBool());
+}
+
+// What another screen covers is not shown to the user, so a test cannot click what a user cannot
+// reach; judged at the widget's centre, where a click goes. A screen drawn over the controls (its
+// own background filled) hides them, as the start screen hides the main screen's Go live and
+// "Ready to broadcast", even one that lets the pointer through; a container over them that draws
+// nothing there (an overlay whose children lie elsewhere), one beneath them, or a cover that
+// leaves their centre free does not; the cover gone, they show again. Qt's own visibility is
+// reported beside it, and what covers them. The protocol's shown-first order follows it.
+TEST_F(UiDriverTest, WhatAnotherScreenCoversIsNotShown)
+{
+    QWidget window;
+    window.setObjectName("mainWindow");
+    window.resize(300, 250);
+    auto* screen = new QWidget(&window);
+    screen->setGeometry(window.rect());
+    auto* ready = new QLabel("Ready to broadcast", screen);
+    ready->setObjectName("mainLabel");
+    ready->setGeometry(20, 10, 200, 20);
+    auto* goLive = new QPushButton("Go live", screen);
+    goLive->setObjectName("broadcastRecordButton");
+    goLive->setGeometry(180, 200, 110, 30);
+    // Beneath the screen (made first, so painted first), and a pop-up's worth of overlay over it
+    // that draws only in its corner.
+    auto* beneath = new QWidget(&window);
+    beneath->setGeometry(window.rect());
+    beneath->setAutoFillBackground(true);
+    beneath->lower();
+    auto* overlay = new QWidget(&window);
+    overlay->setGeometry(window.rect());
+    auto* corner = new QLabel("notice", overlay);
+    corner->setGeometry(0, 120, 40, 20);
+    // The screen presented over it all: its own background, filled.
+    auto* cover = new QWidget(&window);
+    cover->setObjectName("startView");
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(window.rect());
+    window.move(100, 50);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+
+    auto widget = [&](const char* name) { return served([&] { return client.widget(name); }); };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool labelShown;
+        bool buttonShown;
+    };
+    const Case cases[] = {
+        {"under the screen presented over them", [] {}, false, false},
+        {"the screen gone, under an overlay drawing elsewhere", [&] { cover->hide(); }, true, true},
+        {"the screen back over the top half (the label's)", [&] { cover->setGeometry(0, 0, 300, 125); cover->show(); }, false, true},
+        {"over the label's left part only", [&] { cover->setGeometry(0, 0, 100, 125); }, true, true},
+        {"over the label's centre, its ends free", [&] { cover->setGeometry(100, 0, 40, 125); }, false, true},
+        {"all of it over them again", [&] { cover->setGeometry(window.rect()); }, false, false},
+        {"a cover that lets the pointer through", [&] { cover->setAttribute(Qt::WA_TransparentForMouseEvents); }, false, false},
+        {"the screen lowered beneath them", [&] { cover->lower(); }, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+        for (const auto& [name, expected] : {std::pair{"mainLabel", c.labelShown}, std::pair{"broadcastRecordButton", c.buttonShown}}) {
+            const JsonValue answer = widget(name);
+            EXPECT_EQ(answer["visible"].asBool(), expected) << answer.dump();
+            EXPECT_TRUE(answer["qtVisible"].asBool()) << answer.dump();
+            EXPECT_EQ(answer["covered"].asBool(), !expected) << answer.dump();
+            EXPECT_EQ(answer["coveredBy"].asString(), expected ? "" : "under startView") << answer.dump();
+        }
+        EXPECT_TRUE(widget("mainWindow")["visible"].asBool());
+    }
+    // Hidden to Qt: neither shown nor covered.
+    goLive->hide();
+    const JsonValue hidden = widget("broadcastRecordButton");
+    EXPECT_FALSE(hidden["visible"].asBool()) << hidden.dump();
+    EXPECT_FALSE(hidden["qtVisible"].asBool()) << hidden.dump();
+    EXPECT_FALSE(hidden["covered"].asBool()) << hidden.dump();
+    // Two of one name: the one in sight first.
+    cover->raise();
+    cover->setGeometry(0, 0, 300, 125);
+    auto* other = new QLabel("Live", &window);
+    other->setObjectName("mainLabel");
+    other->setGeometry(20, 140, 200, 20);
+    other->show();
+    testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    const JsonValue first = widget("mainLabel");
+    EXPECT_EQ(first["text"].asString(), "Live") << first.dump();
+    EXPECT_TRUE(first["visible"].asBool());
+}
+
+// What its ancestors cut off is not in sight either: a control whose centre a scroll area's
+// viewport or the window's edge leaves outside is shown to Qt but not to the user (a click at its
+// centre would reach something else); scrolled in, it is in sight again.
+TEST_F(UiDriverTest, WhatItsAncestorsCutOffIsNotShown)
+{
+    QWidget window;
+    window.setObjectName("mainWindow");
+    window.resize(300, 200);
+    auto* scroll = new QScrollArea(&window);
+    scroll->setGeometry(0, 0, 300, 150);
+    auto* content = new QWidget;
+    content->resize(280, 600);
+    auto* deep = new QPushButton("Log out", content);
+    deep->setObjectName("logoutButton");
+    deep->setGeometry(20, 500, 120, 30);
+    scroll->setWidget(content);
+    // Half beyond the window's right edge: its centre outside.
+    auto* edge = new QPushButton("Quit", &window);
+    edge->setObjectName("quitButton");
+    edge->setGeometry(260, 160, 100, 30);
+    window.move(100, 50);
+    window.show();
+    ASSERT_TRUE(testing_support::pumpUntil([&] { return window.isVisible(); }));
+
+    auto widget = [&](const char* name) { return served([&] { return client.widget(name); }); };
+    struct Case {
+        const char* name;
+        int scrolledTo;
+        bool shown;
+        const char* coveredBy;
+    };
+    const Case cases[] = {
+        {"logoutButton", 0, false, "outside qt_scrollarea_viewport"},
+        {"logoutButton", 360, false, "outside qt_scrollarea_viewport"}, // its top edge in, its centre not
+        {"logoutButton", 380, true, ""},                                 // its bottom edge cut off
+        {"logoutButton", 400, true, ""},
+        {"quitButton", 0, false, "outside mainWindow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " scrolled to " + std::to_string(c.scrolledTo));
+        scroll->verticalScrollBar()->setValue(c.scrolledTo);
+        testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+        const JsonValue answer = widget(c.name);
+        EXPECT_EQ(answer["visible"].asBool(), c.shown) << answer.dump();
+        EXPECT_TRUE(answer["qtVisible"].asBool()) << answer.dump();
+        EXPECT_EQ(answer["coveredBy"].asString(), c.coveredBy) << answer.dump();
+    }
 }
 
 // A label says whether its text shows whole: a wrapped text with room for its lines does, one
