@@ -223,7 +223,7 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     // stop's disconnect sends what the connection still had queued before it ends the connection.
     // So the account is an info line, the run script's terminal, which shows warnings, quiet after
     // this broadcast, unless the capture missed picture times (a machine too busy for the
-    // composer's tick): a viewer misses those, and the account says so as a warning.
+    // composer's tick) in a run or a share a viewer would see: then the account is a warning.
     ASSERT_TRUE(road.waitForOutput("pictures of the broadcast: ", 1, realTimeBound(acceptance::kDeadline))) << road.programOutput();
     const auto account = acceptance::pictureAccount(road.programOutput());
     ASSERT_TRUE(account) << road.programOutput();
@@ -239,8 +239,8 @@ TEST(AcceptanceBroadcast, ANewUserBroadcastsTheSecondMonitorOnLiveAndNginxRecord
     EXPECT_EQ(account->due, taken + account->missedByCapture);
     EXPECT_EQ(account->due, sent + dropped);
     EXPECT_EQ(dropped, account->forTheRate + account->missedByCapture) << "pictures lost";
-    EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]")
-        << "the account is a warning where a viewer missed pictures, and only there";
+    EXPECT_TRUE(account->levelFollowsTheRule())
+        << "the account is a warning where a viewer would see pictures missed, and only there";
     int received = 0;
     testing_support::pumpUntil(
         [&] {

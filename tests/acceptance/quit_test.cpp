@@ -327,7 +327,7 @@ TEST_P(AcceptanceQuitRightAfterStop, WaitsForTheStopAndSendsEveryPicture)
     EXPECT_GT(account->sent, 0);
     EXPECT_EQ(account->due, account->sent + account->dropped);
     EXPECT_EQ(account->onTheirWay, 0);
-    EXPECT_EQ(account->level, account->nothingLost() ? "[i]" : "[!]");
+    EXPECT_TRUE(account->levelFollowsTheRule());
     const auto files = road.recordingsAtNginx();
     ASSERT_EQ(files.size(), 1u);
     int received = 0;

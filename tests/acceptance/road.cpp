@@ -497,6 +497,16 @@ void expectPlayableBroadcast(const std::filesystem::path& file, const std::strin
 
 namespace acceptance {
 
+bool PictureAccount::levelFollowsTheRule() const
+{
+    const long lostOnTheWay = refusedByEncoder + lostByEncoder + inTheMerge + bySender;
+    if (lostOnTheWay > 0 || missedByCapture * 100 > 2 * due)
+        return level == "[!]";
+    if (missedByCapture < 3)
+        return level == "[i]";
+    return level == "[i]" || level == "[!]";
+}
+
 std::optional<PictureAccount> pictureAccount(const std::string& output)
 {
     static const std::regex account(

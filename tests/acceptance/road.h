@@ -207,9 +207,12 @@ struct PictureAccount {
     long due = 0, taken = 0, sent = 0, dropped = 0;
     long missedByCapture = 0, forTheRate = 0, refusedByEncoder = 0, lostByEncoder = 0, inTheMerge = 0, bySender = 0;
     long onTheirWay = 0;
-    // Every picture time had a picture, and it was sent or left out for a lower frame rate (which
-    // is by design).
-    bool nothingLost() const { return dropped == forTheRate && due == sent + dropped && onTheirWay == 0; }
+    // Whether the line's level follows the program's rule of what a viewer sees: a warning where
+    // pictures were lost on the way (refused or lost by the encoder, dropped in the merge or by the
+    // sender) or where the capture missed a run of three picture times or over 2 % of them, else
+    // an info line. The line does not hold the longest run of misses, so with three or more
+    // misses within that share either level can be right.
+    bool levelFollowsTheRule() const;
 };
 // The first account in the program's output; none when it holds none.
 std::optional<PictureAccount> pictureAccount(const std::string& output);
