@@ -42,8 +42,9 @@ def is_foreign(symbol):
 
 # ELF symbol bindings and the undefined section index.
 STB_WEAK, STB_GNU_UNIQUE, SHN_UNDEF = 2, 10, 0
-WEAK_OR_UNIQUE = re.compile(bytes([ord("["), STB_WEAK << 4, ord("-"), STB_WEAK << 4 | 15,
-                                   STB_GNU_UNIQUE << 4, ord("-"), STB_GNU_UNIQUE << 4 | 15, ord("]")]))
+# A symbol's info byte (the binding in the upper half, the type in the lower) of a weak (2) or
+# unique (10) symbol.
+WEAK_OR_UNIQUE = re.compile(rb"[\x20-\x2f\xa0-\xaf]")
 
 
 def elf_weak_symbols(path):
@@ -55,14 +56,12 @@ def elf_weak_symbols(path):
             return None
         shoff, = struct.unpack_from("<Q", header, 0x28)
         shentsize, shnum = struct.unpack_from("<HH", header, 0x3A)
-        if shentsize != 64 or shoff == 0:
+        # No section count in the header: past 0xff00 sections it is kept elsewhere, and nm reads
+        # such an object (none of ours comes near).
+        if shentsize != 64 or shoff == 0 or shnum == 0:
             return None
         f.seek(shoff)
-        first = struct.unpack("<IIQQQQIIQQ", f.read(64))
-        # Past 0xff00 sections (one per inline function is common) the count is in the first
-        # section header's size.
-        shnum = shnum or first[5]
-        sections = [first, *struct.iter_unpack("<IIQQQQIIQQ", f.read(shentsize * (shnum - 1)))]
+        sections = list(struct.iter_unpack("<IIQQQQIIQQ", f.read(shentsize * shnum)))
         found = {}
         for kind, offset, size, link in ((s[1], s[4], s[5], s[6]) for s in sections):
             if kind != 2:  # SHT_SYMTAB

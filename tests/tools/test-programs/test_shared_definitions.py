@@ -27,13 +27,6 @@ class Objects(unittest.TestCase):
         subprocess.run([os.environ.get("CXX", "c++"), "-std=c++20", "-O0", "-c", source, "-o", obj], check=True)
         return obj
 
-    def assembled(self, name, text):
-        source = os.path.join(self.folder, name + ".s")
-        with open(source, "w", encoding="utf-8") as f:
-            f.write(text)
-        obj = os.path.join(self.folder, name + ".o")
-        subprocess.run(["as", "--64", source, "-o", obj], check=True)
-        return obj
 
 
 class TwoTestFilesOfOneProgram(Objects):
@@ -78,30 +71,18 @@ class TwoTestFilesOfOneProgram(Objects):
 
 class TheSymbolTableReader(Objects):
     def test_it_finds_what_nm_finds(self):
-        # A compiled file, and an assembled one with more sections than the ELF header's count
-        # holds (a test file with some thousands of inline functions gets there), each weak
-        # definition in a group of its own as the compiler puts them.
-        many = ["\t.text\n"]
-        for i in range(33000):
-            many.append(f"\t.section .text.f{i},\"axG\",@progbits,f{i},comdat\n\t.weak f{i}\n"
-                        f"\t.type f{i}, @function\nf{i}:\n" + "\tret\n" * (1 + i % 3) + f"\t.size f{i}, .-f{i}\n")
-        many.append("\t.data\n\t.weak kValue\n\t.type kValue, @object\nkValue:\n\t.quad 7\n\t.size kValue, 8\n")
-        objects = [
-            self.compiled("compiled", "#include <string>\n#include <vector>\n"
-                                      "struct Item { std::string name; int size() const { return int(name.size()); } };\n"
-                                      "inline std::vector<Item> items;\n"
-                                      "int total() { int n = 0; for (const auto& i : items) n += i.size(); return n; }\n"),
-            self.assembled("many_sections", "".join(many)),
-        ]
-        for obj in objects:
-            with self.subTest(obj=os.path.basename(obj)):
-                read = check_shared_definitions.elf_weak_symbols(obj)
-                self.assertIsNotNone(read)
-                self.assertEqual(read, check_shared_definitions.nm_weak_symbols([obj])[obj])
-                self.assertTrue(read)
-        many_sections = check_shared_definitions.elf_weak_symbols(objects[1])
-        self.assertEqual(len(many_sections), 33001)
-        self.assertEqual((many_sections["f1"], many_sections["kValue"]), (2, 8))
+        obj = self.compiled("compiled", "#include <string>\n#include <vector>\n"
+                                        "struct Item { std::string name; int size() const { return int(name.size()); } };\n"
+                                        "inline std::vector<Item> items;\n"
+                                        "int total() { int n = 0; for (const auto& i : items) n += i.size(); return n; }\n")
+        read = check_shared_definitions.elf_weak_symbols(obj)
+        self.assertIsNotNone(read)
+        self.assertEqual(read, check_shared_definitions.nm_weak_symbols([obj])[obj])
+        # Of the weak definitions (the standard library's among them), those of this file: its
+        # inline variable with its guard, the class's inline member and implicit destructor, and
+        # the compiler's reference to the exception personality.
+        self.assertEqual(sorted(read), ["DW.ref.__gxx_personality_v0", "_ZGV5items", "_ZN4ItemD1Ev", "_ZN4ItemD2Ev",
+                                        "_ZNK4Item4sizeEv", "items"])
 
     def test_an_object_it_does_not_read_goes_to_nm(self):
         # A 32-bit object: the reader leaves it to nm, which still finds its weak definitions.
