@@ -254,6 +254,9 @@ function(tessarine_check_test_programs)
     return()
   endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # About 3 s of processor time for the whole tree (the objects' symbol tables are read directly,
+  # not listed by nm, which took ten times that and ran past this bound on a loaded machine);
+  # the bound leaves a loaded machine's share of a core a hundredfold.
   add_test(NAME test_programs_shared_definitions
     COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/tools/test-programs/check_shared_definitions.py"
             "${PROJECT_BINARY_DIR}/test-programs.txt")

@@ -137,8 +137,15 @@ void PreferencesViewController::viewDidLoad()
     // triggers no action and, with the slider not held, no move.
     QObject::connect(volumeSlider, &QAbstractSlider::actionTriggered, volumeSlider,
                      platform::whileAlive(weak, [](PreferencesViewController& self, int action) {
-                         if (action != QAbstractSlider::SliderNoAction)
-                             self.writeVolume(self.volumeSlider->sliderPosition());
+                         if (action == QAbstractSlider::SliderNoAction)
+                             return;
+                         // A key or the wheel while the slider still glides to a volume set
+                         // elsewhere ends the glide, as a press does: its next step would take the
+                         // knob back from the value just written, and the volume coming back
+                         // there later would find the slider already showing it and make the same
+                         // key write nothing.
+                         platform::stopAnimation(self.volumeSlider, "value");
+                         self.writeVolume(self.volumeSlider->sliderPosition());
                      }));
     QObject::connect(volumeSlider, &QAbstractSlider::sliderMoved, volumeSlider,
                      platform::whileAlive(weak, &PreferencesViewController::writeVolume));

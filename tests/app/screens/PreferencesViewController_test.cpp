@@ -13,6 +13,7 @@
 #include "app/ui/SegmentedControl.h"
 #include "app/ui/SliderCell.h"
 #include "app/ui/UtilityWindow.h"
+#include "platform/appkit/animation_clock.h"
 #include "platform/appkit/scene_registry.h"
 #include "platform/appkit/window_traits.h"
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
@@ -26,6 +27,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QStyleOptionSlider>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -396,6 +398,70 @@ TEST_F(PreferencesScreenTest, TheSliderFollowsTheVolumeExceptWhileHeldAndAClickS
     QTest::keyClick(&slider, Qt::Key_Right);
     EXPECT_EQ(s->volumeWrites(), 3u);
     EXPECT_TRUE(serverAt(" 51%")) << pulse.pactl({"get-source-volume", "tone1k"});
+}
+
+// A key or the wheel while the slider still glides to a volume set elsewhere: the knob stays where
+// the user put it and shows what was written; no later step of the glide takes it back.
+TEST_F(PreferencesScreenTest, AKeyOrTheWheelWhileTheSliderGlidesEndsTheGlide)
+{
+    auto& pulse = broadcaster_test::pulse();
+    app->showPreferences();
+    auto s = screen();
+    SliderCell& slider = *s->volumeSlider;
+    slider.setFocus();
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+        std::function<void()> move;
+        int step;
+    };
+    const Case cases[] = {
+        {"a key", "20%", "80%", [&] { QTest::keyClick(&slider, Qt::Key_Right); }, 10},
+        {"the wheel", "70%", "10%",
+         [&] {
+             QWheelEvent wheel(QPointF(slider.rect().center()), slider.mapToGlobal(QPointF(slider.rect().center())), {},
+                               {0, -120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+             QApplication::sendEvent(&slider, &wheel);
+         },
+         -30},
+    };
+    // The slider at one volume, then caught gliding to the other (a tenth of a second): a stall of
+    // this program that long may let the glide end unseen, and then it is tried again.
+    auto catchGlide = [&](const Case& c) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            pulse.pactl({"set-source-volume", "tone1k", c.from});
+            const int start = std::atoi(c.from) * 10;
+            const int end = std::atoi(c.to) * 10;
+            if (!pumpUntil([&] { return slider.value() == start && !platform::isAnimating(&slider, "value"); }))
+                return false;
+            pulse.pactl({"set-source-volume", "tone1k", c.to});
+            pumpUntil([&] { return platform::isAnimating(&slider, "value") || slider.value() == end; });
+            if (platform::isAnimating(&slider, "value"))
+                return true;
+        }
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(catchGlide(c)) << slider.value();
+        const std::size_t writes = s->volumeWrites();
+        const int before = slider.value();
+        c.move();
+        const int moved = slider.value();
+        EXPECT_EQ(moved, before + c.step);
+        EXPECT_EQ(s->volumeWrites(), writes + 1);
+        std::vector<int> later;
+        const auto watch = QObject::connect(&slider, &QAbstractSlider::valueChanged, [&](int value) { later.push_back(value); });
+        // Longer than the glide and two of the model's ticks: the slider stays where it was put.
+        pumpUntil([] { return false; }, 400ms);
+        QObject::disconnect(watch);
+        EXPECT_TRUE(later.empty()) << "the glide took it to " << later.front() << ", then " << later.back();
+        EXPECT_EQ(slider.value(), moved);
+        // What was written reached the sound server (which keeps the volume in steps of 1/65536).
+        EXPECT_TRUE(pumpUntil([&] { return std::fabs(AudioUtils::getDefaultInputDeviceVolume() - moved / 1000.0) < 0.0005; }))
+            << AudioUtils::getDefaultInputDeviceVolume();
+    }
 }
 
 // ---- under X11: the real pointer through XTest ----------------------------------------------------

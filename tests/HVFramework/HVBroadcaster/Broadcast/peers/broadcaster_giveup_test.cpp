@@ -38,14 +38,22 @@ TEST(BCBroadcasterGiveUp, PeerGoneForGoodEndsTheBroadcastOnceTheWindowCloses)
     ASSERT_TRUE(rig.broadcaster->isFrameSendingStarted());
     ASSERT_TRUE(rig.broadcaster->qualityRegulationTimerRunning());
     // Pictures and sound reach the connection: the composer and the time buffer tick on the
-    // manual clock, moved a picture period at a time.
+    // manual clock, moved along with real time. Moved faster (a picture period at each turn of
+    // the loop, some thirty times real time), the composer painted hundreds of pictures a second,
+    // the encoder took the few it had room for and dropped the rest, and how long the twenty
+    // frames took then depended on how much processor time the encoder got: over a minute on a
+    // loaded machine.
+    auto movedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(pumpUntil(
         [&] {
-            clock.advance(33ms);
+            const auto now = std::chrono::steady_clock::now();
+            clock.advance(now - movedAt);
+            movedAt = now;
             return rig.queued() >= 20;
         },
         60s))
-        << rig.queued();
+        << rig.queued() << " queued; pictures taken " << rig.broadcaster->pictureCounts().taken << ", dropped by the encoder "
+        << rig.broadcaster->pictureCounts().droppedByEncoder;
     const auto recordManager = rig.broadcaster->recordManager();
     ASSERT_TRUE(recordManager);
     EXPECT_EQ(recordManager->broadcastState(), 1);
