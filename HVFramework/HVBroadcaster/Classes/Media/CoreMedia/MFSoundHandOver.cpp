@@ -100,10 +100,10 @@ void MFSoundHandOver::resetSound()
     trimOwedNs_ = 0;
     held_.clear();
     nextSample_ = 0;
+    lastArrivalNs_ = 0;
     ratio_ = 1.0;
     rate_ = 0.0;
     restartMeasure();
-    lastWindowKnown_ = false;
     splice_ = false;
     pendingStream_ = 0;
     pendingChunks_.clear();
@@ -190,6 +190,7 @@ void MFSoundHandOver::startLine(std::int64_t atNs)
     }
     lineStarted_ = true;
     nextSample_ = std::llround(double(atNs) / 1e9 * kSoundRate);
+    refOffNs_ = 0; // the line starts at a chunk's date (or at silence's end)
 }
 
 void MFSoundHandOver::fillSilenceUntil(std::int64_t endNs)
@@ -280,6 +281,14 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
         return;
     auto sound = pcm;
     const std::int64_t start = startNs(pcm);
+    // Nothing arrived for kStallNs or more: the sound server or this queue stalled. What comes now
+    // is judged against where the line lay before (a hole if its dates jumped ahead, a backlog if
+    // they lag), and the rate's measure starts again after it: the frames counted before do not
+    // run on to those after (the rate measured so far holds meanwhile).
+    const std::int64_t arrival = platform::clock().hostTimeNanoseconds();
+    if (lastArrivalNs_ != 0 && arrival - lastArrivalNs_ >= kStallNs)
+        restartMeasure();
+    lastArrivalNs_ = arrival;
     if (!lineStarted_) {
         startLine(start);
         restartMeasure();
@@ -310,11 +319,13 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 fillSilenceUntil(start);
             else if (off < 0)
                 sound = pcmFrom(pcm, std::int64_t(std::ceil(lineEndNs())));
-            // Another source: its rate is measured anew.
+            // Another source: its rate is measured anew, and a run of trims of the one before is over.
+            if (staleDroppedNs_ > 0)
+                endStaleRun();
             ratio_ = 1.0;
             rate_ = 0.0;
             restartMeasure();
-            lastWindowKnown_ = false;
+            refOffNs_ = 0; // laid at the line's end: the chunks' reference from here
         } else if (trimOwedNs_ > 0) {
             // An overlap found earlier is dropped from the chunks that follow, however many it takes.
             const double length = lengthNs(pcm);
@@ -332,10 +343,13 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 held_.push_back({pcm, {}});
                 return;
             }
-            if (step < -double(kDriftToleranceNs)) {
-                // Earlier than the line by more than the jitter: the dates jumped back (a backlog
-                // dated by its arrival). The overlap is trimmed from this chunk on, and the rate's
-                // measure starts again after the step (the rate measured so far holds).
+            if (step < -double(kDriftToleranceNs) || (staleDroppedNs_ > 0 && step < 0)) {
+                // Earlier than the line by more than the jitter: the dates jumped back, or run
+                // slower than the sound (a backlog dated by its arrival). The overlap is trimmed
+                // from this chunk on, and the rate's measure starts again after the step (the
+                // rate measured so far holds). Once trimming, every chunk before the reference is
+                // trimmed to it until one comes at or after it (the backlog is over): the sound
+                // laid within the tolerance meanwhile would leave the line that far early.
                 const double trim = -step;
                 staleDroppedNs_ += trim;
                 restartMeasure();
@@ -401,11 +415,12 @@ void MFSoundHandOver::restartMeasure()
 
 double MFSoundHandOver::envelopeNs() const
 {
-    if (windowSeen_ && lastWindowKnown_)
-        return std::min(windowLeastOff_, lastWindowOff_);
-    if (windowSeen_)
-        return windowLeastOff_;
-    return lastWindowKnown_ ? lastWindowOff_ : 0.0;
+    // Moved only when a whole window of chunks within the tolerance closes (to its least delayed
+    // chunk), and where the line starts: never by the chunks of a window still open, nor by a
+    // restart of the measure. Chunks arriving faster than their sound (a backlog dated by its
+    // arrival) each lie a little further before the line; a reference that followed them would lay
+    // the whole backlog on the line, late by its length.
+    return refOffNs_;
 }
 
 void MFSoundHandOver::measure(double start, double off, double length)
@@ -448,8 +463,7 @@ void MFSoundHandOver::closeWindow()
     // The line drawn towards the least delayed chunks of the window.
     const double correction = std::clamp(windowLeastOff_ / kSettleNs, -kMaxCorrection, kMaxCorrection);
     ratio_ = std::clamp(1.0 + rate_ + correction, 1.0 - kMaxRatioError, 1.0 + kMaxRatioError);
-    lastWindowKnown_ = true;
-    lastWindowOff_ = windowLeastOff_;
+    refOffNs_ = windowLeastOff_;
     windowSeen_ = false;
 }
 

@@ -77,6 +77,10 @@ public:
     static constexpr std::int64_t kDriftToleranceNs = 40000000;
     // How long chunks after a suspected hole wait for one that says it was jitter after all.
     static constexpr std::int64_t kHoldNs = 100000000;
+    // Nothing from the stream playing for this long (host time between arrivals): a stall of the
+    // sound server or of this queue, not jitter. The rate's measure starts again after it, and
+    // what arrives is placed by the step road (as the block pacer restarts its line on a stall).
+    static constexpr std::int64_t kStallNs = 500000000;
     // The rate's measure: each window's least delayed chunk, the fit over the last kRateWindows
     // once they span kRateBaselineNs.
     static constexpr std::int64_t kRateWindowNs = 1000000000;
@@ -177,8 +181,8 @@ private:
     double windowStartNs_ = 0;
     bool windowSeen_ = false;
     double windowLeastU_ = 0, windowLeastV_ = 0, windowLeastOff_ = 0;
-    bool lastWindowKnown_ = false;
-    double lastWindowOff_ = 0;
+    std::int64_t lastArrivalNs_ = 0; // host time the last chunk of the stream playing arrived (0: none yet)
+    double refOffNs_ = 0; // where the least delayed chunks lie off the line (envelopeNs)
     struct Seen {
         double u, v;
     };

@@ -40,6 +40,11 @@ struct Microphone {
     double ppm = 0; // its clock against the host's: a chunk of 20 ms of its sound takes 20 ms + ppm
     int jumpAt = -1, jumpMs = 0; // from chunk `jumpAt` on, its sound lies `jumpMs` further off (lost, or a backlog)
     int jitterMs = 0;
+    // From `stallAtMs` after its start the sound server stalls for `stallMs`: nothing is delivered,
+    // and then what it owes comes in a burst `burstSpeed` times faster than real time, each chunk
+    // dated by its arrival (a device's backlog read as fast as the server takes it).
+    int stallAtMs = -1, stallMs = 0;
+    int burstSpeed = 20;
 };
 
 struct Action {
@@ -64,6 +69,11 @@ struct Row {
     int sourceTimeMs = 3; // how far any sample of sound may be handed on from where it was captured
     Microphone first{};   // stream 1's
     int staleWarningMs = 0; // the one "stale microphone sound dropped" warning's amount, within 40 ms (0: none)
+    // Gaps left in the line (more than a second of nothing), and the time after the first sound
+    // over which the line's samples are not bounded by their capture (a backlog's few chunks laid
+    // before it is found, sound captured long before): {fromMs, toMs}, none when equal.
+    int gaps = 0;
+    int unboundedFromMs = 0, unboundedToMs = 0;
 };
 
 struct Stream {
@@ -88,6 +98,26 @@ struct Stream {
         const std::int64_t index = frame / framesPerChunk();
         const double within = double(frame % framesPerChunk()) * 1e9 / microphone.rate * (1.0 + microphone.ppm * 1e-6);
         return double(chunkStart(index) + microphone.offsetMs * kMs + jumpNs(index)) + within;
+    }
+    // When chunk `index` is delivered (host ns), and its date then.
+    std::int64_t deliveryNs(std::int64_t index) const
+    {
+        const std::int64_t due = chunkStart(index + 1) + microphone.latencyMs * kMs;
+        if (microphone.stallAtMs < 0)
+            return due;
+        const std::int64_t stallFrom = startNs + microphone.stallAtMs * kMs;
+        const std::int64_t stallTo = stallFrom + microphone.stallMs * kMs;
+        if (due < stallFrom)
+            return due;
+        // Owed at the stall's end: the burst hands them on `burstSpeed` times faster than their
+        // sound, until it has caught up with the chunks due in real time.
+        const std::int64_t firstOwed = (stallFrom - startNs) / kChunkNs; // about
+        const std::int64_t burst = stallTo + (index - firstOwed) * kChunkNs / microphone.burstSpeed;
+        return std::max(due, burst);
+    }
+    bool inBurst(std::int64_t index) const
+    {
+        return microphone.stallAtMs >= 0 && deliveryNs(index) > chunkStart(index + 1) + microphone.latencyMs * kMs;
     }
     std::int64_t jitterNs(std::int64_t index) const
     {
@@ -120,7 +150,9 @@ platform::AudioSampleBufferRef chunkOf(const Stream& s, std::int64_t index)
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return platform::AudioSampleBuffer::createPCM(
         platform::AudioStreamDescription::pcmFloat(s.microphone.rate, s.microphone.channels), std::move(bytes),
-        platform::MediaTime::make(s.chunkStart(index) + s.microphone.offsetMs * kMs + s.jitterNs(index) + s.jumpNs(index),
+        platform::MediaTime::make(s.inBurst(index) ? s.deliveryNs(index) - kChunkNs
+                                                   : s.chunkStart(index) + s.microphone.offsetMs * kMs + s.jitterNs(index) +
+                                                         s.jumpNs(index),
                                   1000000000));
 }
 
@@ -135,6 +167,7 @@ struct RoadRun {
     std::int64_t timedSamples = 0;
     std::vector<std::uint64_t> liveAtEnd;
     std::vector<std::string> warnings;
+    int gaps = 0; // the line started again more than a second on
 };
 
 RoadRun runRoad(const Row& row)
@@ -206,7 +239,7 @@ RoadRun runRoad(const Row& row)
         }
         // Chunks due now, in the order of their delivery.
         for (auto& [id, s] : streams) {
-            while (s.live && s.chunkStart(s.nextChunk + 1) + s.microphone.latencyMs * kMs <= now) {
+            while (s.live && s.deliveryNs(s.nextChunk) <= now) {
                 handOver.handleStreamChunk(id, chunkOf(s, s.nextChunk), {-6.0});
                 if (handOver.playingStream() == id) {
                     lastPlayed = id;
@@ -253,7 +286,9 @@ RoadRun runRoad(const Row& row)
             result.faults.push_back("buffer " + std::to_string(i) + " is not in the sound format");
         if (b->presentationTime().timescale != 44100)
             result.faults.push_back("buffer " + std::to_string(i) + " not on the 44.1 kHz line");
-        if (i > 0 && b->presentationTime().value != next)
+        if (i > 0 && b->presentationTime().value - next > 44100)
+            ++result.gaps;
+        else if (i > 0 && b->presentationTime().value != next)
             result.faults.push_back("buffer " + std::to_string(i) + " starts " +
                                     std::to_string(b->presentationTime().value - next) + " samples off the line");
         next = b->presentationTime().value + std::int64_t(b->frameCount());
@@ -293,6 +328,9 @@ RoadRun runRoad(const Row& row)
             // Counted in runs of 32 samples that follow one another frame by frame: a fade's
             // samples, or a flushed resampler's last ones, are not its stream's frames.
             const std::int64_t at = b->presentationTime().value + std::int64_t(frame);
+            const double sinceStartMs = (outNs - double(streams.at(1).startNs)) / 1e6;
+            if (sinceStartMs >= row.unboundedFromMs && sinceStartMs < row.unboundedToMs)
+                continue; // a backlog's chunks laid before it was found: not where they were captured
             if (!run.empty() && (run.back().id != id || std::llabs(frameIndex - run.back().frame - (at - run.back().at)) > 2))
                 flush();
             run.push_back({id, at, frameIndex, outNs - s.sourceTimeNs(frameIndex)});
@@ -330,6 +368,7 @@ TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
         EXPECT_EQ(list(r.heard), list(row.heard)) << "streams heard in order (0: silence)";
     }
     EXPECT_LE(double(r.silentSamples) / 44.1, row.silenceMs + 0.05) << "silence after the first sound, ms";
+    EXPECT_EQ(r.gaps, row.gaps) << "the line started again after more than a second of nothing";
     // Every sample of sound where it was captured.
     EXPECT_GT(r.timedSamples, 0);
     EXPECT_LE(std::fabs(r.worstSourceOffNs), double(row.sourceTimeMs * kMs)) << r.worstSourceOff;
@@ -383,6 +422,12 @@ Microphone stamped(int offsetMs, Microphone m = kStereo)
     m.offsetMs = offsetMs;
     return m;
 }
+Microphone stalled(int atMs, int forMs, Microphone m = kStereo)
+{
+    m.stallAtMs = atMs;
+    m.stallMs = forMs;
+    return m;
+}
 Microphone jittery(int jitterMs, Microphone m = kStereo)
 {
     m.jitterMs = jitterMs;
@@ -412,6 +457,13 @@ Row within(int sourceTimeMs, int lineEndMs, Row r)
 Row from(Microphone first, Row r)
 {
     r.first = first;
+    return r;
+}
+Row gapped(int gaps, int unboundedFromMs, int unboundedToMs, Row r)
+{
+    r.gaps = gaps;
+    r.unboundedFromMs = unboundedFromMs;
+    r.unboundedToMs = unboundedToMs;
     return r;
 }
 Row warned(int staleMs, Row r)
@@ -476,7 +528,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A hole of 300 ms among dates 35 ms late at most: placed at its chunk, by the least
         // delayed of those that follow.
         within(36, 40, lasting(3000, from(jittery(35, jumped(50, 300)),
-                                          row("AHoleOf300msWithJitter", {}, {1, 0, 1}, 300 + 36))))),
+                                          row("AHoleOf300msWithJitter", {}, {1, 0, 1}, 300 + 36)))),
+        // The sound server stalls for 4 s on a clock 1000 ppm slow with 35 ms of jitter, and then
+        // hands over what the device kept in a burst twenty times faster than real time, dated by
+        // its arrival: the line starts again at the burst (a gap: the stall's sound is missing),
+        // the backlog is dropped (warned of once) rather than laid on the line late by its length,
+        // and the live sound after it is where it was captured.
+        warned(4000, gapped(1, 11900, 12300,
+                            within(36, 40, lasting(20000, from(jittery(35, stalled(8000, 4000, clocked(1000))),
+                                                               row("AStallOf4sAndItsBacklog", {}, {1}, 1))))))),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The level follows the stream playing and reads 0 while silence stands in; fillingSilence says so.
