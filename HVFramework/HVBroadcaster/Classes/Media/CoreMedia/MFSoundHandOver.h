@@ -26,8 +26,13 @@
 // kDriftToleranceNs after the line (sound the server lost) waits, with those that follow, up to
 // kHoldNs, and if none comes back within the tolerance the hole (the least of their offsets) is
 // filled with silence before it; a chunk further than the tolerance before the line (a backlog, the
-// dates jumping back) is trimmed from that chunk on. More than a second of nothing (the sound was
-// not taken for a while) is left a gap: the line starts again at the next sound's time. Every cut
+// dates jumping back, or running slower than the sound as a backlog read faster than real time) is
+// trimmed from that chunk on, and every chunk before the least delayed chunks' place after it,
+// until one comes at or after it. That place, the reference of every step, moves only with a whole
+// window of chunks within the tolerance, never with those of a window still open. More than a
+// second of nothing (the sound was not taken for a while) is left a gap: the line starts again at
+// the next sound's time. Nothing from the stream playing for kStallNs (a stall) restarts the rate's
+// measure; what follows is placed by these roads. Every cut
 // from sound to silence fades out over kFadeFrames, and from silence to sound fades in (the last
 // kFadeFrames of sound handed on wait for what follows them). Nothing is handed on while
 // `capturing` says no; the line starts at the first sound handed on after it.
