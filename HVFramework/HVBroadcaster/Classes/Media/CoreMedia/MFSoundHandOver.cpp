@@ -463,7 +463,11 @@ void MFSoundHandOver::closeWindow()
     // The line drawn towards the least delayed chunks of the window.
     const double correction = std::clamp(windowLeastOff_ / kSettleNs, -kMaxCorrection, kMaxCorrection);
     ratio_ = std::clamp(1.0 + rate_ + correction, 1.0 - kMaxRatioError, 1.0 + kMaxRatioError);
-    refOffNs_ = windowLeastOff_;
+    // The reference follows, though never further off the line than kMaxReferenceNs: a clock the
+    // ratio cannot follow (further off than kMaxRatioError) would otherwise take the reference, and
+    // the line, away from the chunks window by window without a step. Beyond it the chunks are
+    // placed by the steps (silence for a clock that slow, trims for one that fast).
+    refOffNs_ = std::clamp(windowLeastOff_, -double(kMaxReferenceNs), double(kMaxReferenceNs));
     windowSeen_ = false;
 }
 

@@ -96,7 +96,13 @@ public:
     static constexpr double kSettleNs = 10e9;
     static constexpr double kMaxCorrection = 0.001;
     static constexpr double kMaxRateError = 0.003;
+    // 3000 ppm is three times the worst microphone clock seen, and the ratio's 0.4 % bends the pitch
+    // by under a tenth of a semitone: a device clock further off (broken, or hostile) is not
+    // followed past it; its sound keeps its place by steps instead (kMaxReferenceNs).
     static constexpr double kMaxRatioError = 0.004;
+    // Where the least delayed chunks lie off the line, the reference of every step, is kept within
+    // this of the line.
+    static constexpr std::int64_t kMaxReferenceNs = kDriftToleranceNs / 2;
     // A cut to or from silence fades over this many samples (4 ms).
     static constexpr int kFadeFrames = 176;
     // A run of trims that drops at least this much is sound the server held back and handed over

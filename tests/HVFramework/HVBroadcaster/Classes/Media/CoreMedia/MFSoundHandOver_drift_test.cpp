@@ -88,8 +88,10 @@ struct Output {
     std::int64_t lastFrame = 0;
     std::int64_t lostFirstSample = -1; // where the first frame after the lost sound was handed on
 
+    std::int64_t endPosition = 0; // just after the last sample handed on
     void take(const platform::AudioSampleBufferRef& b)
     {
+        endPosition = b->presentationTime().value + std::int64_t(b->frameCount());
         const auto* f = reinterpret_cast<const float*>(b->data().data());
         for (std::size_t i = 0; i < b->frameCount(); ++i, ++samples) {
             const std::int64_t position = b->presentationTime().value + std::int64_t(i);
@@ -163,6 +165,7 @@ struct DriftRun {
     Output out;
     std::vector<std::string> warnings;
     double ratio = 1.0;
+    double leastRatio = 1.0, mostRatio = 1.0; // the ratio at every silence tick
     std::int64_t framesDelivered = 0;
     Source source;
 };
@@ -231,8 +234,11 @@ DriftRun run(Road road, double ppm, std::int64_t lengthNs, std::int64_t lostFrom
             if (due && *due <= now)
                 pacer.releaseDue();
         }
-        if (ms % 20 == 0)
+        if (ms % 20 == 0) {
             handOver.fillSilence();
+            result.leastRatio = std::min(result.leastRatio, handOver.rateRatio());
+            result.mostRatio = std::max(result.mostRatio, handOver.rateRatio());
+        }
     }
     result.ratio = handOver.rateRatio();
     result.source = source;
@@ -313,6 +319,25 @@ TEST(MFSoundHandOverDrift, AStepIsPlacedAtItsChunk)
     // The sound before and after it runs on: the jumps read are the hole's and its two fades'
     // samples (each faded sample reads as another frame), none elsewhere.
     EXPECT_LE(o.jumps, 20) << o.firstJump;
+}
+
+// A broken clock, 2 % off (twenty times what the worst microphone seen drifts): the ratio never
+// goes past its bound, so the pitch is never bent by more than 0.4 % (under a tenth of a
+// semitone); the line keeps its place by steps instead (silence for a clock that slow, trims for
+// one that fast): after two minutes it ends where the last sound delivered was captured, within
+// the tolerance and a hold.
+TEST(MFSoundHandOverDrift, ABrokenClockNeverDrivesTheRatioPastItsBound)
+{
+    for (const double ppm : {20000.0, -20000.0}) {
+        const DriftRun r = run(Road::ArrivalDated, ppm, 120LL * 1000 * kMs);
+        EXPECT_GE(r.leastRatio, 1.0 - MFSoundHandOver::kMaxRatioError) << ppm << " ppm";
+        EXPECT_LE(r.mostRatio, 1.0 + MFSoundHandOver::kMaxRatioError) << ppm << " ppm";
+        const double lineEndNs = double(r.out.endPosition) * 1e9 / kRate;
+        const double offNs = lineEndNs - r.source.captureNs(r.framesDelivered);
+        RecordProperty(ppm > 0 ? "slow_line_end_off_ms" : "fast_line_end_off_ms", std::to_string(offNs / 1e6));
+        EXPECT_LT(std::fabs(offNs), double(MFSoundHandOver::kDriftToleranceNs + MFSoundHandOver::kHoldNs))
+            << ppm << " ppm: the line ends " << offNs / 1e6 << " ms off the last sound's capture";
+    }
 }
 
 } // namespace
