@@ -70,6 +70,8 @@ void MFSoundHandOver::endStaleRun()
         staleWarning_.report(fmt::format("stale microphone sound dropped: {} ms", ms), ms);
     }
     staleDroppedNs_ = 0;
+    trimming_ = false;
+    laidSinceTrimNs_ = 0;
 }
 
 MFSoundHandOver::~MFSoundHandOver() = default;
@@ -343,7 +345,7 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 held_.push_back({pcm, {}});
                 return;
             }
-            if (step < -double(kDriftToleranceNs) || (staleDroppedNs_ > 0 && step < 0)) {
+            if (step < -double(kDriftToleranceNs) || (trimming_ && step < 0)) {
                 // Earlier than the line by more than the jitter: the dates jumped back, or run
                 // slower than the sound (a backlog dated by its arrival). The overlap is trimmed
                 // from this chunk on, and the rate's measure starts again after the step (the
@@ -352,6 +354,8 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 // laid within the tolerance meanwhile would leave the line that far early.
                 const double trim = -step;
                 staleDroppedNs_ += trim;
+                trimming_ = true;
+                laidSinceTrimNs_ = 0;
                 restartMeasure();
                 trimOwedNs_ = trim - lengthNs(pcm);
                 if (trimOwedNs_ >= 0)
@@ -359,8 +363,13 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 trimOwedNs_ = 0;
                 sound = pcmFrom(pcm, start + std::llround(trim));
             } else {
-                if (staleDroppedNs_ > 0)
-                    endStaleRun(); // the sound comes where the line lies again: the run of trims is over
+                // The sound comes where the line lies again: no more trims to the reference. The
+                // episode the warning tells of ends once a second of sound has lain there (a
+                // backlog's burst may pause and go on).
+                trimming_ = false;
+                laidSinceTrimNs_ += lengthNs(pcm);
+                if (staleDroppedNs_ > 0 && laidSinceTrimNs_ >= double(kStaleEpisodeEndNs))
+                    endStaleRun();
                 measure(double(start), off, lengthNs(pcm));
             }
         }

@@ -110,6 +110,8 @@ public:
     // then summed. Words of its own: the broadcaster's time line warns of the stale sound it
     // drops as "stale sound dropped".
     static constexpr std::int64_t kStaleReportNs = 500000000;
+    // The run ends once this much sound has lain within the tolerance since its last trim.
+    static constexpr std::int64_t kStaleEpisodeEndNs = 1000000000;
     // While a stream has started and not yet delivered, silence stands in only up to its start, or
     // this far behind now when it takes longer (a source with a latency of its own): its first
     // chunk, dated before it is handed here (by its arrival less its length, or by a block
@@ -182,7 +184,9 @@ private:
     int fadeInDone_ = kFadeFrames; // samples of the fade in after silence done
     bool lineEndsInSilence_ = false;
     double trimOwedNs_ = 0; // an overlap found that the chunks handed on since have not yet covered
-    double staleDroppedNs_ = 0; // trimmed within a stream since the line last lay within the tolerance
+    double staleDroppedNs_ = 0; // trimmed within a stream in this run of trims
+    bool trimming_ = false;       // a backlog: chunks before the reference are trimmed to it
+    double laidSinceTrimNs_ = 0;  // sound laid within the tolerance since the last trim
     std::vector<PendingChunk> held_; // after a suspected hole
     // The rate: measured against the nominal frames received since the measure began.
     double ratio_ = 1.0;

@@ -521,8 +521,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A stream's dates jumping half a second back (a backlog dated by its arrival): the half
         // second the line is ahead is dropped from that chunk on.
         row("DatesJumpingBackHalfASecond", {choose(100, jumped(50, -450))}, {1, 2}, 0),
-        // ... 600 ms, beyond what a drifting clock or jitter explains: warned of once.
-        warned(600, row("ABacklogOf600ms", {choose(100, jumped(50, -600))}, {1, 2}, 0)),
+        // ... 600 ms, beyond what a drifting clock or jitter explains: warned of once (when a
+        // second of sound has lain on the line again).
+        warned(600, lasting(3000, row("ABacklogOf600ms", {choose(100, jumped(50, -600))}, {1, 2}, 0))),
         // ... or ahead (sound lost): silence fills the half second, placed at the chunk.
         lasting(3000, row("DatesJumpingAheadHalfASecond", {choose(100, jumped(50, 500))}, {1, 2, 0, 2}, 500 + 1)),
         // A hole of 300 ms among dates 35 ms late at most: placed at its chunk, by the least
