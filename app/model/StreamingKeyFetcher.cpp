@@ -219,12 +219,7 @@ void StreamingKeyFetcher::ended(const std::shared_ptr<Attempt>& attempt, const V
             environment_.unauthorized();
         return;
     }
-    Value key;
-    if (answer.isDictionary()) {
-        const Value candidate = answer.dictionary()->get(Value("streaming_key"));
-        if (candidate.isString() && !candidate.string().empty())
-            key = candidate;
-    }
+    const Value key = streamingKeyFromAnswer(answer);
     failures_ = 0;
     channel->setStreamingKey(key);
     channel->setStreamingKeyState(key.isNil() ? Channel::StreamingKeyState::Refused : Channel::StreamingKeyState::Fetched);

@@ -134,12 +134,7 @@ std::shared_ptr<ODFacadeTask> Channel::updateStreamingKeyWithRestClient(const st
                                                        task->setFailedWithError(error);
                                                        return;
                                                    }
-                                                   Value key;
-                                                   if (answer.isDictionary()) {
-                                                       const Value candidate = answer.dictionary()->get(Value("streaming_key"));
-                                                       if (candidate.isString() && !candidate.string().empty())
-                                                           key = candidate;
-                                                   }
+                                                   const Value key = streamingKeyFromAnswer(answer);
                                                    if (auto self = weakSelf.lock()) {
                                                        self->setStreamingKey(key);
                                                        self->setStreamingKeyState(key.isNil() ? StreamingKeyState::Refused
@@ -196,6 +191,14 @@ std::string User::description() const
 }
 
 // ---- The channel list ----
+
+Value streamingKeyFromAnswer(const Value& answer)
+{
+    if (!answer.isDictionary())
+        return Value();
+    const Value candidate = answer.dictionary()->get(Value("streaming_key"));
+    return candidate.isString() && !candidate.string().empty() ? candidate : Value();
+}
 
 ChannelList channelListFromAnswer(const Value& answer)
 {

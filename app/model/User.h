@@ -140,3 +140,5 @@ struct ChannelList {
     std::vector<std::string> skipped;
 };
 ChannelList channelListFromAnswer(const platform::Value& answer);
+// The streaming key of the service's answer for a channel: a non-empty string, else nil.
+platform::Value streamingKeyFromAnswer(const platform::Value& answer);

@@ -6,13 +6,20 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace platform {
 
+namespace {
+// The compensation is set as samples gained or lost over this many output samples (a tenth of a
+// ppm at 44.1 kHz's 441000 to 1 step of 2.3 ppm); set again with every ratio, it never runs out.
+constexpr int kCompensationDistance = 4410000;
+} // namespace
+
 std::unique_ptr<PcmConverter> PcmConverter::create(const AudioStreamDescription& input,
-                                                   const AudioStreamDescription& output)
+                                                   const AudioStreamDescription& output, bool followsRate)
 {
     const AVSampleFormat outFormat = audiotoolbox_detail::sampleFormatOf(output);
     if (outFormat == AV_SAMPLE_FMT_NONE || output.sampleRate < 1000 || output.sampleRate > 384000)
@@ -23,6 +30,13 @@ std::unique_ptr<PcmConverter> PcmConverter::create(const AudioStreamDescription&
     converter->swr_ = audiotoolbox_detail::makeResampler(input, int(output.sampleRate), output.channels, outFormat);
     if (!converter->swr_)
         return nullptr;
+    if (followsRate) {
+        // A resampler even between equal rates (set up by the compensation's first call, before
+        // any input), so that a ratio can be set later.
+        if (swr_set_compensation(converter->swr_, 0, kCompensationDistance) < 0)
+            return nullptr;
+        converter->followsRate_ = true;
+    }
     return converter;
 }
 
@@ -40,6 +54,24 @@ AudioSampleBufferRef PcmConverter::convert(const AudioSampleBuffer& buffer)
     return run(buffer.data().data(), buffer.frameCount(), first);
 }
 
+bool PcmConverter::setRateRatio(double ratio)
+{
+    if (!followsRate_ || finished_ || !std::isfinite(ratio))
+        return false;
+    const double error = std::clamp(ratio - 1.0, -kMaxRateRatioError, kMaxRateRatioError);
+    const int delta = int(std::lround(error * double(kCompensationDistance)));
+    if (delta == appliedDelta_)
+        return true;
+    appliedDelta_ = delta;
+    sinceCompensationSet_ = 0;
+    return swr_set_compensation(swr_, delta, kCompensationDistance) >= 0;
+}
+
+std::int64_t PcmConverter::heldNanoseconds() const
+{
+    return swr_ ? swr_get_delay(swr_, 1000000000) : 0;
+}
+
 AudioSampleBufferRef PcmConverter::finish()
 {
     if (finished_)
@@ -50,6 +82,11 @@ AudioSampleBufferRef PcmConverter::finish()
 
 AudioSampleBufferRef PcmConverter::run(const std::uint8_t* data, std::size_t frames, std::int64_t firstOutNs)
 {
+    if (followsRate_ && appliedDelta_ != 0 && sinceCompensationSet_ > kCompensationDistance / 2) {
+        // Set again long before it runs out.
+        swr_set_compensation(swr_, appliedDelta_, kCompensationDistance);
+        sinceCompensationSet_ = 0;
+    }
     const int capacity = swr_get_out_samples(swr_, int(frames));
     if (capacity <= 0)
         return nullptr;
@@ -80,6 +117,7 @@ AudioSampleBufferRef PcmConverter::run(const std::uint8_t* data, std::size_t fra
                          std::size_t(produced) * sampleBytes);
     }
     out.resize(std::size_t(produced) * sampleBytes * std::size_t(output_.channels));
+    sinceCompensationSet_ += produced;
     nextOutNs_ = firstOutNs + std::llround(double(produced) * 1e9 / output_.sampleRate);
     return AudioSampleBuffer::createPCM(output_, std::move(out), MediaTime::make(firstOutNs, 1000000000));
 }

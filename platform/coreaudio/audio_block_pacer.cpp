@@ -144,21 +144,10 @@ void AudioBlockPacer::closeWindow(std::int64_t t)
     if (history_.size() >= 3 && history_.back().nominalNs - history_.front().nominalNs >= kMinBaselineNs) {
         // Least squares of the offset against the sound received: its slope is how much longer
         // (or shorter) the source's frames last than the nominal ones.
-        const Observation origin = history_.front();
-        double su = 0, sv = 0, suu = 0, suv = 0;
-        for (const auto& o : history_) {
-            const double u = o.nominalNs - origin.nominalNs, v = o.offsetNs - origin.offsetNs;
-            su += u;
-            sv += v;
-            suu += u * u;
-            suv += u * v;
-        }
-        const double n = double(history_.size());
-        const double denominator = n * suu - su * su;
-        if (denominator > 0) {
-            const double slope = std::clamp((n * suv - su * sv) / denominator, -kMaxRateError, kMaxRateError);
-            baseNs_ = nominalNs_ * (1.0 + slope);
-        }
+        const auto slope = leastSquaresSlope(
+            history_, [](const Observation& o) { return o.nominalNs; }, [](const Observation& o) { return o.offsetNs; });
+        if (slope)
+            baseNs_ = nominalNs_ * (1.0 + std::clamp(*slope, -kMaxRateError, kMaxRateError));
     }
     if (windowMargin_)
         correction_ = std::clamp((kMarginNs - *windowMargin_) / kSettleNs, -kMaxCorrection, kMaxCorrection);

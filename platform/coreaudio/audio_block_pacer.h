@@ -38,6 +38,31 @@
 
 namespace platform {
 
+// The slope of v against u by least squares over the points, each taken relative to the first (a
+// source's frame length against the nominal one, from the least delayed arrivals); none while the
+// u's do not spread. Shared by the pacer and the microphone hand-over, which both follow a
+// source's clock this way.
+template <class Points, class U, class V>
+std::optional<double> leastSquaresSlope(const Points& points, U u, V v)
+{
+    if (points.empty())
+        return std::nullopt;
+    const double u0 = double(u(*points.begin())), v0 = double(v(*points.begin()));
+    double su = 0, sv = 0, suu = 0, suv = 0;
+    for (const auto& point : points) {
+        const double x = double(u(point)) - u0, y = double(v(point)) - v0;
+        su += x;
+        sv += y;
+        suu += x * x;
+        suv += x * y;
+    }
+    const double n = double(points.size());
+    const double denominator = n * suu - su * su;
+    if (!(denominator > 0))
+        return std::nullopt;
+    return (n * suv - su * sv) / denominator;
+}
+
 class AudioBlockPacer {
 public:
     // One chunk: interleaved frames and the host time (ns) of its first frame. False: stop (the

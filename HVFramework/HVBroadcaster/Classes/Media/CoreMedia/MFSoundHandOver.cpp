@@ -1,12 +1,14 @@
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSoundHandOver.h"
 
 #include "platform/audiotoolbox/pcm_converter.h"
+#include "platform/coreaudio/audio_block_pacer.h"
 #include "platform/foundation/clock.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -53,10 +55,11 @@ platform::AudioSampleBufferRef pcmFrom(const platform::AudioSampleBufferRef& pcm
 
 MFSoundHandOver::MFSoundHandOver(Handlers handlers)
     : handlers_(std::move(handlers)),
-      staleWarning_("stale sound dropped", "ms", [log = handlers_.log](std::int64_t level, const std::string& message) {
-          if (log)
-              log(level, message);
-      })
+      staleWarning_("stale microphone sound dropped", "ms",
+                    [log = handlers_.log](std::int64_t level, const std::string& message) {
+                        if (log)
+                            log(level, message);
+                    })
 {
 }
 
@@ -64,9 +67,11 @@ void MFSoundHandOver::endStaleRun()
 {
     if (staleDroppedNs_ >= double(kStaleReportNs)) {
         const auto ms = std::llround(staleDroppedNs_ / 1e6);
-        staleWarning_.report(fmt::format("stale sound dropped: {} ms", ms), ms);
+        staleWarning_.report(fmt::format("stale microphone sound dropped: {} ms", ms), ms);
     }
     staleDroppedNs_ = 0;
+    trimming_ = false;
+    laidSinceTrimNs_ = 0;
 }
 
 MFSoundHandOver::~MFSoundHandOver() = default;
@@ -92,11 +97,15 @@ void MFSoundHandOver::resetSound()
     pcmInput_ = platform::AudioStreamDescription{};
     lineStarted_ = false;
     lineEndsInSilence_ = false;
-    driftSide_ = 0;
-    driftChunks_ = 0;
+    tail_.clear();
+    fadeInDone_ = kFadeFrames;
     trimOwedNs_ = 0;
-    inEndNs_ = 0;
+    held_.clear();
     nextSample_ = 0;
+    lastArrivalNs_ = 0;
+    ratio_ = 1.0;
+    rate_ = 0.0;
+    restartMeasure();
     splice_ = false;
     pendingStream_ = 0;
     pendingChunks_.clear();
@@ -122,6 +131,8 @@ void MFSoundHandOver::streamStopped(std::uint64_t id)
         pendingStream_ = 0;
         pendingChunks_.clear();
     }
+    if (id == playingStream_ && !held_.empty())
+        releaseHeld(true); // no more sound to say the hole was jitter
     liveStreams_.erase(id);
     if (id == awaitedStream_) {
         awaitedStream_ = 0;
@@ -151,6 +162,8 @@ void MFSoundHandOver::fillSilence()
         takeOver();
     if (!silenceActive_)
         return;
+    if (!held_.empty())
+        releaseHeld(true);
     if (handlers_.level)
         handlers_.level(0.0);
     const std::int64_t now = platform::clock().hostTimeNanoseconds();
@@ -159,16 +172,27 @@ void MFSoundHandOver::fillSilence()
     fillSilenceUntil(since == 0 ? now : std::min(now, std::max(since, now - kAwaitedStreamHoldNs)));
 }
 
+double MFSoundHandOver::lineEndNs() const
+{
+    // The output handed on, the tail held for a fade and what the converter still holds.
+    const double samples = double(nextSample_) + double(tail_.size() / 2);
+    return samples * 1e9 / kSoundRate + (pcm_ ? double(pcm_->heldNanoseconds()) : 0.0);
+}
+
 std::int64_t MFSoundHandOver::soundEndNs() const
 {
-    return lineStarted_ ? std::llround(inEndNs_) : 0;
+    return lineStarted_ ? std::llround(lineEndNs()) : 0;
 }
 
 void MFSoundHandOver::startLine(std::int64_t atNs)
 {
+    if (lineStarted_) {
+        fadeOutTail(); // a gap: the sound before it ends, and the sound after it fades in
+        fadeInDone_ = 0;
+    }
     lineStarted_ = true;
-    inEndNs_ = double(atNs);
     nextSample_ = std::llround(double(atNs) / 1e9 * kSoundRate);
+    refOffNs_ = 0; // the line starts at a chunk's date (or at silence's end)
 }
 
 void MFSoundHandOver::fillSilenceUntil(std::int64_t endNs)
@@ -176,17 +200,16 @@ void MFSoundHandOver::fillSilenceUntil(std::int64_t endNs)
     if (handlers_.capturing && !handlers_.capturing())
         return;
     // Never more than a second at once: a longer gap (nothing was sent for a while) is left a gap.
-    if (!lineStarted_ || double(endNs) - inEndNs_ > 1e9)
+    if (!lineStarted_ || double(endNs) - lineEndNs() > 1e9)
         startLine(endNs - 20000000);
-    if (double(endNs) <= inEndNs_)
-        return;
-    const auto format = soundFormat();
-    const auto frames = std::size_t((double(endNs) - inEndNs_) * kSoundRate / 1e9);
-    if (frames == 0)
-        return;
-    auto silence = platform::AudioSampleBuffer::createPCM(format, std::vector<std::uint8_t>(frames * format.bytesPerFrame(), 0),
-                                                          platform::MediaTime::make(std::llround(inEndNs_), 1000000000));
-    handOn(silence, true);
+    if ((double(endNs) - lineEndNs()) * kSoundRate / 1e9 < 1.0)
+        return; // not a sample of silence: the sound is not cut
+    fadeOutTail();
+    const double frames = std::floor((double(endNs) - lineEndNs()) * kSoundRate / 1e9);
+    if (frames >= 1)
+        emitFrames(std::vector<float>(std::size_t(frames) * 2, 0.0f));
+    lineEndsInSilence_ = true;
+    fadeInDone_ = 0;
 }
 
 void MFSoundHandOver::handleStreamChunk(std::uint64_t stream, const platform::AudioSampleBufferRef& pcm,
@@ -233,6 +256,8 @@ void MFSoundHandOver::takeOver()
 {
     if (pendingStream_ == 0 || pendingChunks_.empty())
         return;
+    if (!held_.empty())
+        releaseHeld(true); // the old stream's sound up to its last chunk
     const std::uint64_t stream = pendingStream_;
     playingStream_ = stream;
     pendingStream_ = 0;
@@ -258,12 +283,35 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
         return;
     auto sound = pcm;
     const std::int64_t start = startNs(pcm);
+    // Nothing arrived for kStallNs or more: the sound server or this queue stalled. What comes now
+    // is judged against where the line lay before (a hole if its dates jumped ahead, a backlog if
+    // they lag), and the rate's measure starts again after it: the frames counted before do not
+    // run on to those after (the rate measured so far holds meanwhile).
+    const std::int64_t arrival = platform::clock().hostTimeNanoseconds();
+    if (lastArrivalNs_ != 0 && arrival - lastArrivalNs_ >= kStallNs)
+        restartMeasure();
+    lastArrivalNs_ = arrival;
     if (!lineStarted_) {
         startLine(start);
+        restartMeasure();
+    } else if (!held_.empty()) {
+        // After a suspected hole: this chunk back within the tolerance says it was jitter; else
+        // it waits too, until kHoldNs of sound says it was a hole.
+        const double off = double(start) - (lineEndNs() + heldNs()) - envelopeNs();
+        if (off <= double(kDriftToleranceNs)) {
+            releaseHeld(false);
+            playChunk(pcm, {});
+            return;
+        }
+        held_.push_back({pcm, levels});
+        if (heldNs() >= double(kHoldNs))
+            releaseHeld(true);
+        return;
     } else {
-        const double off = double(start) - inEndNs_;
+        const double off = double(start) - lineEndNs();
         if (off > 1e9) {
             startLine(start); // nothing for over a second: left a gap
+            restartMeasure();
         } else if (splice_) {
             // At a splice, what lies before the line's end is trimmed to a sample (no sound
             // doubled), and a hole after silence is filled to a sample (silence beside silence); a
@@ -272,7 +320,14 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
             if (off > (lineEndsInSilence_ ? 0.0 : double(kDriftToleranceNs)))
                 fillSilenceUntil(start);
             else if (off < 0)
-                sound = pcmFrom(pcm, std::int64_t(std::ceil(inEndNs_)));
+                sound = pcmFrom(pcm, std::int64_t(std::ceil(lineEndNs())));
+            // Another source: its rate is measured anew, and a run of trims of the one before is over.
+            if (staleDroppedNs_ > 0)
+                endStaleRun();
+            ratio_ = 1.0;
+            rate_ = 0.0;
+            restartMeasure();
+            refOffNs_ = 0; // laid at the line's end: the chunks' reference from here
         } else if (trimOwedNs_ > 0) {
             // An overlap found earlier is dropped from the chunks that follow, however many it takes.
             const double length = lengthNs(pcm);
@@ -282,90 +337,229 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
             }
             sound = pcmFrom(pcm, start + std::llround(trimOwedNs_));
             trimOwedNs_ = 0;
-        } else if (std::fabs(off) <= double(kDriftToleranceNs) && staleDroppedNs_ > 0) {
-            endStaleRun(); // the sound comes where the line lies again: the run of trims is over
-            driftCorrection(off);
-        } else if (const double shift = driftCorrection(off); shift > 0) {
-            fillSilenceUntil(std::llround(inEndNs_ + shift));
-        } else if (shift < 0) {
-            staleDroppedNs_ -= shift;
-            trimOwedNs_ = -shift - lengthNs(pcm);
-            if (trimOwedNs_ >= 0)
+        } else {
+            const double step = off - envelopeNs();
+            if (step > double(kDriftToleranceNs)) {
+                // Later than jitter makes it: sound lost before it, unless those that follow say
+                // otherwise.
+                held_.push_back({pcm, {}});
                 return;
-            trimOwedNs_ = 0;
-            sound = pcmFrom(pcm, start - std::llround(shift));
+            }
+            if (step < -double(kDriftToleranceNs) || (trimming_ && step < 0)) {
+                // Earlier than the line by more than the jitter: the dates jumped back, or run
+                // slower than the sound (a backlog dated by its arrival). The overlap is trimmed
+                // from this chunk on, and the rate's measure starts again after the step (the
+                // rate measured so far holds). Once trimming, every chunk before the reference is
+                // trimmed to it until one comes at or after it (the backlog is over): the sound
+                // laid within the tolerance meanwhile would leave the line that far early.
+                const double trim = -step;
+                staleDroppedNs_ += trim;
+                trimming_ = true;
+                laidSinceTrimNs_ = 0;
+                restartMeasure();
+                trimOwedNs_ = trim - lengthNs(pcm);
+                if (trimOwedNs_ >= 0)
+                    return;
+                trimOwedNs_ = 0;
+                sound = pcmFrom(pcm, start + std::llround(trim));
+            } else {
+                // The sound comes where the line lies again: no more trims to the reference. The
+                // episode the warning tells of ends once a second of sound has lain there (a
+                // backlog's burst may pause and go on).
+                trimming_ = false;
+                laidSinceTrimNs_ += lengthNs(pcm);
+                if (staleDroppedNs_ > 0 && laidSinceTrimNs_ >= double(kStaleEpisodeEndNs))
+                    endStaleRun();
+                measure(double(start), off, lengthNs(pcm));
+            }
         }
     }
     if (!sound)
         return; // all of it lies before the end of the line: the splice waits for the next chunk
-    if (splice_) {
-        driftSide_ = 0;
-        driftChunks_ = 0;
+    if (splice_)
         trimOwedNs_ = 0;
-    }
     splice_ = false;
-    handOn(sound, false);
+    handOn(sound);
 }
 
-double MFSoundHandOver::driftCorrection(double off)
+double MFSoundHandOver::heldNs() const
 {
-    // Within a stream the chunks' dates jitter by their arrival, by a chunk's length and more on a
-    // loaded machine: they are laid end to end. Only an offset beyond kDriftToleranceNs that lasts
-    // kDriftChunks chunks on the same side (sound the server lost, a clock running apart) moves the
-    // line, by the least of those offsets: what the jitter cannot explain.
-    const int side = off > double(kDriftToleranceNs) ? 1 : off < -double(kDriftToleranceNs) ? -1 : 0;
-    if (side == 0 || side != driftSide_) {
-        driftSide_ = side;
-        driftChunks_ = side == 0 ? 0 : 1;
-        driftLeast_ = std::fabs(off);
-        return 0.0;
-    }
-    driftLeast_ = std::min(driftLeast_, std::fabs(off));
-    if (++driftChunks_ < kDriftChunks)
-        return 0.0;
-    const double shift = double(side) * driftLeast_;
-    driftSide_ = 0;
-    driftChunks_ = 0;
-    return shift;
+    double ns = 0;
+    for (const auto& chunk : held_)
+        ns += lengthNs(chunk.pcm) * ratio_;
+    return ns;
 }
 
-void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm, bool silence)
+void MFSoundHandOver::releaseHeld(bool hole)
+{
+    auto chunks = std::move(held_);
+    held_.clear();
+    if (chunks.empty())
+        return;
+    if (hole) {
+        // The hole is where the least delayed of the chunks after it says, placed before the first.
+        double least = 1e18, at = lineEndNs();
+        for (const auto& chunk : chunks) {
+            least = std::min(least, double(startNs(chunk.pcm)) - at);
+            at += lengthNs(chunk.pcm) * ratio_;
+        }
+        const double holeNs = least - envelopeNs();
+        if (holeNs > 0)
+            fillSilenceUntil(std::llround(lineEndNs() + holeNs));
+        restartMeasure();
+    }
+    for (const auto& chunk : chunks) {
+        if (!hole)
+            measure(double(startNs(chunk.pcm)), double(startNs(chunk.pcm)) - lineEndNs(), lengthNs(chunk.pcm));
+        handOn(chunk.pcm);
+    }
+}
+
+void MFSoundHandOver::restartMeasure()
+{
+    measuring_ = false;
+    history_.clear();
+    windowSeen_ = false;
+}
+
+double MFSoundHandOver::envelopeNs() const
+{
+    // Moved only when a whole window of chunks within the tolerance closes (to its least delayed
+    // chunk), and where the line starts: never by the chunks of a window still open, nor by a
+    // restart of the measure. Chunks arriving faster than their sound (a backlog dated by its
+    // arrival) each lie a little further before the line; a reference that followed them would lay
+    // the whole backlog on the line, late by its length.
+    return refOffNs_;
+}
+
+void MFSoundHandOver::measure(double start, double off, double length)
+{
+    // The source's frames received against their dates, as the block pacer measures a block
+    // source: each window's least delayed chunk marks its clock against the host's.
+    if (!measuring_) {
+        measuring_ = true;
+        originNs_ = start;
+        framesNs_ = 0;
+        windowStartNs_ = start;
+        windowSeen_ = false;
+    }
+    const double u = framesNs_, v = start - originNs_ - framesNs_;
+    if (!windowSeen_ || v < windowLeastV_) {
+        windowLeastU_ = u;
+        windowLeastV_ = v;
+    }
+    windowLeastOff_ = windowSeen_ ? std::min(windowLeastOff_, off) : off;
+    windowSeen_ = true;
+    framesNs_ += length;
+    if (start - windowStartNs_ >= double(kRateWindowNs))
+        closeWindow();
+    windowStartNs_ = windowSeen_ ? windowStartNs_ : start;
+}
+
+void MFSoundHandOver::closeWindow()
+{
+    history_.push_back({windowLeastU_, windowLeastV_});
+    if (history_.size() > std::size_t(kRateWindows))
+        history_.erase(history_.begin());
+    if (history_.size() >= 3 && history_.back().u - history_.front().u >= double(kRateBaselineNs)) {
+        // Least squares of the offset against the sound received: its slope is how much longer
+        // (or shorter) the source's frames last than the nominal ones.
+        const auto slope =
+            platform::leastSquaresSlope(history_, [](const Seen& o) { return o.u; }, [](const Seen& o) { return o.v; });
+        if (slope)
+            rate_ = std::clamp(*slope, -kMaxRateError, kMaxRateError);
+    }
+    // The line drawn towards the least delayed chunks of the window.
+    const double correction = std::clamp(windowLeastOff_ / kSettleNs, -kMaxCorrection, kMaxCorrection);
+    ratio_ = std::clamp(1.0 + rate_ + correction, 1.0 - kMaxRatioError, 1.0 + kMaxRatioError);
+    // The reference follows, though never further off the line than kMaxReferenceNs: a clock the
+    // ratio cannot follow (further off than kMaxRatioError) would otherwise take the reference, and
+    // the line, away from the chunks window by window without a step. Beyond it the chunks are
+    // placed by the steps (silence for a clock that slow, trims for one that fast).
+    refOffNs_ = std::clamp(windowLeastOff_, -double(kMaxReferenceNs), double(kMaxReferenceNs));
+    windowSeen_ = false;
+}
+
+void MFSoundHandOver::handOn(const platform::AudioSampleBufferRef& pcm)
 {
     const auto& d = pcm->description();
     if (d.sampleRate <= 0 || pcm->frameCount() == 0)
         return;
-    if (d != pcmInput_) {
+    if (d != pcmInput_ || !pcm_) {
         // Another format: the converter of the one before gives what it still holds first.
-        if (pcm_)
-            emit(pcm_->finish());
-        pcm_.reset();
+        finishConverter();
         pcmInput_ = d;
-        if (pcmInput_ != soundFormat()) {
-            pcm_ = platform::PcmConverter::create(pcmInput_, soundFormat());
-            if (!pcm_ && handlers_.log)
+        pcm_ = platform::PcmConverter::create(pcmInput_, soundFormat(), true);
+        if (!pcm_) {
+            if (handlers_.log)
                 handlers_.log(2, fmt::format("the microphone's sound ({} Hz, {} channels, {} bits) cannot be converted",
                                              pcmInput_.sampleRate, pcmInput_.channels, pcmInput_.bitsPerChannel));
+            return; // not taken in: the line stays where it is, and silence fills up to the next sound
         }
     }
-    if (pcmInput_ != soundFormat() && !pcm_)
-        return; // not taken in: the line stays where it is, and silence fills up to the next sound
-    inEndNs_ += lengthNs(pcm);
-    lineEndsInSilence_ = silence;
-    if (pcmInput_ == soundFormat())
-        emit(pcm);
-    else
-        emit(pcm_->convert(*pcm));
+    pcm_->setRateRatio(ratio_);
+    lineEndsInSilence_ = false;
+    emit(pcm_->convert(*pcm));
+}
+
+void MFSoundHandOver::finishConverter()
+{
+    if (pcm_)
+        emit(pcm_->finish());
+    pcm_.reset();
+    pcmInput_ = platform::AudioStreamDescription{};
+}
+
+void MFSoundHandOver::fadeOutTail()
+{
+    finishConverter();
+    if (tail_.empty())
+        return;
+    auto tail = std::move(tail_);
+    tail_.clear();
+    const std::size_t frames = tail.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float gain = float(frames - i) / float(frames + 1);
+        tail[2 * i] *= gain;
+        tail[2 * i + 1] *= gain;
+    }
+    emitFrames(std::move(tail));
 }
 
 void MFSoundHandOver::emit(const platform::AudioSampleBufferRef& converted)
 {
     if (!converted || converted->frameCount() == 0)
         return;
+    std::vector<float> samples(converted->frameCount() * 2);
+    std::memcpy(samples.data(), converted->data().data(), std::min(samples.size() * 4, converted->data().size()));
+    // After silence, the sound fades in.
+    for (std::size_t i = 0; fadeInDone_ < kFadeFrames && i < samples.size() / 2; ++i, ++fadeInDone_) {
+        const float gain = float(fadeInDone_ + 1) / float(kFadeFrames + 1);
+        samples[2 * i] *= gain;
+        samples[2 * i + 1] *= gain;
+    }
+    // The last kFadeFrames wait: should silence follow, they fade out.
+    tail_.insert(tail_.end(), samples.begin(), samples.end());
+    const std::size_t keep = std::size_t(kFadeFrames) * 2;
+    if (tail_.size() <= keep)
+        return;
+    std::vector<float> out(tail_.begin(), tail_.end() - std::ptrdiff_t(keep));
+    tail_.erase(tail_.begin(), tail_.end() - std::ptrdiff_t(keep));
+    emitFrames(std::move(out));
+}
+
+void MFSoundHandOver::emitFrames(std::vector<float> samples)
+{
+    if (samples.empty())
+        return;
     // Stamped on the line, whatever the converter made of the input's times: each buffer starts
     // where the one before ended.
-    auto out = platform::AudioSampleBuffer::createPCM(soundFormat(), converted->data(),
+    const auto frames = std::int64_t(samples.size() / 2);
+    std::vector<std::uint8_t> bytes(samples.size() * 4);
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    auto out = platform::AudioSampleBuffer::createPCM(soundFormat(), std::move(bytes),
                                                       platform::MediaTime::make(nextSample_, std::int32_t(kSoundRate)));
-    nextSample_ += std::int64_t(converted->frameCount());
+    nextSample_ += frames;
     if (out && handlers_.sound)
         handlers_.sound(out);
 }

@@ -15,13 +15,27 @@
 // stream delivers; not past the start of a stream started and not yet delivered (up to
 // kAwaitedStreamHoldNs behind now), whose first chunk is dated before it arrives.
 //
-// Times: a stream's chunks are dated by their arrival and so jitter (by a chunk's length and more
-// on a loaded machine); within a stream they are laid end to end, and only when kDriftChunks
-// chunks in a row lie more than kDriftToleranceNs off the line on the same side (sound the server
-// lost, a source clock running apart) is the line moved, by the least of those offsets (silence
-// first, or the overlap trimmed), so it keeps its place against the pictures. More than a second of nothing (the sound was not taken for a while) is left a gap: the
-// line starts again at the next sound's time. Nothing is handed on while `capturing` says no; the
-// line starts at the first sound handed on after it.
+// Times: a stream's chunks are dated by their arrival and so jitter (later than their sound, by up
+// to 35 ms on a loaded machine), and a source's clock runs apart from the host's (tens to hundreds
+// of ppm, a thousand is seen). The stream playing's rate is measured against the host clock (the
+// least delayed chunk of each second, a least-squares fit over the last minute) and its sound
+// resampled by that ratio in the converter, with a small correction that keeps the line on the
+// least delayed chunks' dates (kSettleNs; the ratio within kMaxRatioError of 1): so the line keeps
+// its place against the pictures without a step, and no silence is inserted or sound trimmed for a
+// drifting clock. A real step is placed at the chunk where it happened: a chunk further than
+// kDriftToleranceNs after the line (sound the server lost) waits, with those that follow, up to
+// kHoldNs, and if none comes back within the tolerance the hole (the least of their offsets) is
+// filled with silence before it; a chunk further than the tolerance before the line (a backlog, the
+// dates jumping back, or running slower than the sound as a backlog read faster than real time) is
+// trimmed from that chunk on, and every chunk before the least delayed chunks' place after it,
+// until one comes at or after it. That place, the reference of every step, moves only with a whole
+// window of chunks within the tolerance, never with those of a window still open. More than a
+// second of nothing (the sound was not taken for a while) is left a gap: the line starts again at
+// the next sound's time. Nothing from the stream playing for kStallNs (a stall) restarts the rate's
+// measure; what follows is placed by these roads. Every cut
+// from sound to silence fades out over kFadeFrames, and from silence to sound fades in (the last
+// kFadeFrames of sound handed on wait for what follows them). Nothing is handed on while
+// `capturing` says no; the line starts at the first sound handed on after it.
 //
 // Threads: one caller at a time, the capture manager's audio queue ("com.tessarine.audio.capture");
 // fillingSilence() and playingStream() from any thread. Handlers run on the caller's thread.
@@ -63,19 +77,50 @@ public:
     // Level of per-channel dBFS values: mean / 50 + 1 (0 dB is 1.0, -50 dB is 0.0; not clamped).
     static double levelFromChannelPowers(const std::vector<double>& powersDb);
     static constexpr std::int64_t kTakeOverWaitNs = 400000000;
-    // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms.
+    // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms
+    // (later than their sound). Beyond this off the line, a chunk marks a step.
     static constexpr std::int64_t kDriftToleranceNs = 40000000;
-    static constexpr int kDriftChunks = 10;
+    // How long chunks after a suspected hole wait for one that says it was jitter after all.
+    static constexpr std::int64_t kHoldNs = 100000000;
+    // Nothing from the stream playing for this long (host time between arrivals): a stall of the
+    // sound server or of this queue, not jitter. The rate's measure starts again after it, and
+    // what arrives is placed by the step road (as the block pacer restarts its line on a stall).
+    static constexpr std::int64_t kStallNs = 500000000;
+    // The rate's measure: each window's least delayed chunk, the fit over the last kRateWindows
+    // once they span kRateBaselineNs.
+    static constexpr std::int64_t kRateWindowNs = 1000000000;
+    static constexpr int kRateWindows = 64;
+    static constexpr std::int64_t kRateBaselineNs = 5000000000;
+    // The correction that keeps the line on the least delayed chunks: an offset made good over
+    // this time, at most kMaxCorrection; the ratio within kMaxRatioError of 1 in all.
+    static constexpr double kSettleNs = 10e9;
+    static constexpr double kMaxCorrection = 0.001;
+    static constexpr double kMaxRateError = 0.003;
+    // 3000 ppm is three times the worst microphone clock seen, and the ratio's 0.4 % bends the pitch
+    // by under a tenth of a semitone: a device clock further off (broken, or hostile) is not
+    // followed past it; its sound keeps its place by steps instead (kMaxReferenceNs).
+    static constexpr double kMaxRatioError = 0.004;
+    // Where the least delayed chunks lie off the line, the reference of every step, is kept within
+    // this of the line.
+    static constexpr std::int64_t kMaxReferenceNs = kDriftToleranceNs / 2;
+    // A cut to or from silence fades over this many samples (4 ms).
+    static constexpr int kFadeFrames = 176;
     // A run of trims that drops at least this much is sound the server held back and handed over
-    // late (a stalled server's backlog): it is warned of as the broadcaster's time line warns of
-    // stale sound, once, then summed. Below it are the moves a drifting clock or jitter makes.
+    // late (a stalled server's backlog): warned of once ("stale microphone sound dropped: N ms"),
+    // then summed. Words of its own: the broadcaster's time line warns of the stale sound it
+    // drops as "stale sound dropped".
     static constexpr std::int64_t kStaleReportNs = 500000000;
+    // The run ends once this much sound has lain within the tolerance since its last trim.
+    static constexpr std::int64_t kStaleEpisodeEndNs = 1000000000;
     // While a stream has started and not yet delivered, silence stands in only up to its start, or
     // this far behind now when it takes longer (a source with a latency of its own): its first
     // chunk, dated before it is handed here (by its arrival less its length, or by a block
     // source's pacing, late on a loaded machine), finds the line before its sound rather than
     // silence laid over it. The sound's lag meanwhile is bounded as at a take-over.
     static constexpr std::int64_t kAwaitedStreamHoldNs = kTakeOverWaitNs;
+
+    // The ratio of output samples to nominal ones the stream playing is resampled by now.
+    double rateRatio() const { return ratio_; }
 
     // A session starts or stops: the line, the converter and every stream are forgotten.
     void resetSound();
@@ -97,45 +142,72 @@ public:
     std::uint64_t playingStream() const { return playingStreamShown_; }
 
 private:
+    struct PendingChunk {
+        platform::AudioSampleBufferRef pcm;
+        std::vector<double> levels;
+    };
     void updateSilenceActive();
     void fillSilenceUntil(std::int64_t endNs); // from the end of the line
     std::int64_t pendingStartNs() const;
     std::int64_t soundEndNs() const; // host time just after the line (0: nothing handed on yet)
+    double lineEndNs() const;        // the same, to a fraction of a sample
     void takeOver();
     void playChunk(const platform::AudioSampleBufferRef& pcm, const std::vector<double>& levels);
-    // Hands on PCM laid at the end of the line, converted to soundFormat() (a converter replaced on
-    // a format change is finished first).
-    void handOn(const platform::AudioSampleBufferRef& pcm, bool silence);
+    // A chunk within the tolerance of the line: measured and laid at its end.
+    void layChunk(const platform::AudioSampleBufferRef& pcm);
+    // The chunks held after a suspected hole: as a hole (silence first) or as jitter.
+    void releaseHeld(bool hole);
+    double heldNs() const;
+    // Hands on sound laid at the end of the line, converted to soundFormat() and resampled by the
+    // ratio (a converter replaced on a format change is finished first).
+    void handOn(const platform::AudioSampleBufferRef& pcm);
+    void finishConverter();
+    void fadeOutTail(); // the sound handed on ends: its held tail fades out and goes
     void emit(const platform::AudioSampleBufferRef& converted); // stamped on the line
+    void emitFrames(std::vector<float> samples);
     void startLine(std::int64_t atNs);
-    // How far to move the line for a chunk `offNs` off it (+: silence first, -: trimmed; 0: none).
-    double driftCorrection(double offNs);
+    // The rate's measure, of the chunks of the stream playing.
+    void restartMeasure();
+    void measure(double startNs, double offNs, double lengthNs);
+    void closeWindow();
+    double envelopeNs() const; // where the least delayed chunks lie off the line
+    void endStaleRun();
 
     Handlers handlers_;
-    std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(); none when equal
-    platform::AudioStreamDescription pcmInput_;    // the format pcm_ takes (or soundFormat())
-    // The line: where the sound taken in ends (host ns, exact to a fraction of a sample), and the
-    // next output sample's time in 44.1 kHz samples of host time. Both start together.
+    std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(), following the rate
+    platform::AudioStreamDescription pcmInput_;    // the format pcm_ takes
+    // The line: the next output sample's time in 44.1 kHz samples of host time; the samples of
+    // sound held back for a fade (handed on after it, counted in the line).
     bool lineStarted_ = false;
-    double inEndNs_ = 0;
     std::int64_t nextSample_ = 0;
+    std::vector<float> tail_;
+    int fadeInDone_ = kFadeFrames; // samples of the fade in after silence done
     bool lineEndsInSilence_ = false;
-    int driftSide_ = 0;   // the side of the line the last chunks lay on beyond the tolerance (0: within)
-    int driftChunks_ = 0; // how many in a row
-    double driftLeast_ = 0;
     double trimOwedNs_ = 0; // an overlap found that the chunks handed on since have not yet covered
-    double staleDroppedNs_ = 0; // trimmed within a stream since the line last lay within the tolerance
-    void endStaleRun();
+    double staleDroppedNs_ = 0; // trimmed within a stream in this run of trims
+    bool trimming_ = false;       // a backlog: chunks before the reference are trimmed to it
+    double laidSinceTrimNs_ = 0;  // sound laid within the tolerance since the last trim
+    std::vector<PendingChunk> held_; // after a suspected hole
+    // The rate: measured against the nominal frames received since the measure began.
+    double ratio_ = 1.0;
+    double rate_ = 0.0;
+    bool measuring_ = false;
+    double originNs_ = 0, framesNs_ = 0;
+    double windowStartNs_ = 0;
+    bool windowSeen_ = false;
+    double windowLeastU_ = 0, windowLeastV_ = 0, windowLeastOff_ = 0;
+    std::int64_t lastArrivalNs_ = 0; // host time the last chunk of the stream playing arrived (0: none yet)
+    double refOffNs_ = 0; // where the least delayed chunks lie off the line (envelopeNs)
+    struct Seen {
+        double u, v;
+    };
+    std::vector<Seen> history_;
     bool splice_ = false; // the next chunk played is a stream's first after a take-over: exact to a sample
     std::set<std::uint64_t> liveStreams_; // started and not stopped
     std::uint64_t awaitedStream_ = 0;     // the newest stream started, until it delivers or stops
     std::int64_t awaitedSinceNs_ = 0;     // when it started (host ns)
     std::atomic<std::int64_t> startingSinceNs_{0}; // the newest start told, until it delivers or stops (0: none)
     std::uint64_t playingStream_ = 0;     // whose sound is handed on
-    struct PendingChunk {
-        platform::AudioSampleBufferRef pcm;
-        std::vector<double> levels;
-    };
     std::uint64_t pendingStream_ = 0; // a newer stream waiting for its turn, with its sound
     std::vector<PendingChunk> pendingChunks_;
     bool awaitingFirstSound_ = true; // the session's first stream has not delivered: no silence yet

@@ -412,38 +412,36 @@ struct ClickFlashBroadcast {
         std::string text;
         for (const auto& record : log->records()) {
             const auto& m = record->message();
-            if (m.rfind("sound missing", 0) == 0 || m.rfind("stale sound", 0) == 0 || m.find("track missing") != std::string::npos)
+            if (m.rfind("sound missing", 0) == 0 || m.rfind("stale sound", 0) == 0 ||
+                m.rfind("stale microphone sound", 0) == 0 || m.find("track missing") != std::string::npos)
                 text += m + "\n";
         }
         return text;
     }
-    // Each "stale sound dropped" line in order, with the longest "sound missing" gap logged since
-    // the episode before it (0: none).
+    // Each "stale sound dropped" line in order (the time line's, or the microphone hand-over's
+    // "stale microphone sound dropped": a backlog dated by its arrival is dropped there, before
+    // it reaches the time line), with the longest "sound missing" gap logged since the episode
+    // before it (0: none).
     struct StaleEpisode {
         long droppedMs = 0, gapBeforeMs = 0;
     };
     std::vector<StaleEpisode> staleEpisodes() const
     {
-        const std::string stale = "stale sound dropped: ", missing = "sound missing for ";
+        const std::string stale = "stale sound dropped: ", microphoneStale = "stale microphone sound dropped: ",
+                          missing = "sound missing for ";
         std::vector<StaleEpisode> episodes;
         long gap = 0;
         for (const auto& record : log->records()) {
             const auto& m = record->message();
             if (m.rfind(missing, 0) == 0) {
                 gap = std::max(gap, std::stol(m.substr(missing.size())));
-            } else if (m.rfind(stale, 0) == 0) {
-                episodes.push_back({std::stol(m.substr(stale.size())), gap});
+            } else if (m.rfind(stale, 0) == 0 || m.rfind(microphoneStale, 0) == 0) {
+                const std::size_t words = m.rfind(stale, 0) == 0 ? stale.size() : microphoneStale.size();
+                episodes.push_back({std::stol(m.substr(words)), gap});
                 gap = 0;
             }
         }
         return episodes;
-    }
-    std::string logLine(const std::string& start) const
-    {
-        for (const auto& record : log->records())
-            if (record->message().rfind(start, 0) == 0)
-                return record->message();
-        return {};
     }
 };
 
@@ -621,8 +619,7 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     RecordProperty("later_stale_episodes", later);
     // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
     // only part of a backlog handed over at once), less at most the time buffer's second.
-    const std::string line = b.logLine("stale sound dropped: ");
-    const long dropped = line.empty() ? 0 : std::stol(line.substr(std::string("stale sound dropped: ").size()));
+    const long dropped = episodes.front().droppedMs;
     EXPECT_GE(dropped, 3000) << b.soundLog();
     EXPECT_LE(dropped, 25000) << b.soundLog();
     RecordProperty("stale_ms", std::to_string(dropped));

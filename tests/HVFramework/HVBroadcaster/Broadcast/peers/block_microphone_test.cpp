@@ -2,7 +2,8 @@
 // module-sine-source keeps a fixed 2 s latency whatever the stream asks, and hands over 2 s of its
 // tone at once every 2 s. Chosen as the broadcast's microphone for about 12 s, its tone fills the
 // stream nginx records (the sound decoded back and laid on the recording's clock, gaps as
-// silence), and the broadcaster warns of missing or stale sound at most once, and not at all once
+// silence), and the broadcaster warns of missing or stale sound (its time line's "stale sound
+// dropped", the hand-over's "stale microphone sound dropped") at most once each, and not at all once
 // the first block has been handed on: the blocks after it continue its time line.
 
 #include "tests/HVFramework/HVBroadcaster/Broadcast/peers/broadcaster_test_support.h"
@@ -116,7 +117,9 @@ TEST(BlockMicrophone, ASourceDeliveringTwoSecondBlocksFillsTheStreamAndWarnsAtMo
         if (m.rfind("sound missing", 0) == 0)
             kind = "sound missing";
         else if (m.rfind("stale sound dropped", 0) == 0)
-            kind = "stale sound dropped";
+            kind = "stale sound dropped"; // the broadcaster's time line
+        else if (m.rfind("stale microphone sound dropped", 0) == 0)
+            kind = "stale microphone sound dropped"; // the capture manager's hand-over
         else if (m.find("track missing") != std::string::npos)
             kind = m;
         if (kind.empty())

@@ -39,7 +39,7 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
     starts->stallMs = 80;
 
     // From the next stream's first chunk (where the line lays its first sound): its tone from the
-    // first millisecond on, no silence inside.
+    // first milliseconds on (faded in after silence), no silence inside.
     const auto checkTheNextStream = [&](std::uint64_t deliveredBefore, double hz, const std::string& what) {
         ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first > deliveredBefore; }, std::chrono::seconds(30)))
             << what;
@@ -47,7 +47,7 @@ TEST(MFDesktopCaptureManagerMicrophone, NoSilenceEntersTheNextStreamsSoundUnderL
         ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 44; }, std::chrono::seconds(30)))
             << what;
         const auto window = microphoneSoundAt(*listener, from, "the first chunk of " + what);
-        EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name << " (" << hogs.count() << " busy shells)";
+        EXPECT_LE(microphoneSoundingFromMs(window.samples), kMicrophoneFadeInMs) << window.name << " (" << hogs.count() << " busy shells)";
         EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "")
             << "silence inside " << window.name << " (" << hogs.count() << " busy shells)";
         EXPECT_NEAR(microphoneToneFrequency(window.samples), hz, 3.0) << window.name;

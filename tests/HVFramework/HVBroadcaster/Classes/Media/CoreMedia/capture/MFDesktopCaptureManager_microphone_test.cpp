@@ -68,14 +68,14 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
 
     // The tone in a window of a second and a half from the first sound of the stream that plays
     // (the newest one that delivered: its first chunk's date, where the line lays it), sounding
-    // from its first millisecond on: nothing older enters, no silence is laid over its sound.
+    // from its first milliseconds on (faded in after silence): nothing older enters, no silence is laid over its sound.
     const auto toneOfTheNewestStream = [&](double hz, const std::string& what) {
         ASSERT_TRUE(pumpUntil([&] { return starts->newestFirstChunk().first == starts->count(); }))
             << "the newest stream of " << what << " delivered nothing";
         const std::int64_t from = starts->newestFirstChunk().second;
         ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }));
         const auto window = microphoneSoundAt(*listener, from, "the first chunk of " + what);
-        EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
+        EXPECT_LE(microphoneSoundingFromMs(window.samples), kMicrophoneFadeInMs) << window.name;
         EXPECT_NEAR(microphoneToneFrequency(window.samples), hz, 3.0) << window.name;
         EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     };
@@ -125,7 +125,9 @@ TEST(MFDesktopCaptureManagerMicrophone, RecordsTheToneAsAacWithItsLevelAndFollow
         EXPECT_LE(silences.size(), 1u) << window.name << ": " << found;
         for (const auto& gap : silences) {
             EXPECT_GE(gap.atMs, 20u) << "silence before tone440 was unplugged: " << found;
-            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0)
+            // Within the millisecond grids and the stand-in's fade-in, whose first milliseconds
+            // are still quieter than the tone's level counted as sound.
+            EXPECT_NEAR(double(gap.atMs + gap.lengthMs), double(standInMs), 2.0 + double(kMicrophoneFadeInMs))
                 << "the silence ends elsewhere than at the stand-in's first chunk, " << standInMs << " ms into "
                 << window.name << ": " << found;
         }
@@ -187,7 +189,7 @@ TEST(MFDesktopCaptureManagerMicrophone, TheLastMicrophonePluggedBackTakesOverFro
     const std::int64_t from = starts->newestFirstChunk().second;
     ASSERT_TRUE(pumpUntil([&] { return audioCountFrom(*listener, from) >= 66; }, std::chrono::seconds(30)));
     const auto window = microphoneSoundAt(*listener, from, "the first chunk of tone1k's stream after it was plugged back");
-    EXPECT_EQ(microphoneSoundingFromMs(window.samples), 0) << window.name;
+    EXPECT_LE(microphoneSoundingFromMs(window.samples), kMicrophoneFadeInMs) << window.name;
     EXPECT_NEAR(microphoneToneFrequency(window.samples), 1000.0, 3.0) << window.name;
     EXPECT_EQ(joined(silenceInsideTheTone(window.samples)), "") << "silence inside " << window.name;
     EXPECT_FALSE(manager->fillingSilence());

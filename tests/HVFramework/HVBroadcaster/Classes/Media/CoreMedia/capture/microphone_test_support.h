@@ -7,6 +7,7 @@
 // uses only some of them).
 
 #include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFDeviceCaptureManager.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSoundHandOver.h"
 #include "HVFramework/Lumeq/LQListenable.h"
 #include "platform/coreaudio/audio_server.h"
 #include "platform/foundation/clock.h"
@@ -192,6 +193,12 @@ constexpr std::int64_t kAacPrimingSamples = 1024;
     window.samples.assign(s + skip, s + n);
     return window;
 }
+
+// A stream that takes over from silence is faded in over the hand-over's kFadeFrames (no click
+// from zero to full level): the tone reaches its level within these first milliseconds of the
+// stream's first chunk. Silence laid over the stream's sound (18.5 ms of a stand-in's once) still
+// shows as a later start.
+constexpr long kMicrophoneFadeInMs = (MFSoundHandOver::kFadeFrames * 1000L + 44099) / 44100;
 
 // The first whole millisecond of a window where the tone sounds (its loudest sample 0.2 or more,
 // as tests/support/tone_measure.h counts silence); -1 when it never does.
