@@ -50,9 +50,13 @@ private:
         {
             banner->installEventFilter(this);
         }
+        // The banner is held as a QWidget: its own destructor sends it events (QWidget's part of
+        // it, once OverlayView's has ended), and taking it as an OverlayView then would be a
+        // downcast of an object that no longer is one (undefined behaviour; the quit's end under
+        // UndefinedBehaviorSanitizer). It is an OverlayView only where it is sized, never then.
         bool eventFilter(QObject* watched, QEvent* event) override
         {
-            if (!banner_)
+            if (!banner_ || !view_)
                 return false;
             if (watched == view_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
                 place();
@@ -62,19 +66,19 @@ private:
         }
         void place()
         {
-            banner_->updateConstraints();
-            banner_->layoutBanner();
+            auto* banner = static_cast<OverlayView*>(banner_.data());
+            banner->updateConstraints();
+            banner->layoutBanner();
             centre();
         }
         void centre()
         {
-            if (view_)
-                banner_->move((view_->width() - banner_->width()) / 2, view_->height() * 4 / 5 - banner_->height());
+            banner_->move((view_->width() - banner_->width()) / 2, view_->height() * 4 / 5 - banner_->height());
         }
 
     private:
         QPointer<QWidget> view_;
-        QPointer<OverlayView> banner_;
+        QPointer<QWidget> banner_;
     };
 
     QPointer<OverlayView> overlayView_;
