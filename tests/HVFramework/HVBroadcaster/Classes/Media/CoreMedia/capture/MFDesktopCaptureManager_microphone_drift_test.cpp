@@ -13,8 +13,9 @@
 // misses a step of whole cycles (a 38.6 ms silence is 17 cycles of 440 Hz); together, the first
 // step they all miss by 0.1 ms is 277 ms long.
 //
-// Two minutes a row, one daemon a program: the rows share nothing and run side by side (label
-// slow in CMakeLists.txt).
+// Two minutes a row; ctest runs each row as a process of its own, with a daemon of its own: the
+// rows share nothing and run side by side (label slow in CMakeLists.txt). A stall of the machine
+// ends the stretch judged (see below).
 
 #include "tests/HVFramework/HVBroadcaster/Classes/Media/CoreMedia/capture/microphone_test_support.h"
 #include "tests/support/drifting_tone.h"
@@ -33,7 +34,10 @@ constexpr std::int64_t kDriftStallNs = MFSoundHandOver::kDriftToleranceNs + MFSo
 const std::vector<testing_support::DriftingTone::Tone> kDriftTones = {{440, 0.3}, {173, 0.1}, {631, 0.1}};
 
 // The pace the daemon hands a source's sound on at, seen by a record stream of the test's own:
-// the frames received against the host time they arrived at, a least-squares slope.
+// the frames received against the host time they arrived at. A stall of the machine delays some
+// arrivals by hundreds of milliseconds and never brings one early: each second's least delayed
+// arrival (the least of its time less its frames at the nominal rate) marks the pace, and the
+// least-squares slope of those gives it.
 class DriftSourcePace {
 public:
     bool start(const std::string& source, std::string* error)
@@ -61,17 +65,26 @@ public:
         if (stream_)
             stream_->stop();
     }
-    // Frames a second of the host clock, from `skipS` after the first arrival on.
-    double framesPerSecond(double skipS)
+    // Frames a second of the host clock, from `skipS` after the first arrival on; 0 without two
+    // seconds seen.
+    double framesPerSecond(double skipS, double nominalRate)
     {
         std::lock_guard<std::mutex> g(mutex_);
-        std::vector<double> x, y;
-        for (const auto& [at, frames] : seen_)
-            if (!seen_.empty() && at >= seen_.front().first + skipS) {
-                x.push_back(at);
-                y.push_back(frames);
+        std::vector<double> at, delay;
+        for (const auto& [t, frames] : seen_) {
+            if (t < seen_.front().first + skipS)
+                continue;
+            const double d = t - frames / nominalRate;
+            const double second = std::floor(t - seen_.front().first);
+            if (at.empty() || second > std::floor(at.back() - seen_.front().first)) {
+                at.push_back(t);
+                delay.push_back(d);
+            } else if (d < delay.back()) {
+                at.back() = t;
+                delay.back() = d;
             }
-        return x.size() < 2 ? 0.0 : testing_support::slopeOf(x, y);
+        }
+        return at.size() < 2 ? 0.0 : nominalRate * (1.0 - testing_support::slopeOf(at, delay));
     }
 
 private:
@@ -157,7 +170,7 @@ TEST_P(MicrophoneDrift, TheSoundKeepsItsPlaceWithNoSilenceAndNoStep)
     tone.stop();
 
     // The daemon handed the sound on at the writer's pace: the microphone drifted.
-    const double pacePpm = (pace.framesPerSecond(2.0) / kDriftSourceRate - 1.0) * 1e6;
+    const double pacePpm = (pace.framesPerSecond(2.0, kDriftSourceRate) / kDriftSourceRate - 1.0) * 1e6;
     EXPECT_NEAR(pacePpm, row.ppm, 50.0) << "the source's sound did not come at the writer's pace";
     EXPECT_EQ(starts->count(), 1u) << "the microphone's stream was started again";
 
