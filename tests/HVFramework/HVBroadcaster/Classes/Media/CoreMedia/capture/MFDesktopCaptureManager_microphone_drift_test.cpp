@@ -259,11 +259,13 @@ TEST_P(MicrophoneDrift, TheSoundKeepsItsPlaceWithNoSilenceAndNoStep)
                 double(tone.longestLagNs()) / 1e6);
     std::fflush(stdout);
 
-    // A minute at least, or the machine stalled the microphone too soon to tell anything: the
-    // drift's steps came every 40 s.
-    if (judgedS < 60.0)
+    // Longer than a drift of 1000 ppm takes to run the hand-over's tolerance off (40 s: the steps
+    // of a line that did not follow the clock came that often), or the machine stalled the
+    // microphone too soon to tell.
+    const double leastJudgedS = double(MFSoundHandOver::kDriftToleranceNs) / 1e9 / 1000e-6 + 5.0;
+    if (judgedS < leastJudgedS)
         GTEST_SKIP() << "the machine stalled the microphone's delivery for " << stallMs << " ms at " << stallAtS
-                     << " s: " << judgedS << " s of steady sound, fewer than 60";
+                     << " s: " << judgedS << " s of steady sound, fewer than " << leastJudgedS;
     EXPECT_LT(double(quiet.length) / 44.1, 2.0)
         << "silence in the sound at " << double(quiet.at) / 44100.0 + 1.0 << " s from its first sound";
     EXPECT_LT(std::fabs(step.stepS), 100e-6)
