@@ -271,7 +271,10 @@ TEST_P(MicrophoneDrift, TheSoundKeepsItsPlaceWithNoSilenceAndNoStep)
     EXPECT_LT(std::fabs(step.stepS), 100e-6)
         << "the sound stepped by " << step.stepS * 1e3 << " ms (less whole cycles of its tones) at "
         << step.atS - soundS << " s from its first sound";
-    EXPECT_NEAR(pitch / 440.0, 1.0 + row.ppm / 1e6, 50e-6) << "the pitch follows not the microphone's clock";
+    // Within a tenth of the drift: the line's own small corrections (a millisecond or so over the
+    // 25 s or more fitted) move the pitch by tens of ppm; a line that does not follow the clock
+    // keeps the nominal pitch, 1000 ppm off.
+    EXPECT_NEAR(pitch / 440.0, 1.0 + row.ppm / 1e6, 100e-6) << "the pitch follows not the microphone's clock";
     EXPECT_LT(wanderMs, 10.0) << "the sound's place wandered";
 }
 
