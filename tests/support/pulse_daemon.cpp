@@ -138,11 +138,23 @@ int PulseDaemon::loadSineSource(const std::string& name, int frequency) const
     }
 }
 
+int PulseDaemon::loadPipeSource(const std::string& name, const std::filesystem::path& fifo, int rate) const
+{
+    const std::string out = pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + fifo.string(),
+                                   "format=float32le", "rate=" + std::to_string(rate), "channels=1"});
+    try {
+        return std::stoi(out);
+    } catch (...) {
+        return -1;
+    }
+}
+
 bool PulseDaemon::unloadModule(int index) const
 {
     pactl({"unload-module", std::to_string(index)});
-    return pactl({"list", "short", "modules"}).find(std::to_string(index) + "\tmodule-sine-source") ==
-           std::string::npos;
+    const std::string modules = pactl({"list", "short", "modules"});
+    return modules.find(std::to_string(index) + "\tmodule-sine-source") == std::string::npos &&
+           modules.find(std::to_string(index) + "\tmodule-pipe-source") == std::string::npos;
 }
 
 bool PulseDaemon::suspend() const { return ok_ && daemon_.pid() > 0 && ::kill(daemon_.pid(), SIGSTOP) == 0; }

@@ -30,6 +30,10 @@ public:
     std::string pactl(const std::vector<std::string>& args) const;
     // Loads another sine source; the module index (for unloadModule), or -1.
     int loadSineSource(const std::string& name, int frequency) const;
+    // Loads a pipe source: mono 32-bit float frames at `rate`, read from the FIFO `fifo` (the
+    // daemon makes it) as they are written, at the writer's pace (tests/support/drifting_tone.h);
+    // the module index, or -1.
+    int loadPipeSource(const std::string& name, const std::filesystem::path& fifo, int rate) const;
     bool unloadModule(int index) const;
     // Stops the daemon where it stands (SIGSTOP) and lets it go on (SIGCONT): a sound server that
     // hangs for a while. Its clients' connections stay.
