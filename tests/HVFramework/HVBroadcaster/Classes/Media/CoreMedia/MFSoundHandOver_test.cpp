@@ -589,6 +589,9 @@ INSTANTIATE_TEST_SUITE_P(
         // made good at the correction's 1 ms a second, the pitch 1000 ppm high meanwhile).
         steady(200, lasting(20000, from(held(10000, 70, 20), row("ADeliveryHeld70msThenBunched", {}, {1}, 0)))),
         steady(200, lasting(20000, from(held(10000, 150, 1000), row("ADeliveryHeld150msThenABurst", {}, {1}, 0)))),
+        // ... among dates up to 10 ms late (the chunks' dates going back and forth after the burst).
+        within(11, 11, steady(200, lasting(20000, from(jittery(10, held(10000, 150, 1000)),
+                                                       row("ADeliveryHeld150msThenABurstAmongJitter", {}, {1}, 0))))),
         // ... held longer than a stall (the rate's measure starts again), the burst carrying all of it.
         steady(200, lasting(20000, from(held(10000, 544, 100), row("ADeliveryHeld544msThenABurst", {}, {1}, 0)))),
         // The sound of 150 ms really lost (what comes after the gap is the sound after it, on time):
