@@ -296,7 +296,11 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
         restartMeasure();
     } else if (!held_.empty()) {
         // After a suspected hole: this chunk back within the tolerance says it was jitter; else
-        // it waits too, until kHoldNs of sound says it was a hole.
+        // it waits too, until kHoldNs of sound that came in kHoldNs or more says it was a hole. A
+        // delivery held up (a busy machine) hands its sound over in a burst, far faster than
+        // real time and dated by its arrival, each chunk late by what the burst has still to
+        // catch up: the chunks after it, on time, say the line never moved. Sound lost comes at
+        // its pace, kHoldNs of it in kHoldNs. Bounded by kMaxHeldNs of sound.
         const double off = double(start) - (lineEndNs() + heldNs()) - envelopeNs();
         if (off <= double(kDriftToleranceNs)) {
             releaseHeld(false);
@@ -304,7 +308,7 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
             return;
         }
         held_.push_back({pcm, levels});
-        if (heldNs() >= double(kHoldNs))
+        if ((heldNs() >= double(kHoldNs) && arrival - heldSinceNs_ >= kHoldNs) || heldNs() >= double(kMaxHeldNs))
             releaseHeld(true);
         return;
     } else {
@@ -343,6 +347,7 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
                 // Later than jitter makes it: sound lost before it, unless those that follow say
                 // otherwise.
                 held_.push_back({pcm, {}});
+                heldSinceNs_ = arrival;
                 return;
             }
             if (step < -double(kDriftToleranceNs) || (trimming_ && step < 0)) {

@@ -24,8 +24,10 @@
 // its place against the pictures without a step, and no silence is inserted or sound trimmed for a
 // drifting clock. A real step is placed at the chunk where it happened: a chunk further than
 // kDriftToleranceNs after the line (sound the server lost) waits, with those that follow, up to
-// kHoldNs, and if none comes back within the tolerance the hole (the least of their offsets) is
-// filled with silence before it; a chunk further than the tolerance before the line (a backlog, the
+// kHoldNs of sound come in kHoldNs of host time or more, and if none comes back within the
+// tolerance the hole (the least of their offsets) is filled with silence before it (a delivery
+// held up by a busy machine comes in a burst, its chunks dated by their arrival: those after it
+// come back, and no hole is placed, after a stall as well); a chunk further than the tolerance before the line (a backlog, the
 // dates jumping back, or running slower than the sound as a backlog read faster than real time) is
 // trimmed from that chunk on, and every chunk before the least delayed chunks' place after it,
 // until one comes at or after it. That place, the reference of every step, moves only with a whole
@@ -80,8 +82,12 @@ public:
     // Measured on a loaded machine: the dates of a monitor's 20 ms chunks wander by up to 35 ms
     // (later than their sound). Beyond this off the line, a chunk marks a step.
     static constexpr std::int64_t kDriftToleranceNs = 40000000;
-    // How long chunks after a suspected hole wait for one that says it was jitter after all.
+    // How long chunks after a suspected hole wait for one that says it was jitter after all: this
+    // much sound, come in this much host time at least (a held-up delivery's burst brings more
+    // sound in far less time: the chunks after it tell).
     static constexpr std::int64_t kHoldNs = 100000000;
+    // The most sound held meanwhile: more than a second off is left a gap anyway.
+    static constexpr std::int64_t kMaxHeldNs = 1000000000 + kHoldNs;
     // Nothing from the stream playing for this long (host time between arrivals): a stall of the
     // sound server or of this queue, not jitter. The rate's measure starts again after it, and
     // what arrives is placed by the step road (as the block pacer restarts its line on a stall).
@@ -188,6 +194,7 @@ private:
     bool trimming_ = false;       // a backlog: chunks before the reference are trimmed to it
     double laidSinceTrimNs_ = 0;  // sound laid within the tolerance since the last trim
     std::vector<PendingChunk> held_; // after a suspected hole
+    std::int64_t heldSinceNs_ = 0;   // host time the first of them arrived
     // The rate: measured against the nominal frames received since the measure began.
     double ratio_ = 1.0;
     double rate_ = 0.0;

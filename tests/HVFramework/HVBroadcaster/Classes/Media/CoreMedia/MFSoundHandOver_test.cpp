@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kMs = 1000000;
-constexpr std::int64_t kChunkNs = 20 * kMs;
 
 // A microphone stream as the sound server gives it: 20 ms chunks of its format, the first from
 // its start, each delivered `latencyMs` after its sound ended and stamped `offsetMs` off its true
@@ -45,6 +44,9 @@ struct Microphone {
     // dated by its arrival (a device's backlog read as fast as the server takes it).
     int stallAtMs = -1, stallMs = 0;
     int burstSpeed = 20;
+    // The stall's sound never comes (the server lost it): what follows is its sound after the stall, on time.
+    bool stallLost = false;
+    int chunkMs = 20; // a chunk's length
 };
 
 struct Action {
@@ -74,6 +76,8 @@ struct Row {
     // before it is found, sound captured long before): {fromMs, toMs}, none when equal.
     int gaps = 0;
     int unboundedFromMs = 0, unboundedToMs = 0;
+    // The rate ratio at the end no further from 1 than this (0: not checked): no pitch bent for long.
+    double ratioPpm = 0;
 };
 
 struct Stream {
@@ -83,10 +87,18 @@ struct Stream {
     std::int64_t nextChunk = 0; // index
     bool live = true;
     float level() const { return 0.05f * float(id); }
-    std::int64_t framesPerChunk() const { return std::llround(microphone.rate * 0.02); }
+    std::int64_t chunkNs() const { return microphone.chunkMs * kMs; }
+    std::int64_t framesPerChunk() const { return std::llround(microphone.rate * microphone.chunkMs / 1000.0); }
     std::int64_t chunkStart(std::int64_t index) const
     {
-        return startNs + std::llround(double(index) * double(kChunkNs) * (1.0 + microphone.ppm * 1e-6));
+        return startNs + std::llround(double(index) * double(chunkNs()) * (1.0 + microphone.ppm * 1e-6));
+    }
+    // Chunk `index` is never delivered: its sound lies within a stall the server lost.
+    bool lost(std::int64_t index) const
+    {
+        const std::int64_t from = startNs + microphone.stallAtMs * kMs;
+        return microphone.stallLost && microphone.stallAtMs >= 0 && chunkStart(index) >= from &&
+               chunkStart(index) < from + microphone.stallMs * kMs;
     }
     std::int64_t jumpNs(std::int64_t index) const
     {
@@ -107,17 +119,17 @@ struct Stream {
             return due;
         const std::int64_t stallFrom = startNs + microphone.stallAtMs * kMs;
         const std::int64_t stallTo = stallFrom + microphone.stallMs * kMs;
-        if (due < stallFrom)
+        if (due < stallFrom || microphone.stallLost)
             return due;
         // Owed at the stall's end: the burst hands them on `burstSpeed` times faster than their
         // sound, until it has caught up with the chunks due in real time.
-        const std::int64_t firstOwed = (stallFrom - startNs) / kChunkNs; // about
-        const std::int64_t burst = stallTo + (index - firstOwed) * kChunkNs / microphone.burstSpeed;
+        const std::int64_t firstOwed = (stallFrom - startNs) / chunkNs(); // about
+        const std::int64_t burst = stallTo + (index - firstOwed) * chunkNs() / microphone.burstSpeed;
         return std::max(due, burst);
     }
     bool inBurst(std::int64_t index) const
     {
-        return microphone.stallAtMs >= 0 && deliveryNs(index) > chunkStart(index + 1) + microphone.latencyMs * kMs;
+        return microphone.stallAtMs >= 0 && !microphone.stallLost && deliveryNs(index) > chunkStart(index + 1) + microphone.latencyMs * kMs;
     }
     std::int64_t jitterNs(std::int64_t index) const
     {
@@ -150,7 +162,7 @@ platform::AudioSampleBufferRef chunkOf(const Stream& s, std::int64_t index)
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return platform::AudioSampleBuffer::createPCM(
         platform::AudioStreamDescription::pcmFloat(s.microphone.rate, s.microphone.channels), std::move(bytes),
-        platform::MediaTime::make(s.inBurst(index) ? s.deliveryNs(index) - kChunkNs
+        platform::MediaTime::make(s.inBurst(index) ? s.deliveryNs(index) - s.chunkNs()
                                                    : s.chunkStart(index) + s.microphone.offsetMs * kMs + s.jitterNs(index) +
                                                          s.jumpNs(index),
                                   1000000000));
@@ -168,6 +180,7 @@ struct RoadRun {
     std::vector<std::uint64_t> liveAtEnd;
     std::vector<std::string> warnings;
     int gaps = 0; // the line started again more than a second on
+    double ratio = 1.0; // the ratio at the end
 };
 
 RoadRun runRoad(const Row& row)
@@ -240,6 +253,10 @@ RoadRun runRoad(const Row& row)
         // Chunks due now, in the order of their delivery.
         for (auto& [id, s] : streams) {
             while (s.live && s.deliveryNs(s.nextChunk) <= now) {
+                if (s.lost(s.nextChunk)) {
+                    ++s.nextChunk;
+                    continue;
+                }
                 handOver.handleStreamChunk(id, chunkOf(s, s.nextChunk), {-6.0});
                 if (handOver.playingStream() == id) {
                     lastPlayed = id;
@@ -254,6 +271,7 @@ RoadRun runRoad(const Row& row)
     for (const auto& [id, s] : streams)
         if (s.live)
             result.liveAtEnd.push_back(id);
+    result.ratio = handOver.rateRatio();
 
     // The output: continuous to a sample; whose each sample is, and which of its frames.
     std::int64_t next = 0;
@@ -383,6 +401,9 @@ TEST_P(MFSoundHandOverTable, TheLineRunsOnToASampleWithTheRightSound)
         // Only the stream playing is left running.
         EXPECT_EQ(r.liveAtEnd.size(), 1u) << "streams still running: " << list(r.liveAtEnd);
     }
+    if (row.ratioPpm > 0) {
+        EXPECT_LE(std::fabs(r.ratio - 1.0) * 1e6, row.ratioPpm) << "the ratio at the end, off 1 in ppm";
+    }
     std::string warnings;
     for (const auto& w : r.warnings)
         warnings += w + "\n";
@@ -428,6 +449,24 @@ Microphone stalled(int atMs, int forMs, Microphone m = kStereo)
     m.stallMs = forMs;
     return m;
 }
+// Delivery held up (the machine busy) from `atMs` for `forMs`, 5 ms chunks (of 48 kHz sound, a whole
+// number of frames): what was held comes in a burst `burstSpeed` times faster than real time, the
+// chunks dated by their arrival.
+Microphone held(int atMs, int forMs, int burstSpeed)
+{
+    Microphone m = stalled(atMs, forMs);
+    m.rate = 48000;
+    m.chunkMs = 5;
+    m.burstSpeed = burstSpeed;
+    return m;
+}
+// ... or the server lost the sound of those `forMs`: what follows is the sound after it, on time.
+Microphone lostFor(int atMs, int forMs)
+{
+    Microphone m = held(atMs, forMs, 1);
+    m.stallLost = true;
+    return m;
+}
 Microphone jittery(int jitterMs, Microphone m = kStereo)
 {
     m.jitterMs = jitterMs;
@@ -464,6 +503,11 @@ Row gapped(int gaps, int unboundedFromMs, int unboundedToMs, Row r)
     r.gaps = gaps;
     r.unboundedFromMs = unboundedFromMs;
     r.unboundedToMs = unboundedToMs;
+    return r;
+}
+Row steady(double ratioPpm, Row r)
+{
+    r.ratioPpm = ratioPpm;
     return r;
 }
 Row warned(int staleMs, Row r)
@@ -537,7 +581,23 @@ INSTANTIATE_TEST_SUITE_P(
         // and the live sound after it is where it was captured.
         warned(4000, gapped(1, 11900, 12300,
                             within(36, 40, lasting(20000, from(jittery(35, stalled(8000, 4000, clocked(1000))),
-                                                               row("AStallOf4sAndItsBacklog", {}, {1}, 1))))))),
+                                                               row("AStallOf4sAndItsBacklog", {}, {1}, 1)))))),
+        // Delivery held up on a busy machine, 5 ms chunks of a source on time: the held sound comes
+        // after the gap with its dates bunched by their arrival, and the chunks after it are on
+        // time again. Nothing was lost: no silence laid in, nothing trimmed, and ten seconds on the
+        // line where the sound was captured with the ratio back near 1 (a hole wrongly filled was
+        // made good at the correction's 1 ms a second, the pitch 1000 ppm high meanwhile).
+        steady(200, lasting(20000, from(held(10000, 70, 20), row("ADeliveryHeld70msThenBunched", {}, {1}, 0)))),
+        steady(200, lasting(20000, from(held(10000, 150, 1000), row("ADeliveryHeld150msThenABurst", {}, {1}, 0)))),
+        // ... among dates up to 10 ms late (the chunks' dates going back and forth after the burst).
+        within(11, 11, steady(200, lasting(20000, from(jittery(10, held(10000, 150, 1000)),
+                                                       row("ADeliveryHeld150msThenABurstAmongJitter", {}, {1}, 0))))),
+        // ... held longer than a stall (the rate's measure starts again), the burst carrying all of it.
+        steady(200, lasting(20000, from(held(10000, 544, 100), row("ADeliveryHeld544msThenABurst", {}, {1}, 0)))),
+        // The sound of 150 ms really lost (what comes after the gap is the sound after it, on time):
+        // the silence is placed at its chunk.
+        steady(200, lasting(20000, from(lostFor(10000, 150), row("ASoundLostFor150ms", {}, {1, 0, 1}, 150 + 3)))),
+        steady(200, lasting(20000, from(lostFor(10000, 544), row("ASoundLostFor544ms", {}, {1, 0, 1}, 544 + 3))))),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 // The level follows the stream playing and reads 0 while silence stands in; fillingSilence says so.
