@@ -209,33 +209,13 @@ void WebLoginLoadState::watch()
     watch_ = after(loadTimeout_, &WebLoginLoadState::watchEnded);
 }
 
-void WebLoginLoadState::endWatch()
-{
-    if (watch_ != 0)
-        scheduler().cancel(watch_);
-    watch_ = 0;
-}
+void WebLoginLoadState::endWatch() { cancel(watch_); }
 
-void WebLoginLoadState::endAsk()
-{
-    if (askDeadline_ != 0)
-        scheduler().cancel(askDeadline_);
-    askDeadline_ = 0;
-}
+void WebLoginLoadState::endAsk() { cancel(askDeadline_); }
 
-void WebLoginLoadState::cancelRetry()
-{
-    if (retry_ != 0)
-        scheduler().cancel(retry_);
-    retry_ = 0;
-}
+void WebLoginLoadState::cancelRetry() { cancel(retry_); }
 
-void WebLoginLoadState::endShortestTry()
-{
-    if (shortestTry_ != 0)
-        scheduler().cancel(shortestTry_);
-    shortestTry_ = 0;
-}
+void WebLoginLoadState::endShortestTry() { cancel(shortestTry_); }
 
 void WebLoginLoadState::watchEnded()
 {
@@ -294,12 +274,7 @@ void WebLoginLoadState::planReload()
     reload_ = after(delay, &WebLoginLoadState::reloadDue);
 }
 
-void WebLoginLoadState::cancelReload()
-{
-    if (reload_ != 0)
-        scheduler().cancel(reload_);
-    reload_ = 0;
-}
+void WebLoginLoadState::cancelReload() { cancel(reload_); }
 
 void WebLoginLoadState::reloadDue()
 {
@@ -331,6 +306,13 @@ void WebLoginLoadState::setFailure(Failure failure)
     }
     if (screen_.showFailure)
         screen_.showFailure(failure);
+}
+
+void WebLoginLoadState::cancel(platform::Scheduler::TimerId& timer)
+{
+    if (timer != 0)
+        scheduler().cancel(timer);
+    timer = 0;
 }
 
 platform::Scheduler::TimerId WebLoginLoadState::after(double seconds, void (WebLoginLoadState::*action)())

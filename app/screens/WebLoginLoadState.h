@@ -147,6 +147,8 @@ private:
     void fail(const std::string& why);
     void setFailure(Failure failure);
     platform::Scheduler::TimerId after(double seconds, void (WebLoginLoadState::*action)());
+    // Cancels a timer of ours that is still pending, and marks it none.
+    void cancel(platform::Scheduler::TimerId& timer);
     void watchEnded();
     void askDeadlinePassed();
     void retryDue();
