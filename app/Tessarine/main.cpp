@@ -29,7 +29,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 #ifdef TESSARINE_UI_DRIVER
 #include <QJsonObject>
@@ -65,11 +67,21 @@ int main(int argc, char** argv)
 #ifdef TESSARINE_UI_DRIVER
     ui_driver::startIfRequested();
     // For the tests of the ending's watchdog: the main thread blocked for good, a moment after the
-    // answer has left (signals included: it reads nothing and runs no timer).
-    ui_driver::addCommand("hold-main-thread", [](const QJsonObject&, ui_driver::Answer answer) {
-        std::fprintf(stderr, "UI driver: the main thread is held from now on\n");
+    // answer has left (signals included: it reads nothing and runs no timer). With "ms", blocked
+    // that long and then let go: input sent meanwhile waits in the X queue and is then handled in
+    // one go, ahead of anything the first event starts on other threads.
+    ui_driver::addCommand("hold-main-thread", [](const QJsonObject& request, ui_driver::Answer answer) {
+        const int ms = request.value("ms").toInt(0);
+        if (ms > 0)
+            std::fprintf(stderr, "UI driver: the main thread is held for %d ms\n", ms);
+        else
+            std::fprintf(stderr, "UI driver: the main thread is held from now on\n");
         answer(QJsonObject{{"ok", true}});
-        QTimer::singleShot(100, [] {
+        QTimer::singleShot(100, [ms] {
+            if (ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return;
+            }
             for (;;)
                 ::pause();
         });

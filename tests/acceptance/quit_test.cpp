@@ -722,11 +722,22 @@ TEST(AcceptanceLogOutThenQuit, NoWindowComesBackWhileTheProgramEnds)
     ASSERT_TRUE(testing_support::pumpUntil([&] { return road.showsText("rightButton", road.text("logoutConfirmation.quitButton")); },
                                            acceptance::kDeadline))
         << road.programOutput();
+    const testing_support::JsonValue button = road.driver().widget("rightButton");
+    ASSERT_TRUE(shown(button) && button["enabled"].asBool()) << button.dump();
+    const auto where = testing_support::rectOf(button["geometry"]);
     testing_support::X11RootMaps maps;
     ASSERT_TRUE(maps.ok());
 
-    // The quit key right behind the click, in the same stream of X events.
-    ASSERT_NO_FATAL_FAILURE(road.click("rightButton"));
+    // The quit key right behind the click, in the same stream of X events: sent while the main
+    // thread is held, both wait in the X queue and are handled back to back, so the key always
+    // comes within the stop the click starts (a stop that ends in milliseconds would otherwise be
+    // over before a key sent a moment late on a loaded machine).
+    const auto held = road.driver().request(R"({"cmd": "hold-main-thread", "ms": 1500})");
+    ASSERT_TRUE(held && (*held)["ok"].asBool()) << road.programOutput();
+    ASSERT_TRUE(road.waitForOutput("the main thread is held for")) << road.programOutput();
+    // The hold begins a moment after its answer.
+    testing_support::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    road.input().click(where.centerX(), where.centerY());
     ASSERT_TRUE(road.input().keyWith(ui_driver::X11Input::kControlL, 'q'));
 
     EXPECT_EQ(road.waitForProgramExit(), 0) << road.programOutput();
