@@ -22,6 +22,8 @@ public:
     static constexpr std::uint32_t kControlL = 0xffe3;
     static constexpr std::uint32_t kEscape = 0xff1b;
     static constexpr std::uint32_t kBackSpace = 0xff08;
+    static constexpr std::uint32_t kAltL = 0xffe9;
+    static constexpr std::uint32_t kF4 = 0xffc1;
 
     X11Input() : c_(xcb_connect(nullptr, nullptr)), screen_(xcb_setup_roots_iterator(xcb_get_setup(c_)).data) { loadKeymap(); }
     ~X11Input() { xcb_disconnect(c_); }

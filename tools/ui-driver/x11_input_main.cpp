@@ -1,10 +1,11 @@
 // tessarine-x11-input: real mouse and keyboard events on the X display (DISPLAY) through XTest,
 // for scripts that walk the program's windows with the UI driver telling them where things are.
 //
-//   tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+]NAME
+//   tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+|Alt+]NAME
 //
-// NAME is Tab, Return, Escape, BackSpace or one printable character, after "Ctrl+" or "Shift+"
-// for that key with the modifier held (Ctrl+q quits the program). Exit status 0 when the events
+// NAME is Tab, Return, Escape, BackSpace, F4 or one printable character, after "Ctrl+", "Shift+"
+// or "Alt+" for that key with the modifier held (Ctrl+q quits the program, Alt+F4 is the window
+// manager's close). Exit status 0 when the events
 // were sent, 1 when the display or a key is missing, 2 on bad use.
 
 #include "tools/ui-driver/x11_input.h"
@@ -19,7 +20,7 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+]NAME\n", stderr);
+    std::fputs("usage: tessarine-x11-input move X Y | click X Y | drag X1 Y1 X2 Y2 | type TEXT | key [Ctrl+|Shift+|Alt+]NAME\n", stderr);
     return 2;
 }
 
@@ -66,9 +67,11 @@ int main(int argc, char** argv)
         static const std::map<std::string, std::uint32_t> names{{"Tab", ui_driver::X11Input::kTab},
                                                                 {"Return", ui_driver::X11Input::kReturn},
                                                                 {"Escape", ui_driver::X11Input::kEscape},
-                                                                {"BackSpace", ui_driver::X11Input::kBackSpace}};
+                                                                {"BackSpace", ui_driver::X11Input::kBackSpace},
+                                                                {"F4", ui_driver::X11Input::kF4}};
         static const std::map<std::string, std::uint32_t> modifiers{{"Ctrl+", ui_driver::X11Input::kControlL},
-                                                                    {"Shift+", ui_driver::X11Input::kShiftL}};
+                                                                    {"Shift+", ui_driver::X11Input::kShiftL},
+                                                                    {"Alt+", ui_driver::X11Input::kAltL}};
         std::string name = words[0];
         std::uint32_t modifier = 0;
         for (const auto& [prefix, keysym] : modifiers) {
