@@ -1,6 +1,7 @@
 #include "HVFramework/Lumeq/LQListenable.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 namespace LQ {
@@ -13,12 +14,16 @@ bool sameObject(const std::weak_ptr<platform::Object>& a, const std::weak_ptr<pl
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The table attached to a listenable object; it lives exactly as long as that object.
+// The table attached to a listenable object; it lives exactly as long as that object. Its entries
+// take a lock of their own: a walk on one thread (pictures handed on from a capture queue) may meet
+// a listener added or removed on another.
 class ListenerTable : public platform::Object {
     PLATFORM_OBJECT(ListenerTable, platform::Object)
 public:
+    std::mutex mutex;
     std::vector<std::weak_ptr<platform::Object>> entries;
 
+    // With the lock held.
     void prune()
     {
         entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return e.expired(); }),
@@ -56,6 +61,7 @@ void addListener(platform::Object& listenable, const std::shared_ptr<platform::O
     if (!listener)
         return;
     auto listenersTable = table(listenable);
+    std::lock_guard<std::mutex> lock(listenersTable->mutex);
     listenersTable->prune();
     std::weak_ptr<platform::Object> weak = listener;
     for (const auto& entry : listenersTable->entries)
@@ -69,13 +75,20 @@ void removeListener(platform::Object& listenable, const platform::Object& listen
     auto listenersTable = existingTable(listenable);
     if (!listenersTable)
         return;
+    // What a removed listener's lock would release is let go after the lock: its destructor may
+    // reach this table again.
+    std::vector<std::shared_ptr<platform::Object>> released;
+    std::lock_guard<std::mutex> lock(listenersTable->mutex);
     auto& entries = listenersTable->entries;
     // During the listener's own destruction its weak references already read as expired; the
     // prune below drops it then.
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const auto& entry) {
                                      auto strong = entry.lock();
-                                     return !strong || strong.get() == &listener;
+                                     const bool gone = !strong || strong.get() == &listener;
+                                     if (strong)
+                                         released.push_back(std::move(strong));
+                                     return gone;
                                  }),
                   entries.end());
 }
@@ -85,6 +98,7 @@ std::vector<std::weak_ptr<platform::Object>> listeners(const platform::Object& l
     auto listenersTable = existingTable(listenable);
     if (!listenersTable)
         return {};
+    std::lock_guard<std::mutex> lock(listenersTable->mutex);
     listenersTable->prune();
     return listenersTable->entries;
 }

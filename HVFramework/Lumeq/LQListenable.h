@@ -13,7 +13,9 @@
 // Nothing is caught except where askListeners and notifyEveryListener say so.
 //
 // Threads: none of its own; every listener runs on the thread that calls the fan-out (as a rule
-// the main thread). A listenable object is used from one thread at a time.
+// the main thread). The table takes a lock of its own, held only while it is read or changed, never
+// while a listener runs: a walk on one thread may meet listeners added and removed on another (the
+// capture manager hands its pictures on from its own queue).
 
 #include "platform/foundation/exception.h"
 #include "platform/foundation/object.h"

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -47,6 +50,16 @@ public:
 
 private:
     Listener() = default;
+};
+
+class Counter : public platform::Object, public IPing {
+    PLATFORM_OBJECT(Counter, platform::Object)
+public:
+    void ping(int) override { pings->fetch_add(1); }
+    std::atomic<int>* pings = nullptr;
+
+private:
+    Counter() = default;
 };
 
 class Plain : public platform::Object {
@@ -119,6 +132,51 @@ TEST(Listenable, WalksUseTheSnapshotTakenAtTheirStart)
     LQ::removeListener(*source, *c);
     LQ::notifyListeners<IPing>(*source, [](IPing& l) { l.ping(3); });
     EXPECT_EQ(joined(log), "b3");
+}
+
+// A walk on one thread while listeners come and go on another (the capture manager hands its
+// pictures on from a queue of its own while the broadcast adds and removes itself on the main
+// thread): every walk sees whole entries, nothing crashes, and the listeners are reached.
+TEST(Listenable, AWalkOnOneThreadMeetsListenersAddedAndRemovedOnAnother)
+{
+    std::atomic<int> pings{0};
+    std::mutex current;
+    auto source = platform::makeObject<Plain>();
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        while (!done.load()) {
+            std::shared_ptr<Plain> walked;
+            {
+                std::lock_guard<std::mutex> g(current);
+                walked = source;
+            }
+            LQ::notifyListeners<IPing>(*walked, [](IPing& l) { l.ping(0); });
+        }
+    });
+    for (int round = 0; round < 3000; ++round) {
+        // A new table now and then: it grows from nothing, as the walk copies it.
+        if (round % 10 == 0) {
+            std::lock_guard<std::mutex> g(current);
+            source = platform::makeObject<Plain>();
+        }
+        std::vector<std::shared_ptr<Counter>> added;
+        for (int i = 0; i < 16; ++i) {
+            auto counter = platform::makeObject<Counter>();
+            counter->pings = &pings;
+            LQ::addListener(*source, counter);
+            added.push_back(std::move(counter));
+        }
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            if (i % 2)
+                LQ::removeListener(*source, *added[i]);
+            else
+                added[i].reset(); // gone: the next walk or add prunes it
+        }
+    }
+    done.store(true);
+    walker.join();
+    EXPECT_GT(pings.load(), 0);
+    EXPECT_TRUE(LQ::listeners(*source).empty());
 }
 
 TEST(Listenable, QuestionTable)
