@@ -295,7 +295,11 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             ASSERT_TRUE(besideScript) << readFile(besideRun / "fake/script.json");
             EXPECT_EQ((*besideScript)["https"]["rest_api"]["answers"]["streaming_key"]["url"].asString(), besideIngest);
             ::kill(beside.pid(), SIGTERM);
-            EXPECT_EQ(beside.wait(std::chrono::seconds(60)), 0) << readFile(folder.path() / "beside.out");
+            const int besideStatus = beside.wait(std::chrono::seconds(60));
+            // The program's own last lines too: its folder goes with the test.
+            const std::string besideLog = readFile(besideRun / "logs/tessarine.log");
+            EXPECT_EQ(besideStatus, 0) << readFile(folder.path() / "beside.out") << "\nthe program's last lines:\n"
+                                       << besideLog.substr(besideLog.size() > 12000 ? besideLog.size() - 12000 : 0);
             EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
             EXPECT_TRUE(script.isRunning());
             reached("a run beside it has come and gone");
