@@ -49,6 +49,24 @@ using testing_support::JsonValue;
 
 namespace {
 
+// A run that crashed leaves the crash kit's report in its home, which goes with the test's
+// folder: copied to a folder of its own under the temporary directory, which stays, for a
+// developer to read (the next start of the program in a run folder holding it symbolicates it).
+// What to print after a failure: where the copy is, or nothing.
+std::string keepCrashReports(const fs::path& runFolder)
+{
+    const fs::path kit = runFolder / "home/.cache/com.tessarine.kit.data";
+    std::error_code error;
+    if (!fs::exists(kit, error))
+        return {};
+    const fs::path kept = fs::temp_directory_path() / ("tessarine-crash-kit-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::copy(kit, kept, fs::copy_options::recursive, error);
+    if (error)
+        return "\nthe crash kit's reports could not be kept: " + error.message();
+    return "\nthe crash kit's reports, kept: " + kept.string();
+}
+
 bool eventLogged(const fs::path& log, const std::string& event)
 {
     std::istringstream lines(readFile(log));
@@ -299,7 +317,8 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             // The program's own last lines too: its folder goes with the test.
             const std::string besideLog = readFile(besideRun / "logs/tessarine.log");
             EXPECT_EQ(besideStatus, 0) << readFile(folder.path() / "beside.out") << "\nthe program's last lines:\n"
-                                       << besideLog.substr(besideLog.size() > 12000 ? besideLog.size() - 12000 : 0);
+                                       << besideLog.substr(besideLog.size() > 12000 ? besideLog.size() - 12000 : 0)
+                                       << keepCrashReports(besideRun);
             EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
             EXPECT_TRUE(script.isRunning());
             reached("a run beside it has come and gone");
