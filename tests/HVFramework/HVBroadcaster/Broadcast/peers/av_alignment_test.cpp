@@ -21,6 +21,7 @@
 
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCAudioTimeline.h"
 #include "HVFramework/HVBroadcaster/Classes/Broadcast/BCBroadcaster.h"
+#include "HVFramework/HVBroadcaster/Classes/Media/CoreMedia/MFSoundHandOver.h"
 #include "platform/foundation/clock.h"
 #include "tests/RTMPC/support/rtmpc_test_support.h"
 #include "tests/support/clock_strip.h"
@@ -618,10 +619,12 @@ TEST(AvAlignment, StaleSoundBacklogIsDroppedAndTheLiveSoundFollows)
     }
     RecordProperty("later_stale_episodes", later);
     // Its length: what of the backlog reached the broadcaster (the sound server's buffers keep
-    // only part of a backlog handed over at once), less at most the time buffer's second.
+    // only part of a backlog handed over at once), less at most the time buffer's second. The
+    // trim is measured against the line, which the arrival dates before the backlog may have laid
+    // up to their jitter tolerance late: a loaded machine's episode reads 25,001 ms.
     const long dropped = episodes.front().droppedMs;
     EXPECT_GE(dropped, 3000) << b.soundLog();
-    EXPECT_LE(dropped, 25000) << b.soundLog();
+    EXPECT_LE(dropped, 25000 + MFSoundHandOver::kDriftToleranceNs / 1000000) << b.soundLog();
     RecordProperty("stale_ms", std::to_string(dropped));
 }
 
