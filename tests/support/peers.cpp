@@ -105,14 +105,13 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const fs::path& l
         return false;
     if (pid == 0) {
         setpgid(0, 0);
-        // A peer starts with the signals' defaults, however the test was started: a shell's
-        // background job ignores SIGINT and SIGQUIT, an ignored signal stays ignored across exec,
-        // and a script cannot trap one it was started ignoring (Ctrl-C would not end run.sh).
+        // A peer starts with SIGINT and SIGQUIT at their defaults, however the test was started:
+        // a shell's background job ignores them, an ignored signal stays ignored across exec, and
+        // a script cannot trap one it was started ignoring (Ctrl-C would not end run.sh). The
+        // mask is left as the caller set it: a test blocks a signal to start a peer with it
+        // blocked.
         for (const int number : {SIGINT, SIGQUIT})
             signal(number, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (diesWithParent_ || fromMainThread) {
             prctl(PR_SET_PDEATHSIG, diesWithParent_ ? SIGKILL : SIGTERM);
             if (getppid() != parent)
