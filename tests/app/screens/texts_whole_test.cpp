@@ -1788,14 +1788,30 @@ class EscapeReleases : public QObject {
 public:
     EscapeReleases() { qApp->installEventFilter(this); }
     ~EscapeReleases() override { qApp->removeEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject* receiver, QEvent* event) override
     {
-        if (event->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-            !static_cast<QKeyEvent*>(event)->isAutoRepeat())
-            ++count;
+        if ((event->type() == QEvent::KeyRelease || event->type() == QEvent::KeyPress) &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+            if (event->type() == QEvent::KeyRelease)
+                ++count;
+            const QString name = receiver->objectName().isEmpty() ? QString::fromLatin1(receiver->metaObject()->className())
+                                                                  : receiver->objectName();
+            seen += (event->type() == QEvent::KeyPress ? " press to " : " release to ") + name.toStdString();
+        }
         return false;
     }
+    // For a failure's message: every press and release of Escape and what it was sent to.
+    std::string said() const
+    {
+        const auto nameOf = [](QWidget* w) {
+            return !w ? std::string("none")
+                      : (w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString());
+        };
+        return (seen.empty() ? std::string(" (no Escape seen") : " (seen:" + seen) + "; active window " +
+               nameOf(QApplication::activeWindow()) + ", open popup " + nameOf(QApplication::activePopupWidget()) + ")";
+    }
     int count = 0;
+    std::string seen;
 };
 
 // Escape answers every dialog the program presents with its Cancel or OK (one table): typed as a
@@ -1826,7 +1842,7 @@ TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
         ClickWatch watch(window);
         EscapeReleases releases;
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
         Stage::settle();
         if (row.button) {
             EXPECT_EQ(watch.clicked, std::vector<std::string>{std::string(row.button) + ": " + localizedText(row.buttonTitleKey)});
@@ -1904,6 +1920,34 @@ void giveTheWindowsEscapeAButton(QWidget* window, QWidget* screenView)
     clickOnEscape(screenView, cancel);
 }
 
+// The X server's keyboard focus is on the window: Qt's own word (isActiveWindow) can run ahead of
+// it. This display has no window manager, so nobody but the program moves the focus: a popup that
+// held it (a list, a menu) gives it back as X reverts it, to the root or to the window under the
+// pointer, a moment after Qt has made the window under the popup active again.
+bool holdsTheKeyboard(QWidget* window)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !window || !window->isActiveWindow())
+        return false;
+    xcb_connection_t* c = x11->connection();
+    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool held = focus && focus->focus == xcb_window_t(window->winId());
+    std::free(focus);
+    return held;
+}
+
+// Gives the window the keyboard, as a window manager does for the window a user works in: it asks
+// for it again when the X server's focus went elsewhere.
+bool giveTheKeyboard(QWidget* window)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (pumpUntil([&] { return holdsTheKeyboard(window); }, 1s))
+            return true;
+        window->activateWindow();
+    }
+    return false;
+}
+
 QWidget* shownListOf(QComboBox* box)
 {
     if (!box || !pumpUntil([&] { return box->isEnabled() && box->isVisible() && box->count() > 0; }, 5s)) {
@@ -1929,7 +1973,7 @@ const OpenListRow kOpenListRows[] = {
          if (channels)
              giveTheWindowsEscapeAButton(s.window(), channels->parentWidget());
          s.window()->activateWindow();
-         pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
+         giveTheKeyboard(s.window());
          return shownListOf(channels);
      },
      [](Stage& s) { return s.window(); }, "escapeCancelButton"},
@@ -1946,7 +1990,7 @@ const OpenListRow kOpenListRows[] = {
          inputs->addItem(QStringLiteral("USB Microphone Mono"), QStringLiteral("input.2"));
          inputs->setEnabled(true);
          preferences->activateWindow();
-         pumpUntil([&] { return preferences->isActiveWindow(); }, 5s);
+         giveTheKeyboard(preferences);
          return shownListOf(inputs);
      },
      [](Stage& s) -> QWidget* { return s.preferences ? s.preferences->window() : nullptr; }, "closeButton"},
@@ -1954,7 +1998,7 @@ const OpenListRow kOpenListRows[] = {
      [](Stage& s) -> QWidget* {
          giveTheWindowsEscapeAButton(s.window(), s.screen()->view());
          s.window()->activateWindow();
-         pumpUntil([&] { return s.window()->isActiveWindow(); }, 5s);
+         giveTheKeyboard(s.window());
          s.screen()->dropdownMenuButtonClicked(s.screen()->dropdownMenuButton());
          QMenu* menu = nullptr;
          pumpUntil([&] { return (menu = s.controller->dropdownMenu()) && menu->isVisible(); }, 5s);
@@ -1983,7 +2027,7 @@ TEST_F(TextsWhole, EscapeOnAnOpenListClosesTheListAlone)
         ClickWatch watch(window);
         EscapeReleases releases;
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
         Stage::settle();
         EXPECT_FALSE(list->isVisible()) << "the list stays open";
         EXPECT_TRUE(window->isVisible()) << "the window under the list went with it";
@@ -1991,9 +2035,10 @@ TEST_F(TextsWhole, EscapeOnAnOpenListClosesTheListAlone)
         // The list gone, Escape is the window's own again.
         watch.clicked.clear();
         releases.count = 0;
-        ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5s)) << "the window does not have the keyboard";
+        ASSERT_TRUE(giveTheKeyboard(window)) << "the window does not have the keyboard";
+        releases.seen.clear();
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program";
+        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
         Stage::settle();
         ASSERT_EQ(watch.clicked.size(), 1u);
         EXPECT_EQ(watch.clicked[0].substr(0, watch.clicked[0].find(':')), row.escapeButton) << watch.clicked[0];
