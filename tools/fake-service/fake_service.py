@@ -106,8 +106,14 @@ def main(argv=None):
     die_with_parent()
     parent = os.getppid()
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # A signal only marks itself: its handler runs on the main thread between two steps of
+    # whatever that thread does, and the main thread spends its time inside stop.wait(), holding
+    # the event's own lock now and then. stop.set() from the handler would wait for that lock for
+    # ever (the fake then outlived its test, holding the test runner's output pipe). The loop below
+    # sets the event.
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
 
     script = scripts.load(options.script, options.script_json)
     log = EventLog(options.log)
@@ -163,12 +169,15 @@ def main(argv=None):
     deadline = time.monotonic() + options.max_seconds
     reason = "signal"
     while not stop.wait(0.2):
+        if signalled:
+            break
         if time.monotonic() >= deadline:
             reason = "lifetime over"
             break
         if os.getppid() != parent:
             reason = "parent gone"
             break
+    stop.set()
     for server in servers:
         server.close()
     log.write("fake", "stopped", reason=reason)
