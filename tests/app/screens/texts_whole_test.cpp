@@ -1921,9 +1921,9 @@ void giveTheWindowsEscapeAButton(QWidget* window, QWidget* screenView)
 }
 
 // The X server's keyboard focus is on the window: Qt's own word (isActiveWindow) can run ahead of
-// it. This display has no window manager, so nobody but the program moves the focus: a popup that
-// held it (a list, a menu) gives it back as X reverts it, to the root or to the window under the
-// pointer, a moment after Qt has made the window under the popup active again.
+// it. This display has no window manager to hand the focus back when a popup (a list, a menu)
+// closes: under load a key was seen to go to no window of the program while Qt called the window
+// active, and Qt then made another window active.
 bool holdsTheKeyboard(QWidget* window)
 {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
