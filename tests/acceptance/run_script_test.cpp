@@ -67,6 +67,13 @@ std::string keepCrashReports(const fs::path& runFolder)
     return "\nthe crash kit's reports, kept: " + kept.string();
 }
 
+// The end of the program's log in a run folder (its last 12 kB), for a failure's message.
+std::string lastLinesOfTheProgram(const fs::path& runFolder)
+{
+    const std::string log = readFile(runFolder / "logs/tessarine.log");
+    return log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+}
+
 bool eventLogged(const fs::path& log, const std::string& event)
 {
     std::istringstream lines(readFile(log));
@@ -315,10 +322,8 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
             ::kill(beside.pid(), SIGTERM);
             const int besideStatus = beside.wait(std::chrono::seconds(60));
             // The program's own last lines too: its folder goes with the test.
-            const std::string besideLog = readFile(besideRun / "logs/tessarine.log");
             EXPECT_EQ(besideStatus, 0) << readFile(folder.path() / "beside.out") << "\nthe program's last lines:\n"
-                                       << besideLog.substr(besideLog.size() > 12000 ? besideLog.size() - 12000 : 0)
-                                       << keepCrashReports(besideRun);
+                                       << lastLinesOfTheProgram(besideRun) << keepCrashReports(besideRun);
             EXPECT_EQ(processesMentioning(besideRun.string()), std::vector<std::string>{});
             EXPECT_TRUE(script.isRunning());
             reached("a run beside it has come and gone");
@@ -582,11 +587,7 @@ public:
     const fs::path& run() const { return run_; }
     fs::path programLog() const { return run_ / "logs/tessarine.log"; }
     std::string printed() const { return readFile(folder_ / "run.out"); }
-    std::string programLogEnd() const
-    {
-        const std::string log = readFile(programLog());
-        return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
+    std::string programLogEnd() const { return lastLinesOfTheProgram(run_); }
     const testing_support::UiDriverClient& driver() const { return *driver_; }
 
 private:
