@@ -70,6 +70,7 @@
 #include "tests/support/contrast.h"
 #include "tests/support/pump.h"
 #include "tests/support/test_sources.h"
+#include "tests/support/x11_window_manager_state.h"
 #include "tests/support/xvfb.h"
 #include "tools/ui-driver/x11_input.h"
 
@@ -1926,14 +1927,8 @@ void giveTheWindowsEscapeAButton(QWidget* window, QWidget* screenView)
 // active, and Qt then made another window active.
 bool holdsTheKeyboard(QWidget* window)
 {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window || !window->isActiveWindow())
-        return false;
-    xcb_connection_t* c = x11->connection();
-    xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const bool held = focus && focus->focus == xcb_window_t(window->winId());
-    std::free(focus);
-    return held;
+    static testing_support::X11WindowManagerState x11;
+    return window && window->isActiveWindow() && x11.hasKeyboardFocus(xcb_window_t(window->winId()));
 }
 
 // Gives the window the keyboard, as a window manager does for the window a user works in: it asks
