@@ -77,6 +77,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCursor>
@@ -110,6 +111,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1784,35 +1786,110 @@ private:
     std::vector<QMetaObject::Connection> connections_;
 };
 
-// The Escape keys' releases the program has received (the press, a shortcut's, comes first).
-class EscapeReleases : public QObject {
+// The Escape keys the program has received: the presses that reached it from the X server, and for
+// a failure's message every key event and change of keyboard focus of its windows at the X level,
+// before Qt handles them, and the Escape events Qt sent and to what. A press is what the key does
+// (the window's Escape is a shortcut, which acts on it): its release is no sign, since a press that
+// closes its window (a list, Preferences through its close button) has the release reach a window
+// that is gone, or the X server sends it to a window no widget stands for any more.
+class EscapeKeys : public QObject, public QAbstractNativeEventFilter {
 public:
-    EscapeReleases() { qApp->installEventFilter(this); }
-    ~EscapeReleases() override { qApp->removeEventFilter(this); }
+    EscapeKeys()
+    {
+        qApp->installEventFilter(this);
+        qApp->installNativeEventFilter(this);
+    }
+    ~EscapeKeys() override
+    {
+        qApp->removeNativeEventFilter(this);
+        qApp->removeEventFilter(this);
+    }
     bool eventFilter(QObject* receiver, QEvent* event) override
     {
         if ((event->type() == QEvent::KeyRelease || event->type() == QEvent::KeyPress) &&
             static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-            if (event->type() == QEvent::KeyRelease)
-                ++count;
-            const QString name = receiver->objectName().isEmpty() ? QString::fromLatin1(receiver->metaObject()->className())
-                                                                  : receiver->objectName();
-            seen += (event->type() == QEvent::KeyPress ? " press to " : " release to ") + name.toStdString();
+            seen += (event->type() == QEvent::KeyPress ? " press to " : " release to ") + nameOf(receiver);
         }
         return false;
     }
-    // For a failure's message: every press and release of Escape and what it was sent to.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE: {
+            const auto* key = static_cast<const xcb_key_press_event_t*>(message);
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS)
+                ++pressesFromX;
+            seenByX += std::string((event->response_type & 0x7f) == XCB_KEY_PRESS ? " key press " : " key release ") +
+                       std::to_string(key->detail) + " at " + windowName(key->event);
+            break;
+        }
+        case XCB_FOCUS_IN:
+        case XCB_FOCUS_OUT: {
+            const auto* focus = static_cast<const xcb_focus_in_event_t*>(message);
+            seenByX += std::string((event->response_type & 0x7f) == XCB_FOCUS_IN ? " focus in " : " focus out ") +
+                       windowName(focus->event) + " (detail " + std::to_string(focus->detail) + ", mode " +
+                       std::to_string(focus->mode) + ")";
+            break;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+    // For a failure's message: every press and release of Escape and what it was sent to, what
+    // reached the program from X, and where the X server's keyboard focus is now.
     std::string said() const
     {
-        const auto nameOf = [](QWidget* w) {
-            return !w ? std::string("none")
-                      : (w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString());
-        };
-        return (seen.empty() ? std::string(" (no Escape seen") : " (seen:" + seen) + "; active window " +
-               nameOf(QApplication::activeWindow()) + ", open popup " + nameOf(QApplication::activePopupWidget()) + ")";
+        std::string focus = "unknown";
+        if (auto* reply = xcb_get_input_focus_reply(x11_.connection(), xcb_get_input_focus(x11_.connection()), nullptr)) {
+            focus = reply->focus == XCB_NONE                         ? std::string("none")
+                    : reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT ? std::string("pointer root")
+                                                                     : windowName(reply->focus);
+            std::free(reply);
+        }
+        return (seen.empty() ? std::string(" (no Escape seen") : " (seen:" + seen) + "; from X:" +
+               (seenByX.empty() ? std::string(" nothing") : seenByX) + "; active window " + nameOf(QApplication::activeWindow()) +
+               ", open popup " + nameOf(QApplication::activePopupWidget()) + ", X focus " + focus + ")";
     }
-    int count = 0;
+    int pressesFromX = 0;
     std::string seen;
+    std::string seenByX;
+
+private:
+    static std::string nameOf(const QObject* object)
+    {
+        return !object ? std::string("none")
+                       : (object->objectName().isEmpty() ? std::string(object->metaObject()->className())
+                                                         : object->objectName().toStdString());
+    }
+    // The program's window of that X id by its name.
+    std::string windowName(xcb_window_t window) const
+    {
+        if (QWidget* widget = QWidget::find(WId(window)); widget && !widget->isWindow())
+            return "child " + nameOf(widget);
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->internalWinId() == WId(window))
+                return nameOf(top);
+        // Else the id and what the X server says of it: a window a widget no longer stands for (a
+        // list's, once it closed) or one already gone.
+        char id[24];
+        std::snprintf(id, sizeof id, "0x%x", unsigned(window));
+        std::string what = id;
+        xcb_connection_t* c = x11_.connection();
+        if (auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)) {
+            what += std::string(a->override_redirect ? " override-redirect" : "") +
+                    (a->map_state == XCB_MAP_STATE_VIEWABLE ? " shown" : " hidden");
+            std::free(a);
+        } else {
+            what += " gone";
+        }
+        return what;
+    }
+    mutable testing_support::X11WindowManagerState x11_;
 };
 
 // Escape answers every dialog the program presents with its Cancel or OK (one table): typed as a
@@ -1841,12 +1918,13 @@ TEST_F(TextsWhole, EscapeAnswersEveryDialogWithItsCancelOrOK)
         window->activateWindow();
         ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }, 5s)) << "the window does not take the keyboard";
         ClickWatch watch(window);
-        EscapeReleases releases;
+        EscapeKeys keys;
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
+        ASSERT_TRUE(pumpUntil([&] { return keys.pressesFromX > 0; }, 5s)) << "the key did not reach the program" << keys.said();
         Stage::settle();
         if (row.button) {
-            EXPECT_EQ(watch.clicked, std::vector<std::string>{std::string(row.button) + ": " + localizedText(row.buttonTitleKey)});
+            EXPECT_EQ(watch.clicked, std::vector<std::string>{std::string(row.button) + ": " + localizedText(row.buttonTitleKey)})
+                << keys.said();
         } else {
             EXPECT_EQ(watch.clicked, std::vector<std::string>{}) << "no Escape here: " << row.buttonTitleKey;
         }
@@ -2020,22 +2098,23 @@ TEST_F(TextsWhole, EscapeOnAnOpenListClosesTheListAlone)
         ASSERT_TRUE(window && window->isVisible());
         Stage::settle();
         ClickWatch watch(window);
-        EscapeReleases releases;
+        EscapeKeys keys;
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
+        ASSERT_TRUE(pumpUntil([&] { return keys.pressesFromX > 0; }, 5s)) << "the key did not reach the program" << keys.said();
         Stage::settle();
-        EXPECT_FALSE(list->isVisible()) << "the list stays open";
-        EXPECT_TRUE(window->isVisible()) << "the window under the list went with it";
-        EXPECT_EQ(watch.clicked, std::vector<std::string>{});
+        EXPECT_FALSE(list->isVisible()) << "the list stays open" << keys.said();
+        EXPECT_TRUE(window->isVisible()) << "the window under the list went with it" << keys.said();
+        EXPECT_EQ(watch.clicked, std::vector<std::string>{}) << keys.said();
         // The list gone, Escape is the window's own again.
         watch.clicked.clear();
-        releases.count = 0;
         ASSERT_TRUE(giveTheKeyboard(window)) << "the window does not have the keyboard";
-        releases.seen.clear();
+        keys.pressesFromX = 0;
+        keys.seen.clear();
+        keys.seenByX.clear();
         ASSERT_TRUE(keyboard.key(ui_driver::X11Input::kEscape));
-        ASSERT_TRUE(pumpUntil([&] { return releases.count > 0; }, 5s)) << "the key did not reach the program" << releases.said();
+        ASSERT_TRUE(pumpUntil([&] { return keys.pressesFromX > 0; }, 5s)) << "the key did not reach the program" << keys.said();
         Stage::settle();
-        ASSERT_EQ(watch.clicked.size(), 1u);
+        ASSERT_EQ(watch.clicked.size(), 1u) << keys.said();
         EXPECT_EQ(watch.clicked[0].substr(0, watch.clicked[0].find(':')), row.escapeButton) << watch.clicked[0];
     }();
 }

@@ -15,10 +15,12 @@
 #include "tests/support/pump.h"
 #include "tests/support/real_time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace broadcaster_test;
@@ -52,6 +54,15 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     broadcaster->setVideoFrameComposer(composer);
     std::vector<BCRegulationStep> steps;
     broadcaster->setRegulationObserver([&](const BCRegulationStep& step) { steps.push_back(step); });
+    // For a failure's message: every tick's reading and decision.
+    const auto ticks = [&] {
+        std::string said = "\nticks:";
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            said += fmt::format("\n  {}: waiting {:.0f} ({:.1f} % free), measured {:.0f}, encoder at {}{}", i, steps[i].bytesWaiting,
+                                steps[i].freeBufferPercent, steps[i].bwMeasured, steps[i].bitrate,
+                                steps[i].target ? fmt::format(", set to {:.0f}", *steps[i].target) : std::string());
+        return said;
+    };
     broadcaster->startSession();
 
     broadcaster->connectWithRtmpUrl(std::string("rtmp://") + kRateIngestAddress + "/live", "key-regulation");
@@ -74,13 +85,13 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
                 return i;
         return std::nullopt;
     };
-    ASSERT_TRUE(pumpUntil([&] { return firstFull().has_value(); }, realTimeBound(90s))) << steps.size() << " ticks";
+    ASSERT_TRUE(pumpUntil([&] { return firstFull().has_value(); }, realTimeBound(90s))) << ticks();
     const BCRegulationStep full = steps[*firstFull()];
-    EXPECT_LT(full.freeBufferPercent, 85.0);
-    EXPECT_GE(full.freeBufferPercent, 50.0);
-    ASSERT_TRUE(full.target) << "waiting " << full.bytesWaiting << ", measured " << full.bwMeasured;
+    EXPECT_LT(full.freeBufferPercent, 85.0) << ticks();
+    EXPECT_GE(full.freeBufferPercent, 50.0) << ticks();
+    ASSERT_TRUE(full.target) << ticks();
     const double expected = std::max(102400.0, double(0.8f * float(full.bwMeasured)));
-    EXPECT_NEAR(*full.target, expected, 1.0);
+    EXPECT_NEAR(*full.target, expected, 1.0) << ticks();
     ASSERT_TRUE(full.config);
     EXPECT_EQ(full.config, broadcaster->adaptationSettings()->configForBitrate(*full.target, BCResolutionMake(1280, 720))
                                ? broadcaster->adaptationSettings()->configForBitrate(*full.target, BCResolutionMake(1280, 720))
@@ -89,9 +100,9 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
     EXPECT_EQ(full.config->resolution.height, 720);
     // No tick before it lowered the rate.
     for (std::size_t i = 0; i < *firstFull(); ++i)
-        EXPECT_FALSE(steps[i].target && *steps[i].target < full.bitrate) << "tick " << i;
+        EXPECT_FALSE(steps[i].target && *steps[i].target < full.bitrate) << "tick " << i << ticks();
     const std::int64_t lowered = static_cast<std::int64_t>(*full.target);
-    EXPECT_EQ(broadcaster->encoder()->bitrate(), lowered);
+    EXPECT_EQ(broadcaster->encoder()->bitrate(), lowered) << ticks();
 
     // The ingest reads again at full speed.
     answer = fake.control(R"({"side": "rtmp", "conn": "last", "actions": [{"action": "slow_read", "bytes": 1048576, "pause_ms": 0}]})");
@@ -103,14 +114,14 @@ TEST(BCBroadcasterRegulationPeer, AFullSendBufferLowersTheRateAndADrainedOneRais
                 return i;
         return std::nullopt;
     };
-    ASSERT_TRUE(pumpUntil([&] { return firstDrained().has_value(); }, realTimeBound(60s))) << steps.size() << " ticks";
+    ASSERT_TRUE(pumpUntil([&] { return firstDrained().has_value(); }, realTimeBound(60s))) << ticks();
     const BCRegulationStep drained = steps[*firstDrained()];
-    EXPECT_GT(drained.freeBufferPercent, 99.0);
-    ASSERT_TRUE(drained.target) << "measured " << drained.bwMeasured << ", encoder at " << drained.bitrate;
-    EXPECT_GT(*drained.target, double(drained.bitrate));
-    EXPECT_LE(*drained.target, 2252800.0);
-    EXPECT_NEAR(*drained.target, std::min(2252800.0, double(1.1f * float(drained.bwMeasured))), 1.0);
-    EXPECT_EQ(broadcaster->encoder()->bitrate(), static_cast<std::int64_t>(*drained.target));
+    EXPECT_GT(drained.freeBufferPercent, 99.0) << ticks();
+    ASSERT_TRUE(drained.target) << ticks();
+    EXPECT_GT(*drained.target, double(drained.bitrate)) << ticks();
+    EXPECT_LE(*drained.target, 2252800.0) << ticks();
+    EXPECT_NEAR(*drained.target, std::min(2252800.0, double(1.1f * float(drained.bwMeasured))), 1.0) << ticks();
+    EXPECT_EQ(broadcaster->encoder()->bitrate(), static_cast<std::int64_t>(*drained.target)) << ticks();
 
     broadcaster->stopBroadcast();
     bool done = false;
