@@ -74,6 +74,18 @@ std::string lastLinesOfTheProgram(const fs::path& runFolder)
     return log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
 }
 
+// The lines of the program's log in a run folder that mention any of the words, for a failure's
+// message.
+std::string linesOfTheProgramMentioning(const fs::path& runFolder, const std::vector<std::string>& words)
+{
+    std::istringstream lines(readFile(runFolder / "logs/tessarine.log"));
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (std::any_of(words.begin(), words.end(), [&](const std::string& word) { return line.find(word) != std::string::npos; }))
+            found += line + "\n";
+    return found;
+}
+
 bool eventLogged(const fs::path& log, const std::string& event)
 {
     std::istringstream lines(readFile(log));
@@ -352,7 +364,8 @@ TEST(AcceptanceRunScript, StartsSignedInAndEndsWithEveryStandInOnASignal)
         // the broadcast's time buffer drops as stale.
         const PacketSpacing sound = spacingOf(testing_support::mediaPackets(pulled, "a"));
         EXPECT_GE(sound.span, 2.0) << sound.times;
-        EXPECT_LT(sound.largestGap, 0.5) << sound.times;
+        EXPECT_LT(sound.largestGap, 0.5) << sound.times << "\nthe script's terminal:\n" << readFile(folder.path() / "run.out")
+                                         << "\nthe program's lines of its sound:\n" << linesOfTheProgramMentioning(run, {"sound", "microphone"});
         // The central log sends its batch a period (60 s) after the program started.
         if (c.waitsForEventBatch) {
             EXPECT_TRUE(testing_support::pumpUntil([&] { return eventLogged(run / "fake/events.jsonl", "event_batch"); },

@@ -63,6 +63,12 @@ MFSoundHandOver::MFSoundHandOver(Handlers handlers)
 {
 }
 
+void MFSoundHandOver::info(const std::string& message) const
+{
+    if (handlers_.log)
+        handlers_.log(5, message);
+}
+
 void MFSoundHandOver::endStaleRun()
 {
     if (staleDroppedNs_ >= double(kStaleReportNs)) {
@@ -314,6 +320,7 @@ void MFSoundHandOver::playChunk(const platform::AudioSampleBufferRef& pcm, const
     } else {
         const double off = double(start) - lineEndNs();
         if (off > 1e9) {
+            info(fmt::format("the microphone's sound stopped for {} ms: the sound goes on after a gap", std::llround(off / 1e6)));
             startLine(start); // nothing for over a second: left a gap
             restartMeasure();
         } else if (splice_) {
@@ -409,8 +416,10 @@ void MFSoundHandOver::releaseHeld(bool hole)
             at += lengthNs(chunk.pcm) * ratio_;
         }
         const double holeNs = least - envelopeNs();
-        if (holeNs > 0)
+        if (holeNs > 0) {
+            info(fmt::format("a hole of {} ms in the microphone's sound is filled with silence", std::llround(holeNs / 1e6)));
             fillSilenceUntil(std::llround(lineEndNs() + holeNs));
+        }
         restartMeasure();
     }
     for (const auto& chunk : chunks) {

@@ -178,6 +178,8 @@ private:
     void closeWindow();
     double envelopeNs() const; // where the least delayed chunks lie off the line
     void endStaleRun();
+    // A line for the log file alone (what the line did at a stall or a hole).
+    void info(const std::string& message) const;
 
     Handlers handlers_;
     std::unique_ptr<platform::PcmConverter> pcm_;  // the sound's format to soundFormat(), following the rate
