@@ -107,12 +107,14 @@ public:
         return value;
     }
 
-    // The X server's keyboard focus is on the window.
-    bool hasKeyboardFocus(xcb_window_t window)
+    // The window with the X server's keyboard focus (XCB_NONE, or XCB_INPUT_FOCUS_POINTER_ROOT).
+    xcb_window_t keyboardFocus()
     {
         xcb::Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), &std::free);
-        return focus && focus->focus == window;
+        return focus ? focus->focus : xcb_window_t(XCB_NONE);
     }
+    // The X server's keyboard focus is on the window.
+    bool hasKeyboardFocus(xcb_window_t window) { return keyboardFocus() == window; }
 
     // Asks the window manager to minimise the window, as the user's minimise does.
     void iconify(xcb_window_t window) { sendToRoot(window, atom("WM_CHANGE_STATE"), {kIconicState, 0, 0, 0, 0}); }

@@ -1844,13 +1844,10 @@ public:
     // reached the program from X, and where the X server's keyboard focus is now.
     std::string said() const
     {
-        std::string focus = "unknown";
-        if (auto* reply = xcb_get_input_focus_reply(x11_.connection(), xcb_get_input_focus(x11_.connection()), nullptr)) {
-            focus = reply->focus == XCB_NONE                         ? std::string("none")
-                    : reply->focus == XCB_INPUT_FOCUS_POINTER_ROOT ? std::string("pointer root")
-                                                                     : windowName(reply->focus);
-            std::free(reply);
-        }
+        const xcb_window_t held = x11_.keyboardFocus();
+        const std::string focus = held == XCB_NONE                         ? std::string("none")
+                                  : held == XCB_INPUT_FOCUS_POINTER_ROOT ? std::string("pointer root")
+                                                                         : windowName(held);
         return (seen.empty() ? std::string(" (no Escape seen") : " (seen:" + seen) + "; from X:" +
                (seenByX.empty() ? std::string(" nothing") : seenByX) + "; active window " + nameOf(QApplication::activeWindow()) +
                ", open popup " + nameOf(QApplication::activePopupWidget()) + ", X focus " + focus + ")";
